@@ -1,0 +1,192 @@
+// File: record.h
+// The one description of records (Go structs with field tags). A record lists
+// its members once, in declaration order, with their tag text copied verbatim;
+// JSON, configuration unpacking, validation, ORM mappings, reflection helpers,
+// diffs, flattening and %v texts all read records through this description.
+//
+//   struct Inner { int A = 0; };
+//   DESCRIBE_RECORD(Inner, NO_BASES, (A, R"(json:"a")"));
+//
+//   struct Settings : Base {                 // embedded record = base class
+//     std::string Name;
+//     std::vector<std::string> Hosts;
+//     std::optional<Inner> TLS;              // an owned Go pointer
+//   };
+//   DESCRIBE_RECORD(Settings, BASES(Base),
+//     (Name,  R"(json:"name,omitempty" config:"name")"),
+//     (Hosts, R"(json:"hosts")"),
+//     (TLS,   R"(json:"tls,omitempty")"));
+//
+// DESCRIBE_RECORD goes at namespace scope in the namespace of the record. The
+// Go package of the record is taken from the header's path (a record described
+// in framework/core/util/x.h is "util.Settings" for %T).
+// An embedded record that is not a base (a Go pointer, or one with its own
+// tag) is listed as a member whose tag holds `inline:""`.
+//
+// Member types are described by TypeTraits<T>; later packages specialise it
+// for their own types (SecretString, the configuration tree, ...).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "framework/core/lang/duration.h"
+#include "framework/core/lang/error.h"
+#include "framework/core/lang/value.h"
+
+namespace framework::core::lang {
+
+// One parsed tag of a field, e.g. json:"name,omitempty".
+struct TagValue {
+  std::string name;                  // text before the first comma
+  std::vector<std::string> options;  // texts after it
+  std::string raw;                   // the whole quoted text
+  bool HasOption(std::string_view opt) const;
+};
+
+// All tags of a field, parsed from Go's tag syntax `key:"value" key2:"v2"`.
+class Tags {
+ public:
+  Tags() = default;
+  explicit Tags(std::string_view text);
+  // Go's StructTag.Lookup.
+  const TagValue* Lookup(std::string_view key) const;
+  // The raw value of a tag key, "" when absent (Go's StructTag.Get).
+  std::string_view Get(std::string_view key) const;
+  std::string_view text() const { return text_; }
+
+ private:
+  std::string text_;
+  std::vector<std::pair<std::string, TagValue>> entries_;
+};
+
+struct TypeInfo;
+struct RecordInfo;
+
+// One member of a record.
+struct FieldInfo {
+  std::string go_name;  // the Go member name ("Username")
+  Tags tags;
+  // The member's type, resolved on first use (so records may refer to themselves).
+  const TypeInfo& (*type_of)() = nullptr;
+  const TypeInfo& Type() const { return type_of(); }
+  // Address of the member inside an object of the record that declares it.
+  void* (*address)(void* object) = nullptr;
+  bool IsInline() const { return tags.Lookup("inline") != nullptr; }
+};
+
+// An embedded record (a base class).
+struct BaseInfo {
+  const RecordInfo* info = nullptr;
+  void* (*address)(void* object) = nullptr;  // derived -> base
+};
+
+// One member as seen from the outermost record, bases spliced in (Go embedding).
+struct FlatField {
+  const FieldInfo* field = nullptr;
+  // Address of the member inside an object of the outermost record.
+  void* Address(void* object) const;
+  std::vector<void* (*)(void*)> path;  // base casts, outermost first
+};
+
+struct RecordInfo {
+  std::string name;        // C++/Go type name, "Settings"
+  std::string go_package;  // "framework/core/util"
+  std::string go_type;     // "util.Settings"
+  std::vector<BaseInfo> bases;
+  std::vector<FieldInfo> fields;  // own members, declaration order
+  // Bases first (recursively), then own members: Go's promoted field order.
+  const std::vector<FlatField>& Flat() const;
+  // Filled once by Flat() (thread-safe through a once flag in record.cpp).
+  mutable std::vector<FlatField> flat_;
+  mutable std::shared_ptr<void> flat_once_;
+};
+
+// How a C++ type behaves as a Go type. One static instance per type, built on
+// first use and immutable afterwards.
+struct TypeInfo {
+  Kind kind = Kind::Null;   // Go kind (List for vectors, Map for maps, Record, ...)
+  std::string go_type;      // "string", "[]string", "map[string]interface {}", "*util.X"
+  bool pointer = false;     // std::optional<T> / std::shared_ptr<T>: a Go pointer
+  const TypeInfo* elem = nullptr;      // vector/map/optional/shared_ptr element
+  const RecordInfo* record = nullptr;  // described records
+  // Reads the member as a Value (records give Kind::Record values that own a copy).
+  Value (*to_value)(const void* object) = nullptr;
+  // Writes a Value into the member with the system's conversions (JSON decode
+  // rules: numbers into any numeric width with range checks, strings, lists,
+  // maps, nested records); returns the error text the JSON decoder would give.
+  error (*from_value)(void* object, const Value& v) = nullptr;
+  // Go's zero-value test (omitempty).
+  bool (*is_zero)(const void* object) = nullptr;
+  // For pointer kinds: whether present; `ensure` makes it present and returns
+  // the element's address; `reset` makes it absent.
+  bool (*present)(const void* object) = nullptr;
+  void* (*ensure)(void* object) = nullptr;
+  void (*reset)(void* object) = nullptr;
+  // Lists: element count, element address, resize.
+  size_t (*size)(const void* object) = nullptr;
+  void* (*at)(void* object, size_t i) = nullptr;
+  void (*resize)(void* object, size_t n) = nullptr;
+  // Maps: visit entries, find or create an entry by key.
+  void (*for_each)(const void* object, void (*fn)(void* ctx, const std::string& key, const void* elem),
+                   void* ctx) = nullptr;
+  void* (*emplace)(void* object, const std::string& key) = nullptr;
+  void (*clear)(void* object) = nullptr;
+  // Optional custom JSON writing (types whose JSON is not their Value form,
+  // e.g. time.Time as RFC 3339). Appends to `out`.
+  void (*write_json)(std::string& out, const void* object) = nullptr;
+  // Optional custom text for %v (types with a String() method).
+  std::string (*to_string)(const void* object) = nullptr;
+};
+
+// Customisation point: specialise for a type to describe it. The primary
+// template covers the built-in kinds, containers and described records.
+template <class T, class Enable = void>
+struct TypeTraits;
+
+template <class T>
+const TypeInfo& TypeOf() {
+  return TypeTraits<std::remove_cv_t<T>>::Get();
+}
+
+// Whether T is described by DESCRIBE_RECORD.
+template <class T>
+concept DescribedRecord = requires(const T* t) {
+  { ruvo_record_info(t) } -> std::same_as<const RecordInfo&>;
+};
+
+template <DescribedRecord T>
+const RecordInfo& RecordOf() {
+  return ruvo_record_info(static_cast<const T*>(nullptr));
+}
+
+// A Kind::Record value owning a copy of the record.
+template <DescribedRecord T>
+Value FromRecord(T record) {
+  return Value::RecordOf(std::make_shared<T>(std::move(record)), &RecordOf<T>());
+}
+// A Kind::Record value that borrows `record` (it must outlive the value).
+template <DescribedRecord T>
+Value BorrowRecord(const T& record) {
+  return Value::RecordOf(std::shared_ptr<void>(std::shared_ptr<void>(), const_cast<T*>(&record)),
+                         &RecordOf<T>());
+}
+
+namespace internal {
+// Builds RecordInfo for the macro; defined in record.cpp.
+RecordInfo* NewRecordInfo(std::string_view name, std::string_view header_path);
+void AddField(RecordInfo* info, std::string_view go_name, std::string_view tags,
+              const TypeInfo& (*type_of)(), void* (*address)(void*));
+void AddBase(RecordInfo* info, const RecordInfo* base, void* (*address)(void*));
+}  // namespace internal
+
+}  // namespace framework::core::lang
+
+#include "framework/core/lang/record_traits.h"  // TypeTraits for built-in types
+#include "framework/core/lang/record_macro.h"   // DESCRIBE_RECORD

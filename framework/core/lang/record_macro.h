@@ -1,0 +1,40 @@
+// File: record_macro.h
+// DESCRIBE_RECORD(Type, BASES(B1, ...) | NO_BASES, (Member, "tags"), ...)
+// See record.h. Included by record.h; not meant to be included alone.
+#pragma once
+
+#define RUVO_PARENS ()
+#define RUVO_EXPAND(...) RUVO_EXPAND4(RUVO_EXPAND4(RUVO_EXPAND4(RUVO_EXPAND4(__VA_ARGS__))))
+#define RUVO_EXPAND4(...) RUVO_EXPAND3(RUVO_EXPAND3(RUVO_EXPAND3(RUVO_EXPAND3(__VA_ARGS__))))
+#define RUVO_EXPAND3(...) RUVO_EXPAND2(RUVO_EXPAND2(RUVO_EXPAND2(RUVO_EXPAND2(__VA_ARGS__))))
+#define RUVO_EXPAND2(...) RUVO_EXPAND1(RUVO_EXPAND1(RUVO_EXPAND1(RUVO_EXPAND1(__VA_ARGS__))))
+#define RUVO_EXPAND1(...) __VA_ARGS__
+#define RUVO_FOR_EACH(macro, ...) __VA_OPT__(RUVO_EXPAND(RUVO_FOR_EACH_HELPER(macro, __VA_ARGS__)))
+#define RUVO_FOR_EACH_HELPER(macro, a1, ...) \
+  macro(a1) __VA_OPT__(RUVO_FOR_EACH_AGAIN RUVO_PARENS(macro, __VA_ARGS__))
+#define RUVO_FOR_EACH_AGAIN() RUVO_FOR_EACH_HELPER
+
+#define RUVO_RECORD_FIELD(pair) RUVO_RECORD_FIELD_I pair
+#define RUVO_RECORD_FIELD_I(member, tags)                                                  \
+  ::framework::core::lang::internal::AddField(                                             \
+      ruvo_ri, #member, tags, &::framework::core::lang::TypeOf<decltype(RuvoSelf::member)>, \
+      [](void* o) -> void* { return &static_cast<RuvoSelf*>(o)->member; });
+#define RUVO_RECORD_BASE(base)                                                       \
+  ::framework::core::lang::internal::AddBase(                                        \
+      ruvo_ri, &::framework::core::lang::RecordOf<base>(),                           \
+      [](void* o) -> void* { return static_cast<base*>(static_cast<RuvoSelf*>(o)); });
+#define RUVO_RECORD_BASES_NO_BASES
+#define RUVO_RECORD_BASES_BASES(...) RUVO_FOR_EACH(RUVO_RECORD_BASE, __VA_ARGS__)
+
+#define DESCRIBE_RECORD(Type, Bases, ...)                                                    \
+  [[maybe_unused]] inline const ::framework::core::lang::RecordInfo& ruvo_record_info(      \
+      const Type*) {                                                                         \
+    static const ::framework::core::lang::RecordInfo* ruvo_info = [] {                       \
+      using RuvoSelf = Type;                                                                 \
+      ::framework::core::lang::RecordInfo* ruvo_ri =                                         \
+          ::framework::core::lang::internal::NewRecordInfo(#Type, __FILE__);                 \
+      RUVO_RECORD_BASES_##Bases RUVO_FOR_EACH(RUVO_RECORD_FIELD, __VA_ARGS__) return ruvo_ri; \
+    }();                                                                                     \
+    return *ruvo_info;                                                                       \
+  }                                                                                          \
+  static_assert(true, "DESCRIBE_RECORD needs a trailing semicolon")
