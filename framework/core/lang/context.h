@@ -87,6 +87,12 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
 
+// Deadlines fire from one timer thread, started by the first deadline. Stops
+// and joins it (shutdown; also run at process exit). Deadlines keep working
+// afterwards through the checks in Done, Err and the waits, but OnCancel
+// callbacks of a deadline then run only when someone looks.
+void StopContextTimer();
+
 namespace internal {
 Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value);
 }

@@ -56,7 +56,13 @@ class Duration {
 // time is shown in; `zone_name` its abbreviation ("UTC" when empty and offset 0).
 std::string FormatTime(Time t, std::string_view layout, int utc_offset_seconds = 0,
                        std::string_view zone_name = {});
+// Go's time.Parse: a time without zone information is UTC; a zone offset in
+// the text is applied. Errors read as Go's ("parsing time \"x\" as \"layout\":
+// cannot parse \"x\" as \"2006\"", ": month out of range", ...).
 Result<Time> ParseTime(std::string_view layout, std::string_view text);
+// The offset east of UTC (seconds) of the machine's local zone at `t`, and
+// its abbreviation in `zone_name` when given (for FormatTime in local time).
+int LocalUtcOffset(Time t, std::string* zone_name = nullptr);
 
 // Common layouts.
 inline constexpr std::string_view kRFC3339 = "2006-01-02T15:04:05Z07:00";

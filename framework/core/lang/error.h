@@ -34,6 +34,9 @@ class ErrorObject {
   virtual void Format(std::string& out, const FormatSpec& spec) const;
   // The errors this one wraps through %w (Go's Unwrap() error / []error).
   virtual std::span<const error> Unwrap() const { return {}; }
+  // True when the object wraps a list (Go's Unwrap() []error, as a join or an
+  // Errorf with several %w); lang::Unwrap then gives null, as errors.Unwrap does.
+  virtual bool UnwrapsMany() const { return false; }
   // Custom identity test used by lang::Is besides pointer identity.
   virtual bool Is(const error& /*target*/) const { return false; }
   // The Go type name printed by %T, e.g. "*errors.errorString".
@@ -81,10 +84,12 @@ bool Is(const error& err, const error& target);
 template <class T>
 const T* As(const error& err);
 
-// Go's errors.Unwrap: the single wrapped error, or null.
+// Go's errors.Unwrap: the single wrapped error, or null (also for an error
+// that wraps a list).
 error Unwrap(const error& err);
 
-// Go's errors.Join.
+// Go's errors.Join: null when every error is null; otherwise the texts of the
+// non-null errors joined by "\n" (%T "*errors.joinError").
 error Join(std::vector<error> errs);
 
 // Whether some error of the wrap chain reports Timeout() (net.Error).

@@ -39,7 +39,10 @@ concept Stringer = requires(const T& t) {
 
 namespace internal {
 // Native types for errors and Stringers, so they travel inside a Value.
+// ErrorArg of a null error is a null Value (prints "<nil>").
 Value ErrorArg(const error& err);
+// The error carried by a Value made by ErrorArg; null for any other Value.
+error ErrorFromValue(const Value& v);
 template <Stringer T>
 Value StringerArg(const T& t);
 }  // namespace internal
