@@ -1,0 +1,431 @@
+#include "framework/lib/briskhttp/uri.h"
+
+#include <cstring>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/bytesconv.h"
+#include "framework/lib/briskhttp/object_pool.h"
+
+namespace framework::lib::briskhttp {
+
+namespace {
+
+constexpr std::string_view kDefaultScheme = "http";
+constexpr std::string_view kDefaultPath = "/";
+// Keeps both host buffers off the small-string storage, so swapping them on
+// Reset moves heap pointers and old views stay valid.
+constexpr size_t kMinHostCapacity = 32;
+
+enum class EncodeMode { kHost, kZone };
+
+bool IsHex(char c) { return internal::kHex2Int[static_cast<uint8_t>(c)] != 16; }
+uint8_t Unhex(char c) { return internal::kHex2Int[static_cast<uint8_t>(c)]; }
+
+// Bytes refused in a host name (true = refused).
+const std::array<bool, 256> kHostShouldEscape = [] {
+  std::array<bool, 256> t{};
+  constexpr std::string_view kAllowed = "-_.~!\"$&'()*+,:;<=>[]";
+  for (int c = 0; c < 256; ++c) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    t[c] = !(alnum || (c < 128 && kAllowed.find(static_cast<char>(c)) != std::string_view::npos));
+  }
+  return t;
+}();
+
+// The check pass of unescape over s[from, to).
+lang::error CheckEscapes(std::string_view s, EncodeMode mode) {
+  for (size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        return lang::error(std::make_shared<EscapeError>(s.substr(i, 3)));
+      }
+      const std::string_view esc = s.substr(i, 3);
+      if (mode == EncodeMode::kHost && Unhex(s[i + 1]) < 8 && esc != "%25") {
+        return lang::error(std::make_shared<EscapeError>(esc));
+      }
+      if (mode == EncodeMode::kZone) {
+        const uint8_t v = static_cast<uint8_t>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (esc != "%25" && v != ' ' && kHostShouldEscape[v]) {
+          return lang::error(std::make_shared<EscapeError>(esc));
+        }
+      }
+      i += 3;
+      continue;
+    }
+    if (static_cast<uint8_t>(c) < 0x80 && kHostShouldEscape[static_cast<uint8_t>(c)]) {
+      return lang::error(std::make_shared<InvalidHostError>(s.substr(i, 1)));
+    }
+    ++i;
+  }
+  return nullptr;
+}
+
+// Decodes s[from, to) into s starting at w (w <= from); gives the new w.
+size_t DecodeInPlace(std::string& s, size_t from, size_t to, size_t w) {
+  for (size_t i = from; i < to;) {
+    if (s[i] == '%') {
+      s[w++] = static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      i += 3;
+    } else {
+      s[w++] = s[i++];
+    }
+  }
+  return w;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+struct SplitURI {
+  std::string_view scheme, host, uri;
+};
+
+SplitURI splitHostURI(std::string_view host, std::string_view uri) {
+  const size_t n = uri.find("//");
+  if (n == std::string_view::npos) return {kDefaultScheme, host, uri};
+  std::string_view scheme = uri.substr(0, n);
+  if (scheme.find('/') != std::string_view::npos) return {kDefaultScheme, host, uri};
+  if (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
+  std::string_view rest = uri.substr(n + 2);
+  const size_t end = rest.find_first_of("/?");
+  if (end == std::string_view::npos) return {scheme, rest, kDefaultPath};
+  return {scheme, rest.substr(0, end), rest.substr(end)};
+}
+
+// Removes the first occurrence pattern repeatedly; `cut(b, n)` edits b.
+void CollapseSlashes(std::string& b) {
+  size_t w = 0;
+  for (size_t r = 0; r < b.size(); ++r) {
+    if (b[r] == '/' && w > 0 && b[w - 1] == '/') continue;
+    b[w++] = b[r];
+  }
+  b.resize(w);
+}
+
+}  // namespace
+
+const lang::error& ErrorInvalidURI() {
+  static const lang::error err = lang::NewError("invalid uri");
+  return err;
+}
+
+std::string EscapeError::Error() const { return "invalid URL escape " + lang::Quote(s_); }
+
+std::string InvalidHostError::Error() const { return "invalid character " + lang::Quote(s_) + " in host name"; }
+
+bool stringContainsCTLByte(std::string_view s) {
+  for (char c : s) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
+lang::error parseHost(std::string& host) {
+  const std::string_view h = host;
+  if (!h.empty() && h[0] == '[') {
+    const size_t i = h.rfind(']');
+    if (i == std::string_view::npos) return lang::NewError("missing ']' in host");
+    const std::string_view colonPort = h.substr(i + 1);
+    if (!ValidOptionalPort(colonPort)) return lang::Errorf("invalid port %q after host", colonPort);
+    const size_t zone = h.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      if (lang::error err = CheckEscapes(h.substr(0, zone), EncodeMode::kHost)) return err;
+      if (lang::error err = CheckEscapes(h.substr(zone, i - zone), EncodeMode::kZone)) return err;
+      if (lang::error err = CheckEscapes(h.substr(i), EncodeMode::kHost)) return err;
+      size_t w = DecodeInPlace(host, 0, zone, 0);
+      w = DecodeInPlace(host, zone, i, w);
+      w = DecodeInPlace(host, i, host.size(), w);
+      host.resize(w);
+      return nullptr;
+    }
+  } else if (const size_t i = h.rfind(':'); i != std::string_view::npos) {
+    const std::string_view colonPort = h.substr(i);
+    if (!ValidOptionalPort(colonPort)) return lang::Errorf("invalid port %q after host", colonPort);
+  }
+  if (lang::error err = CheckEscapes(h, EncodeMode::kHost)) return err;
+  if (h.find('%') != std::string_view::npos) host.resize(DecodeInPlace(host, 0, host.size(), 0));
+  return nullptr;
+}
+
+std::string& normalizePath(std::string& dst, std::string_view src) {
+  dst.clear();
+  // On this platform the path always begins with "/", except for the
+  // request target "*" (OPTIONS * HTTP/1.1). A source that already begins
+  // with "/" gets a second one, which the slash collapsing removes.
+  if (src != "*") dst.push_back('/');
+  decodeArgAppendNoPlus(dst, src);
+  CollapseSlashes(dst);
+
+  // "/./" becomes "/".
+  for (;;) {
+    const size_t n = dst.find("/./");
+    if (n == std::string::npos) break;
+    dst.erase(n, 2);
+  }
+  // "/x/../" becomes "/".
+  for (;;) {
+    const size_t n = dst.find("/../");
+    if (n == std::string::npos) break;
+    size_t nn = n == 0 ? std::string::npos : dst.rfind('/', n - 1);
+    if (nn == std::string::npos) nn = 0;
+    dst.erase(nn, n + 3 - nn);
+  }
+  // A trailing "/x/.." becomes "/".
+  if (dst.size() >= 3 && dst.compare(dst.size() - 3, 3, "/..") == 0) {
+    const size_t n = dst.size() - 3;
+    const size_t nn = n == 0 ? std::string::npos : dst.rfind('/', n - 1);
+    if (nn == std::string::npos) {
+      dst.assign("/");
+      return dst;
+    }
+    dst.resize(nn + 1);
+  }
+  return dst;
+}
+
+URI::URI() {
+  host_.reserve(kMinHostCapacity);
+  hostPrev_.reserve(kMinHostCapacity);
+}
+
+void URI::Reset() {
+  pathOriginal_.clear();
+  scheme_.clear();
+  path_.clear();
+  queryString_.clear();
+  hash_.clear();
+  username_.clear();
+  password_.clear();
+  apiID_.clear();
+  apiKey_.clear();
+  host_.swap(hostPrev_);
+  host_.clear();
+  queryArgs_.Reset();
+  parsedQueryArgs_ = false;
+  DisablePathNormalizing = false;
+}
+
+void URI::CopyTo(URI& dst) const {
+  if (&dst == this) return;
+  dst.Reset();
+  dst.pathOriginal_.assign(pathOriginal_);
+  dst.scheme_.assign(scheme_);
+  dst.path_.assign(path_);
+  dst.queryString_.assign(queryString_);
+  dst.hash_.assign(hash_);
+  dst.host_.assign(host_);
+  dst.username_.assign(username_);
+  dst.password_.assign(password_);
+  dst.apiID_.assign(apiID_);
+  dst.apiKey_.assign(apiKey_);
+  queryArgs_.CopyTo(dst.queryArgs_);
+  dst.parsedQueryArgs_ = parsedQueryArgs_;
+  dst.DisablePathNormalizing = DisablePathNormalizing;
+}
+
+std::string_view URI::Scheme() const { return scheme_.empty() ? kDefaultScheme : std::string_view(scheme_); }
+
+void URI::SetScheme(std::string_view scheme) {
+  scheme_.assign(scheme);
+  lowercaseBytes(scheme_);
+}
+
+void URI::SetHost(std::string_view host) {
+  host_.assign(host);
+  lowercaseBytes(host_);
+}
+
+std::string_view URI::Path() const { return path_.empty() ? kDefaultPath : std::string_view(path_); }
+
+void URI::SetPath(std::string_view path) {
+  pathOriginal_.assign(path);
+  normalizePath(path_, pathOriginal_);
+}
+
+void URI::SetQueryString(std::string_view qs) {
+  queryString_.assign(qs);
+  parsedQueryArgs_ = false;
+}
+
+lang::error URI::parse(std::string_view host, std::string_view uri, bool isTLS) {
+  Reset();
+  if (stringContainsCTLByte(uri)) return ErrorInvalidURI();
+  if (host.empty() || uri.find("://") != std::string_view::npos) {
+    const SplitURI s = splitHostURI(host, uri);
+    SetSchemeBytes(s.scheme);
+    host = s.host;
+    uri = s.uri;
+  }
+  if (isTLS) scheme_.assign("https");
+
+  if (const size_t at = host.find('@'); at != std::string_view::npos) {
+    const std::string_view auth = host.substr(0, at);
+    host = host.substr(at + 1);
+    if (const size_t colon = auth.find(':'); colon != std::string_view::npos) {
+      username_.assign(auth.substr(0, colon));
+      password_.assign(auth.substr(colon + 1));
+    } else {
+      username_.assign(auth);
+      password_.clear();
+    }
+  }
+
+  host_.append(host);
+  if (lang::error err = parseHost(host_)) return err;
+  lowercaseBytes(host_);
+
+  const size_t q = uri.find('?');
+  const size_t f = uri.find('#');
+  std::string_view pathPart = uri;
+  if (q != std::string_view::npos && (f == std::string_view::npos || q < f)) {
+    pathPart = uri.substr(0, q);
+    if (f == std::string_view::npos) {
+      queryString_.append(uri.substr(q + 1));
+    } else {
+      queryString_.append(uri.substr(q + 1, f - q - 1));
+      hash_.append(uri.substr(f + 1));
+    }
+  } else if (f != std::string_view::npos) {
+    pathPart = uri.substr(0, f);
+    hash_.append(uri.substr(f + 1));
+  }
+  pathOriginal_.append(pathPart);
+  normalizePath(path_, pathOriginal_);
+  return nullptr;
+}
+
+void URI::parseQueryArgs() {
+  if (parsedQueryArgs_) return;
+  queryArgs_.ParseBytes(queryString_);
+  parsedQueryArgs_ = true;
+}
+
+Args& URI::QueryArgs() {
+  parseQueryArgs();
+  return queryArgs_;
+}
+
+std::string_view URI::RequestURI() {
+  requestURI_.clear();
+  if (DisablePathNormalizing) {
+    requestURI_.append(pathOriginal_);
+  } else {
+    appendQuotedPath(requestURI_, Path());
+  }
+  if (parsedQueryArgs_ && queryArgs_.Len() > 0) {
+    requestURI_.push_back('?');
+    queryArgs_.AppendBytes(requestURI_);
+  } else if (!queryString_.empty()) {
+    requestURI_.push_back('?');
+    requestURI_.append(queryString_);
+  }
+  return requestURI_;
+}
+
+std::string& URI::appendSchemeHost(std::string& dst) const {
+  dst.append(Scheme());
+  dst.append("://");
+  dst.append(host_);
+  return dst;
+}
+
+std::string& URI::AppendBytes(std::string& dst) {
+  appendSchemeHost(dst);
+  dst.append(RequestURI());
+  if (!hash_.empty()) {
+    dst.push_back('#');
+    dst.append(hash_);
+  }
+  return dst;
+}
+
+std::string_view URI::FullURI() {
+  fullURI_.clear();
+  AppendBytes(fullURI_);
+  return fullURI_;
+}
+
+std::string URI::String() { return std::string(FullURI()); }
+
+IOResult URI::WriteTo(Writer& w) { return w.Write(FullURI()); }
+
+std::string_view URI::LastPathSegment() const {
+  const std::string_view p = Path();
+  const size_t n = p.rfind('/');
+  return n == std::string_view::npos ? p : p.substr(n + 1);
+}
+
+void URI::UpdateBytes(std::string_view newURI) {
+  if (newURI.empty()) return;
+  updateBytes(newURI, requestURI_);
+}
+
+std::string& URI::updateBytes(std::string_view newURI, std::string& buf) {
+  if (newURI.find("//") != std::string_view::npos) {
+    // Absolute, or relative to the scheme: keep the scheme when none is given.
+    std::string schemeOriginal = scheme_;
+    if (Parse({}, newURI)) {
+      buf.clear();
+      return buf;
+    }
+    if (!schemeOriginal.empty() && scheme_.empty()) scheme_.assign(schemeOriginal);
+    return buf;
+  }
+  switch (newURI[0]) {
+    case '/': {
+      buf.clear();
+      appendSchemeHost(buf);
+      buf.append(newURI);
+      if (Parse({}, buf)) buf.clear();
+      return buf;
+    }
+    case '?':
+      SetQueryStringBytes(newURI.substr(1));
+      buf.assign(FullURI());
+      return buf;
+    case '#':
+      SetHashBytes(newURI.substr(1));
+      buf.assign(FullURI());
+      return buf;
+    default: {
+      const std::string_view path = Path();
+      const size_t n = path.rfind('/');
+      if (n == std::string_view::npos) {
+        throw lang::Panic(lang::Sprintf("BUG: path must contain at least one slash: %q %q", path, newURI));
+      }
+      std::string next;
+      appendSchemeHost(next);
+      appendQuotedPath(next, path.substr(0, n + 1));
+      next.append(newURI);
+      buf.assign(next);
+      if (Parse({}, buf)) buf.clear();
+      return buf;
+    }
+  }
+}
+
+namespace {
+internal::ObjectPool<URI>& uriPool() {
+  static internal::ObjectPool<URI> pool;
+  return pool;
+}
+}  // namespace
+
+URI* AcquireURI() { return uriPool().Get(); }
+
+void ReleaseURI(URI* u) {
+  if (u == nullptr) return;
+  u->Reset();
+  uriPool().Put(u);
+}
+
+}  // namespace framework::lib::briskhttp
