@@ -27,6 +27,7 @@
 // for their own types (SecretString, the configuration tree, ...).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -102,16 +103,46 @@ struct RecordInfo {
   std::vector<BaseInfo> bases;
   std::vector<FieldInfo> fields;  // own members, declaration order
   // Bases first (recursively), then own members: Go's promoted field order.
+  // Members marked `inline` stay single entries here (their readers splice them).
   const std::vector<FlatField>& Flat() const;
-  // Filled once by Flat() (thread-safe through a once flag in record.cpp).
+  // The record's type descriptor (set by the macro; null for hand-made infos).
+  const TypeInfo& (*type_of)() = nullptr;
+
+  // Lazily built, immutable caches (thread-safe; see record.cpp).
   mutable std::vector<FlatField> flat_;
   mutable std::shared_ptr<void> flat_once_;
+  // The JSON field plan of json.cpp.
+  mutable std::atomic<const void*> json_plan_{nullptr};
+};
+
+// The C++ representation behind a TypeInfo, so the JSON writer and reader
+// reach the canonical types directly. `Custom` types (SecretString, ...) work
+// through to_value / from_value / write_json only.
+enum class Repr : uint8_t {
+  Custom,
+  Bool,
+  Int8, Int16, Int32, Int64,
+  Uint8, Uint16, Uint32, Uint64,
+  Float32, Float64,
+  String,     // std::string
+  Bytes,      // std::vector<uint8_t> ([]byte)
+  Duration,   // lang::Duration
+  Time,       // lang::Time
+  Value,      // lang::Value (interface{})
+  Vector,     // std::vector<T>
+  Map,        // std::map<std::string, T>
+  Optional,   // std::optional<T>
+  SharedPtr,  // std::shared_ptr<T>
+  Record,     // a described record
 };
 
 // How a C++ type behaves as a Go type. One static instance per type, built on
 // first use and immutable afterwards.
 struct TypeInfo {
-  Kind kind = Kind::Null;   // Go kind (List for vectors, Map for maps, Record, ...)
+  Repr repr = Repr::Custom;
+  // Go kind (List for vectors, Map for maps, Record, ...; for pointers the
+  // element's kind; Kind::Null for interface{}, i.e. lang::Value).
+  Kind kind = Kind::Null;
   std::string go_type;      // "string", "[]string", "map[string]interface {}", "*util.X"
   bool pointer = false;     // std::optional<T> / std::shared_ptr<T>: a Go pointer
   const TypeInfo* elem = nullptr;      // vector/map/optional/shared_ptr element
@@ -122,8 +153,11 @@ struct TypeInfo {
   // rules: numbers into any numeric width with range checks, strings, lists,
   // maps, nested records); returns the error text the JSON decoder would give.
   error (*from_value)(void* object, const Value& v) = nullptr;
-  // Go's zero-value test (omitempty).
+  // Go's reflect IsZero (records: every field zero).
   bool (*is_zero)(const void* object) = nullptr;
+  // Go's omitempty test: false, 0, "", empty list or map, absent pointer,
+  // null interface; records and times are never empty.
+  bool (*is_empty)(const void* object) = nullptr;
   // For pointer kinds: whether present; `ensure` makes it present and returns
   // the element's address; `reset` makes it absent.
   bool (*present)(const void* object) = nullptr;
@@ -166,7 +200,9 @@ const RecordInfo& RecordOf() {
   return ruvo_record_info(static_cast<const T*>(nullptr));
 }
 
-// A Kind::Record value owning a copy of the record.
+// A Kind::Record value owning a copy of the record. Records must be copyable
+// to go into Values this way (TypeInfo::to_value of a non-copyable record
+// panics); BorrowRecord serves short-lived uses of any record.
 template <DescribedRecord T>
 Value FromRecord(T record) {
   return Value::RecordOf(std::make_shared<T>(std::move(record)), &RecordOf<T>());

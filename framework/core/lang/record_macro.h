@@ -33,6 +33,7 @@
       using RuvoSelf = Type;                                                                 \
       ::framework::core::lang::RecordInfo* ruvo_ri =                                         \
           ::framework::core::lang::internal::NewRecordInfo(#Type, __FILE__);                 \
+      ruvo_ri->type_of = &::framework::core::lang::TypeOf<Type>;                             \
       RUVO_RECORD_BASES_##Bases RUVO_FOR_EACH(RUVO_RECORD_FIELD, __VA_ARGS__) return ruvo_ri; \
     }();                                                                                     \
     return *ruvo_info;                                                                       \

@@ -70,6 +70,34 @@ class Value {
  public:
   Value() noexcept = default;  // null
   Value(std::nullptr_t) noexcept {}
+  Value(const Value& o) noexcept : kind_(o.kind_), elem_(o.elem_), small_(o.small_), aux_(o.aux_), num_(o.num_) {
+    CopyStore(o);
+  }
+  Value(Value&& o) noexcept : kind_(o.kind_), elem_(o.elem_), small_(o.small_), aux_(o.aux_), num_(o.num_) {
+    MoveStore(o);
+    o.kind_ = Kind::Null;
+  }
+  Value& operator=(const Value& o) noexcept {
+    if (this != &o) {
+      Value tmp(o);
+      *this = std::move(tmp);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      DestroyStore();
+      kind_ = o.kind_;
+      elem_ = o.elem_;
+      small_ = o.small_;
+      aux_ = o.aux_;
+      num_ = o.num_;
+      MoveStore(o);
+      o.kind_ = Kind::Null;
+    }
+    return *this;
+  }
+  ~Value() { DestroyStore(); }
   Value(bool b) noexcept : kind_(Kind::Bool) { num_.b = b; }
   // C++ `int` is Go's `int` (the common literal); other widths below.
   Value(int i) noexcept : kind_(Kind::Int) { num_.i = i; }
@@ -101,8 +129,10 @@ class Value {
   static Value Uint64(uint64_t v) { return UScalar(Kind::Uint64, v); }
   static Value Float32(float v) { return Value(v); }
   static Value Float64(double v) { return Value(v); }
-  // A decoded JSON number; `digits` is its JSON text.
+  // A decoded JSON number; `digits` is its JSON text (not checked).
   static Value Number(std::string_view digits);
+  // The same when the float64 value of the digits is already known.
+  static Value Number(std::string_view digits, double value);
   static Value Bytes(std::string bytes);
   // A time shown in a zone `utc_offset_seconds` east of UTC.
   static Value TimeIn(Time t, int32_t utc_offset_seconds);
@@ -112,6 +142,10 @@ class Value {
   static Value NewList(Kind elem_kind = Kind::Null);
   // A list whose Go type is []T for the given element kind (e.g. []string).
   static Value TypedList(List items, Kind elem_kind);
+  // A map whose Go type is map[string]T for the given element kind (e.g.
+  // map[string]string). Such a map is not a nested map (IsMapLike is false),
+  // as in Go only map[string]interface{} and MapStr are.
+  static Value TypedMap(lang::Map entries, Kind elem_kind);
   // A map with reference semantics shared with `storage`.
   static Value MapStrOf(std::shared_ptr<lang::Map> storage);
   static Value MapOf(std::shared_ptr<lang::Map> storage);
@@ -121,7 +155,14 @@ class Value {
   static Value NativeOf(std::shared_ptr<const void> object, const NativeType* type);
 
   Kind kind() const noexcept { return kind_; }
+  // List and Map: the element kind of a typed []T / map[string]T
+  // (Kind::Null: interface{}).
   Kind elem_kind() const noexcept { return elem_; }
+  // The Go type name %T prints: "int", "float64" (also for a Number),
+  // "[]interface {}", "[]string", "map[string]interface {}", "util.MapStr",
+  // "time.Time", "time.Duration", a record's "util.Settings", a native
+  // object's type name, "<nil>" for null.
+  std::string GoType() const;
   bool IsNull() const noexcept { return kind_ == Kind::Null; }
   bool IsBool() const noexcept { return kind_ == Kind::Bool; }
   bool IsSignedInt() const noexcept { return kind_ >= Kind::Int && kind_ <= Kind::Int64; }
@@ -135,15 +176,17 @@ class Value {
   bool IsString() const noexcept { return kind_ == Kind::String; }
   bool IsBytes() const noexcept { return kind_ == Kind::Bytes; }
   bool IsList() const noexcept { return kind_ == Kind::List; }
-  bool IsPlainMap() const noexcept { return kind_ == Kind::Map; }
+  // map[string]interface{} (not a typed map such as map[string]string).
+  bool IsPlainMap() const noexcept { return kind_ == Kind::Map && elem_ == Kind::Null; }
   bool IsMapStr() const noexcept { return kind_ == Kind::MapStr; }
   // A MapStr or a plain map: what counts as a nested map.
-  bool IsMapLike() const noexcept { return kind_ == Kind::Map || kind_ == Kind::MapStr; }
+  bool IsMapLike() const noexcept { return IsPlainMap() || kind_ == Kind::MapStr; }
   bool IsRecord() const noexcept { return kind_ == Kind::Record; }
   bool IsNative() const noexcept { return kind_ == Kind::Native; }
 
   // Typed access. Each requires the matching kind (checked: a wrong kind
-  // throws Panic with a Go-like "interface conversion" text); none converts text.
+  // throws Panic with a Go-like "interface conversion" text, e.g.
+  // "interface conversion: interface {} is string, not bool"); none converts text.
   bool AsBool() const;
   int64_t AsInt() const;       // any signed integer kind
   uint64_t AsUint() const;     // any unsigned integer kind
@@ -188,20 +231,50 @@ class Value {
  private:
   static Value Scalar(Kind k, int64_t v) { Value x; x.kind_ = k; x.num_.i = v; return x; }
   static Value UScalar(Kind k, uint64_t v) { Value x; x.kind_ = k; x.num_.u = v; return x; }
+  bool InlineText() const noexcept { return small_ != 0; }
+  void CopyStore(const Value& o) noexcept {
+    if (o.small_) {
+      __builtin_memcpy(store_.text, o.store_.text, sizeof(store_.text));
+    } else {
+      new (&store_.ptr) std::shared_ptr<const void>(o.store_.ptr);
+    }
+  }
+  void MoveStore(Value& o) noexcept {
+    if (o.small_) {
+      __builtin_memcpy(store_.text, o.store_.text, sizeof(store_.text));
+    } else {
+      new (&store_.ptr) std::shared_ptr<const void>(std::move(o.store_.ptr));
+    }
+  }
+  void DestroyStore() noexcept {
+    if (!small_) store_.ptr.~shared_ptr();
+  }
+  const std::shared_ptr<const void>& ptr() const noexcept { return store_.ptr; }
 
   Kind kind_ = Kind::Null;
   Kind elem_ = Kind::Null;
+  // Length + 1 of a Number's digits kept inline in store_.text; 0 otherwise.
+  uint8_t small_ = 0;
   int32_t aux_ = 0;  // time zone offset
   union Num {
     bool b;
     int64_t i;
     uint64_t u;
-    double f;
+    double f;   // also the float64 value of a Number
     const void* p;  // RecordInfo* / NativeType*
   } num_{.i = 0};
-  // String/Bytes/Number: std::string; List: lang::List; Map/MapStr: lang::Map;
-  // Record: the object; Native: the object.
-  std::shared_ptr<const void> ptr_;
+  // String/Bytes/Number: std::string (short Number digits inline); List:
+  // lang::List; Map/MapStr: lang::Map; Record: the object; Native: the object.
+  union Store {
+    Store() noexcept : ptr() {}
+    ~Store() {}
+    std::shared_ptr<const void> ptr;
+    // The same handle seen with its element type (GCC allows reading a union
+    // through another member; every shared_ptr has one layout).
+    std::shared_ptr<lang::List> list;
+    std::shared_ptr<lang::Map> map;
+    char text[sizeof(std::shared_ptr<const void>)];
+  } store_;
 };
 
 }  // namespace framework::core::lang
