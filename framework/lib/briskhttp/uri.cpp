@@ -207,8 +207,12 @@ void URI::Reset() {
   password_.clear();
   apiID_.clear();
   apiKey_.clear();
-  host_.swap(hostPrev_);
-  host_.clear();
+  // The host goes to the spare buffer instead of being overwritten, so a
+  // view handed out before this reset keeps its bytes until the next one.
+  if (!host_.empty()) {
+    host_.swap(hostPrev_);
+    host_.clear();
+  }
   queryArgs_.Reset();
   parsedQueryArgs_ = false;
   DisablePathNormalizing = false;

@@ -1,0 +1,107 @@
+// Counts heap allocations on the steady paths: the test binary replaces the
+// global operator new, and counting is switched on only around the loops.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "framework/lib/briskhttp/args.h"
+#include "framework/lib/briskhttp/cookie.h"
+#include "framework/lib/briskhttp/uri.h"
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocs{0};
+
+void* CountedAlloc(std::size_t n) {
+  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return CountedAlloc(n); }
+void* operator new[](std::size_t n) { return CountedAlloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return CountedAlloc(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace framework::lib::briskhttp {
+namespace {
+
+// Runs fn n times with counting on; gives the number of allocations.
+template <class F>
+long CountAllocs(int n, F&& fn) {
+  gAllocs = 0;
+  gCounting = true;
+  for (int i = 0; i < n; ++i) fn();
+  gCounting = false;
+  return gAllocs.load();
+}
+
+constexpr int kIterations = 10000;
+
+TEST(Allocations, URIReparse) {
+  URI u;
+  const std::string_view host = "search-cluster-node-01.internal.example.org:9200";
+  const std::string_view target = "/logs-2024.06.01/_search/../_doc/%41bc?q=user:alice&size=10&from=20#frag";
+  auto once = [&] {
+    ASSERT_FALSE(u.Parse(host, target));
+    ASSERT_EQ(u.Path(), "/logs-2024.06.01/_doc/Abc");
+    ASSERT_FALSE(u.RequestURI().empty());
+    ASSERT_EQ(u.QueryArgs().Peek("size"), "10");
+  };
+  once();
+  once();
+  const long allocs = CountAllocs(kIterations, once);
+  // At most the host after each reset; the double-buffered host needs none.
+  EXPECT_LE(allocs, kIterations);
+  EXPECT_EQ(allocs, 0) << "steady-state URI parsing allocated";
+}
+
+TEST(Allocations, ArgsParseAndEncode) {
+  Args a;
+  std::string out;
+  const std::string_view text = "query=hello+world&filter=%7B%22term%22%3A1%7D&flag&empty=&size=100&sort=ts:desc";
+  auto once = [&] {
+    a.ParseBytes(text);
+    out.clear();
+    a.AppendBytes(out);
+    ASSERT_EQ(a.Len(), 6);
+  };
+  once();
+  once();
+  EXPECT_EQ(CountAllocs(kIterations, once), 0);
+}
+
+TEST(Allocations, CookieParseAndWrite) {
+  Cookie c;
+  const std::string_view text = "session-identifier=0123456789abcdef0123456789abcdef; Max-Age=3600; Path=/docs/section; "
+                                "Domain=example.org; HttpOnly; Secure; SameSite=Lax";
+  auto once = [&] {
+    ASSERT_FALSE(c.ParseBytes(text));
+    ASSERT_FALSE(c.Bytes().empty());
+  };
+  once();
+  EXPECT_EQ(CountAllocs(kIterations, once), 0);
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp

@@ -1,0 +1,1 @@
+ruvo_probe(brisk_probe DEPS framework_lib_briskhttp)
