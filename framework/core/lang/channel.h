@@ -1,13 +1,17 @@
 // File: channel.h
-// Go's channel: a closeable bounded queue. Capacity 0 is a hand-off (Send
-// waits until a receiver takes the item). Send fails once the channel is
-// closed; Receive drains what is queued, then fails. All operations are
-// thread-safe.
+// Go's channel: a closeable bounded queue. All operations are thread-safe.
 //
 //   lang::Channel<int> ch(10);
 //   ch.Send(1);
 //   if (auto v = ch.Receive()) use(*v);       // nullopt: closed and drained
 //   ch.Close();
+//
+// Capacity > 0: Send waits while `capacity` items are queued. Capacity 0 is a
+// hand-off: Send returns only after a receiver has taken the item (true), or
+// false when the channel is closed before any receiver took it (the item is
+// then dropped). Send fails at once on a closed channel. Receivers drain what
+// is queued, also after Close, then fail. Items a blocked Send still offers on
+// a hand-off channel are not queued items: Close withdraws them.
 #pragma once
 
 #include <chrono>
@@ -30,69 +34,81 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Blocks while full; false when the channel is (or becomes) closed.
+  // Blocks while full (hand-off: until a receiver takes the item); false when
+  // the channel is or becomes closed first.
   bool Send(T item) {
     std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < Room(); });
-    if (closed_) return false;
-    queue_.push_back(std::move(item));
-    const uint64_t my_ticket = ++sent_;
-    not_empty_.notify_one();
     if (capacity_ == 0) {
-      // Hand-off: wait until a receiver has taken this item (or close).
-      taken_cv_.wait(lock, [&] { return closed_ || taken_ >= my_ticket; });
-      if (taken_ < my_ticket) {
-        // Closed before anyone took it: withdraw it.
-        for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-          (void)it;
-        }
-        return false;
-      }
+      if (closed_) return false;
+      bool taken = false;
+      queue_.push_back(Slot{std::move(item), &taken});
+      not_empty_.notify_one();
+      taken_cv_.wait(lock, [&] { return taken || closed_; });
+      return taken;
     }
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    queue_.push_back(Slot{std::move(item), nullptr});
+    not_empty_.notify_one();
     return true;
   }
+
   // Never blocks; false when full or closed. A hand-off channel accepts only
-  // while a receiver is waiting.
+  // while a receiver is waiting that no other item is already promised to.
   bool TrySend(T item) {
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    if (capacity_ == 0 ? waiting_receivers_ <= queue_.size() : queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(item));
-    ++sent_;
+    if (capacity_ == 0) {
+      if (waiting_receivers_ <= queue_.size()) return false;
+    } else if (queue_.size() >= capacity_) {
+      return false;
+    }
+    // Promised to a waiting receiver: a queued item that Close does not withdraw.
+    queue_.push_back(Slot{std::move(item), nullptr});
     not_empty_.notify_one();
     return true;
   }
+
   // Blocks until an item arrives; nullopt once closed and drained.
   std::optional<T> Receive() {
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    not_full_.notify_one();
     not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     --waiting_receivers_;
     return TakeLocked();
   }
-  // Waits at most `d`.
+
+  // Waits at most `d` for an item.
   RecvStatus ReceiveFor(Duration d, T& out) {
+    return ReceiveUntil(std::chrono::steady_clock::now() + d.ToChrono(), out);
+  }
+  RecvStatus ReceiveUntil(std::chrono::steady_clock::time_point deadline, T& out) {
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    not_full_.notify_one();
-    bool ready = not_empty_.wait_for(lock, d.ToChrono(), [&] { return closed_ || !queue_.empty(); });
+    const bool ready = not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
     --waiting_receivers_;
     if (!ready) return RecvStatus::kTimeout;
-    auto item = TakeLocked();
+    std::optional<T> item = TakeLocked();
     if (!item) return RecvStatus::kClosed;
     out = std::move(*item);
     return RecvStatus::kOk;
   }
-  // Never blocks.
+
+  // Never blocks: an item when one is queued (or a sender is offering one).
   std::optional<T> TryReceive() {
     std::lock_guard lock(mu_);
     return TakeLocked();
   }
-  // Idempotent; wakes every waiter.
+
+  // Idempotent; wakes every waiter. Withdraws the items of blocked hand-off
+  // senders, whose Send then returns false.
   void Close() {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
+    if (capacity_ == 0) {
+      std::erase_if(queue_, [](const Slot& s) { return s.taken != nullptr; });
+    }
     not_empty_.notify_all();
     not_full_.notify_all();
     taken_cv_.notify_all();
@@ -101,6 +117,7 @@ class Channel {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Items queued (for a hand-off channel: items offered and not yet taken).
   size_t Size() const {
     std::lock_guard lock(mu_);
     return queue_.size();
@@ -108,23 +125,29 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
-  size_t Room() const { return capacity_ == 0 ? waiting_receivers_ : capacity_; }
+  struct Slot {
+    T item;
+    bool* taken;  // the blocked hand-off sender's flag; null otherwise
+  };
+
   std::optional<T> TakeLocked() {
     if (queue_.empty()) return std::nullopt;
-    T item = std::move(queue_.front());
+    Slot slot = std::move(queue_.front());
     queue_.pop_front();
-    ++taken_;
-    taken_cv_.notify_all();
-    not_full_.notify_one();
-    return item;
+    if (slot.taken) {
+      *slot.taken = true;
+      taken_cv_.notify_all();
+    } else if (capacity_ > 0) {
+      not_full_.notify_one();
+    }
+    return std::optional<T>(std::move(slot.item));
   }
 
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable not_empty_, not_full_, taken_cv_;
-  std::deque<T> queue_;
+  std::deque<Slot> queue_;
   size_t waiting_receivers_ = 0;
-  uint64_t sent_ = 0, taken_ = 0;
   bool closed_ = false;
 };
 

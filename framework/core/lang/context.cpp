@@ -1,0 +1,360 @@
+// Contexts: a tree of cancellation cores (one per cancellable context) with
+// value nodes hanging between them, and one timer thread for deadlines.
+#include "framework/core/lang/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace framework::core::lang {
+
+namespace {
+
+class DeadlineExceededError final : public ErrorObject {
+ public:
+  std::string Error() const override { return "context deadline exceeded"; }
+  std::string TypeName() const override { return "context.deadlineExceededError"; }
+  bool Timeout() const override { return true; }
+};
+
+}  // namespace
+
+const error& Canceled() {
+  static const error err = NewError("context canceled");
+  return err;
+}
+
+const error& DeadlineExceeded() {
+  static const error err(std::make_shared<const DeadlineExceededError>());
+  return err;
+}
+
+namespace internal {
+
+struct CancelCore;
+
+// Fires deadlines. Entries are removed when their context is cancelled or
+// destroyed, so the queue holds only live deadlines.
+class DeadlineTimer {
+ public:
+  using Queue = std::multimap<Context::SteadyTime, std::pair<std::weak_ptr<CancelCore>, CancelCore*>>;
+
+  void Arm(const std::shared_ptr<CancelCore>& core);
+  void Disarm(CancelCore* core);
+  void Stop();
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Queue queue_;
+  std::thread thread_;
+  bool started_ = false;
+  bool stopped_ = false;
+};
+
+DeadlineTimer& Timer() {
+  // Never destroyed: contexts may be released during static destruction.
+  static DeadlineTimer* timer = new DeadlineTimer;
+  // Joins the thread at process exit.
+  static struct Stopper {
+    ~Stopper() { timer->Stop(); }
+  } stopper;
+  return *timer;
+}
+
+struct CancelCore {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::atomic<bool> done{false};
+  error err;    // set once, under mu, before done
+  error cause;  // likewise
+  std::optional<Context::SteadyTime> deadline;  // fixed at creation
+  std::shared_ptr<CancelCore> parent;           // set when registered as a child
+  uint64_t id_in_parent = 0;
+  std::map<uint64_t, std::weak_ptr<CancelCore>> children;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  // Guarded by the timer's mutex.
+  bool timer_armed = false;
+  DeadlineTimer::Queue::iterator timer_entry;
+
+  ~CancelCore() {
+    Timer().Disarm(this);
+    if (parent) parent->RemoveChild(id_in_parent);
+  }
+
+  void RemoveChild(uint64_t id) {
+    std::lock_guard lock(mu);
+    children.erase(id);
+  }
+
+  void Cancel(const error& e, const error& c) {
+    std::map<uint64_t, std::weak_ptr<CancelCore>> kids;
+    std::map<uint64_t, std::function<void()>> fns;
+    {
+      std::lock_guard lock(mu);
+      if (done.load(std::memory_order_relaxed)) return;
+      err = e;
+      cause = c ? c : e;
+      done.store(true, std::memory_order_release);
+      kids.swap(children);
+      fns.swap(callbacks);
+    }
+    cv.notify_all();
+    Timer().Disarm(this);
+    for (auto& [id, weak] : kids) {
+      if (auto kid = weak.lock()) kid->Cancel(e, cause);
+    }
+    for (auto& [id, fn] : fns) fn();
+    if (parent) parent->RemoveChild(id_in_parent);
+  }
+
+  // Deadlines are also checked by every reader, so they hold even when the
+  // timer thread is late or stopped.
+  bool CheckDone() {
+    if (done.load(std::memory_order_acquire)) return true;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      Cancel(DeadlineExceeded(), DeadlineExceeded());
+      return true;
+    }
+    return false;
+  }
+
+  // Waits until cancelled or `until`; true when cancelled.
+  bool WaitUntil(std::optional<Context::SteadyTime> until) {
+    std::unique_lock lock(mu);
+    while (!done.load(std::memory_order_relaxed)) {
+      std::optional<Context::SteadyTime> limit = deadline;
+      if (until && (!limit || *until < *limit)) limit = until;
+      if (!limit) {
+        cv.wait(lock);
+        continue;
+      }
+      if (cv.wait_until(lock, *limit) == std::cv_status::timeout) {
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline && now >= *deadline) {
+          lock.unlock();
+          Cancel(DeadlineExceeded(), DeadlineExceeded());
+          return true;
+        }
+        if (until && now >= *until) return done.load(std::memory_order_relaxed);
+      }
+    }
+    return true;
+  }
+};
+
+struct ContextState {
+  std::shared_ptr<ContextState> parent;
+  std::shared_ptr<CancelCore> core;  // nearest cancellable context (own for cancel contexts)
+  const void* key = nullptr;         // value contexts
+  std::shared_ptr<const void> value;
+};
+
+void DeadlineTimer::Arm(const std::shared_ptr<CancelCore>& core) {
+  std::lock_guard lock(mu_);
+  if (stopped_) return;  // readers still observe the deadline
+  core->timer_entry = queue_.emplace(*core->deadline, std::make_pair(std::weak_ptr<CancelCore>(core), core.get()));
+  core->timer_armed = true;
+  if (!started_) {
+    started_ = true;
+    thread_ = std::thread([this] { Run(); });
+  }
+  if (core->timer_entry == queue_.begin()) cv_.notify_one();
+}
+
+void DeadlineTimer::Disarm(CancelCore* core) {
+  std::lock_guard lock(mu_);
+  if (!core->timer_armed) return;
+  queue_.erase(core->timer_entry);
+  core->timer_armed = false;
+}
+
+void DeadlineTimer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void DeadlineTimer::Run() {
+  std::unique_lock lock(mu_);
+  while (!stopped_) {
+    if (queue_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto first = queue_.begin()->first;
+    if (std::chrono::steady_clock::now() < first) {
+      cv_.wait_until(lock, first);
+      continue;
+    }
+    auto [weak, raw] = queue_.begin()->second;
+    queue_.erase(queue_.begin());
+    // A core being destroyed waits for our mutex in Disarm, so `raw` is valid here.
+    raw->timer_armed = false;
+    std::shared_ptr<CancelCore> core = weak.lock();
+    lock.unlock();
+    if (core) core->Cancel(DeadlineExceeded(), DeadlineExceeded());
+    core.reset();  // may destroy the core, which takes our mutex
+    lock.lock();
+  }
+}
+
+Context WithValueImpl(const Context& parent, const void* key, std::shared_ptr<const void> value) {
+  auto state = std::make_shared<ContextState>();
+  state->parent = parent.state();
+  state->core = parent.state() ? parent.state()->core : nullptr;
+  state->key = key;
+  state->value = std::move(value);
+  return Context(std::move(state));
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::CancelCore;
+using internal::ContextState;
+
+CancelCore* CoreOf(const std::shared_ptr<ContextState>& s) { return s ? s->core.get() : nullptr; }
+
+// A new cancellable context below `parent`, registered with the parent's core.
+std::pair<Context, std::shared_ptr<CancelCore>> NewCancelContext(const Context& parent,
+                                                                 std::optional<Context::SteadyTime> deadline) {
+  auto core = std::make_shared<CancelCore>();
+  core->deadline = deadline;
+  auto state = std::make_shared<ContextState>();
+  state->parent = parent.state();
+  state->core = core;
+  if (parent.state() && parent.state()->core) {
+    const std::shared_ptr<CancelCore>& pcore = parent.state()->core;
+    pcore->CheckDone();
+    std::unique_lock lock(pcore->mu);
+    if (pcore->done.load(std::memory_order_relaxed)) {
+      const error e = pcore->err, c = pcore->cause;
+      lock.unlock();
+      core->Cancel(e, c);
+    } else {
+      core->id_in_parent = pcore->next_id++;
+      pcore->children.emplace(core->id_in_parent, core);
+      core->parent = pcore;
+    }
+  }
+  return {Context(std::move(state)), std::move(core)};
+}
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  CancelCore* core = CoreOf(state_);
+  return core && core->CheckDone();
+}
+
+error Context::Err() const {
+  CancelCore* core = CoreOf(state_);
+  if (!core || !core->CheckDone()) return nullptr;
+  std::lock_guard lock(core->mu);
+  return core->err;
+}
+
+error Context::Cause() const {
+  CancelCore* core = CoreOf(state_);
+  if (!core || !core->CheckDone()) return nullptr;
+  std::lock_guard lock(core->mu);
+  return core->cause;
+}
+
+std::optional<Context::SteadyTime> Context::Deadline() const {
+  CancelCore* core = CoreOf(state_);
+  return core ? core->deadline : std::nullopt;
+}
+
+void Context::Wait() const {
+  CancelCore* core = CoreOf(state_);
+  if (!core) {
+    // The background context is never cancelled (Go: a nil Done channel).
+    static std::mutex mu;
+    static std::condition_variable never;
+    std::unique_lock lock(mu);
+    never.wait(lock, [] { return false; });
+    return;
+  }
+  core->WaitUntil(std::nullopt);
+}
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d.ToChrono()); }
+
+bool Context::WaitUntil(SteadyTime t) const {
+  CancelCore* core = CoreOf(state_);
+  if (!core) {
+    std::this_thread::sleep_until(t);
+    return false;
+  }
+  return core->WaitUntil(t);
+}
+
+uint64_t Context::OnCancel(std::function<void()> fn) const {
+  CancelCore* core = CoreOf(state_);
+  if (!core || !fn) return 0;
+  if (!core->CheckDone()) {
+    std::lock_guard lock(core->mu);
+    if (!core->done.load(std::memory_order_relaxed)) {
+      const uint64_t id = core->next_id++;
+      core->callbacks.emplace(id, std::move(fn));
+      return id;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void Context::RemoveOnCancel(uint64_t id) const {
+  CancelCore* core = CoreOf(state_);
+  if (!core || id == 0) return;
+  std::lock_guard lock(core->mu);
+  core->callbacks.erase(id);
+}
+
+const void* Context::FindValue(const void* key) const {
+  for (const ContextState* s = state_.get(); s; s = s->parent.get()) {
+    if (s->key == key) return s->value.get();
+  }
+  return nullptr;
+}
+
+Context Background() { return Context(); }
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto [ctx, core] = NewCancelContext(parent, parent.Deadline());
+  return {std::move(ctx), [core = std::move(core)] { core->Cancel(Canceled(), Canceled()); }};
+}
+
+std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
+  auto [ctx, core] = NewCancelContext(parent, parent.Deadline());
+  return {std::move(ctx), [core = std::move(core)](error cause) { core->Cancel(Canceled(), cause); }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime deadline) {
+  const std::optional<Context::SteadyTime> inherited = parent.Deadline();
+  if (inherited && *inherited <= deadline) return WithCancel(parent);
+  auto [ctx, core] = NewCancelContext(parent, deadline);
+  if (!core->CheckDone()) internal::Timer().Arm(core);
+  return {std::move(ctx), [core = std::move(core)] { core->Cancel(Canceled(), Canceled()); }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout.ToChrono());
+}
+
+void StopContextTimer() { internal::Timer().Stop(); }
+
+}  // namespace framework::core::lang

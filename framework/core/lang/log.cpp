@@ -1,0 +1,246 @@
+// The logging core: a bounded queue drained by one delivery thread into the
+// current sink. A call that finds the queue full delivers the queue itself.
+#include "framework/core/lang/log.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace framework::core::lang::log {
+
+namespace {
+
+constexpr size_t kQueueLimit = 10000;
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+class ConsoleSinkImpl final : public Sink {
+ public:
+  void Write(const Record& r) override {
+    const std::string line = FormatDefault(r);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  void Flush() override { std::fflush(stdout); }
+};
+
+class Logger {
+ public:
+  Logger() : sink_(ConsoleSink()) {}
+  ~Logger() { Shutdown(); }
+
+  void Submit(Record r) {
+    std::unique_lock lock(mu_);
+    if (stopped_) return;  // a closed logger drops messages
+    if (queue_.size() >= kQueueLimit) {
+      const size_t queued = queue_.size();
+      lock.unlock();
+      std::printf("log queue overflow: %zu messages queued, delivering them on the calling thread\n", queued);
+      DeliverQueued();
+      lock.lock();
+      if (stopped_) return;
+    }
+    queue_.push_back(std::move(r));
+    ++submitted_;
+    // While Shutdown runs, its last delivery writes what is queued.
+    if (!started_ && !stopping_) {
+      started_ = true;
+      thread_ = std::thread([this] { Run(); });
+    }
+    lock.unlock();
+    wake_.notify_one();
+  }
+
+  void Flush() {
+    std::unique_lock lock(mu_);
+    const uint64_t target = submitted_;
+    if (started_ && !stopped_) {
+      wake_.notify_one();
+      written_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
+    }
+    lock.unlock();
+    std::lock_guard write(write_mu_);
+    if (auto sink = CurrentSink()) SafeFlush(*sink);
+  }
+
+  void Shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    DeliverQueued();  // whatever the thread did not take (none when it ran)
+    written_cv_.notify_all();
+    std::lock_guard write(write_mu_);
+    if (auto sink = CurrentSink()) SafeFlush(*sink);
+  }
+
+  void SetSink(std::shared_ptr<Sink> sink) {
+    // What is queued goes to the sink it was logged under.
+    DeliverQueued();
+    std::shared_ptr<Sink> old;
+    {
+      std::lock_guard write(write_mu_);
+      std::lock_guard lock(sink_mu_);
+      old = std::exchange(sink_, std::move(sink));
+      if (old) SafeFlush(*old);
+    }
+  }
+
+ private:
+  std::shared_ptr<Sink> CurrentSink() {
+    std::lock_guard lock(sink_mu_);
+    return sink_;
+  }
+
+  static void SafeWrite(Sink& sink, const Record& r) {
+    try {
+      sink.Write(r);
+    } catch (...) {
+      // A failing receiver loses the line; logging goes on.
+    }
+  }
+  static void SafeFlush(Sink& sink) {
+    try {
+      sink.Flush();
+    } catch (...) {
+    }
+  }
+
+  // Takes the whole queue and writes it; lock order write_mu_ -> mu_ keeps
+  // lines in the order they were queued.
+  void DeliverQueued() {
+    std::lock_guard write(write_mu_);
+    std::deque<Record> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    WriteBatch(batch);
+  }
+
+  // Called with write_mu_ held.
+  void WriteBatch(std::deque<Record>& batch) {
+    if (batch.empty()) return;
+    std::shared_ptr<Sink> sink = CurrentSink();
+    for (const Record& r : batch) {
+      if (sink) SafeWrite(*sink, r);
+    }
+    {
+      std::lock_guard lock(mu_);
+      written_ += batch.size();
+    }
+    written_cv_.notify_all();
+  }
+
+  void Run() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && stopping_) return;
+      }
+      DeliverQueued();
+    }
+  }
+
+  std::mutex write_mu_;  // one writer at a time (thread or overflowing caller)
+  std::mutex mu_;        // queue and counters
+  std::condition_variable wake_, written_cv_;
+  std::deque<Record> queue_;
+  uint64_t submitted_ = 0, written_ = 0;
+  bool started_ = false, stopping_ = false, stopped_ = false;
+  std::thread thread_;
+  std::mutex sink_mu_;
+  std::shared_ptr<Sink> sink_;
+};
+
+Logger& TheLogger() {
+  static Logger logger;
+  return logger;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level l) {
+  switch (l) {
+    case Level::Trace: return "trace";
+    case Level::Debug: return "debug";
+    case Level::Info: return "info";
+    case Level::Warn: return "warn";
+    case Level::Error: return "error";
+    case Level::Critical: return "critical";
+    case Level::Off: return "off";
+  }
+  return "trace";
+}
+
+std::string_view LevelShortName(Level l) {
+  switch (l) {
+    case Level::Trace: return "TRC";
+    case Level::Debug: return "DBG";
+    case Level::Info: return "INF";
+    case Level::Warn: return "WRN";
+    case Level::Error: return "ERR";
+    case Level::Critical: return "CRT";
+    case Level::Off: return "OFF";
+  }
+  return "TRC";
+}
+
+bool ParseLevel(std::string_view text, Level& out) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
+      {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},
+      {"critical", Level::Critical}, {"off", Level::Off},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string FormatDefault(const Record& r) {
+  std::string line;
+  line.reserve(r.message.size() + 48);
+  line += '[';
+  line += FormatTime(r.time, "01-02 15:04:05", LocalUtcOffset(r.time));
+  line += "] [";
+  line += LevelShortName(r.level);
+  line += "] [";
+  line += BaseName(r.file ? r.file : "");
+  line += ':';
+  line += std::to_string(r.line);
+  line += "] ";
+  line += r.message;
+  line += '\n';
+  return line;
+}
+
+std::shared_ptr<Sink> ConsoleSink() { return std::make_shared<ConsoleSinkImpl>(); }
+
+void SetLevel(Level l) { LevelWord().store(static_cast<uint8_t>(l), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(LevelWord().load(std::memory_order_relaxed)); }
+void SetSink(std::shared_ptr<Sink> sink) { TheLogger().SetSink(std::move(sink)); }
+void Submit(Record r) { TheLogger().Submit(std::move(r)); }
+void Flush() { TheLogger().Flush(); }
+void Shutdown() { TheLogger().Shutdown(); }
+
+}  // namespace framework::core::lang::log
