@@ -95,36 +95,74 @@ void copyArgs(argsList& dst, const argsList& src) {
 
 namespace {
 
+// Decodes src into out (room for src.size() bytes); gives the bytes written.
+template <bool kPlus>
+size_t DecodeTo(char* out, std::string_view src) {
+  char* w = out;
+  const char* p = src.data();
+  const size_t n = src.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '%') {
+      if (i + 2 >= n) {
+        std::memcpy(w, p + i, n - i);
+        w += n - i;
+        break;
+      }
+      const uint8_t x1 = internal::kHex2Int[static_cast<uint8_t>(p[i + 1])];
+      const uint8_t x2 = internal::kHex2Int[static_cast<uint8_t>(p[i + 2])];
+      if (x1 == 16 || x2 == 16) {
+        *w++ = '%';
+      } else {
+        *w++ = static_cast<char>(x1 << 4 | x2);
+        i += 2;
+      }
+    } else if (kPlus && c == '+') {
+      *w++ = ' ';
+    } else {
+      *w++ = c;
+    }
+  }
+  return static_cast<size_t>(w - out);
+}
+
 template <bool kPlus>
 std::string& DecodeAppend(std::string& dst, std::string_view src) {
   size_t start = 0;
   for (; start < src.size(); ++start) {
     if (src[start] == '%' || (kPlus && src[start] == '+')) break;
   }
-  dst.append(src.data(), start);
-  if (start == src.size()) return dst;
-  for (size_t i = start; i < src.size(); ++i) {
-    const char c = src[i];
-    if (c == '%') {
-      if (i + 2 >= src.size()) {
-        dst.append(src.data() + i, src.size() - i);
-        return dst;
-      }
-      const uint8_t x2 = internal::kHex2Int[static_cast<uint8_t>(src[i + 2])];
-      const uint8_t x1 = internal::kHex2Int[static_cast<uint8_t>(src[i + 1])];
-      if (x1 == 16 || x2 == 16) {
-        dst.push_back('%');
-      } else {
-        dst.push_back(static_cast<char>(x1 << 4 | x2));
-        i += 2;
-      }
-    } else if (kPlus && c == '+') {
-      dst.push_back(' ');
+  if (start == src.size()) return dst.append(src);
+  // Decoding never lengthens: write through a pointer, then trim.
+  const size_t base = dst.size();
+  dst.resize_and_overwrite(base + src.size(), [&](char* out, size_t) {
+    std::memcpy(out + base, src.data(), start);
+    return base + start + DecodeTo<kPlus>(out + base + start, src.substr(start));
+  });
+  return dst;
+}
+
+// Replaces dst by the decoded src.
+void DecodeInto(std::string& dst, std::string_view src) {
+  dst.resize_and_overwrite(src.size(), [&](char* out, size_t) { return DecodeTo<true>(out, src); });
+}
+
+// Writes src in argument escaping at w; gives the new end.
+inline char* EscapeArgTo(char* w, std::string_view src) {
+  for (const char ch : src) {
+    const uint8_t c = static_cast<uint8_t>(ch);
+    if (internal::kQuotedArgShouldEscape[c] == 0) {
+      *w++ = ch;
+    } else if (c == ' ') {
+      *w++ = '+';
     } else {
-      dst.push_back(c);
+      w[0] = '%';
+      w[1] = internal::kUpperHex[c >> 4];
+      w[2] = internal::kUpperHex[c & 0xF];
+      w += 3;
     }
   }
-  return dst;
+  return w;
 }
 
 }  // namespace
@@ -143,14 +181,13 @@ bool argsScanner::next(argsKV& kv) {
     if (c == '&') break;
     if (c == '=' && eq == std::string_view::npos) eq = i;
   }
-  kv.key.clear();
-  kv.value.clear();
   if (eq == std::string_view::npos) {
-    decodeArgAppend(kv.key, b.substr(0, i));
+    DecodeInto(kv.key, b.substr(0, i));
+    kv.value.clear();
     kv.noValue = true;
   } else {
-    decodeArgAppend(kv.key, b.substr(0, eq));
-    decodeArgAppend(kv.value, b.substr(eq + 1, i - eq - 1));
+    DecodeInto(kv.key, b.substr(0, eq));
+    DecodeInto(kv.value, b.substr(eq + 1, i - eq - 1));
   }
   b = i < b.size() ? b.substr(i + 1) : std::string_view();
   return true;
@@ -182,16 +219,25 @@ void Args::CopyTo(Args& dst) const {
 }
 
 std::string& Args::AppendBytes(std::string& dst) const {
-  bool first = true;
-  for (const argsKV& kv : args_) {
-    if (!first) dst.push_back('&');
-    first = false;
-    AppendQuotedArg(dst, kv.key);
-    if (!kv.noValue) {
-      dst.push_back('=');
-      if (!kv.value.empty()) AppendQuotedArg(dst, kv.value);
+  if (args_.empty()) return dst;
+  // Room for the worst case (every byte escaped), written through a pointer.
+  size_t room = 0;
+  for (const argsKV& kv : args_) room += 3 * (kv.key.size() + kv.value.size()) + 2;
+  const size_t base = dst.size();
+  dst.resize_and_overwrite(base + room, [&](char* out, size_t) {
+    char* w = out + base;
+    bool first = true;
+    for (const argsKV& kv : args_) {
+      if (!first) *w++ = '&';
+      first = false;
+      w = EscapeArgTo(w, kv.key);
+      if (!kv.noValue) {
+        *w++ = '=';
+        w = EscapeArgTo(w, kv.value);
+      }
     }
-  }
+    return static_cast<size_t>(w - out);
+  });
   return dst;
 }
 

@@ -469,44 +469,49 @@ void lowercaseBytes(char* b, size_t n) {
   for (size_t i = 0; i < n; ++i) b[i] = static_cast<char>(internal::kToLower[static_cast<uint8_t>(b[i])]);
 }
 
-std::string& AppendQuotedArg(std::string& dst, std::string_view src) {
+namespace {
+
+// Appends src with the bytes that `table` marks as "%XX"; a space becomes
+// "+" when plusForSpace.
+std::string& AppendEscaped(std::string& dst, std::string_view src, const std::array<uint8_t, 256>& table,
+                           bool plusForSpace) {
   size_t i = 0;
-  while (i < src.size() && internal::kQuotedArgShouldEscape[static_cast<uint8_t>(src[i])] == 0) ++i;
-  dst.append(src.data(), i);
-  if (i == src.size()) return dst;
-  // Worst case every byte becomes three; grow once.
-  dst.reserve(dst.size() + (src.size() - i) * 3);
-  for (; i < src.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(src[i]);
-    if (c == ' ') {
-      dst.push_back('+');
-    } else if (internal::kQuotedArgShouldEscape[c] != 0) {
-      const char esc[3] = {'%', internal::kUpperHex[c >> 4], internal::kUpperHex[c & 0xF]};
-      dst.append(esc, 3);
-    } else {
-      dst.push_back(static_cast<char>(c));
+  while (i < src.size() && table[static_cast<uint8_t>(src[i])] == 0) ++i;
+  if (i == src.size()) return dst.append(src);
+  const size_t base = dst.size();
+  // Worst case every remaining byte becomes three; write through a pointer
+  // and trim.
+  dst.resize_and_overwrite(base + i + (src.size() - i) * 3, [&](char* out, size_t) {
+    char* w = out + base;
+    std::memcpy(w, src.data(), i);
+    w += i;
+    for (; i < src.size(); ++i) {
+      const uint8_t c = static_cast<uint8_t>(src[i]);
+      if (table[c] == 0) {
+        *w++ = static_cast<char>(c);
+      } else if (plusForSpace && c == ' ') {
+        *w++ = '+';
+      } else {
+        w[0] = '%';
+        w[1] = internal::kUpperHex[c >> 4];
+        w[2] = internal::kUpperHex[c & 0xF];
+        w += 3;
+      }
     }
-  }
+    return static_cast<size_t>(w - out);
+  });
   return dst;
+}
+
+}  // namespace
+
+std::string& AppendQuotedArg(std::string& dst, std::string_view src) {
+  return AppendEscaped(dst, src, internal::kQuotedArgShouldEscape, true);
 }
 
 std::string& appendQuotedPath(std::string& dst, std::string_view src) {
   if (src == "*") return dst.append("*");
-  size_t i = 0;
-  while (i < src.size() && internal::kQuotedPathShouldEscape[static_cast<uint8_t>(src[i])] == 0) ++i;
-  dst.append(src.data(), i);
-  if (i == src.size()) return dst;
-  dst.reserve(dst.size() + (src.size() - i) * 3);
-  for (; i < src.size(); ++i) {
-    const uint8_t c = static_cast<uint8_t>(src[i]);
-    if (internal::kQuotedPathShouldEscape[c] != 0) {
-      const char esc[3] = {'%', internal::kUpperHex[c >> 4], internal::kUpperHex[c & 0xF]};
-      dst.append(esc, 3);
-    } else {
-      dst.push_back(static_cast<char>(c));
-    }
-  }
-  return dst;
+  return AppendEscaped(dst, src, internal::kQuotedPathShouldEscape, false);
 }
 
 }  // namespace framework::lib::briskhttp

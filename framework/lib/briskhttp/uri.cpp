@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/bytesconv.h"
@@ -89,25 +93,137 @@ struct SplitURI {
 };
 
 SplitURI splitHostURI(std::string_view host, std::string_view uri) {
-  const size_t n = uri.find("//");
-  if (n == std::string_view::npos) return {kDefaultScheme, host, uri};
+  // The first "//" splits only when no "/" comes before it, that is, when
+  // the first "/" is the start of "//".
+  const size_t n = uri.find('/');
+  if (n == std::string_view::npos || n + 1 >= uri.size() || uri[n + 1] != '/') return {kDefaultScheme, host, uri};
   std::string_view scheme = uri.substr(0, n);
-  if (scheme.find('/') != std::string_view::npos) return {kDefaultScheme, host, uri};
   if (!scheme.empty() && scheme.back() == ':') scheme.remove_suffix(1);
-  std::string_view rest = uri.substr(n + 2);
-  const size_t end = rest.find_first_of("/?");
-  if (end == std::string_view::npos) return {scheme, rest, kDefaultPath};
+  const std::string_view rest = uri.substr(n + 2);
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?') ++end;
+  if (end == rest.size()) return {scheme, rest, kDefaultPath};
   return {scheme, rest.substr(0, end), rest.substr(end)};
 }
 
-// Removes the first occurrence pattern repeatedly; `cut(b, n)` edits b.
-void CollapseSlashes(std::string& b) {
-  size_t w = 0;
-  for (size_t r = 0; r < b.size(); ++r) {
-    if (b[r] == '/' && w > 0 && b[w - 1] == '/') continue;
-    b[w++] = b[r];
+// What one pass over a request target finds.
+struct TargetScan {
+  bool ctl = false;
+  bool schemeSep = false;  // holds "://"
+  size_t query = std::string_view::npos;
+  size_t hash = std::string_view::npos;
+};
+
+// Byte classes for the scan: 1 control, 2 "?", 3 "#", 4 ":".
+const std::array<uint8_t, 256> kTargetClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t[0x7F] = 1;
+  t['?'] = 2;
+  t['#'] = 3;
+  t[':'] = 4;
+  return t;
+}();
+
+// Handles the byte at i of a scan; false ends the scan (a control byte).
+inline bool ScanByte(TargetScan& out, const char* p, size_t n, size_t i) {
+  switch (kTargetClass[static_cast<uint8_t>(p[i])]) {
+    case 0:
+      return true;
+    case 1:
+      out.ctl = true;
+      return false;
+    case 2:
+      if (out.query == std::string_view::npos) out.query = i;
+      return true;
+    case 3:
+      if (out.hash == std::string_view::npos) out.hash = i;
+      return true;
+    default:
+      if (i + 2 < n && p[i + 1] == '/' && p[i + 2] == '/') out.schemeSep = true;
+      return true;
   }
-  b.resize(w);
+}
+
+TargetScan ScanTarget(std::string_view uri) {
+  TargetScan out;
+  const char* p = uri.data();
+  const size_t n = uri.size();
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time; most blocks hold none of the bytes looked for.
+  const __m128i k1F = _mm_set1_epi8(0x1F);
+  const __m128i k7F = _mm_set1_epi8(0x7F);
+  const __m128i kQ = _mm_set1_epi8('?');
+  const __m128i kH = _mm_set1_epi8('#');
+  const __m128i kC = _mm_set1_epi8(':');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_cmpeq_epi8(_mm_max_epu8(v, k1F), k1F);
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, k7F));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, kQ));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, kH));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, kC));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    while (mask != 0) {
+      const size_t j = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (!ScanByte(out, p, n, j)) return out;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    if (!ScanByte(out, p, n, i)) return out;
+  }
+  return out;
+}
+
+// 0: a byte of a plain host name kept as is; 1: an upper-case letter; 2: ":"
+// (a port follows); 3: anything that needs the full host rules.
+const std::array<uint8_t, 256> kPlainHostClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~') {
+      t[c] = 0;
+    } else if (c >= 'A' && c <= 'Z') {
+      t[c] = 1;
+    } else if (c == ':') {
+      t[c] = 2;
+    } else {
+      t[c] = 3;
+    }
+  }
+  return t;
+}();
+
+// The common host ("name" or "name:port" of letters, digits and "-._~"):
+// copied lower-cased into dst in one pass. False, with dst untouched, for
+// any other host, which takes the full rules.
+bool CopyPlainHost(std::string& dst, std::string_view host) {
+  const char* p = host.data();
+  const size_t n = host.size();
+  size_t colon = std::string_view::npos;
+  bool upper = false;
+  for (size_t i = 0; i < n; ++i) {
+    switch (kPlainHostClass[static_cast<uint8_t>(p[i])]) {
+      case 0:
+        if (colon != std::string_view::npos && (p[i] < '0' || p[i] > '9')) return false;
+        break;
+      case 1:
+        if (colon != std::string_view::npos) return false;
+        upper = true;
+        break;
+      case 2:
+        if (colon != std::string_view::npos) return false;
+        colon = i;
+        break;
+      default:
+        return false;
+    }
+  }
+  dst.append(host);
+  if (upper) lowercaseBytes(dst);
+  return true;
 }
 
 }  // namespace
@@ -156,39 +272,86 @@ lang::error parseHost(std::string& host) {
   return nullptr;
 }
 
-std::string& normalizePath(std::string& dst, std::string_view src) {
-  dst.clear();
-  // On this platform the path always begins with "/", except for the
-  // request target "*" (OPTIONS * HTTP/1.1). A source that already begins
-  // with "/" gets a second one, which the slash collapsing removes.
-  if (src != "*") dst.push_back('/');
-  decodeArgAppendNoPlus(dst, src);
-  CollapseSlashes(dst);
+namespace {
 
-  // "/./" becomes "/".
-  for (;;) {
-    const size_t n = dst.find("/./");
-    if (n == std::string::npos) break;
-    dst.erase(n, 2);
+// Whether a path that begins with "/" is already in normal form: no escape,
+// no repeated slash and no segment starting with a dot.
+bool IsPlainPath(std::string_view src) {
+  if (src.empty() || src[0] != '/') return false;
+  const char* p = src.data();
+  const size_t n = src.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '%') return false;
+    if (c == '/' && i + 1 < n && (p[i + 1] == '/' || p[i + 1] == '.')) return false;
   }
-  // "/x/../" becomes "/".
-  for (;;) {
-    const size_t n = dst.find("/../");
-    if (n == std::string::npos) break;
-    size_t nn = n == 0 ? std::string::npos : dst.rfind('/', n - 1);
-    if (nn == std::string::npos) nn = 0;
-    dst.erase(nn, n + 3 - nn);
+  return true;
+}
+
+// The last "/" in b[0, end), or npos.
+size_t LastSlash(const char* b, size_t end) {
+  for (size_t i = end; i > 0; --i) {
+    if (b[i - 1] == '/') return i - 1;
   }
-  // A trailing "/x/.." becomes "/".
-  if (dst.size() >= 3 && dst.compare(dst.size() - 3, 3, "/..") == 0) {
-    const size_t n = dst.size() - 3;
-    const size_t nn = n == 0 ? std::string::npos : dst.rfind('/', n - 1);
-    if (nn == std::string::npos) {
-      dst.assign("/");
-      return dst;
+  return std::string::npos;
+}
+
+}  // namespace
+
+std::string& normalizePath(std::string& dst, std::string_view src) {
+  if (src == "*" || IsPlainPath(src)) return dst.assign(src);
+  // On this platform the path always begins with "/", except for the
+  // request target "*" (OPTIONS * HTTP/1.1).
+  //
+  // One pass: percent-decode (without the "+" rule) and, on the decoded
+  // bytes, collapse runs of "/", turn "/./" into "/", "/x/../" into "/"
+  // ("/../" at the root into "/"), and a trailing "/x/.." into "/". A
+  // trailing "/." stays. Decoded bytes take part: "%2e%2e" is "..".
+  dst.clear();
+  dst.resize_and_overwrite(src.size() + 1, [&](char* d, size_t) {
+    size_t w = 0;
+    size_t seg = 0;  // position of the slash that starts the current segment
+    d[w++] = '/';
+    const char* p = src.data();
+    const size_t n = src.size();
+    for (size_t r = 0; r < n; ++r) {
+      char c = p[r];
+      if (c == '%' && r + 2 < n) {
+        const uint8_t x1 = internal::kHex2Int[static_cast<uint8_t>(p[r + 1])];
+        const uint8_t x2 = internal::kHex2Int[static_cast<uint8_t>(p[r + 2])];
+        if (x1 != 16 && x2 != 16) {
+          c = static_cast<char>(x1 << 4 | x2);
+          r += 2;
+        }
+      } else if (c == '%') {
+        // Fewer than two bytes after "%": the rest is kept as it is.
+        for (; r < n; ++r) d[w++] = p[r];
+        break;
+      }
+      if (c != '/') {
+        d[w++] = c;
+        continue;
+      }
+      if (d[w - 1] == '/') continue;  // a run of slashes
+      const size_t len = w - seg - 1;
+      if (len == 1 && d[w - 1] == '.') {
+        w = seg + 1;  // "/./"
+        continue;
+      }
+      if (len == 2 && d[w - 1] == '.' && d[w - 2] == '.') {
+        const size_t nn = LastSlash(d, seg);  // "/x/../"
+        w = nn == std::string::npos ? 0 : nn;
+      }
+      seg = w;
+      d[w++] = '/';
     }
-    dst.resize(nn + 1);
-  }
+    if (w - seg - 1 == 2 && d[w - 1] == '.' && d[w - 2] == '.') {
+      const size_t nn = LastSlash(d, seg);  // a trailing "/x/.."
+      w = nn == std::string::npos ? 1 : nn + 1;
+      d[0] = '/';
+    }
+    return w;
+  });
   return dst;
 }
 
@@ -262,12 +425,25 @@ void URI::SetQueryString(std::string_view qs) {
 
 lang::error URI::parse(std::string_view host, std::string_view uri, bool isTLS) {
   Reset();
-  if (stringContainsCTLByte(uri)) return ErrorInvalidURI();
-  if (host.empty() || uri.find("://") != std::string_view::npos) {
+  TargetScan scan = ScanTarget(uri);
+  if (scan.ctl) return ErrorInvalidURI();
+  if (host.empty() || scan.schemeSep) {
     const SplitURI s = splitHostURI(host, uri);
     SetSchemeBytes(s.scheme);
     host = s.host;
-    uri = s.uri;
+    if (s.uri.data() != uri.data()) {
+      // Positions found in the whole text move with the rest.
+      const size_t shift = static_cast<size_t>(s.uri.data() - uri.data());
+      const bool inside = s.uri.data() >= uri.data() && s.uri.data() <= uri.data() + uri.size();
+      if (inside) {
+        scan.query = scan.query == std::string_view::npos || scan.query < shift ? std::string_view::npos : scan.query - shift;
+        scan.hash = scan.hash == std::string_view::npos || scan.hash < shift ? std::string_view::npos : scan.hash - shift;
+      } else {
+        scan.query = s.uri.find('?');
+        scan.hash = s.uri.find('#');
+      }
+      uri = s.uri;
+    }
   }
   if (isTLS) scheme_.assign("https");
 
@@ -283,12 +459,14 @@ lang::error URI::parse(std::string_view host, std::string_view uri, bool isTLS) 
     }
   }
 
-  host_.append(host);
-  if (lang::error err = parseHost(host_)) return err;
-  lowercaseBytes(host_);
+  if (!CopyPlainHost(host_, host)) {
+    host_.append(host);
+    if (lang::error err = parseHost(host_)) return err;
+    lowercaseBytes(host_);
+  }
 
-  const size_t q = uri.find('?');
-  const size_t f = uri.find('#');
+  const size_t q = scan.query;
+  const size_t f = scan.hash;
   std::string_view pathPart = uri;
   if (q != std::string_view::npos && (f == std::string_view::npos || q < f)) {
     pathPart = uri.substr(0, q);
