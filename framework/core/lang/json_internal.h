@@ -1,0 +1,67 @@
+// File: json_internal.h
+// Pieces of the JSON code shared by the json_*.cpp files; not for other packages.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "framework/core/lang/error.h"
+#include "framework/core/lang/record.h"
+#include "framework/core/lang/value.h"
+
+namespace framework::core::lang::json::internal {
+
+// One step from a record to the record that declares a field: a base cast or
+// an `inline` member. For a pointer member (optional / shared_ptr) `pointer`
+// is its TypeInfo and the step goes through the pointee.
+struct PathStep {
+  void* (*address)(void*) = nullptr;
+  const TypeInfo* pointer = nullptr;
+};
+
+// One JSON member of a record after Go's embedding rules.
+struct JsonField {
+  std::string name;    // JSON key
+  std::string key;     // the encoded key with its colon: "\"name\":"
+  std::string folded;  // ASCII-lower-cased name for the case-insensitive match
+  const FieldInfo* field = nullptr;
+  const TypeInfo* type = nullptr;
+  std::vector<PathStep> path;
+  bool omitempty = false;
+  bool quoted = false;  // the `string` option on a bool, number or string member
+  // The member's address in `object`; null when an inline pointer on the way
+  // is absent (and `create` is false).
+  void* Address(void* object, bool create) const;
+};
+
+struct JsonPlan {
+  std::vector<JsonField> fields;  // declaration order
+  std::unordered_map<std::string_view, size_t> exact;
+  std::unordered_map<std::string, size_t> folded;
+  // The field for an object key: exact name first, then case-insensitive.
+  const JsonField* Find(std::string_view key) const;
+};
+
+const JsonPlan& PlanOf(const RecordInfo& info);
+
+// Appends s as a JSON string with the system's escapes.
+void AppendString(std::string& out, std::string_view s);
+
+// Go's scanner over the whole text: null when `text` is one valid JSON value
+// with optional white space, else the decoder's syntax error.
+error SyntaxCheck(std::string_view text);
+
+// Go's JSON value name for an UnmarshalTypeError ("string", "number", ...).
+std::string_view JsonKindName(const Value& v);
+
+// RFC 3339 with nanoseconds, as time.Time marshals ("2006-01-02T15:04:05.999999999Z07:00").
+bool AppendTime(std::string& out, int64_t unix_nanos, int32_t offset_seconds);
+// Standard Base64 with padding.
+void AppendBase64(std::string& out, std::string_view bytes);
+
+// Go's float encoding for JSON (no quotes); false for NaN / Inf.
+bool AppendFloat(std::string& out, double f, int bits);
+
+}  // namespace framework::core::lang::json::internal

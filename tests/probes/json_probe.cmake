@@ -1,0 +1,1 @@
+ruvo_probe(json_probe DEPS framework_core_lang)
