@@ -1,0 +1,1 @@
+ruvo_probe(version_probe DEPS framework_core_util)
