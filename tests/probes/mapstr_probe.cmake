@@ -1,0 +1,1 @@
+ruvo_probe(mapstr_probe DEPS framework_core_util)
