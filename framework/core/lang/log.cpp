@@ -40,12 +40,11 @@ class Logger {
       const size_t queued = queue_.size();
       lock.unlock();
       std::printf("log queue overflow: %zu messages queued, delivering them on the calling thread\n", queued);
-      DeliverQueued();
+      InTurn([this](std::deque<Record>& batch) { WriteAll(batch); });
       lock.lock();
       if (stopped_) return;
     }
     queue_.push_back(std::move(r));
-    ++submitted_;
     // While Shutdown runs, its last delivery writes what is queued.
     if (!started_ && !stopping_) {
       started_ = true;
@@ -55,22 +54,18 @@ class Logger {
     wake_.notify_one();
   }
 
+  // Delivers the queue on the calling thread, after any delivery in progress.
   void Flush() {
-    std::unique_lock lock(mu_);
-    const uint64_t target = submitted_;
-    if (started_ && !stopped_) {
-      wake_.notify_one();
-      written_cv_.wait(lock, [&] { return written_ >= target || stopped_; });
-    }
-    lock.unlock();
-    std::lock_guard write(write_mu_);
-    if (auto sink = CurrentSink()) SafeFlush(*sink);
+    InTurn([this](std::deque<Record>& batch) {
+      WriteAll(batch);
+      if (sink_) SafeFlush(*sink_);
+    });
   }
 
   void Shutdown() {
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return;
+      if (stopping_) return;
       stopping_ = true;
     }
     wake_.notify_one();
@@ -79,30 +74,19 @@ class Logger {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
-    DeliverQueued();  // whatever the thread did not take (none when it ran)
-    written_cv_.notify_all();
-    std::lock_guard write(write_mu_);
-    if (auto sink = CurrentSink()) SafeFlush(*sink);
+    Flush();
   }
 
   void SetSink(std::shared_ptr<Sink> sink) {
     // What is queued goes to the sink it was logged under.
-    DeliverQueued();
-    std::shared_ptr<Sink> old;
-    {
-      std::lock_guard write(write_mu_);
-      std::lock_guard lock(sink_mu_);
-      old = std::exchange(sink_, std::move(sink));
-      if (old) SafeFlush(*old);
-    }
+    InTurn([&](std::deque<Record>& batch) {
+      WriteAll(batch);
+      if (sink_) SafeFlush(*sink_);
+      sink_ = std::move(sink);
+    });
   }
 
  private:
-  std::shared_ptr<Sink> CurrentSink() {
-    std::lock_guard lock(sink_mu_);
-    return sink_;
-  }
-
   static void SafeWrite(Sink& sink, const Record& r) {
     try {
       sink.Write(r);
@@ -117,30 +101,28 @@ class Logger {
     }
   }
 
-  // Takes the whole queue and writes it; lock order write_mu_ -> mu_ keeps
-  // lines in the order they were queued.
-  void DeliverQueued() {
-    std::lock_guard write(write_mu_);
+  // Takes the queue and runs `fn` on it once every batch taken before has
+  // been handled, so lines reach the sink in the order they were queued and
+  // only one thread (delivery thread or an overflowing caller) uses the sink.
+  template <class F>
+  void InTurn(F&& fn) {
     std::deque<Record> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(queue_);
-    }
-    WriteBatch(batch);
+    std::unique_lock lock(mu_);
+    batch.swap(queue_);
+    const uint64_t mine = next_turn_++;
+    turn_cv_.wait(lock, [&] { return turn_ == mine; });
+    lock.unlock();
+    fn(batch);
+    lock.lock();
+    ++turn_;
+    lock.unlock();
+    turn_cv_.notify_all();
   }
 
-  // Called with write_mu_ held.
-  void WriteBatch(std::deque<Record>& batch) {
-    if (batch.empty()) return;
-    std::shared_ptr<Sink> sink = CurrentSink();
-    for (const Record& r : batch) {
-      if (sink) SafeWrite(*sink, r);
-    }
-    {
-      std::lock_guard lock(mu_);
-      written_ += batch.size();
-    }
-    written_cv_.notify_all();
+  // Called in turn.
+  void WriteAll(const std::deque<Record>& batch) {
+    if (!sink_) return;
+    for (const Record& r : batch) SafeWrite(*sink_, r);
   }
 
   void Run() {
@@ -150,19 +132,17 @@ class Logger {
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty() && stopping_) return;
       }
-      DeliverQueued();
+      InTurn([this](std::deque<Record>& batch) { WriteAll(batch); });
     }
   }
 
-  std::mutex write_mu_;  // one writer at a time (thread or overflowing caller)
-  std::mutex mu_;        // queue and counters
-  std::condition_variable wake_, written_cv_;
+  std::mutex mu_;  // queue, turns and state flags
+  std::condition_variable wake_, turn_cv_;
   std::deque<Record> queue_;
-  uint64_t submitted_ = 0, written_ = 0;
+  uint64_t next_turn_ = 0, turn_ = 0;
   bool started_ = false, stopping_ = false, stopped_ = false;
   std::thread thread_;
-  std::mutex sink_mu_;
-  std::shared_ptr<Sink> sink_;
+  std::shared_ptr<Sink> sink_;  // used in turn only
 };
 
 Logger& TheLogger() {
