@@ -1,0 +1,212 @@
+#include "framework/core/util/sequence.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <shared_mutex>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/lang/record.h"
+
+namespace framework::core::util {
+namespace internal {
+// How one counter is kept in the counters file.
+struct PersistedCounter {
+  uint32_t Sequence = 0;
+  uint32_t MaxSequence = 0;
+  uint64_t Sequence64 = 0;
+  uint64_t MaxSequence64 = 0;
+};
+DESCRIBE_RECORD(PersistedCounter, NO_BASES, (Sequence, R"(json:"Sequence")"),
+                (MaxSequence, R"(json:"MaxSequence")"), (Sequence64, R"(json:"Sequence64")"),
+                (MaxSequence64, R"(json:"MaxSequence64")"));
+}  // namespace internal
+
+namespace {
+
+constexpr uint32_t kDefaultMax32 = 2147483647u;
+constexpr uint64_t kDefaultMax64 = 9223372036854775807ull;
+
+struct Registry {
+  std::shared_mutex l;
+  std::map<std::string, std::shared_ptr<AtomicID>, std::less<>> ID;
+  std::mutex persist_mu;  // guards path and the restore
+  std::string path;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry;  // never destroyed: counters are saved late in shutdown
+  return *r;
+}
+
+template <class Init>
+std::shared_ptr<AtomicID> GetOrCreate(std::string_view name, Init init) {
+  Registry& r = TheRegistry();
+  {
+    std::shared_lock lock(r.l);
+    if (auto it = r.ID.find(name); it != r.ID.end()) return it->second;
+  }
+  std::unique_lock lock(r.l);
+  auto it = r.ID.find(name);
+  if (it == r.ID.end()) {
+    auto id = std::make_shared<AtomicID>();
+    init(*id);
+    it = r.ID.emplace(std::string(name), std::move(id)).first;
+  }
+  return it->second;
+}
+
+lang::error ErrnoError(std::string_view op, const std::string& path, int err) {
+  return lang::Errorf("%s %s: %s", op, path, std::strerror(err));
+}
+
+lang::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return lang::Fail(ErrnoError("open", path, errno));
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return lang::Fail(ErrnoError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Writes `data` to a temporary file beside `path`, syncs it and moves it into
+// place, so a crash never leaves a half-written counters file.
+lang::error WriteFileAtomic(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError("open", tmp, errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return ErrnoError("write", tmp, err);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return ErrnoError("sync", tmp, err);
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoError("rename", path, err);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t AtomicID::Increment() {
+  std::lock_guard lock(l);
+  const uint32_t limit = MaxSequence == 0 ? kDefaultMax32 : MaxSequence;
+  if (Sequence >= limit) {
+    Sequence = 0;
+    return 0;
+  }
+  return ++Sequence;
+}
+
+uint64_t AtomicID::Increment64() {
+  std::lock_guard lock(l);
+  const uint64_t limit = MaxSequence64 == 0 ? kDefaultMax64 : MaxSequence64;
+  if (Sequence64 >= limit) {
+    Sequence64 = 0;
+    return 0;
+  }
+  return ++Sequence64;
+}
+
+std::shared_ptr<AtomicID> GetAutoIncrement32ID(std::string_view name, uint32_t start, uint32_t max) {
+  return GetOrCreate(name, [&](AtomicID& id) {
+    id.Sequence = start;
+    id.MaxSequence = max;
+  });
+}
+
+std::shared_ptr<AtomicID> GetAutoIncrement64ID(std::string_view name, uint64_t start, uint64_t max) {
+  return GetOrCreate(name, [&](AtomicID& id) {
+    id.Sequence64 = start;
+    id.MaxSequence64 = max;
+  });
+}
+
+uint32_t GetIncrementID(std::string_view name) { return GetAutoIncrement32ID(name, 0, 0)->Increment(); }
+
+uint64_t GetIncrementID64(std::string_view name) { return GetAutoIncrement64ID(name, 0, 0)->Increment64(); }
+
+void RestorePersistID(std::string_view dataDir) {
+  Registry& r = TheRegistry();
+  std::lock_guard persist(r.persist_mu);
+  r.path = std::string(dataDir) + "/.sequences";
+  struct stat st;
+  if (::stat(r.path.c_str(), &st) != 0) return;
+
+  auto content = ReadFile(r.path);
+  if (!content) throw lang::Panic(content.error());
+
+  std::map<std::string, internal::PersistedCounter> stored;
+  if (lang::error err = lang::json::Decode(*content, stored)) throw lang::Panic(err);
+
+  // The registry lock is taken as well, so a restore can never race a thread
+  // that already uses counters.
+  std::unique_lock lock(r.l);
+  for (const auto& [name, c] : stored) {
+    auto id = std::make_shared<AtomicID>();
+    id->Sequence = c.Sequence;
+    id->MaxSequence = c.MaxSequence;
+    id->Sequence64 = c.Sequence64;
+    id->MaxSequence64 = c.MaxSequence64;
+    r.ID.insert_or_assign(name, std::move(id));
+  }
+}
+
+void SnapshotPersistID() {
+  Registry& r = TheRegistry();
+  std::string path;
+  {
+    std::lock_guard persist(r.persist_mu);
+    path = r.path;
+  }
+  if (path.empty()) return;
+
+  std::unique_lock lock(r.l);
+  std::map<std::string, internal::PersistedCounter> stored;
+  for (const auto& [name, id] : r.ID) {
+    std::lock_guard counter(id->l);
+    stored[name] = {id->Sequence, id->MaxSequence, id->Sequence64, id->MaxSequence64};
+  }
+  auto encoded = lang::json::Encode(stored);
+  if (!encoded) throw lang::Panic(encoded.error());
+  if (lang::error err = WriteFileAtomic(path, *encoded)) {
+    LOG_ERROR(path);
+    throw lang::Panic(err);
+  }
+}
+
+}  // namespace framework::core::util
