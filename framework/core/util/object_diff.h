@@ -10,9 +10,11 @@
 // - maps compare key by key; a key present on one side only is one "create"
 //   or "delete" of its whole value;
 // - lists compare as collections (order does not count; duplicates do):
-//   elements without an equal partner on the other side are paired by their
-//   position, giving an "update" at that position, or a "create"/"delete"
-//   when the other list is shorter;
+//   elements without an equal partner on the other side are compared by
+//   their own positions: unmatched on both sides at one position is an
+//   "update" there, unmatched on one side only a "create" or "delete"
+//   ([1,2] to [1,3] updates "1"; ["a","b"] to ["b","c"] deletes "0" and
+//   creates "1");
 // - records compare field by field (path: the Go field names; an embedded
 //   record adds its type name), and a record added or removed as a whole is
 //   one change;
