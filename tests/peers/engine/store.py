@@ -1,0 +1,561 @@
+"""One index: settings, mapping, the real-time document store and the
+searchable view that a refresh builds from it.
+
+Writes land in `live` (what GET reads) and are queued in `pending`; a refresh
+moves them into the searchable `Segment`, which holds the inverted index
+used by searches and aggregations.
+"""
+
+import base64
+import os
+import time
+import uuid
+import zlib
+
+import analysis
+from errors import EngineError, index_closed, version_conflict
+from mapping import Mapping
+
+
+def new_uuid():
+    return base64.urlsafe_b64encode(uuid.uuid4().bytes).decode().rstrip("=")[:22]
+
+
+def auto_id():
+    return base64.urlsafe_b64encode(os.urandom(15)).decode()
+
+
+class LiveDoc:
+    __slots__ = ("id", "type", "source", "version", "seq_no", "primary_term", "routing",
+                 "fields", "nested", "shard")
+
+    def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard):
+        self.id = doc_id
+        self.type = dtype
+        self.source = source
+        self.version = version
+        self.seq_no = seq_no
+        self.primary_term = 1
+        self.routing = routing
+        self.fields = fields
+        self.nested = nested
+        self.shard = shard
+
+
+class SDoc:
+    """A searchable document (or one nested object of one)."""
+    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent", "source")
+
+    def __init__(self, num, key, live, fields, source):
+        self.num = num
+        self.key = key
+        self.live = live
+        self.fields = fields
+        self.tokens = {}
+        self.nested_nums = None
+        self.parent = None
+        self.source = source
+
+
+class Segment:
+    """An inverted index over searchable documents."""
+
+    def __init__(self):
+        self.docs = {}          # num -> SDoc
+        self.postings = {}      # field -> term -> {num: tf}
+        self.lengths = {}       # field -> {num: token count}
+        self.total_len = {}     # field -> sum of token counts
+        self.next_num = 0
+        self.deleted = 0
+
+    def doc_count(self):
+        return len(self.docs)
+
+    def add(self, key, live, fields, source, index):
+        num = self.next_num
+        self.next_num += 1
+        doc = SDoc(num, key, live, fields, source)
+        mapping = index.mapping
+        postings = self.postings
+        for path, values in fields.items():
+            info = mapping.flat.get(path)
+            kind = info.kind if info is not None else "keyword"
+            if info is not None and not info.index and kind != "vector":
+                continue
+            if kind == "text":
+                an = index.analyzer(info.analyzer)
+                toks = []
+                for v in values:
+                    if toks:
+                        toks.append(None)
+                    toks.extend(an.terms(v))
+                doc.tokens[path] = toks
+                plist = postings.get(path)
+                if plist is None:
+                    plist = postings[path] = {}
+                n = 0
+                for t in toks:
+                    if t is None:
+                        continue
+                    n += 1
+                    p = plist.get(t)
+                    if p is None:
+                        plist[t] = {num: 1}
+                    else:
+                        p[num] = p.get(num, 0) + 1
+                lens = self.lengths.get(path)
+                if lens is None:
+                    lens = self.lengths[path] = {}
+                    self.total_len[path] = 0
+                lens[num] = n
+                self.total_len[path] += n
+                if info.fielddata:
+                    fields[path] = [t for t in toks if t is not None]
+            elif kind == "vector":
+                continue
+            else:
+                if kind == "keyword" and info is not None and info.normalizer:
+                    norm = index.normalizer(info.normalizer)
+                    values = fields[path] = [norm.terms(v)[0] if v else v for v in values]
+                plist = postings.get(path)
+                if plist is None:
+                    plist = postings[path] = {}
+                for v in values:
+                    p = plist.get(v)
+                    if p is None:
+                        plist[v] = {num: 1}
+                    else:
+                        p[num] = p.get(num, 0) + 1
+        self.docs[num] = doc
+        return doc
+
+    def remove(self, num):
+        doc = self.docs.pop(num, None)
+        if doc is None:
+            return None
+        self.deleted += 1
+        for path, values in doc.fields.items():
+            plist = self.postings.get(path)
+            if plist is None:
+                continue
+            toks = doc.tokens.get(path)
+            for t in (toks if toks is not None else values):
+                if t is None or isinstance(t, list):
+                    continue
+                p = plist.get(t)
+                if p is not None:
+                    p.pop(num, None)
+                    if not p:
+                        del plist[t]
+            lens = self.lengths.get(path)
+            if lens is not None and num in lens:
+                self.total_len[path] -= lens.pop(num)
+        return doc
+
+
+_STATIC_SETTINGS = {"index.number_of_shards", "index.number_of_routing_shards", "index.codec",
+                    "index.routing_partition_size", "index.sort.field", "index.sort.order",
+                    "index.uuid", "index.creation_date", "index.provided_name",
+                    "index.version.created"}
+
+
+def flatten_settings(obj, prefix=""):
+    out = {}
+    for key, value in obj.items():
+        path = prefix + key
+        if isinstance(value, dict) and not (path.endswith(".analysis") and False):
+            out.update(flatten_settings(value, path + "."))
+        elif isinstance(value, list):
+            out[path] = [_setting_str(v) for v in value]
+        else:
+            out[path] = None if value is None else _setting_str(value)
+    return out
+
+
+def _setting_str(v):
+    if isinstance(v, bool):
+        return "true" if v else "false"
+    return str(v)
+
+
+def normalize_settings(body):
+    """{"number_of_shards":1} / {"index":{...}} / {"index.x":..} -> flat "index.*" map."""
+    flat = flatten_settings(body or {})
+    out = {}
+    for key, value in flat.items():
+        if not key.startswith("index."):
+            key = "index." + key
+        out[key] = value
+    return out
+
+
+def nest_settings(flat):
+    out = {}
+    for key in sorted(flat):
+        node = out
+        parts = key.split(".")
+        for part in parts[:-1]:
+            nxt = node.get(part)
+            if not isinstance(nxt, dict):
+                nxt = node[part] = {}
+            node = nxt
+        node[parts[-1]] = flat[key]
+    return out
+
+
+def analysis_from_flat(flat):
+    sub = {k[len("index.analysis."):]: v for k, v in flat.items()
+           if k.startswith("index.analysis.")}
+    return nest_settings(sub)
+
+
+class Index:
+    def __init__(self, engine, name, settings, mappings_body, type_name=None):
+        self.engine = engine
+        fl = engine.flavour
+        self.flavour = fl
+        self.name = name
+        self.uuid = new_uuid()
+        self.created = int(time.time() * 1000)
+        flat = {"index.number_of_shards": str(fl.default_shards),
+                "index.number_of_replicas": "1"}
+        flat.update(settings)
+        flat["index.creation_date"] = str(self.created)
+        flat["index.uuid"] = self.uuid
+        flat["index.provided_name"] = name
+        flat["index.version.created"] = _version_id(fl)
+        self.settings = flat
+        self.check_settings(flat)
+        self.analyzers, self.normalizers = analysis.build_registry(analysis_from_flat(flat))
+        self.types = [type_name] if type_name else []
+        self.mapping = Mapping(fl)
+        if mappings_body:
+            self.mapping.merge(mappings_body)
+        self.aliases = {}
+        self.state = "open"
+        self.live = {}
+        self.tombstones = {}
+        self.pending = {}
+        self.seg = Segment()
+        self.nested = {}        # nested path -> Segment
+        shards = self.num_shards
+        self.seq_nos = [-1] * shards
+        self.stats = {"index_total": 0, "delete_total": 0, "get_total": 0, "query_total": 0,
+                      "fetch_total": 0, "scroll_total": 0, "refresh_total": 0, "flush_total": 0,
+                      "merge_total": 0, "noop_update_total": 0, "index_failed": 0,
+                      "get_exists": 0, "get_missing": 0, "store_bytes": 0}
+        self.last_refresh = time.time()
+        self.mapping_version = 1
+        self.settings_version = 1
+        self.aliases_version = 1
+
+    # -- settings -----------------------------------------------------------
+    @property
+    def num_shards(self):
+        return max(1, int(self.settings.get("index.number_of_shards", "1")))
+
+    @property
+    def num_replicas(self):
+        try:
+            return int(self.settings.get("index.number_of_replicas", "1"))
+        except ValueError:
+            return 1
+
+    @property
+    def hidden(self):
+        return self.settings.get("index.hidden") == "true"
+
+    def check_settings(self, flat):
+        try:
+            n = int(flat.get("index.number_of_shards", "1"))
+        except ValueError:
+            raise EngineError(400, "illegal_argument_exception",
+                              "Failed to parse value [%s] for setting [index.number_of_shards]"
+                              % flat.get("index.number_of_shards"))
+        if n < 1 or n > 1024:
+            raise EngineError(400, "illegal_argument_exception",
+                              "Failed to parse value [%d] for setting [index.number_of_shards] "
+                              "must be >= 1" % n)
+        r = flat.get("index.number_of_replicas", "1")
+        try:
+            if int(r) < 0:
+                raise ValueError()
+        except ValueError:
+            raise EngineError(400, "illegal_argument_exception",
+                              "Failed to parse value [%s] for setting [index.number_of_replicas] "
+                              "must be >= 0" % r)
+
+    def update_settings(self, flat):
+        if self.state == "open":
+            static = sorted(k for k in flat if k in _STATIC_SETTINGS or k.startswith(
+                "index.analysis."))
+            if static:
+                raise EngineError(400, "illegal_argument_exception",
+                                  "Can't update non dynamic settings [[%s]] for open indices "
+                                  "[[%s/%s]]" % (", ".join(static), self.name, self.uuid))
+        merged = dict(self.settings)
+        for k, v in flat.items():
+            if v is None:
+                merged.pop(k, None)
+            else:
+                merged[k] = v
+        self.check_settings(merged)
+        self.settings = merged
+        self.settings_version += 1
+        if any(k.startswith("index.analysis.") for k in flat):
+            self.analyzers, self.normalizers = analysis.build_registry(analysis_from_flat(merged))
+
+    def analyzer(self, name):
+        an = self.analyzers.get(name)
+        if an is None:
+            default = self.analyzers.get("default")
+            if name == "default" and default is not None:
+                return default
+            raise EngineError(400, "illegal_argument_exception",
+                              "analyzer [%s] has not been configured in mappings" % name)
+        return an
+
+    def normalizer(self, name):
+        n = self.normalizers.get(name)
+        if n is None:
+            return analysis.KEYWORD
+        return n
+
+    @property
+    def refresh_interval_ms(self):
+        text = self.settings.get("index.refresh_interval", "1s")
+        if text in ("-1", -1):
+            return -1
+        try:
+            import dates
+            return dates.parse_time_value(text)
+        except ValueError:
+            return 1000
+
+    def ensure_open(self):
+        if self.state != "open":
+            raise index_closed(self.name, self.uuid)
+
+    # -- documents ----------------------------------------------------------
+    def key(self, doc_id, dtype):
+        if self.flavour.multi_types:
+            return (dtype or "", doc_id)
+        return doc_id
+
+    def shard_of(self, doc_id, routing):
+        return zlib.crc32((routing or doc_id).encode("utf-8")) % self.num_shards
+
+    def check_type(self, dtype):
+        """Accepts the document type a request names, or raises as the engine does."""
+        fl = self.flavour
+        if dtype is None:
+            if fl.multi_types:
+                return self.types[0] if self.types else fl.default_type()
+            return self.types[0] if self.types else fl.default_type()
+        if fl.multi_types:
+            if dtype.startswith("_") and dtype != "_doc":
+                raise EngineError(400, "invalid_type_name_exception",
+                                  "Document mapping type name can't start with '_', found: [%s]"
+                                  % dtype)
+            if dtype not in self.types:
+                self.types.append(dtype)
+            return dtype
+        if fl.es_major == 6:
+            if dtype.startswith("_") and dtype != "_doc":
+                raise EngineError(400, "invalid_type_name_exception",
+                                  "Document mapping type name can't start with '_', found: [%s]"
+                                  % dtype)
+            if not self.types:
+                self.types.append(dtype)
+            elif self.types[0] != dtype:
+                raise EngineError(400, "illegal_argument_exception",
+                                  "Rejecting mapping update to [%s] as the final mapping would "
+                                  "have more than 1 type: [%s, %s]" % (self.name, self.types[0],
+                                                                       dtype))
+            return dtype
+        # 7.x: "_doc" always works; another name becomes the one type.
+        if dtype == "_doc":
+            return self.types[0] if self.types else "_doc"
+        if dtype.startswith("_"):
+            raise EngineError(400, "invalid_type_name_exception",
+                              "Document mapping type name can't start with '_', found: [%s]"
+                              % dtype)
+        if not self.types:
+            self.types.append(dtype)
+        elif self.types[0] != dtype:
+            raise EngineError(400, "illegal_argument_exception",
+                              "Rejecting mapping update to [%s] as the final mapping would have "
+                              "more than 1 type: [%s, %s]" % (self.name, self.types[0], dtype))
+        return dtype
+
+    def type_label(self, dtype=None):
+        if dtype:
+            return dtype
+        return self.types[0] if self.types else self.flavour.default_type()
+
+    def conflict_id(self, doc_id, dtype):
+        if self.flavour.es_major <= 6:
+            return "[%s][%s]" % (dtype or self.type_label(), doc_id)
+        return "[%s]" % doc_id
+
+    def write(self, doc_id, dtype, source, op_type="index", routing=None, if_seq_no=None,
+              if_primary_term=None, version=None, version_type=None):
+        """Indexes one document; answers (LiveDoc, result)."""
+        self.ensure_open()
+        key = self.key(doc_id, dtype)
+        existing = self.live.get(key)
+        self._check_conditions(doc_id, dtype, existing, op_type, if_seq_no, if_primary_term,
+                               version, version_type)
+        fields, nested, updates = self.mapping.parse(source, doc_id)
+        if updates:
+            self.mapping.apply_updates(updates)
+            self.mapping_version += 1
+            self.engine.bump_state()
+        if version_type in ("external", "external_gte") and version is not None:
+            new_version = int(version)
+        elif existing is not None:
+            new_version = existing.version + 1
+        else:
+            new_version = self.tombstones.get(key, 0) + 1
+        shard = self.shard_of(doc_id, routing)
+        self.seq_nos[shard] += 1
+        doc = LiveDoc(doc_id, dtype, source, new_version, self.seq_nos[shard], routing,
+                      fields, nested, shard)
+        self.live[key] = doc
+        self.pending[key] = True
+        self.stats["index_total"] += 1
+        return doc, ("created" if existing is None else "updated")
+
+    def _check_conditions(self, doc_id, dtype, existing, op_type, if_seq_no, if_primary_term,
+                          version, version_type):
+        cid = self.conflict_id(doc_id, dtype)
+        if op_type == "create" and existing is not None:
+            raise version_conflict("%s: version conflict, document already exists (current "
+                                   "version [%d])" % (cid, existing.version), self.name,
+                                   self.uuid, str(existing.shard))
+        if if_seq_no is not None:
+            term = 1 if if_primary_term is None else int(if_primary_term)
+            if existing is None:
+                raise version_conflict("%s: version conflict, required seqNo [%s], primary term "
+                                       "[%d]. but no document was found" % (cid, if_seq_no, term),
+                                       self.name, self.uuid)
+            if existing.seq_no != int(if_seq_no) or existing.primary_term != term:
+                raise version_conflict("%s: version conflict, required seqNo [%s], primary term "
+                                       "[%d]. current document has seqNo [%d] and primary term "
+                                       "[%d]" % (cid, if_seq_no, term, existing.seq_no,
+                                                 existing.primary_term),
+                                       self.name, self.uuid, str(existing.shard))
+        if version is not None:
+            v = int(version)
+            cur = existing.version if existing is not None else None
+            if version_type in ("external", "external_gt"):
+                if cur is not None and cur >= v:
+                    raise version_conflict("%s: version conflict, current version [%d] is higher "
+                                           "or equal to the one provided [%d]" % (cid, cur, v),
+                                           self.name, self.uuid)
+            elif version_type == "external_gte":
+                if cur is not None and cur > v:
+                    raise version_conflict("%s: version conflict, current version [%d] is higher "
+                                           "than the one provided [%d]" % (cid, cur, v),
+                                           self.name, self.uuid)
+            else:
+                if cur != v:
+                    raise version_conflict("%s: version conflict, current version [%s] is "
+                                           "different than the one provided [%d]"
+                                           % (cid, cur if cur is not None else -1, v),
+                                           self.name, self.uuid)
+
+    def delete(self, doc_id, dtype, routing=None, if_seq_no=None, if_primary_term=None,
+               version=None, version_type=None):
+        """Deletes one document; answers (version, seq_no, shard, found)."""
+        self.ensure_open()
+        key = self.key(doc_id, dtype)
+        existing = self.live.get(key)
+        if if_seq_no is not None or version is not None:
+            self._check_conditions(doc_id, dtype, existing, "index", if_seq_no, if_primary_term,
+                                   version, version_type)
+        shard = existing.shard if existing is not None else self.shard_of(doc_id, routing)
+        self.seq_nos[shard] += 1
+        if existing is None:
+            v = self.tombstones.get(key, 0) + 1
+            return v, self.seq_nos[shard], shard, False
+        del self.live[key]
+        self.tombstones[key] = existing.version + 1
+        self.pending[key] = True
+        self.stats["delete_total"] += 1
+        return existing.version + 1, self.seq_nos[shard], shard, True
+
+    def get(self, doc_id, dtype=None):
+        self.ensure_open()
+        self.stats["get_total"] += 1
+        if self.flavour.multi_types and dtype in (None, "_all"):
+            for t in self.types:
+                d = self.live.get((t, doc_id))
+                if d is not None:
+                    return d
+            return None
+        return self.live.get(self.key(doc_id, dtype))
+
+    # -- refresh ------------------------------------------------------------
+    def refresh(self):
+        if not self.pending:
+            self.stats["refresh_total"] += 1
+            self.last_refresh = time.time()
+            return
+        pending, self.pending = self.pending, {}
+        seg = self.seg
+        by_key = getattr(seg, "num_by_key", None)
+        if by_key is None:
+            by_key = seg.num_by_key = {}
+        for key in pending:
+            old = by_key.pop(key, None)
+            if old is not None:
+                doc = seg.remove(old)
+                if doc is not None and doc.nested_nums:
+                    for path, nums in doc.nested_nums.items():
+                        nseg = self.nested.get(path)
+                        if nseg is not None:
+                            for n in nums:
+                                nseg.remove(n)
+                                nseg.deleted -= 1
+            live = self.live.get(key)
+            if live is None:
+                continue
+            sdoc = seg.add(key, live, dict(live.fields), live.source, self)
+            by_key[key] = sdoc.num
+            if live.nested:
+                sdoc.nested_nums = {}
+                for path, objs in live.nested.items():
+                    nseg = self.nested.get(path)
+                    if nseg is None:
+                        nseg = self.nested[path] = Segment()
+                    nums = []
+                    for obj in objs:
+                        nd = nseg.add(None, None, dict(obj), None, self)
+                        nd.parent = sdoc.num
+                        nums.append(nd.num)
+                    sdoc.nested_nums[path] = nums
+        self.stats["refresh_total"] += 1
+        self.last_refresh = time.time()
+
+    def num_by_key(self):
+        return getattr(self.seg, "num_by_key", {})
+
+    def doc_count(self):
+        return self.seg.doc_count()
+
+    def store_size(self):
+        # An estimate: the bytes of the sources, as JSON, plus a fixed overhead.
+        n = len(self.seg.docs)
+        return 230 + n * 180
+
+    def forcemerge(self):
+        self.seg.deleted = 0
+        for nseg in self.nested.values():
+            nseg.deleted = 0
+        self.stats["merge_total"] += 1
+
+
+def _version_id(fl):
+    major, minor, patch = fl.version
+    return str(major * 1000000 + minor * 10000 + patch * 100 + 99)
