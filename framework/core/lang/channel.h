@@ -80,7 +80,12 @@ class Channel {
 
   // Waits at most `d` for an item.
   RecvStatus ReceiveFor(Duration d, T& out) {
-    return ReceiveUntil(std::chrono::steady_clock::now() + d.ToChrono(), out);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    // Saturate instead of overflowing for very long waits.
+    const Clock::time_point deadline =
+        d.ToChrono() > Clock::time_point::max() - now ? Clock::time_point::max() : now + d.ToChrono();
+    return ReceiveUntil(deadline, out);
   }
   RecvStatus ReceiveUntil(std::chrono::steady_clock::time_point deadline, T& out) {
     std::unique_lock lock(mu_);

@@ -291,7 +291,16 @@ void Context::Wait() const {
   core->WaitUntil(std::nullopt);
 }
 
-bool Context::WaitFor(Duration d) const { return WaitUntil(std::chrono::steady_clock::now() + d.ToChrono()); }
+namespace {
+// now + d, saturating instead of overflowing for very long durations.
+Context::SteadyTime SteadyAfter(Duration d) {
+  const Context::SteadyTime now = std::chrono::steady_clock::now();
+  if (d.ToChrono() > Context::SteadyTime::max() - now) return Context::SteadyTime::max();
+  return now + d.ToChrono();
+}
+}  // namespace
+
+bool Context::WaitFor(Duration d) const { return WaitUntil(SteadyAfter(d)); }
 
 bool Context::WaitUntil(SteadyTime t) const {
   CancelCore* core = CoreOf(state_);
@@ -352,7 +361,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Stea
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout.ToChrono());
+  return WithDeadline(parent, SteadyAfter(timeout));
 }
 
 void StopContextTimer() { internal::Timer().Stop(); }

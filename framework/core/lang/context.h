@@ -53,7 +53,8 @@ class Context {
   // The cause given to the cancel function (context.Cause); Err() when none.
   error Cause() const;
   std::optional<SteadyTime> Deadline() const;
-  // Blocks until cancelled; returns at once when already cancelled.
+  // Blocks until cancelled; returns at once when already cancelled. On the
+  // background context it never returns (Go's nil Done channel).
   void Wait() const;
   // Waits at most `d`; true when the context was cancelled meanwhile.
   bool WaitFor(Duration d) const;

@@ -11,6 +11,13 @@
 // through ErrorObject::Format, records through their description, and types
 // with a `std::string String() const` member through it (Go's Stringer).
 // A missing argument prints "%!v(MISSING)", an extra one "%!(EXTRA type=value)".
+// Records print as Go prints structs ({a 1}, %+v {Name:a Age:1}, %#v
+// util.T{Name:"a", Age:1}; embedded records nested as Go's embedding). One
+// difference: a present pointer member prints as &{...}, where Go would print
+// an address.
+// %v of a float is Go's shortest 'g' form: the exponent form when the decimal
+// exponent is < -4 or >= 6 ("1e+06", "1.234567e+06", "1e-05"; "100000",
+// "0.0001" stay plain). The 1e21 cut-off belongs to JSON, not to %v.
 #pragma once
 
 #include <string>

@@ -40,8 +40,9 @@ struct Record {
   std::string message;
 };
 
-// Where records go. Write may be called from the delivery thread or, when the
-// queue is full, from the logging thread itself.
+// Where records go. Write and Flush are called by one thread at a time: the
+// delivery thread, or a caller that delivers the queue itself (Flush, SetSink,
+// a log call that finds 10000 records queued). A sink must not log.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -64,12 +65,17 @@ inline std::atomic<uint8_t>& LevelWord() {
 inline bool Enabled(Level l) {
   return static_cast<uint8_t>(l) >= LevelWord().load(std::memory_order_relaxed) && l != Level::Off;
 }
+// Replaces the sink; what is queued is first written to the old one.
 void SetSink(std::shared_ptr<Sink> sink);
-// Queues a record for the delivery thread.
+// Queues a record for the delivery thread (started by the first record).
+// When 10000 records are queued, the caller prints a notice on stdout and
+// writes the queue itself first. After Shutdown records are dropped.
 void Submit(Record r);
-// Waits until everything queued so far is written, then flushes the sink.
+// Writes everything queued so far (on the calling thread, after any
+// delivery in progress), then flushes the sink.
 void Flush();
-// Ends the delivery thread after writing what is queued (idempotent).
+// Ends the delivery thread after writing what is queued (idempotent; also
+// run at process exit).
 void Shutdown();
 
 }  // namespace framework::core::lang::log
