@@ -376,54 +376,10 @@ void FmtFloat(State& f, double v, int size, char32_t verb, int prec) {
 
 // ---- Go type names -------------------------------------------------------------
 
-std::string_view ScalarTypeName(Kind k) {
-  switch (k) {
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Uint: return "uint";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Float32: return "float32";
-    case Kind::Float64:
-    case Kind::Number: return "float64";
-    case Kind::String: return "string";
-    case Kind::Bytes: return "[]uint8";
-    case Kind::Time: return "time.Time";
-    case Kind::Duration: return "time.Duration";
-    case Kind::List: return "[]interface {}";
-    case Kind::Map: return "map[string]interface {}";
-    case Kind::MapStr: return "util.MapStr";
-    default: return "interface {}";
-  }
-}
-
+// %T: the Value's Go type, and an error's own type name.
 std::string TypeName(const Value& v) {
-  switch (v.kind()) {
-    case Kind::Null: return "<nil>";
-    case Kind::List: {
-      std::string t = "[]";
-      if (v.elem_kind() == Kind::Record && !v.AsList().empty() && v.AsList()[0].IsRecord()) {
-        t += v.AsList()[0].record_info()->go_type;
-      } else {
-        t += ScalarTypeName(v.elem_kind() == Kind::Null || v.elem_kind() == Kind::Record ||
-                                    v.elem_kind() == Kind::Native
-                                ? Kind::Native
-                                : v.elem_kind());
-      }
-      return t;
-    }
-    case Kind::Record: return v.record_info()->go_type;
-    case Kind::Native:
-      if (const ErrorObject* e = ErrorOf(v)) return e->TypeName();
-      return std::string(v.native_type()->go_type);
-    default: return std::string(ScalarTypeName(v.kind()));
-  }
+  if (const ErrorObject* e = ErrorOf(v)) return e->TypeName();
+  return v.GoType();
 }
 
 // ---- printing ------------------------------------------------------------------
@@ -632,6 +588,12 @@ std::string TimeString(const Value& v) {
 
 void PrintRecord(State& f, const RecordInfo* info, void* object, char32_t verb, int depth);
 
+// Between two elements of a list, map or record: ", " in Go syntax (%#v), else a blank.
+void Separate(State& f, bool& first) {
+  if (!first) f.buf += f.sharpV ? ", " : " ";
+  first = false;
+}
+
 // A member of a record, printed through its type description.
 void PrintField(State& f, const FieldInfo& field, void* address, char32_t verb, int depth) {
   const TypeInfo& type = field.Type();
@@ -668,18 +630,8 @@ void PrintRecord(State& f, const RecordInfo* info, void* object, char32_t verb, 
   if (f.sharpV) f.buf += info->go_type;
   f.buf += '{';
   bool first = true;
-  auto separate = [&] {
-    if (!first) {
-      if (f.sharpV) {
-        f.buf += ", ";
-      } else {
-        f.buf += ' ';
-      }
-    }
-    first = false;
-  };
   for (const BaseInfo& base : info->bases) {
-    separate();
+    Separate(f, first);
     if (f.plusV || f.sharpV) {
       f.buf += base.info->name;
       f.buf += ':';
@@ -687,7 +639,7 @@ void PrintRecord(State& f, const RecordInfo* info, void* object, char32_t verb, 
     PrintRecord(f, base.info, base.address(object), verb, depth + 1);
   }
   for (const FieldInfo& field : info->fields) {
-    separate();
+    Separate(f, first);
     if (f.plusV || f.sharpV) {
       f.buf += field.go_name;
       f.buf += ':';
@@ -792,19 +744,15 @@ void PrintValue(State& f, const Value& v, char32_t verb, int depth) {
       if (f.sharpV) {
         f.buf += TypeName(v);
         f.buf += '{';
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i > 0) f.buf += ", ";
-          PrintValue(f, items[i], verb, depth + 1);
-        }
-        f.buf += '}';
       } else {
         f.buf += '[';
-        for (size_t i = 0; i < items.size(); ++i) {
-          if (i > 0) f.buf += ' ';
-          PrintValue(f, items[i], verb, depth + 1);
-        }
-        f.buf += ']';
       }
+      bool first = true;
+      for (const Value& item : items) {
+        Separate(f, first);
+        PrintValue(f, item, verb, depth + 1);
+      }
+      f.buf += f.sharpV ? '}' : ']';
       return;
     }
     case Kind::Map:
@@ -817,14 +765,7 @@ void PrintValue(State& f, const Value& v, char32_t verb, int depth) {
       }
       bool first = true;
       for (const auto& [key, item] : v.AsMap()) {  // keys are kept sorted
-        if (!first) {
-          if (f.sharpV) {
-            f.buf += ", ";
-          } else {
-            f.buf += ' ';
-          }
-        }
-        first = false;
+        Separate(f, first);
         PrintString(f, key, verb, nullptr);
         f.buf += ':';
         PrintValue(f, item, verb, depth + 1);
