@@ -78,94 +78,143 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view str) {
+// A growable output over a std::string: the string is kept resized to its
+// capacity while writing and cut to the written length by Finish().
+class Buf {
+ public:
+  explicit Buf(std::string& s) : s_(s), len_(s.size()) {
+    if (s_.size() < s_.capacity()) s_.resize(s_.capacity());
+    d_ = s_.data();
+    cap_ = s_.size();
+  }
+  Buf(const Buf&) = delete;
+  Buf& operator=(const Buf&) = delete;
+  ~Buf() { Finish(); }
+
+  void Finish() {
+    if (s_.size() != len_) s_.resize(len_);
+    cap_ = len_;
+  }
+  size_t size() const { return len_; }
+  void Truncate(size_t n) { len_ = n; }
+
+  // At least n writable bytes at the end; returns where they start.
+  char* Reserve(size_t n) {
+    if (len_ + n > cap_) Grow(n);
+    return d_ + len_;
+  }
+  char* end() const { return d_ + cap_; }
+  void SetEnd(char* p) { len_ = static_cast<size_t>(p - d_); }
+  void Put(char c) {
+    Reserve(1)[0] = c;
+    ++len_;
+  }
+  void Put(const char* p, size_t n) {
+    std::memcpy(Reserve(n), p, n);
+    len_ += n;
+  }
+  void Put(std::string_view v) { Put(v.data(), v.size()); }
+
+ private:
+  void Grow(size_t n) {
+    size_t want = std::max(cap_ * 2, len_ + n + 256);
+    s_.resize(want);
+    s_.resize(s_.capacity());
+    d_ = s_.data();
+    cap_ = s_.size();
+  }
+
+  std::string& s_;
+  char* d_;
+  size_t len_;
+  size_t cap_;
+};
+
+// Writes s as a JSON string with the system's escapes.
+void EscapeString(Buf& b, std::string_view str) {
   const auto* s = reinterpret_cast<const unsigned char*>(str.data());
   const size_t n = str.size();
-  size_t pos = out.size();
-  // Room for the text, its quotes and a few escapes; grown on demand below.
-  out.resize(pos + n + 2 + 16);
-  char* d = out.data();
-  size_t cap = out.size();
-  auto ensure = [&](size_t more) {
-    if (pos + more > cap) {
-      out.resize(std::max(cap * 2, pos + more + 16));
-      d = out.data();
-      cap = out.size();
+  char* d = b.Reserve(n + 2 + 32);
+  char* end = b.end();
+  *d++ = '"';
+  size_t i = 0;
+  size_t start = 0;  // first input byte not yet copied
+  auto flush = [&] {
+    size_t len = i - start;
+    std::memcpy(d, s + start, len);
+    d += len;
+  };
+  auto room = [&](size_t piece) {
+    // Room for the piece and every byte still to come (copied as is).
+    if (static_cast<size_t>(end - d) < piece + (n - i) + 2) {
+      b.SetEnd(d);
+      d = b.Reserve(piece + (n - i) + 64);
+      end = b.end();
     }
   };
-  d[pos++] = '"';
-  size_t i = 0;
   while (i < n) {
-    size_t run = SafeRun(s + i, n - i);
-    if (run) {
-      ensure(run + 1);
-      std::memcpy(d + pos, s + i, run);
-      pos += run;
-      i += run;
-      if (i >= n) break;
-    }
+    i += SafeRun(s + i, n - i);
+    if (i >= n) break;
     unsigned char c = s[i];
-    switch (kClass.c[c]) {
-      case 0:
-        ensure(1);
-        d[pos++] = static_cast<char>(c);
-        ++i;
-        break;
-      case 1: {
-        ensure(6);
-        d[pos++] = '\\';
-        switch (c) {
-          case '"': d[pos++] = '"'; break;
-          case '\\': d[pos++] = '\\'; break;
-          case '\b': d[pos++] = 'b'; break;
-          case '\f': d[pos++] = 'f'; break;
-          case '\n': d[pos++] = 'n'; break;
-          case '\r': d[pos++] = 'r'; break;
-          case '\t': d[pos++] = 't'; break;
-          default:
-            d[pos++] = 'u';
-            d[pos++] = '0';
-            d[pos++] = '0';
-            d[pos++] = kHex[c >> 4];
-            d[pos++] = kHex[c & 0xF];
-        }
-        ++i;
-        break;
+    uint8_t cls = kClass.c[c];
+    if (cls == 2) {
+      size_t len = ValidSequence(s + i, n - i);
+      if (len != 0 && !(len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8)) {
+        i += len;  // valid UTF-8 is copied as is
+        continue;
       }
-      case 2: {
-        size_t len = ValidSequence(s + i, n - i);
-        if (len == 0) {
-          ensure(6);
-          std::memcpy(d + pos, "\\ufffd", 6);
-          pos += 6;
-          ++i;
-        } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9)) {
-          ensure(6);
-          std::memcpy(d + pos, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-          pos += 6;
-          i += 3;
-        } else {
-          ensure(len);
-          std::memcpy(d + pos, s + i, len);
-          pos += len;
-          i += len;
-        }
-        break;
+      flush();
+      room(6);
+      if (len == 0) {
+        std::memcpy(d, "\\ufffd", 6);
+        i += 1;
+      } else {
+        std::memcpy(d, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        i += 3;
       }
-      default:
-        ensure(6);
-        std::memcpy(d + pos, "\\ufffd", 6);
-        pos += 6;
-        ++i;
+      d += 6;
+      start = i;
+      continue;
     }
+    flush();
+    room(6);
+    if (cls == 3) {
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
+    } else {
+      *d++ = '\\';
+      switch (c) {
+        case '"': *d++ = '"'; break;
+        case '\\': *d++ = '\\'; break;
+        case '\b': *d++ = 'b'; break;
+        case '\f': *d++ = 'f'; break;
+        case '\n': *d++ = 'n'; break;
+        case '\r': *d++ = 'r'; break;
+        case '\t': *d++ = 't'; break;
+        default:
+          *d++ = 'u';
+          *d++ = '0';
+          *d++ = '0';
+          *d++ = kHex[c >> 4];
+          *d++ = kHex[c & 0xF];
+      }
+    }
+    ++i;
+    start = i;
   }
-  ensure(1);
-  d[pos++] = '"';
-  out.resize(pos);
+  flush();
+  *d++ = '"';
+  b.SetEnd(d);
 }
 
-bool AppendFloat(std::string& out, double f, int bits) {
-  if (std::isnan(f) || std::isinf(f)) return false;
+void AppendString(std::string& out, std::string_view str) {
+  Buf b(out);
+  EscapeString(b, str);
+}
+
+// Go's float encoding into buf (at least 64 bytes); 0 for NaN / Inf.
+size_t FormatFloat(char* buf, double f, int bits) {
+  if (std::isnan(f) || std::isinf(f)) return 0;
   double a = std::fabs(f);
   bool exp_form = false;
   if (a != 0) {
@@ -176,13 +225,12 @@ bool AppendFloat(std::string& out, double f, int bits) {
       exp_form = af < 1e-6f || af >= 1e21f;
     }
   }
-  char buf[64];
   std::to_chars_result r;
   auto fmt = exp_form ? std::chars_format::scientific : std::chars_format::fixed;
   if (bits == 32) {
-    r = std::to_chars(buf, buf + sizeof(buf), static_cast<float>(f), fmt);
+    r = std::to_chars(buf, buf + 64, static_cast<float>(f), fmt);
   } else {
-    r = std::to_chars(buf, buf + sizeof(buf), f, fmt);
+    r = std::to_chars(buf, buf + 64, f, fmt);
   }
   size_t n = static_cast<size_t>(r.ptr - buf);
   if (exp_form) {
@@ -192,6 +240,13 @@ bool AppendFloat(std::string& out, double f, int bits) {
       --n;
     }
   }
+  return n;
+}
+
+bool AppendFloat(std::string& out, double f, int bits) {
+  char buf[64];
+  size_t n = FormatFloat(buf, f, bits);
+  if (n == 0) return false;
   out.append(buf, n);
   return true;
 }
@@ -309,7 +364,6 @@ void AppendBase64(std::string& out, std::string_view bytes) {
 
 namespace {
 
-using internal::AppendString;
 
 constexpr int kStartDetectingCycles = 1000;
 
@@ -317,10 +371,10 @@ error Unsupported(std::string what) { return NewError("json: unsupported value: 
 error UnsupportedType(std::string_view type) { return NewError("json: unsupported type: " + std::string(type)); }
 
 template <class I>
-inline void AppendInt(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v);
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+inline void AppendInt(internal::Buf& out, I v) {
+  char* d = out.Reserve(24);
+  auto r = std::to_chars(d, d + 24, v);
+  out.SetEnd(r.ptr);
 }
 
 error FloatError(double f, int bits) {
@@ -331,14 +385,14 @@ error FloatError(double f, int bits) {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(internal::Buf& out) : out_(out) {}
 
   error WriteValue(const Value& v) {
     switch (v.kind()) {
-      case Kind::Null: out_.append("null", 4); return nullptr;
+      case Kind::Null: out_.Put("null", 4); return nullptr;
       case Kind::Bool:
-        if (v.AsBool()) out_.append("true", 4);
-        else out_.append("false", 5);
+        if (v.AsBool()) out_.Put("true", 4);
+        else out_.Put("false", 5);
         return nullptr;
       case Kind::Int:
       case Kind::Int8:
@@ -351,24 +405,15 @@ class Writer {
       case Kind::Uint16:
       case Kind::Uint32:
       case Kind::Uint64: AppendInt(out_, v.AsUint()); return nullptr;
-      case Kind::Float32:
-        if (!internal::AppendFloat(out_, v.AsFloat(), 32)) return FloatError(v.AsFloat(), 32);
-        return nullptr;
-      case Kind::Float64:
-        if (!internal::AppendFloat(out_, v.AsFloat(), 64)) return FloatError(v.AsFloat(), 64);
-        return nullptr;
-      case Kind::Number: out_.append(v.NumberText()); return nullptr;
-      case Kind::String: AppendString(out_, v.AsString()); return nullptr;
+      case Kind::Float32: return PutFloat(v.AsFloat(), 32);
+      case Kind::Float64: return PutFloat(v.AsFloat(), 64);
+      case Kind::Number: out_.Put(v.NumberText()); return nullptr;
+      case Kind::String: internal::EscapeString(out_, v.AsString()); return nullptr;
       case Kind::Bytes:
-        out_.push_back('"');
-        internal::AppendBase64(out_, v.AsString());
-        out_.push_back('"');
-        return nullptr;
+        return PutBase64(v.AsString());
       case Kind::Time: {
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(v.AsTime().time_since_epoch()).count();
-        if (!internal::AppendTime(out_, ns, v.TimeOffset()))
-          return NewError("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
-        return nullptr;
+        return PutTime(ns, v.TimeOffset());
       }
       case Kind::List: return WriteList(v);
       case Kind::Map:
@@ -383,14 +428,16 @@ class Writer {
     switch (t.repr) {
       case Repr::Custom:
         if (t.write_json) {
-          t.write_json(out_, object);
+          std::string tmp;
+          t.write_json(tmp, object);
+          out_.Put(tmp);
           return nullptr;
         }
         if (t.to_value) return WriteValue(t.to_value(object));
         return UnsupportedType(t.go_type);
       case Repr::Bool:
-        if (*static_cast<const bool*>(object)) out_.append("true", 4);
-        else out_.append("false", 5);
+        if (*static_cast<const bool*>(object)) out_.Put("true", 4);
+        else out_.Put("false", 5);
         return nullptr;
       case Repr::Int8: AppendInt(out_, int{*static_cast<const int8_t*>(object)}); return nullptr;
       case Repr::Int16: AppendInt(out_, *static_cast<const int16_t*>(object)); return nullptr;
@@ -400,42 +447,29 @@ class Writer {
       case Repr::Uint16: AppendInt(out_, *static_cast<const uint16_t*>(object)); return nullptr;
       case Repr::Uint32: AppendInt(out_, *static_cast<const uint32_t*>(object)); return nullptr;
       case Repr::Uint64: AppendInt(out_, *static_cast<const uint64_t*>(object)); return nullptr;
-      case Repr::Float32: {
-        float f = *static_cast<const float*>(object);
-        if (!internal::AppendFloat(out_, f, 32)) return FloatError(f, 32);
-        return nullptr;
-      }
-      case Repr::Float64: {
-        double f = *static_cast<const double*>(object);
-        if (!internal::AppendFloat(out_, f, 64)) return FloatError(f, 64);
-        return nullptr;
-      }
-      case Repr::String: AppendString(out_, *static_cast<const std::string*>(object)); return nullptr;
+      case Repr::Float32: return PutFloat(*static_cast<const float*>(object), 32);
+      case Repr::Float64: return PutFloat(*static_cast<const double*>(object), 64);
+      case Repr::String: internal::EscapeString(out_, *static_cast<const std::string*>(object)); return nullptr;
       case Repr::Bytes: {
         const auto& b = *static_cast<const std::vector<uint8_t>*>(object);
-        out_.push_back('"');
-        internal::AppendBase64(out_, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-        out_.push_back('"');
-        return nullptr;
+        return PutBase64(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
       }
       case Repr::Duration: AppendInt(out_, static_cast<const Duration*>(object)->Nanoseconds()); return nullptr;
       case Repr::Time: {
         const Time& tm = *static_cast<const Time*>(object);
         int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tm.time_since_epoch()).count();
-        if (!internal::AppendTime(out_, ns, 0))
-          return NewError("json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
-        return nullptr;
+        return PutTime(ns, 0);
       }
       case Repr::Value: return WriteValue(*static_cast<const Value*>(object));
       case Repr::Vector: {
         size_t n = t.size(object);
-        out_.push_back('[');
+        out_.Put('[');
         void* o = const_cast<void*>(object);
         for (size_t i = 0; i < n; ++i) {
-          if (i) out_.push_back(',');
+          if (i) out_.Put(',');
           if (error e = WriteTyped(t.at(o, i), *t.elem)) return e;
         }
-        out_.push_back(']');
+        out_.Put(']');
         return nullptr;
       }
       case Repr::Map: {
@@ -445,27 +479,27 @@ class Writer {
           bool first;
           error err;
         } ctx{this, t.elem, true, nullptr};
-        out_.push_back('{');
+        out_.Put('{');
         t.for_each(
             object,
             [](void* c, const std::string& key, const void* elem) {
               auto* x = static_cast<Ctx*>(c);
               if (x->err) return;
-              if (!x->first) x->w->out_.push_back(',');
+              if (!x->first) x->w->out_.Put(',');
               x->first = false;
-              AppendString(x->w->out_, key);
-              x->w->out_.push_back(':');
+              internal::EscapeString(x->w->out_, key);
+              x->w->out_.Put(':');
               x->err = x->w->WriteTyped(elem, *x->elem);
             },
             &ctx);
         if (ctx.err) return ctx.err;
-        out_.push_back('}');
+        out_.Put('}');
         return nullptr;
       }
       case Repr::Optional:
       case Repr::SharedPtr:
         if (!t.present(object)) {
-          out_.append("null", 4);
+          out_.Put("null", 4);
           return nullptr;
         }
         return WriteTyped(t.ensure(const_cast<void*>(object)), *t.elem);
@@ -476,45 +510,74 @@ class Writer {
 
   error WriteRecord(void* object, const RecordInfo& info) {
     const internal::JsonPlan& plan = internal::PlanOf(info);
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (const internal::JsonField& f : plan.fields) {
       void* addr = f.path.empty() ? f.field->address(object) : f.Address(object, false);
       if (!addr) continue;
       const TypeInfo& t = *f.type;
       if (f.omitempty && t.is_empty && t.is_empty(addr)) continue;
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
-      out_.append(f.key);
+      out_.Put(f.key);
       if (f.quoted) {
         if (error e = WriteQuoted(addr, t)) return e;
       } else if (error e = WriteTyped(addr, t)) {
         return e;
       }
     }
-    out_.push_back('}');
+    out_.Put('}');
     return nullptr;
   }
 
  private:
+  error PutFloat(double f, int bits) {
+    char* d = out_.Reserve(64);
+    size_t n = internal::FormatFloat(d, f, bits);
+    if (n == 0) return FloatError(f, bits);
+    out_.SetEnd(d + n);
+    return nullptr;
+  }
+
+  error PutTime(int64_t ns, int32_t offset) {
+    std::string tmp;
+    if (!internal::AppendTime(tmp, ns, offset))
+      return NewError(
+          "json: error calling MarshalJSON for type time.Time: Time.MarshalJSON: year outside of range [0,9999]");
+    out_.Put(tmp);
+    return nullptr;
+  }
+
+  error PutBase64(std::string_view bytes) {
+    std::string tmp;
+    tmp.push_back('"');
+    internal::AppendBase64(tmp, bytes);
+    tmp.push_back('"');
+    out_.Put(tmp);
+    return nullptr;
+  }
+
   // The `string` option: the member's JSON inside a JSON string.
   error WriteQuoted(const void* object, const TypeInfo& t) {
     if (t.pointer) {
       if (!t.present(object)) {
-        out_.append("null", 4);
+        out_.Put("null", 4);
         return nullptr;
       }
       return WriteQuoted(t.ensure(const_cast<void*>(object)), *t.elem);
     }
     std::string inner;
-    Writer w(inner);
-    if (error e = w.WriteTyped(object, t)) return e;
+    {
+      internal::Buf ib(inner);
+      Writer w(ib);
+      if (error e = w.WriteTyped(object, t)) return e;
+    }
     if (t.repr == Repr::String) {
-      AppendString(out_, inner);
+      internal::EscapeString(out_, inner);
     } else {
-      out_.push_back('"');
-      out_.append(inner);
-      out_.push_back('"');
+      out_.Put('"');
+      out_.Put(inner);
+      out_.Put('"');
     }
     return nullptr;
   }
@@ -535,17 +598,17 @@ class Writer {
   error WriteList(const Value& v) {
     const List& l = v.AsList();
     if (!EnterContainer(&l)) return Unsupported("encountered a cycle via " + v.GoType());
-    out_.push_back('[');
+    out_.Put('[');
     bool first = true;
     for (const Value& e : l) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
       if (error err = WriteValue(e)) {
         LeaveContainer();
         return err;
       }
     }
-    out_.push_back(']');
+    out_.Put(']');
     LeaveContainer();
     return nullptr;
   }
@@ -553,24 +616,24 @@ class Writer {
   error WriteMap(const Value& v) {
     const Map& m = v.AsMap();
     if (!EnterContainer(&m)) return Unsupported("encountered a cycle via " + v.GoType());
-    out_.push_back('{');
+    out_.Put('{');
     bool first = true;
     for (const auto& [k, e] : m) {
-      if (!first) out_.push_back(',');
+      if (!first) out_.Put(',');
       first = false;
-      AppendString(out_, k);
-      out_.push_back(':');
+      internal::EscapeString(out_, k);
+      out_.Put(':');
       if (error err = WriteValue(e)) {
         LeaveContainer();
         return err;
       }
     }
-    out_.push_back('}');
+    out_.Put('}');
     LeaveContainer();
     return nullptr;
   }
 
-  std::string& out_;
+  internal::Buf& out_;
   int depth_ = 0;
   std::vector<const void*> path_;
 };
@@ -633,12 +696,35 @@ void Indent(std::string& dst, std::string_view src, std::string_view prefix, std
 
 }  // namespace
 
-error Write(std::string& out, const Value& v) {
-  size_t start = out.size();
-  Writer w(out);
-  error e = w.WriteValue(v);
-  if (e) out.resize(start);
+namespace {
+// Large documents are written into a per-thread buffer that keeps its
+// capacity, then copied once: growing the caller's string step by step costs
+// a reallocation and fresh pages at every doubling.
+constexpr size_t kDirectRoom = 64 << 10;
+constexpr size_t kScratchKeep = 16 << 20;
+
+template <class Fn>
+error WithScratch(std::string& out, Fn&& fn) {
+  if (out.capacity() - out.size() >= kDirectRoom) {
+    size_t start = out.size();
+    error e = fn(out);
+    if (e) out.resize(start);
+    return e;
+  }
+  thread_local std::string scratch;
+  scratch.clear();
+  error e = fn(scratch);
+  if (!e) out.append(scratch);
+  if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
   return e;
+}
+}  // namespace
+
+error Write(std::string& out, const Value& v) {
+  return WithScratch(out, [&](std::string& dst) {
+    internal::Buf b(dst);
+    return Writer(b).WriteValue(v);
+  });
 }
 
 error WriteIndent(std::string& out, const Value& v, std::string_view prefix, std::string_view indent) {
@@ -650,11 +736,10 @@ error WriteIndent(std::string& out, const Value& v, std::string_view prefix, std
 }
 
 error WriteTyped(std::string& out, const void* object, const TypeInfo& type) {
-  size_t start = out.size();
-  Writer w(out);
-  error e = w.WriteTyped(object, type);
-  if (e) out.resize(start);
-  return e;
+  return WithScratch(out, [&](std::string& dst) {
+    internal::Buf b(dst);
+    return Writer(b).WriteTyped(object, type);
+  });
 }
 
 }  // namespace framework::core::lang::json

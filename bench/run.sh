@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Runs every built benchmark in <build>/bench (default: build). Extra
+# arguments are passed to each benchmark binary.
+set -euo pipefail
+build="${1:-build}"
+shift || true
+found=0
+for b in "$build"/bench/*; do
+  [ -f "$b" ] && [ -x "$b" ] || continue
+  found=1
+  echo "== $(basename "$b")"
+  "$b" "$@"
+done
+if [ "$found" -eq 0 ]; then
+  echo "run.sh: no benchmarks in $build/bench (build them with: ninja -C $build ruvo_benchmarks)" >&2
+  exit 1
+fi
