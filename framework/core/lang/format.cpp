@@ -106,6 +106,8 @@ std::string_view Truncate(const State& f, std::string_view s) {
   return s;
 }
 
+// Texts too are padded with zeros under the 0 flag, as Go's fmt does
+// ("%05s" of "ab" is "000ab").
 void FmtS(State& f, std::string_view s) { Pad(f, Truncate(f, s)); }
 
 void FmtSbx(State& f, std::string_view s, const char* digits) {

@@ -194,7 +194,7 @@ TEST(FormatTest, Strings) {
       {"width", "%5s", {"ab"}, "   ab"},
       {"width counts runes", "%4s|", {"\xC3\xA9"}, "   \xC3\xA9|"},
       {"left", "%-5s|", {"ab"}, "ab   |"},
-      {"zero pad", "%05s", {"ab"}, "000ab"},
+      {"zero pad", "%05s|%06q|%06x", {"ab", "ab", "ab"}, "000ab|00\"ab\"|006162"},
       {"precision runes", "%.2s", {"h\xC3\xA9llo"}, "h\xC3\xA9"},
       {"bad verb", "%d", {"x"}, "%!d(string=x)"},
       {"bool", "%t", {true}, "true"},
