@@ -31,7 +31,6 @@ class ConsoleSinkImpl final : public Sink {
 class Logger {
  public:
   Logger() : sink_(ConsoleSink()) {}
-  ~Logger() { Shutdown(); }
 
   void Submit(Record r) {
     std::unique_lock lock(mu_);
@@ -146,8 +145,13 @@ class Logger {
 };
 
 Logger& TheLogger() {
-  static Logger logger;
-  return logger;
+  // Never destroyed, so records logged during static destruction are dropped
+  // safely; the stopper writes what is queued and joins the thread at exit.
+  static Logger* logger = new Logger;
+  static struct Stopper {
+    ~Stopper() { logger->Shutdown(); }
+  } stopper;
+  return *logger;
 }
 
 }  // namespace
