@@ -1,0 +1,703 @@
+// Reading request and response headers (and trailers) from a
+// BufferedReader. The header is parsed where it lies in the reader's
+// buffer; only the values stored into the header are copied.
+#include <cstring>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/buffered_reader.h"
+#include "framework/lib/briskhttp/bytesconv.h"
+#include "framework/lib/briskhttp/header.h"
+
+namespace framework::lib::briskhttp {
+
+namespace {
+
+constexpr std::string_view kHTTP11 = "HTTP/1.1";
+constexpr std::string_view kHTTP10 = "HTTP/1.0";
+
+ptrdiff_t IndexByte(const char* b, size_t n, char c) {
+  const void* p = n == 0 ? nullptr : std::memchr(b, c, n);
+  return p == nullptr ? -1 : static_cast<const char*>(p) - b;
+}
+
+// Joins a folded value in place: CR and LF go, and the tabs that begin a
+// continuation line become spaces. Gives the new length.
+size_t JoinFolded(char* v, size_t n) {
+  size_t w = 0;
+  bool lineStart = false;
+  for (size_t r = 0; r < n; ++r) {
+    char c = v[r];
+    if (c == '\r' || c == '\n') {
+      if (c == '\n') lineStart = true;
+      continue;
+    }
+    if (lineStart && c == '\t') {
+      c = ' ';
+    } else {
+      lineStart = false;
+    }
+    v[w++] = c;
+  }
+  return w;
+}
+
+struct Line {
+  std::string_view line;
+  size_t next;  // offset just after the LF
+};
+
+// The line at buf[0, n) up to its LF, without one CR before the LF.
+lang::Result<Line> nextLine(const char* buf, size_t n) {
+  const ptrdiff_t lf = IndexByte(buf, n, '\n');
+  if (lf < 0) return lang::Fail(errNeedMore());
+  size_t len = static_cast<size_t>(lf);
+  if (len > 0 && buf[len - 1] == '\r') --len;
+  return Line{std::string_view(buf, len), static_cast<size_t>(lf) + 1};
+}
+
+// Skips blank lines; gives the first non-empty line.
+lang::Result<Line> firstLine(const char* buf, size_t n) {
+  size_t off = 0;
+  for (;;) {
+    auto l = nextLine(buf + off, n - off);
+    if (!l) return l;
+    off += l->next;
+    if (!l->line.empty()) return Line{l->line, off};
+  }
+}
+
+std::string bufferSnippet(std::string_view b) {
+  if (b.size() > 400) return lang::Quote(b.substr(0, 200)) + "..." + lang::Quote(b.substr(b.size() - 200));
+  return lang::Quote(b);
+}
+
+lang::error headerErrorMsg(std::string_view typ, const lang::error& err, std::string_view b, bool secure) {
+  if (secure) return lang::Errorf("error when reading %s headers: %w. Buffer size=%d", typ, err, b.size());
+  return lang::Errorf("error when reading %s headers: %w. Buffer size=%d, contents: %s", typ, err, b.size(),
+                      bufferSnippet(b));
+}
+
+bool isOnlyCRLF(std::string_view b) {
+  for (char c : b) {
+    if (c != '\r' && c != '\n') return false;
+  }
+  return true;
+}
+
+lang::error smallBuffer(lang::error inner) { return lang::error(std::make_shared<ErrSmallBuffer>(std::move(inner))); }
+
+lang::error headerError(std::string_view typ, const lang::error& peekErr, const lang::error& parseErr,
+                        std::string_view b, bool secure) {
+  if (parseErr != errNeedMore()) return headerErrorMsg(typ, parseErr, b, secure);
+  if (!peekErr) return errNeedMore();
+  // Stray line ends left after a body before the peer closed: a clean end.
+  if (isOnlyCRLF(b)) return ErrEOF();
+  if (peekErr != ErrBufferFull()) return headerErrorMsg(typ, peekErr, b, secure);
+  return smallBuffer(headerErrorMsg(typ, errSmallBuffer(), b, secure));
+}
+
+// Every byte the reader holds, as a mutable view.
+std::span<char> mustPeekBuffered(BufferedReader& r) {
+  auto res = r.Peek(r.Buffered());
+  if (res.bytes.empty() || res.err) {
+    throw lang::Panic(lang::Sprintf("bufio.Reader.Peek() returned unexpected data (%q, %v)",
+                                    std::string_view(res.bytes.data(), res.bytes.size()), res.err));
+  }
+  return res.bytes;
+}
+
+void mustDiscard(BufferedReader& r, size_t n) {
+  IOResult res = r.Discard(n);
+  if (res.err) throw lang::Panic(lang::Sprintf("bufio.Reader.Discard(%d) failed: %v", n, res.err));
+}
+
+bool HasBlankOrTab(std::string_view s) {
+  return s.find(' ') != std::string_view::npos || s.find('\t') != std::string_view::npos;
+}
+
+// A received-bytes error text, or its short form when secure.
+lang::error KeyError(std::string_view what, std::string_view key, bool secure) {
+  if (secure) return lang::NewError(std::string(what));
+  return lang::Errorf("%s %q", what, key);
+}
+
+}  // namespace
+
+// ---- scanner ------------------------------------------------------------------
+
+bool headerScanner::next() {
+  if (!initialized) {
+    nextColon = -1;
+    nextNewLine = -1;
+    initialized = true;
+  }
+  if (n >= 2 && b[0] == '\r' && b[1] == '\n') {
+    b += 2;
+    n -= 2;
+    hLen += 2;
+    return false;
+  }
+  if (n >= 1 && b[0] == '\n') {
+    b += 1;
+    n -= 1;
+    hLen += 1;
+    return false;
+  }
+  ptrdiff_t c;
+  if (nextColon >= 0) {
+    c = nextColon;
+    nextColon = -1;
+  } else {
+    c = IndexByte(b, n, ':');
+    const ptrdiff_t lf = IndexByte(b, n, '\n');
+    if (lf < 0) {
+      err = errNeedMore();
+      return false;
+    }
+    if (c >= 0 && lf < c) {
+      err = errInvalidName();  // a line without colon before one with a colon
+      return false;
+    }
+  }
+  if (c < 0) {
+    err = errNeedMore();
+    return false;
+  }
+  normalizeHeaderKey(b, static_cast<size_t>(c), disableNormalizing);
+  key = std::string_view(b, static_cast<size_t>(c));
+  size_t i = static_cast<size_t>(c) + 1;
+  while (n > i && b[i] == ' ') {
+    ++i;
+    --nextNewLine;
+  }
+  hLen += i;
+  b += i;
+  n -= i;
+
+  ptrdiff_t m;
+  if (nextNewLine >= 0) {
+    m = nextNewLine;
+    nextNewLine = -1;
+  } else {
+    m = IndexByte(b, n, '\n');
+  }
+  if (m < 0) {
+    err = errNeedMore();
+    return false;
+  }
+  bool folded = false;
+  for (;;) {
+    const size_t after = static_cast<size_t>(m) + 1;
+    if (after >= n) break;
+    if (b[after] != ' ' && b[after] != '\t') break;
+    const ptrdiff_t d = IndexByte(b + after, n - after, '\n');
+    if (d <= 0) break;
+    const ptrdiff_t colon = IndexByte(b + after, static_cast<size_t>(d), ':');
+    if (colon >= 0) {
+      // The next line is a header of its own; remember what was found.
+      nextColon = colon;
+      nextNewLine = d - colon - 1;
+      break;
+    }
+    folded = true;
+    m = static_cast<ptrdiff_t>(after) + d;
+  }
+  if (static_cast<size_t>(m) >= n) {
+    err = errNeedMore();
+    return false;
+  }
+  char* v = b;
+  size_t vlen = static_cast<size_t>(m);
+  hLen += vlen + 1;
+  b += vlen + 1;
+  n -= vlen + 1;
+  if (vlen > 0 && v[vlen - 1] == '\r') --vlen;
+  while (vlen > 0 && v[vlen - 1] == ' ') --vlen;
+  // Joining stays inside the value's own bytes, so nothing after the
+  // header block moves and the consumed length is the received one.
+  if (folded) vlen = JoinFolded(v, vlen);
+  value = std::string_view(v, vlen);
+  return true;
+}
+
+namespace {
+
+// Copies the raw header block of buf (after the first line) into dst.
+lang::error readRawHeaders(std::string& dst, const char* buf, size_t n) {
+  ptrdiff_t lf = IndexByte(buf, n, '\n');
+  if (lf < 0) return errNeedMore();
+  if (lf == 0 || (lf == 1 && buf[0] == '\r')) return nullptr;  // no header lines
+  size_t end = static_cast<size_t>(lf) + 1;
+  for (;;) {
+    const ptrdiff_t m = IndexByte(buf + end, n - end, '\n');
+    if (m < 0) return errNeedMore();
+    const size_t lineLen = static_cast<size_t>(m) + 1;
+    const bool blank = lineLen == 1 || (lineLen == 2 && buf[end] == '\r');
+    end += lineLen;
+    if (blank) {
+      dst.assign(buf, end);
+      return nullptr;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- response ---------------------------------------------------------------------
+
+lang::error ResponseHeader::Read(BufferedReader& r) {
+  size_t n = 1;
+  for (;;) {
+    lang::error err = tryRead(r, n);
+    if (!err) return nullptr;
+    if (err != errNeedMore()) {
+      resetSkipNormalize();
+      return err;
+    }
+    n = r.Buffered() + 1;
+  }
+}
+
+lang::error ResponseHeader::tryRead(BufferedReader& r, size_t n) {
+  resetSkipNormalize();
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) {
+    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
+    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
+    if (peeked.err == ErrBufferFull()) {
+      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading response headers"));
+      return smallBuffer(lang::Errorf("error when reading response headers: %w", errSmallBuffer()));
+    }
+    return lang::Errorf("error when reading response headers: %w", peeked.err);
+  }
+  std::span<char> b = mustPeekBuffered(r);
+  auto len = parse(b.data(), b.size());
+  if (!len) {
+    return headerError("response", peeked.err, len.error(), std::string_view(b.data(), b.size()),
+                       secureErrorLogMessage_);
+  }
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
+lang::Result<size_t> ResponseHeader::parse(char* buf, size_t n) {
+  auto m = parseFirstLine(buf, n);
+  if (!m) return m;
+  auto h = parseHeaders(buf + *m, n - *m);
+  if (!h) return h;
+  return *m + *h;
+}
+
+lang::Result<size_t> ResponseHeader::parseFirstLine(char* buf, size_t n) {
+  const std::string_view whole(buf, n);
+  auto first = firstLine(buf, n);
+  if (!first) return lang::Fail(first.error());
+  std::string_view b = first->line;
+  const size_t sp = b.find(' ');
+  if (sp == std::string_view::npos) {
+    if (secureErrorLogMessage_) return lang::Fail(lang::NewError("cannot find whitespace in the first line of response"));
+    return lang::Fail(lang::Errorf("cannot find whitespace in the first line of response %q", whole));
+  }
+  noHTTP11_ = b.substr(0, sp) != kHTTP11;
+  b.remove_prefix(sp + 1);
+  UintPrefix code = parseUintBuf(b);
+  statusCode_ = code.v;
+  if (code.err) {
+    if (secureErrorLogMessage_) return lang::Fail(lang::Errorf("cannot parse response status code: %w", code.err));
+    return lang::Fail(lang::Errorf("cannot parse response status code: %w. Response %q", code.err, whole));
+  }
+  if (b.size() > code.n && b[code.n] != ' ') {
+    if (secureErrorLogMessage_) return lang::Fail(lang::NewError("unexpected char at the end of status code"));
+    return lang::Fail(lang::Errorf("unexpected char at the end of status code. Response %q", whole));
+  }
+  if (b.size() > code.n + 1) SetStatusMessage(b.substr(code.n + 1));
+  return first->next;
+}
+
+lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
+  contentLength_ = -2;
+  headerScanner s;
+  s.b = buf;
+  s.n = n;
+  s.disableNormalizing = disableNormalizing_;
+  lang::error pending;
+  while (s.next()) {
+    const std::string_view key = s.key;
+    const std::string_view value = s.value;
+    if (key.empty()) continue;
+    switch (key[0] | 0x20) {
+      case 'c':
+        if (caseInsensitiveCompare(key, "Content-Type")) {
+          contentType_.assign(value);
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Content-Encoding")) {
+          contentEncoding_.assign(value);
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Content-Length")) {
+          if (contentLength_ != -1) {
+            auto cl = parseContentLength(value);
+            if (cl) {
+              contentLength_ = *cl;
+              contentLengthBytes_.assign(value);
+              pending = nullptr;
+            } else {
+              contentLength_ = -2;
+              pending = cl.error();
+            }
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Connection")) {
+          if (value == "close") {
+            connectionClose_ = true;
+          } else {
+            connectionClose_ = false;
+            appendArg(h_, key, value, false);
+          }
+          continue;
+        }
+        break;
+      case 's':
+        if (caseInsensitiveCompare(key, "Server")) {
+          server_.assign(value);
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Set-Cookie")) {
+          argsKV& kv = allocArg(cookies_);
+          getCookieKey(kv.key, value);
+          kv.value.assign(value);
+          kv.noValue = false;
+          continue;
+        }
+        break;
+      case 't':
+        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
+          if (!value.empty() && value != "identity") {
+            contentLength_ = -1;
+            setArg(h_, "Transfer-Encoding", "chunked", false);
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Trailer")) {
+          pending = SetTrailerBytes(value);
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    appendArg(h_, key, value, false);
+  }
+  if (s.err) return lang::Fail(s.err);
+  if (contentLength_ < 0) contentLengthBytes_.clear();
+  if (contentLength_ == -2 && !ConnectionUpgrade() && !mustSkipContentLength()) {
+    // No length and no chunking: the body runs to the end of the connection.
+    setArg(h_, "Transfer-Encoding", "identity", false);
+    connectionClose_ = true;
+  }
+  if (noHTTP11_ && !connectionClose_) {
+    connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
+  }
+  if (pending) return lang::Fail(pending);
+  return s.hLen;
+}
+
+lang::error ResponseHeader::ReadTrailer(BufferedReader& r) {
+  size_t n = 1;
+  for (;;) {
+    lang::error err = tryReadTrailer(r, n);
+    if (!err) return nullptr;
+    if (err != errNeedMore()) return err;
+    n = r.Buffered() + 1;
+  }
+}
+
+lang::error ResponseHeader::tryReadTrailer(BufferedReader& r, size_t n) {
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) {
+    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
+    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
+    if (peeked.err == ErrBufferFull()) {
+      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading response trailer"));
+      return smallBuffer(lang::Errorf("error when reading response trailer: %w", errSmallBuffer()));
+    }
+    return lang::Errorf("error when reading response trailer: %w", peeked.err);
+  }
+  std::span<char> b = mustPeekBuffered(r);
+  // A failed attempt must not leave the fields it added behind, since the
+  // next attempt parses the block again from its start.
+  const size_t before = h_.size();
+  auto len = parseTrailer(b.data(), b.size());
+  if (!len) {
+    h_.resize(before);
+    if (peeked.err == ErrEOF()) return ErrEOF();
+    return headerError("response", peeked.err, len.error(), std::string_view(b.data(), b.size()),
+                       secureErrorLogMessage_);
+  }
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
+lang::Result<size_t> ResponseHeader::parseTrailer(char* buf, size_t n) {
+  size_t skip = 0;
+  if (n > 0 && buf[0] == '0') {
+    if (n < 3) return lang::Fail(ErrEOF());
+    skip = 3;  // the last chunk's size line "0\r\n"
+  }
+  headerScanner s;
+  s.b = buf + skip;
+  s.n = n - skip;
+  s.disableNormalizing = disableNormalizing_;
+  lang::error pending;
+  while (s.next()) {
+    if (!s.key.empty()) {
+      if (HasBlankOrTab(s.key)) {
+        pending = KeyError("invalid trailer key", s.key, secureErrorLogMessage_);
+        continue;
+      }
+      if (isBadTrailer(s.key)) {
+        pending = KeyError("forbidden trailer key", s.key, secureErrorLogMessage_);
+        continue;
+      }
+    }
+    appendArg(h_, s.key, s.value, false);
+  }
+  if (s.err) return lang::Fail(s.err);
+  if (pending) return lang::Fail(pending);
+  return skip + s.hLen;
+}
+
+// ---- request ----------------------------------------------------------------------
+
+lang::error RequestHeader::readLoop(BufferedReader& r, bool wait) {
+  size_t n = 1;
+  for (;;) {
+    lang::error err = tryRead(r, n);
+    if (!err) return nullptr;
+    if (!wait && err == errNeedMore()) return err;
+    if (err != errNeedMore()) {
+      resetSkipNormalize();
+      return err;
+    }
+    n = r.Buffered() + 1;
+  }
+}
+
+lang::error RequestHeader::tryRead(BufferedReader& r, size_t n) {
+  resetSkipNormalize();
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) {
+    if (peeked.err == ErrEOF()) return ErrEOF();
+    if (!peeked.err) throw lang::Panic("bufio.Reader.Peek() returned nil, nil");
+    if (peeked.err == ErrBufferFull()) {
+      return smallBuffer(lang::Errorf("error when reading request headers: %w (n=%d, r.Buffered()=%d)",
+                                      errSmallBuffer(), n, r.Buffered()));
+    }
+    if (n == 1) return lang::error(std::make_shared<ErrNothingRead>(peeked.err));
+    return lang::Errorf("error when reading request headers: %w", peeked.err);
+  }
+  std::span<char> b = mustPeekBuffered(r);
+  auto len = parse(b.data(), b.size());
+  if (!len) {
+    return headerError("request", peeked.err, len.error(), std::string_view(b.data(), b.size()),
+                       secureErrorLogMessage_);
+  }
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
+lang::Result<size_t> RequestHeader::parse(char* buf, size_t n) {
+  auto m = parseFirstLine(buf, n);
+  if (!m) return m;
+  // The raw copy is taken before the names are normalised in place.
+  rawHeaders_.clear();
+  if (lang::error err = readRawHeaders(rawHeaders_, buf + *m, n - *m)) return lang::Fail(err);
+  auto h = parseHeaders(buf + *m, n - *m);
+  if (!h) return h;
+  return *m + *h;
+}
+
+lang::Result<size_t> RequestHeader::parseFirstLine(char* buf, size_t n) {
+  const std::string_view whole(buf, n);
+  auto first = firstLine(buf, n);
+  if (!first) return lang::Fail(first.error());
+  std::string_view b = first->line;
+  const size_t sp = b.find(' ');
+  if (sp == std::string_view::npos || sp == 0) {
+    if (secureErrorLogMessage_) return lang::Fail(lang::NewError("cannot find http request method"));
+    return lang::Fail(lang::Errorf("cannot find http request method in %q", whole));
+  }
+  method_.assign(b.substr(0, sp));
+  b.remove_prefix(sp + 1);
+  const size_t last = b.rfind(' ');
+  size_t uriLen;
+  if (last == std::string_view::npos) {
+    noHTTP11_ = true;
+    uriLen = b.size();
+    proto_.assign(kHTTP10);
+  } else if (last == 0) {
+    if (secureErrorLogMessage_) return lang::Fail(lang::NewError("requestURI cannot be empty"));
+    return lang::Fail(lang::Errorf("requestURI cannot be empty in %q", whole));
+  } else {
+    const std::string_view proto = b.substr(last + 1);
+    noHTTP11_ = proto != kHTTP11;
+    proto_.assign(proto);
+    uriLen = last;
+  }
+  requestURI_.assign(b.substr(0, uriLen));
+  return first->next;
+}
+
+lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
+  contentLength_ = -2;
+  headerScanner s;
+  s.b = buf;
+  s.n = n;
+  s.disableNormalizing = disableNormalizing_;
+  lang::error pending;
+  while (s.next()) {
+    const std::string_view key = s.key;
+    const std::string_view value = s.value;
+    if (key.empty()) {
+      appendArg(h_, key, value, false);
+      continue;
+    }
+    if (HasBlankOrTab(key)) {
+      pending = KeyError("invalid header key", key, secureErrorLogMessage_);
+      continue;
+    }
+    switch (key[0] | 0x20) {
+      case 'h':
+        if (caseInsensitiveCompare(key, "Host")) {
+          host_.assign(value);
+          continue;
+        }
+        break;
+      case 'u':
+        if (caseInsensitiveCompare(key, "User-Agent")) {
+          userAgent_.assign(value);
+          continue;
+        }
+        break;
+      case 'c':
+        if (caseInsensitiveCompare(key, "Content-Type")) {
+          contentType_.assign(value);
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Content-Length")) {
+          if (contentLength_ != -1) {
+            auto cl = parseContentLength(value);
+            if (cl) {
+              contentLength_ = *cl;
+              contentLengthBytes_.assign(value);
+            } else {
+              if (!pending) pending = cl.error();
+              contentLength_ = -2;
+            }
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Connection")) {
+          if (value == "close") {
+            connectionClose_ = true;
+          } else {
+            connectionClose_ = false;
+            appendArg(h_, key, value, false);
+          }
+          continue;
+        }
+        break;
+      case 't':
+        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
+          if (value != "identity") {
+            contentLength_ = -1;
+            setArg(h_, "Transfer-Encoding", "chunked", false);
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Trailer")) {
+          lang::error err = SetTrailerBytes(value);
+          if (!pending) pending = err;
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    appendArg(h_, key, value, false);
+  }
+  if (s.err && !pending) pending = s.err;
+  if (pending) return lang::Fail(pending);
+  if (contentLength_ < 0) contentLengthBytes_.clear();
+  if (noHTTP11_ && !connectionClose_) {
+    connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
+  }
+  return s.hLen;
+}
+
+lang::error RequestHeader::ReadTrailer(BufferedReader& r) {
+  size_t n = 1;
+  for (;;) {
+    lang::error err = tryReadTrailer(r, n);
+    if (!err) return nullptr;
+    if (err != errNeedMore()) return err;
+    n = r.Buffered() + 1;
+  }
+}
+
+lang::error RequestHeader::tryReadTrailer(BufferedReader& r, size_t n) {
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) {
+    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
+    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
+    if (peeked.err == ErrBufferFull()) {
+      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading request trailer"));
+      return smallBuffer(lang::Errorf("error when reading request trailer: %w", errSmallBuffer()));
+    }
+    return lang::Errorf("error when reading request trailer: %w", peeked.err);
+  }
+  std::span<char> b = mustPeekBuffered(r);
+  const size_t before = h_.size();
+  auto len = parseTrailer(b.data(), b.size());
+  if (!len) {
+    h_.resize(before);
+    if (peeked.err == ErrEOF()) return ErrEOF();
+    return headerError("request", peeked.err, len.error(), std::string_view(b.data(), b.size()),
+                       secureErrorLogMessage_);
+  }
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
+lang::Result<size_t> RequestHeader::parseTrailer(char* buf, size_t n) {
+  size_t skip = 0;
+  if (n > 0 && buf[0] == '0') {
+    if (n < 3) return lang::Fail(ErrEOF());
+    skip = 3;
+  }
+  headerScanner s;
+  s.b = buf + skip;
+  s.n = n - skip;
+  s.disableNormalizing = disableNormalizing_;
+  lang::error pending;
+  while (s.next()) {
+    if (s.key.empty()) continue;
+    if (HasBlankOrTab(s.key)) {
+      pending = KeyError("invalid trailer key", s.key, secureErrorLogMessage_);
+      continue;
+    }
+    if (isBadTrailer(s.key)) {
+      pending = KeyError("forbidden trailer key", s.key, secureErrorLogMessage_);
+      continue;
+    }
+    appendArg(h_, s.key, s.value, false);
+  }
+  if (s.err) return lang::Fail(s.err);
+  if (pending) return lang::Fail(pending);
+  return skip + s.hLen;
+}
+
+}  // namespace framework::lib::briskhttp
