@@ -101,6 +101,8 @@ std::string Sprintln(const A&... args) {
 
 // Go's fmt.Errorf: the formatted text; every %w operand (an error) is kept in
 // the wrap chain (Unwrap gives one error for a single %w, all of them for several).
+// Pass `error` handles to %w: an ErrorObject passed by reference is only
+// borrowed for the call and must not be wrapped.
 error ErrorfValues(std::string_view format, const Value* args, size_t count);
 template <class... A>
 error Errorf(std::string_view format, const A&... args) {
