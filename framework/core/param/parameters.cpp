@@ -9,6 +9,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::param {
 namespace {
@@ -24,27 +25,6 @@ std::optional<std::string_view> MetadataPath(std::string_view key) {
     return key.substr(kMetadataKey.size() + 1);
   }
   return std::nullopt;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
-// Splits "key -> value" at the first two separators, both parts trimmed;
-// "invalid format" without a separator.
-lang::Result<std::pair<std::string, std::string>> ConvertStringToMap(std::string_view text,
-                                                                     std::string_view sep) {
-  size_t at = text.find(sep);
-  if (at == std::string_view::npos) return lang::Fail(lang::NewError("invalid format"));
-  std::string_view key = text.substr(0, at);
-  std::string_view rest = text.substr(at + sep.size());
-  size_t next = rest.find(sep);
-  if (next != std::string_view::npos) rest = rest.substr(0, next);
-  return std::pair<std::string, std::string>(TrimSpace(key), TrimSpace(rest));
 }
 
 // Standard Base64 with padding, as Go's StdEncoding decodes it (line feeds
@@ -457,9 +437,9 @@ Lookup<lang::Value> Parameters::GetStringMap(ParaKey key) {
   if (!items.found) return {};
   lang::Map out;
   for (const std::string& item : items.value) {
-    auto kv = ConvertStringToMap(item, "->");
-    if (!kv) throw lang::Panic(kv.error());
-    out.insert_or_assign(std::move(kv->first), lang::Value(std::move(kv->second)));
+    util::KeyValueText kv = util::ConvertStringToMap(item, "->");
+    if (kv.err) throw lang::Panic(kv.err);
+    out.insert_or_assign(std::move(kv.key), lang::Value(std::move(kv.value)));
   }
   return {lang::Value::TypedMap(std::move(out), lang::Kind::String), true};
 }

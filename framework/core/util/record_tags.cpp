@@ -5,17 +5,10 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/dynamic_value.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::util {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
 
 // A record held by value (not a pointer to one).
 bool IsRecordValue(const lang::TypeInfo& t) {
@@ -31,9 +24,9 @@ std::vector<Annotation> ElementAnnotations(const lang::TypeInfo& t, std::string_
 
 void AppendField(std::vector<Annotation>& out, std::string name, const lang::TypeInfo& type,
                  std::string_view tag_text, bool embedded, std::string_view tagKey) {
-  std::string_view tag = TrimSpace(tag_text);
+  std::string tag = TrimSpaces(tag_text);
   if (tag == "-") return;
-  Annotation a{std::move(name), internal::NamedTypeName(type.go_type), std::string(tag), {}};
+  Annotation a{std::move(name), internal::NamedTypeName(type.go_type), std::move(tag), {}};
   if (type.pointer || type.kind == lang::Kind::List) a.Annotations = ElementAnnotations(type, tagKey);
   if (IsRecordValue(type)) {
     std::vector<Annotation> nested = GetTagsByTagName(*type.record, tagKey);
@@ -53,7 +46,7 @@ bool TagHasPart(std::string_view tag, std::string_view want) {
   while (true) {
     size_t comma = tag.find(',', start);
     std::string_view part = tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (TrimSpace(part) == want) return true;
+    if (TrimSpaces(part) == want) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
