@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -50,7 +52,9 @@ TEST(TimeFormatTest, FormatTime) {
   }
 }
 
-TEST(TimeFormatTest, LocalZoneRoundTrip) {
+// Round trips through a zone with summer time; the number of failing rows,
+// each reported on stderr.
+int CheckLocalZoneRows() {
   LocalZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   struct Row {
     int64_t unix;
@@ -61,10 +65,26 @@ TEST(TimeFormatTest, LocalZoneRoundTrip) {
       {1698541200, "2023-10-29 02:00:00"},  // the hour after the change back
       {0, "1970-01-01 01:00:00"},
   };
+  int failures = 0;
   for (const Row& row : rows) {
-    EXPECT_EQ(FormatTimeWithLocalTZ(FromUnixTimestamp(row.unix)), row.local) << row.local;
-    EXPECT_EQ(ParseTimeWithLocalTZ(row.local), FromUnixTimestamp(row.unix)) << row.local;
+    const std::string formatted = FormatTimeWithLocalTZ(FromUnixTimestamp(row.unix));
+    const lang::Time parsed = ParseTimeWithLocalTZ(row.local);
+    if (formatted != row.local || parsed != FromUnixTimestamp(row.unix)) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(parsed.time_since_epoch()).count();
+      std::fprintf(stderr, "row %s: formatted %s, parsed %lld\n", row.local, formatted.c_str(),
+                   static_cast<long long>(secs));
+      ++failures;
+    }
   }
+  std::fflush(stderr);
+  return failures;
+}
+
+// Changing the zone is not safe while other threads read it (the logger
+// does), so the checks run in a fresh process of their own.
+TEST(TimeFormatTest, LocalZoneRoundTrip) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(CheckLocalZoneRows()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(TimeFormatTest, ParseRejectsOtherLayouts) {
