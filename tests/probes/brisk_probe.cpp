@@ -3,10 +3,15 @@
 //   brisk_probe uri [--host HOST] URI
 //   brisk_probe args TEXT
 //   brisk_probe cookie SETCOOKIE
+//   brisk_probe parse-request|parse-response [--read-buffer N] < FILE
 //
 // Each sub-command prints one JSON object on stdout; a failure prints the
 // library's error text and exits 1; a usage error exits 2.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,8 +20,10 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/value.h"
 #include "framework/lib/briskhttp/args.h"
+#include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/cookie.h"
+#include "framework/lib/briskhttp/header.h"
 #include "framework/lib/briskhttp/uri.h"
 
 namespace lang = framework::core::lang;
@@ -36,7 +43,7 @@ int PrintJSON(const lang::Value& v) {
   return 0;
 }
 
-int Fail(const lang::error& err) {
+int PrintFailure(const lang::error& err) {
   std::printf("%s\n", err.Error().c_str());
   return 1;
 }
@@ -57,7 +64,7 @@ int RunURI(std::span<char*> args) {
   }
   if (rest.size() != 1) return kUsage;
   brisk::URI u;
-  if (lang::error err = u.Parse(host, rest[0])) return Fail(err);
+  if (lang::error err = u.Parse(host, rest[0])) return PrintFailure(err);
   lang::Map m;
   m["scheme"] = Str(u.Scheme());
   m["host"] = Str(u.Host());
@@ -106,7 +113,7 @@ std::string_view SameSiteName(brisk::CookieSameSite mode) {
 int RunCookie(std::span<char*> args) {
   if (args.size() != 1) return kUsage;
   brisk::Cookie c;
-  if (lang::error err = c.Parse(args[0])) return Fail(err);
+  if (lang::error err = c.Parse(args[0])) return PrintFailure(err);
   lang::Map m;
   m["key"] = Str(c.Key());
   m["value"] = Str(c.Value());
@@ -126,6 +133,109 @@ int RunCookie(std::span<char*> args) {
   return PrintJSON(lang::Value(std::move(m)));
 }
 
+// Standard input as a Reader.
+class StdinReader : public brisk::Reader {
+ public:
+  brisk::IOResult Read(std::span<char> p) override {
+    for (;;) {
+      const ssize_t n = ::read(0, p.data(), p.size());
+      if (n > 0) return {static_cast<size_t>(n), nullptr};
+      if (n == 0) return {0, brisk::ErrEOF()};
+      if (errno != EINTR) return {0, lang::NewError(std::strerror(errno))};
+    }
+  }
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                       static_cast<uint8_t>(in[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    const uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Everything left after the header: what the reader holds, then the rest
+// of standard input.
+std::string Remaining(brisk::BufferedReader& br) {
+  std::string rest;
+  char chunk[4096];
+  for (;;) {
+    brisk::IOResult r = br.Read(std::span<char>(chunk, sizeof(chunk)));
+    rest.append(chunk, r.n);
+    if (r.err || r.n == 0) break;
+  }
+  return rest;
+}
+
+template <class Header>
+lang::Value HeaderList(Header& h) {
+  lang::List headers;
+  h.VisitAll([&](std::string_view k, std::string_view v) {
+    lang::List pair;
+    pair.push_back(Str(k));
+    pair.push_back(Str(v));
+    headers.push_back(lang::Value(std::move(pair)));
+  });
+  return lang::Value(std::move(headers));
+}
+
+int RunParse(std::span<char*> args, bool request) {
+  size_t bufferSize = 4096;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (a == "--read-buffer" && i + 1 < args.size()) {
+      const auto n = brisk::ParseUint(args[++i]);
+      if (!n || *n <= 0) return kUsage;
+      bufferSize = static_cast<size_t>(*n);
+    } else {
+      return kUsage;
+    }
+  }
+  StdinReader in;
+  brisk::BufferedReader br(&in, bufferSize);
+  lang::Map m;
+  if (request) {
+    brisk::RequestHeader h;
+    if (lang::error err = h.Read(br)) return PrintFailure(err);
+    lang::Map first;
+    first["method"] = Str(h.Method());
+    first["request_uri"] = Str(h.RequestURI());
+    first["protocol"] = Str(h.Protocol());
+    m["first_line"] = lang::Value(std::move(first));
+    m["headers"] = HeaderList(h);
+    m["content_length"] = lang::Value::Int64(h.ContentLength());
+    m["content_type"] = Str(h.ContentType());
+    m["host"] = Str(h.Host());
+  } else {
+    brisk::ResponseHeader h;
+    if (lang::error err = h.Read(br)) return PrintFailure(err);
+    lang::Map first;
+    first["protocol"] = Str(h.Protocol());
+    first["status_code"] = lang::Value::Int64(h.StatusCode());
+    first["status_message"] = Str(h.StatusMessage());
+    m["first_line"] = lang::Value(std::move(first));
+    m["headers"] = HeaderList(h);
+    m["content_length"] = lang::Value::Int64(h.ContentLength());
+    m["content_type"] = Str(h.ContentType());
+  }
+  m["remaining_base64"] = Str(Base64(Remaining(br)));
+  return PrintJSON(lang::Value(std::move(m)));
+}
+
+int RunParseRequest(std::span<char*> args) { return RunParse(args, true); }
+int RunParseResponse(std::span<char*> args) { return RunParse(args, false); }
+
 struct SubCommand {
   std::string_view name;
   std::string_view usage;
@@ -136,6 +246,8 @@ const SubCommand kCommands[] = {
     {"uri", "uri [--host HOST] URI", RunURI},
     {"args", "args TEXT", RunArgs},
     {"cookie", "cookie SETCOOKIE", RunCookie},
+    {"parse-request", "parse-request [--read-buffer N] < FILE", RunParseRequest},
+    {"parse-response", "parse-response [--read-buffer N] < FILE", RunParseResponse},
 };
 
 int Usage() {
