@@ -186,6 +186,10 @@ class Mapping:
                                      "flattened", "flat_object"})
             if self.flavour.string_type:
                 known.add("string")
+            if self.flavour.family == "opensearch" or self.flavour.es_major < 7:
+                known.discard("dense_vector")
+            if self.flavour.family != "opensearch":
+                known.discard("knn_vector")
             if t not in known:
                 raise EngineError(400, "mapper_parsing_exception",
                                   "No handler for type [%s] declared on field [%s]" % (t, name))

@@ -1196,6 +1196,27 @@ QUERIES = {
 }
 
 
+def available(name, flavour):
+    """Whether the flavour knows a query type."""
+    es = flavour.family == "elasticsearch"
+    v = flavour.version
+    if name == "script_score":
+        return flavour.es_major >= 7
+    if name == "knn":
+        return flavour.family == "opensearch" or (es and v >= (8, 12, 0))
+    if name == "match_bool_prefix":
+        return not es or v >= (7, 2, 0)
+    if name == "hybrid":
+        return flavour.family == "opensearch" and v >= (2, 10, 0)
+    if name == "semantic":
+        return es and v >= (8, 15, 0)
+    if name == "type":
+        return flavour.es_major <= 7
+    if name in ("match_phrase_prefix", "simple_query_string", "wrapper"):
+        return True
+    return True
+
+
 def validate(q, flavour):
     """Parse-time checks that the engines make before any shard runs."""
     if not isinstance(q, dict):
@@ -1207,7 +1228,7 @@ def validate(q, flavour):
         raise parsing("[%s] malformed query, expected [END_OBJECT] but found [FIELD_NAME]"
                       % names[0])
     name, body = next(iter(q.items()))
-    if name not in QUERIES:
+    if name not in QUERIES or not available(name, flavour):
         raise unknown_query(flavour, name)
     if name == "bool" and isinstance(body, dict):
         for key in ("must", "filter", "should", "must_not"):
@@ -1241,7 +1262,7 @@ def evaluate(q, ctx):
                       % list(q)[0])
     name, body = next(iter(q.items()))
     fn = QUERIES.get(name)
-    if fn is None:
+    if fn is None or not available(name, ctx.flavour):
         raise unknown_query(ctx.flavour, name)
     if body is None:
         body = {}

@@ -120,23 +120,35 @@ class Router:
         handler = table.get(method)
         if handler is None and method == "HEAD":
             handler = table.get("GET")
-        if handler is None:
-            # A route with the same literals may still serve the method.
-            for tmpl2, table2 in self.routes.get(len(segments), []):
-                if method not in table2:
-                    continue
-                params2 = {}
-                ok = True
-                for t, s in zip(tmpl2, segments):
-                    if t.startswith("{"):
-                        params2[t[1:-1]] = s
-                    elif t != s:
-                        ok = False
-                        break
-                if ok:
-                    return table2[method], params2, None
-            return None, params, sorted(table)
-        return handler, params, None
+        if handler is not None:
+            return handler, params, None
+        # As the engines do: a method that another matching route serves falls
+        # through to that route; otherwise the answer is 405 with every method
+        # the path knows.
+        allowed = set()
+        candidates = []
+        for tmpl2, table2 in self.routes.get(len(segments), []):
+            params2 = {}
+            rank2 = []
+            ok = True
+            for t, s in zip(tmpl2, segments):
+                if t.startswith("{"):
+                    params2[t[1:-1]] = s
+                    rank2.append(1)
+                elif t != s:
+                    ok = False
+                    break
+                else:
+                    rank2.append(0)
+            if not ok:
+                continue
+            allowed.update(table2)
+            if method in table2:
+                candidates.append((rank2, table2[method], params2))
+        if candidates:
+            candidates.sort(key=lambda c: c[0])
+            return candidates[0][1], candidates[0][2], None
+        return None, params, sorted(allowed)
 
 
 def split_path(raw_path):

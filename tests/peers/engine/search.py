@@ -629,6 +629,9 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     slice_spec = body.get("slice")
     min_score = body.get("min_score")
     knn = body.get("knn")
+    if knn is not None and not (fl.family == "elasticsearch" and fl.version >= (8, 4, 0)):
+        raise EngineError(400, "parsing_exception", "Unknown key for a START_OBJECT in [knn].",
+                          {"line": 1, "col": 1})
     for order, (idx, alias_filters) in enumerate(targets):
         ctx = q.Ctx(idx, idx.seg, now=now)
         try:
@@ -789,6 +792,8 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
             cap = int(track)
             hits["total"] = {"value": min(total, cap), "relation": "eq" if total <= cap
                              else "gte"}
+    elif track is False and fl.es_major == 6:
+        hits["total"] = -1
     else:
         hits["total"] = total
     hits["max_score"] = max_score if (show_score and max_score is not None) else (

@@ -231,7 +231,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             segments = split_path(raw_path)
             handler, params, allowed = self.server.router.match(method, segments)
             if handler is None:
-                if allowed:
+                if allowed and fl.es_major >= 6:
                     raise wrong_method(method, raw_path, allowed)
                 raise no_handler(method, raw_path)
             req.path_params = params
