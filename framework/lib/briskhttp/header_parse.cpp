@@ -215,8 +215,14 @@ bool headerScanner::next() {
   if (vlen > 0 && v[vlen - 1] == '\r') --vlen;
   while (vlen > 0 && v[vlen - 1] == ' ') --vlen;
   // Joining stays inside the value's own bytes, so nothing after the
-  // header block moves and the consumed length is the received one.
-  if (folded) vlen = JoinFolded(v, vlen);
+  // header block moves and the consumed length is the received one. The
+  // freed tail becomes blanks, which a parse of the same bytes (the next
+  // round of the reading loop) trims again.
+  if (folded) {
+    const size_t joined = JoinFolded(v, vlen);
+    std::memset(v + joined, ' ', vlen - joined);
+    vlen = joined;
+  }
   value = std::string_view(v, vlen);
   return true;
 }
@@ -444,8 +450,11 @@ lang::error ResponseHeader::tryReadTrailer(BufferedReader& r, size_t n) {
 lang::Result<size_t> ResponseHeader::parseTrailer(char* buf, size_t n) {
   size_t skip = 0;
   if (n > 0 && buf[0] == '0') {
-    if (n < 3) return lang::Fail(ErrEOF());
-    skip = 3;  // the last chunk's size line "0\r\n"
+    // The last chunk's size line "0\r\n" is still in front. Fewer bytes
+    // than that wait for more; at the end of the stream the reading loop
+    // gives end of stream.
+    if (n < 3) return lang::Fail(errNeedMore());
+    skip = 3;
   }
   headerScanner s;
   s.b = buf + skip;
@@ -675,7 +684,7 @@ lang::error RequestHeader::tryReadTrailer(BufferedReader& r, size_t n) {
 lang::Result<size_t> RequestHeader::parseTrailer(char* buf, size_t n) {
   size_t skip = 0;
   if (n > 0 && buf[0] == '0') {
-    if (n < 3) return lang::Fail(ErrEOF());
+    if (n < 3) return lang::Fail(errNeedMore());  // as for the response
     skip = 3;
   }
   headerScanner s;
