@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/util/numbers.h"
 
 namespace framework::core::util {
 namespace {
@@ -59,18 +59,6 @@ std::optional<std::string> ReadLockFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-// A decimal integer with an optional sign; when the text has a "." after its
-// first character only the part before the first "." counts.
-std::optional<int64_t> ParsePid(std::string_view text) {
-  if (size_t dot = text.find('.'); dot != std::string_view::npos && dot > 0) text = text.substr(0, dot);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 // Creates the lock file exclusively and writes our id into it. EEXIST comes
@@ -175,7 +163,7 @@ lang::error CheckInstanceLock(std::string_view dataDir) {
       LOG_DEBUGF("missing pid in file [%v], remove the lock file and continue", path);
       continue;
     }
-    const std::optional<int64_t> pid = ParsePid(*content);
+    const lang::Result<int64_t> pid = ToInt(*content);
     if (pid && *pid > 0) {
       lang::Result<bool> alive = PidExists(*pid);
       if (alive && !*alive) {

@@ -10,11 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -24,6 +21,8 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/rate/rate.h"
+#include "framework/core/util/numbers.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::util {
 namespace {
@@ -222,15 +221,6 @@ lang::Result<int> Listen(std::string_view ip, int port) {
   return fd;
 }
 
-std::optional<int> Atoi(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s[0] == '+') return std::nullopt;
-  int v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string GetHostName() {
@@ -261,15 +251,10 @@ std::vector<std::string> GetLocalIPs() {
 lang::Result<NetworkDeviceInfo> GetPublishNetworkDeviceInfo(std::string_view pattern) {
   auto addrs = ListIPv4Addresses();
   if (!addrs) throw lang::Panic(addrs.error());
-  std::optional<RE2> re;
-  if (!pattern.empty()) {
-    re.emplace(pattern, RE2::Quiet);
-    if (!re->ok()) throw lang::Panic(lang::NewError(re->error()));
-  }
   for (const InterfaceAddress& a : *addrs) {
     if (IsLoopbackIPv4(a.ip)) continue;
     const std::string ip = Dotted(a.ip);
-    if (re && !RE2::PartialMatch(ip, *re)) continue;
+    if (!pattern.empty() && !RegexPatternMatch(pattern, ip)) continue;
     const auto* m = reinterpret_cast<const uint8_t*>(&a.mask.s_addr);
     return NetworkDeviceInfo{a.name, ip, Ipv4MaskString(std::span<const uint8_t>(m, 4))};
   }
@@ -299,7 +284,7 @@ std::string AutoGetAddress(std::string_view address) {
     throw lang::Panic("invalid address, eg ip:port, " + std::string(address));
   }
   std::vector<std::string> parts = Split(address, ':');
-  const int port = Atoi(parts[1]).value_or(0);
+  const int port = static_cast<int>(ToInt64(parts[1]).value_or(0));
   parts[1] = std::to_string(GetAvailablePort(parts[0], port));
   return Join(parts, ':');
 }

@@ -167,11 +167,11 @@ TEST(NetworkTest, MachineAddresses) {
     auto last = GetPublishNetworkDeviceInfo("^" + ips.back() + "$");
     ASSERT_TRUE(last);
     EXPECT_EQ(last->IP, ips.back());
+    EXPECT_EQ(PanicText([] { GetPublishNetworkDeviceInfo("("); }), "missing ): (");
   }
   auto none = GetPublishNetworkDeviceInfo("^no-such-address$");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Error(), "no publishable network device found");
-  EXPECT_EQ(PanicText([] { GetPublishNetworkDeviceInfo("("); }), "missing ): (");
 }
 
 TEST(NetworkTest, GetSafetyInternalAddress) {

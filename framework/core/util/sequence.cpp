@@ -63,6 +63,18 @@ std::shared_ptr<AtomicID> GetOrCreate(std::string_view name, Init init) {
   return it->second;
 }
 
+// The next value of a sequence: up by one until it reaches the limit (the
+// default one when max is 0), then 0.
+template <class T>
+T Next(T& sequence, T max, T default_limit) {
+  const T limit = max == 0 ? default_limit : max;
+  if (sequence >= limit) {
+    sequence = 0;
+    return 0;
+  }
+  return ++sequence;
+}
+
 lang::error ErrnoError(std::string_view op, const std::string& path, int err) {
   return lang::Errorf("%s %s: %s", op, path, std::strerror(err));
 }
@@ -124,22 +136,12 @@ lang::error WriteFileAtomic(const std::string& path, const std::string& data) {
 
 uint32_t AtomicID::Increment() {
   std::lock_guard lock(l);
-  const uint32_t limit = MaxSequence == 0 ? kDefaultMax32 : MaxSequence;
-  if (Sequence >= limit) {
-    Sequence = 0;
-    return 0;
-  }
-  return ++Sequence;
+  return Next(Sequence, MaxSequence, kDefaultMax32);
 }
 
 uint64_t AtomicID::Increment64() {
   std::lock_guard lock(l);
-  const uint64_t limit = MaxSequence64 == 0 ? kDefaultMax64 : MaxSequence64;
-  if (Sequence64 >= limit) {
-    Sequence64 = 0;
-    return 0;
-  }
-  return ++Sequence64;
+  return Next(Sequence64, MaxSequence64, kDefaultMax64);
 }
 
 std::shared_ptr<AtomicID> GetAutoIncrement32ID(std::string_view name, uint32_t start, uint32_t max) {
