@@ -53,6 +53,10 @@ void AppendString(std::string& out, std::string_view s);
 // with optional white space, else the decoder's syntax error.
 error SyntaxCheck(std::string_view text);
 
+// The Go-compatible parser that serves every text simdjson rejects (exposed
+// for tests that compare both paths).
+Result<Value> ParseGoCompatible(std::string_view text);
+
 // Go's JSON value name for an UnmarshalTypeError ("string", "number", ...).
 std::string_view JsonKindName(const Value& v);
 

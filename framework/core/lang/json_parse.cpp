@@ -372,6 +372,8 @@ bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3
 
 }  // namespace
 
+Result<Value> internal::ParseGoCompatible(std::string_view text) { return SlowParse(text); }
+
 Result<Value> Parse(std::string_view text) {
   if (text.empty() || HasBom(text)) return SlowParse(text);
   ParserCache& cache = ThreadCache();
