@@ -7,6 +7,8 @@
 #include <new>
 
 #include "framework/lib/briskhttp/args.h"
+#include "framework/lib/briskhttp/buffered_reader.h"
+#include "framework/lib/briskhttp/header.h"
 #include "framework/lib/briskhttp/cookie.h"
 #include "framework/lib/briskhttp/uri.h"
 
@@ -99,6 +101,68 @@ TEST(Allocations, CookieParseAndWrite) {
     ASSERT_FALSE(c.ParseBytes(text));
     ASSERT_FALSE(c.Bytes().empty());
   };
+  once();
+  EXPECT_EQ(CountAllocs(kIterations, once), 0);
+}
+
+// Gives the same bytes again after each Rewind.
+class RepeatReader : public Reader {
+ public:
+  explicit RepeatReader(std::string_view s) : s_(s) {}
+  void Rewind() { pos_ = 0; }
+  IOResult Read(std::span<char> p) override {
+    if (pos_ >= s_.size()) return {0, ErrEOF()};
+    const size_t n = std::min(p.size(), s_.size() - pos_);
+    std::copy_n(s_.data() + pos_, n, p.data());
+    pos_ += n;
+    return {n, nullptr};
+  }
+
+ private:
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+TEST(Allocations, ResponseHeaderReadAndWrite) {
+  RepeatReader src(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: 1234\r\n"
+      "X-Elastic-Product: Elasticsearch\r\nWarning: 299 Elasticsearch-8.0 \"this request accesses system indices\"\r\n"
+      "Set-Cookie: session=abcdef0123456789; path=/\r\n\r\n{}");
+  BufferedReader br(&src, 4096);
+  ResponseHeader h;
+  std::string out;
+  auto once = [&] {
+    src.Rewind();
+    br.Reset(&src);
+    ASSERT_FALSE(h.Read(br));
+    ASSERT_EQ(h.ContentLength(), 1234);
+    ASSERT_EQ(h.Peek("x-elastic-product"), "Elasticsearch");
+    out.clear();
+    h.AppendBytes(out);
+  };
+  once();
+  once();
+  EXPECT_EQ(CountAllocs(kIterations, once), 0);
+}
+
+TEST(Allocations, RequestHeaderReadAndWrite) {
+  RepeatReader src(
+      "POST /_bulk?refresh=false HTTP/1.1\r\nHost: es-node-01.internal:9200\r\nUser-Agent: ruvo-bulk-indexer\r\n"
+      "Content-Type: application/x-ndjson\r\nContent-Length: 52431\r\nAuthorization: Basic ZWxhc3RpYzpjaGFuZ2VtZQ==\r\n"
+      "Accept-Encoding: gzip\r\n\r\n");
+  BufferedReader br(&src, 4096);
+  RequestHeader h;
+  std::string out;
+  auto once = [&] {
+    src.Rewind();
+    br.Reset(&src);
+    ASSERT_FALSE(h.Read(br));
+    ASSERT_TRUE(h.HasAcceptEncoding("gzip"));
+    h.Set("X-Opaque-Id", "request-0000000001");
+    out.clear();
+    h.AppendBytes(out);
+  };
+  once();
   once();
   EXPECT_EQ(CountAllocs(kIterations, once), 0);
 }
