@@ -11,10 +11,17 @@ from store import auto_id
 
 
 def shards_of(engine, idx):
+    cache = getattr(engine, "_shards_cache", None)
+    if cache is not None and cache[0] == engine.state_version and idx.name in cache[1]:
+        return dict(cache[1][idx.name])
     rows = engine.shard_table(idx)
     copies = 1 + idx.num_replicas
     started = sum(1 for r in rows if r[0] == 0 and r[3] == "STARTED")
-    return {"total": copies, "successful": started, "failed": 0}
+    out = {"total": copies, "successful": started, "failed": 0}
+    if cache is None or cache[0] != engine.state_version:
+        cache = engine._shards_cache = (engine.state_version, {})
+    cache[1][idx.name] = out
+    return dict(out)
 
 
 def _refresh_param(req):

@@ -188,7 +188,7 @@ def put_mapping(engine, req, expr=None, dtype=None):
     for idx in targets:
         if dtype is not None and dtype != "_doc" or fl.es_major <= 6:
             idx.check_type(dtype or fl.default_type())
-        idx.mapping.merge(body)
+        idx.merge_mapping(body)
         idx.mapping_version += 1
     engine.bump_state()
     return Reply(200, _ack())
@@ -309,7 +309,7 @@ def level_stats(idx, copies=1):
     }
 
 
-_METRIC_ALIASES = {"fielddata": "fielddata", "query_cache": "query_cache"}
+_METRIC_ALIASES = {"merge": "merges", "fielddata": "fielddata", "query_cache": "query_cache"}
 
 
 def _sum_stats(parts):

@@ -123,8 +123,6 @@ def scroll_clear(engine, req, scroll_id=None):
                               "Cannot parse scroll id")
         if engine.scrolls.remove(sid):
             freed += 1
-    if fl.es_major <= 1:
-        return Reply(200 if freed else 404, {})
     return Reply(200 if freed else 404, {"succeeded": True, "num_freed": freed})
 
 

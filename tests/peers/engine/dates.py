@@ -13,7 +13,7 @@ DYNAMIC_FORMATS = "strict_date_optional_time||yyyy/MM/dd HH:mm:ss Z||yyyy/MM/dd 
 
 _ISO = re.compile(
     r"^([+-]?\d{4,9})(?:-(\d{1,2})(?:-(\d{1,2})"
-    r"(?:[T ](\d{1,2})(?::(\d{1,2})(?::(\d{1,2})(?:[.,](\d{1,9}))?)?)?)?)?)?"
+    r"(?:T(\d{1,2})(?::(\d{1,2})(?::(\d{1,2})(?:[.,](\d{1,9}))?)?)?)?)?)?"
     r"\s*(Z|[+-]\d{2}(?::?\d{2})?)?$")
 _SLASH = re.compile(
     r"^(\d{4})/(\d{1,2})/(\d{1,2})(?: (\d{2}):(\d{2}):(\d{2}))?(?: ?(Z|[+-]\d{2}:?\d{2}))?$")
@@ -56,6 +56,17 @@ def from_ms(ms, tz=UTC):
 
 
 def _parse_iso(text, tz):
+    if len(text) >= 10 and text[4] == "-" and text[7] == "-" and (len(text) == 10 or
+                                                                  text[10] == "T"):
+        # The common full forms go through the C parser.
+        try:
+            d = _dt.datetime.fromisoformat(text)
+        except ValueError:
+            d = None
+        if d is not None and text[:4].isdigit():
+            if d.tzinfo is None:
+                d = d.replace(tzinfo=tz)
+            return _to_ms(d)
     m = _ISO.match(text)
     if not m:
         return None

@@ -10,6 +10,7 @@ under /_standin/ (request log, health, state version, nodes, faults).
 """
 
 import argparse
+import gc
 import os
 import signal
 import sys
@@ -32,6 +33,9 @@ def main(argv=None):
     ap.add_argument("--api-token", dest="api_token")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
     args = ap.parse_args(argv)
+    # Millions of small long-lived objects (postings, sources): full collections
+    # would dominate bulk indexing, so collect rarely.
+    gc.set_threshold(200000, 50, 1000)
     if args.basic_auth is not None and ":" not in args.basic_auth:
         ap.error("--basic-auth takes user:password")
     fl = flavours.Flavour(args.flavour, args.version)

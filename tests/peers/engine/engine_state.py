@@ -388,7 +388,7 @@ class Engine:
                 mappings.append(m)
         idx = Index(self, name, settings, None, type_name)
         for mb in mappings:
-            idx.mapping.merge(mb)
+            idx.merge_mapping(mb)
         aliases = dict(t_aliases)
         aliases.update(body.get("aliases", {}))
         for alias, props in aliases.items():
@@ -433,7 +433,12 @@ class Engine:
             if interval < 0:
                 continue
             if (now - idx.last_refresh) * 1000 >= interval:
-                idx.refresh()
+                try:
+                    idx.refresh()
+                except Exception:   # never let one index stop the refresher
+                    import traceback
+                    traceback.print_exc()
+                    idx.last_refresh = now
 
 
 def _flat(obj, prefix=""):

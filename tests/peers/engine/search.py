@@ -567,10 +567,12 @@ def _check_body(body, flavour):
         q.validate(body["query"], flavour)
     if "slice" in body:
         s = body["slice"]
-        if not isinstance(s, dict) or int(s.get("max", 0)) <= 1 and "max" in s and \
-                int(s["max"]) < 1:
+        if not isinstance(s, dict):
+            raise parsing("[slice] must be an object")
+        smax = int(s.get("max", 0))
+        if smax <= 1:
             raise EngineError(400, "illegal_argument_exception", "max must be greater than 1")
-        if int(s.get("id", 0)) >= int(s.get("max", 1)):
+        if int(s.get("id", 0)) >= smax:
             raise EngineError(400, "illegal_argument_exception", "max must be greater than id")
 
 

@@ -83,7 +83,7 @@ class Segment:
             if info is not None and not info.index and kind != "vector":
                 continue
             if kind == "text":
-                an = index.analyzer(info.analyzer)
+                an = index.analyzers.get(info.analyzer) or analysis.STANDARD
                 toks = []
                 for v in values:
                     if toks:
@@ -304,6 +304,27 @@ class Index:
         self.settings_version += 1
         if any(k.startswith("index.analysis.") for k in flat):
             self.analyzers, self.normalizers = analysis.build_registry(analysis_from_flat(merged))
+
+    def merge_mapping(self, body):
+        """Merges a mapping body after checking the analyzers it names."""
+        self._check_analyzers(body)
+        self.mapping.merge(body)
+
+    def _check_analyzers(self, node):
+        if isinstance(node, dict):
+            for key, value in node.items():
+                if key in ("analyzer", "search_analyzer", "search_quote_analyzer") and \
+                        isinstance(value, str) and value not in self.analyzers:
+                    raise EngineError(400, "mapper_parsing_exception",
+                                      "analyzer [%s] has not been configured in mappings" % value)
+                if key == "normalizer" and isinstance(value, str) and \
+                        value not in self.normalizers:
+                    raise EngineError(400, "mapper_parsing_exception",
+                                      "normalizer [%s] not found for field [%s]" % (value, key))
+                self._check_analyzers(value)
+        elif isinstance(node, list):
+            for x in node:
+                self._check_analyzers(x)
 
     def analyzer(self, name):
         an = self.analyzers.get(name)
