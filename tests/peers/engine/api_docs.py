@@ -49,7 +49,7 @@ def doc_reply(engine, idx, doc_id, dtype, version, seq_no, primary_term, result,
     out["_version"] = version
     if fl.result_field:
         out["result"] = result
-    if forced:
+    if forced and fl.es_major >= 5:
         out["forced_refresh"] = True
     if fl.shards_in_doc_responses:
         out["_shards"] = {"total": 0, "successful": 0, "failed": 0} if noop else \
@@ -199,7 +199,7 @@ def delete_reply(engine, idx, doc_id, dtype, version, seq_no, found, forced=Fals
     out["_version"] = version
     if fl.result_field:
         out["result"] = "deleted" if found else "not_found"
-    if forced:
+    if forced and fl.es_major >= 5:
         out["forced_refresh"] = True
     if fl.shards_in_doc_responses:
         out["_shards"] = shards_of(engine, idx)

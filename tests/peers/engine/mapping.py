@@ -171,6 +171,21 @@ class Mapping:
             _merge_props(self.properties, props, "")
         self.rebuild()
 
+    def known_types(self):
+        fl = self.flavour
+        known = (TEXT_TYPES | KEYWORD_TYPES | set(LONG_TYPES) | DOUBLE_TYPES | VECTOR_TYPES
+                 | SKIP_TYPES | {"date", "date_nanos", "boolean", "object", "nested", "alias",
+                                 "flattened", "flat_object"})
+        if fl.es_major <= 5:
+            known.add("string")
+        if fl.es_major <= 2:
+            known -= TEXT_TYPES | {"keyword", "wildcard", "constant_keyword", "version"}
+        if fl.family == "opensearch" or fl.es_major < 7:
+            known.discard("dense_vector")
+        if fl.family != "opensearch":
+            known.discard("knn_vector")
+        return known
+
     def _check(self, props, prefix):
         for name, d in props.items():
             if not isinstance(d, dict):
@@ -181,15 +196,7 @@ class Mapping:
             t = d.get("type")
             if t is None and "properties" not in d:
                 t = "object"
-            known = (TEXT_TYPES | KEYWORD_TYPES | set(LONG_TYPES) | DOUBLE_TYPES | VECTOR_TYPES
-                     | SKIP_TYPES | {"date", "date_nanos", "boolean", "object", "nested", "alias",
-                                     "flattened", "flat_object"})
-            if self.flavour.string_type:
-                known.add("string")
-            if self.flavour.family == "opensearch" or self.flavour.es_major < 7:
-                known.discard("dense_vector")
-            if self.flavour.family != "opensearch":
-                known.discard("knn_vector")
+            known = self.known_types()
             if t not in known:
                 raise EngineError(400, "mapper_parsing_exception",
                                   "No handler for type [%s] declared on field [%s]" % (t, name))
@@ -340,6 +347,11 @@ class Mapping:
                 d = self._dynamic_definition(path, name, sample)
                 if d is None:
                     continue
+                dt = d.get("type", "object")
+                if dt not in self.known_types():
+                    raise EngineError(400, "mapper_parsing_exception",
+                                      "No handler for type [%s] declared on field [%s]"
+                                      % (dt, name))
                 info = FieldInfo(path, d, nested_path, self.flavour.string_type)
                 updates[path] = info
                 for sub, sd in (d.get("fields") or {}).items():

@@ -539,7 +539,7 @@ def run_update(script, ctx_obj):
 
 # -- mustache -----------------------------------------------------------------
 
-_TAG = re.compile(r"\{\{(\{?)([#^/!&]?)\s*([^}]*?)\s*\}?\}\}")
+_TAG = re.compile(r"\{\{(\{)\s*()([^}]*?)\s*\}\}\}|\{\{()([#^/!&]?)\s*([^}]*?)\s*\}\}")
 
 
 def _lookup(stack, name):
@@ -583,7 +583,10 @@ def _parse_mustache(template):
         if m.start() > pos:
             stack[-1][1].append(template[pos:m.start()])
         pos = m.end()
-        triple, sigil, name = m.group(1), m.group(2), m.group(3)
+        if m.group(1):
+            triple, sigil, name = "{", "", m.group(3)
+        else:
+            triple, sigil, name = "", m.group(5), m.group(6)
         if sigil == "!":
             continue
         if sigil in ("#", "^"):
