@@ -363,15 +363,21 @@ def agg_terms(body, docs, sub, sctx):
     return {"doc_count_error_upper_bound": 0, "sum_other_doc_count": other, "buckets": shown}
 
 
-def agg_filter(body, docs, sub, sctx):
+def _filter_docs(query_obj, docs):
+    """The documents of `docs` that a query matches (evaluated once per index)."""
     cache = {}
     kept = []
     for ctx, sdoc in docs:
         allowed = cache.get(id(ctx))
         if allowed is None:
-            allowed = cache[id(ctx)] = q.evaluate(body, ctx)
+            allowed = cache[id(ctx)] = q.evaluate(query_obj, ctx)
         if sdoc.num in allowed:
             kept.append((ctx, sdoc))
+    return kept
+
+
+def agg_filter(body, docs, sub, sctx):
+    kept = _filter_docs(body, docs)
     return _run_sub(sub, kept, sctx, {"doc_count": len(kept)})
 
 
@@ -382,15 +388,8 @@ def agg_filters(body, docs, sub, sctx):
     matched_any = set()
     out_buckets = {} if keyed and body.get("keyed", True) else []
     for name, f in items:
-        kept = []
-        cache = {}
-        for ctx, sdoc in docs:
-            allowed = cache.get(id(ctx))
-            if allowed is None:
-                allowed = cache[id(ctx)] = q.evaluate(f, ctx)
-            if sdoc.num in allowed:
-                kept.append((ctx, sdoc))
-                matched_any.add((id(ctx), sdoc.num))
+        kept = _filter_docs(f, docs)
+        matched_any.update((id(ctx), sdoc.num) for ctx, sdoc in kept)
         b = _run_sub(sub, kept, sctx, {"doc_count": len(kept)})
         if isinstance(out_buckets, dict):
             out_buckets[name] = b

@@ -39,6 +39,21 @@ def do_search(engine, req, index_expr=None, dtype=None):
     return Reply(200, resp)
 
 
+def _matches(idx, alias_filters, query_obj):
+    """{num: score} of one index, narrowed by the filters of the aliases it was reached by."""
+    ctx = q.Ctx(idx, idx.seg)
+    try:
+        scores = q.evaluate(query_obj, ctx)
+        if alias_filters:
+            allowed = set()
+            for f in alias_filters:
+                allowed |= set(q.evaluate(f, ctx))
+            scores = {k: v for k, v in scores.items() if k in allowed}
+    except EngineError as e:
+        raise search.phase_failure(e, idx)
+    return scores
+
+
 def do_count(engine, req, index_expr=None, dtype=None):
     fl = engine.flavour
     body = req.json_object() if req.has_body() else {}
@@ -56,16 +71,7 @@ def do_count(engine, req, index_expr=None, dtype=None):
     count = 0
     tf = _type_filter(dtype)
     for idx, filters in targets:
-        ctx = q.Ctx(idx, idx.seg)
-        try:
-            scores = q.evaluate(query_obj, ctx)
-            if filters:
-                allowed = set()
-                for f in filters:
-                    allowed |= set(q.evaluate(f, ctx))
-                scores = {k: v for k, v in scores.items() if k in allowed}
-        except EngineError as e:
-            raise search.phase_failure(e, idx)
+        scores = _matches(idx, filters, query_obj)
         if tf is not None:
             scores = {k: v for k, v in scores.items()
                       if idx.type_label(idx.seg.docs[k].live.type) in tf}
@@ -132,16 +138,7 @@ def _matching_live(engine, req, index_expr, query_obj, max_docs=None):
     targets = engine.resolve(index_expr, req.params)
     out = []
     for idx, filters in targets:
-        ctx = q.Ctx(idx, idx.seg)
-        try:
-            scores = q.evaluate(query_obj, ctx)
-            if filters:
-                allowed = set()
-                for f in filters:
-                    allowed |= set(q.evaluate(f, ctx))
-                scores = {k: v for k, v in scores.items() if k in allowed}
-        except EngineError as e:
-            raise search.phase_failure(e, idx)
+        scores = _matches(idx, filters, query_obj)
         for num in sorted(scores):
             out.append((idx, idx.seg.docs[num]))
             if max_docs is not None and len(out) >= max_docs:
@@ -161,8 +158,14 @@ def _by_query_response(started, total, counts, failures, created=None):
     return out
 
 
-def _conflict_failure(idx, sdoc, cause):
-    return {"index": idx.name, "type": idx.type_label(sdoc.live.type), "id": sdoc.live.id,
+def _conflict_failure(idx, sdoc, current):
+    """The failure entry for a document that changed after the search saw it."""
+    live = sdoc.live
+    cause = EngineError(409, "version_conflict_engine_exception",
+                        "[%s]: version conflict, required seqNo [%d], primary term [1]. current "
+                        "document has seqNo [%d] and primary term [1]"
+                        % (live.id, live.seq_no, current.seq_no if current else -1))
+    return {"index": idx.name, "type": idx.type_label(live.type), "id": live.id,
             "cause": cause.detail(), "status": 409}
 
 
@@ -197,11 +200,7 @@ def delete_by_query(engine, req, index_expr, dtype=None):
         if current is None or current.seq_no != live.seq_no:
             conflicts_n += 1
             if conflicts != "proceed":
-                failures.append(_conflict_failure(idx, sdoc, EngineError(
-                    409, "version_conflict_engine_exception",
-                    "[%s]: version conflict, required seqNo [%d], primary term [1]. current "
-                    "document has seqNo [%d] and primary term [1]" % (
-                        live.id, live.seq_no, current.seq_no if current else -1))))
+                failures.append(_conflict_failure(idx, sdoc, current))
                 break
             continue
         idx.delete(live.id, live.type if engine.flavour.multi_types else None)
@@ -236,11 +235,7 @@ def update_by_query(engine, req, index_expr, dtype=None):
         if current is None or current.seq_no != live.seq_no:
             conflicts_n += 1
             if conflicts != "proceed":
-                failures.append(_conflict_failure(idx, sdoc, EngineError(
-                    409, "version_conflict_engine_exception",
-                    "[%s]: version conflict, required seqNo [%d], primary term [1]. current "
-                    "document has seqNo [%d] and primary term [1]" % (
-                        live.id, live.seq_no, current.seq_no if current else -1))))
+                failures.append(_conflict_failure(idx, sdoc, current))
                 break
             continue
         key_type = live.type if fl.multi_types else None

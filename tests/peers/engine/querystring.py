@@ -327,14 +327,6 @@ def _parse_clause(p, b, field, depth):
 
 
 def _parse_field_value(p, b, field, depth):
-    ch = p.peek()
-    if ch == "(":
-        p.i += 1
-        inner = _parse_query(p, b, field, depth + 1)
-        p.ws()
-        if p.peek() == ")":
-            p.i += 1
-        return _suffixes(p, lambda fz: inner)
     return _parse_clause(p, b, field, depth)
 
 

@@ -381,23 +381,10 @@ class Index:
             if dtype not in self.types:
                 self.types.append(dtype)
             return dtype
-        if fl.es_major == 6:
-            if dtype.startswith("_") and dtype != "_doc":
-                raise EngineError(400, "invalid_type_name_exception",
-                                  "Document mapping type name can't start with '_', found: [%s]"
-                                  % dtype)
-            if not self.types:
-                self.types.append(dtype)
-            elif self.types[0] != dtype:
-                raise EngineError(400, "illegal_argument_exception",
-                                  "Rejecting mapping update to [%s] as the final mapping would "
-                                  "have more than 1 type: [%s, %s]" % (self.name, self.types[0],
-                                                                       dtype))
-            return dtype
-        # 7.x: "_doc" always works; another name becomes the one type.
-        if dtype == "_doc":
+        if fl.es_major == 7 and dtype == "_doc":
+            # 7.x: "_doc" always works; another name becomes the one type.
             return self.types[0] if self.types else "_doc"
-        if dtype.startswith("_"):
+        if dtype.startswith("_") and not (fl.es_major == 6 and dtype == "_doc"):
             raise EngineError(400, "invalid_type_name_exception",
                               "Document mapping type name can't start with '_', found: [%s]"
                               % dtype)
