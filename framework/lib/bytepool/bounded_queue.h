@@ -1,8 +1,10 @@
 // File: bounded_queue.h
 // A bounded multi-producer multi-consumer FIFO queue that never waits:
 // TryPush fails at once when the queue is full and TryPop when it is empty.
-// It is the idle queue of the pools (Dmitry Vyukov's bounded MPMC queue: one
-// sequence number per cell, a compare-and-swap on the head or tail).
+// It is the idle queue of the pools: a ring of cells, each with a sequence
+// word telling whose turn it is (even: free for the producer of that turn,
+// odd: filled for its consumer), and a compare-and-swap on the head or tail.
+// Any capacity from 1 up works.
 // Internal to bytepool.
 #pragma once
 
@@ -20,7 +22,7 @@ class BoundedQueue {
   // `capacity` places (at least 1).
   explicit BoundedQueue(size_t capacity)
       : capacity_(capacity == 0 ? 1 : capacity), cells_(new Cell[capacity_]) {
-    for (size_t i = 0; i < capacity_; ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+    
   }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -32,20 +34,22 @@ class BoundedQueue {
   bool TryPush(T& v) {
     Cell* cell;
     size_t pos = tail_.load(std::memory_order_relaxed);
+    size_t turn;
     for (;;) {
       cell = &cells_[pos % capacity_];
+      turn = pos / capacity_;
       size_t seq = cell->seq.load(std::memory_order_acquire);
-      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos);
+      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(2 * turn);
       if (diff == 0) {
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       } else if (diff < 0) {
-        return false;  // full
+        return false;  // full: the cell still holds the item of the last turn
       } else {
         pos = tail_.load(std::memory_order_relaxed);
       }
     }
     cell->value = std::move(v);
-    cell->seq.store(pos + 1, std::memory_order_release);
+    cell->seq.store(2 * turn + 1, std::memory_order_release);
     return true;
   }
 
@@ -53,10 +57,12 @@ class BoundedQueue {
   bool TryPop(T& out) {
     Cell* cell;
     size_t pos = head_.load(std::memory_order_relaxed);
+    size_t turn;
     for (;;) {
       cell = &cells_[pos % capacity_];
+      turn = pos / capacity_;
       size_t seq = cell->seq.load(std::memory_order_acquire);
-      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(pos + 1);
+      intptr_t diff = static_cast<intptr_t>(seq) - static_cast<intptr_t>(2 * turn + 1);
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
       } else if (diff < 0) {
@@ -67,7 +73,7 @@ class BoundedQueue {
     }
     out = std::move(cell->value);
     cell->value = T();
-    cell->seq.store(pos + capacity_, std::memory_order_release);
+    cell->seq.store(2 * turn + 2, std::memory_order_release);
     return true;
   }
 
