@@ -123,7 +123,7 @@ class Analyzer:
         if self.simple_lower:
             if _CJK.search(text):
                 return [t.lower() for t, _, _ in _tok_standard(text)]
-            return [m.group().lower() for m in _WORD.finditer(text)]
+            return _WORD.findall(text.lower())
         return [t for t, _, _ in self.tokens(text)]
 
 

@@ -163,6 +163,10 @@ def parse_date(value, fmt=None, tz=UTC):
     if not isinstance(value, str):
         raise ValueError("failed to parse date field [%s]" % value)
     text = value.strip()
+    if fmt is DEFAULT_FORMAT:
+        got = _parse_iso(text, tz)
+        if got is not None:
+            return got
     for one in fmt.split("||"):
         try:
             got = _parse_one(text, one.strip(), tz)

@@ -437,36 +437,30 @@ class Mapping:
 
     def _add_value(self, info, item, fields, doc_id):
         kind = info.kind
-        if kind == "none" or not (info.index or info.doc_values):
-            return
-        try:
-            if kind == "text":
-                v = _as_text(item)
-            elif kind == "keyword":
-                v = _as_text(item)
-                if info.ignore_above is not None and len(v) > int(info.ignore_above):
+        if kind == "text" and type(item) is str:
+            v = item
+        else:
+            conv = _CONVERTERS.get(kind)
+            if conv is None or not (info.index or info.doc_values):
+                return
+            try:
+                v = conv(item, info)
+            except ValueError as e:
+                if info.ignore_malformed:
                     return
-            elif kind == "long":
-                v = _as_long(item, info)
-            elif kind == "double":
-                v = _as_double(item, info)
-            elif kind == "date":
-                v = dates.parse_date(item, info.fmt)
-            elif kind == "boolean":
-                v = _as_bool(item)
-            else:
+                reason = str(e)
+                if kind == "date":
+                    reason = "failed to parse date field [%s] with format [%s]" % (
+                        item, info.fmt or "strict_date_optional_time||epoch_millis")
+                raise _parse_error(info.path, info.type, doc_id, _preview(item),
+                                   "illegal_argument_exception", reason, self.flavour)
+            if v is _SKIP:
                 return
-        except ValueError as e:
-            if info.ignore_malformed:
-                return
-            cause = "illegal_argument_exception"
-            reason = str(e)
-            if kind == "date":
-                reason = "failed to parse date field [%s] with format [%s]" % (
-                    item, info.fmt or "strict_date_optional_time||epoch_millis")
-            raise _parse_error(info.path, info.type, doc_id, _preview(item), cause, reason,
-                               self.flavour)
-        fields.setdefault(info.path, []).append(v)
+        values = fields.get(info.path)
+        if values is None:
+            fields[info.path] = [v]
+        else:
+            values.append(v)
 
     def apply_updates(self, updates):
         """Adds the dynamic mapping additions of a parsed document."""
@@ -624,7 +618,17 @@ def _as_double(item, info):
     return v
 
 
-def _as_bool(item):
+def _as_keyword(item, info):
+    v = _as_text(item)
+    if info.ignore_above is not None and len(v) > int(info.ignore_above):
+        return _SKIP
+    return v
+
+
+_SKIP = object()
+
+
+def _as_bool(item, info=None):
     if isinstance(item, bool):
         return item
     if item in ("true",):
@@ -632,3 +636,13 @@ def _as_bool(item):
     if item in ("false", ""):
         return False
     raise ValueError("Failed to parse value [%s] as only [true] or [false] are allowed." % item)
+
+
+_CONVERTERS = {
+    "text": lambda item, info: _as_text(item),
+    "keyword": _as_keyword,
+    "long": _as_long,
+    "double": _as_double,
+    "date": lambda item, info: dates.parse_date(item, info.fmt or dates.DEFAULT_FORMAT),
+    "boolean": _as_bool,
+}

@@ -195,8 +195,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if denied is not None:
             self._write(method, denied, req.params)
             return
+        refused = self._check_content_type(engine, body)
+        if refused is not None:
+            self._write(method, refused, req.params)
+            return
         reply = self._dispatch(engine, req, method, raw_path)
         self._write(method, reply, req.params)
+
+    def _check_content_type(self, engine, body):
+        """From 6.0 the engines refuse a body without a supported content type."""
+        if not body or engine.flavour.es_major < 6:
+            return None
+        ctype = self.headers.get("Content-Type")
+        if not ctype:
+            return Reply(406, {"error": "Content-Type header is missing", "status": 406})
+        base = ctype.split(";")[0].strip().lower()
+        if base not in _MEDIA_TYPES:
+            return Reply(406, {"error": "Content-Type header [%s] is not supported" % ctype,
+                               "status": 406})
+        return None
 
     def _authenticate(self, engine, options):
         user_pass = options.get("basic_auth")
@@ -356,7 +373,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
 
 
-_REASONS = {200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized",
+_MEDIA_TYPES = {"application/json", "application/x-ndjson", "application/smile",
+                "application/cbor", "application/yaml",
+                "application/vnd.elasticsearch+json", "application/vnd.elasticsearch+x-ndjson"}
+
+_REASONS = {406: "Not Acceptable", 200: "OK", 201: "Created", 400: "Bad Request", 401: "Unauthorized",
             403: "Forbidden", 404: "Not Found", 405: "Method Not Allowed", 408: "Request Timeout",
             409: "Conflict", 413: "Request Entity Too Large", 429: "Too Many Requests",
             500: "Internal Server Error", 502: "Bad Gateway", 503: "Service Unavailable",

@@ -1330,6 +1330,9 @@ class ServerHygiene(unittest.TestCase):
             self.assertEqual(r.json["error"]["type"], "x_content_parse_exception")
             r = c.post("/_bulk", b"not json\n")
             self.assertEqual(r.status, 400)
+            r = c.post("/_search", b"{}", headers={"Content-Type": "text/plain"})
+            self.assertEqual((r.status, r.json["error"]),
+                             (406, "Content-Type header [text/plain] is not supported"))
             gz = gzip.compress(b'{"a": 1}')
             r = c.request("PUT", "/gzipped/_doc/1", gz,
                           headers={"Content-Encoding": "gzip"})
