@@ -8,6 +8,7 @@
 // below (invalid UTF-8 and bad surrogates become U+FFFD).
 #include <simdjson.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -110,24 +111,27 @@ class DomBuilder {
     switch (e.type()) {
       case element_type::OBJECT: {
         simdjson::dom::object obj = e.get_object().value_unsafe();
+        // Members are gathered, sorted by key (stable, so the last of
+        // duplicate keys comes last) and appended to the map in order, which
+        // costs one key comparison per insertion.
+        const size_t base = keys_.size();
+        const size_t val_base = vals_.size();
+        for (simdjson::dom::key_value_pair kv : obj) {
+          keys_.push_back(KeyRef{kv.key, static_cast<uint32_t>(vals_.size())});
+          vals_.push_back(Build(kv.value));
+        }
         auto map = std::make_shared<lang::Map>();
         lang::Map& m = *map;
-        for (simdjson::dom::key_value_pair kv : obj) {
-          Value v = Build(kv.value);
-          std::string_view key = kv.key;
-          if (m.empty() || m.rbegin()->first < key) {
-            m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                           std::forward_as_tuple(std::move(v)));
-          } else {
-            auto it = m.lower_bound(key);
-            if (it != m.end() && it->first == key) {
-              it->second = std::move(v);  // the last of duplicate keys wins
-            } else {
-              m.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key),
-                             std::forward_as_tuple(std::move(v)));
-            }
-          }
+        KeyRef* first = keys_.data() + base;
+        KeyRef* last = keys_.data() + keys_.size();
+        SortKeys(first, last);
+        for (KeyRef* k = first; k != last; ++k) {
+          if (k + 1 != last && k[1].key == k->key) continue;  // a later duplicate wins
+          m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(k->key),
+                         std::forward_as_tuple(std::move(vals_[k->val])));
         }
+        keys_.resize(base);
+        vals_.resize(val_base);
         return Value::MapOf(std::move(map));
       }
       case element_type::ARRAY: {
@@ -166,7 +170,36 @@ class DomBuilder {
     return Value::Number(text, text.size() > 0 && text[0] == '-' ? -f : f);
   }
 
+  struct KeyRef {
+    std::string_view key;
+    uint32_t val;  // index into vals_; also the order of appearance
+  };
+
+  static bool KeyLess(const KeyRef& a, const KeyRef& b) {
+    int c = a.key.compare(b.key);
+    return c < 0 || (c == 0 && a.val < b.val);
+  }
+
+  static void SortKeys(KeyRef* first, KeyRef* last) {
+    if (last - first <= 16) {
+      for (KeyRef* i = first + 1; i < last; ++i) {
+        KeyRef x = *i;
+        KeyRef* j = i;
+        while (j > first && KeyLess(x, j[-1])) {
+          *j = j[-1];
+          --j;
+        }
+        *j = x;
+      }
+    } else {
+      std::sort(first, last, KeyLess);
+    }
+  }
+
   NumberCursor cursor_;
+  // Members of the objects being built, innermost last.
+  std::vector<KeyRef> keys_;
+  std::vector<Value> vals_;
 };
 
 // The Go-compatible parser for texts that passed Go's scanner.
