@@ -401,6 +401,11 @@ class _SubRequest:
 
 
 _ACTIONS = ("index", "create", "update", "delete")
+_META_KEYS = frozenset(("_index", "_type", "_id", "routing", "_routing", "if_seq_no",
+                        "if_primary_term", "version", "_version", "version_type",
+                        "_version_type", "pipeline", "retry_on_conflict", "_retry_on_conflict",
+                        "require_alias", "op_type", "_source", "dynamic_templates",
+                        "list_executed_pipelines"))
 
 
 def _item_error(fl, e):
@@ -439,11 +444,7 @@ def bulk(engine, req, index_name=None, dtype=None):
         if not isinstance(meta, dict):
             meta = {}
         for key in meta:
-            if key not in ("_index", "_type", "_id", "routing", "_routing", "if_seq_no",
-                           "if_primary_term", "version", "_version", "version_type",
-                           "_version_type", "pipeline", "retry_on_conflict",
-                           "_retry_on_conflict", "require_alias", "op_type", "_source",
-                           "dynamic_templates", "list_executed_pipelines"):
+            if key not in _META_KEYS:
                 raise EngineError(400, "illegal_argument_exception",
                                   "Action/metadata line [%d] contains an unknown parameter [%s]"
                                   % (i, key))

@@ -596,6 +596,13 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     if size < 0:
         raise EngineError(400, "illegal_argument_exception",
                           "[size] parameter cannot be negative, found [%d]" % size)
+    if scroll is not None and from_ > 0:
+        raise EngineError(400, "action_request_validation_exception",
+                          "Validation Failed: 1: using [from] is not allowed in a scroll "
+                          "context;")
+    if scroll is not None and size == 0 and fl.es_major >= 7:
+        raise EngineError(400, "action_request_validation_exception",
+                          "Validation Failed: 1: [size] cannot be [0] in a scroll context;")
     scan = scroll is not None and params.get("search_type") == "scan"
     if params.get("search_type") == "scan" and not fl.scan:
         raise EngineError(400, "illegal_argument_exception",

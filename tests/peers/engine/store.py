@@ -11,6 +11,7 @@ import os
 import time
 import uuid
 import zlib
+from collections import Counter
 
 import analysis
 from errors import EngineError, index_closed, version_conflict
@@ -93,16 +94,14 @@ class Segment:
                 plist = postings.get(path)
                 if plist is None:
                     plist = postings[path] = {}
-                n = 0
-                for t in toks:
-                    if t is None:
-                        continue
-                    n += 1
+                counts = Counter(toks)
+                n = len(toks) - counts.pop(None, 0)
+                for t, tf in counts.items():
                     p = plist.get(t)
                     if p is None:
-                        plist[t] = {num: 1}
+                        plist[t] = {num: tf}
                     else:
-                        p[num] = p.get(num, 0) + 1
+                        p[num] = tf
                 lens = self.lengths.get(path)
                 if lens is None:
                     lens = self.lengths[path] = {}
