@@ -141,7 +141,7 @@ class DomBuilder {
         for (simdjson::dom::element x : arr) list->push_back(Build(x));
         return Value::ListOf(std::move(list));
       }
-      case element_type::STRING: return Value(std::string(e.get_string().value_unsafe()));
+      case element_type::STRING: return Value(e.get_string().value_unsafe());
       case element_type::INT64: {
         int64_t i = e.get_int64().value_unsafe();
         if (i == 0) return ZeroOrText(0.0);

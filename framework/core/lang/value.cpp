@@ -182,8 +182,8 @@ std::string_view KindName(Kind k) {
   return "invalid";
 }
 
-Value::Value(const char* s) : Value(std::string(s)) {}
-Value::Value(std::string_view s) : Value(std::string(s)) {}
+Value::Value(const char* s) : Value(std::string_view(s)) {}
+Value::Value(std::string_view s) : kind_(Kind::String) { store_.ptr = std::make_shared<const std::string>(s); }
 Value::Value(std::string s) : kind_(Kind::String) {
   store_.ptr = std::make_shared<const std::string>(std::move(s));
 }
