@@ -1,6 +1,7 @@
 """Starting the stand-in engine as a child process and talking to it over
 plain HTTP; shared by the conformance test and the benchmark."""
 
+import atexit
 import base64
 import gzip
 import http.client
@@ -13,6 +14,24 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE = os.path.join(HERE, "engine.py")
+_RUNNING = []
+
+
+def _die_with_parent():
+    # Linux: the child gets SIGTERM when the test process goes away, even when
+    # the test process itself is killed.
+    try:
+        import ctypes
+        import signal
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
+    except Exception:
+        pass
+
+
+@atexit.register
+def _stop_all():
+    for proc in list(_RUNNING):
+        proc.stop()
 
 
 class EngineProcess:
@@ -20,8 +39,10 @@ class EngineProcess:
 
     def __init__(self, flavour, *extra, timeout=20):
         self.args = [sys.executable, ENGINE, "--port", "0", "--flavour", flavour] + list(extra)
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True)
+        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE,
+                                     stderr=None, text=True,
+                                     preexec_fn=_die_with_parent)
+        _RUNNING.append(self)
         deadline = time.time() + timeout
         line = ""
         while time.time() < deadline:
@@ -32,14 +53,13 @@ class EngineProcess:
             if self.proc.poll() is not None:
                 break
         if not line.startswith("listening on "):
-            err = ""
-            if self.proc.poll() is not None:
-                err = self.proc.stderr.read()
             self.stop()
-            raise RuntimeError("engine %s did not start: %r %s" % (flavour, line, err))
+            raise RuntimeError("engine %s did not start: %r" % (flavour, line))
         self.port = int(line.split()[2])
 
     def stop(self):
+        if self in _RUNNING:
+            _RUNNING.remove(self)
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -47,12 +67,8 @@ class EngineProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            if stream:
-                stream.close()
-
-    def stderr_text(self):
-        return ""
+        if self.proc.stdout:
+            self.proc.stdout.close()
 
 
 class Response:
