@@ -11,7 +11,12 @@ import os
 import time
 import uuid
 import zlib
-from collections import Counter
+try:
+    from collections import _count_elements
+except ImportError:  # pragma: no cover - the C helper is always there on CPython
+    def _count_elements(counts, items):
+        for x in items:
+            counts[x] = counts.get(x, 0) + 1
 
 import analysis
 from errors import EngineError, index_closed, version_conflict
@@ -78,23 +83,28 @@ class Segment:
         doc = SDoc(num, key, live, fields, source)
         mapping = index.mapping
         postings = self.postings
+        flat = mapping.flat
         for path, values in fields.items():
-            info = mapping.flat.get(path)
+            info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
                 continue
             if kind == "text":
                 an = index.analyzers.get(info.analyzer) or analysis.STANDARD
-                toks = []
-                for v in values:
-                    if toks:
-                        toks.append(None)
-                    toks.extend(an.terms(v))
+                if len(values) == 1:
+                    toks = an.terms(values[0])
+                else:
+                    toks = []
+                    for v in values:
+                        if toks:
+                            toks.append(None)
+                        toks.extend(an.terms(v))
                 doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
                     plist = postings[path] = {}
-                counts = Counter(toks)
+                counts = {}
+                _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
                 for t, tf in counts.items():
                     p = plist.get(t)
