@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <thread>
 
 #include "framework/core/lang/json_internal.h"
 
@@ -96,6 +97,12 @@ struct Tiny {
   int A = 0;
 };
 DESCRIBE_RECORD(Tiny, NO_BASES, (A, R"(json:"a")"));
+
+// Used by one test only, so its JSON plan is first built by racing threads.
+struct Racy : Tiny {
+  std::vector<std::string> L;
+};
+DESCRIBE_RECORD(Racy, BASES(Tiny), (L, R"(json:"l")"));
 
 }  // namespace jsontest
 
@@ -572,6 +579,27 @@ TEST(JsonRecordTest, RecordValuesEncodeThroughTheirDescription) {
   EXPECT_EQ(Compact(v), R"({"a":5})");
   Value list = Value(lang::List{v, Value(lang::Map{{"r", v}})});
   EXPECT_EQ(Compact(list), R"([{"a":5},{"r":{"a":5}}])");
+}
+
+TEST(JsonConcurrencyTest, ThreadsEncodeAndDecodeAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        jsontest::Racy r;
+        r.A = t;
+        r.L = {std::to_string(i)};
+        auto text = json::Encode(r);
+        jsontest::Racy back;
+        if (!text || json::Decode(*text, back) || back.A != t || back.L != r.L) ++bad;
+        auto v = json::Parse(R"({"a":[1,2.5,"x"],"b":{"c":null}})");
+        if (!v || Compact(*v) != R"({"a":[1,2.5,"x"],"b":{"c":null}})") ++bad;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace

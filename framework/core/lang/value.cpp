@@ -49,10 +49,7 @@ std::string_view ElemTypeName(Kind k) {
   return "interface {}";
 }
 
-[[noreturn]] void ConversionPanic(const Value& v, std::string_view want) {
-  std::string have = v.IsNull() ? std::string("nil") : v.GoType();
-  throw Panic("interface conversion: interface {} is " + have + ", not " + std::string(want));
-}
+[[noreturn]] void ConversionPanic(const Value& v, std::string_view want) { internal::KindPanic(v, want); }
 
 // Splits JSON number digits into significant digits and a decimal exponent:
 // value = digits * 10^exp. Trailing zeros of the digits move into exp.
@@ -151,6 +148,11 @@ bool RecordsEqual(const Value& a, const Value& b) {
 }
 
 }  // namespace
+
+void internal::KindPanic(const Value& v, std::string_view want) {
+  std::string have = v.IsNull() ? std::string("nil") : v.GoType();
+  throw Panic("interface conversion: interface {} is " + have + ", not " + std::string(want));
+}
 
 std::string_view KindName(Kind k) {
   switch (k) {
@@ -301,31 +303,10 @@ std::string Value::GoType() const {
   }
 }
 
-bool Value::AsBool() const {
-  if (kind_ != Kind::Bool) ConversionPanic(*this, "bool");
-  return num_.b;
-}
 
-int64_t Value::AsInt() const {
-  if (!IsSignedInt()) ConversionPanic(*this, "int64");
-  return num_.i;
-}
 
-uint64_t Value::AsUint() const {
-  if (!IsUnsignedInt()) ConversionPanic(*this, "uint64");
-  return num_.u;
-}
 
-double Value::AsFloat() const {
-  if (kind_ == Kind::Float32 || kind_ == Kind::Float64 || kind_ == Kind::Number) return num_.f;
-  ConversionPanic(*this, "float64");
-}
 
-std::string_view Value::NumberText() const {
-  if (kind_ != Kind::Number) return {};
-  if (small_) return std::string_view(store_.text, small_ - 1);
-  return *static_cast<const std::string*>(store_.ptr.get());
-}
 
 bool Value::NumberToInt64(int64_t& out) const {
   Decimal d;
@@ -350,10 +331,6 @@ bool Value::NumberToUint64(uint64_t& out) const {
   return true;
 }
 
-const std::string& Value::AsString() const {
-  if (kind_ != Kind::String && kind_ != Kind::Bytes) ConversionPanic(*this, "string");
-  return *static_cast<const std::string*>(store_.ptr.get());
-}
 
 lang::Duration Value::AsDuration() const {
   if (kind_ != Kind::Duration) ConversionPanic(*this, "time.Duration");
@@ -367,24 +344,14 @@ Time Value::AsTime() const {
 
 int32_t Value::TimeOffset() const { return kind_ == Kind::Time ? aux_ : 0; }
 
-const lang::List& Value::AsList() const {
-  if (kind_ != Kind::List) ConversionPanic(*this, "[]interface {}");
-  return *static_cast<const lang::List*>(store_.ptr.get());
-}
 
-lang::List& Value::MutableList() const { return const_cast<lang::List&>(AsList()); }
 
 const std::shared_ptr<lang::List>& Value::ListHandle() const {
   if (kind_ != Kind::List) ConversionPanic(*this, "[]interface {}");
   return store_.list;
 }
 
-const lang::Map& Value::AsMap() const {
-  if (kind_ != Kind::Map && kind_ != Kind::MapStr) ConversionPanic(*this, "map[string]interface {}");
-  return *static_cast<const lang::Map*>(store_.ptr.get());
-}
 
-lang::Map& Value::MutableMap() const { return const_cast<lang::Map&>(AsMap()); }
 
 const std::shared_ptr<lang::Map>& Value::MapHandle() const {
   if (kind_ != Kind::Map && kind_ != Kind::MapStr) ConversionPanic(*this, "map[string]interface {}");

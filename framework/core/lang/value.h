@@ -277,4 +277,46 @@ class Value {
   } store_;
 };
 
+namespace internal {
+// The Panic of a typed getter called on a value of another kind.
+[[noreturn]] void KindPanic(const Value& v, std::string_view want);
+}  // namespace internal
+
+// The hot getters are inline; a wrong kind panics out of line.
+inline bool Value::AsBool() const {
+  if (kind_ != Kind::Bool) [[unlikely]] internal::KindPanic(*this, "bool");
+  return num_.b;
+}
+inline int64_t Value::AsInt() const {
+  if (!IsSignedInt()) [[unlikely]] internal::KindPanic(*this, "int64");
+  return num_.i;
+}
+inline uint64_t Value::AsUint() const {
+  if (!IsUnsignedInt()) [[unlikely]] internal::KindPanic(*this, "uint64");
+  return num_.u;
+}
+inline double Value::AsFloat() const {
+  if (!IsFloat()) [[unlikely]] internal::KindPanic(*this, "float64");
+  return num_.f;
+}
+inline std::string_view Value::NumberText() const {
+  if (kind_ != Kind::Number) return {};
+  if (small_) return std::string_view(store_.text, small_ - 1u);
+  return *static_cast<const std::string*>(store_.ptr.get());
+}
+inline const std::string& Value::AsString() const {
+  if (kind_ != Kind::String && kind_ != Kind::Bytes) [[unlikely]] internal::KindPanic(*this, "string");
+  return *static_cast<const std::string*>(store_.ptr.get());
+}
+inline const lang::List& Value::AsList() const {
+  if (kind_ != Kind::List) [[unlikely]] internal::KindPanic(*this, "[]interface {}");
+  return *static_cast<const lang::List*>(store_.ptr.get());
+}
+inline lang::List& Value::MutableList() const { return const_cast<lang::List&>(AsList()); }
+inline const lang::Map& Value::AsMap() const {
+  if (kind_ != Kind::Map && kind_ != Kind::MapStr) [[unlikely]] internal::KindPanic(*this, "map[string]interface {}");
+  return *static_cast<const lang::Map*>(store_.ptr.get());
+}
+inline lang::Map& Value::MutableMap() const { return const_cast<lang::Map&>(AsMap()); }
+
 }  // namespace framework::core::lang
