@@ -1,0 +1,1 @@
+ruvo_probe(cron_probe DEPS framework_core_task_cronsched)
