@@ -5,6 +5,7 @@
 //   cfg_probe set PATH JSONVALUE        < tree.json   the tree after storing the value
 //   cfg_probe merge FILE.json [append|replace|prepend] < tree.json
 //   cfg_probe expand TEXT [--resolvers noop|none] [--noresolve]
+//   cfg_probe yaml FILE                              the decoded YAML file as a tree
 //
 // Trees are built with the separator "."; results are JSON on stdout. A
 // failure prints the library's error text and exits 1; a usage error exits 2.
@@ -24,6 +25,7 @@
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/path.h"
 #include "framework/lib/cfgtree/value.h"
+#include "framework/lib/cfgtree/yaml/yaml.h"
 
 namespace lang = framework::core::lang;
 namespace cfgtree = framework::lib::cfgtree;
@@ -188,6 +190,13 @@ int CmdExpand(Args args) {
   return PrintValue(*cfg, "v", read);
 }
 
+int CmdYAML(Args args) {
+  if (args.size() != 1) throw UsageError{"yaml FILE"};
+  auto cfg = cfgtree::yaml::NewConfigWithFile(args[0], kTreeOptions);
+  if (!cfg) return Failure(cfg.error());
+  return PrintTree(**cfg, kTreeOptions);
+}
+
 struct SubCommand {
   std::string_view name;
   std::string_view usage;
@@ -200,6 +209,7 @@ const SubCommand kCommands[] = {
     {"set", "set PATH JSONVALUE < tree.json", CmdSet},
     {"merge", "merge FILE.json [append|replace|prepend] < tree.json", CmdMerge},
     {"expand", "expand TEXT [--resolvers noop|none] [--noresolve]", CmdExpand},
+    {"yaml", "yaml FILE", CmdYAML},
 };
 
 int Usage() {
