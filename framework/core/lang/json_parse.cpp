@@ -102,9 +102,20 @@ class NumberCursor {
   size_t pending_ = 0;
 };
 
+// Scratch stacks of the builder, kept per thread between parses.
+struct BuildScratch {
+  struct KeyRef {
+    std::string_view key;
+    uint32_t val;  // index into vals; also the order of appearance
+  };
+  std::vector<KeyRef> keys;
+  std::vector<Value> vals;
+};
+
 class DomBuilder {
  public:
-  explicit DomBuilder(std::string_view text) : cursor_(text) {}
+  DomBuilder(std::string_view text, BuildScratch& scratch)
+      : cursor_(text), keys_(scratch.keys), vals_(scratch.vals) {}
 
   Value Build(simdjson::dom::element e) {
     using simdjson::dom::element_type;
@@ -170,10 +181,7 @@ class DomBuilder {
     return Value::Number(text, text.size() > 0 && text[0] == '-' ? -f : f);
   }
 
-  struct KeyRef {
-    std::string_view key;
-    uint32_t val;  // index into vals_; also the order of appearance
-  };
+  using KeyRef = BuildScratch::KeyRef;
 
   static bool KeyLess(const KeyRef& a, const KeyRef& b) {
     int c = a.key.compare(b.key);
@@ -197,9 +205,9 @@ class DomBuilder {
   }
 
   NumberCursor cursor_;
-  // Members of the objects being built, innermost last.
-  std::vector<KeyRef> keys_;
-  std::vector<Value> vals_;
+  // Members and elements of the containers being built, innermost last.
+  std::vector<KeyRef>& keys_;
+  std::vector<Value>& vals_;
 };
 
 // The Go-compatible parser for texts that passed Go's scanner.
@@ -435,8 +443,13 @@ Result<Value> Parse(std::string_view text) {
   }
   simdjson::dom::element root;
   if (parser->parse(buf, text.size(), false).get(root) != simdjson::SUCCESS) return SlowParse(text);
-  DomBuilder b(text);
+  thread_local BuildScratch scratch;
+  DomBuilder b(text, scratch);
   Value v = b.Build(root);
+  if (scratch.vals.capacity() > (1u << 16)) {
+    scratch.vals = std::vector<Value>();
+    scratch.keys = std::vector<BuildScratch::KeyRef>();
+  }
   return v;
 }
 

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <pthread.h>
+
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -229,7 +232,6 @@ TEST(JsonParseTest, SyntaxErrorTexts) {
       {"\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
       {"\xC2\xA0", "invalid character '\xC3\x82' looking for beginning of value"},
       {"\x80", "invalid character '\\u0080' looking for beginning of value"},
-      {std::string(10001, '['), "invalid character '[' exceeded max depth"},
       {"1e400", "json: cannot unmarshal number 1e400 into Go value of type float64"},
       {"[1, -1e999]", "json: cannot unmarshal number -1e999 into Go value of type float64"},
   };
@@ -238,7 +240,34 @@ TEST(JsonParseTest, SyntaxErrorTexts) {
     ASSERT_FALSE(v) << row.in;
     EXPECT_EQ(v.error().Error(), row.want) << row.in;
   }
-  EXPECT_TRUE(json::Parse(std::string(10000, '[') + std::string(10000, ']'))) << "Go allows 10000 levels";
+}
+
+// Runs fn on a thread with a stack of `bytes` (deep documents recurse; the
+// sanitizers make frames several times larger).
+void RunWithStack(size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, bytes);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(JsonParseTest, NestingUpToGoLimit) {
+  RunWithStack(256 << 20, [] {
+    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+    auto v = json::Parse(ok);
+    ASSERT_TRUE(v) << "Go allows 10000 levels";
+    EXPECT_EQ(Compact(*v), ok);
+    auto deep = json::Parse(std::string(10001, '[') + std::string(10001, ']'));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().Error(), "invalid character '[' exceeded max depth");
+  });
 }
 
 // Random mutations of valid texts: the simdjson path and the Go-compatible

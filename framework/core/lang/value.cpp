@@ -13,7 +13,6 @@ namespace framework::core::lang {
 
 namespace {
 
-constexpr size_t kInlineDigits = sizeof(std::shared_ptr<const void>);
 
 int64_t TimeToNanos(Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -185,13 +184,23 @@ std::string_view KindName(Kind k) {
 }
 
 Value::Value(const char* s) : Value(std::string_view(s)) {}
-Value::Value(std::string_view s) : kind_(Kind::String) { store_.ptr = std::make_shared<const std::string>(s); }
-Value::Value(std::string s) : kind_(Kind::String) {
-  store_.ptr = std::make_shared<const std::string>(std::move(s));
+Value::Value(std::string_view s) : kind_(Kind::String) {
+  if (s.size() <= kInlineStringMax) {
+    SetInlineString(s);
+  } else {
+    store_.s.ptr = std::make_shared<const std::string>(s);
+  }
 }
-Value::Value(Time t) noexcept : kind_(Kind::Time) { num_.i = TimeToNanos(t); }
-Value::Value(List list) : kind_(Kind::List) { store_.ptr = std::make_shared<lang::List>(std::move(list)); }
-Value::Value(Map map) : kind_(Kind::Map) { store_.ptr = std::make_shared<lang::Map>(std::move(map)); }
+Value::Value(std::string s) : kind_(Kind::String) {
+  if (s.size() <= kInlineStringMax) {
+    SetInlineString(s);
+  } else {
+    store_.s.ptr = std::make_shared<const std::string>(std::move(s));
+  }
+}
+Value::Value(Time t) noexcept : kind_(Kind::Time) { store_.s.num.i = TimeToNanos(t); }
+Value::Value(List list) : kind_(Kind::List) { store_.s.ptr = std::make_shared<lang::List>(std::move(list)); }
+Value::Value(Map map) : kind_(Kind::Map) { store_.s.ptr = std::make_shared<lang::Map>(std::move(map)); }
 
 Value Value::Number(std::string_view digits) {
   double f = 0;
@@ -208,14 +217,16 @@ Value Value::Number(std::string_view digits) {
 Value Value::Number(std::string_view digits, double value) {
   Value v;
   v.kind_ = Kind::Number;
-  v.num_.f = value;
-  if (digits.size() < kInlineDigits) {
-    v.store_.ptr.~shared_ptr();
-    std::memset(v.store_.text, 0, sizeof(v.store_.text));
-    std::memcpy(v.store_.text, digits.data(), digits.size());
-    v.small_ = static_cast<uint8_t>(digits.size() + 1);
+  if (digits.size() <= kInlineDigitsMax) {
+    v.store_.s.~Shared();
+    std::memset(&v.store_.d, 0, sizeof(v.store_.d));
+    v.store_.d.f = value;
+    std::memcpy(v.store_.d.text, digits.data(), digits.size());
+    v.small_ = static_cast<uint8_t>(digits.size());
+    v.rep_ = kInlineDigits;
   } else {
-    v.store_.ptr = std::make_shared<const std::string>(digits);
+    v.store_.s.num.f = value;
+    v.store_.s.ptr = std::make_shared<const std::string>(digits);
   }
   return v;
 }
@@ -223,7 +234,11 @@ Value Value::Number(std::string_view digits, double value) {
 Value Value::Bytes(std::string bytes) {
   Value v;
   v.kind_ = Kind::Bytes;
-  v.store_.ptr = std::make_shared<const std::string>(std::move(bytes));
+  if (bytes.size() <= kInlineStringMax) {
+    v.SetInlineString(bytes);
+  } else {
+    v.store_.s.ptr = std::make_shared<const std::string>(std::move(bytes));
+  }
   return v;
 }
 
@@ -250,14 +265,14 @@ Value Value::TypedMap(lang::Map entries, Kind elem_kind) {
 Value Value::MapStrOf(std::shared_ptr<lang::Map> storage) {
   Value v;
   v.kind_ = Kind::MapStr;
-  v.store_.ptr = std::move(storage);
+  v.store_.s.ptr = std::move(storage);
   return v;
 }
 
 Value Value::MapOf(std::shared_ptr<lang::Map> storage) {
   Value v;
   v.kind_ = Kind::Map;
-  v.store_.ptr = std::move(storage);
+  v.store_.s.ptr = std::move(storage);
   return v;
 }
 
@@ -265,23 +280,23 @@ Value Value::ListOf(std::shared_ptr<lang::List> storage, Kind elem_kind) {
   Value v;
   v.kind_ = Kind::List;
   v.elem_ = elem_kind;
-  v.store_.ptr = std::move(storage);
+  v.store_.s.ptr = std::move(storage);
   return v;
 }
 
 Value Value::RecordOf(std::shared_ptr<void> object, const RecordInfo* info) {
   Value v;
   v.kind_ = Kind::Record;
-  v.num_.p = info;
-  v.store_.ptr = std::move(object);
+  v.store_.s.num.p = info;
+  v.store_.s.ptr = std::move(object);
   return v;
 }
 
 Value Value::NativeOf(std::shared_ptr<const void> object, const NativeType* type) {
   Value v;
   v.kind_ = Kind::Native;
-  v.num_.p = type;
-  v.store_.ptr = std::move(object);
+  v.store_.s.num.p = type;
+  v.store_.s.ptr = std::move(object);
   return v;
 }
 
@@ -334,12 +349,12 @@ bool Value::NumberToUint64(uint64_t& out) const {
 
 lang::Duration Value::AsDuration() const {
   if (kind_ != Kind::Duration) ConversionPanic(*this, "time.Duration");
-  return lang::Duration(num_.i);
+  return lang::Duration(store_.s.num.i);
 }
 
 Time Value::AsTime() const {
   if (kind_ != Kind::Time) ConversionPanic(*this, "time.Time");
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(num_.i)));
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(store_.s.num.i)));
 }
 
 int32_t Value::TimeOffset() const { return kind_ == Kind::Time ? aux_ : 0; }
@@ -348,55 +363,55 @@ int32_t Value::TimeOffset() const { return kind_ == Kind::Time ? aux_ : 0; }
 
 const std::shared_ptr<lang::List>& Value::ListHandle() const {
   if (kind_ != Kind::List) ConversionPanic(*this, "[]interface {}");
-  return store_.list;
+  return store_.l.list;
 }
 
 
 
 const std::shared_ptr<lang::Map>& Value::MapHandle() const {
   if (kind_ != Kind::Map && kind_ != Kind::MapStr) ConversionPanic(*this, "map[string]interface {}");
-  return store_.map;
+  return store_.m.map;
 }
 
 const RecordInfo* Value::record_info() const {
   if (kind_ != Kind::Record) ConversionPanic(*this, "struct");
-  return static_cast<const RecordInfo*>(num_.p);
+  return static_cast<const RecordInfo*>(store_.s.num.p);
 }
 
 void* Value::record_object() const {
   if (kind_ != Kind::Record) ConversionPanic(*this, "struct");
-  return const_cast<void*>(store_.ptr.get());
+  return const_cast<void*>(store_.s.ptr.get());
 }
 
 const NativeType* Value::native_type() const {
   if (kind_ != Kind::Native) ConversionPanic(*this, "native object");
-  return static_cast<const NativeType*>(num_.p);
+  return static_cast<const NativeType*>(store_.s.num.p);
 }
 
 const void* Value::native_object() const {
   if (kind_ != Kind::Native) ConversionPanic(*this, "native object");
-  return store_.ptr.get();
+  return store_.s.ptr.get();
 }
 
 const std::shared_ptr<const void>& Value::native_handle() const {
   if (kind_ != Kind::Native) ConversionPanic(*this, "native object");
-  return store_.ptr;
+  return store_.s.ptr;
 }
 
 const Value* Value::Find(std::string_view key) const {
   if (kind_ != Kind::Map && kind_ != Kind::MapStr) return nullptr;
-  const lang::Map& m = *static_cast<const lang::Map*>(store_.ptr.get());
+  const lang::Map& m = *static_cast<const lang::Map*>(store_.s.ptr.get());
   auto it = m.find(key);
   return it == m.end() ? nullptr : &it->second;
 }
 
 size_t Value::Size() const {
   switch (kind_) {
-    case Kind::List: return static_cast<const lang::List*>(store_.ptr.get())->size();
+    case Kind::List: return static_cast<const lang::List*>(store_.s.ptr.get())->size();
     case Kind::Map:
-    case Kind::MapStr: return static_cast<const lang::Map*>(store_.ptr.get())->size();
+    case Kind::MapStr: return static_cast<const lang::Map*>(store_.s.ptr.get())->size();
     case Kind::String:
-    case Kind::Bytes: return static_cast<const std::string*>(store_.ptr.get())->size();
+    case Kind::Bytes: return AsString().size();
     default: return 0;
   }
 }
@@ -429,33 +444,33 @@ bool operator==(const Value& a, const Value& b) {
   if (ka != kb) return false;
   switch (ka) {
     case Kind::Null: return true;
-    case Kind::Bool: return a.num_.b == b.num_.b;
+    case Kind::Bool: return a.store_.s.num.b == b.store_.s.num.b;
     case Kind::Int:
     case Kind::Int8:
     case Kind::Int16:
     case Kind::Int32:
     case Kind::Int64:
-    case Kind::Duration: return a.num_.i == b.num_.i;
+    case Kind::Duration: return a.store_.s.num.i == b.store_.s.num.i;
     case Kind::Uint:
     case Kind::Uint8:
     case Kind::Uint16:
     case Kind::Uint32:
-    case Kind::Uint64: return a.num_.u == b.num_.u;
+    case Kind::Uint64: return a.store_.s.num.u == b.store_.s.num.u;
     case Kind::Float32:
-    case Kind::Float64: return a.num_.f == b.num_.f;
+    case Kind::Float64: return a.store_.s.num.f == b.store_.s.num.f;
     case Kind::Number: return false;  // folded into Float64 above
     case Kind::String:
     case Kind::Bytes: return a.AsString() == b.AsString();
-    case Kind::Time: return a.num_.i == b.num_.i && a.aux_ == b.aux_;
+    case Kind::Time: return a.store_.s.num.i == b.store_.s.num.i && a.aux_ == b.aux_;
     case Kind::List:
       if (a.elem_ != b.elem_) return false;
-      return a.store_.ptr == b.store_.ptr || ListsEqual(a.AsList(), b.AsList());
+      return a.store_.s.ptr == b.store_.s.ptr || ListsEqual(a.AsList(), b.AsList());
     case Kind::Map:
     case Kind::MapStr:
       if (a.elem_ != b.elem_) return false;
-      return a.store_.ptr == b.store_.ptr || MapsEqual(a.AsMap(), b.AsMap());
+      return a.store_.s.ptr == b.store_.s.ptr || MapsEqual(a.AsMap(), b.AsMap());
     case Kind::Record: return RecordsEqual(a, b);
-    case Kind::Native: return a.num_.p == b.num_.p && a.store_.ptr == b.store_.ptr;
+    case Kind::Native: return a.store_.s.num.p == b.store_.s.num.p && a.store_.s.ptr == b.store_.s.ptr;
   }
   return false;
 }
@@ -463,10 +478,10 @@ bool operator==(const Value& a, const Value& b) {
 bool Value::IsZero() const {
   switch (kind_) {
     case Kind::Null: return true;
-    case Kind::Bool: return !num_.b;
+    case Kind::Bool: return !store_.s.num.b;
     case Kind::Float32:
     case Kind::Float64:
-    case Kind::Number: return num_.f == 0;
+    case Kind::Number: return store_.s.num.f == 0;
     case Kind::String:
     case Kind::Bytes:
     case Kind::List:
@@ -476,8 +491,8 @@ bool Value::IsZero() const {
       const RecordInfo* info = record_info();
       return info->type_of && info->type_of().is_zero(record_object());
     }
-    case Kind::Native: return store_.ptr == nullptr;
-    default: return num_.i == 0;  // integers, Time, Duration
+    case Kind::Native: return store_.s.ptr == nullptr;
+    default: return store_.s.num.i == 0;  // integers, Time, Duration
   }
 }
 

@@ -9,7 +9,10 @@
 //   if (v.IsMapLike()) ...
 //
 // Copying a Value shares its list or map (Go's reference semantics for slices
-// and maps); Clone() copies deeply. Strings and bytes are immutable and shared.
+// and maps); Clone() copies deeply. Strings and bytes are immutable: short
+// ones live inside the Value, longer ones are shared between copies. A
+// reference from AsString() or NumberText() lives as long as the Value it
+// came from.
 // A Value may be read by several threads at once; changing a shared list or map
 // needs the caller's own lock.
 #pragma once
@@ -70,10 +73,12 @@ class Value {
  public:
   Value() noexcept = default;  // null
   Value(std::nullptr_t) noexcept {}
-  Value(const Value& o) noexcept : kind_(o.kind_), elem_(o.elem_), small_(o.small_), aux_(o.aux_), num_(o.num_) {
+  Value(const Value& o) noexcept
+      : kind_(o.kind_), elem_(o.elem_), rep_(o.rep_), small_(o.small_), aux_(o.aux_), store_(Store::NoInit{}) {
     CopyStore(o);
   }
-  Value(Value&& o) noexcept : kind_(o.kind_), elem_(o.elem_), small_(o.small_), aux_(o.aux_), num_(o.num_) {
+  Value(Value&& o) noexcept
+      : kind_(o.kind_), elem_(o.elem_), rep_(o.rep_), small_(o.small_), aux_(o.aux_), store_(Store::NoInit{}) {
     MoveStore(o);
     o.kind_ = Kind::Null;
   }
@@ -89,29 +94,29 @@ class Value {
       DestroyStore();
       kind_ = o.kind_;
       elem_ = o.elem_;
+      rep_ = o.rep_;
       small_ = o.small_;
       aux_ = o.aux_;
-      num_ = o.num_;
       MoveStore(o);
       o.kind_ = Kind::Null;
     }
     return *this;
   }
   ~Value() { DestroyStore(); }
-  Value(bool b) noexcept : kind_(Kind::Bool) { num_.b = b; }
+  Value(bool b) noexcept : kind_(Kind::Bool) { store_.s.num.b = b; }
   // C++ `int` is Go's `int` (the common literal); other widths below.
-  Value(int i) noexcept : kind_(Kind::Int) { num_.i = i; }
-  Value(long i) noexcept : kind_(Kind::Int64) { num_.i = i; }
-  Value(long long i) noexcept : kind_(Kind::Int64) { num_.i = i; }
-  Value(unsigned u) noexcept : kind_(Kind::Uint32) { num_.u = u; }
-  Value(unsigned long u) noexcept : kind_(Kind::Uint64) { num_.u = u; }
-  Value(unsigned long long u) noexcept : kind_(Kind::Uint64) { num_.u = u; }
-  Value(float f) noexcept : kind_(Kind::Float32) { num_.f = f; }
-  Value(double f) noexcept : kind_(Kind::Float64) { num_.f = f; }
+  Value(int i) noexcept : kind_(Kind::Int) { store_.s.num.i = i; }
+  Value(long i) noexcept : kind_(Kind::Int64) { store_.s.num.i = i; }
+  Value(long long i) noexcept : kind_(Kind::Int64) { store_.s.num.i = i; }
+  Value(unsigned u) noexcept : kind_(Kind::Uint32) { store_.s.num.u = u; }
+  Value(unsigned long u) noexcept : kind_(Kind::Uint64) { store_.s.num.u = u; }
+  Value(unsigned long long u) noexcept : kind_(Kind::Uint64) { store_.s.num.u = u; }
+  Value(float f) noexcept : kind_(Kind::Float32) { store_.s.num.f = f; }
+  Value(double f) noexcept : kind_(Kind::Float64) { store_.s.num.f = f; }
   Value(const char* s);
   Value(std::string_view s);
   Value(std::string s);
-  Value(lang::Duration d) noexcept : kind_(Kind::Duration) { num_.i = d.Nanoseconds(); }
+  Value(lang::Duration d) noexcept : kind_(Kind::Duration) { store_.s.num.i = d.Nanoseconds(); }
   Value(Time t) noexcept;
   Value(List list);
   Value(Map map);
@@ -229,52 +234,85 @@ class Value {
   bool IsZero() const;
 
  private:
-  static Value Scalar(Kind k, int64_t v) { Value x; x.kind_ = k; x.num_.i = v; return x; }
-  static Value UScalar(Kind k, uint64_t v) { Value x; x.kind_ = k; x.num_.u = v; return x; }
-  bool InlineText() const noexcept { return small_ != 0; }
+  static Value Scalar(Kind k, int64_t v) { Value x; x.kind_ = k; x.store_.s.num.i = v; return x; }
+  static Value UScalar(Kind k, uint64_t v) { Value x; x.kind_ = k; x.store_.s.num.u = v; return x; }
+  // How store_ is used: a shared handle (with num), a short string kept
+  // inline, or a Number's digits kept inline.
+  enum Rep : uint8_t { kShared = 0, kInlineString = 1, kInlineDigits = 2 };
+  static constexpr size_t kInlineStringMax = 15;  // std::string's own buffer
+  static constexpr size_t kInlineDigitsMax = 23;
+
   void CopyStore(const Value& o) noexcept {
-    if (o.small_) {
-      __builtin_memcpy(store_.text, o.store_.text, sizeof(store_.text));
-    } else {
-      new (&store_.ptr) std::shared_ptr<const void>(o.store_.ptr);
+    switch (o.rep_) {
+      case kShared: new (&store_.s) Store::Shared(o.store_.s); break;
+      case kInlineString: new (&store_.str) std::string(o.store_.str); break;  // no allocation
+      default: __builtin_memcpy(&store_.d, &o.store_.d, sizeof(store_.d));
     }
   }
   void MoveStore(Value& o) noexcept {
-    if (o.small_) {
-      __builtin_memcpy(store_.text, o.store_.text, sizeof(store_.text));
-    } else {
-      new (&store_.ptr) std::shared_ptr<const void>(std::move(o.store_.ptr));
+    switch (o.rep_) {
+      case kShared: new (&store_.s) Store::Shared(std::move(o.store_.s)); break;
+      case kInlineString: new (&store_.str) std::string(std::move(o.store_.str)); break;
+      default: __builtin_memcpy(&store_.d, &o.store_.d, sizeof(store_.d));
     }
   }
   void DestroyStore() noexcept {
-    if (!small_) store_.ptr.~shared_ptr();
+    if (rep_ == kShared) store_.s.~Shared();
+    else if (rep_ == kInlineString) store_.str.~basic_string();
   }
-  const std::shared_ptr<const void>& ptr() const noexcept { return store_.ptr; }
+  // Replaces the (null) shared handle of a fresh value with a short string.
+  void SetInlineString(std::string_view s) {
+    store_.s.~Shared();
+    new (&store_.str) std::string(s);
+    rep_ = kInlineString;
+  }
 
-  Kind kind_ = Kind::Null;
-  Kind elem_ = Kind::Null;
-  // Length + 1 of a Number's digits kept inline in store_.text; 0 otherwise.
-  uint8_t small_ = 0;
-  int32_t aux_ = 0;  // time zone offset
   union Num {
     bool b;
     int64_t i;
     uint64_t u;
     double f;   // also the float64 value of a Number
     const void* p;  // RecordInfo* / NativeType*
-  } num_{.i = 0};
-  // String/Bytes/Number: std::string (short Number digits inline); List:
-  // lang::List; Map/MapStr: lang::Map; Record: the object; Native: the object.
+  };
+  // String/Bytes: std::string (inline when short); Number: its digits
+  // (inline when short); List: lang::List; Map/MapStr: lang::Map; Record: the
+  // object; Native: the object.
   union Store {
-    Store() noexcept : ptr() {}
-    ~Store() {}
-    std::shared_ptr<const void> ptr;
+    struct NoInit {};
+    struct Shared {
+      Num num{.i = 0};
+      std::shared_ptr<const void> ptr;
+    };
     // The same handle seen with its element type (GCC allows reading a union
     // through another member; every shared_ptr has one layout).
-    std::shared_ptr<lang::List> list;
-    std::shared_ptr<lang::Map> map;
-    char text[sizeof(std::shared_ptr<const void>)];
-  } store_;
+    struct Lists {
+      Num num;
+      std::shared_ptr<lang::List> list;
+    };
+    struct Maps {
+      Num num;
+      std::shared_ptr<lang::Map> map;
+    };
+    struct Digits {
+      double f;
+      char text[kInlineDigitsMax + 1];
+    };
+    Store() noexcept : s() {}
+    explicit Store(NoInit) noexcept {}
+    ~Store() {}
+    Shared s;
+    Lists l;
+    Maps m;
+    Digits d;
+    std::string str;
+  };
+
+  Kind kind_ = Kind::Null;
+  Kind elem_ = Kind::Null;
+  uint8_t rep_ = kShared;
+  uint8_t small_ = 0;  // length of inline digits
+  int32_t aux_ = 0;    // time zone offset
+  Store store_;
 };
 
 namespace internal {
@@ -285,37 +323,38 @@ namespace internal {
 // The hot getters are inline; a wrong kind panics out of line.
 inline bool Value::AsBool() const {
   if (kind_ != Kind::Bool) [[unlikely]] internal::KindPanic(*this, "bool");
-  return num_.b;
+  return store_.s.num.b;
 }
 inline int64_t Value::AsInt() const {
   if (!IsSignedInt()) [[unlikely]] internal::KindPanic(*this, "int64");
-  return num_.i;
+  return store_.s.num.i;
 }
 inline uint64_t Value::AsUint() const {
   if (!IsUnsignedInt()) [[unlikely]] internal::KindPanic(*this, "uint64");
-  return num_.u;
+  return store_.s.num.u;
 }
 inline double Value::AsFloat() const {
   if (!IsFloat()) [[unlikely]] internal::KindPanic(*this, "float64");
-  return num_.f;
+  return store_.s.num.f;
 }
 inline std::string_view Value::NumberText() const {
   if (kind_ != Kind::Number) return {};
-  if (small_) return std::string_view(store_.text, small_ - 1u);
-  return *static_cast<const std::string*>(store_.ptr.get());
+  if (rep_ == kInlineDigits) return std::string_view(store_.d.text, small_);
+  return *static_cast<const std::string*>(store_.s.ptr.get());
 }
 inline const std::string& Value::AsString() const {
   if (kind_ != Kind::String && kind_ != Kind::Bytes) [[unlikely]] internal::KindPanic(*this, "string");
-  return *static_cast<const std::string*>(store_.ptr.get());
+  if (rep_ == kInlineString) return store_.str;
+  return *static_cast<const std::string*>(store_.s.ptr.get());
 }
 inline const lang::List& Value::AsList() const {
   if (kind_ != Kind::List) [[unlikely]] internal::KindPanic(*this, "[]interface {}");
-  return *static_cast<const lang::List*>(store_.ptr.get());
+  return *static_cast<const lang::List*>(store_.s.ptr.get());
 }
 inline lang::List& Value::MutableList() const { return const_cast<lang::List&>(AsList()); }
 inline const lang::Map& Value::AsMap() const {
   if (kind_ != Kind::Map && kind_ != Kind::MapStr) [[unlikely]] internal::KindPanic(*this, "map[string]interface {}");
-  return *static_cast<const lang::Map*>(store_.ptr.get());
+  return *static_cast<const lang::Map*>(store_.s.ptr.get());
 }
 inline lang::Map& Value::MutableMap() const { return const_cast<lang::Map&>(AsMap()); }
 

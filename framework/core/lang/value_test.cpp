@@ -116,6 +116,33 @@ TEST(ValueTest, NumberBehavesAsFloat64AndKeepsDigits) {
   EXPECT_EQ(Value("x").NumberText(), "");
 }
 
+TEST(ValueTest, CopyMoveAndAssignAcrossStorageForms) {
+  // Short strings and digits live inside the Value, longer ones are shared.
+  const std::vector<Value> samples = {
+      Value(std::string(15, 's')), Value(std::string(16, 'l')), Value::Bytes(std::string(3, 'b')),
+      Value::Bytes(std::string(40, 'B')), Value::Number(std::string(23, '1')), Value::Number(std::string(24, '2')),
+      Value(lang::List{Value("x")}), Value(7), Value(), Value(lang::Map{{"k", Value(std::string(20, 'v'))}}),
+  };
+  for (size_t i = 0; i < samples.size(); ++i) {
+    for (size_t j = 0; j < samples.size(); ++j) {
+      Value a = samples[i];
+      Value b = samples[j];
+      a = b;
+      EXPECT_EQ(a, samples[j]) << i << "<-" << j;
+      Value c = std::move(a);
+      EXPECT_EQ(c, samples[j]) << i << "<-" << j << " moved";
+      c = samples[i];
+      EXPECT_EQ(c, samples[i]) << i << "<-" << j << " reassigned";
+      Value d(samples[i]);
+      d = std::move(c);
+      EXPECT_EQ(d, samples[i]) << i << "<-" << j << " move-assigned";
+    }
+  }
+  EXPECT_EQ(Value(std::string(16, 'l')).AsString(), std::string(16, 'l'));
+  EXPECT_EQ(Value::Number(std::string(24, '2')).NumberText(), std::string(24, '2'));
+  EXPECT_EQ(Value::Bytes(std::string(3, 'b')).Size(), 3u);
+}
+
 TEST(ValueTest, NumberToIntegers) {
   struct {
     const char* digits;
