@@ -156,31 +156,16 @@ void internal::KindPanic(const Value& v, std::string_view want) {
 std::string_view KindName(Kind k) {
   switch (k) {
     case Kind::Null: return "invalid";
-    case Kind::Bool: return "bool";
-    case Kind::Int: return "int";
-    case Kind::Int8: return "int8";
-    case Kind::Int16: return "int16";
-    case Kind::Int32: return "int32";
-    case Kind::Int64: return "int64";
-    case Kind::Uint: return "uint";
-    case Kind::Uint8: return "uint8";
-    case Kind::Uint16: return "uint16";
-    case Kind::Uint32: return "uint32";
-    case Kind::Uint64: return "uint64";
-    case Kind::Float32: return "float32";
-    case Kind::Float64:
-    case Kind::Number: return "float64";
-    case Kind::String: return "string";
-    case Kind::Bytes: return "slice";
-    case Kind::Time: return "struct";
-    case Kind::Duration: return "int64";
+    case Kind::Bytes:
     case Kind::List: return "slice";
+    case Kind::Time:
+    case Kind::Record: return "struct";
+    case Kind::Duration: return "int64";
     case Kind::Map:
     case Kind::MapStr: return "map";
-    case Kind::Record: return "struct";
     case Kind::Native: return "ptr";
+    default: return ElemTypeName(k);  // the scalar kinds are named as their types
   }
-  return "invalid";
 }
 
 Value::Value(const char* s) : Value(std::string_view(s)) {}
