@@ -1,0 +1,108 @@
+#include "framework/core/logging/logger/receivers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace framework::core::logging::logger {
+
+namespace {
+
+constexpr size_t kMaxPushedLine = 300;
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A pattern other than "" and "*" filters.
+bool Filters(const std::string& pattern) { return !pattern.empty() && pattern != "*"; }
+
+}  // namespace
+
+WriteResult ConsoleWriter::Write(std::string_view p) {
+  WriteResult r;
+  while (!p.empty()) {
+    const ssize_t w = ::write(STDOUT_FILENO, p.data(), p.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      std::string text = std::strerror(errno);
+      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+      r.err = lang::NewError("write /dev/stdout: " + text);
+      break;
+    }
+    r.n += w;
+    p.remove_prefix(static_cast<size_t>(w));
+  }
+  return r;
+}
+
+lang::error FileReceiver::ReceiveMessage(std::string_view message, Level level, const lang::log::Record&) {
+  if (level < minLogLevel_ || !writer_) return nullptr;
+  return writer_->Write(message).err;
+}
+
+lang::error FileReceiver::Close() {
+  if (auto* closer = dynamic_cast<Closer*>(writer_.get())) return closer->Close();
+  return nullptr;
+}
+
+lang::error WebsocketReceiver::ReceiveMessage(std::string_view message, Level level,
+                                              const lang::log::Record& context) {
+  std::string line;
+  if (message.size() > kMaxPushedLine) {
+    line.assign(message.substr(0, kMaxPushedLine));
+    line += "...";
+  } else {
+    line.assign(message);
+  }
+  const std::string_view func = context.function ? context.function : "";
+  const size_t dot = func.find_last_of('.');
+  const std::string_view short_func = dot == std::string_view::npos ? func : func.substr(dot + 1);
+  if (config_) {
+    if (level < minLogLevel_) return nullptr;
+    std::shared_lock lock(*config_mu_);
+    if (Filters(config_->FileFilterPattern) &&
+        !WildcardMatch(config_->FileFilterPattern, BaseName(context.file ? context.file : ""))) {
+      return nullptr;
+    }
+    if (Filters(config_->FuncFilterPattern) && !WildcardMatch(config_->FuncFilterPattern, short_func)) {
+      return nullptr;
+    }
+    if (Filters(config_->MessageFilterPattern) && !WildcardMatch(config_->MessageFilterPattern, line)) {
+      return nullptr;
+    }
+  }
+  if (handleMessageFunc_) handleMessageFunc_(line, level, context);
+  return nullptr;
+}
+
+std::shared_ptr<FileReceiver> NewFileReceiver(std::shared_ptr<Writer> writer, Level minLogLevel) {
+  return std::make_shared<FileReceiver>(std::move(writer), minLogLevel);
+}
+
+std::shared_ptr<ConsoleWriter> NewConsoleWriter() { return std::make_shared<ConsoleWriter>(); }
+
+bool WildcardMatch(std::string_view pattern, std::string_view text) {
+  // Greedy matching with backtracking to the last "*": linear in practice.
+  size_t p = 0, t = 0, star = std::string_view::npos, mark = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace framework::core::logging::logger
