@@ -21,7 +21,14 @@
 // Go package of the record is taken from the header's path (a record described
 // in framework/core/util/x.h is "util.Settings" for %T).
 // An embedded record that is not a base (a Go pointer, or one with its own
-// tag) is listed as a member whose tag holds `inline:""`.
+// tag) is listed as a member whose tag holds `inline:""`; JSON splices its
+// members as Go does for an embedded field, unless its json tag names it.
+// Go's rules for clashing JSON names apply: the shallowest member wins, at
+// equal depth a single tagged one, otherwise the name is left out.
+//
+// Record descriptions are built on first use and immutable afterwards; any
+// thread may read them. Records must be copyable to travel in a Value by
+// copy (FromRecord, TypeInfo::to_value).
 //
 // Member types are described by TypeTraits<T>; later packages specialise it
 // for their own types (SecretString, the configuration tree, ...).
