@@ -473,7 +473,18 @@ struct BadValidator {
 };
 DESCRIBE_RECORD(BadValidator, NO_BASES, (Number, R"(config:"number" validate:"required,")"));
 
+struct Derived : Item {
+  std::string Own;
+};
+DESCRIBE_RECORD(Derived, BASES(Item), (Own, R"(config:"own")"));
+
 TEST(Unpack, InlineMembersAndCriticalErrors) {
+  Derived d;
+  ASSERT_FALSE(Unpack(Tree(Obj({{"name", "b"}, {"own", "o"}})), &d, kFramework));
+  EXPECT_EQ(d.Name, "b");  // an embedded base reads its keys at the record's level
+  EXPECT_EQ(d.Size, 1);
+  EXPECT_EQ(d.Own, "o");
+
   Inline in;
   ASSERT_FALSE(Unpack(Tree(Obj({{"name", "n"}, {"size", 3}, {"own", "o"}})), &in, kFramework));
   EXPECT_EQ(in.Embedded.Name, "n");
