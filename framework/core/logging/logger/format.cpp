@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/logging/logger/call_site.h"
 #include "framework/core/logging/logger/levels.h"
 
 namespace framework::core::logging::logger {
@@ -71,16 +72,6 @@ void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, end);
-}
-
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-std::string_view AfterLastDot(std::string_view name) {
-  const size_t dot = name.find_last_of('.');
-  return dot == std::string_view::npos ? name : name.substr(dot + 1);
 }
 
 }  // namespace
@@ -215,7 +206,7 @@ void Formatter::Format(const lang::log::Record& r, std::string& out) const {
       case Kind::kLEVEL: out += LevelText(r.level, LevelForm::kLEVEL); break;
       case Kind::kLEV: out += LevelText(r.level, LevelForm::kLEV); break;
       case Kind::kLowerLevel: out += LevelText(r.level, LevelForm::kLowerShort); break;
-      case Kind::kFile: out += BaseName(file); break;
+      case Kind::kFile: out += FileBaseName(file); break;
       case Kind::kFullPath: out += file; break;
       case Kind::kRelFile:
         if (!cwd_.empty() && file.size() > cwd_.size() && file.starts_with(cwd_) && file[cwd_.size()] == '/') {
@@ -225,7 +216,7 @@ void Formatter::Format(const lang::log::Record& r, std::string& out) const {
         }
         break;
       case Kind::kFunc: out += func; break;
-      case Kind::kFuncShort: out += AfterLastDot(func); break;
+      case Kind::kFuncShort: out += ShortFuncName(func); break;
       case Kind::kLine: AppendInt(out, r.line); break;
       case Kind::kNs:
       case Kind::kUTCNs: {

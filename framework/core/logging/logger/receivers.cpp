@@ -5,16 +5,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/core/logging/logger/call_site.h"
+
 namespace framework::core::logging::logger {
 
 namespace {
 
 constexpr size_t kMaxPushedLine = 300;
-
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // A pattern other than "" and "*" filters.
 bool Filters(const std::string& pattern) { return !pattern.empty() && pattern != "*"; }
@@ -58,13 +55,12 @@ lang::error WebsocketReceiver::ReceiveMessage(std::string_view message, Level le
     line.assign(message);
   }
   const std::string_view func = context.function ? context.function : "";
-  const size_t dot = func.find_last_of('.');
-  const std::string_view short_func = dot == std::string_view::npos ? func : func.substr(dot + 1);
+  const std::string_view short_func = ShortFuncName(func);
   if (config_) {
     if (level < minLogLevel_) return nullptr;
     std::shared_lock lock(*config_mu_);
     if (Filters(config_->FileFilterPattern) &&
-        !WildcardMatch(config_->FileFilterPattern, BaseName(context.file ? context.file : ""))) {
+        !WildcardMatch(config_->FileFilterPattern, FileBaseName(context.file ? context.file : ""))) {
       return nullptr;
     }
     if (Filters(config_->FuncFilterPattern) && !WildcardMatch(config_->FuncFilterPattern, short_func)) {
