@@ -1,0 +1,73 @@
+#include "framework/core/util/cert/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace cert = framework::core::util::cert;
+
+TEST(MD5, KnownDigests) {
+  struct {
+    const char* name;
+    std::string input;
+    std::string want;
+  } rows[] = {
+      {"empty", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"binary", std::string("\0\xff", 2), cert::MD5digestString(std::string("\0\xff", 2))},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(cert::MD5digest(row.input), row.want) << row.name;
+    EXPECT_EQ(cert::MD5digestString(row.input), row.want) << row.name;
+  }
+}
+
+TEST(AesGcm, RoundTripAndFreshNonces) {
+  std::string key(32, 'k');
+  auto a = cert::AesGcmEncrypt("secret", key);
+  auto b = cert::AesGcmEncrypt("secret", key);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->nonce.size(), 24u);
+  EXPECT_NE(a->nonce, b->nonce);
+  EXPECT_NE(a->ciphertext, b->ciphertext);
+  auto plain = cert::AesGcmDecrypt(a->ciphertext, key, a->nonce);
+  ASSERT_TRUE(plain) << plain.error().Error();
+  EXPECT_EQ(*plain, "secret");
+  for (size_t size : {16u, 24u}) {
+    std::string k(size, 'x');
+    auto s = cert::AesGcmEncrypt("", k);
+    ASSERT_TRUE(s) << size;
+    auto p = cert::AesGcmDecrypt(s->ciphertext, k, s->nonce);
+    ASSERT_TRUE(p) << size;
+    EXPECT_EQ(*p, "") << size;
+  }
+}
+
+TEST(AesGcm, DecryptFailures) {
+  std::string key(32, 'k');
+  auto s = cert::AesGcmEncrypt("secret", key);
+  ASSERT_TRUE(s);
+  std::string flipped = s->ciphertext;
+  flipped[0] = flipped[0] == '0' ? '1' : '0';
+  struct {
+    const char* name;
+    std::string ct, key, nonce, want;
+  } rows[] = {
+      {"flipped", flipped, key, s->nonce, "cipher: message authentication failed"},
+      {"other key", s->ciphertext, std::string(32, 'j'), s->nonce, "cipher: message authentication failed"},
+      {"odd length", s->ciphertext + "a", key, s->nonce, "encoding/hex: odd length hex string"},
+      {"bad char", "zz", key, s->nonce, "encoding/hex: invalid byte: U+007A 'z'"},
+      {"short nonce", s->ciphertext, key, "00ff", "cipher: incorrect nonce length given to GCM"},
+      {"key size", s->ciphertext, std::string(31, 'k'), s->nonce,
+       "could not create the cipher to decrypt the data: crypto/aes: invalid key size 31"},
+  };
+  for (const auto& row : rows) {
+    auto r = cert::AesGcmDecrypt(row.ct, row.key, row.nonce);
+    ASSERT_FALSE(r) << row.name;
+    EXPECT_EQ(r.error().Error(), row.want) << row.name;
+  }
+}
+
+TEST(AesGcm, EncryptKeySizeError) {
+  auto r = cert::AesGcmEncrypt("x", std::string(31, 'k'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Error(), "could not create the cipher to encrypt, error: crypto/aes: invalid key size 31");
+}
