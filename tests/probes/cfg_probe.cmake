@@ -1,1 +1,1 @@
-ruvo_probe(cfg_probe DEPS framework_lib_cfgtree framework_lib_cfgtree_yaml framework_core_lang)
+ruvo_probe(cfg_probe DEPS framework_core_config framework_lib_cfgtree framework_lib_cfgtree_yaml framework_core_lang)

@@ -6,6 +6,7 @@
 //   cfg_probe merge FILE.json [append|replace|prepend] < tree.json
 //   cfg_probe expand TEXT [--resolvers noop|none] [--noresolve]
 //   cfg_probe yaml FILE                              the decoded YAML file as a tree
+//   cfg_probe system FILE.yml                        the SystemConfig unpacked from FILE over the defaults
 //
 // Trees are built with the separator "."; results are JSON on stdout. A
 // failure prints the library's error text and exits 1; a usage error exits 2.
@@ -20,10 +21,12 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/core/config/system_config.h"
 #include "framework/core/lang/json.h"
 #include "framework/lib/cfgtree/config.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/path.h"
+#include "framework/lib/cfgtree/unpack.h"
 #include "framework/lib/cfgtree/value.h"
 #include "framework/lib/cfgtree/yaml/yaml.h"
 
@@ -197,6 +200,18 @@ int CmdYAML(Args args) {
   return PrintTree(**cfg, kTreeOptions);
 }
 
+int CmdSystem(Args args) {
+  if (args.size() != 1) throw UsageError{"system FILE.yml"};
+  auto cfg = cfgtree::yaml::NewConfigWithFile(args[0], kTreeOptions);
+  if (!cfg) return Failure(cfg.error());
+  framework::core::config::SystemConfig system;
+  if (lang::error err = cfgtree::Unpack(*cfg, &system, kTreeOptions)) return Failure(err);
+  auto json = lang::json::Encode(system);
+  if (!json) return Failure(json.error());
+  std::cout << *json << "\n";
+  return 0;
+}
+
 struct SubCommand {
   std::string_view name;
   std::string_view usage;
@@ -210,6 +225,7 @@ const SubCommand kCommands[] = {
     {"merge", "merge FILE.json [append|replace|prepend] < tree.json", CmdMerge},
     {"expand", "expand TEXT [--resolvers noop|none] [--noresolve]", CmdExpand},
     {"yaml", "yaml FILE", CmdYAML},
+    {"system", "system FILE.yml", CmdSystem},
 };
 
 int Usage() {
