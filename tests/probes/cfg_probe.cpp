@@ -6,6 +6,7 @@
 //   cfg_probe merge FILE.json [append|replace|prepend] < tree.json
 //   cfg_probe expand TEXT [--resolvers noop|none] [--noresolve]
 //   cfg_probe yaml FILE                              the decoded YAML file as a tree
+//   cfg_probe load MAIN.yml                          the main file merged with its configuration directory
 //   cfg_probe system FILE.yml                        the SystemConfig unpacked from FILE over the defaults
 //
 // Trees are built with the separator "."; results are JSON on stdout. A
@@ -22,7 +23,10 @@
 #include <vector>
 
 #include "framework/core/config/system_config.h"
+#include "framework/core/config/config.h"
+#include "framework/core/config/loader.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/util/files.h"
 #include "framework/lib/cfgtree/config.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/path.h"
@@ -212,6 +216,38 @@ int CmdSystem(Args args) {
   return 0;
 }
 
+// What `load` reads from the main file about its configuration directory.
+struct ConfigDirSettings {
+  std::string Dir = "config";
+  std::vector<std::string> IgnoredPath;
+};
+DESCRIBE_RECORD(ConfigDirSettings, NO_BASES, (Dir, R"(config:"path.configs")"),
+                (IgnoredPath, R"(config:"configs.ignored_path")"));
+
+// The main file (rendered when templated), then every YAML file of its
+// configuration directory (`path.configs`, default "config", relative to the
+// working directory; `configs.ignored_path` skips files), arrays appended.
+int CmdLoad(Args args) {
+  namespace config = framework::core::config;
+  namespace util = framework::core::util;
+  if (args.size() != 1) throw UsageError{"load MAIN.yml"};
+  config::LoadResult main = config::LoadFile(args[0]);
+  if (main.err) return Failure(main.err);
+  ConfigDirSettings dirs;
+  if (lang::error err = main.cfg.Unpack(&dirs)) return Failure(err);
+  if (!dirs.Dir.empty()) {
+    const std::string dir = util::TryGetFileAbsPath(dirs.Dir, true);
+    std::vector<config::PathFilter> filters;
+    if (!dirs.IgnoredPath.empty()) filters.push_back(config::GenerateWildcardPathFilter(dirs.IgnoredPath));
+    if (util::FileExists(dir)) {
+      config::LoadResult more = config::LoadPathWithFilter(dir, filters);
+      if (more.err) return Failure(more.err);
+      if (lang::error err = main.cfg.Merge(more.cfg)) return Failure(err);
+    }
+  }
+  return PrintTree(*main.cfg.tree(), config::configOpts());
+}
+
 struct SubCommand {
   std::string_view name;
   std::string_view usage;
@@ -225,6 +261,7 @@ const SubCommand kCommands[] = {
     {"merge", "merge FILE.json [append|replace|prepend] < tree.json", CmdMerge},
     {"expand", "expand TEXT [--resolvers noop|none] [--noresolve]", CmdExpand},
     {"yaml", "yaml FILE", CmdYAML},
+    {"load", "load MAIN.yml", CmdLoad},
     {"system", "system FILE.yml", CmdSystem},
 };
 
