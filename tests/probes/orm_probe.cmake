@@ -1,0 +1,1 @@
+ruvo_probe(orm_probe DEPS framework_core_orm framework_lib_briskhttp)
