@@ -1,0 +1,97 @@
+// File: message_body.h
+// What Request and Response share about their body: the body buffer and the
+// rule that makes it (a tagged pool, the default pool of the object's kind,
+// or an unpooled buffer), the body stream, the cached body length, and the
+// body writer. Internal to briskhttp: callers use the operations of Request
+// and Response.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/lib/briskhttp/conn.h"
+#include "framework/lib/briskhttp/copy.h"
+#include "framework/lib/bytepool/pool.h"
+
+namespace framework::lib::briskhttp {
+class RequestResponsePool;
+}
+
+namespace framework::lib::briskhttp::internal {
+
+namespace bytepool = ::framework::lib::bytepool;
+
+// The two default body pools, made on first use (safe under concurrent
+// first use): "default_request_body" and "default_response_body".
+bytepool::Pool* defaultRequestBodyPool();
+bytepool::Pool* defaultResponseBodyPool();
+
+class messageBody {
+ public:
+  // Body buffers come from and go back to pools when set (see Tag).
+  bool BodyBufferEnabled = false;
+  // Names the byte-buffer pool of the body; empty selects the default pool
+  // of the object's kind.
+  std::string Tag;
+
+ protected:
+  explicit messageBody(bool isRequest) : isRequest_(isRequest) {}
+  ~messageBody();
+  messageBody(const messageBody&) = delete;
+  messageBody& operator=(const messageBody&) = delete;
+
+  // The buffer, made by the storage rule when absent.
+  bytepool::ByteBuffer& bodyBuf();
+  // The buffer's bytes (empty when there is none).
+  std::string_view bufBytes() const { return body_ ? body_->View() : std::string_view(); }
+  // Makes a new buffer by the storage rule, without installing it.
+  bytepool::BufferPtr newBodyBuffer(bytepool::Pool** origin);
+  // Installs buf (made by newBodyBuffer) in place of the current buffer,
+  // which leaves the object.
+  void replaceBodyBuffer(bytepool::BufferPtr buf, bytepool::Pool* origin);
+  // The buffer leaves the object: pooled back when BodyBufferEnabled, else
+  // dropped.
+  void giveBackBodyBuffer();
+  // Copies a body stream into the emptied buffer and closes the stream; a
+  // failed copy leaves the error's text as the body.
+  void drainBodyStream();
+  // Closes and drops the body stream; gives the close error.
+  lang::error closeBodyStream();
+  // ResetBody without the request's multipart part.
+  void resetBodyCommon();
+  bool releaseBodyCommon(size_t size);
+  // Drops a stream, then makes the buffer exactly p.
+  void setBodyCommon(std::string_view p);
+  void appendBodyCommon(std::string_view p);
+  lang::error bodyWriteToCommon(Writer& w);
+
+  bytepool::BufferPtr body_;
+  bytepool::Pool* bodyOrigin_ = nullptr;  // the pool body_ came from, if any
+  std::unique_ptr<Reader> bodyStream_;
+  int64_t bodyLength_ = 0;
+
+ private:
+  friend class briskhttp::RequestResponsePool;
+  bytepool::Pool* rulePool() const;
+  // The pool's own reference while the object is handed out.
+  std::shared_ptr<void> poolHandle_;
+  const bool isRequest_;
+};
+
+// The writer handed out by BodyWriter: every write appends to the body.
+template <class M>
+class bodyWriter final : public inMemoryWriter {
+ public:
+  explicit bodyWriter(M* m) : m_(m) {}
+  IOResult Write(std::string_view p) override {
+    m_->AppendBody(p);
+    return {p.size(), nullptr};
+  }
+
+ private:
+  M* m_;
+};
+
+}  // namespace framework::lib::briskhttp::internal

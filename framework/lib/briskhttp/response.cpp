@@ -1,0 +1,168 @@
+#include "framework/lib/briskhttp/response.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/compress.h"
+#include "framework/lib/briskhttp/message_errors.h"
+
+namespace framework::lib::briskhttp {
+
+Response::Response() : messageBody(false) {}
+
+Response::~Response() = default;
+
+void Response::parseNetConn(const Conn& conn) {
+  raddr_ = conn.RemoteAddr();
+  laddr_ = conn.LocalAddr();
+}
+
+std::string_view Response::Body() {
+  drainBodyStream();
+  return bufBytes();
+}
+
+void Response::SetBody(std::string_view body) { setBodyCommon(body); }
+
+void Response::AppendBody(std::string_view p) { appendBodyCommon(p); }
+
+void Response::SetRawBody(std::string_view body) {
+  Header.Del("content-encoding");
+  Header.Del("Content-Encoding");
+  SetBody(body);
+}
+
+std::string Response::SwapBody(std::string_view body) {
+  drainBodyStream();
+  bytepool::ByteBuffer& bb = bodyBuf();
+  std::string old(bb.View());
+  bb.SetString(body);
+  return old;
+}
+
+void Response::SetBodyStream(std::unique_ptr<Reader> stream, int64_t size) {
+  ResetBody();
+  bodyStream_ = std::move(stream);
+  Header.SetContentLength(size);
+}
+
+void Response::SetBodyStreamWriter(StreamWriter sw) { SetBodyStream(NewStreamReader(std::move(sw)), -1); }
+
+lang::error Response::BodyWriteTo(Writer& w) {
+  if (bodyStream_) return bodyWriteToCommon(w);
+  return w.Write(bufBytes()).err;
+}
+
+int64_t Response::GetBodyLength() {
+  if (bodyLength_ <= 0) bodyLength_ = static_cast<int64_t>(bufBytes().size());
+  return bodyLength_;
+}
+
+lang::Result<std::string> Response::BodyGunzip() {
+  std::string out;
+  if (lang::error err = AppendGunzipBytes(out, Body())) return lang::Fail(err);
+  return out;
+}
+
+lang::Result<std::string> Response::BodyInflate() {
+  std::string out;
+  if (lang::error err = AppendInflateBytes(out, Body())) return lang::Fail(err);
+  return out;
+}
+
+lang::Result<std::string> Response::BodyUnbrotli() {
+  std::string out;
+  if (lang::error err = AppendUnbrotliBytes(out, Body())) return lang::Fail(err);
+  return out;
+}
+
+lang::Result<std::string> Response::BodyUncompressed() {
+  const std::string_view enc = Header.ContentEncoding();
+  if (enc.empty()) return std::string(Body());
+  if (enc == "br") return BodyUnbrotli();
+  if (enc == "gzip") return BodyGunzip();
+  if (enc == "deflate") return BodyInflate();
+  return lang::Fail(ErrUnsupportedEncoding());
+}
+
+std::string_view Response::GetRawBody() {
+  if (GetBodyLength() <= 0) return {};
+  const std::string_view enc = Header.ContentEncoding();
+  if (enc == "gzip" || enc == "deflate") {
+    auto decoded = enc == "gzip" ? BodyGunzip() : BodyInflate();
+    if (!decoded) throw lang::Panic(decoded.error());
+    scratch_ = std::move(*decoded);
+    return scratch_;
+  }
+  return Body();
+}
+
+std::pair<bool, std::string_view> Response::IsCompressed() const {
+  const std::string_view enc = Header.ContentEncoding();
+  if (enc.empty()) return {false, {}};
+  return {true, enc};
+}
+
+void Response::ClearContentEncoding() {
+  Header.Del("content-encoding");
+  Header.Del("Content-Encoding");
+}
+
+lang::error Response::SendFile(std::string_view path) {
+  const std::string p(path);
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", p, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return pathError("stat", p, e);
+  }
+  const auto mtime = lang::Time(std::chrono::duration_cast<lang::Time::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  Header.SetLastModified(mtime);
+  SetBodyStream(std::make_unique<fileReader>(fd), static_cast<int64_t>(st.st_size));
+  return nullptr;
+}
+
+void Response::Reset() {
+  Header.Reset();
+  ResetBody();
+  SkipBody = false;
+  ImmediateHeaderFlush = false;
+  StreamBody = false;
+  raddr_.reset();
+  laddr_.reset();
+  headerFieldsBeforeTrailer_ = 0;
+}
+
+void Response::CopyTo(Response& dst) {
+  dst.Reset();
+  Header.CopyTo(dst.Header);
+  dst.SkipBody = SkipBody;
+  dst.raddr_ = raddr_;
+  dst.laddr_ = laddr_;
+  if (body_) {
+    dst.bodyBuf().SetString(body_->View());
+  } else if (dst.body_) {
+    dst.body_->B.clear();
+  }
+}
+
+void Response::CopyMergeHeader(Response& src) {
+  Header.SetStatusCode(src.Header.StatusCode());
+  src.Header.VisitAll([&](std::string_view k, std::string_view v) { Header.Set(k, v); });
+  SetBody(src.Body());
+  if (auto [ok, enc] = src.IsCompressed(); ok) {
+    Header.SetContentEncoding(enc);
+  } else {
+    ClearContentEncoding();
+  }
+}
+
+}  // namespace framework::lib::briskhttp
