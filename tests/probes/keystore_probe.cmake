@@ -1,0 +1,1 @@
+ruvo_probe(keystore_probe DEPS framework_core_keystore)
