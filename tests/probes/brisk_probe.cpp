@@ -4,17 +4,20 @@
 //   brisk_probe args TEXT
 //   brisk_probe cookie SETCOOKIE
 //   brisk_probe parse-request|parse-response [--read-buffer N] < FILE
+//   brisk_probe read-response --connect HOST:PORT [--request FILE] [--max-body N]
 //
 // Each sub-command prints one JSON object on stdout; a failure prints the
 // library's error text and exits 1; a usage error exits 2.
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "framework/core/lang/json.h"
@@ -22,8 +25,10 @@
 #include "framework/lib/briskhttp/args.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/bytesconv.h"
+#include "framework/lib/briskhttp/conn.h"
 #include "framework/lib/briskhttp/cookie.h"
 #include "framework/lib/briskhttp/header.h"
+#include "framework/lib/briskhttp/response.h"
 #include "framework/lib/briskhttp/uri.h"
 
 namespace lang = framework::core::lang;
@@ -236,6 +241,83 @@ int RunParse(std::span<char*> args, bool request) {
 int RunParseRequest(std::span<char*> args) { return RunParse(args, true); }
 int RunParseResponse(std::span<char*> args) { return RunParse(args, false); }
 
+// Sends the request bytes to HOST:PORT and reads one response with the
+// library's response reader; prints status, header fields, body and the
+// trailer fields that came after a chunked body.
+int RunReadResponse(std::span<char*> args) {
+  std::string address;
+  std::string requestFile;
+  int64_t maxBody = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view a = args[i];
+    if (i + 1 >= args.size()) return kUsage;
+    if (a == "--connect") {
+      address = args[++i];
+    } else if (a == "--request") {
+      requestFile = args[++i];
+    } else if (a == "--max-body") {
+      const auto n = brisk::ParseUint(args[++i]);
+      if (!n) return kUsage;
+      maxBody = *n;
+    } else {
+      return kUsage;
+    }
+  }
+  if (address.empty()) return kUsage;
+  std::string request;
+  if (requestFile.empty()) {
+    request = "GET / HTTP/1.1\r\nHost: " + address + "\r\n\r\n";
+  } else {
+    std::FILE* f = std::fopen(requestFile.c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "cannot open %s: %s\n", requestFile.c_str(), std::strerror(errno));
+      return kUsage;
+    }
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof(chunk), f)) > 0) request.append(chunk, n);
+    std::fclose(f);
+  }
+  auto conn = brisk::DialTCP(address, lang::Duration::Seconds(10));
+  if (!conn) return PrintFailure(conn.error());
+  (*conn)->SetDeadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  if (lang::error err = (*conn)->Write(request).err) return PrintFailure(err);
+  brisk::BufferedReader br(conn->get());
+  brisk::Response resp;
+  if (lang::error err = resp.ReadLimitBody(br, maxBody)) return PrintFailure(err);
+
+  std::vector<std::pair<std::string, std::string>> all;
+  resp.Header.VisitAll([&](std::string_view k, std::string_view v) { all.emplace_back(k, v); });
+  // Trailer fields follow the header's own fields; "Connection: close" is
+  // always visited last.
+  const size_t closeLine = resp.Header.ConnectionClose() ? 1 : 0;
+  size_t trailerFrom = all.size() - closeLine;
+  if (resp.headerFieldsBeforeTrailer() > 0) {
+    trailerFrom = static_cast<size_t>(resp.headerFieldsBeforeTrailer()) - closeLine;
+  }
+  auto pairOf = [](const std::pair<std::string, std::string>& kv) {
+    lang::List pair;
+    pair.push_back(Str(kv.first));
+    pair.push_back(Str(kv.second));
+    return lang::Value(std::move(pair));
+  };
+  lang::List headers;
+  lang::List trailer;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (i >= trailerFrom && i < all.size() - closeLine) {
+      trailer.push_back(pairOf(all[i]));
+    } else {
+      headers.push_back(pairOf(all[i]));
+    }
+  }
+  lang::Map m;
+  m["status"] = lang::Value::Int64(resp.StatusCode());
+  m["headers"] = lang::Value(std::move(headers));
+  m["body_base64"] = Str(Base64(resp.Body()));
+  m["trailer"] = lang::Value(std::move(trailer));
+  return PrintJSON(lang::Value(std::move(m)));
+}
+
 struct SubCommand {
   std::string_view name;
   std::string_view usage;
@@ -248,6 +330,7 @@ const SubCommand kCommands[] = {
     {"cookie", "cookie SETCOOKIE", RunCookie},
     {"parse-request", "parse-request [--read-buffer N] < FILE", RunParseRequest},
     {"parse-response", "parse-response [--read-buffer N] < FILE", RunParseResponse},
+    {"read-response", "read-response --connect HOST:PORT [--request FILE] [--max-body N]", RunReadResponse},
 };
 
 int Usage() {
