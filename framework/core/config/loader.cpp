@@ -69,6 +69,27 @@ std::string RenderOnce(std::string_view text, const util::MapStr& variables, boo
   return out;
 }
 
+// Lets unpacking fill MapStr members (a template entry's `variable`): the
+// value's natural form, a map, becomes the MapStr's entries.
+void EnsureMapStrUnpacks() {
+  static const bool registered = [] {
+    cfgtree::typeHooks hooks;
+    hooks.unpacker = cfgtree::unpackerKind::Any;
+    hooks.unpack = [](void* object, const lang::Value& arg, const cfgtree::ConfigPtr&) -> lang::error {
+      if (arg.IsNull()) return nullptr;
+      auto m = util::ToMapStr(arg);
+      if (!m) return m.error();
+      *static_cast<util::MapStr*>(object) = *m;
+      return nullptr;
+    };
+    hooks.reset = [](void* object) { *static_cast<util::MapStr*>(object) = util::MapStr(); };
+    hooks.swap = [](void* a, void* b) { std::swap(*static_cast<util::MapStr*>(a), *static_cast<util::MapStr*>(b)); };
+    cfgtree::registerHooks(lang::TypeOf<util::MapStr>(), hooks);
+    return true;
+  }();
+  (void)registered;
+}
+
 bool HasYAMLSuffix(std::string_view path) { return path.ends_with(".yml") || path.ends_with(".yaml"); }
 
 // The plain read of one file: YAML, then its `configs.template` entries
@@ -78,6 +99,7 @@ LoadResult internalLoadFile(const std::string& path) {
   if (!parsed) return {Config(), parsed.error()};
   Config tree(*parsed);
   if (tree.HasField("configs")) {
+    EnsureMapStrUnpacks();
     TemplateConfigs templates;
     (void)tree.Unpack(&templates);  // a malformed section just means no templates
     LOG_TRACE(templates);
