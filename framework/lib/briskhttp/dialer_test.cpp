@@ -1,0 +1,242 @@
+#include "framework/lib/briskhttp/dialer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace framework::lib::briskhttp {
+
+class TCPDialerTestPeer {
+ public:
+  static size_t Entries(TCPDialer& d) {
+    std::lock_guard lock(d.mu_);
+    return d.tcpAddrsMap_.size();
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on ip (any port when port is 0); accepts nothing
+// itself, the kernel completes connects up to the backlog.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener(const char* ip, int backlog = 64, int family = AF_INET) {
+    fd = ::socket(family, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      inet_pton(AF_INET, ip, &in->sin_addr);
+      len = sizeof(*in);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, ip, &in6->sin6_addr);
+      len = sizeof(*in6);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) return;
+    ::listen(fd, backlog);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                   : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~Listener() { ::close(fd); }
+};
+
+// Answers every name with a fixed list and counts the look-ups.
+class fakeResolver final : public Resolver {
+ public:
+  std::vector<IPAddr> ips;
+  lang::error fail;
+  bool block = false;  // wait for the context instead of answering
+  std::atomic<int> calls{0};
+  lang::Result<std::vector<IPAddr>> LookupIPAddr(const lang::Context& ctx, std::string_view) override {
+    ++calls;
+    if (block) {
+      ctx.Wait();
+      return lang::Fail(ctx.Err());
+    }
+    if (fail) return lang::Fail(fail);
+    return ips;
+  }
+};
+
+std::string remoteIP(const Conn& c) {
+  const std::string a(c.RemoteAddr()->String());
+  return a.substr(0, a.rfind(':'));
+}
+
+TEST(TCPDialer, RotatesWithShrinkingModulus) {
+  // Only 127.0.0.1 listens; 127.0.0.2 refuses. The name resolves to
+  // [127.0.0.2, 127.0.0.1]. Dial k starts at index k (from 1).
+  Listener l("127.0.0.1");
+  ASSERT_GT(l.port, 0);
+  fakeResolver r;
+  r.ips = {{"127.0.0.2", ""}, {"127.0.0.1", ""}};
+  TCPDialer d;
+  d.Resolver = &r;
+  const std::string addr = "svc.test:" + std::to_string(l.port);
+  struct {
+    const char* name;
+    bool ok;
+  } rows[] = {
+      {"start 1: index 1 answers", true},
+      // start 2: attempt 0 takes 2%2=0 (refused), attempt 1 takes 3%1=0 again.
+      {"start 2: the refusing address twice", false},
+      {"start 3: index 1 answers", true},
+  };
+  for (const auto& row : rows) {
+    auto c = d.DialTimeout(addr, lang::Duration::Seconds(2));
+    ASSERT_EQ(c.has_value(), row.ok) << row.name << (c ? "" : ": " + c.error().Error());
+    if (c) {
+      EXPECT_EQ(remoteIP(**c), "127.0.0.1") << row.name;
+    } else {
+      EXPECT_NE(c.error().Error().find("connection refused"), std::string::npos) << row.name << c.error().Error();
+    }
+  }
+  EXPECT_EQ(r.calls.load(), 1) << "the name is resolved once within the cache duration";
+}
+
+TEST(TCPDialer, IPv6OnlyNameNeedsDualStack) {
+  Listener l("::1", 64, AF_INET6);
+  if (l.port == 0) GTEST_SKIP() << "no IPv6 loopback";
+  fakeResolver r;
+  r.ips = {{"::1", ""}};
+  TCPDialer d;
+  d.Resolver = &r;
+  const std::string addr = "v6.test:" + std::to_string(l.port);
+  auto c4 = d.Dial(addr);
+  ASSERT_FALSE(c4);
+  EXPECT_EQ(c4.error().Error(), "couldn't find DNS entries for the given domain. Try using DialDualStack");
+  auto c6 = d.DialDualStack(addr);
+  ASSERT_TRUE(c6) << c6.error().Error();
+  // An IPv6 literal in brackets needs no resolver.
+  auto lit = d.DialDualStack("[::1]:" + std::to_string(l.port));
+  ASSERT_TRUE(lit) << lit.error().Error();
+}
+
+TEST(TCPDialer, TimeoutCases) {
+  // A listener whose backlog is full leaves further connects hanging.
+  Listener full("127.0.0.1", 0);
+  ASSERT_GT(full.port, 0);
+  const std::string addr = "127.0.0.1:" + std::to_string(full.port);
+  TCPDialer filler;
+  auto first = filler.DialTimeout(addr, lang::Duration::Seconds(1));
+  ASSERT_TRUE(first) << first.error().Error();
+
+  {
+    TCPDialer d;
+    auto c = d.DialTimeout(addr, lang::Duration::Milliseconds(200));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), ErrDialTimeout()) << "hanging connect: " << c.error().Error();
+    EXPECT_TRUE(lang::IsTimeout(c.error()));
+  }
+  {
+    TCPDialer d;
+    auto c = d.DialTimeout(addr, lang::Duration(0));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), ErrDialTimeout()) << "deadline already passed";
+  }
+  {
+    // Concurrency 1: a second dial waits for the slot and gives up.
+    TCPDialer d;
+    d.Concurrency = 1;
+    std::thread holder([&] { (void)d.DialTimeout(addr, lang::Duration::Seconds(2)); });
+    std::this_thread::sleep_for(200ms);
+    Listener open("127.0.0.1");
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = d.DialTimeout("127.0.0.1:" + std::to_string(open.port), lang::Duration::Milliseconds(100));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    holder.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Error(), "dialing to the given TCP address timed out");
+    EXPECT_GE(took, 90ms);
+  }
+  {
+    // Name resolution honours the dial deadline.
+    fakeResolver r;
+    r.block = true;
+    TCPDialer d;
+    d.Resolver = &r;
+    auto c = d.DialTimeout("slow.test:80", lang::Duration::Milliseconds(100));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error(), ErrDialTimeout()) << c.error().Error();
+  }
+}
+
+TEST(TCPDialer, StaleEntryResolvedAgainAndCleaned) {
+  Listener l("127.0.0.1");
+  fakeResolver r;
+  r.ips = {{"127.0.0.1", ""}};
+  TCPDialer d;
+  d.Resolver = &r;
+  d.DNSCacheDuration = lang::Duration::Milliseconds(100);
+  const std::string addr = "cache.test:" + std::to_string(l.port);
+  ASSERT_TRUE(d.Dial(addr));
+  ASSERT_TRUE(d.Dial(addr));
+  EXPECT_EQ(r.calls.load(), 1);
+
+  std::this_thread::sleep_for(150ms);
+  r.fail = lang::NewError("resolver down");
+  auto c = d.Dial(addr);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Error(), "resolver down");
+  EXPECT_EQ(r.calls.load(), 2);
+
+  r.fail = nullptr;
+  ASSERT_TRUE(d.Dial(addr)) << "the following dial resolves again";
+  EXPECT_EQ(r.calls.load(), 3);
+  EXPECT_EQ(TCPDialerTestPeer::Entries(d), 1u);
+
+  // Older than twice the duration: gone within about a second.
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (TCPDialerTestPeer::Entries(d) != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(TCPDialerTestPeer::Entries(d), 0u);
+}
+
+TEST(TCPDialer, AddressErrorsUnchanged) {
+  TCPDialer d;
+  struct {
+    const char* addr;
+    const char* want;
+  } rows[] = {
+      {"noport", "address noport: missing port in address"},
+      {"127.0.0.1:http", "strconv.Atoi: parsing \"http\": invalid syntax"},
+  };
+  for (const auto& row : rows) {
+    auto c = d.Dial(row.addr);
+    ASSERT_FALSE(c) << row.addr;
+    EXPECT_EQ(c.error().Error(), row.want) << row.addr;
+  }
+}
+
+TEST(Timers, PooledAndReused) {
+  Timer* t = AcquireTimer(lang::Duration::Milliseconds(20));
+  EXPECT_FALSE(t->Fired());
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(t->Fired());
+  ReleaseTimer(t);
+  Timer* u = AcquireTimer(lang::Duration::Seconds(10));
+  EXPECT_EQ(u, t) << "the released timer is reused";
+  EXPECT_FALSE(u->Fired());
+  EXPECT_TRUE(u->Stop());
+  ReleaseTimer(u);
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp
