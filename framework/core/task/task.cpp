@@ -28,9 +28,35 @@ lang::Time Now() { return std::chrono::system_clock::now(); }
 
 // One registered record; `mu` guards it, since runs on other threads write
 // its state and times while listings read them.
+// Lock order: scheduleMu, then the scheduler's own locks, then mu. Runs take
+// the scheduler's locks and then mu, so nothing holds mu while it calls the
+// scheduler or a scheduler handle.
 struct Entry {
-  mutable std::mutex mu;
+  std::mutex scheduleMu;  // one scheduling decision at a time
+  mutable std::mutex mu;  // guards rec
   ScheduleTask rec;
+};
+
+// What the package schedules with once Shutdown has ended the real
+// scheduler (whose loop thread is then joined): it refuses everything.
+class ClosedScheduler : public cronsched::TaskScheduler {
+ public:
+  using Handle = lang::Result<std::shared_ptr<cronsched::ScheduledTask>>;
+  bool IsShutdown() const override { return true; }
+  Handle Schedule(cronsched::Task, const cronsched::SchedulerOptions&) override { return Refuse(); }
+  Handle ScheduleAtFixedRate(cronsched::Task, lang::Duration, const cronsched::SchedulerOptions&) override {
+    return Refuse();
+  }
+  Handle ScheduleWithCron(cronsched::Task, std::string_view, const cronsched::SchedulerOptions&) override {
+    return Refuse();
+  }
+  Handle ScheduleWithFixedDelay(cronsched::Task, lang::Duration, const cronsched::SchedulerOptions&) override {
+    return Refuse();
+  }
+  cronsched::ShutdownReply Shutdown() override { throw lang::Panic("executor is already shut down"); }
+
+ private:
+  static Handle Refuse() { return lang::Fail(cronsched::internal::ShutDownError()); }
 };
 
 struct Registry {
@@ -123,30 +149,47 @@ bool HasLiveEntry(const ScheduleTask& rec) {
 }
 
 void runTask(const std::shared_ptr<Entry>& entry) {
-  std::lock_guard lock(entry->mu);
-  ScheduleTask& rec = entry->rec;
-  if (rec.State == kStarted) return;
-  if (HasLiveEntry(rec)) return;  // never a second entry for one task
-  if (lang::DebugMode()) {
-    LOG_DEBUG("scheduled task:", rec.ID, ",", rec.Type, ",", rec.Interval, ",", rec.Crontab, ",", rec.Description);
+  ScheduleTask snap;
+  {
+    std::lock_guard lock(entry->mu);
+    snap = entry->rec;
   }
-  if (rec.Type == kTypeInterval || rec.Type == kTypeCrontab) {
+  if (snap.State == kStarted) return;
+  // May wait for a cron run under way, so no lock is held here.
+  if (HasLiveEntry(snap)) return;  // never a second entry for one task
+
+  std::lock_guard scheduling(entry->scheduleMu);
+  {
+    std::lock_guard lock(entry->mu);
+    // Scheduled by another caller meanwhile.
+    if (entry->rec.State == kStarted || entry->rec.taskHandle != snap.taskHandle) return;
+  }
+  if (lang::DebugMode()) {
+    LOG_DEBUG("scheduled task:", snap.ID, ",", snap.Type, ",", snap.Interval, ",", snap.Crontab, ",",
+              snap.Description);
+  }
+  if (snap.Type == kTypeInterval || snap.Type == kTypeCrontab) {
+    {
+      // Before the entry exists, so that the first run's "FINISHED" comes after.
+      std::lock_guard lock(entry->mu);
+      entry->rec.State = kStarted;
+    }
     std::shared_ptr<cronsched::TaskScheduler> scheduler = SharedScheduler();
     lang::Result<std::shared_ptr<cronsched::ScheduledTask>> handle;
-    if (rec.Type == kTypeInterval) {
-      const lang::Duration period = util::GetDurationOrDefault(rec.Interval, kDefaultInterval);
-      handle = scheduler->ScheduleAtFixedRate(rec.Task, period);
-      if (!handle) LOG_ERROR("failed to scheduled interval task:", rec.Type, ",", rec.Interval, ",", rec.Description);
+    if (snap.Type == kTypeInterval) {
+      const lang::Duration period = util::GetDurationOrDefault(snap.Interval, kDefaultInterval);
+      handle = scheduler->ScheduleAtFixedRate(snap.Task, period);
+      if (!handle) LOG_ERROR("failed to scheduled interval task:", snap.Type, ",", snap.Interval, ",", snap.Description);
     } else {
-      handle = scheduler->ScheduleWithCron(rec.Task, rec.Crontab);
-      if (!handle) LOG_ERROR("failed to scheduled crontab task:", rec.Type, ",", rec.Interval, ",", rec.Description);
+      handle = scheduler->ScheduleWithCron(snap.Task, snap.Crontab);
+      if (!handle) LOG_ERROR("failed to scheduled crontab task:", snap.Type, ",", snap.Interval, ",", snap.Description);
     }
-    rec.State = kStarted;
-    rec.taskHandle = handle ? *handle : nullptr;
+    std::lock_guard lock(entry->mu);
+    entry->rec.taskHandle = handle ? *handle : nullptr;
     return;
   }
-  if (rec.Type == kTypeTransient) return;  // runs from its registration
-  LOG_ERROR("unknown task type:", rec);
+  if (snap.Type == kTypeTransient) return;  // runs from its registration
+  LOG_ERROR("unknown task type:", snap);
 }
 
 bool Submit(std::function<void()> fn) { return cronsched::DefaultWorkerPool().Submit(std::move(fn)); }
@@ -312,14 +355,27 @@ void Shutdown() {
   std::lock_guard lock(mu);
   Reg().started.store(false);
   StopAllTasks();
-  std::shared_ptr<cronsched::TaskScheduler> scheduler = SharedScheduler();
-  if (!scheduler->IsShutdown()) {
+  std::shared_ptr<cronsched::TaskScheduler> scheduler;
+  {
+    Registry& r = Reg();
+    std::lock_guard scheduler_lock(r.schedulerMu);
+    scheduler = std::move(r.scheduler);
+    r.scheduler = std::make_shared<ClosedScheduler>();
+  }
+  if (scheduler && !scheduler->IsShutdown()) {
     try {
       scheduler->Shutdown()->Receive();
     } catch (const lang::Panic&) {
       // Shut down by a concurrent StopTasks meanwhile.
     }
   }
+  // Cron handles keep the executor alive; with them gone the executor is
+  // destroyed here and its loop thread joined.
+  for (auto& [id, entry] : AllEntries()) {
+    std::lock_guard entry_lock(entry->mu);
+    entry->rec.taskHandle = nullptr;
+  }
+  scheduler.reset();
   cronsched::DefaultWorkerPool().Shutdown();
 }
 

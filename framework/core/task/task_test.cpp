@@ -273,6 +273,41 @@ TEST_F(TaskTest, CrontabTasks) {
   EXPECT_TRUE(logs_->Has(lang::log::Level::Error, "failed to scheduled crontab task:crontab,,broken"));
 }
 
+TEST_F(TaskTest, CrontabTaskCanBeStartedAndStoppedDuringItsRun) {
+  std::atomic<int> runs{0};
+  std::latch started(1);
+  std::string id;
+  std::mutex id_mu;
+  task::ScheduleTask t;
+  t.Crontab = "* * * * * *";
+  t.Task = [&](const lang::Context&) {
+    if (++runs == 1) {
+      started.count_down();
+      std::this_thread::sleep_for(milliseconds(300));
+      return;
+    }
+    std::string self;
+    {
+      std::lock_guard lock(id_mu);
+      self = id;
+    }
+    task::StopTask(self);  // from inside its own run
+  };
+  task::RunTasks();
+  const std::string registered = task::RegisterScheduleTask(t);
+  {
+    std::lock_guard lock(id_mu);
+    id = registered;
+  }
+  started.wait();
+  task::StartTask(registered);  // the entry is live: nothing to do, and no hang
+  // The second run stops its own task (its end then writes "FINISHED").
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 2; }));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(runs.load(), 2);
+  task::DeleteTask(registered);  // waits for a run still ending before the locals go
+}
+
 TEST_F(TaskTest, TransientTaskIsListedWhileRunningAndCancelledThroughItsContext) {
   std::latch started(1);
   std::atomic<bool> saw_cancel{false};

@@ -65,11 +65,11 @@ struct ExecutorCore {
   int64_t running = 0;
 };
 
-namespace {
-
 lang::error ShutDownError() {
   return errors::New("no new task won't be accepted because executor is already shut down");
 }
+
+namespace {
 
 // The end of one run, also when the work aborts.
 class RunEnd {

@@ -166,6 +166,8 @@ namespace internal {
 // The text logged for an abort: the error's message, the text when a text
 // was thrown, otherwise empty.
 std::string AbortText(const lang::Panic& p);
+// "no new task won't be accepted because executor is already shut down".
+lang::error ShutDownError();
 }  // namespace internal
 
 }  // namespace framework::core::task::cronsched
