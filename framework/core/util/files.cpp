@@ -37,26 +37,11 @@ class FD {
   int fd_;
 };
 
-// Writes everything, retrying short writes; the count written and the error.
-bytepool::IOResult WriteAll(int fd, const std::string& path, std::string_view data) {
-  bytepool::IOResult res;
-  while (res.n < data.size()) {
-    ssize_t w = ::write(fd, data.data() + res.n, data.size() - res.n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      res.err = PathError("write", path, errno);
-      return res;
-    }
-    res.n += static_cast<size_t>(w);
-  }
-  return res;
-}
-
 bytepool::IOResult WriteFile(const std::string& path, std::string_view data, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   if (fd < 0) return {0, PathError("open", path, errno)};
   FD closer(fd);
-  bytepool::IOResult res = WriteAll(fd, path, data);
+  bytepool::IOResult res = WriteFully(fd, path, data);
   return res;
 }
 
@@ -92,6 +77,20 @@ std::string ExecutablePath() {
 }
 
 }  // namespace
+
+bytepool::IOResult WriteFully(int fd, const std::string& path, std::string_view data) {
+  bytepool::IOResult res;
+  while (res.n < data.size()) {
+    ssize_t w = ::write(fd, data.data() + res.n, data.size() - res.n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      res.err = PathError("write", path, errno);
+      return res;
+    }
+    res.n += static_cast<size_t>(w);
+  }
+  return res;
+}
 
 std::string ErrnoReason(int errnum) {
   std::string text = std::strerror(errnum);
@@ -137,7 +136,7 @@ bool IsFile(const std::string& path) {
 
 lang::Result<std::string> FileGetContent(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
     return lang::Fail(errors::New("file does not exist"));
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -202,7 +201,7 @@ bytepool::IOResult FileAppendContentWithByte(const std::string& path, std::strin
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) throw lang::Panic(PathError("open", path, errno));
   FD closer(fd);
-  return WriteAll(fd, path, data);
+  return WriteFully(fd, path, data);
 }
 
 CopyResult CopyFile(const std::string& src, const std::string& dst) {
@@ -230,7 +229,7 @@ CopyResult CopyFile(const std::string& src, const std::string& dst) {
       return res;
     }
     if (r == 0) break;
-    bytepool::IOResult w = WriteAll(out, dst, std::string_view(buf, static_cast<size_t>(r)));
+    bytepool::IOResult w = WriteFully(out, dst, std::string_view(buf, static_cast<size_t>(r)));
     res.n += static_cast<int64_t>(w.n);
     if (w.err) {
       res.err = w.err;

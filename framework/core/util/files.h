@@ -31,6 +31,10 @@ lang::error PathError(std::string_view op, std::string_view path, int errnum);
 // The system's text for `errnum`, starting in lower case ("permission denied").
 std::string ErrnoReason(int errnum);
 
+// Writes all of `data` to the open descriptor `fd`, retrying short and
+// interrupted writes; `path` names the file in the error.
+bytepool::IOResult WriteFully(int fd, const std::string& path, std::string_view data);
+
 // The parts joined with exactly one "/" at each seam: a/ + /b and a + b both
 // give a/b; empty leading parts are skipped ("" + b gives b). A single part
 // is returned unchanged.

@@ -106,17 +106,7 @@ bytepool::Reader FdReader(int fd, const std::string& path) {
 
 bytepool::Writer FdWriter(int fd, const std::string& path) {
   return [fd, path](std::span<const uint8_t> data) -> bytepool::IOResult {
-    bytepool::IOResult res;
-    while (res.n < data.size()) {
-      ssize_t w = ::write(fd, data.data() + res.n, data.size() - res.n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        res.err = PathError("write", path, errno);
-        return res;
-      }
-      res.n += static_cast<size_t>(w);
-    }
-    return res;
+    return WriteFully(fd, path, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   };
 }
 
@@ -161,6 +151,20 @@ OpenedPair OpenPair(const std::string& src, const std::string& tmp) {
     p.out = -1;
   }
   return p;
+}
+
+// Moves the synced temporary file into place (`keep`) or removes it, then
+// closes both files; any failure is fatal.
+void FinishConversion(const OpenedPair& files, const std::string& src, const std::string& tmp,
+                      const std::string& dst, bool keep) {
+  if (keep) {
+    MustSync(files.out, tmp);
+    if (lang::error err = Rename(tmp, dst)) Fatal(err);
+  } else {
+    MustRemove(tmp);
+  }
+  MustClose(files.out, tmp);
+  MustClose(files.in, src);
 }
 
 }  // namespace
@@ -311,14 +315,7 @@ lang::error CompressFile(const std::string& src, const std::string& dst) {
   OpenedPair files = OpenPair(src, tmp);
   if (files.err) return files.err;
   lang::error err = Compress(FdReader(files.in, src), FdWriter(files.out, tmp));
-  if (err) {
-    MustRemove(tmp);
-  } else {
-    MustSync(files.out, tmp);
-    if (lang::error rerr = Rename(tmp, dst)) Fatal(rerr);
-  }
-  MustClose(files.out, tmp);
-  MustClose(files.in, src);
+  FinishConversion(files, src, tmp, dst, !err);
   return err;
 }
 
@@ -336,15 +333,8 @@ lang::error DecompressFile(std::shared_mutex& lock, const std::string& src, cons
   OpenedPair files = OpenPair(src, tmp);
   if (files.err) return files.err;
   lang::error err = Decompress(FdReader(files.in, src), FdWriter(files.out, tmp));
-  if (err && err.Error() != "unexpected EOF") {
-    MustRemove(tmp);
-  } else {
-    // A source cut off inside a frame still yields the part decoded so far.
-    MustSync(files.out, tmp);
-    if (lang::error rerr = Rename(tmp, dst)) Fatal(rerr);
-  }
-  MustClose(files.out, tmp);
-  MustClose(files.in, src);
+  // A source cut off inside a frame still yields the part decoded so far.
+  FinishConversion(files, src, tmp, dst, !err || err.Error() == "unexpected EOF");
   return err;
 }
 
