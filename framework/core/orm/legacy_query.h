@@ -6,7 +6,7 @@
 //   orm::Query q;
 //   q.Conds = orm::And(orm::Eq("name", "x"), orm::InStringArray("tags", {"a", "b"}));
 //   q.AddSort("created", "desc").Size = 10;
-//   auto [err, result] = ...;   // orm::Search(&doc, q), facade.h
+//   auto result = orm::Search(&doc, q);   // facade.h
 //
 // The backend accepts the condition types "match", "terms", "string_terms",
 // "prefix", "query_string", "gt", "gte", "lt" and "lte", and fails with
