@@ -33,8 +33,9 @@ constexpr std::string_view kFrameworkVendorCommit = "N/A";
 
 const lang::Time kStartTime = std::chrono::system_clock::now();
 
-// Go's zero time, 0001-01-01 00:00:00 UTC.
-lang::Time ZeroTime() { return lang::Time(std::chrono::sys_days{std::chrono::year{1} / 1 / 1}); }
+// Go's zero time (year 1) lies outside the nanosecond clock's range; it is
+// only ever printed, so it is kept as its text.
+constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -365,7 +366,7 @@ std::string Env::GetVersion() const { return util::TrimSpaces(version_); }
 std::string Env::GetBuildNumber() const { return util::TrimSpaces(buildNumber_); }
 lang::Time Env::GetBuildDate() const {
   auto t = lang::ParseTime(lang::kRFC3339, util::TrimSpaces(buildDate_));
-  return t ? *t : ZeroTime();
+  return t ? *t : lang::Time{};
 }
 std::string Env::GetLastCommitHash() const { return Short(commit_); }
 std::string Env::GetLastFrameworkCommitHash() const { return Short(frameworkCommit_); }
@@ -376,11 +377,16 @@ Version Env::GetVersionInfo() const {
 }
 Application Env::GetApplicationInfo() const { return Application{name_, GetVersionInfo(), desc_}; }
 
+std::string Env::BuildDateText() const {
+  auto t = lang::ParseTime(lang::kRFC3339, util::TrimSpaces(buildDate_));
+  return t ? lang::FormatTime(*t, "2006-01-02 15:04:05") : std::string(kZeroTimeText);
+}
+
 std::string Env::GetWelcomeMessage() const {
   std::string s = terminalHeader_;
   s += "[" + uppercaseName_ + "] " + desc_ + "\n";
   s += "[" + uppercaseName_ + "] " + GetVersion() + "#" + GetBuildNumber() + ", " +
-       lang::FormatTime(GetBuildDate(), "2006-01-02 15:04:05") + ", " + GetLastCommitHash() + ", " +
+       BuildDateText() + ", " + GetLastCommitHash() + ", " +
        GetLastFrameworkCommitHash() + ", " + GetLastFrameworkVendorCommitHash();
   return s;
 }
@@ -509,12 +515,14 @@ config::Config GetPluginConfig(const std::string& name) {
 
 lang::Result<std::string> GetConfigAsJSON() {
   config::Config tree = GetLoadedConfig();
-  util::MapStr m;
+  lang::Map m;
   if (tree) {
     if (lang::error err = tree.Unpack(&m, {cfgtree::NoResolve})) return lang::Fail(err);
   }
   std::string out;
-  if (lang::error err = lang::json::Write(out, internal::MaskSecrets(m.ToValue()))) return lang::Fail(err);
+  if (lang::error err = lang::json::Write(out, internal::MaskSecrets(lang::Value(std::move(m))))) {
+    return lang::Fail(err);
+  }
   return out;
 }
 

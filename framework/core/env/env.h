@@ -113,6 +113,8 @@ class Env {
   const std::string& GetAppDesc() const { return desc_; }
   std::string GetVersion() const;
   std::string GetBuildNumber() const;
+  // The build date parsed as RFC 3339; lang::Time{} when it does not parse
+  // (the welcome message then prints Go's zero time, year 0001).
   lang::Time GetBuildDate() const;
   std::string GetLastCommitHash() const;
   std::string GetLastFrameworkCommitHash() const;
@@ -150,6 +152,7 @@ class Env {
                                      std::string, std::string);
   friend std::shared_ptr<Env> EmptyEnv();
 
+  std::string BuildDateText() const;
   lang::error loadEnvFromConfigFile(const std::string& path);
   std::pair<std::string, std::string> findWorkingDir(config::SystemConfig& cfg) const;
   std::pair<std::string, std::string> getNodeWorkingDir(config::SystemConfig& cfg, const std::string& id) const;
