@@ -1,0 +1,477 @@
+#include "framework/lib/briskhttp/host_client.h"
+
+#include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/buffered_reader.h"
+#include "framework/lib/briskhttp/buffered_writer.h"
+#include "framework/lib/briskhttp/message_errors.h"
+
+namespace framework::lib::briskhttp {
+
+namespace internal {
+// One request waiting for a connection. Settled exactly once: with a
+// connection, or with an error (also when the waiter gave up).
+struct wantConn {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool settled = false;
+  std::unique_ptr<clientConn> conn;
+  lang::error err;
+
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return !settled;
+  }
+  // False when the wait is already settled; then conn stays with the caller.
+  bool tryDeliver(std::unique_ptr<clientConn>& c, const lang::error& e) {
+    if (!c && !e) throw lang::Panic("briskhttp: internal error: misuse of tryDeliver");
+    std::lock_guard lock(mu);
+    if (settled) return false;
+    conn = std::move(c);
+    err = e;
+    settled = true;
+    cv.notify_all();
+    return true;
+  }
+  // Gives up waiting; a connection delivered meanwhile is handed back.
+  std::unique_ptr<clientConn> cancel(const lang::error& e) {
+    std::lock_guard lock(mu);
+    settled = true;
+    if (!err) err = e;
+    return std::move(conn);
+  }
+};
+}  // namespace internal
+
+const lang::error& ErrNoFreeConns() {
+  static const lang::error err = lang::NewError("no free connections available to host");
+  return err;
+}
+const lang::error& ErrConnectionClosed() {
+  static const lang::error err = lang::NewError(
+      "the server closed connection before returning the first response byte. Make sure the server returns "
+      "'Connection: close' response header before closing the connection");
+  return err;
+}
+const lang::error& ErrHostClientRedirectToDifferentScheme() {
+  static const lang::error err =
+      lang::NewError("HostClient can't follow redirects to a different protocol, please use Client instead");
+  return err;
+}
+const lang::error& ErrConnPoolStrategyNotImpl() {
+  static const lang::error err = lang::NewError("connection pool strategy is not implement");
+  return err;
+}
+
+namespace {
+constexpr auto kDefaultMaxIdleConnDuration = std::chrono::seconds(10);
+
+std::chrono::nanoseconds ns(lang::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
+
+bool isIdempotent(Request& req) {
+  const std::string_view m = req.Header.Method();
+  return m == "GET" || m == "HEAD" || m == "PUT";
+}
+}  // namespace
+
+HostClient::~HostClient() {
+  std::jthread cleaner;
+  std::list<waitDialer> dialers;
+  {
+    std::lock_guard lock(connsLock_);
+    cleaner = std::move(cleaner_);
+    dialers = std::move(waitDialers_);
+  }
+  dialers.clear();  // joins
+  if (cleaner.joinable()) {
+    cleaner.request_stop();
+    connsCv_.notify_all();
+    cleaner.join();
+  }
+  CloseIdleConnections();
+}
+
+void HostClient::SetMaxConns(int n) {
+  std::lock_guard lock(connsLock_);
+  MaxConns = n;
+}
+
+int HostClient::ConnsCount() {
+  std::lock_guard lock(connsLock_);
+  return connsCount_;
+}
+
+lang::Time HostClient::LastUseTime() const {
+  return lang::Time(std::chrono::seconds(lastUseTime_.load()));
+}
+
+lang::error HostClient::DoTimeout(Request& req, Response& resp, lang::Duration timeout) {
+  if (timeout.Nanoseconds() < 0) return ErrTimeout();
+  req.setTimeout(timeout);
+  return Do(req, resp);
+}
+
+lang::error HostClient::DoDeadline(Request& req, Response& resp, lang::Time deadline) {
+  const auto left = deadline - std::chrono::system_clock::now();
+  if (left <= std::chrono::nanoseconds(0)) return ErrTimeout();
+  req.setTimeout(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+  return Do(req, resp);
+}
+
+lang::error HostClient::Do(Request& req, Response& resp) {
+  const int maxAttempts = MaxIdemponentCallAttempts <= 0 ? kDefaultMaxIdemponentCallAttempts : MaxIdemponentCallAttempts;
+  const bool hasBodyStream = req.IsBodyStream();
+  ++pendingRequests_;
+  lang::error err;
+  for (int attempts = 1;; ++attempts) {
+    attemptResult r = doNonNilReqResp(req, resp);
+    err = r.err;
+    if (!err || !r.retry || hasBodyStream) break;
+    const bool retryable = RetryIf ? RetryIf(req) : isIdempotent(req);
+    if (!retryable && err != ErrEOF()) break;
+    if (attempts >= maxAttempts) break;
+  }
+  --pendingRequests_;
+  if (err == ErrEOF()) return ErrConnectionClosed();
+  return err;
+}
+
+HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp) {
+  if (req.PhantomURI().Scheme() == "https" ? !IsTLS : IsTLS) {
+    // An empty scheme counts as http.
+    if (!(req.PhantomURI().Scheme().empty() && !IsTLS)) return {ErrHostClientRedirectToDifferentScheme(), false};
+  }
+  lastUseTime_.store(std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count());
+
+  const bool skipBody = resp.SkipBody;
+  const bool streamBody = resp.StreamBody;
+  resp.Reset();
+  resp.SkipBody = skipBody;
+  resp.StreamBody = streamBody;
+  req.PhantomURI().DisablePathNormalizing = DisablePathNormalizing;
+
+  std::call_once(userAgentOnce_, [this] {
+    userAgent_ = Name;
+    if (userAgent_.empty() && !NoDefaultUserAgentHeader) userAgent_ = "briskhttp";
+  });
+  if (req.Header.UserAgent().empty() && !userAgent_.empty()) req.Header.SetUserAgent(userAgent_);
+
+  const lang::Duration timeout = req.timeout();
+  std::optional<std::chrono::system_clock::time_point> deadline;
+  if (timeout.Nanoseconds() > 0) deadline = std::chrono::system_clock::now() + ns(timeout);
+
+  auto acquired = acquireConn(timeout, req.ConnectionClose());
+  if (!acquired) return {acquired.error(), false};
+  ConnPtr cc = std::move(*acquired);
+  Conn& conn = *cc->c;
+  resp.parseNetConn(conn);
+
+  auto earlier = [&](lang::Duration limit) -> std::optional<std::chrono::system_clock::time_point> {
+    std::optional<std::chrono::system_clock::time_point> t = deadline;
+    if (limit.Nanoseconds() > 0) {
+      const auto own = std::chrono::system_clock::now() + ns(limit);
+      if (!t || own < *t) t = own;
+    }
+    return t;
+  };
+  if (auto wd = earlier(WriteTimeout)) {
+    if (lang::error err = conn.SetWriteDeadline(*wd)) {
+      closeConn(std::move(cc));
+      return {err, true};
+    }
+  }
+  bool resetConnection = false;
+  if (MaxConnDuration.Nanoseconds() > 0 && Clock::now() - cc->createdTime > ns(MaxConnDuration) &&
+      !req.ConnectionClose()) {
+    req.SetConnectionClose();
+    resetConnection = true;
+  }
+  lang::error werr;
+  {
+    BufferedWriter bw(&conn, WriteBufferSize <= 0 ? 4096 : static_cast<size_t>(WriteBufferSize));
+    werr = req.Write(bw);
+    if (!werr) werr = bw.Flush();
+  }
+  if (resetConnection) req.Header.ResetConnectionClose();
+  if (werr && lang::IsTimeout(werr)) werr = ErrTimeout();
+  const bool reset = werr && isConnectionReset(werr);
+  if (werr && !reset) {
+    closeConn(std::move(cc));
+    return {werr, true};
+  }
+  if (auto rd = earlier(ReadTimeout)) {
+    if (lang::error err = conn.SetReadDeadline(*rd)) {
+      closeConn(std::move(cc));
+      return {err, true};
+    }
+  }
+  if (skipBody || req.Header.Method() == "HEAD") resp.SkipBody = true;
+  if (DisableHeaderNamesNormalizing) resp.Header.DisableNormalizing();
+  lang::error rerr;
+  {
+    BufferedReader br(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
+    rerr = resp.ReadLimitBody(br, MaxResponseBodySize);
+  }
+  resp.SkipBody = skipBody;
+  if (rerr) {
+    closeConn(std::move(cc));
+    if (lang::IsTimeout(rerr)) rerr = ErrTimeout();
+    return {rerr, rerr != ErrBodySizeExceeded()};
+  }
+  if (resetConnection || req.ConnectionClose() || resp.ConnectionClose() || reset) {
+    closeConn(std::move(cc));
+  } else {
+    releaseConn(std::move(cc));
+  }
+  return {nullptr, false};
+}
+
+lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTimeout, bool connectionClose) {
+  bool createConn = false;
+  bool startCleaner = false;
+  ConnPtr cc;
+  {
+    std::unique_lock lock(connsLock_);
+    if (!conns_.empty()) {
+      if (ConnPoolStrategy == FIFO) {
+        cc = std::move(conns_.front());
+        conns_.pop_front();
+      } else if (ConnPoolStrategy == LIFO) {
+        cc = std::move(conns_.back());
+        conns_.pop_back();
+      } else {
+        return lang::Fail(ErrConnPoolStrategyNotImpl());
+      }
+    } else if (connsCount_ < maxConns()) {
+      ++connsCount_;
+      createConn = true;
+      if (!connsCleanerRun_ && !connectionClose) {
+        connsCleanerRun_ = true;
+        startCleaner = true;
+      }
+    }
+    if (startCleaner) {
+      if (cleaner_.joinable()) {  // a finished cleaner: join before restarting
+        cleaner_.request_stop();
+        lock.unlock();
+        cleaner_.join();
+        lock.lock();
+      }
+      cleaner_ = std::jthread([this](std::stop_token st) { connsCleaner(st); });
+    }
+  }
+  if (cc) return cc;
+  if (createConn) {
+    auto c = dialHostHard();
+    if (!c) {
+      decConnsCount();
+      return lang::Fail(c.error());
+    }
+    auto out = std::make_unique<internal::clientConn>();
+    out->c = std::move(*c);
+    out->createdTime = Clock::now();
+    return out;
+  }
+  if (MaxConnWaitTimeout.Nanoseconds() <= 0) return lang::Fail(ErrNoFreeConns());
+
+  lang::Duration wait = MaxConnWaitTimeout;
+  bool timeoutOverridden = false;
+  if (reqTimeout.Nanoseconds() > 0 && reqTimeout.Nanoseconds() < wait.Nanoseconds()) {
+    wait = reqTimeout;
+    timeoutOverridden = true;
+  }
+  Timer* t = AcquireTimer(wait);
+  auto w = std::make_shared<internal::wantConn>();
+  {
+    std::lock_guard lock(connsLock_);
+    while (!connsWait_.empty() && !connsWait_.front()->waiting()) connsWait_.pop_front();
+    connsWait_.push_back(w);
+  }
+  lang::error err;
+  {
+    std::unique_lock lk(w->mu);
+    const bool settled = w->cv.wait_until(lk, t->Deadline(), [&] { return w->settled; });
+    if (settled && w->conn) {
+      ConnPtr got = std::move(w->conn);
+      lk.unlock();
+      ReleaseTimer(t);
+      return got;
+    }
+    err = settled ? w->err : (timeoutOverridden ? ErrTimeout() : ErrNoFreeConns());
+  }
+  ReleaseTimer(t);
+  if (ConnPtr late = w->cancel(err)) releaseConn(std::move(late));
+  return lang::Fail(err);
+}
+
+void HostClient::releaseConn(ConnPtr cc) {
+  cc->lastUseTime = Clock::now();
+  std::lock_guard lock(connsLock_);
+  if (MaxConnWaitTimeout.Nanoseconds() > 0) {
+    while (!connsWait_.empty()) {
+      auto w = connsWait_.front();
+      connsWait_.pop_front();
+      if (w->waiting() && w->tryDeliver(cc, nullptr)) return;
+    }
+  }
+  conns_.push_back(std::move(cc));
+}
+
+void HostClient::closeConn(ConnPtr cc) {
+  decConnsCount();
+  cc->c->Close();
+}
+
+void HostClient::decConnsCount() {
+  std::lock_guard lock(connsLock_);
+  if (MaxConnWaitTimeout.Nanoseconds() > 0) {
+    while (!connsWait_.empty()) {
+      auto w = connsWait_.front();
+      connsWait_.pop_front();
+      if (w->waiting()) {
+        // The count passes on to the connection dialled for this wait.
+        // Dialers that have finished are joined here (quickly: they are done).
+        waitDialers_.remove_if([](const waitDialer& d) { return d.done->load(); });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        waitDialers_.push_back(waitDialer{done, std::jthread([this, w, done] {
+                                            dialConnFor(w);
+                                            done->store(true);
+                                          })});
+        return;
+      }
+    }
+  }
+  --connsCount_;
+}
+
+void HostClient::dialConnFor(std::shared_ptr<internal::wantConn> w) {
+  auto c = dialHostHard();
+  if (!c) {
+    ConnPtr none;
+    w->tryDeliver(none, c.error());
+    decConnsCount();
+    return;
+  }
+  auto cc = std::make_unique<internal::clientConn>();
+  cc->c = std::move(*c);
+  cc->createdTime = Clock::now();
+  if (!w->tryDeliver(cc, nullptr)) releaseConn(std::move(cc));
+}
+
+void HostClient::CloseIdleConnections() {
+  std::deque<ConnPtr> idle;
+  {
+    std::lock_guard lock(connsLock_);
+    idle.swap(conns_);
+  }
+  for (auto& cc : idle) closeConn(std::move(cc));
+}
+
+void HostClient::connsCleaner(std::stop_token st) {
+  const auto maxIdle = MaxIdleConnDuration.Nanoseconds() <= 0 ? std::chrono::nanoseconds(kDefaultMaxIdleConnDuration)
+                                                              : ns(MaxIdleConnDuration);
+  for (;;) {
+    std::vector<ConnPtr> expired;
+    std::chrono::nanoseconds sleepFor = maxIdle;
+    {
+      std::lock_guard lock(connsLock_);
+      const auto now = Clock::now();
+      while (!conns_.empty() && now - conns_.front()->lastUseTime > maxIdle) {
+        expired.push_back(std::move(conns_.front()));
+        conns_.pop_front();
+      }
+      if (!conns_.empty()) sleepFor = maxIdle - (now - conns_.front()->lastUseTime) + std::chrono::nanoseconds(1);
+    }
+    for (auto& cc : expired) closeConn(std::move(cc));
+    std::unique_lock lock(connsLock_);
+    if (connsCount_ == 0 || st.stop_requested()) {
+      connsCleanerRun_ = false;
+      return;
+    }
+    connsCv_.wait_for(lock, st, sleepFor, [] { return false; });
+    if (st.stop_requested()) {
+      connsCleanerRun_ = false;
+      return;
+    }
+  }
+}
+
+std::string HostClient::nextAddr() {
+  std::lock_guard lock(addrsLock_);
+  if (addrs_.empty()) {
+    std::string_view rest = Addr;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      addrs_.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest = rest.substr(comma + 1);
+    }
+  }
+  if (addrs_.size() < 2) return addrs_[0];
+  const std::string a = addrs_[addrIdx_ % addrs_.size()];
+  ++addrIdx_;
+  return a;
+}
+
+std::optional<TLSConfig> HostClient::cachedTLSConfig(const std::string& addr) {
+  if (!IsTLS) return std::nullopt;
+  std::lock_guard lock(tlsConfigMapLock_);
+  auto it = tlsConfigMap_.find(addr);
+  if (it != tlsConfigMap_.end()) return it->second;
+  ::framework::lib::briskhttp::TLSConfig cfg = TLSConfig ? *TLSConfig : ::framework::lib::briskhttp::TLSConfig{};
+  if (cfg.ServerName.empty()) {
+    if (addr.find(':') == std::string::npos) {
+      cfg.ServerName = addr;
+    } else {
+      std::string host, port;
+      if (!SplitHostPort(addr, host, port)) cfg.ServerName = host;
+      // Otherwise no name: the handshake fails; verification stays on.
+    }
+  }
+  tlsConfigMap_[addr] = cfg;
+  return cfg;
+}
+
+lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard() {
+  size_t tries;
+  {
+    std::lock_guard lock(addrsLock_);
+    tries = addrs_.empty() ? 1 : addrs_.size();
+  }
+  auto limit = ns(ReadTimeout) + ns(WriteTimeout);
+  if (limit <= std::chrono::nanoseconds(0)) limit = std::chrono::seconds(3);
+  const auto deadline = Clock::now() + limit;
+  lang::error last;
+  for (; tries > 0; --tries) {
+    const std::string addr = nextAddr();
+    const auto tlsCfg = cachedTLSConfig(addr);
+    const auto handshakeDeadline = std::chrono::system_clock::now() + ns(WriteTimeout);
+    lang::Result<std::unique_ptr<Conn>> c;
+    if (Dial) {
+      c = Dial(addr);
+    } else {
+      std::string a = addr;
+      if (a.find(':') == std::string::npos) a += IsTLS ? ":443" : ":80";
+      c = DialDualStack ? ::framework::lib::briskhttp::DialDualStack(a) : ::framework::lib::briskhttp::Dial(a);
+    }
+    if (c && !*c) throw lang::Panic("BUG: DialFunc returned (nil, nil)");
+    if (c && IsTLS && dynamic_cast<TLSConn*>(c->get()) == nullptr) {
+      std::unique_ptr<TLSConn> tls = TLSClient(std::move(*c), *tlsCfg);
+      if (WriteTimeout.Nanoseconds() != 0) {
+        if (lang::error err = tlsClientHandshake(*tls, handshakeDeadline)) {
+          c = lang::Fail(err);
+        } else {
+          c = std::unique_ptr<Conn>(std::move(tls));
+        }
+      } else {
+        c = std::unique_ptr<Conn>(std::move(tls));
+      }
+    }
+    if (c) return c;
+    last = c.error();
+    if (Clock::now() >= deadline) break;
+  }
+  return lang::Fail(last);
+}
+
+}  // namespace framework::lib::briskhttp

@@ -1,0 +1,164 @@
+#include "framework/lib/briskhttp/host_client.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace framework::lib::briskhttp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// tests/peers/http_keepalive_peer.py, started for the test suite.
+class HostClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_keepalive_peer.py";
+      execlp("python3", "python3", script.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = {0};
+    FILE* f = fdopen(fds[0], "r");
+    if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port_ = std::atoi(buf);
+    if (f != nullptr) fclose(f);
+  }
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  void SetUp() override {
+    if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
+  }
+  static std::string Addr() { return "127.0.0.1:" + std::to_string(port_); }
+  static void Prepare(Request& req, std::string_view path) {
+    req.Reset();
+    req.SetRequestURI("http://" + Addr() + std::string(path));
+  }
+
+  static inline pid_t pid_ = -1;
+  static inline int port_ = 0;
+};
+
+TEST_F(HostClientTest, KeepAliveReusesOneConnection) {
+  HostClient hc;
+  hc.Addr = Addr();
+  Request req;
+  Response resp;
+  std::set<std::string> ports;
+  for (int i = 0; i < 200; ++i) {
+    Prepare(req, "/port");
+    lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(5));
+    ASSERT_FALSE(err) << "call " << i << ": " << err.Error();
+    ASSERT_EQ(resp.StatusCode(), 200) << i;
+    ports.insert(std::string(resp.Body()));
+  }
+  EXPECT_EQ(ports.size(), 1u) << "every call used the same client port";
+  EXPECT_EQ(hc.ConnsCount(), 1);
+  EXPECT_EQ(hc.PendingRequests(), 0);
+
+  // A server that asks to close: the connection is not kept.
+  Prepare(req, "/close");
+  ASSERT_FALSE(hc.Do(req, resp));
+  EXPECT_EQ(resp.Body(), "bye");
+  EXPECT_EQ(hc.ConnsCount(), 0);
+  hc.CloseIdleConnections();
+}
+
+TEST_F(HostClientTest, MaxConnsBusy) {
+  struct {
+    const char* name;
+    lang::Duration maxWait;
+    lang::Duration reqTimeout;  // of the second request
+    std::string wantErr;        // "" = success after waiting
+  } rows[] = {
+      {"waits for the busy connection", lang::Duration::Seconds(3), lang::Duration::Seconds(5), ""},
+      {"no waiting allowed", lang::Duration(0), lang::Duration::Seconds(5), "no free connections available to host"},
+      {"wait shorter than the busy call", lang::Duration::Milliseconds(100), lang::Duration::Seconds(5),
+       "no free connections available to host"},
+      {"request limit shorter than the wait", lang::Duration::Seconds(3), lang::Duration::Milliseconds(100), "timeout"},
+  };
+  for (const auto& row : rows) {
+    HostClient hc;
+    hc.Addr = Addr();
+    hc.MaxConns = 1;
+    hc.MaxConnWaitTimeout = row.maxWait;
+    std::thread busy([&] {
+      Request req;
+      Response resp;
+      Prepare(req, "/sleep/400");
+      lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(5));
+      EXPECT_FALSE(err) << row.name << ": " << (err ? err.Error() : "");
+    });
+    std::this_thread::sleep_for(100ms);
+    Request req;
+    Response resp;
+    Prepare(req, "/port");
+    lang::error err = hc.DoTimeout(req, resp, row.reqTimeout);
+    busy.join();
+    if (row.wantErr.empty()) {
+      ASSERT_FALSE(err) << row.name << ": " << err.Error();
+      EXPECT_EQ(resp.StatusCode(), 200) << row.name;
+      EXPECT_EQ(hc.ConnsCount(), 1) << row.name << ": the connection was handed over";
+    } else {
+      ASSERT_TRUE(err) << row.name;
+      EXPECT_EQ(err.Error(), row.wantErr) << row.name;
+    }
+  }
+}
+
+TEST_F(HostClientTest, Timeouts) {
+  HostClient hc;
+  hc.Addr = Addr();
+  Request req;
+  Response resp;
+  Prepare(req, "/sleep/1000");
+  const auto t0 = std::chrono::steady_clock::now();
+  lang::error err = hc.DoTimeout(req, resp, lang::Duration::Milliseconds(150));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err, ErrTimeout()) << err.Error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
+  EXPECT_EQ(hc.ConnsCount(), 0) << "the timed-out connection is closed";
+
+  Prepare(req, "/port");
+  const auto t1 = std::chrono::steady_clock::now();
+  err = hc.DoDeadline(req, resp, std::chrono::system_clock::now() - 1s);
+  EXPECT_EQ(err, ErrTimeout()) << "a deadline already passed";
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, 100ms);
+  EXPECT_EQ(hc.ConnsCount(), 0) << "nothing was dialled";
+
+  // A scheme other than the host client's.
+  req.Reset();
+  req.SetRequestURI("https://" + Addr() + "/port");
+  EXPECT_EQ(hc.Do(req, resp), ErrHostClientRedirectToDifferentScheme());
+}
+
+TEST_F(HostClientTest, RefusedDialIsReturned) {
+  HostClient hc;
+  hc.Addr = "127.0.0.1:1";
+  Request req;
+  Response resp;
+  req.SetRequestURI("http://127.0.0.1:1/");
+  lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(2));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Error().find("connection refused"), std::string::npos) << err.Error();
+  EXPECT_EQ(hc.ConnsCount(), 0) << "the reservation was given back";
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp
