@@ -486,14 +486,21 @@ DESCRIBE_RECORD(PathConfig, NO_BASES,
 // `log`. Five members have no config tag and are keyed by their lower-cased
 // names ("realtimepushenabled", ...); their JSON names differ.
 struct LoggingConfig {
+  // Console only, no log file.
   bool DisableFileOutput = false;
+  // Lowest level written; empty means "info".
   std::string LogLevel;
+  // Line format; empty means the built-in one.
   std::string LogFormat;
+  // Push log lines to the registered websocket handler.
   bool RealtimePushEnabled = false;
+  // Lowest pushed level; empty means "info".
   std::string PushLogLevel;
+  // Pushed lines: patterns for the function name, the source file and the message.
   std::string FuncFilterPattern;
   std::string FileFilterPattern;
   std::string MessageFilterPattern;
+  // Debug mode of the environment.
   bool IsDebug = false;
 };
 DESCRIBE_RECORD(LoggingConfig, NO_BASES,
