@@ -47,6 +47,9 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
+    def handle_error(self, request, client_address):
+        pass  # clients that gave up (time-out tests) close early
+
 
 def main():
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 0

@@ -1,4 +1,5 @@
 #include "framework/lib/briskhttp/host_client.h"
+#include "framework/lib/briskhttp/client.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +13,15 @@
 #include <gtest/gtest.h>
 
 namespace framework::lib::briskhttp {
+
+class ClientTestPeer {
+ public:
+  static size_t Hosts(Client& c) {
+    std::lock_guard lock(c.mLock_);
+    return c.m_.size() + c.ms_.size();
+  }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,6 +168,45 @@ TEST_F(HostClientTest, RefusedDialIsReturned) {
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("connection refused"), std::string::npos) << err.Error();
   EXPECT_EQ(hc.ConnsCount(), 0) << "the reservation was given back";
+}
+
+TEST_F(HostClientTest, ClientRoutesByHostAndDropsIdleHosts) {
+  Client c;
+  c.Name = "ruvo-test";
+  Request req;
+  Response resp;
+  for (int i = 0; i < 3; ++i) {
+    Prepare(req, "/port");
+    lang::error err = c.DoTimeout(req, resp, lang::Duration::Seconds(5));
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(resp.StatusCode(), 200);
+  }
+  EXPECT_EQ(req.Header.UserAgent(), "ruvo-test");
+  EXPECT_EQ(ClientTestPeer::Hosts(c), 1u);
+
+  struct {
+    const char* uri;
+    const char* want;
+  } rows[] = {
+      {"ftp://127.0.0.1/x", "unsupported protocol \"ftp\". http and https are supported"},
+  };
+  for (const auto& row : rows) {
+    req.Reset();
+    req.SetRequestURI(row.uri);
+    lang::error err = c.Do(req, resp);
+    ASSERT_TRUE(err) << row.uri;
+    EXPECT_EQ(err.Error(), row.want) << row.uri;
+  }
+
+  // Without connections and calls the host client is dropped within a
+  // cleaner period (1 second by default).
+  c.CloseIdleConnections();
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ClientTestPeer::Hosts(c) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ClientTestPeer::Hosts(c), 0u);
+  Prepare(req, "/port");
+  ASSERT_FALSE(c.Do(req, resp)) << "a new host client is made";
+  EXPECT_EQ(ClientTestPeer::Hosts(c), 1u);
 }
 
 }  // namespace

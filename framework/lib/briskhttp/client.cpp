@@ -1,0 +1,136 @@
+#include "framework/lib/briskhttp/client.h"
+
+#include "framework/core/lang/format.h"
+
+namespace framework::lib::briskhttp {
+
+namespace {
+const lang::error& errInvalidURI() {
+  static const lang::error err = lang::NewError("invalid uri");
+  return err;
+}
+}  // namespace
+
+Client::~Client() {
+  for (std::jthread* t : {&cleanerM_, &cleanerMs_}) {
+    std::jthread th;
+    {
+      std::lock_guard lock(mLock_);
+      th = std::move(*t);
+    }
+    if (th.joinable()) {
+      th.request_stop();
+      cv_.notify_all();
+      th.join();
+    }
+  }
+  CloseIdleConnections();
+}
+
+lang::error Client::DoTimeout(Request& req, Response& resp, lang::Duration timeout) {
+  if (timeout.Nanoseconds() < 0) return ErrTimeout();
+  req.setTimeout(timeout);
+  return Do(req, resp);
+}
+
+lang::error Client::DoDeadline(Request& req, Response& resp, lang::Time deadline) {
+  const auto left = deadline - std::chrono::system_clock::now();
+  if (left <= std::chrono::nanoseconds(0)) return ErrTimeout();
+  req.setTimeout(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+  return Do(req, resp);
+}
+
+lang::error Client::Do(Request& req, Response& resp) {
+  {
+    URI check;
+    if (check.parse(req.Header.Host(), req.Header.RequestURI(), req.IsTLS())) return errInvalidURI();
+  }
+  URI& uri = req.PhantomURI();
+  std::string scheme(uri.Scheme());
+  if (scheme.empty()) scheme = "http";
+  const bool isTLS = scheme == "https";
+  if (!isTLS && scheme != "http") {
+    return lang::Errorf("unsupported protocol %q. http and https are supported", scheme);
+  }
+  const std::string host(uri.Host());
+  std::shared_ptr<HostClient> hc;
+  std::shared_ptr<std::atomic<int>> pending;
+  {
+    std::unique_lock lock(mLock_);
+    HostMap& m = isTLS ? ms_ : m_;
+    auto it = m.find(host);
+    if (it == m.end()) {
+      auto nhc = std::make_shared<HostClient>();
+      nhc->Addr = host.find(':') == std::string::npos ? host + (isTLS ? ":443" : ":80") : host;
+      nhc->IsTLS = isTLS;
+      nhc->Name = Name;
+      nhc->NoDefaultUserAgentHeader = NoDefaultUserAgentHeader;
+      nhc->Dial = Dial;
+      nhc->DialDualStack = DialDualStack;
+      nhc->TLSConfig = TLSConfig;
+      nhc->MaxConns = MaxConnsPerHost;
+      nhc->MaxIdleConnDuration = MaxIdleConnDuration;
+      nhc->MaxConnDuration = MaxConnDuration;
+      nhc->MaxIdemponentCallAttempts = MaxIdemponentCallAttempts;
+      nhc->ReadBufferSize = ReadBufferSize;
+      nhc->WriteBufferSize = WriteBufferSize;
+      nhc->ReadTimeout = ReadTimeout;
+      nhc->WriteTimeout = WriteTimeout;
+      nhc->MaxResponseBodySize = MaxResponseBodySize;
+      nhc->DisableHeaderNamesNormalizing = DisableHeaderNamesNormalizing;
+      nhc->DisablePathNormalizing = DisablePathNormalizing;
+      nhc->MaxConnWaitTimeout = MaxConnWaitTimeout;
+      nhc->RetryIf = RetryIf;
+      nhc->ConnPoolStrategy = ConnPoolStrategy;
+      if (ConfigureClient) {
+        if (lang::error err = ConfigureClient(*nhc)) return err;
+      }
+      const bool first = m.empty();
+      it = m.emplace(host, hostEntry{nhc, std::make_shared<std::atomic<int>>(0)}).first;
+      if (first) {
+        std::jthread& t = isTLS ? cleanerMs_ : cleanerM_;
+        if (t.joinable()) {  // the previous cleaner of this map has ended or is ending
+          t.request_stop();
+          lock.unlock();
+          t.join();
+          lock.lock();
+        }
+        t = std::jthread([this, &m](std::stop_token st) { cleaner(m, st); });
+      }
+    }
+    hc = it->second.hc;
+    pending = it->second.pendingClientRequests;
+    ++*pending;
+  }
+  lang::error err = hc->Do(req, resp);
+  --*pending;
+  return err;
+}
+
+void Client::cleaner(HostMap& m, std::stop_token st) {
+  auto period = std::chrono::nanoseconds(MaxIdleConnDuration.Nanoseconds());
+  if (period < std::chrono::seconds(1)) period = std::chrono::seconds(1);
+  if (period > std::chrono::seconds(10)) period = std::chrono::seconds(10);
+  std::unique_lock lock(mLock_);
+  for (;;) {
+    for (auto it = m.begin(); it != m.end();) {
+      if (it->second.hc->ConnsCount() == 0 && it->second.pendingClientRequests->load() == 0) {
+        it = m.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (m.empty() || st.stop_requested()) return;
+    cv_.wait_for(lock, st, period, [] { return false; });
+    if (st.stop_requested()) return;
+  }
+}
+
+void Client::CloseIdleConnections() {
+  std::lock_guard lock(mLock_);
+  for (HostMap* m : {&m_, &ms_}) {
+    for (auto& [host, e] : *m) e.hc->CloseIdleConnections();
+  }
+}
+
+}  // namespace framework::lib::briskhttp
