@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""Drives every probe binary from the outside and checks its stdout and exit code.
+
+The probes directory comes from $RUVO_PROBES (default build/tests/probes,
+relative to the working directory). A probe that is not built is skipped.
+
+Each probe has one test class built from a table of rows. A row gives the
+arguments, the standard input, the environment additions, the exit code and
+one of: the exact stdout (`out`, compared without the final newline), a regex
+searched in stdout (`re`), or a JSON object whose members must be present in
+the printed JSON object with equal values (`json`). A row marked `xfail`
+states what the probe should print but does not yet: it runs as an expected
+failure, so it turns into an "unexpected success" once the probe is fixed.
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PROBES = os.environ.get("RUVO_PROBES", "build/tests/probes")
+TIMEOUT = 60
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+YAML_TESTDATA = os.path.join(ROOT, "framework", "lib", "cfgtree", "yaml", "testdata")
+SYSTEM_DEFAULTS = os.path.join(ROOT, "framework", "core", "config", "testdata", "system_config_defaults.json")
+
+
+def probe_path(name):
+    return os.path.join(PROBES, name)
+
+
+def run_probe(name, args, stdin=b"", env=None, cwd=None):
+    full_env = dict(os.environ)
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    if isinstance(stdin, str):
+        stdin = stdin.encode()
+    return subprocess.run([os.path.abspath(probe_path(name))] + list(args), input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                          cwd=cwd, timeout=TIMEOUT)
+
+
+class Row:
+    def __init__(self, name, args, stdin="", out=None, re=None, json=None, code=0, env=None,
+                 xfail=False):
+        self.name = name
+        self.args = args
+        self.stdin = stdin
+        self.out = out
+        self.re = re
+        self.json = json
+        self.code = code
+        self.env = env
+        self.xfail = xfail
+
+
+class ProbeCase(unittest.TestCase):
+    probe = None
+    # Per class: a fresh temporary directory; "{tmp}" in args and env values
+    # is replaced by it. `fixtures` maps relative paths to file contents.
+    fixtures = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="probe_checks_")
+        for rel, content in cls.fixtures.items():
+            path = os.path.join(cls.tmp, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(content)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def setUp(self):
+        if not os.access(probe_path(self.probe), os.X_OK):
+            self.skipTest(self.probe + " is not built in " + PROBES)
+
+    def subst(self, text):
+        return text.replace("{tmp}", self.tmp).replace("{root}", ROOT)
+
+    def check_row(self, row):
+        args = [self.subst(a) for a in row.args]
+        env = {k: None if v is None else self.subst(v) for k, v in (row.env or {}).items()}
+        stdin = row.stdin() if callable(row.stdin) else row.stdin
+        res = run_probe(self.probe, args, stdin, env, cwd=self.tmp)
+        stdout = res.stdout.decode("utf-8", "replace")
+        where = "%s %r\nstdout: %s\nstderr: %s" % (self.probe, args, stdout,
+                                                   res.stderr.decode("utf-8", "replace"))
+        self.assertEqual(res.returncode, row.code, "exit code of " + where)
+        if row.out is not None:
+            got = stdout[:-1] if stdout.endswith("\n") else stdout
+            self.assertEqual(got, row.out, where)
+        if row.re is not None:
+            self.assertRegex(stdout, row.re, where)
+        if row.json is not None:
+            got = json.loads(stdout)
+            for key, want in row.json.items():
+                self.assertIn(key, got, where)
+                self.assertEqual(got[key], want, "member %r of %s" % (key, where))
+
+
+def table(rows):
+    """Class decorator: one test method per row, named after the row."""
+
+    def add(cls):
+        for row in rows:
+            def test(self, row=row):
+                self.check_row(row)
+            if row.xfail:
+                test = unittest.expectedFailure(test)
+            name = "test_" + re.sub(r"\W+", "_", row.name).strip("_")
+            assert not hasattr(cls, name), name
+            setattr(cls, name, test)
+        return cls
+
+    return add
+
+
+# ---------------------------------------------------------------- json_probe
+
+@table([
+    Row("escapes_order_big_int",
+        [], '{"b":1,"a":"<x>&","id":9007199254740993,"u":"\\u2028"}\n',
+        out='{"a":"\\u003cx\\u003e\\u0026","b":1,"id":9007199254740993,"u":"\\u2028"}'),
+    Row("trailing_data", [], '{"a":1} x\n',
+        out="invalid character 'x' after top-level value", code=1),
+    Row("truncated", [], '{"a":', out="unexpected end of JSON input", code=1),
+    Row("bad_start", [], 'x', out="invalid character 'x' looking for beginning of value", code=1),
+])
+class JsonProbe(ProbeCase):
+    probe = "json_probe"
+
+
+# -------------------------------------------------------------- mapstr_probe
+
+@table([
+    Row("put_through_string", ["Put", "a.b", "1"], '{"a":"s"}',
+        out='{"a":"s"}\nkey=a: expected map but type is string', code=1),
+    Row("get_through_string", ["GetValue", "a.b"], '{"a":"s"}',
+        out='null\nkey=a: expected map but type is string', code=1),
+    Row("put_nested", ["Put", "a.b", '{"c":2}'], '{"a":{"x":1}}',
+        out='{"a":{"b":{"c":2},"x":1}}'),
+    Row("haskey", ["HasKey", "a.b"], '{"a":{"b":1}}', out="true"),
+    Row("haskey_missing", ["HasKey", "a.c"], '{"a":{"b":1}}', out="false"),
+    Row("flatten", ["Flatten", "x"], '{"a":{"b":1,"c":{"d":2}}}', out='{"a.b":1,"a.c.d":2}'),
+])
+class MapstrProbe(ProbeCase):
+    probe = "mapstr_probe"
+
+
+# ------------------------------------------------------------- version_probe
+
+@table([
+    Row("zero_prefixed", ["7.01.2", "7.0.0"],
+        out='illegal zero-prefixed version component "01" in "7.01.2"', code=1),
+    Row("prerelease_numeric_order", ["1.0.0-alpha.10", "1.0.0-alpha.9"],
+        json={"compare": 1, "less_than": False, "at_least": True}),
+    Row("snapshot_stripped", ["7.10.0_SNAPSHOT", "7.10.0"],
+        json={"compare": 0, "a": {"build_metadata": "", "components": [7, 10, 0], "major": 7,
+                                  "minor": 10, "patch": 0, "pre_release": "",
+                                  "version": "7.10.0"}}),
+])
+class VersionProbe(ProbeCase):
+    probe = "version_probe"
+
+
+# ---------------------------------------------------------------- cron_probe
+
+UTC = {"TZ": "UTC"}
+
+
+@table([
+    Row("friday_13th", ["0 0 0 13 * FRI", "2025-01-01T00:00:00Z", "2"], env=UTC,
+        out="2025-06-13T00:00:00Z\n2026-02-13T00:00:00Z"),
+    Row("feb_31_never", ["0 0 0 31 2 *", "2025-01-01T00:00:00Z", "2"], env=UTC, out=""),
+    Row("smaller_fields_reset", ["0 0 * 1 * *", "2025-01-15T10:45:00Z", "3"], env=UTC,
+        out="2025-02-01T00:00:00Z\n2025-02-01T01:00:00Z\n2025-02-01T02:00:00Z"),
+    Row("every_15_minutes", ["0 */15 * * * *", "2025-01-01T00:07:00Z", "3"], env=UTC,
+        out="2025-01-01T00:15:00Z\n2025-01-01T00:30:00Z\n2025-01-01T00:45:00Z"),
+    Row("feb_29", ["0 0 0 29 2 *", "2025-01-01T00:00:00Z", "2"], env=UTC,
+        out="2028-02-29T00:00:00Z\n2032-02-29T00:00:00Z"),
+    Row("cron_tz_utc_under_tokyo", ["CRON_TZ=UTC 0 0 0 * * *", "2025-01-01T00:00:00Z", "2"],
+        env={"TZ": "Asia/Tokyo"}, out="2025-01-02T09:00:00+09:00\n2025-01-03T09:00:00+09:00"),
+    Row("tokyo_local_midnight", ["0 0 0 * * *", "2025-01-01T00:00:00Z", "2"],
+        env={"TZ": "Asia/Tokyo"}, out="2025-01-02T00:00:00+09:00\n2025-01-03T00:00:00+09:00"),
+    Row("bad_expression", ["bad", "2025-01-01T00:00:00Z", "1"], env=UTC,
+        out='cron expression must consist of 6 fields : found 1 in "bad"', code=1),
+    Row("usage", ["0 0 0 * * *"], env=UTC, out="", code=2),
+])
+class CronProbe(ProbeCase):
+    probe = "cron_probe"
+
+
+# --------------------------------------------------------------- brisk_probe
+
+def big_header_request():
+    return b"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + b"a" * 5000 + b"\r\n\r\n"
+
+
+@table([
+    Row("uri_host_zone", ["uri", "--host", "[fe80::1%25en0]:80", "/"],
+        json={"host": "[fe80::1%en0]:80", "path": "/", "full_uri": "http://[fe80::1%en0]:80/"}),
+    Row("uri_host_bad_escape", ["uri", "--host", "%41srv", "/"],
+        out='invalid URL escape "%41"', code=1),
+    Row("uri_dotdot_escaped", ["uri", "/a/%2e%2e/b"], json={"path": "/b"}),
+    Row("uri_full", ["uri", "http://u:p@h.com/x?y=1#f"],
+        json={"scheme": "http", "host": "h.com", "path": "/x", "query_string": "y=1",
+              "hash": "f", "username": "u", "password": "p", "request_uri": "/x?y=1",
+              "full_uri": "http://h.com/x?y=1#f"}),
+    Row("args_null_and_empty", ["args", "a=1&b&c=&d=x%20y"],
+        json={"pairs": [["a", "1"], ["b", None], ["c", ""], ["d", "x y"]]}),
+    Row("cookie_canonical", ["cookie", "id=42; Max-Age=3600; Path=/docs; HTTPONLY; Secure; SameSite=strict"],
+        json={"key": "id", "value": "42", "max_age": 3600, "path": "/docs", "http_only": True,
+              "secure": True, "same_site": "strict", "expire": None,
+              "written": "id=42; max-age=3600; path=/docs; HttpOnly; secure; SameSite=Strict"}),
+    Row("request_folded_header", ["parse-request"],
+        "GET /x HTTP/1.1\r\nHost: h\r\nX-A: one\r\n two\r\n\r\n",
+        json={"first_line": {"method": "GET", "request_uri": "/x", "protocol": "HTTP/1.1"},
+              "headers": [["Host", "h"], ["X-A", "one two"]], "host": "h"}),
+    Row("request_chunked_wins_over_length", ["parse-request"],
+        "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n\r\n",
+        json={"content_length": -1}),
+    Row("response_two_spaces", ["parse-response"], "HTTP/1.1  200 OK\r\nContent-Length: 0\r\n\r\n",
+        re=r"^error when reading response headers: cannot parse response status code: "
+           r"unexpected first char found\. Expecting 0-9", code=1),
+    Row("request_small_read_buffer", ["parse-request"], big_header_request,
+        re=r"^error when reading request headers: small read buffer\. Increase ReadBufferSize",
+        code=1),
+    Row("request_larger_read_buffer", ["parse-request", "--read-buffer", "8192"], big_header_request,
+        json={"headers": [["Host", "h"], ["X-Big", "a" * 5000]]}),
+])
+class BriskProbe(ProbeCase):
+    probe = "brisk_probe"
+
+
+# ----------------------------------------------------------------- orm_probe
+
+def leaf(field, operator, value, boost):
+    return {"boost": boost, "field": field, "filter": [], "must": [], "must_not": [],
+            "operator": operator, "parameters": None, "should": [], "value": value}
+
+
+@table([
+    Row("fuzziness_2_boosted_fields",
+        ["build-query", "query=apple&fuzziness=2&default_query_fields=title^2,body"],
+        json={"clauses": {"boost": 0, "field": "", "filter": [], "must": [], "must_not": [],
+                          "operator": "", "parameters": None, "value": None,
+                          "should": [leaf("title", "match", "apple", 10),
+                                     leaf("title", "prefix", "apple", 4),
+                                     leaf("body", "match", "apple", 5),
+                                     leaf("body", "prefix", "apple", 2)]}}),
+    Row("filters_merged_into_terms",
+        ["build-query", "filter=status:active&filter=status:closed"],
+        json={"clauses": leaf("status", "terms", ["active", "closed"], 0)}),
+    Row("sort", ["build-query", "sort=_score,name:DESC,age:up"],
+        json={"sort": [{"Field": "_score", "SortType": "desc"}, {"Field": "name", "SortType": "desc"},
+                       {"Field": "age", "SortType": "asc"}]}),
+    Row("multiple_metric_types", ["build-query", "agg[m][avg][field]=p&agg[m][sum][field]=p"],
+        out="aggregation 'm' has multiple metric types", code=1),
+])
+class OrmProbe(ProbeCase):
+    probe = "orm_probe"
+
+
+# ----------------------------------------------------------------- cfg_probe
+
+def expand(name, text, mode, want=None, err=None, re=None):
+    args = ["expand", text] + {"noop": ["--resolvers", "noop"], "none": ["--resolvers", "none"],
+                               "noresolve": ["--noresolve"], "default": []}[mode]
+    if err is not None:
+        return Row("expand_" + name + "_" + mode, args, "{}", out=err, code=1)
+    if re is not None:
+        return Row("expand_" + name + "_" + mode, args, "{}", re=re, code=1)
+    return Row("expand_" + name + "_" + mode, args, "{}", out=json.dumps(want))
+
+
+@table([
+    Row("tree", ["tree"], '{"a":{"b":"x"}}', out='{"a":{"b":"x"}}'),
+    Row("get", ["get", "a.b"], '{"a":{"b":"x"}}', out='"x"'),
+    Row("get_missing", ["get", "a.c"], '{"a":{"b":"x"}}', out="missing field accessing 'a.c'", code=1),
+    Row("set", ["set", "a.c", "[1,2]"], '{"a":{"b":"x"}}', out='{"a":{"b":"x","c":[1,2]}}'),
+    Row("merge_default", ["merge", "{tmp}/three.json"], '{"a":[1,2]}', out='{"a":[3,2]}'),
+    Row("merge_append", ["merge", "{tmp}/three.json", "append"], '{"a":[1,2]}', out='{"a":[1,2,3]}'),
+    Row("merge_prepend", ["merge", "{tmp}/three.json", "prepend"], '{"a":[1,2]}', out='{"a":[3,1,2]}'),
+    Row("merge_replace", ["merge", "{tmp}/three.json", "replace"], '{"a":[1,2]}', out='{"a":[3]}'),
+    # No resolvers handed in: the probe's default is the no-op resolver.
+    expand("ref", "$[[a]]", "default", "$[[a]]"),
+    expand("ref", "$[[a]]", "noop", "$[[a]]"),
+    expand("default", "$[[a:dflt]]", "noop", "$[[a]]"),
+    expand("alt", "$[[a:+alt]]", "noop", "alt"),
+    expand("err", "$[[a:?bad]]", "noop", "$[[a]]"),
+    expand("ref", "$[[a]]", "none", ""),
+    expand("splice", "x$[[a]]", "none", err="can not resolve reference: a"),
+    expand("default", "$[[a:dflt]]", "none", "dflt"),
+    expand("alt", "$[[a:+alt]]", "none", ""),
+    expand("err", "$[[a:?bad]]", "none", err="bad"),
+    expand("nested_default", "$[[a:$[[b:in]]]]", "none", "in"),
+    expand("splice_default", "x-$[[a:b]]", "none", "x-b"),
+    expand("ref", "$[[a]]", "noresolve", "$[[a]]"),
+    expand("splice_default", "x-$[[a:b]]", "noresolve", "x-$[[a]]"),
+    expand("dollar_escape", "price: $$5", "none", "price: $5"),
+    expand("dollar_bracket", "a$]b", "none", "a]b"),
+    expand("close_outside", "a]]b", "none", "a]]b"),
+    expand("missing_close", "$[[a", "none", re=r"^missing '\]\]' parsing splice"),
+    expand("empty", "$[[]]", "none", re=r"^empty expansion parsing splice"),
+    Row("yaml_float_from_int", ["yaml", os.path.join(YAML_TESTDATA, "bad_float.yml")],
+        out="yaml: cannot decode !!int `1` as a !!float", code=1),
+    Row("yaml_alias_bomb_refused", ["yaml", os.path.join(YAML_TESTDATA, "billion_laughs.yml")],
+        re=r"^yaml: ", code=1),
+    Row("yaml_scalars", ["yaml", "{tmp}/scalars.yml"],
+        json={"a": True, "hex": 31, "octal": 15, "eight": 8, "bin": "hi", "q.d": "x"}),
+    Row("load_env_overlay_and_dir", ["load", "main.yml"], env={"PORT": "9100"},
+        json={"port": 9100, "items": ["a", "c"]}),
+    Row("load_env_default", ["load", "main.yml"], env={"PORT": None},
+        json={"port": 9000, "items": ["a", "c"]}),
+])
+class CfgProbe(ProbeCase):
+    probe = "cfg_probe"
+    fixtures = {
+        "three.json": '{"a":[3]}\n',
+        "scalars.yml": 'a: yes\nhex: 0x1F\noctal: 017\neight: 08\nbin: !!binary aGk=\n"q.d": x\n',
+        "main.yml": "env:\n  PORT: 9000\nport: $[[env.PORT]]\nconfigs:\n  ignored_path: [\"*b.yml\"]\n",
+        "config/a.yml": "items: [a]\n",
+        "config/b.yml": "items: [b]\n",
+        "config/c.yml": "items: [c]\n",
+        "config/d.YML": "items: [d]\n",
+        "config/notes.txt": "items: [n]\n",
+        "empty.yml": "",
+    }
+
+    def test_system_of_empty_file_is_the_defaults(self):
+        res = run_probe(self.probe, ["system", os.path.join(self.tmp, "empty.yml")], cwd=self.tmp)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        with open(SYSTEM_DEFAULTS) as f:
+            want = json.load(f)
+        got = json.loads(res.stdout)
+        self.assertEqual(got, want)
+        self.assertEqual(got["APIConfig"]["NetworkConfig"]["binding"], "127.0.0.1:2900")
+
+
+# ------------------------------------------------------- instance_lock_probe
+
+class InstanceLockProbe(unittest.TestCase):
+    probe = "instance_lock_probe"
+
+    def setUp(self):
+        if not os.access(probe_path(self.probe), os.X_OK):
+            self.skipTest(self.probe + " is not built in " + PROBES)
+        self.dir = tempfile.mkdtemp(prefix="probe_checks_lock_")
+        self.procs = []
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+            p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def hold(self):
+        """Starts a holder that keeps the lock until killed; waits for its lock file."""
+        p = subprocess.Popen([probe_path(self.probe), self.dir, "-1"], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        self.procs.append(p)
+        lock = os.path.join(self.dir, ".lock")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if p.poll() is not None:
+                self.fail("holder exited with %d" % p.returncode)
+            try:
+                with open(lock) as f:
+                    if f.read().strip() == str(p.pid):
+                        return p
+            except FileNotFoundError:
+                pass
+            time.sleep(0.05)
+        self.fail("holder %d did not place its lock" % p.pid)
+
+    def assert_refused(self, holder):
+        res = run_probe(self.probe, [self.dir])
+        self.assertEqual(res.returncode, 1, res.stdout)
+        text = (res.stdout + res.stderr).decode()
+        self.assertIn("lock file:%s/.lock exists, seems instance [%d] is already running, please "
+                      "remove it or set `allow_multi_instance` to `true`" % (self.dir, holder.pid), text)
+
+    def test_live_holder_refuses_then_stale_lock_replaced(self):
+        a = self.hold()
+        self.assert_refused(a)
+        a.send_signal(signal.SIGKILL)
+        a.wait()
+        b = self.hold()  # removes A's stale lock and places its own
+        self.assert_refused(b)
+
+    def test_released_lock_is_gone(self):
+        res = run_probe(self.probe, [self.dir])
+        self.assertEqual(res.returncode, 0, res.stdout)
+        line = [l for l in res.stdout.decode().splitlines() if l.startswith("{")]
+        self.assertEqual(len(line), 1, res.stdout)
+        self.assertEqual(json.loads(line[0])["lock"], str(json.loads(line[0])["pid"]))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, ".lock")))
+
+
+# ------------------------------------------------------------ keystore_probe
+
+@table([
+    Row("list_fresh", ["list"], env={"KEYSTORE_PATH": "{tmp}/fresh"}, out="nothing"),
+    Row("add_from_stdin", ["add", "k1", "--stdin"], "s1", env={"KEYSTORE_PATH": "{tmp}/one"},
+        out="success"),
+    Row("no_key", ["add", "--stdin"], "s1", env={"KEYSTORE_PATH": "{tmp}/none"},
+        re="failed to add the secret: no key provided", code=1),
+    Row("unknown_command", ["help"], env={"KEYSTORE_PATH": "{tmp}/none"},
+        re=r'Unrecognized command "help"\. Command must be one of: add, list, remove', code=1),
+])
+class KeystoreProbe(ProbeCase):
+    probe = "keystore_probe"
+    # The key store's own folder is made inside an existing data folder.
+    fixtures = {name + "/.keep": "" for name in ("fresh", "one", "none", "listed")}
+
+    def test_added_key_is_listed(self):
+        env = {"KEYSTORE_PATH": os.path.join(self.tmp, "listed")}
+        res = run_probe(self.probe, ["add", "k2", "--stdin"], b"secret", env)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        res = run_probe(self.probe, ["list"], env=env)
+        self.assertEqual(res.returncode, 0, res.stdout)
+        self.assertEqual(sorted(res.stdout.decode().split()), ["k2", "nothing"])
+        self.assertNotIn(b"secret", res.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
