@@ -1,5 +1,6 @@
 // Decoding JSON into typed objects (records, containers, scalars) with the
 // conversions and error texts of Go's encoding/json.
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/json.h"
 
 #include <charconv>
@@ -139,70 +140,6 @@ bool UnsignedOf(const Value& v, uint64_t hi, uint64_t& out) {
 }
 
 bool IsNumericValue(const Value& v) { return v.IsNumeric() || v.kind() == Kind::Duration; }
-
-// Go's base64.StdEncoding.Decode (line breaks ignored); `bad` is the offset
-// of Go's CorruptInputError.
-bool DecodeBase64(std::string_view src, std::vector<uint8_t>& out, size_t& bad) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto newline = [](char c) { return c == '\n' || c == '\r'; };
-  out.clear();
-  out.reserve(src.size() / 4 * 3);
-  size_t si = 0;
-  for (;;) {
-    uint32_t d[4] = {0, 0, 0, 0};
-    size_t j = 0;
-    bool end = false;
-    while (j < 4) {
-      if (si == src.size()) {
-        if (j == 0) return true;
-        bad = si - j;
-        return false;
-      }
-      char in = src[si++];
-      int v = val(in);
-      if (v >= 0) {
-        d[j++] = static_cast<uint32_t>(v);
-        continue;
-      }
-      if (newline(in)) continue;
-      if (in != '=' || j < 2) {
-        bad = si - 1;
-        return false;
-      }
-      if (j == 2) {
-        while (si < src.size() && newline(src[si])) ++si;
-        if (si == src.size()) {
-          bad = src.size();
-          return false;
-        }
-        if (src[si] != '=') {
-          bad = si - 1;
-          return false;
-        }
-        ++si;
-      }
-      while (si < src.size() && newline(src[si])) ++si;
-      if (si < src.size()) {
-        bad = si;
-        return false;
-      }
-      end = true;
-      break;
-    }
-    uint32_t bits = d[0] << 18 | d[1] << 12 | d[2] << 6 | d[3];
-    out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (j >= 3) out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (j >= 4) out.push_back(static_cast<uint8_t>(bits));
-    if (end) return true;
-  }
-}
 
 // Go's parseStrictRFC3339 for the common forms; other texts go to ParseTime.
 bool ParseRFC3339(std::string_view s, Time& out) {
@@ -403,7 +340,7 @@ void DecodeInto(void* object, const TypeInfo& t, const Value& v, DecodeCtx& ctx)
       } else if (v.IsString()) {
         size_t bad = 0;
         std::vector<uint8_t> bytes;
-        if (!DecodeBase64(v.AsString(), bytes, bad)) {
+        if (!DecodeBase64(v.AsString(), bytes, &bad)) {
           ctx.Save(NewError("illegal base64 data at input byte " + std::to_string(bad)));
           return;
         }

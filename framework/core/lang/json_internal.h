@@ -62,8 +62,6 @@ std::string_view JsonKindName(const Value& v);
 
 // RFC 3339 with nanoseconds, as time.Time marshals ("2006-01-02T15:04:05.999999999Z07:00").
 bool AppendTime(std::string& out, int64_t unix_nanos, int32_t offset_seconds);
-// Standard Base64 with padding.
-void AppendBase64(std::string& out, std::string_view bytes);
 
 // Go's float encoding for JSON (no quotes); false for NaN / Inf.
 bool AppendFloat(std::string& out, double f, int bits);

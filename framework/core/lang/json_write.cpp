@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 
@@ -330,35 +331,6 @@ bool AppendTime(std::string& out, int64_t unix_nanos, int32_t offset_seconds) {
   return true;
 }
 
-void AppendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kTable[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t pos = out.size();
-  out.resize(pos + (n + 2) / 3 * 4);
-  char* d = out.data() + pos;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8) | s[i + 2];
-    *d++ = kTable[v >> 18];
-    *d++ = kTable[(v >> 12) & 63];
-    *d++ = kTable[(v >> 6) & 63];
-    *d++ = kTable[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{s[i]} << 16;
-    *d++ = kTable[v >> 18];
-    *d++ = kTable[(v >> 12) & 63];
-    *d++ = '=';
-    *d++ = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{s[i]} << 16) | (uint32_t{s[i + 1]} << 8);
-    *d++ = kTable[v >> 18];
-    *d++ = kTable[(v >> 12) & 63];
-    *d++ = kTable[(v >> 6) & 63];
-    *d++ = '=';
-  }
-}
 
 }  // namespace internal
 
@@ -551,7 +523,7 @@ class Writer {
   error PutBase64(std::string_view bytes) {
     std::string tmp;
     tmp.push_back('"');
-    internal::AppendBase64(tmp, bytes);
+    AppendBase64(tmp, bytes);
     tmp.push_back('"');
     out_.Put(tmp);
     return nullptr;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/strings.h"
@@ -25,50 +26,6 @@ std::optional<std::string_view> MetadataPath(std::string_view key) {
     return key.substr(kMetadataKey.size() + 1);
   }
   return std::nullopt;
-}
-
-// Standard Base64 with padding, as Go's StdEncoding decodes it (line feeds
-// and carriage returns are skipped).
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int s[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = clean[i + j];
-      if (c == '=') {
-        // Padding only at the end of the last quantum, at most two.
-        if (!last || j < 2) return std::nullopt;
-        s[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      s[j] = sextet(c);
-      if (s[j] < 0) return std::nullopt;
-    }
-    uint32_t n = (uint32_t(s[0]) << 18) | (uint32_t(s[1]) << 12) | (uint32_t(s[2]) << 6) | uint32_t(s[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
 }
 
 // A decoded JSON number is a float64 for every kind test here.
@@ -412,7 +369,8 @@ Lookup<std::string> Parameters::GetBytes(ParaKey key) {
   lang::Value v = Get(key);
   if (v.IsBytes()) return {v.AsString(), true};
   if (v.IsString()) {
-    if (std::optional<std::string> decoded = DecodeBase64(v.AsString())) return {std::move(*decoded), true};
+    std::string decoded;
+    if (lang::DecodeBase64(v.AsString(), decoded)) return {std::move(decoded), true};
   }
   return {};
 }

@@ -17,6 +17,7 @@
 #include <set>
 #include <vector>
 
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/parse/number.h"
@@ -274,45 +275,6 @@ resolved resolveText(const std::string& tag, const std::string& in) {
   return r;
 }
 
-// Standard base64 with padding; line breaks are skipped.
-bool decodeBase64(std::string_view in, std::string& out) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string s;
-  for (char c : in) {
-    if (c != '\n' && c != '\r') s.push_back(c);
-  }
-  if (s.size() % 4 != 0) return false;
-  out.clear();
-  for (size_t i = 0; i < s.size(); i += 4) {
-    int q[4];
-    int pad = 0;
-    for (int k = 0; k < 4; k++) {
-      const char c = s[i + k];
-      if (c == '=') {
-        if (i + 4 != s.size() || k < 2) return false;
-        pad++;
-        q[k] = 0;
-        continue;
-      }
-      if (pad > 0) return false;
-      q[k] = val(c);
-      if (q[k] < 0) return false;
-    }
-    const uint32_t n = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xFF));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return true;
-}
-
 // ---- decoding -----------------------------------------------------------------------------------
 
 class decoder {
@@ -383,7 +345,7 @@ class decoder {
       resolved r = resolveText(n->tag, n->value);
       if (r.tag == kBinaryTag) {
         std::string bytes;
-        if (!decodeBase64(r.value.AsString(), bytes)) failf("!!binary value contains invalid base64 data");
+        if (!lang::DecodeBase64(r.value.AsString(), bytes)) failf("!!binary value contains invalid base64 data");
         v = lang::Value(std::move(bytes));
       } else {
         v = std::move(r.value);
