@@ -49,6 +49,17 @@ def run_probe(name, args, stdin=b"", env=None, cwd=None):
                           cwd=cwd, timeout=TIMEOUT)
 
 
+def same(a, b):
+    """JSON equality that tells true from 1 (Python's == does not)."""
+    if isinstance(a, bool) or isinstance(b, bool):
+        return type(a) is type(b) and a == b
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    return a == b
+
+
 class Row:
     def __init__(self, name, args, stdin="", out=None, re=None, json=None, code=0, env=None,
                  xfail=False):
@@ -107,7 +118,8 @@ class ProbeCase(unittest.TestCase):
             got = json.loads(stdout)
             for key, want in row.json.items():
                 self.assertIn(key, got, where)
-                self.assertEqual(got[key], want, "member %r of %s" % (key, where))
+                self.assertTrue(same(got[key], want), "member %r: got %r, want %r; %s"
+                                % (key, got[key], want, where))
 
 
 def table(rows):
@@ -154,6 +166,24 @@ class JsonProbe(ProbeCase):
     Row("haskey", ["HasKey", "a.b"], '{"a":{"b":1}}', out="true"),
     Row("haskey_missing", ["HasKey", "a.c"], '{"a":{"b":1}}', out="false"),
     Row("flatten", ["Flatten", "x"], '{"a":{"b":1,"c":{"d":2}}}', out='{"a.b":1,"a.c.d":2}'),
+    Row("flatten_drops_empty_map_keeps_list", ["Flatten", "x"], '{"a":{"b":1,"c":{}},"d":[1]}',
+        out='{"a.b":1,"d":[1]}'),
+    Row("put_creates_levels", ["Put", "a.b.c", "1"], "{}", out='{"a":{"b":{"c":1}}}'),
+    Row("get_nested", ["GetValue", "a.b.c"], '{"a":{"b":{"c":1}}}', out="1"),
+    Row("get_missing_leaf", ["GetValue", "a.x"], '{"a":{"b":{"c":1}}}',
+        out="null\nkey=a.x: key not found", code=1),
+    Row("get_missing_level", ["GetValue", "x.y"], "{}", out="null\nkey=x: key not found", code=1),
+    Row("haskey_in_empty_level", ["HasKey", "a.b"], '{"a":{}}', out="false"),
+    Row("haskey_missing_level", ["HasKey", "a.b"], "{}", out="false\nkey=a: key not found", code=1),
+    Row("delete_missing", ["Delete", "x"], "{}", out="{}\nkey=x: key not found", code=1),
+    Row("literal_dotted_key_wins", ["GetValue", "a.b"], '{"a.b":5,"a":{"b":1}}', out="5"),
+    Row("put_overwrites_literal_dotted_key", ["Put", "a.b", "7"], '{"a.b":5,"a":{"b":1}}',
+        out='{"a":{"b":1},"a.b":7}'),
+    Row("get_list_item", ["GetValue", "items.0"], '{"items":["p","q"]}', out='"p"'),
+    Row("put_list_item_leaves_list", ["Put", "items.0", '"z"'], '{"items":["p","q"]}',
+        out='{"items":["p","q"]}'),
+    Row("clone_list_becomes_map", ["Clone", "x"], '{"a":[1,2],"b":null}',
+        out='{"a":{"0":1,"1":2},"b":null}'),
 ])
 class MapstrProbe(ProbeCase):
     probe = "mapstr_probe"
@@ -194,6 +224,29 @@ UTC = {"TZ": "UTC"}
         env={"TZ": "Asia/Tokyo"}, out="2025-01-02T09:00:00+09:00\n2025-01-03T09:00:00+09:00"),
     Row("tokyo_local_midnight", ["0 0 0 * * *", "2025-01-01T00:00:00Z", "2"],
         env={"TZ": "Asia/Tokyo"}, out="2025-01-02T00:00:00+09:00\n2025-01-03T00:00:00+09:00"),
+    Row("offset_step", ["5/15 * * * * *", "2025-01-01T00:00:00Z", "5"], env=UTC,
+        out="2025-01-01T00:00:05Z\n2025-01-01T00:00:20Z\n2025-01-01T00:00:35Z\n"
+            "2025-01-01T00:00:50Z\n2025-01-01T00:01:05Z"),
+    Row("strictly_later", ["30 * * * * *", "2025-01-01T00:00:30Z", "1"], env=UTC,
+        out="2025-01-01T00:01:30Z"),
+    Row("day_31_skips_short_months", ["0 0 0 31 * *", "2025-01-31T00:00:00Z", "2"], env=UTC,
+        out="2025-03-31T00:00:00Z\n2025-05-31T00:00:00Z"),
+    *[Row("sunday_as_" + sunday, ["0 0 0 * * " + sunday, "2025-01-01T00:00:00Z", "1"], env=UTC,
+          out="2025-01-05T00:00:00Z") for sunday in ("SUN", "0", "7")],
+    Row("weekday_range_from_sunday", ["0 0 0 * * SUN-TUE", "2025-01-04T00:00:00Z", "4"], env=UTC,
+        out="2025-01-05T00:00:00Z\n2025-01-06T00:00:00Z\n2025-01-07T00:00:00Z\n2025-01-12T00:00:00Z"),
+    Row("sun_sun_every_day", ["0 0 0 * * SUN-SUN", "2025-01-01T00:00:00Z", "3"], env=UTC,
+        out="2025-01-02T00:00:00Z\n2025-01-03T00:00:00Z\n2025-01-04T00:00:00Z"),
+    Row("lower_case_names", ["0 0 9 * * mon-fri", "2025-01-03T10:00:00Z", "2"], env=UTC,
+        out="2025-01-06T09:00:00Z\n2025-01-07T09:00:00Z"),
+    Row("question_mark_refused", ["0 0 9 ? * MON", "2025-01-01T00:00:00Z", "1"], env=UTC,
+        out="the value in field DAY_OF_MONTH must be number : ?", code=1),
+    Row("five_fields_refused", ["0 0 * * *", "2025-01-01T00:00:00Z", "1"], env=UTC,
+        out='cron expression must consist of 6 fields : found 5 in "0 0 * * *"', code=1),
+    Row("either_expression", ["0 0 12 * * * || 0 30 18 * * *", "2025-01-01T00:00:00Z", "3"], env=UTC,
+        out="2025-01-01T12:00:00Z\n2025-01-01T18:30:00Z\n2025-01-02T12:00:00Z"),
+    Row("unknown_zone", ["CRON_TZ=Nowhere/Land 0 0 9 * * *", "2025-01-01T00:00:00Z", "1"], env=UTC,
+        re=r"^provided bad location Nowhere/Land", code=1),
     Row("bad_expression", ["bad", "2025-01-01T00:00:00Z", "1"], env=UTC,
         out='cron expression must consist of 6 fields : found 1 in "bad"', code=1),
     Row("usage", ["0 0 0 * * *"], env=UTC, out="", code=2),
@@ -287,6 +340,24 @@ def leaf(field, operator, value, boost):
     Row("filters_merged_into_terms",
         ["build-query", "filter=status:active&filter=status:closed"],
         json={"clauses": leaf("status", "terms", ["active", "closed"], 0)}),
+    Row("filters_and_kept_apart",
+        ["build-query", "filter=status:active&filter=status:closed&default_filter_operator=and"],
+        json={"clauses": {"boost": 0, "field": "", "filter": [], "must_not": [], "operator": "",
+                          "parameters": None, "should": [], "value": None,
+                          "must": [leaf("status", "term", "active", 0),
+                                   leaf("status", "term", "closed", 0)]}}),
+    Row("fuzziness_out_of_range_is_0",
+        ["build-query", "fuzziness=7&query=apple&default_query_fields=title"],
+        json={"clauses": leaf("title", "match", "apple", 1)}),
+    Row("filter_range", ["build-query", "filter=size>=10"], json={"clauses": leaf("size", "range_gte", 10, 0)}),
+    Row("filter_negated_exists", ["build-query", "filter=-exists(deleted)"],
+        json={"clauses": {"boost": 0, "field": "", "filter": [], "must": [], "should": [],
+                          "operator": "", "parameters": None, "value": None,
+                          "must_not": [leaf("deleted", "exists", True, 0)]}}),
+    Row("filter_any_typed_values", ["build-query", "filter=id:any(1, x ,true)"],
+        json={"clauses": leaf("id", "terms", [1, "x", True], 0)}),
+    Row("filter_leading_zeros", ["build-query", "filter=count:007"], json={"clauses": leaf("count", "term", 7, 0)}),
+    Row("negative_from_kept", ["build-query", "from=-5"], json={"from": -5}),
     Row("sort", ["build-query", "sort=_score,name:DESC,age:up"],
         json={"sort": [{"Field": "_score", "SortType": "desc"}, {"Field": "name", "SortType": "desc"},
                        {"Field": "age", "SortType": "asc"}]}),
@@ -387,7 +458,7 @@ class CfgProbe(ProbeCase):
         with open(SYSTEM_DEFAULTS) as f:
             want = json.load(f)
         got = json.loads(res.stdout)
-        self.assertEqual(got, want)
+        self.assertTrue(same(got, want), res.stdout)
         self.assertEqual(got["APIConfig"]["NetworkConfig"]["binding"], "127.0.0.1:2900")
 
 
