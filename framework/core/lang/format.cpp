@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/core/lang/calendar_internal.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/format_internal.h"
 
@@ -564,8 +565,6 @@ bool IsMethodVerb(char32_t verb) {
 
 // Go's Time.GoString.
 std::string TimeGoString(const Value& v) {
-  static constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                                            "July",    "August",   "September", "October", "November", "December"};
   const int offset = v.TimeOffset();
   std::string parts = FormatTime(v.AsTime(), "2006 1 2 15 4 5", offset);
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
@@ -573,7 +572,7 @@ std::string TimeGoString(const Value& v) {
   const auto since = v.AsTime().time_since_epoch();
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
   if (ns < 0) ns += 1000000000;
-  std::string out = "time.Date(" + std::to_string(y) + ", time." + kMonths[(mo + 11) % 12] + ", " + std::to_string(d) +
+  std::string out = "time.Date(" + std::to_string(y) + ", time." + internal::kLongMonthNames[(mo + 11) % 12] + ", " + std::to_string(d) +
                     ", " + std::to_string(h) + ", " + std::to_string(mi) + ", " + std::to_string(s) + ", " +
                     std::to_string(ns) + ", ";
   if (offset == 0) {

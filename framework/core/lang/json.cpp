@@ -1,6 +1,7 @@
 // Decoding JSON into typed objects (records, containers, scalars) with the
 // conversions and error texts of Go's encoding/json.
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/calendar_internal.h"
 #include "framework/core/lang/json.h"
 
 #include <charconv>
@@ -158,9 +159,7 @@ bool ParseRFC3339(std::string_view s, Time& out) {
     return false;
   }
   if (mo < 1 || mo > 12 || d < 1 || h > 23 || mi > 59 || sec > 59) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0)) return false;
+  if (d > lang::internal::DaysIn(mo, y)) return false;
   size_t i = 19;
   int64_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -188,13 +187,7 @@ bool ParseRFC3339(std::string_view s, Time& out) {
     return false;
   }
   if (i != s.size()) return false;
-  // days_from_civil
-  int64_t yy = y - (mo <= 2);
-  int64_t era = (yy >= 0 ? yy : yy - 399) / 400;
-  int64_t yoe = yy - era * 400;
-  int64_t doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days = era * 146097 + doe - 719468;
+  int64_t days = lang::internal::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
   out = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return true;

@@ -358,6 +358,7 @@ TEST(JsonWriteTest, ValueKinds) {
       {"bytes empty", Value::Bytes(""), R"("")"},
       {"duration", Value(lang::Duration::Milliseconds(1500)), "1500000000"},
       {"time utc", Value(TimeOf(1, 500000000)), R"("1970-01-01T00:00:01.5Z")"},
+      {"time before 1970", Value(TimeOf(-1, 500000000)), R"("1969-12-31T23:59:59.5Z")"},
       {"time nanos", Value(TimeOf(1715000000, 123456789)), R"("2024-05-06T12:53:20.123456789Z")"},
       {"time east", Value::TimeIn(TimeOf(1714996800), 7200), R"("2024-05-06T14:00:00+02:00")"},
       {"time west", Value::TimeIn(TimeOf(1714996800), -(5 * 3600 + 30 * 60)), R"("2024-05-06T06:30:00-05:30")"},
@@ -561,6 +562,26 @@ TEST(JsonRecordTest, DecodeErrorTexts) {
     lang::error e = json::Decode(row.in, d);
     ASSERT_TRUE(e) << row.in;
     EXPECT_EQ(e.Error(), row.want) << row.in;
+  }
+}
+
+TEST(JsonRecordTest, TimesAcrossCalendarEdges) {
+  struct {
+    const char* in;
+    bool ok;
+    lang::Time want;
+  } rows[] = {
+      {R"({"created":"2024-02-29T00:00:00Z"})", true, TimeOf(1709164800)},
+      {R"({"created":"2000-03-01T00:59:59.25+01:00"})", true, TimeOf(951868799, 250000000)},
+      {R"({"created":"1969-12-31T23:59:59.5Z"})", true, TimeOf(-1, 500000000)},
+      {R"({"created":"2023-02-29T00:00:00Z"})", false, {}},
+      {R"({"created":"1900-02-29T00:00:00Z"})", false, {}},
+  };
+  for (const auto& row : rows) {
+    Doc d;
+    lang::error e = json::Decode(row.in, d);
+    EXPECT_EQ(!e, row.ok) << row.in;
+    if (row.ok) EXPECT_EQ(d.Created, row.want) << row.in;
   }
 }
 

@@ -8,6 +8,7 @@
 #endif
 
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/calendar_internal.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 
@@ -253,20 +254,6 @@ bool AppendFloat(std::string& out, double f, int bits) {
 }
 
 namespace {
-// Days from 1970-01-01 to y-m-d (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-}
-
 void Put2(std::string& out, unsigned v) {
   out.push_back(static_cast<char>('0' + v / 10));
   out.push_back(static_cast<char>('0' + v % 10));
@@ -274,23 +261,14 @@ void Put2(std::string& out, unsigned v) {
 }  // namespace
 
 bool AppendTime(std::string& out, int64_t unix_nanos, int32_t offset_seconds) {
-  int64_t local = unix_nanos;
-  int64_t secs = local / 1000000000;
-  int64_t nanos = local % 1000000000;
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
-  }
+  int64_t secs = lang::internal::FloorDiv(unix_nanos, 1000000000);
+  const int64_t nanos = unix_nanos - secs * 1000000000;
   secs += offset_seconds;
-  int64_t days = secs / 86400;
-  int64_t sod = secs % 86400;
-  if (sod < 0) {
-    sod += 86400;
-    --days;
-  }
+  const int64_t days = lang::internal::FloorDiv(secs, 86400);
+  const int64_t sod = secs - days * 86400;
   int64_t y;
   unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  lang::internal::CivilFromDays(days, y, m, d);
   if (y < 0 || y > 9999) return false;
   out.push_back('"');
   Put2(out, static_cast<unsigned>(y / 100));
