@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/host_client.h"
 #include "framework/lib/briskhttp/client.h"
+#include "framework/lib/briskhttp/redirect.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -207,6 +208,72 @@ TEST_F(HostClientTest, ClientRoutesByHostAndDropsIdleHosts) {
   Prepare(req, "/port");
   ASSERT_FALSE(c.Do(req, resp)) << "a new host client is made";
   EXPECT_EQ(ClientTestPeer::Hosts(c), 1u);
+}
+
+TEST_F(HostClientTest, FollowsRedirects) {
+  Client c;
+  const std::string base = "http://" + Addr();
+  struct {
+    const char* name;
+    std::string url;
+    int64_t wantStatus;
+    std::string wantBody;
+    std::string wantErr;
+  } rows[] = {
+      {"16 redirects are followed", base + "/redirect/16", 200, "done", ""},
+      {"the 17th is too many", base + "/redirect/17", 302, "", "too many redirects detected when doing the request"},
+      {"redirect without Location", base + "/noloc", 302, "", "missing Location header for http redirect"},
+  };
+  for (const auto& row : rows) {
+    std::string buf;
+    buf.reserve(64);
+    GetResult r = Get(c, std::move(buf), row.url);
+    EXPECT_EQ(r.statusCode, row.wantStatus) << row.name;
+    if (row.wantErr.empty()) {
+      ASSERT_FALSE(r.err) << row.name << ": " << r.err.Error();
+      EXPECT_EQ(r.body, row.wantBody) << row.name;
+    } else {
+      ASSERT_TRUE(r.err) << row.name;
+      EXPECT_EQ(r.err.Error(), row.wantErr) << row.name;
+    }
+  }
+
+  Args form;
+  form.Set("a", "1");
+  GetResult p = Post(c, "", base + "/post303", &form);
+  ASSERT_FALSE(p.err) << p.err.Error();
+  EXPECT_EQ(p.body, "POST:a=1") << "a 303 is followed with the same method and body";
+
+  GetResult t = GetTimeout(c, "", base + "/port", lang::Duration(0));
+  EXPECT_EQ(t.err, ErrTimeout());
+  EXPECT_EQ(t.statusCode, 0);
+
+  // DoRedirects with limit 0 stops at the first redirect.
+  Request req;
+  Response resp;
+  req.SetRequestURI(base + "/redirect/1");
+  EXPECT_EQ(DoRedirects(c, req, resp, 0), ErrTooManyRedirects());
+}
+
+TEST_F(HostClientTest, CredentialsStayWithTheirHost) {
+  Client c;
+  struct {
+    const char* name;
+    std::string path;
+    std::string want;
+  } rows[] = {
+      {"same host keeps them", "/headers", "auth=Basic dTpw;cookie=sid=1"},
+      {"another host drops them", "/other", "auth=;cookie="},
+  };
+  for (const auto& row : rows) {
+    Request req;
+    Response resp;
+    req.SetRequestURI("http://" + Addr() + row.path);
+    req.Header.Set("Authorization", "Basic dTpw");
+    req.Header.SetCookie("sid", "1");
+    ASSERT_FALSE(DoRedirects(c, req, resp, 5)) << row.name;
+    EXPECT_EQ(resp.Body(), row.want) << row.name;
+  }
 }
 
 }  // namespace
