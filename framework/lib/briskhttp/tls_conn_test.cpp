@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/lib/briskhttp/dialer.h"
+#include "framework/lib/briskhttp/host_client.h"
 
 namespace framework::lib::briskhttp {
 namespace {
@@ -123,6 +124,38 @@ TEST_F(NginxTLS, HandshakeVerifiesChainAndName) {
       EXPECT_EQ(err.Error().rfind(row.wantErrPrefix, 0), 0u) << row.name << ": " << err.Error();
     }
   }
+}
+
+TEST_F(NginxTLS, HostClientOverTLSReusesTheConnection) {
+  HostClient hc;
+  hc.Addr = "localhost:" + std::to_string(port_);
+  hc.IsTLS = true;
+  hc.WriteTimeout = lang::Duration::Seconds(5);  // handshake while dialling
+  auto cfg = std::make_shared<TLSConfig>();
+  cfg->RootCAsFile = CA();
+  hc.TLSConfig = cfg;  // no server name: taken from the address
+  Request req;
+  Response resp;
+  for (int i = 0; i < 20; ++i) {
+    req.Reset();
+    req.SetRequestURI("https://" + hc.Addr + "/");
+    lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(5));
+    ASSERT_FALSE(err) << i << ": " << err.Error();
+    EXPECT_EQ(resp.StatusCode(), 200);
+    EXPECT_EQ(resp.Body(), "hello tls");
+  }
+  EXPECT_EQ(hc.ConnsCount(), 1);
+
+  HostClient untrusted;
+  untrusted.Addr = hc.Addr;
+  untrusted.IsTLS = true;
+  untrusted.WriteTimeout = lang::Duration::Seconds(5);
+  req.Reset();
+  req.SetRequestURI("https://" + hc.Addr + "/");
+  lang::error err = untrusted.DoTimeout(req, resp, lang::Duration::Seconds(5));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Error().rfind("tls: failed to verify certificate", 0), 0u) << err.Error();
+  EXPECT_EQ(untrusted.ConnsCount(), 0);
 }
 
 TEST(TLSHandshake, DeadlineAgainstSilentPeer) {
