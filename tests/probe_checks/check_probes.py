@@ -17,9 +17,11 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -362,6 +364,60 @@ def big_header_request():
 ])
 class BriskProbe(ProbeCase):
     probe = "brisk_probe"
+
+
+class BriskReadResponse(ProbeCase):
+    """read-response against a one-shot loopback server that answers canned bytes."""
+    probe = "brisk_probe"
+    rows = [
+        ("content_length_body", b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", [], 0,
+         {"status": 200, "body_base64": "aGk=", "trailer": []}),
+        ("chunked_with_trailer",
+         b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-T\r\n\r\n"
+         b"2\r\nhi\r\n0\r\nX-T: done\r\n\r\n", [], 0,
+         {"status": 200, "body_base64": "aGk=", "trailer": [["X-T", "done"]]}),
+        ("body_over_limit", b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789",
+         ["--max-body", "4"], 1, "body size exceeds the given limit"),
+    ]
+
+    def serve_once(self, response):
+        srv = socket.socket()
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        srv.settimeout(TIMEOUT)
+
+        def run():
+            try:
+                conn, _ = srv.accept()
+                with conn:
+                    conn.settimeout(TIMEOUT)
+                    data = b""
+                    while b"\r\n\r\n" not in data:
+                        more = conn.recv(65536)
+                        if not more:
+                            break
+                        data += more
+                    conn.sendall(response)
+            finally:
+                srv.close()
+
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        return srv.getsockname()[1], thread
+
+    def test_rows(self):
+        for name, response, extra, code, want in self.rows:
+            with self.subTest(name):
+                port, thread = self.serve_once(response)
+                res = run_probe(self.probe, ["read-response", "--connect", "127.0.0.1:%d" % port] + extra)
+                thread.join(TIMEOUT)
+                self.assertEqual(res.returncode, code, "%s: %s %s" % (name, res.stdout, res.stderr))
+                if isinstance(want, str):
+                    self.assertEqual(res.stdout.decode().rstrip("\n"), want, name)
+                else:
+                    got = json.loads(res.stdout)
+                    for key, value in want.items():
+                        self.assertTrue(same(got.get(key), value), "%s: %s = %r" % (name, key, got.get(key)))
 
 
 # ----------------------------------------------------------------- orm_probe
