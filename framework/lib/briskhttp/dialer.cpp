@@ -323,8 +323,8 @@ lang::Result<std::unique_ptr<Conn>> TCPDialer::dial(std::string_view addr, bool 
   const uint32_t n = static_cast<uint32_t>(addrs.size());
   lang::error last;
   for (uint32_t k = 0; k < n; ++k) {
-    // The modulus shrinks with each attempt, as the rotation has always done.
-    const uint32_t idx = (found->start + k) % (n - k);
+    // Modulo the full count, so that every address is tried once.
+    const uint32_t idx = (found->start + k) % n;
     auto conn = tryDial(addrs[idx], deadline);
     if (conn) return conn;
     last = conn.error();

@@ -79,9 +79,10 @@ std::string remoteIP(const Conn& c) {
   return a.substr(0, a.rfind(':'));
 }
 
-TEST(TCPDialer, RotatesWithShrinkingModulus) {
+TEST(TCPDialer, RotatesOverEveryAddress) {
   // Only 127.0.0.1 listens; 127.0.0.2 refuses. The name resolves to
-  // [127.0.0.2, 127.0.0.1]. Dial k starts at index k (from 1).
+  // [127.0.0.2, 127.0.0.1]. Dial k starts at index k (from 1); a refused
+  // address passes on to the next one, so every dial reaches 127.0.0.1.
   Listener l("127.0.0.1");
   ASSERT_GT(l.port, 0);
   fakeResolver r;
@@ -89,24 +90,20 @@ TEST(TCPDialer, RotatesWithShrinkingModulus) {
   TCPDialer d;
   d.Resolver = &r;
   const std::string addr = "svc.test:" + std::to_string(l.port);
-  struct {
-    const char* name;
-    bool ok;
-  } rows[] = {
-      {"start 1: index 1 answers", true},
-      // start 2: attempt 0 takes 2%2=0 (refused), attempt 1 takes 3%1=0 again.
-      {"start 2: the refusing address twice", false},
-      {"start 3: index 1 answers", true},
-  };
-  for (const auto& row : rows) {
+  for (const char* name : {"start 1: index 1 answers", "start 2: index 0 refuses, index 1 answers",
+                           "start 3: index 1 answers"}) {
     auto c = d.DialTimeout(addr, lang::Duration::Seconds(2));
-    ASSERT_EQ(c.has_value(), row.ok) << row.name << (c ? "" : ": " + c.error().Error());
-    if (c) {
-      EXPECT_EQ(remoteIP(**c), "127.0.0.1") << row.name;
-    } else {
-      EXPECT_NE(c.error().Error().find("connection refused"), std::string::npos) << row.name << c.error().Error();
-    }
+    ASSERT_TRUE(c) << name << ": " << c.error().Error();
+    EXPECT_EQ(remoteIP(**c), "127.0.0.1") << name;
   }
+  // With both refusing, the last connect error comes back.
+  fakeResolver dead;
+  dead.ips = {{"127.0.0.2", ""}, {"127.0.0.3", ""}};
+  TCPDialer d2;
+  d2.Resolver = &dead;
+  auto c = d2.DialTimeout(addr, lang::Duration::Seconds(2));
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Error().find("connection refused"), std::string::npos) << c.error().Error();
   EXPECT_EQ(r.calls.load(), 1) << "the name is resolved once within the cache duration";
 }
 
