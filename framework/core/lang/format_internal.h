@@ -6,15 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/lang/utf8.h"
+
 namespace framework::core::lang::internal {
 
 // strconv.AppendFloat (fmt 'e' 'E' 'f' 'g' 'G' 'b' 'x' 'X'; prec -1 = shortest).
 void AppendFloat(std::string& dst, double f, char fmt, int prec, int bits);
 // strconv.AppendQuote / AppendQuoteToASCII.
 void AppendQuote(std::string& dst, std::string_view s, bool ascii_only);
-// Decodes one UTF-8 sequence as Go does (invalid: U+FFFD with width 1).
-char32_t DecodeRune(std::string_view s, size_t& width);
-void AppendRune(std::string& dst, char32_t r);
+using lang::AppendRune;
+using lang::DecodeRune;
 // unicode.IsPrint (approximate for unassigned code points).
 bool IsPrint(char32_t r);
 

@@ -17,6 +17,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
+#include "framework/core/lang/utf8.h"
 
 namespace framework::core::lang::json {
 
@@ -304,24 +305,6 @@ class SlowParser {
     return v;
   }
 
-  static void AppendRune(std::string& out, uint32_t r) {
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-    }
-  }
-
   // Length of a valid UTF-8 sequence at p (0: invalid), as Go's DecodeRune.
   size_t Utf8Len(size_t p) const {
     auto b = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
@@ -373,7 +356,7 @@ class SlowParser {
                 r = 0xFFFD;
               }
             }
-            AppendRune(out, r);
+            lang::AppendRune(out, r);
             continue;
           }
           default: out.push_back(e); pos_ += 2; continue;  // \" \\ \/

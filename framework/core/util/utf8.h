@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/lang/utf8.h"
+
 namespace framework::core::util::internal {
 
 struct Rune {
@@ -19,7 +21,7 @@ struct Rune {
 Rune DecodeRune(std::string_view s, size_t i);
 // The code point ending at s[end - 1] (end > 0).
 Rune DecodeLastRune(std::string_view s, size_t end);
-void AppendRune(std::string& out, char32_t r);
+using framework::core::lang::AppendRune;
 // Go's unicode.IsSpace.
 bool IsSpace(char32_t r);
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/utf8.h"
 #include "framework/lib/cfgtree/parse/number.h"
 
 namespace framework::lib::cfgtree::parse {
@@ -53,25 +54,6 @@ std::string_view TrimSpaceBoth(std::string_view s) {
   return s;
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,7 +99,7 @@ std::expected<std::string, std::string> UnquoteDouble(std::string_view q) {
     if (static_cast<unsigned char>(c) >= 0x80) {
       size_t n = Utf8Len(s);
       if (n == 0) {
-        AppendRune(out, 0xFFFD);
+        framework::core::lang::AppendRune(out, 0xFFFD);
         s.remove_prefix(1);
       } else {
         out.append(s.substr(0, n));
@@ -159,7 +141,7 @@ std::expected<std::string, std::string> UnquoteDouble(std::string_view q) {
           out += static_cast<char>(v);
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return std::unexpected(kSyntax);
-          AppendRune(out, v);
+          framework::core::lang::AppendRune(out, v);
         }
         break;
       }

@@ -1,0 +1,35 @@
+// File: utf8.cpp
+#include "framework/core/lang/utf8.h"
+
+namespace framework::core::lang {
+
+char32_t DecodeRune(std::string_view s, size_t& width) {
+  width = 1;
+  if (s.empty()) return 0xFFFD;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 < 0x80) return c0;
+  auto cont = [&](size_t i) { return i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  auto at = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[i]) & 0x3F); };
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    if (!cont(1)) return 0xFFFD;
+    width = 2;
+    return (static_cast<char32_t>(c0 & 0x1F) << 6) | at(1);
+  }
+  if (c0 >= 0xE0 && c0 <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0xFFFD;
+    const char32_t r = (static_cast<char32_t>(c0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return 0xFFFD;
+    width = 3;
+    return r;
+  }
+  if (c0 >= 0xF0 && c0 <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0xFFFD;
+    const char32_t r = (static_cast<char32_t>(c0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (r < 0x10000 || r > 0x10FFFF) return 0xFFFD;
+    width = 4;
+    return r;
+  }
+  return 0xFFFD;
+}
+
+}  // namespace framework::core::lang
