@@ -118,12 +118,16 @@ lang::error RegisterConfig(const QueueConfigPtr& cfg) {
   if (lang::DebugMode()) {
     LOG_INFO("register queue config:", cfg->ID, ",", cfg->Name, ",", lang::Value(cfg->LabelsSnapshot()));
   }
-  if (cfg->Name.empty()) cfg->Name = cfg->ID;
-  if (cfg->ID.empty()) {
-    if (cfg->Name.empty()) throw lang::Panic("queue name is empty");
-    cfg->ID = util::cert::MD5digest(cfg->Name);
+  {
+    // Readers of a shared configuration (ToJSON) take the read side.
+    std::unique_lock lock(cfg->mu);
+    if (cfg->Name.empty()) cfg->Name = cfg->ID;
+    if (cfg->ID.empty()) {
+      if (cfg->Name.empty()) throw lang::Panic("queue name is empty");
+      cfg->ID = util::cert::MD5digest(cfg->Name);
+    }
+    cfg->Created = CreatedText();
   }
-  cfg->Created = CreatedText();
   LOG_DEBUG("init new queue config:", cfg->ToJSON());
   CacheConfig(cfg);
   if (lang::error err = kv::AddValue(kQueueConfigBucket, cfg->ID, cfg->ToJSON())) throw lang::Panic(err);
