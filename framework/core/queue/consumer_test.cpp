@@ -10,7 +10,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/fake_backend_test_support.h"
-#include "framework/core/queue/memory_store_test_support.h"
+#include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/stats/stats.h"
 
 namespace framework::core::queue {
@@ -61,7 +61,7 @@ class ConsumerTest : public ::testing::Test {
     internal::ResetConfigsForTest();
     internal::ResetBackendsForTest();
     internal::ResetFightingListForTest();
-    store_ = std::make_shared<testing::MemoryStore>();
+    store_ = std::make_shared<locker::testing::MemoryStore>();
     kv::Register("memory", store_);
     stats::Register(std::make_shared<TimestampStats>());
     backend_ = std::make_shared<testing::FakeBackend>("fake");
@@ -81,7 +81,7 @@ class ConsumerTest : public ::testing::Test {
   }
   void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
 
-  std::shared_ptr<testing::MemoryStore> store_;
+  std::shared_ptr<locker::testing::MemoryStore> store_;
   std::shared_ptr<testing::FakeBackend> backend_;
   std::atomic<lang::Time> now_;
   QueueConfigPtr queue_;

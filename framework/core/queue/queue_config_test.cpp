@@ -11,7 +11,7 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
-#include "framework/core/queue/memory_store_test_support.h"
+#include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/util/cert/crypto.h"
 #include <set>
 
@@ -23,14 +23,14 @@ class QueueConfigTest : public ::testing::Test {
   void SetUp() override {
     kv::internal::ResetForTest();
     internal::ResetConfigsForTest();
-    store_ = std::make_shared<testing::MemoryStore>();
+    store_ = std::make_shared<locker::testing::MemoryStore>();
     kv::Register("memory", store_);
   }
   void TearDown() override {
     internal::ResetConfigsForTest();
     kv::internal::ResetForTest();
   }
-  std::shared_ptr<testing::MemoryStore> store_;
+  std::shared_ptr<locker::testing::MemoryStore> store_;
 };
 
 std::string PanicText(const std::function<void()>& fn) {
