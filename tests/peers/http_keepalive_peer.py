@@ -9,7 +9,7 @@ Listens on 127.0.0.1 (port 0 = any) and prints the port on stdout.
   GET /noloc       -> 302 without Location
   GET /other       -> 302 to the same server under the name "localhost"
   GET /headers     -> body "auth=<Authorization>;cookie=<Cookie>"
-  POST /post303    -> 303 to /echo; POST /echo -> body "<method>:<body>"
+  POST /post303    -> 303 to /echo; POST /sleep/<ms> waits, then echoes; POST /echo -> body "<method>:<body>"
 Every answer carries Content-Length.
 """
 import http.server
@@ -46,6 +46,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         n = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(n).decode()
+        if self.path.startswith("/sleep/"):
+            time.sleep(int(self.path[len("/sleep/"):]) / 1000.0)
         if self.path == "/post303":
             self._redirect(303, "/echo")
         else:

@@ -1,0 +1,1 @@
+ruvo_probe(briskcurl DEPS framework_lib_briskhttp framework_lib_briskhttp_briskhttpproxy)
