@@ -16,19 +16,7 @@ namespace {
 
 // The ":"-separated fields of the trimmed text.
 std::vector<std::string> BindingFields(const std::string& binding) {
-  std::string text = util::TrimSpaces(binding);
-  std::vector<std::string> fields;
-  size_t start = 0;
-  while (true) {
-    size_t colon = text.find(':', start);
-    if (colon == std::string::npos) {
-      fields.push_back(text.substr(start));
-      break;
-    }
-    fields.push_back(text.substr(start, colon - start));
-    start = colon + 1;
-  }
-  return fields;
+  return util::Split(util::TrimSpaces(binding), ':');
 }
 
 // The integer port of the second field; panics with the conversion error.

@@ -6,6 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::util {
 namespace {
@@ -61,20 +62,6 @@ StepResult ApplyLastStep(lang::Map& m, const std::string& key, LastStep op, cons
   return r;
 }
 
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = path.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.emplace_back(path.substr(start));
-      return parts;
-    }
-    parts.emplace_back(path.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 std::string JoinSegments(const std::vector<std::string>& parts, size_t count) {
   std::string out;
   for (size_t i = 0; i < count; ++i) {
@@ -95,7 +82,7 @@ StepResult WalkMap(const std::shared_ptr<lang::Map>& root, std::string_view path
   // A literal top-level key wins over the walk.
   if (root->find(path) != root->end()) return ApplyLastStep(*root, std::string(path), op, value);
 
-  std::vector<std::string> parts = SplitPath(path);
+  std::vector<std::string> parts = Split(path, '.');
   std::shared_ptr<lang::Map> current = root;
   // Levels converted from lists live only as long as the walk.
   for (size_t i = 0; i + 1 < parts.size(); ++i) {

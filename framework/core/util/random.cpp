@@ -11,6 +11,7 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/random_names.h"
+#include "framework/core/util/strings.h"
 #include "framework/core/util/utf8.h"
 
 namespace framework::core::util {
@@ -115,18 +116,8 @@ bool ValidateSecure(std::string_view password, bool strict) {
 }
 
 std::string PickRandomNameByDict(std::string_view names) {
-  std::vector<std::string_view> items;
-  size_t start = 0;
-  for (;;) {
-    size_t blank = names.find(' ', start);
-    if (blank == std::string_view::npos) {
-      items.push_back(names.substr(start));
-      break;
-    }
-    items.push_back(names.substr(start, blank - start));
-    start = blank + 1;
-  }
-  return std::string(items[static_cast<size_t>(PickRandomNumber(static_cast<int64_t>(items.size())))]);
+  std::vector<std::string> items = Split(names, ' ');
+  return items[static_cast<size_t>(PickRandomNumber(static_cast<int64_t>(items.size())))];
 }
 
 std::string PickRandomName() { return PickRandomNameByDict(internal::kDefaultNames); }

@@ -335,4 +335,15 @@ std::string Replacer::Replace(std::string_view s) const {
 
 const Replacer& MetricNameReplacer = *new Replacer{{".", "_"}, {"-", "_"}};
 
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t at = s.find(sep, start);
+    parts.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
 }  // namespace framework::core::util

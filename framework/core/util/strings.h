@@ -78,6 +78,10 @@ struct KeyValueText {
 // ignored); without the separator the error "invalid format" and empty texts.
 KeyValueText ConvertStringToMap(std::string_view text, std::string_view separator);
 
+// Every part of the text between separators, empty ones included, as Go's
+// strings.Split with a one-byte separator ("" gives one empty part).
+std::vector<std::string> Split(std::string_view text, char separator);
+
 // The ancestors of a slash-separated path: "/a/b/c" -> "/", "/a/", "/a/b/", "/a/b/c/".
 std::vector<std::string> GetPathAncestors(std::string_view path);
 

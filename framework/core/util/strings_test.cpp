@@ -72,6 +72,21 @@ TEST(StringsTest, RegexPatternMatch) {
   EXPECT_THROW(RegexPatternMatch("(", "x"), lang::Panic);
 }
 
+TEST(StringsTest, Split) {
+  struct {
+    std::string input;
+    char sep;
+    Strings want;
+  } rows[] = {
+      {"", '.', {""}},
+      {"a", '.', {"a"}},
+      {"a.b.c", '.', {"a", "b", "c"}},
+      {".a..", '.', {"", "a", "", ""}},
+      {"host:9200", ':', {"host", "9200"}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(Split(row.input, row.sep), row.want) << row.input;
+}
+
 TEST(StringsTest, ConvertStringToMap) {
   KeyValueText kv = ConvertStringToMap(" a = b = c ", "=");
   EXPECT_FALSE(kv.err);

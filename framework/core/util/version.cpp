@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::util {
 namespace {
@@ -33,20 +34,6 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(s.substr(start));
-      return parts;
-    }
-    parts.push_back(s.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // Compares two all-digit texts as numbers of any size.
 int CompareDigits(std::string_view a, std::string_view b) {
   while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
@@ -60,8 +47,8 @@ int ComparePreRelease(const std::string& a, const std::string& b) {
   if (a == b) return 0;
   if (a.empty()) return 1;  // a release is higher than any pre-release
   if (b.empty()) return -1;
-  std::vector<std::string_view> pa = SplitDots(a);
-  std::vector<std::string_view> pb = SplitDots(b);
+  std::vector<std::string> pa = Split(a, '.');
+  std::vector<std::string> pb = Split(b, '.');
   size_t shared = std::min(pa.size(), pb.size());
   for (size_t i = 0; i < shared; ++i) {
     int c;
@@ -88,7 +75,7 @@ lang::Result<Version> ParseVersionText(std::string_view text) {
                          &rest)) {
     return lang::Fail(lang::Errorf("could not parse %q as version", text));
   }
-  std::vector<std::string_view> parts = SplitDots(numeric);
+  std::vector<std::string> parts = Split(numeric, '.');
   if (parts.size() != 3) {
     return lang::Fail(lang::Errorf("illegal version string %q", text));
   }
@@ -116,7 +103,7 @@ lang::Result<Version> ParseVersionText(std::string_view text) {
           lang::Errorf("could not parse pre-release/metadata (%s) in version %q", rest, text));
     }
     if (!pre.empty()) {
-      for (std::string_view id : SplitDots(pre)) {
+      for (const std::string& id : Split(pre, '.')) {
         if (AllDigits(id) && id.size() > 1 && id.front() == '0') {
           return lang::Fail(
               lang::Errorf("illegal zero-prefixed version component %q in %q", id, text));
