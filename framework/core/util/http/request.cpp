@@ -1,0 +1,600 @@
+#include "framework/core/util/http/request.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+
+namespace framework::core::util::http {
+
+namespace {
+
+constexpr auto kDefaultDeadline = std::chrono::seconds(60);
+constexpr long kConnectTimeoutSeconds = 60;
+constexpr long kKeepAliveSeconds = 60;
+
+std::atomic<bool> shared_insecure{false};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string TrimBlank(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string Base64(std::string_view in) {
+  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    out += {kA[v >> 18], kA[(v >> 12) & 63], kA[(v >> 6) & 63], kA[v & 63]};
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += {kA[v >> 18], kA[(v >> 12) & 63], i + 1 < in.size() ? kA[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
+// Go's http.Request method check: a non-empty token.
+bool ValidMethod(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Go's url.Error operation name: the method with only its first letter upper case.
+std::string OpName(std::string_view method) {
+  std::string op = Lower(method);
+  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  return op;
+}
+
+struct CurlUrl {
+  CURLU* u = curl_url();
+  ~CurlUrl() { curl_url_cleanup(u); }
+  bool Set(std::string_view url) {
+    return curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
+  }
+  std::string Get(CURLUPart part) const {
+    char* s = nullptr;
+    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
+    std::string out(s);
+    curl_free(s);
+    return out;
+  }
+};
+
+// host[:port] of a URL as Go's URL.Host gives it.
+std::string HostOf(std::string_view url) {
+  CurlUrl u;
+  if (!u.Set(url)) return {};
+  std::string host = u.Get(CURLUPART_HOST);
+  std::string port = u.Get(CURLUPART_PORT);
+  return port.empty() ? host : host + ":" + port;
+}
+
+// The process-wide connection cache of the shared settings.
+struct SharedPool {
+  CURLSH* share = curl_share_init();
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  SharedPool() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<SharedPool*>(p)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<SharedPool*>(p)->locks[d].unlock();
+    });
+  }
+};
+SharedPool& Pool() {
+  static SharedPool* pool = new SharedPool();  // outlives every thread's last request
+  return *pool;
+}
+
+// The ordered header list with case-insensitive replacement.
+class HeaderList {
+ public:
+  void Set(std::string_view name, std::string_view value) {
+    for (auto& [n, v] : items_) {
+      if (EqualFold(n, name)) {
+        v = value;
+        return;
+      }
+    }
+    items_.emplace_back(std::string(name), std::string(value));
+  }
+  const std::string* Find(std::string_view name) const {
+    for (const auto& [n, v] : items_) {
+      if (EqualFold(n, name)) return &v;
+    }
+    return nullptr;
+  }
+  void Remove(std::string_view name) {
+    std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+  }
+  curl_slist* Build() const {
+    curl_slist* list = nullptr;
+    for (const auto& [n, v] : items_) {
+      std::string line = v.empty() ? n + ";" : n + ": " + v;
+      list = curl_slist_append(list, line.c_str());
+    }
+    // libcurl's own defaults that the system does not send.
+    if (!Find("Accept")) list = curl_slist_append(list, "Accept:");
+    if (!Find("Expect")) list = curl_slist_append(list, "Expect:");
+    return list;
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// Go's sanitizeCookieValue: invalid bytes dropped, quoted when it holds a
+// blank or a comma.
+std::string CookieValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v) {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\') out.push_back(static_cast<char>(c));
+  }
+  if (!out.empty() && (out.find(' ') != std::string::npos || out.find(',') != std::string::npos)) {
+    return "\"" + out + "\"";
+  }
+  return out;
+}
+
+// The "Cookie" header text for the request's cookie string.
+std::string CookiePairs(const std::string& text) {
+  LOG_DEBUG("dealing with cookie:" + text);
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    std::string part = text.substr(start, end - start);
+    size_t eq = part.find('=');
+    if (eq != std::string::npos && part.find('=', eq + 1) == std::string::npos) {
+      // Names are trimmed: " b" after "; " would otherwise be a name no server matches.
+      std::string name = TrimBlank(part.substr(0, eq));
+      if (!name.empty()) {
+        if (!out.empty()) out += "; ";
+        out += name + "=" + CookieValue(part.substr(eq + 1));
+      }
+    } else {
+      LOG_INFO("error,index out of range:" + part);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+struct Hop {
+  int status = 0;
+  std::string effective_url;
+  std::string redirect_url;  // absolute target of "Location", when any
+  std::map<std::string, std::vector<std::string>> headers;
+  std::string body;
+};
+
+struct Transfer {
+  Hop* hop;
+  const lang::Context* ctx;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* p) {
+  static_cast<Transfer*>(p)->hop->body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* p) {
+  Hop* hop = static_cast<Transfer*>(p)->hop;
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    hop->headers.clear();  // a new response (after "100 Continue")
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  hop->headers[Lower(TrimBlank(line.substr(0, colon)))].push_back(TrimBlank(line.substr(colon + 1)));
+  return size * n;
+}
+
+int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const lang::Context* ctx = static_cast<Transfer*>(p)->ctx;
+  return ctx->Done() ? 1 : 0;
+}
+
+const std::string* FirstHeader(const Hop& hop, const std::string& lower_name) {
+  auto it = hop.headers.find(lower_name);
+  if (it == hop.headers.end() || it->second.empty()) return nullptr;
+  return &it->second.front();
+}
+
+// Inflates a gzip body; Go's texts for a bad header and a truncated stream.
+lang::Result<std::string> Gunzip(const std::string& data) {
+  if (data.empty()) return lang::Fail(lang::NewError("EOF"));
+  if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
+    return lang::Fail(lang::NewError("gzip: invalid header"));
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return lang::Fail(lang::NewError("gzip: cannot start the decoder"));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  std::array<char, 16384> buf;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+    zs.avail_out = buf.size();
+    rc = inflate(&zs, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END) {
+      inflateEnd(&zs);
+      if (rc == Z_BUF_ERROR) return lang::Fail(lang::NewError("unexpected EOF"));
+      return lang::Fail(lang::NewError("gzip: invalid checksum or data"));
+    }
+    out.append(buf.data(), buf.size() - zs.avail_out);
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
+      inflateEnd(&zs);
+      return lang::Fail(lang::NewError("unexpected EOF"));
+    }
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+struct HopInput {
+  std::string method;
+  std::string url;
+  std::string body;
+  HeaderList headers;
+  const std::string* user = nullptr;
+  const std::string* password = nullptr;
+  std::string proxy;  // curl form, empty for none
+  bool insecure = false;
+  bool shared_pool = true;
+  const lang::Context* ctx = nullptr;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// One request/response exchange without following redirects.
+lang::error Perform(const HopInput& in, Hop& hop) {
+  CURL* h = curl_easy_init();
+  if (!h) return lang::NewError("cannot create a transfer");
+  Transfer t{&hop, in.ctx};
+  curl_slist* headers = in.headers.Build();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_URL, in.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, in.insecure ? 0L : 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, in.insecure ? 0L : 2L);
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(in.deadline - std::chrono::steady_clock::now());
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+  if (in.shared_pool) curl_easy_setopt(h, CURLOPT_SHARE, Pool().share);
+  if (!in.proxy.empty()) {
+    curl_easy_setopt(h, CURLOPT_PROXY, in.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  }
+  if (in.user && in.password) {
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(h, CURLOPT_USERNAME, in.user->c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, in.password->c_str());
+  }
+  if (in.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, in.method.c_str());
+    if (!in.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, in.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.body.size()));
+    }
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  hop.status = static_cast<int>(status);
+  char* eff = nullptr;
+  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
+  hop.effective_url = eff ? eff : in.url;
+  char* redirect = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
+  if (redirect) hop.redirect_url = redirect;
+  curl_easy_cleanup(h);
+  curl_slist_free_all(headers);
+  if (rc == CURLE_OK) return nullptr;
+  std::string op = OpName(in.method);
+  std::string quoted = lang::Sprintf("%q", in.url);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && in.ctx->Err()) return lang::Errorf("%s %s: %w", op, quoted, in.ctx->Err());
+  if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= in.deadline) {
+    return lang::Errorf("%s %s: %w", op, quoted, lang::DeadlineExceeded());
+  }
+  std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+  return lang::NewError(op + " " + quoted + ": " + reason);
+}
+
+Response Execute(const Client& client, const Request& req) {
+  if (!ValidMethod(req.Method)) {
+    lang::error err = lang::NewError(lang::Sprintf("net/http: invalid method %q", req.Method));
+    LOG_ERRORF("error in request: %s\n", err);
+    return {std::nullopt, err};
+  }
+  {
+    CurlUrl u;
+    if (req.Url.empty() || !u.Set(req.Url)) {
+      lang::error err = lang::NewError(lang::Sprintf("parse %q: invalid URL", req.Url));
+      LOG_ERRORF("error in request: %s\n", err);
+      return {std::nullopt, err};
+    }
+  }
+
+  lang::Context base = req.Context.value_or(lang::Background());
+  lang::Context ctx = base;
+  lang::CancelFunc release;
+  if (!base.Deadline()) {
+    auto [derived, cancel] = lang::WithTimeout(base, lang::Duration(std::chrono::nanoseconds(kDefaultDeadline)));
+    ctx = derived;
+    release = cancel;
+  }
+  struct Release {
+    lang::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release_guard{release};
+
+  HopInput in;
+  in.method = req.Method;
+  in.url = req.Url;
+  in.body = req.Body;
+  in.insecure = client.InsecureSkipVerify;
+  in.ctx = &ctx;
+  in.deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kDefaultDeadline);
+  in.headers.Set("User-Agent", req.Agent.empty() ? DefaultUserAgent() : req.Agent);
+  if (req.Compress) in.headers.Set("Accept-Encoding", "gzip,deflate");
+  if (!req.ContentType.empty()) in.headers.Set("Content-Type", req.ContentType);
+  in.headers.Set("Referer", req.Url);
+  if (req.AllHeaders()) {
+    for (const auto& [name, value] : *req.AllHeaders()) in.headers.Set(name, value);
+  }
+  if (!req.Cookie.empty()) {
+    std::string pairs = CookiePairs(req.Cookie);
+    if (!pairs.empty()) {
+      const std::string* existing = in.headers.Find("Cookie");
+      in.headers.Set("Cookie", existing && !existing->empty() ? *existing + "; " + pairs : pairs);
+    }
+  }
+  if (!req.BasicAuthUsername().empty() && !req.BasicAuthPassword().empty()) {
+    in.headers.Set("Authorization", "Basic " + Base64(req.BasicAuthUsername() + ":" + req.BasicAuthPassword()));
+  }
+  if (!req.Proxy.empty()) {
+    CurlUrl p;
+    if (!p.Set(req.Proxy)) {
+      return {std::nullopt, errors::Errorf("Failed to parse proxy URL: %v",
+                                           lang::NewError(lang::Sprintf("parse %q: invalid URL", req.Proxy)))};
+    }
+    std::string scheme = Lower(p.Get(CURLUPART_SCHEME));
+    if (scheme != "socks5" && scheme != "socks5h") {
+      return {std::nullopt, errors::Errorf("Failed to obtain proxy dialer: %v",
+                                           lang::NewError("proxy: unknown scheme: " + scheme))};
+    }
+    // Host names are passed to the proxy, as a SOCKS5 dialer does.
+    curl_url_set(p.u, CURLUPART_SCHEME, "socks5h", 0);
+    in.proxy = p.Get(CURLUPART_URL);
+    in.shared_pool = false;
+  }
+
+  const std::string origin_host = Lower(HostOf(req.Url));
+  Hop hop;
+  for (int redirects = 0;; ++redirects) {
+    hop = Hop{};
+    if (lang::error err = Perform(in, hop)) return {Result{}, err};
+    bool is_redirect = hop.status == 301 || hop.status == 302 || hop.status == 303 || hop.status == 307 ||
+                       hop.status == 308;
+    const std::string* location = FirstHeader(hop, "location");
+    if (!is_redirect || !location || location->empty()) break;
+    if (!client.FollowRedirects) {
+      if (hop.status != 301 && hop.status != 302) break;
+      LOG_DEBUG("got redirect: " + in.url + " => " + *location);
+      if (*location == in.url) break;
+      Result only_status;
+      only_status.StatusCode = hop.status;
+      std::string msg = "got redirect: " + in.url + " => " + *location;
+      return {only_status, errors::NewWithPayload(errors::New(msg), errors::CodeRedirected, lang::Value(*location), msg)};
+    }
+    if (redirects + 1 > client.MaxRedirects) {
+      return {Result{}, lang::NewError(lang::Sprintf("%s %q: stopped after %d redirects", OpName(req.Method),
+                                                     hop.redirect_url, static_cast<int64_t>(client.MaxRedirects)))};
+    }
+    std::string next = hop.redirect_url.empty() ? *location : hop.redirect_url;
+    if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && in.method != "GET" && in.method != "HEAD") {
+      in.method = "GET";
+      in.body.clear();
+      in.headers.Remove("Content-Type");
+    }
+    if (Lower(HostOf(next)) != origin_host) {
+      // Credentials belong to the host they were given for.
+      in.headers.Remove("Authorization");
+      in.headers.Remove("Cookie");
+      in.headers.Remove("Proxy-Authorization");
+    }
+    in.headers.Set("Referer", in.url);
+    in.url = next;
+  }
+
+  Result res;
+  res.StatusCode = hop.status;
+  res.Url = hop.effective_url;
+  res.Host = HostOf(hop.effective_url);
+  res.Headers = hop.headers;
+  const std::string* encoding = FirstHeader(hop, "content-encoding");
+  if (encoding && *encoding == "gzip") {
+    auto plain = Gunzip(hop.body);
+    if (!plain) return {std::nullopt, plain.error()};
+    res.Body = std::move(*plain);
+  } else {
+    res.Body = std::move(hop.body);
+  }
+  res.Size = res.Body.size();
+  return {std::move(res), nullptr};
+}
+
+}  // namespace
+
+std::string DefaultUserAgent() { return "Mozilla/5.0 (compatible; OSTREL/1.0; +" + std::string(kHomePage) + ")"; }
+
+void SetSharedClientInsecureSkipVerify(bool skip) { shared_insecure.store(skip); }
+
+Request& Request::AddHeader(std::string_view name, std::string_view value) {
+  if (!headers_) headers_.emplace();
+  for (auto it = headers_->begin(); it != headers_->end(); ++it) {
+    if (EqualFold(it->first, name)) {
+      headers_->erase(it);
+      break;
+    }
+  }
+  (*headers_)[std::string(name)] = std::string(value);
+  return *this;
+}
+
+Request& Request::AddHeaders(const std::map<std::string, std::string>& headers) {
+  for (const auto& [k, v] : headers) AddHeader(k, v);
+  return *this;
+}
+
+Request& Request::AddCommonJSONHeaders() {
+  AddHeader("Content-Type", "application/json");
+  return AddHeader("Accept", "application/json");
+}
+
+Request& Request::AcceptGzip() { return AddHeader("Accept-Encoding", "gzip"); }
+
+Request& Request::SetBasicAuth(std::string_view user, std::string_view password) {
+  basic_auth_username_ = user;
+  basic_auth_password_ = password;
+  return *this;
+}
+
+Request& Request::SetContentType(std::string_view type) {
+  ContentType = type;
+  return *this;
+}
+
+Request& Request::SetAgent(std::string_view agent) {
+  Agent = agent;
+  return *this;
+}
+
+Request& Request::SetProxy(std::string_view proxy) {
+  Proxy = proxy;
+  return *this;
+}
+
+Request NewRequest(std::string_view method, std::string_view url) {
+  Request r;
+  r.Method = method;
+  r.Url = url;
+  return r;
+}
+
+Request NewGetRequest(std::string_view url, std::string_view body) {
+  Request r = NewRequest("GET", url);
+  r.Body = body;
+  return r;
+}
+Request NewPostRequest(std::string_view url, std::string_view body) {
+  Request r = NewRequest("POST", url);
+  r.Body = body;
+  return r;
+}
+Request NewPutRequest(std::string_view url, std::string_view body) {
+  Request r = NewRequest("PUT", url);
+  r.Body = body;
+  return r;
+}
+Request NewDeleteRequest(std::string_view url, std::string_view body) {
+  Request r = NewRequest("DELETE", url);
+  r.Body = body;
+  return r;
+}
+
+Response ExecuteRequest(const Request& req) { return ExecuteRequestWithCatchFlag(nullptr, req, true); }
+
+Response ExecuteRequestWithCatchFlag(const Client* client, const Request& req, bool flag) {
+  Client shared;
+  shared.InsecureSkipVerify = shared_insecure.load();
+  const Client& c = client ? *client : shared;
+  if (flag) return Execute(c, req);
+  try {
+    return Execute(c, req);
+  } catch (...) {
+    lang::Panic p = lang::CurrentPanic();
+    std::string text = lang::Sprintf("error in request: %s\n", p.Text());
+    LOG_ERROR(text);
+    return {Result{}, errors::New(text)};
+  }
+}
+
+Response HttpGet(std::string_view url) { return ExecuteRequest(NewGetRequest(url)); }
+
+bool IsValidURL(std::string_view text) {
+  if (text.empty()) return false;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  if (text[0] == '/') return true;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace framework::core::util::http

@@ -1,0 +1,313 @@
+#include "framework/core/util/http/request.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/json.h"
+
+namespace http = framework::core::util::http;
+namespace errors = framework::core::errors;
+namespace lang = framework::core::lang;
+
+namespace {
+
+// A child process started by the test and killed at the end.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv, bool read_port) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    if (read_port) {
+      FILE* f = fdopen(fds[0], "r");
+      if (f && fscanf(f, "%d", &port_) != 1) port_ = 0;
+      out_ = f;
+    } else {
+      close(fds[0]);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  int port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+};
+
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  close(s);
+  return port;
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+Child& Peer() {
+  // Destroyed (and so stopped) when the test binary exits.
+  static Child peer({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_helper/server.py"}, true);
+  return peer;
+}
+
+std::string Base() { return "http://127.0.0.1:" + std::to_string(Peer().port()); }
+
+// The peer's echo of a request.
+lang::Value Echo(const http::Response& r) {
+  EXPECT_FALSE(r.err) << r.err.Error();
+  if (!r.result) return {};
+  auto doc = lang::json::Parse(r.result->Body);
+  EXPECT_TRUE(doc) << r.result->Body;
+  return doc ? *doc : lang::Value();
+}
+
+std::string Header(const lang::Value& echo, const std::string& name) {
+  if (!echo.IsMapLike()) return "<no echo>";
+  const auto& headers = echo.AsMap().at("headers").AsMap();
+  auto it = headers.find(name);
+  if (it == headers.end()) return "<absent>";
+  return it->second.AsList().front().AsString();
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GT(Peer().port(), 0) << "stand-in server did not start"; }
+};
+
+}  // namespace
+
+TEST_F(HttpTest, DefaultHeadersAndReferer) {
+  std::string url = Base() + "/echo?x=1";
+  struct {
+    const char* name;
+    http::Request req;
+    std::string want_agent;
+  } rows[] = {
+      {"default agent", http::NewGetRequest(url), http::DefaultUserAgent()},
+      {"own agent", http::NewGetRequest(url).SetAgent("me/1"), "me/1"},
+      {"header wins", http::NewGetRequest(url).SetAgent("me/1").AddHeader("user-agent", "hdr/2"), "hdr/2"},
+  };
+  for (auto& row : rows) {
+    lang::Value echo = Echo(http::ExecuteRequest(row.req));
+    EXPECT_EQ(Header(echo, "user-agent"), row.want_agent) << row.name;
+    EXPECT_EQ(Header(echo, "referer"), url) << row.name;
+    EXPECT_EQ(Header(echo, "accept-encoding"), "<absent>") << row.name;
+  }
+  EXPECT_EQ(http::DefaultUserAgent(), "Mozilla/5.0 (compatible; OSTREL/1.0; +https://ruvo.dev)");
+}
+
+TEST_F(HttpTest, ResultFields) {
+  auto r = http::ExecuteRequest(http::NewPostRequest(Base() + "/echo", "payload").AddCommonJSONHeaders());
+  ASSERT_FALSE(r.err) << r.err.Error();
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->StatusCode, 200);
+  EXPECT_EQ(r.result->Host, "127.0.0.1:" + std::to_string(Peer().port()));
+  EXPECT_EQ(r.result->Url, Base() + "/echo");
+  EXPECT_EQ(r.result->Size, r.result->Body.size());
+  EXPECT_EQ(r.result->Headers.at("x-multi"), std::vector<std::string>{"1"});
+  lang::Value echo = Echo(r);
+  EXPECT_EQ(echo.AsMap().at("body").AsString(), "payload");
+  EXPECT_EQ(echo.AsMap().at("method").AsString(), "POST");
+  EXPECT_EQ(Header(echo, "content-type"), "application/json");
+  EXPECT_EQ(Header(echo, "accept"), "application/json");
+}
+
+TEST_F(HttpTest, GzipOnlyForExactlyGzip) {
+  struct {
+    const char* enc;
+    bool decoded;
+  } rows[] = {{"gzip", true}, {"GZIP", false}, {"deflate", false}, {"x-gzip", false}};
+  for (const auto& row : rows) {
+    auto r = http::HttpGet(Base() + "/gzip?enc=" + row.enc);
+    ASSERT_FALSE(r.err) << row.enc;
+    ASSERT_TRUE(r.result) << row.enc;
+    if (row.decoded) {
+      EXPECT_EQ(r.result->Body, "hello gzip") << row.enc;
+      EXPECT_EQ(r.result->Size, 10u) << row.enc;
+    } else {
+      EXPECT_EQ(r.result->Body.substr(0, 2), "\x1f\x8b") << row.enc;
+    }
+  }
+  auto bad = http::HttpGet(Base() + "/badgzip");
+  EXPECT_FALSE(bad.result);
+  ASSERT_TRUE(bad.err);
+  EXPECT_EQ(bad.err.Error(), "gzip: invalid header");
+}
+
+TEST_F(HttpTest, RedirectWithoutFollowingGivesCode102) {
+  http::Client noFollow;
+  noFollow.FollowRedirects = false;
+  std::string target = Base() + "/echo";
+  auto r = http::ExecuteRequestWithCatchFlag(&noFollow, http::NewGetRequest(Base() + "/redirect?to=" + target), true);
+  ASSERT_TRUE(r.err);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->StatusCode, 302);
+  EXPECT_TRUE(r.result->Body.empty());
+  const auto* coded = lang::As<errors::wrapper>(r.err);
+  ASSERT_NE(coded, nullptr);
+  EXPECT_EQ(coded->Code(), errors::CodeRedirected);
+  EXPECT_EQ(coded->Payload().AsString(), target);
+  EXPECT_EQ(r.err.Error().rfind("got redirect: " + Base() + "/redirect?to=" + target + " => " + target, 0), 0u);
+
+  // A Location equal to the request URL is an ordinary answer.
+  auto self = http::ExecuteRequestWithCatchFlag(&noFollow, http::NewGetRequest(Base() + "/self"), true);
+  EXPECT_FALSE(self.err);
+  ASSERT_TRUE(self.result);
+  EXPECT_EQ(self.result->StatusCode, 302);
+}
+
+TEST_F(HttpTest, RedirectsFollowedByDefault) {
+  auto r = http::HttpGet(Base() + "/redirect?to=/echo%3Fafter=1");
+  lang::Value echo = Echo(r);
+  ASSERT_TRUE(r.result);
+  EXPECT_EQ(r.result->StatusCode, 200);
+  EXPECT_EQ(r.result->Url, Base() + "/echo?after=1");
+  auto loop = http::HttpGet(Base() + "/self");
+  ASSERT_TRUE(loop.err);
+  EXPECT_NE(loop.err.Error().find("stopped after 10 redirects"), std::string::npos) << loop.err.Error();
+}
+
+TEST_F(HttpTest, CredentialsStayOnTheirHost) {
+  // 127.0.0.1 and localhost are different hosts for the same peer.
+  std::string other = "http://localhost:" + std::to_string(Peer().port()) + "/echo";
+  auto same = http::NewGetRequest(Base() + "/redirect?to=" + Base() + "/echo");
+  same.SetBasicAuth("u", "p").Cookie = "a=1";
+  lang::Value kept = Echo(http::ExecuteRequest(same));
+  EXPECT_EQ(Header(kept, "authorization"), "Basic dTpw");
+  EXPECT_EQ(Header(kept, "cookie"), "a=1");
+
+  auto cross = http::NewGetRequest(Base() + "/redirect?to=" + other);
+  cross.SetBasicAuth("u", "p").AddHeader("X-Keep", "yes").Cookie = "a=1";
+  lang::Value dropped = Echo(http::ExecuteRequest(cross));
+  EXPECT_EQ(Header(dropped, "authorization"), "<absent>");
+  EXPECT_EQ(Header(dropped, "cookie"), "<absent>");
+  EXPECT_EQ(Header(dropped, "x-keep"), "yes");
+
+  auto header_auth = http::NewGetRequest(Base() + "/redirect?to=" + other).AddHeader("Authorization", "Bearer t");
+  EXPECT_EQ(Header(Echo(http::ExecuteRequest(header_auth)), "authorization"), "<absent>");
+}
+
+TEST_F(HttpTest, CookiesAndBasicAuth) {
+  auto req = http::NewGetRequest(Base() + "/echo");
+  req.Cookie = "a=1; b=2;c;d=1=2";
+  EXPECT_EQ(Header(Echo(http::ExecuteRequest(req)), "cookie"), "a=1; b=2");
+  auto empty_password = http::NewGetRequest(Base() + "/echo").SetBasicAuth("u", "");
+  EXPECT_EQ(Header(Echo(http::ExecuteRequest(empty_password)), "authorization"), "<absent>");
+}
+
+TEST_F(HttpTest, ContextDeadline) {
+  auto [ctx, cancel] = lang::WithTimeout(lang::Background(), lang::Duration(std::chrono::milliseconds(300)));
+  auto req = http::NewGetRequest(Base() + "/slow?s=5");
+  req.Context = ctx;
+  auto start = std::chrono::steady_clock::now();
+  auto r = http::ExecuteRequest(req);
+  cancel();
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(lang::Is(r.err, lang::DeadlineExceeded())) << r.err.Error();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST_F(HttpTest, RequestErrors) {
+  struct {
+    const char* name;
+    http::Request req;
+    bool has_result;
+    std::string want_prefix;
+  } rows[] = {
+      {"bad method", http::NewRequest("GE T", Base()), false, "net/http: invalid method \"GE T\""},
+      {"bad url", http::NewGetRequest("::nope"), false, "parse \"::nope\""},
+      {"proxy scheme", http::NewGetRequest(Base() + "/echo").SetProxy("http://127.0.0.1:1"), false,
+       "Failed to obtain proxy dialer: proxy: unknown scheme: http"},
+      {"proxy url", http::NewGetRequest(Base() + "/echo").SetProxy("::"), false, "Failed to parse proxy URL: "},
+      {"refused", http::NewGetRequest("http://127.0.0.1:" + std::to_string(FreePort()) + "/"), true, "Get \"http://127.0.0.1:"},
+  };
+  for (auto& row : rows) {
+    auto r = http::ExecuteRequest(row.req);
+    ASSERT_TRUE(r.err) << row.name;
+    EXPECT_EQ(r.result.has_value(), row.has_result) << row.name;
+    EXPECT_EQ(r.err.Error().rfind(row.want_prefix, 0), 0u) << row.name << ": " << r.err.Error();
+  }
+}
+
+TEST_F(HttpTest, Socks5ProxyWithPassword) {
+  int port = FreePort();
+  Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}, false);
+  ASSERT_TRUE(WaitForPort(port));
+  std::string proxy = "socks5://alice:s3cret@127.0.0.1:" + std::to_string(port);
+  // "localhost" is resolved by the proxy, not by us.
+  std::string url = "http://localhost:" + std::to_string(Peer().port()) + "/echo";
+  auto ok = http::ExecuteRequest(http::NewGetRequest(url).SetProxy(proxy));
+  lang::Value echo = Echo(ok);
+  EXPECT_EQ(Header(echo, "referer"), url);
+
+  auto wrong = http::ExecuteRequest(
+      http::NewGetRequest(url).SetProxy("socks5://alice:wrong@127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(wrong.err);
+  auto no_proxy = http::ExecuteRequest(
+      http::NewGetRequest(url).SetProxy("socks5://alice:s3cret@127.0.0.1:" + std::to_string(FreePort())));
+  EXPECT_TRUE(no_proxy.err);
+}
+
+TEST(HttpURL, IsValidURL) {
+  struct {
+    const char* input;
+    bool want;
+  } rows[] = {{"http://example.com/a", true}, {"/abs/path", true}, {"rel/path", false}, {"", false},
+              {"mailto:x@y", true}, {"http://exa mple.com\n", false}};
+  for (const auto& row : rows) EXPECT_EQ(http::IsValidURL(row.input), row.want) << row.input;
+}
+
+TEST(HttpHeaders, AddHeaderReplacesAnyCase) {
+  http::Request r = http::NewGetRequest("http://x/");
+  EXPECT_FALSE(r.AllHeaders());
+  r.AddHeader("X-A", "1").AddHeader("x-a", "2").AcceptGzip();
+  ASSERT_TRUE(r.AllHeaders());
+  EXPECT_EQ(r.AllHeaders()->size(), 2u);
+  EXPECT_EQ(r.AllHeaders()->at("x-a"), "2");
+  EXPECT_EQ(r.AllHeaders()->at("Accept-Encoding"), "gzip");
+}
