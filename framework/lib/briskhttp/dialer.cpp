@@ -17,6 +17,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/runtime.h"
 
 namespace framework::lib::briskhttp {
 
@@ -481,9 +482,12 @@ lang::Result<std::unique_ptr<Conn>> TCPDialer::tryDial(const TCPAddr& addr, Cloc
 // ---- library-wide dialer ------------------------------------------------------
 
 TCPDialer& DefaultDialer() {
+  // Never destroyed (dials may run during exit); the library runtime stops
+  // its cache cleaner at shutdown, and a later dial starts it again.
   static TCPDialer* d = [] {
     auto* x = new TCPDialer();
     x->Concurrency = 1000;
+    Runtime::Get().OnShutdown([x] { x->StopCleaner(); });
     return x;
   }();
   return *d;
