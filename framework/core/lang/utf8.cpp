@@ -32,4 +32,35 @@ char32_t DecodeRune(std::string_view s, size_t& width) {
   return 0xFFFD;
 }
 
+char32_t DecodeLastRune(std::string_view s, size_t& width) {
+  width = 1;
+  if (s.empty()) return 0xFFFD;
+  // Look back at most four bytes for a start byte whose sequence ends `s`.
+  const size_t end = s.size();
+  const size_t lim = end >= 4 ? end - 4 : 0;
+  for (size_t start = end - 1;; --start) {
+    auto b = static_cast<unsigned char>(s[start]);
+    if ((b & 0xC0) != 0x80) {
+      size_t w = 1;
+      char32_t r = DecodeRune(s.substr(start), w);
+      if (start + w != end) return 0xFFFD;
+      width = w;
+      return r;
+    }
+    if (start == lim) break;
+  }
+  return 0xFFFD;
+}
+
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace framework::core::lang

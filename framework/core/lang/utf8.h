@@ -34,4 +34,11 @@ inline void AppendRune(std::string& dst, char32_t r) {
 // (U+FFFD with width 1 for an empty, invalid or truncated sequence).
 char32_t DecodeRune(std::string_view s, size_t& width);
 
+// Go's utf8.DecodeLastRune: the code point that ends `s` and its width
+// (U+FFFD with width 1 when no valid sequence ends it).
+char32_t DecodeLastRune(std::string_view s, size_t& width);
+
+// Go's unicode.IsSpace.
+bool IsSpace(char32_t r);
+
 }  // namespace framework::core::lang

@@ -22,7 +22,6 @@ Rune DecodeRune(std::string_view s, size_t i);
 // The code point ending at s[end - 1] (end > 0).
 Rune DecodeLastRune(std::string_view s, size_t end);
 using framework::core::lang::AppendRune;
-// Go's unicode.IsSpace.
-bool IsSpace(char32_t r);
+using framework::core::lang::IsSpace;
 
 }  // namespace framework::core::util::internal

@@ -18,21 +18,8 @@ using Parsed = std::expected<lang::Value, std::string>;
 // White_Space, as Go's unicode.IsSpace), 0 when `s` does not start with one.
 size_t SpaceLen(std::string_view s) {
   if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c < 0x80) return 0;
-  auto at = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (c == 0xC2 && s.size() >= 2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (s.size() >= 3) {
-    uint32_t r = 0;
-    if ((c & 0xF0) == 0xE0 && (at(1) & 0xC0) == 0x80 && (at(2) & 0xC0) == 0x80) {
-      r = ((c & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
-      if (r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-          r == 0x205F || r == 0x3000)
-        return 3;
-    }
-  }
-  return 0;
+  size_t width = 1;
+  return lang::IsSpace(lang::DecodeRune(s, width)) ? width : 0;
 }
 
 std::string_view TrimLeftSpace(std::string_view s) {
@@ -42,10 +29,9 @@ std::string_view TrimLeftSpace(std::string_view s) {
 
 // Length of the white-space character that ends `s`, 0 when none.
 size_t TrailingSpaceLen(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); n++) {
-    if (SpaceLen(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
+  if (s.empty()) return 0;
+  size_t width = 1;
+  return lang::IsSpace(lang::DecodeLastRune(s, width)) ? width : 0;
 }
 
 std::string_view TrimSpaceBoth(std::string_view s) {
