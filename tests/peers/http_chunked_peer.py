@@ -5,7 +5,8 @@ Usage: http_chunked_peer.py [--port N] [--mode MODE]
 
 Prints the port it listens on (127.0.0.1) as the first line of stdout, then
 serves connections until it is killed. For each request it reads the header
-block (and a Content-Length body, if any) and answers according to MODE:
+block (and a Content-Length body, if any) and answers according to MODE, or
+to the mode named by a request path "/mode/NAME":
 
   continue-chunked  "100 Continue", then a chunked 200 whose chunk size lines
                     carry extensions, ending with the trailer "X-Sum: 1"
@@ -89,11 +90,22 @@ def read_request(conn):
     return head
 
 
-def serve(conn, mode):
+def mode_of(head, default):
+    parts = head.split(b"\r\n", 1)[0].split(b" ")
+    if len(parts) >= 2 and parts[1].startswith(b"/mode/"):
+        name = parts[1][len(b"/mode/"):].decode("ascii", "replace")
+        if name in RESPONSES:
+            return name
+    return default
+
+
+def serve(conn, default_mode):
     with conn:
         while True:
-            if read_request(conn) is None:
+            head = read_request(conn)
+            if head is None:
                 return
+            mode = mode_of(head, default_mode)
             conn.sendall(RESPONSES[mode])
             if mode == "reset":
                 # SO_LINGER with a zero timeout makes close send a RST.
