@@ -305,28 +305,6 @@ class SlowParser {
     return v;
   }
 
-  // Length of a valid UTF-8 sequence at p (0: invalid), as Go's DecodeRune.
-  size_t Utf8Len(size_t p) const {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s_[i]); };
-    unsigned char b0 = b(p);
-    size_t avail = n_ - p;
-    auto cont = [&](size_t i) { return (b(p + i) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return avail >= 2 && cont(1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-      if (avail < 3 || !cont(1) || !cont(2)) return 0;
-      if (b0 == 0xE0 && b(p + 1) < 0xA0) return 0;
-      if (b0 == 0xED && b(p + 1) >= 0xA0) return 0;
-      return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-      if (avail < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-      if (b0 == 0xF0 && b(p + 1) < 0x90) return 0;
-      if (b0 == 0xF4 && b(p + 1) >= 0x90) return 0;
-      return 4;
-    }
-    return 0;
-  }
-
   std::string ParseString() {
     ++pos_;  // opening quote
     std::string out;
@@ -367,7 +345,7 @@ class SlowParser {
         ++pos_;
         continue;
       }
-      size_t len = Utf8Len(pos_);
+      size_t len = lang::ValidRuneWidth(std::string_view(s_ + pos_, n_ - pos_));
       if (len == 0) {
         out.append("\xEF\xBF\xBD");
         ++pos_;

@@ -34,6 +34,16 @@ inline void AppendRune(std::string& dst, char32_t r) {
 // (U+FFFD with width 1 for an empty, invalid or truncated sequence).
 char32_t DecodeRune(std::string_view s, size_t& width);
 
+// Width of the valid UTF-8 sequence that starts `s`; 0 when `s` is empty or
+// starts with an invalid or truncated sequence.
+inline size_t ValidRuneWidth(std::string_view s) {
+  if (s.empty()) return 0;
+  if (static_cast<unsigned char>(s[0]) < 0x80) return 1;
+  size_t width = 1;
+  DecodeRune(s, width);
+  return width > 1 ? width : 0;
+}
+
 // Go's utf8.DecodeLastRune: the code point that ends `s` and its width
 // (U+FFFD with width 1 when no valid sequence ends it).
 char32_t DecodeLastRune(std::string_view s, size_t& width);

@@ -62,3 +62,14 @@ TEST(Utf8, IsSpaceAsGo) {
     EXPECT_FALSE(lang::IsSpace(r)) << static_cast<uint32_t>(r);
   }
 }
+
+TEST(Utf8, ValidRuneWidth) {
+  struct {
+    std::string input;
+    size_t want;
+  } rows[] = {
+      {"", 0}, {"a\xff", 1}, {"\xc3\xa9x", 2}, {"\xef\xbf\xbd", 3}, {"\xf0\x9f\x98\x80", 4},
+      {"\xc3", 0}, {"\xe0\x80\xaf", 0}, {"\xed\xa0\x80", 0}, {"\xf4\x90\x80\x80", 0}, {"\xa9", 0},
+  };
+  for (const auto& row : rows) EXPECT_EQ(lang::ValidRuneWidth(row.input), row.want) << row.input;
+}

@@ -47,30 +47,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
-size_t Utf8Len(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t n = 0;
-  uint32_t min = 0, r = 0;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (size_t i = 1; i < n; i++) {
-    if ((b(i) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Decodes a double-quoted literal (quotes included) with the escapes of
 // double-quoted string literals. Fails on a bad escape or a raw line break.
 std::expected<std::string, std::string> UnquoteDouble(std::string_view q) {
@@ -83,7 +59,7 @@ std::expected<std::string, std::string> UnquoteDouble(std::string_view q) {
     char c = s[0];
     if (c == '"' || c == '\n') return std::unexpected(kSyntax);
     if (static_cast<unsigned char>(c) >= 0x80) {
-      size_t n = Utf8Len(s);
+      size_t n = lang::ValidRuneWidth(s);
       if (n == 0) {
         framework::core::lang::AppendRune(out, 0xFFFD);
         s.remove_prefix(1);
