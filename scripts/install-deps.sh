@@ -16,7 +16,7 @@ packages=(
   # benchmark comparisons
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
-  nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps
+  nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps util-linux
 )
 
 missing=()
