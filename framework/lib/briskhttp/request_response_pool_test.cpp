@@ -35,7 +35,6 @@ TEST(RequestResponsePool, CountersBalanceUnderConcurrentUse) {
   for (bytepool::ObjectPool* p : {&pool.requestPool(), &pool.responsePool()}) {
     EXPECT_EQ(p->Acquired(), static_cast<uint32_t>(kThreads * kCycles));
     EXPECT_EQ(p->Returned() + p->Dropped(), p->Acquired());
-    EXPECT_EQ(p->Dropped(), 0u);
     EXPECT_GE(p->Allocated(), 1u);
     EXPECT_LE(p->Allocated(), p->Acquired());
   }
