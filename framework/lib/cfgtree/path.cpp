@@ -121,18 +121,29 @@ lang::Result<valuePtr> cfgPath::GetValue(const ConfigPtr& cfg, options& opts) co
   return last;
 }
 
-lang::Result<bool> cfgPath::Has(const ConfigPtr& cfg, options& opts) const {
-  valuePtr cur = cfg->asValue();
-  for (const field& f : fields) {
-    auto next = f.GetValue(opts, cur);
+namespace {
+
+// The value reached through the first `count` fields; null when one of them
+// is missing.
+lang::Result<valuePtr> walkFields(const std::vector<field>& fields, size_t count, valuePtr cur, options& opts) {
+  for (size_t k = 0; k < count; k++) {
+    auto next = fields[k].GetValue(opts, cur);
     if (!next) {
-      if (isMissingError(next.error())) return false;
-      return lang::Fail(next.error());
+      if (isMissingError(next.error())) return valuePtr();
+      return next;
     }
-    if (!*next) return false;
+    if (!*next) return valuePtr();
     cur = *next;
   }
-  return true;
+  return cur;
+}
+
+}  // namespace
+
+lang::Result<bool> cfgPath::Has(const ConfigPtr& cfg, options& opts) const {
+  auto found = walkFields(fields, fields.size(), cfg->asValue(), opts);
+  if (!found) return lang::Fail(found.error());
+  return *found != nullptr;
 }
 
 lang::error cfgPath::SetValue(const ConfigPtr& cfg, options& opts, valuePtr v) const {
@@ -169,17 +180,10 @@ lang::error cfgPath::SetValue(const ConfigPtr& cfg, options& opts, valuePtr v) c
 
 lang::Result<bool> cfgPath::Remove(const ConfigPtr& cfg, options& opts) const {
   if (fields.empty()) return false;
-  valuePtr cur = cfg->asValue();
-  for (size_t k = 0; k + 1 < fields.size(); k++) {
-    auto next = fields[k].GetValue(opts, cur);
-    if (!next) {
-      if (isMissingError(next.error())) return false;
-      return lang::Fail(next.error());
-    }
-    if (!*next) return false;
-    cur = *next;
-  }
-  auto node = cur->toConfig(opts);
+  auto found = walkFields(fields, fields.size() - 1, cfg->asValue(), opts);
+  if (!found) return lang::Fail(found.error());
+  if (!*found) return false;
+  auto node = (*found)->toConfig(opts);
   if (!node) return lang::Fail(node.error());
   const field& last = fields.back();
   if (last.isIdx) return (*node)->fields_.delAt(last.i);
