@@ -262,13 +262,23 @@ lang::error runValidators(const validatorValue& value, const std::vector<validat
   return nullptr;
 }
 
-lang::error tryValidate(void* object, const lang::TypeInfo& type) {
-  const lang::TypeInfo* t = &type;
+namespace {
+
+// Follows set pointers to the value they hold; false at an unset one.
+bool derefPointers(void*& object, const lang::TypeInfo*& t) {
   while (isPointer(*t)) {
-    if (!t->present(object)) return nullptr;
+    if (!t->present(object)) return false;
     object = t->ensure(object);
     t = t->elem;
   }
+  return true;
+}
+
+}  // namespace
+
+lang::error tryValidate(void* object, const lang::TypeInfo& type) {
+  const lang::TypeInfo* t = &type;
+  if (!derefPointers(object, t)) return nullptr;
   const typeHooks* h = hooksOf(*t);
   if (h == nullptr || h->validate == nullptr) return nullptr;
   return h->validate(object);
@@ -279,11 +289,7 @@ lang::error tryRecursiveValidate(void* object, const lang::TypeInfo& type, const
   if (lang::error err = runValidators(validatorValue{object, &type, emptyIsNil}, list)) return err;
   if (object == nullptr) return nullptr;
   const lang::TypeInfo* t = &type;
-  while (isPointer(*t)) {
-    if (!t->present(object)) return nullptr;
-    object = t->ensure(object);
-    t = t->elem;
-  }
+  if (!derefPointers(object, t)) return nullptr;
   static const std::vector<validatorTag> kNoRules;
   if (t->repr == Repr::Vector || isFixedArray(*t)) {
     const size_t n = t->size(object);
