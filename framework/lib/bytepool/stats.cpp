@@ -14,13 +14,19 @@ void PutNonZero(lang::Map& m, const char* key, uint32_t v) {
   if (v != 0) m[key] = lang::Value::Uint32(v);
 }
 
-// The counters shared by the stats and the dump; measures the pool size.
-lang::Map PoolCounters(Pool& p, uint32_t& pool_size, uint32_t& pool_items) {
-  lang::Map m;
+// The item lifecycle counters every pool kind has.
+template <class P>
+void PutLifecycle(lang::Map& m, P& p) {
   PutNonZero(m, "allocated", p.Allocated());
   PutNonZero(m, "acquired", p.Acquired());
   PutNonZero(m, "returned", p.Returned());
   PutNonZero(m, "dropped", p.Dropped());
+}
+
+// The counters shared by the stats and the dump; measures the pool size.
+lang::Map PoolCounters(Pool& p, uint32_t& pool_size, uint32_t& pool_items) {
+  lang::Map m;
+  PutLifecycle(m, p);
   PutNonZero(m, "inuse", static_cast<uint32_t>(p.Inuse()));
   PutNonZero(m, "invalid", p.Invalid());
   pool_size = static_cast<uint32_t>(p.MeasurePoolSize());
@@ -57,10 +63,7 @@ lang::Map BuffStats() {
   ForEachObjectPool([&](ObjectPool& p) {
     if (p.Allocated() == 0 && p.Acquired() == 0 && p.Returned() == 0 && p.Dropped() == 0) return;
     lang::Map m;
-    PutNonZero(m, "allocated", p.Allocated());
-    PutNonZero(m, "acquired", p.Acquired());
-    PutNonZero(m, "returned", p.Returned());
-    PutNonZero(m, "dropped", p.Dropped());
+    PutLifecycle(m, p);
     objects[p.Tag()] = lang::Value(std::move(m));
   });
   if (!objects.empty()) result["objects"] = lang::Value(std::move(objects));
