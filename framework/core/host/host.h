@@ -119,6 +119,17 @@ DESCRIBE_RECORD(Instance, BASES(orm::ORMObjectBase),
   (Services, R"(json:"services,omitempty")"),
   (Status, R"(json:"status,omitempty")"));
 
+class HostFacts;
+const HostFacts& LocalHostFacts();
+
+// Replaces all of `target` with this node's description: identifier, name,
+// labels and tags from the `node` section, the application information,
+// the API endpoint, the local addresses with the major one, and the host
+// name and operating system (left empty when they cannot be read). Reads
+// the registered process environment; the second form reads `e`.
+void GetInstanceInfo(Instance& target);
+void GetInstanceInfo(Instance& target, const env::Env& e, const HostFacts& facts = LocalHostFacts());
+
 // ---- host facts ----
 
 // What the operating system reports about the host as a whole.
@@ -145,9 +156,6 @@ class HostFacts {
   virtual lang::Result<std::vector<std::string>> ModelNames() const = 0;
   virtual lang::Result<HostStat> Host() const = 0;
 };
-
-// The facts of this machine, from /proc, /etc/os-release and uname.
-const HostFacts& LocalHostFacts();
 
 struct CPUInfo {
   int PhysicalCores = 0;
