@@ -11,12 +11,14 @@
 #include <fstream>
 #include <string>
 
+#include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/util/json.h"
 #include "framework/core/util/network.h"
 
 namespace host = framework::core::host;
 namespace env = framework::core::env;
+namespace config = framework::core::config;
 namespace lang = framework::core::lang;
 namespace util = framework::core::util;
 
@@ -197,6 +199,30 @@ TEST(GetInstanceInfo, ReplacesTargetAndToleratesMissingHostFacts) {
     EXPECT_NE(json.find(R"("os":)"), std::string::npos) << row.name << json;
     EXPECT_EQ(json.find("hardware"), std::string::npos) << row.name << json;
   }
+}
+
+TEST(GetInstanceInfo, NodeSectionAndEndpointFromConfiguration) {
+  env::EnvPtr e = env::EmptyEnv();
+  auto cfg = std::make_shared<config::SystemConfig>();
+  cfg->NodeConfig.ID = "node-id";
+  cfg->NodeConfig.Name = "node-name";
+  cfg->NodeConfig.Labels = {{"zone", "a"}};
+  cfg->NodeConfig.Tags = {"edge"};
+  cfg->APIConfig.NetworkConfig.Publish = "10.1.2.3:2900";
+  cfg->APIConfig.TLSConfig.TLSEnabled = true;
+  e->SetSystemConfig(cfg);
+  FakeFacts f;
+  host::Instance got;
+  host::GetInstanceInfo(got, *e, f);
+  EXPECT_EQ(got.ID, "node-id");
+  EXPECT_EQ(got.Name, "node-name");
+  EXPECT_EQ(got.Labels, (std::map<std::string, std::string>{{"zone", "a"}}));
+  EXPECT_EQ(got.Tags, std::vector<std::string>{"edge"});
+  EXPECT_EQ(got.Endpoint, "https://10.1.2.3:2900");
+  EXPECT_EQ(got.GetEndpoint(), got.Endpoint);
+  ASSERT_TRUE(got.Host);
+  EXPECT_EQ(got.Host->OS.Architecture, "x86_64");
+  EXPECT_EQ(got.Host->OS.Version, "6.1.0");
 }
 
 // The stand-in node, started once and stopped when the binary exits.
