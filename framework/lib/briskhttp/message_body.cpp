@@ -1,6 +1,9 @@
 #include "framework/lib/briskhttp/message_body.h"
 
+#include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/body_stream.h"
+#include "framework/lib/briskhttp/compress.h"
+#include "framework/lib/briskhttp/message_errors.h"
 
 namespace framework::lib::briskhttp::internal {
 
@@ -118,6 +121,40 @@ lang::error messageBody::bodyWriteToCommon(Writer& w) {
   IOResult r = copyZeroAlloc(w, *bodyStream_);
   lang::error cerr = closeBodyStream();
   return r.err ? r.err : cerr;
+}
+
+std::string messageBody::swapBodyCommon(std::string_view body) {
+  drainBodyStream();
+  bytepool::ByteBuffer& bb = bodyBuf();
+  std::string old(bb.View());
+  bb.SetString(body);
+  return old;
+}
+
+lang::Result<std::string> decodeBody(std::string_view encoding, std::string_view body) {
+  std::string out;
+  lang::error err;
+  if (encoding.empty()) {
+    out.assign(body);
+  } else if (encoding == "gzip") {
+    err = AppendGunzipBytes(out, body);
+  } else if (encoding == "deflate") {
+    err = AppendInflateBytes(out, body);
+  } else if (encoding == "br") {
+    err = AppendUnbrotliBytes(out, body);
+  } else {
+    err = ErrUnsupportedEncoding();
+  }
+  if (err) return lang::Fail(err);
+  return out;
+}
+
+std::string_view rawBody(std::string_view encoding, std::string_view body, std::string& scratch) {
+  if (encoding != "gzip" && encoding != "deflate") return body;
+  auto decoded = decodeBody(encoding, body);
+  if (!decoded) throw lang::Panic(decoded.error());
+  scratch = std::move(*decoded);
+  return scratch;
 }
 
 }  // namespace framework::lib::briskhttp::internal

@@ -66,6 +66,8 @@ class messageBody {
   void setBodyCommon(std::string_view p);
   void appendBodyCommon(std::string_view p);
   lang::error bodyWriteToCommon(Writer& w);
+  // Drains a stream, then replaces the buffer's bytes; gives the old ones.
+  std::string swapBodyCommon(std::string_view body);
 
   bytepool::BufferPtr body_;
   bytepool::Pool* bodyOrigin_ = nullptr;  // the pool body_ came from, if any
@@ -79,6 +81,15 @@ class messageBody {
   std::shared_ptr<void> poolHandle_;
   const bool isRequest_;
 };
+
+// `body` decoded by a content encoding: "" gives it unchanged, "gzip",
+// "deflate" and "br" decode it into new memory, anything else gives
+// ErrUnsupportedEncoding().
+lang::Result<std::string> decodeBody(std::string_view encoding, std::string_view body);
+// The body without its gzip or deflate coding (other codings stay): the
+// decoded bytes are kept in scratch. A damaged body throws a Panic carrying
+// the decoder's error.
+std::string_view rawBody(std::string_view encoding, std::string_view body, std::string& scratch);
 
 // The writer handed out by BodyWriter: every write appends to the body.
 template <class M>

@@ -129,13 +129,27 @@ class bufferBytesReader final : public Reader {
 
 // ---- request ------------------------------------------------------------------------------
 
+bool Request::readMultipartFormFrom(BufferedReader& r, int64_t contentLength, std::string_view encoding,
+                                    lang::error& err) {
+  multipartFormBoundary_.assign(Header.MultipartFormBoundary());
+  if (multipartFormBoundary_.empty() || !encoding.empty()) return false;
+  // Read the form straight from the connection, so that large file parts
+  // go to temporary files instead of memory.
+  internal::bufferedReaderSource src(&r);
+  auto form = readMultipartForm(src, multipartFormBoundary_, contentLength, kMaxInMemoryFileSize);
+  if (!form) {
+    Reset();
+    err = form.error();
+    return true;
+  }
+  multipartForm_ = std::move(*form);
+  err = nullptr;
+  return true;
+}
+
 lang::error Request::ReadLimitBody(BufferedReader& r, int64_t maxBodySize) {
   ResetBody();
-  uri_.Reset();
-  parsedURI_ = false;
-  postArgs_.Reset();
-  parsedPostArgs_ = false;
-  isTLS_ = false;
+  resetParsed();
   if (lang::error err = Header.Read(r)) return err;
   return readLimitBody(r, maxBodySize, false, true);
 }
@@ -158,20 +172,9 @@ lang::error Request::ContinueReadBody(BufferedReader& r, int64_t maxBodySize, bo
   const int64_t contentLength = Header.realContentLength();
   if (contentLength > 0) {
     if (maxBodySize > 0 && contentLength > maxBodySize) return ErrBodySizeExceeded();
-    if (preParseMultipartForm) {
-      multipartFormBoundary_.assign(Header.MultipartFormBoundary());
-      if (!multipartFormBoundary_.empty() && Header.ContentEncoding().empty()) {
-        // Read the form straight from the connection, so that large file
-        // parts go to temporary files instead of memory.
-        internal::bufferedReaderSource src(&r);
-        auto form = readMultipartForm(src, multipartFormBoundary_, contentLength, kMaxInMemoryFileSize);
-        if (!form) {
-          Reset();
-          return form.error();
-        }
-        multipartForm_ = std::move(*form);
-        return nullptr;
-      }
+    lang::error err;
+    if (preParseMultipartForm && readMultipartFormFrom(r, contentLength, Header.ContentEncoding(), err)) {
+      return err;
     }
   }
   if (contentLength == -2) {
@@ -226,17 +229,8 @@ lang::error Request::readBodyWithStreaming(BufferedReader& r, int64_t contentLen
 lang::error Request::ContinueReadBodyStream(BufferedReader& r, int64_t maxBodySize, bool preParseMultipartForm) {
   const int64_t contentLength = Header.realContentLength();
   if (contentLength > 0 && preParseMultipartForm) {
-    multipartFormBoundary_.assign(Header.MultipartFormBoundary());
-    if (!multipartFormBoundary_.empty() && Header.Peek("content-encoding").empty()) {
-      internal::bufferedReaderSource src(&r);
-        auto form = readMultipartForm(src, multipartFormBoundary_, contentLength, kMaxInMemoryFileSize);
-      if (!form) {
-        Reset();
-        return form.error();
-      }
-      multipartForm_ = std::move(*form);
-      return nullptr;
-    }
+    lang::error err;
+    if (readMultipartFormFrom(r, contentLength, Header.Peek("content-encoding"), err)) return err;
   }
   if (contentLength == -2) {
     Header.SetContentLength(0);

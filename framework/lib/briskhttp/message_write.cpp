@@ -21,6 +21,21 @@ int64_t limitedReaderSize(Reader* r) {
   return -1;
 }
 
+// The header's length, or the count a length-limited stream may still give
+// (then also set in the header).
+template <class H>
+int64_t streamContentLength(H& header, Reader* stream) {
+  int64_t contentLength = header.ContentLength();
+  if (contentLength < 0) {
+    const int64_t lrSize = limitedReaderSize(stream);
+    if (lrSize >= 0) {
+      contentLength = lrSize;
+      header.SetContentLength(contentLength);
+    }
+  }
+  return contentLength;
+}
+
 lang::error writeBodyFixedSize(BufferedWriter& w, Reader& r, int64_t size) {
   if (size > kMaxSmallFileSize) {
     if (lang::error err = w.Flush()) return err;
@@ -127,14 +142,7 @@ lang::error Request::Write(BufferedWriter& w) {
 }
 
 lang::error Request::writeBodyStream(BufferedWriter& w) {
-  int64_t contentLength = Header.ContentLength();
-  if (contentLength < 0) {
-    const int64_t lrSize = limitedReaderSize(bodyStream_.get());
-    if (lrSize >= 0) {
-      contentLength = lrSize;
-      Header.SetContentLength(contentLength);
-    }
-  }
+  const int64_t contentLength = streamContentLength(Header, bodyStream_.get());
   lang::error err;
   if (contentLength >= 0) {
     err = Header.Write(w);
@@ -168,14 +176,7 @@ lang::error Response::Write(BufferedWriter& w) {
 lang::error Response::writeBodyStream(BufferedWriter& w, bool sendBody) {
   lang::error err;
   try {
-    int64_t contentLength = Header.ContentLength();
-    if (contentLength < 0) {
-      const int64_t lrSize = limitedReaderSize(bodyStream_.get());
-      if (lrSize >= 0) {
-        contentLength = lrSize;
-        Header.SetContentLength(contentLength);
-      }
-    }
+    const int64_t contentLength = streamContentLength(Header, bodyStream_.get());
     if (contentLength >= 0) {
       err = Header.Write(w);
       if (!err && ImmediateHeaderFlush) err = w.Flush();

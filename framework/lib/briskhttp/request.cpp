@@ -109,13 +109,7 @@ void Request::SetRawBody(std::string_view body) {
   SetBody(body);
 }
 
-std::string Request::SwapBody(std::string_view body) {
-  drainBodyStream();
-  bytepool::ByteBuffer& bb = bodyBuf();
-  std::string old(bb.View());
-  bb.SetString(body);
-  return old;
-}
+std::string Request::SwapBody(std::string_view body) { return swapBodyCommon(body); }
 
 void Request::ResetBody() {
   dropMultipartForm();
@@ -146,43 +140,17 @@ int64_t Request::GetBodyLength() {
   return bodyLength_;
 }
 
-lang::Result<std::string> Request::BodyGunzip() {
-  std::string out;
-  if (lang::error err = AppendGunzipBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Request::BodyGunzip() { return internal::decodeBody("gzip", Body()); }
 
-lang::Result<std::string> Request::BodyInflate() {
-  std::string out;
-  if (lang::error err = AppendInflateBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Request::BodyInflate() { return internal::decodeBody("deflate", Body()); }
 
-lang::Result<std::string> Request::BodyUnbrotli() {
-  std::string out;
-  if (lang::error err = AppendUnbrotliBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Request::BodyUnbrotli() { return internal::decodeBody("br", Body()); }
 
-lang::Result<std::string> Request::BodyUncompressed() {
-  const std::string_view enc = Header.ContentEncoding();
-  if (enc.empty()) return std::string(Body());
-  if (enc == "br") return BodyUnbrotli();
-  if (enc == "gzip") return BodyGunzip();
-  if (enc == "deflate") return BodyInflate();
-  return lang::Fail(ErrUnsupportedEncoding());
-}
+lang::Result<std::string> Request::BodyUncompressed() { return internal::decodeBody(Header.ContentEncoding(), Body()); }
 
 std::string_view Request::GetRawBody() {
   if (GetBodyLength() <= 0) return {};
-  const std::string_view enc = Header.ContentEncoding();
-  if (enc == "gzip" || enc == "deflate") {
-    auto decoded = enc == "gzip" ? BodyGunzip() : BodyInflate();
-    if (!decoded) throw lang::Panic(decoded.error());
-    scratch_ = std::move(*decoded);
-    return scratch_;
-  }
-  return Body();
+  return internal::rawBody(Header.ContentEncoding(), Body(), scratch_);
 }
 
 bool Request::IsGzipped() { return Header.ContentEncoding() == "gzip"; }
@@ -195,14 +163,18 @@ bool Request::AcceptGzippedResponse() {
 
 // ---- whole object ------------------------------------------------------------------------
 
-void Request::Reset() {
-  Header.Reset();
-  ResetBody();
+void Request::resetParsed() {
   uri_.Reset();
   parsedURI_ = false;
   postArgs_.Reset();
   parsedPostArgs_ = false;
   isTLS_ = false;
+}
+
+void Request::Reset() {
+  Header.Reset();
+  ResetBody();
+  resetParsed();
   timeout_ = lang::Duration();
 }
 

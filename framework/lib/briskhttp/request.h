@@ -146,6 +146,11 @@ class Request : public internal::messageBody {
  private:
   friend class internal::bodyWriter<Request>;
   URI& uri();
+  // Forgets the parsed URI, the form arguments and isTLS.
+  void resetParsed();
+  // Reads a multipart body of known length straight from the connection;
+  // false when the request is not such a form.
+  bool readMultipartFormFrom(BufferedReader& r, int64_t contentLength, std::string_view encoding, lang::error& err);
   bool onlyMultipartForm() const;
   void dropMultipartForm();
   std::string_view bodyBytes();

@@ -37,13 +37,7 @@ void Response::SetRawBody(std::string_view body) {
   SetBody(body);
 }
 
-std::string Response::SwapBody(std::string_view body) {
-  drainBodyStream();
-  bytepool::ByteBuffer& bb = bodyBuf();
-  std::string old(bb.View());
-  bb.SetString(body);
-  return old;
-}
+std::string Response::SwapBody(std::string_view body) { return swapBodyCommon(body); }
 
 void Response::SetBodyStream(std::unique_ptr<Reader> stream, int64_t size) {
   ResetBody();
@@ -63,43 +57,17 @@ int64_t Response::GetBodyLength() {
   return bodyLength_;
 }
 
-lang::Result<std::string> Response::BodyGunzip() {
-  std::string out;
-  if (lang::error err = AppendGunzipBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Response::BodyGunzip() { return internal::decodeBody("gzip", Body()); }
 
-lang::Result<std::string> Response::BodyInflate() {
-  std::string out;
-  if (lang::error err = AppendInflateBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Response::BodyInflate() { return internal::decodeBody("deflate", Body()); }
 
-lang::Result<std::string> Response::BodyUnbrotli() {
-  std::string out;
-  if (lang::error err = AppendUnbrotliBytes(out, Body())) return lang::Fail(err);
-  return out;
-}
+lang::Result<std::string> Response::BodyUnbrotli() { return internal::decodeBody("br", Body()); }
 
-lang::Result<std::string> Response::BodyUncompressed() {
-  const std::string_view enc = Header.ContentEncoding();
-  if (enc.empty()) return std::string(Body());
-  if (enc == "br") return BodyUnbrotli();
-  if (enc == "gzip") return BodyGunzip();
-  if (enc == "deflate") return BodyInflate();
-  return lang::Fail(ErrUnsupportedEncoding());
-}
+lang::Result<std::string> Response::BodyUncompressed() { return internal::decodeBody(Header.ContentEncoding(), Body()); }
 
 std::string_view Response::GetRawBody() {
   if (GetBodyLength() <= 0) return {};
-  const std::string_view enc = Header.ContentEncoding();
-  if (enc == "gzip" || enc == "deflate") {
-    auto decoded = enc == "gzip" ? BodyGunzip() : BodyInflate();
-    if (!decoded) throw lang::Panic(decoded.error());
-    scratch_ = std::move(*decoded);
-    return scratch_;
-  }
-  return Body();
+  return internal::rawBody(Header.ContentEncoding(), Body(), scratch_);
 }
 
 std::pair<bool, std::string_view> Response::IsCompressed() const {
