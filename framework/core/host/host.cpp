@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/util/strings.h"
 
 namespace framework::core::host {
 
@@ -26,13 +27,6 @@ lang::Result<std::string> ReadWhole(const std::string& path) {
   return out.str();
 }
 
-std::string Trim(std::string s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
 // The "key : value" lines of /proc/cpuinfo, one map per processor block.
 std::vector<std::map<std::string, std::string>> CPUInfoBlocks() {
   std::vector<std::map<std::string, std::string>> blocks;
@@ -40,14 +34,14 @@ std::vector<std::map<std::string, std::string>> CPUInfoBlocks() {
   std::string line;
   std::map<std::string, std::string> cur;
   while (std::getline(in, line)) {
-    if (Trim(line).empty()) {
+    if (util::TrimSpaces(line).empty()) {
       if (!cur.empty()) blocks.push_back(std::move(cur));
       cur.clear();
       continue;
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    cur[Trim(line.substr(0, colon))] = Trim(line.substr(colon + 1));
+    cur[util::TrimSpaces(line.substr(0, colon))] = util::TrimSpaces(line.substr(colon + 1));
   }
   if (!cur.empty()) blocks.push_back(std::move(cur));
   return blocks;
@@ -79,10 +73,10 @@ std::map<std::string, std::string> OSRelease() {
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string v = Trim(line.substr(eq + 1));
+    std::string v = util::TrimSpaces(line.substr(eq + 1));
     if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
       v = v.substr(1, v.size() - 2);
-    out[Trim(line.substr(0, eq))] = v;
+    out[util::TrimSpaces(line.substr(0, eq))] = v;
   }
   return out;
 }
