@@ -313,7 +313,10 @@ lang::error Perform(const HopInput& in, Hop& hop) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, in.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, in.insecure ? 0L : 2L);
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(in.deadline - std::chrono::steady_clock::now());
+  // Round up: a limit cut short by rounding lets curl time out just before the
+  // deadline, and the failure would then not read as the context's deadline.
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(in.deadline - std::chrono::steady_clock::now()) +
+              std::chrono::milliseconds(1);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   if (in.shared_pool) curl_easy_setopt(h, CURLOPT_SHARE, Pool().share);
   if (!in.proxy.empty()) {
