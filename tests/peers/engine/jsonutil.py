@@ -75,7 +75,7 @@ def _exclude(value, patterns):
 
 
 def filter_path(obj, spec):
-    """Applies a comma-separated filter_path specification to an answer."""
+    """Applies a comma-separated filter_path expression to an answer."""
     includes, excludes = [], []
     for raw in spec.split(","):
         raw = raw.strip()
