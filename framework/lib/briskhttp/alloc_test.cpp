@@ -61,6 +61,9 @@ long CountAllocs(int n, F&& fn) {
 constexpr int kIterations = 10000;
 
 TEST(Allocations, URIReparse) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation counts are not meaningful under ThreadSanitizer";
+#endif
   URI u;
   const std::string_view host = "search-cluster-node-01.internal.example.org:9200";
   const std::string_view target = "/logs-2024.06.01/_search/../_doc/%41bc?q=user:alice&size=10&from=20#frag";
@@ -79,6 +82,9 @@ TEST(Allocations, URIReparse) {
 }
 
 TEST(Allocations, ArgsParseAndEncode) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation counts are not meaningful under ThreadSanitizer";
+#endif
   Args a;
   std::string out;
   const std::string_view text = "query=hello+world&filter=%7B%22term%22%3A1%7D&flag&empty=&size=100&sort=ts:desc";
@@ -94,6 +100,9 @@ TEST(Allocations, ArgsParseAndEncode) {
 }
 
 TEST(Allocations, CookieParseAndWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation counts are not meaningful under ThreadSanitizer";
+#endif
   Cookie c;
   const std::string_view text = "session-identifier=0123456789abcdef0123456789abcdef; Max-Age=3600; Path=/docs/section; "
                                 "Domain=example.org; HttpOnly; Secure; SameSite=Lax";
@@ -124,6 +133,9 @@ class RepeatReader : public Reader {
 };
 
 TEST(Allocations, ResponseHeaderReadAndWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation counts are not meaningful under ThreadSanitizer";
+#endif
   RepeatReader src(
       "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=UTF-8\r\nContent-Length: 1234\r\n"
       "X-Elastic-Product: Elasticsearch\r\nWarning: 299 Elasticsearch-8.0 \"this request accesses system indices\"\r\n"
@@ -146,6 +158,9 @@ TEST(Allocations, ResponseHeaderReadAndWrite) {
 }
 
 TEST(Allocations, RequestHeaderReadAndWrite) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "allocation counts are not meaningful under ThreadSanitizer";
+#endif
   RepeatReader src(
       "POST /_bulk?refresh=false HTTP/1.1\r\nHost: es-node-01.internal:9200\r\nUser-Agent: ruvo-bulk-indexer\r\n"
       "Content-Type: application/x-ndjson\r\nContent-Length: 52431\r\nAuthorization: Basic ZWxhc3RpYzpjaGFuZ2VtZQ==\r\n"
