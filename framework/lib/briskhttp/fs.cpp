@@ -57,6 +57,11 @@ std::string fsModTime(lang::Time t) {
   return lang::FormatTime(std::chrono::floor<std::chrono::seconds>(t), "2006-01-02 15:04:05 -0700 MST");
 }
 
+lang::Time fsStatModTime(const struct stat& st) {
+  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -183,6 +183,15 @@ class fsHandler {
   bool isWithin(int f, const std::string& base) const;
 
  private:
+  struct openedFile {
+    int f;
+    struct stat info;
+  };
+  // Opens path for reading and reads its information. Open errors come back
+  // unchanged (wrapped as "cannot open <what> %q: %w" with wrapOpenError); a
+  // file that resolves outside base counts as missing.
+  lang::Result<openedFile> openInside(const std::string& path, const std::string& base, std::string_view what,
+                                      bool wrapOpenError) const;
   void startCleaner();
   void cleanerLoop(std::stop_token st);
   std::unordered_map<std::string, std::shared_ptr<fsFile>>& cacheFor(std::string_view encoding);
@@ -204,6 +213,8 @@ std::string_view fileExtension(std::string_view path, bool compressed, std::stri
 // The modification time in UTC cut to whole seconds, written
 // "2006-01-02 15:04:05 +0000 UTC".
 std::string fsModTime(lang::Time t);
+// The modification time of a file's information.
+lang::Time fsStatModTime(const struct stat& st);
 // Replaces & ' < > " by their HTML references.
 std::string htmlEscape(std::string_view s);
 // The lock of one absolute path of a compressed copy (made on first use,

@@ -31,11 +31,6 @@ class pooledURI {
   URI* u_;
 };
 
-lang::Time statModTime(const struct stat& st) {
-  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 }  // namespace
 
 lang::Result<std::shared_ptr<fsFile>> fsHandler::openIndexFile(RequestCtx* ctx, const std::string& dirPath,
@@ -100,7 +95,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::createDirIndex(RequestCtx* ctx,
     const std::string kind = isDir ? std::string("dir") : lang::Sprintf("file, %d bytes", static_cast<int64_t>(st.st_size));
     w.WriteString(lang::Sprintf("<li><a href=\"%s\" class=\"%s\">%s</a>, %s, last modified %s</li>",
                                 htmlEscape(u->Path()), className, htmlEscape(name), kind,
-                                fsModTime(statModTime(st))));
+                                fsModTime(fsStatModTime(st))));
   }
   w.WriteString("</ul></body></html>");
 

@@ -60,11 +60,6 @@ class fdSink final : public Writer {
   const std::string& path_;
 };
 
-lang::Time modTime(const struct stat& st) {
-  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
-
 int openReadOnly(const std::string& path) {
   int fd;
   do {
@@ -157,6 +152,29 @@ bool fsHandler::isWithin(int f, const std::string& base) const {
   return pathBelow(std::string_view(link, static_cast<size_t>(n)), b);
 }
 
+lang::Result<fsHandler::openedFile> fsHandler::openInside(const std::string& path, const std::string& base,
+                                                         std::string_view what, bool wrapOpenError) const {
+  const int f = openReadOnly(path);
+  if (f < 0) {
+    lang::error err = newPathError("open", path, errno);
+    if (wrapOpenError) err = lang::Errorf("cannot open %s %q: %w", std::string(what), path, err);
+    return lang::Fail(err);
+  }
+  // A name below the root may lead elsewhere through a symbolic link; such a
+  // file is treated as missing.
+  if (!isWithin(f, base)) {
+    ::close(f);
+    return lang::Fail(newPathError("open", path, ENOENT));
+  }
+  openedFile o{f, {}};
+  if (::fstat(f, &o.info) != 0) {
+    const lang::error err = newPathError("stat", path, errno);
+    ::close(f);
+    return lang::Fail(lang::Errorf("cannot obtain info for %s %q: %w", std::string(what), path, err));
+  }
+  return o;
+}
+
 std::string fsHandler::filePathToCompressed(const std::string& filePath) const {
   if (root == compressRoot) return filePath;
   if (!filePath.starts_with(root)) return filePath;
@@ -169,25 +187,13 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::openFSFile(const std::string& f
   std::string filePath = filePathIn;
   if (mustCompress) filePath = filePathToCompressed(filePath) + suffixFor(fileEncoding);
 
-  const int f = openReadOnly(filePath);
-  if (f < 0) {
-    const int e = errno;
-    if (mustCompress && e == ENOENT) return compressAndOpenFSFile(filePathOriginal, fileEncoding);
-    return lang::Fail(newPathError("open", filePath, e));
+  auto opened = openInside(filePath, mustCompress ? compressRoot : root, "file", false);
+  if (!opened) {
+    if (mustCompress && isNotExist(opened.error())) return compressAndOpenFSFile(filePathOriginal, fileEncoding);
+    return lang::Fail(opened.error());
   }
-  // A name below the root may lead elsewhere through a symbolic link; such a
-  // file is treated as missing.
-  if (!isWithin(f, mustCompress ? compressRoot : root)) {
-    ::close(f);
-    return lang::Fail(newPathError("open", filePath, ENOENT));
-  }
-
-  struct stat fileInfo {};
-  if (::fstat(f, &fileInfo) != 0) {
-    const lang::error err = newPathError("stat", filePath, errno);
-    ::close(f);
-    return lang::Fail(lang::Errorf("cannot obtain info for file %q: %w", filePath, err));
-  }
+  const int f = opened->f;
+  const struct stat& fileInfo = opened->info;
   if (S_ISDIR(fileInfo.st_mode)) {
     ::close(f);
     if (mustCompress) {
@@ -205,7 +211,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::openFSFile(const std::string& f
       return lang::Fail(lang::Errorf("cannot obtain info for original file %q: %w", filePathOriginal, err));
     }
     // A copy older than its file by a second or more is made again.
-    if (modTime(fileInfoOriginal) - modTime(fileInfo) >= std::chrono::seconds(1)) {
+    if (fsStatModTime(fileInfoOriginal) - fsStatModTime(fileInfo) >= std::chrono::seconds(1)) {
       ::close(f);
       ::unlink(filePath.c_str());
       return compressAndOpenFSFile(filePathOriginal, fileEncoding);
@@ -216,18 +222,10 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::openFSFile(const std::string& f
 
 lang::Result<std::shared_ptr<fsFile>> fsHandler::compressAndOpenFSFile(const std::string& filePath,
                                                                        std::string_view fileEncoding) {
-  const int f = openReadOnly(filePath);
-  if (f < 0) return lang::Fail(newPathError("open", filePath, errno));
-  if (!isWithin(f, root)) {
-    ::close(f);
-    return lang::Fail(newPathError("open", filePath, ENOENT));
-  }
-  struct stat fileInfo {};
-  if (::fstat(f, &fileInfo) != 0) {
-    const lang::error err = newPathError("stat", filePath, errno);
-    ::close(f);
-    return lang::Fail(lang::Errorf("cannot obtain info for file %q: %w", filePath, err));
-  }
+  auto opened = openInside(filePath, root, "file", false);
+  if (!opened) return lang::Fail(opened.error());
+  const int f = opened->f;
+  const struct stat& fileInfo = opened->info;
   if (S_ISDIR(fileInfo.st_mode)) {
     ::close(f);
     return lang::Fail(errDirIndexRequired());
@@ -322,7 +320,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::compressFileNolock(int f, const
   if (::utimensat(AT_FDCWD, tmpFilePath.c_str(), times, 0) != 0) {
     const lang::error e = newPathError("chtimes", tmpFilePath, errno);
     return lang::Fail(lang::Errorf("cannot change modification time to %v for tmp file %q: %v",
-                                   lang::FormatTime(modTime(fileInfo), "2006-01-02 15:04:05.999999999 -0700 MST"),
+                                   lang::FormatTime(fsStatModTime(fileInfo), "2006-01-02 15:04:05.999999999 -0700 MST"),
                                    tmpFilePath, e));
   }
   if (::rename(tmpFilePath.c_str(), compressedFilePath.c_str()) != 0) {
@@ -335,21 +333,10 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::compressFileNolock(int f, const
 
 lang::Result<std::shared_ptr<fsFile>> fsHandler::newCompressedFSFile(const std::string& filePath,
                                                                      std::string_view fileEncoding) {
-  const int f = openReadOnly(filePath);
-  if (f < 0) {
-    return lang::Fail(
-        lang::Errorf("cannot open compressed file %q: %w", filePath, newPathError("open", filePath, errno)));
-  }
-  if (!isWithin(f, compressRoot)) {
-    ::close(f);
-    return lang::Fail(newPathError("open", filePath, ENOENT));
-  }
-  struct stat fileInfo {};
-  if (::fstat(f, &fileInfo) != 0) {
-    const lang::error err = newPathError("stat", filePath, errno);
-    ::close(f);
-    return lang::Fail(lang::Errorf("cannot obtain info for compressed file %q: %w", filePath, err));
-  }
+  auto opened = openInside(filePath, compressRoot, "compressed file", true);
+  if (!opened) return lang::Fail(opened.error());
+  const int f = opened->f;
+  const struct stat& fileInfo = opened->info;
   return newFSFile(f, fileInfo, true, filePath, fileEncoding);
 }
 
@@ -375,7 +362,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::newFSFile(int f, const struct s
   ff->contentType = std::move(contentType);
   ff->contentLength = static_cast<int64_t>(fileInfo.st_size);
   ff->compressed = compressed;
-  ff->lastModified = modTime(fileInfo);
+  ff->lastModified = fsStatModTime(fileInfo);
   AppendHTTPDate(ff->lastModifiedStr, ff->lastModified);
   ff->t = now();
   return ff;
