@@ -347,6 +347,8 @@ class RequestCtx : public param::Parameters {
   void resetKeepConn();
   // The full reset (what Reset and the pool's release run).
   void reset();
+  // The Logger behind the context's logger (null: the process log).
+  void setLogger(briskhttp::Logger* logger) { logger_.logger = logger; }
 
   Server* s = nullptr;             // owning server, or the placeholder server
   briskhttp::Conn* c = nullptr;    // the connection served (not owned)

@@ -251,28 +251,27 @@ lang::Result<std::string> jsonSet(std::string_view data, std::string_view setVal
   }
   if (loc.err != ErrKeyPathNotFound()) return std::unexpected(loc.err);
   span v = loc.value;
-  if (data[v.start] == '{') {
-    // Add the first missing member at the end of the object.
+  // Adds an entry at the end of the object or array v.
+  auto appendEntry = [&](char closing, std::string_view entry) {
     size_t close = v.end - 1;
-    bool empty = data[skipWS(data, v.start + 1)] == '}';
+    bool empty = data[skipWS(data, v.start + 1)] == closing;
     out.append(data.substr(0, close));
     if (!empty) out.push_back(',');
-    appendKey(out, path[loc.depth]);
-    out.push_back(':');
-    out.append(nested(path, loc.depth + 1, setValue));
+    out.append(entry);
     out.append(data.substr(close));
     return out;
+  };
+  if (data[v.start] == '{') {
+    std::string member;
+    appendKey(member, path[loc.depth]);
+    member.push_back(':');
+    member.append(nested(path, loc.depth + 1, setValue));
+    return appendEntry('}', member);
   }
   size_t index = 0;
   if (data[v.start] == '[' && indexKey(path[loc.depth], index)) {
     // A missing index of an array: the element is added at its end.
-    size_t close = v.end - 1;
-    bool empty = data[skipWS(data, v.start + 1)] == ']';
-    out.append(data.substr(0, close));
-    if (!empty) out.push_back(',');
-    out.append(nested(path, loc.depth + 1, setValue));
-    out.append(data.substr(close));
-    return out;
+    return appendEntry(']', nested(path, loc.depth + 1, setValue));
   }
   if (loc.depth == 0) return std::unexpected(ErrKeyPathNotFound());
   // A scalar or an array in the way is replaced by the missing levels.

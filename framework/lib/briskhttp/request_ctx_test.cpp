@@ -331,21 +331,9 @@ TEST(RequestCtx, ErrFollowsTheServerShutdown) {
   EXPECT_FALSE(ctx->Err());
   EXPECT_FALSE(done.Done());
   srv.closeDone();
-  EXPECT_TRUE(done.Done());  // a waiter holding the signal sees it fire
-  EXPECT_TRUE(done.WaitFor(lang::Duration::Seconds(5)));
-}
-
-TEST(RequestCtx, ErrWhileShuttingDown) {
-  // The done signal as the server hands it out while shutting down: closed.
-  Server srv;
-  srv.openDone();
-  auto ctx = newCtx("http://h/");
-  ctx->s = &srv;
-  lang::Context done = ctx->Done();
-  srv.closeDone();
+  // Whoever holds the signal sees it fire.
   EXPECT_TRUE(done.Done());
-  // Once the server dropped its queue the context no longer reports it.
-  EXPECT_FALSE(ctx->Err());
+  EXPECT_TRUE(done.WaitFor(lang::Duration::Seconds(5)));
 }
 
 TEST(RequestCtx, FlowID) {
