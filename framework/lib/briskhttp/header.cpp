@@ -203,6 +203,78 @@ void headerFields::copyCommonTo(headerFields& dst) const {
   copyArgs(dst.cookies_, cookies_);
 }
 
+bool headerFields::setCommonSpecialHeader(std::string_view key, std::string_view value) {
+  if (key.empty()) return false;
+  switch (key[0] | 0x20) {
+    case 'c':
+      if (caseInsensitiveCompare(kContentType, key)) {
+        contentType_.assign(value);
+        return true;
+      }
+      if (caseInsensitiveCompare(kContentLength, key)) {
+        if (auto n = parseContentLength(value)) {
+          contentLength_ = *n;
+          contentLengthBytes_.assign(value);
+        }
+        return true;
+      }
+      if (caseInsensitiveCompare(kConnection, key)) {
+        if (value == kClose) {
+          connectionClose_ = true;
+        } else {
+          ResetConnectionClose();
+          setNonSpecial(key, value);
+        }
+        return true;
+      }
+      return false;
+    case 't':
+      if (caseInsensitiveCompare(kTransferEncoding, key)) return true;  // follows the content length
+      if (caseInsensitiveCompare(kTrailer, key)) {
+        SetTrailerBytes(value);
+        return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+void headerFields::setNonSpecial(std::string_view key, std::string_view value) {
+  setArgBytes(h_, key, value, false);
+}
+
+bool headerFields::peekCommon(std::string_view key, std::string_view& value) {
+  if (key == kTrailer) {
+    joined_.clear();
+    appendArgsKeyBytes(joined_, trailer_, ", ");
+    value = Field(joined_);
+    return true;
+  }
+  if (key == kConnection) {
+    value = connectionClose_ ? kClose : peekArgStr(h_, key);
+    return true;
+  }
+  if (key == kContentLength) {
+    value = Field(contentLengthBytes_);
+    return true;
+  }
+  return false;
+}
+
+void headerFields::delCommon(std::string_view key) {
+  if (key == kTrailer) {
+    trailer_.clear();
+  } else if (key == kConnection) {
+    connectionClose_ = false;
+  } else if (key == kContentType || key == kContentTypeLower) {
+    contentType_.clear();
+  } else if (key == kContentLength) {
+    contentLength_ = 0;
+    contentLengthBytes_.clear();
+  }
+}
+
 }  // namespace internal
 
 // ---- response ---------------------------------------------------------------------
@@ -262,8 +334,6 @@ void ResponseHeader::SetLastModified(lang::Time t) {
   setArg(h_, "Last-Modified", bufKV_.value, false);
 }
 
-bool ResponseHeader::ConnectionUpgrade() { return hasHeaderValue(Peek(kConnection), "Upgrade"); }
-
 bool ResponseHeader::Cookie(class Cookie& cookie) {
   const std::string_view v = peekArgStr(cookies_, cookie.Key());
   if (v.data() == nullptr) return false;
@@ -283,31 +353,12 @@ void ResponseHeader::DelClientCookie(std::string_view name) {
 }
 
 bool ResponseHeader::setSpecialHeader(std::string_view key, std::string_view value) {
+  if (setCommonSpecialHeader(key, value)) return true;
   if (key.empty()) return false;
   switch (key[0] | 0x20) {
     case 'c':
-      if (caseInsensitiveCompare(kContentType, key)) {
-        contentType_.assign(value);
-        return true;
-      }
-      if (caseInsensitiveCompare(kContentLength, key)) {
-        if (auto n = parseContentLength(value)) {
-          contentLength_ = *n;
-          contentLengthBytes_.assign(value);
-        }
-        return true;
-      }
       if (caseInsensitiveCompare(kContentEncoding, key)) {
         contentEncoding_.assign(value);
-        return true;
-      }
-      if (caseInsensitiveCompare(kConnection, key)) {
-        if (value == kClose) {
-          connectionClose_ = true;
-        } else {
-          ResetConnectionClose();
-          setNonSpecial(key, value);
-        }
         return true;
       }
       return false;
@@ -324,13 +375,6 @@ bool ResponseHeader::setSpecialHeader(std::string_view key, std::string_view val
         return true;
       }
       return false;
-    case 't':
-      if (caseInsensitiveCompare(kTransferEncoding, key)) return true;  // follows the content length
-      if (caseInsensitiveCompare(kTrailer, key)) {
-        SetTrailerBytes(value);
-        return true;
-      }
-      return false;
     case 'd':
       return caseInsensitiveCompare(kDate, key);  // written automatically
     default:
@@ -338,110 +382,29 @@ bool ResponseHeader::setSpecialHeader(std::string_view key, std::string_view val
   }
 }
 
-void ResponseHeader::setNonSpecial(std::string_view key, std::string_view value) {
-  setArgBytes(h_, key, value, false);
-}
-
 std::string_view ResponseHeader::peek(std::string_view key) {
-  switch (key.size()) {
-    case 6:
-      if (key == kServer) return Field(server_);
-      break;
-    case 7:
-      if (key == kTrailer) {
-        joined_.clear();
-        appendArgsKeyBytes(joined_, trailer_, ", ");
-        return Field(joined_);
-      }
-      break;
-    case 10:
-      if (key == kSetCookie) {
-        joined_.clear();
-        appendResponseCookieBytes(joined_, cookies_);
-        return Field(joined_);
-      }
-      if (key == kConnection) {
-        if (connectionClose_) return kClose;
-        return peekArgStr(h_, key);
-      }
-      break;
-    case 12:
-      if (key == kContentType || key == kContentTypeLower) return ContentType();
-      break;
-    case 14:
-      if (key == kContentLength) return Field(contentLengthBytes_);
-      break;
-    case 16:
-      if (key == kContentEncoding || key == kContentEncodingLower) return Field(contentEncoding_);
-      break;
-    default:
-      break;
+  if (std::string_view v; peekCommon(key, v)) return v;
+  if (key == kServer) return Field(server_);
+  if (key == kSetCookie) {
+    joined_.clear();
+    appendResponseCookieBytes(joined_, cookies_);
+    return Field(joined_);
   }
+  if (key == kContentType || key == kContentTypeLower) return ContentType();
+  if (key == kContentEncoding || key == kContentEncodingLower) return Field(contentEncoding_);
   return peekArgStr(h_, key);
 }
 
-std::string_view ResponseHeader::Peek(std::string_view key) {
-  return peek(getHeaderKeyBytes(bufKV_, key, disableNormalizing_));
-}
-
 void ResponseHeader::del(std::string_view key) {
-  switch (key.size()) {
-    case 6:
-      if (key == kServer) server_.clear();
-      break;
-    case 7:
-      if (key == kTrailer) trailer_.clear();
-      break;
-    case 10:
-      if (key == kSetCookie) cookies_.clear();
-      if (key == kConnection) connectionClose_ = false;
-      break;
-    case 12:
-      if (key == kContentType || key == kContentTypeLower) contentType_.clear();
-      break;
-    case 14:
-      if (key == kContentLength) {
-        contentLength_ = 0;
-        contentLengthBytes_.clear();
-      }
-      break;
-    case 16:
-      if (key == kContentEncoding || key == kContentEncodingLower) contentEncoding_.clear();
-      break;
-    default:
-      break;
+  delCommon(key);
+  if (key == kServer) {
+    server_.clear();
+  } else if (key == kSetCookie) {
+    cookies_.clear();
+  } else if (key == kContentEncoding || key == kContentEncodingLower) {
+    contentEncoding_.clear();
   }
   delAllArgs(h_, key);
-}
-
-void ResponseHeader::Del(std::string_view key) { del(getHeaderKeyBytes(bufKV_, key, disableNormalizing_)); }
-
-void ResponseHeader::Set(std::string_view key, std::string_view value) {
-  initHeaderKV(bufKV_, key, value, disableNormalizing_);
-  SetCanonical(bufKV_.key, bufKV_.value);
-}
-
-void ResponseHeader::SetBytesK(std::string_view key, std::string_view value) {
-  bufKV_.value.assign(value);
-  SetBytesKV(key, bufKV_.value);
-}
-
-void ResponseHeader::SetBytesV(std::string_view key, std::string_view value) {
-  SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
-}
-
-void ResponseHeader::SetBytesKV(std::string_view key, std::string_view value) {
-  SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
-}
-
-void ResponseHeader::SetCanonical(std::string_view key, std::string_view value) {
-  if (setSpecialHeader(key, value)) return;
-  setNonSpecial(key, value);
-}
-
-void ResponseHeader::Add(std::string_view key, std::string_view value) {
-  if (setSpecialHeader(key, value)) return;
-  appendArg(h_, getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value, false);
 }
 
 int ResponseHeader::Len() const {
@@ -571,8 +534,6 @@ bool RequestHeader::HasAcceptEncodingBytes(std::string_view enc) const {
   return ae[n - 1] == ' ';
 }
 
-bool RequestHeader::ConnectionUpgrade() { return hasHeaderValue(Peek(kConnection), "Upgrade"); }
-
 void RequestHeader::collectCookies() {
   if (cookiesCollected_) return;
   for (size_t i = 0; i < h_.size();) {
@@ -607,39 +568,13 @@ void RequestHeader::DelAllCookies() {
 }
 
 bool RequestHeader::setSpecialHeader(std::string_view key, std::string_view value) {
+  if (setCommonSpecialHeader(key, value)) return true;
   if (key.empty()) return false;
   switch (key[0] | 0x20) {
     case 'c':
-      if (caseInsensitiveCompare(kContentType, key)) {
-        contentType_.assign(value);
-        return true;
-      }
-      if (caseInsensitiveCompare(kContentLength, key)) {
-        if (auto n = parseContentLength(value)) {
-          contentLength_ = *n;
-          contentLengthBytes_.assign(value);
-        }
-        return true;
-      }
-      if (caseInsensitiveCompare(kConnection, key)) {
-        if (value == kClose) {
-          connectionClose_ = true;
-        } else {
-          ResetConnectionClose();
-          setNonSpecial(key, value);
-        }
-        return true;
-      }
       if (caseInsensitiveCompare(kCookie, key)) {
         collectCookies();
         parseRequestCookies(cookies_, value);
-        return true;
-      }
-      return false;
-    case 't':
-      if (caseInsensitiveCompare(kTransferEncoding, key)) return true;  // follows the content length
-      if (caseInsensitiveCompare(kTrailer, key)) {
-        SetTrailerBytes(value);
         return true;
       }
       return false;
@@ -660,111 +595,30 @@ bool RequestHeader::setSpecialHeader(std::string_view key, std::string_view valu
   }
 }
 
-void RequestHeader::setNonSpecial(std::string_view key, std::string_view value) {
-  setArgBytes(h_, key, value, false);
-}
-
 std::string_view RequestHeader::peek(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == kHost) return Field(host_);
-      break;
-    case 6:
-      if (key == kCookie) {
-        if (!cookiesCollected_) return peekArgStr(h_, key);
-        joined_.clear();
-        appendRequestCookieBytes(joined_, cookies_);
-        return Field(joined_);
-      }
-      break;
-    case 7:
-      if (key == kTrailer) {
-        joined_.clear();
-        appendArgsKeyBytes(joined_, trailer_, ", ");
-        return Field(joined_);
-      }
-      break;
-    case 10:
-      if (key == kConnection) {
-        if (connectionClose_) return kClose;
-        return peekArgStr(h_, key);
-      }
-      if (key == kUserAgent) return Field(userAgent_);
-      break;
-    case 12:
-      if (key == kContentType || key == kContentTypeLower) return Field(contentType_);
-      break;
-    case 14:
-      if (key == kContentLength) return Field(contentLengthBytes_);
-      break;
-    default:
-      break;
+  if (std::string_view v; peekCommon(key, v)) return v;
+  if (key == kHost) return Field(host_);
+  if (key == kCookie) {
+    if (!cookiesCollected_) return peekArgStr(h_, key);
+    joined_.clear();
+    appendRequestCookieBytes(joined_, cookies_);
+    return Field(joined_);
   }
+  if (key == kUserAgent) return Field(userAgent_);
+  if (key == kContentType || key == kContentTypeLower) return Field(contentType_);
   return peekArgStr(h_, key);
 }
 
-std::string_view RequestHeader::Peek(std::string_view key) {
-  return peek(getHeaderKeyBytes(bufKV_, key, disableNormalizing_));
-}
-
 void RequestHeader::del(std::string_view key) {
-  switch (key.size()) {
-    case 4:
-      if (key == kHost) host_.clear();
-      break;
-    case 6:
-      if (key == kCookie) cookies_.clear();
-      break;
-    case 7:
-      if (key == kTrailer) trailer_.clear();
-      break;
-    case 10:
-      if (key == kConnection) connectionClose_ = false;
-      if (key == kUserAgent) userAgent_.clear();
-      break;
-    case 12:
-      if (key == kContentType || key == kContentTypeLower) contentType_.clear();
-      break;
-    case 14:
-      if (key == kContentLength) {
-        contentLength_ = 0;
-        contentLengthBytes_.clear();
-      }
-      break;
-    default:
-      break;
+  delCommon(key);
+  if (key == kHost) {
+    host_.clear();
+  } else if (key == kCookie) {
+    cookies_.clear();
+  } else if (key == kUserAgent) {
+    userAgent_.clear();
   }
   delAllArgs(h_, key);
-}
-
-void RequestHeader::Del(std::string_view key) { del(getHeaderKeyBytes(bufKV_, key, disableNormalizing_)); }
-
-void RequestHeader::Set(std::string_view key, std::string_view value) {
-  initHeaderKV(bufKV_, key, value, disableNormalizing_);
-  SetCanonical(bufKV_.key, bufKV_.value);
-}
-
-void RequestHeader::SetBytesK(std::string_view key, std::string_view value) {
-  bufKV_.value.assign(value);
-  SetBytesKV(key, bufKV_.value);
-}
-
-void RequestHeader::SetBytesV(std::string_view key, std::string_view value) {
-  SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
-}
-
-void RequestHeader::SetBytesKV(std::string_view key, std::string_view value) {
-  SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
-}
-
-void RequestHeader::SetCanonical(std::string_view key, std::string_view value) {
-  if (setSpecialHeader(key, value)) return;
-  setNonSpecial(key, value);
-}
-
-void RequestHeader::Add(std::string_view key, std::string_view value) {
-  if (setSpecialHeader(key, value)) return;
-  appendArg(h_, getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value, false);
 }
 
 int RequestHeader::Len() {

@@ -110,6 +110,9 @@ std::string& appendHeaderLine(std::string& dst, std::string_view key, std::strin
 
 namespace internal {
 
+// Writes b to w; gives the writer's error (header_write.cpp).
+lang::error writeAll(BufferedWriter& w, std::string_view b);
+
 // What both headers hold and do alike.
 class headerFields {
  public:
@@ -160,14 +163,120 @@ class headerFields {
   argsList trailer_;
   argsList cookies_;
   argsKV bufKV_;
-  std::string joined_;  // joined peek results
+  std::string joined_;   // joined peek results
+  std::string scratch_;  // Header(), TrailerHeader()
+
+  // Handles the fields both headers keep in dedicated members (content
+  // type and length, connection, transfer encoding, trailer); false for
+  // any other key.
+  bool setCommonSpecialHeader(std::string_view key, std::string_view value);
+  void setNonSpecial(std::string_view key, std::string_view value);
+  // The value of a field both headers keep in dedicated members (trailer,
+  // connection, content length); false for any other key.
+  bool peekCommon(std::string_view key, std::string_view& value);
+  // Clears the dedicated member both headers keep for key, if any.
+  void delCommon(std::string_view key);
+  // Appends the general fields that are not trailers (and no "Date" field
+  // when skipDate is set), then the "Trailer" line (header_write.cpp).
+  void appendFieldsAndTrailer(std::string& dst, bool skipDate) const;
+  // Reads the trailer block after a chunked body into the field list;
+  // kind ("request" or "response") names the message in error texts.
+  // Fields with an empty name are kept when keepEmptyKeys is set
+  // (header_parse.cpp).
+  lang::error readTrailer(BufferedReader& r, std::string_view kind, bool keepEmptyKeys);
+
+ private:
+  lang::error tryReadTrailer(BufferedReader& r, size_t n, std::string_view kind, bool keepEmptyKeys);
+  lang::Result<size_t> parseTrailer(char* buf, size_t n, bool keepEmptyKeys);
+};
+
+// The operations that read and write both headers alike, over the parts
+// each header does its own way: Derived gives setSpecialHeader, peek, del,
+// tryRead, resetSkipNormalize and AppendBytes (and befriends this class).
+template <class Derived>
+class headerOps : public headerFields {
+ public:
+  // Generic field operations (keys normalised unless switched off).
+  std::string_view Peek(std::string_view key) {
+    return self().peek(getHeaderKeyBytes(bufKV_, key, disableNormalizing_));
+  }
+  std::string_view PeekBytes(std::string_view key) { return Peek(key); }
+  // CR and LF in value become spaces.
+  void Set(std::string_view key, std::string_view value) {
+    initHeaderKV(bufKV_, key, value, disableNormalizing_);
+    SetCanonical(bufKV_.key, bufKV_.value);
+  }
+  void SetBytesK(std::string_view key, std::string_view value) {
+    bufKV_.value.assign(value);
+    SetBytesKV(key, bufKV_.value);
+  }
+  void SetBytesV(std::string_view key, std::string_view value) {
+    SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
+  }
+  void SetBytesKV(std::string_view key, std::string_view value) {
+    SetCanonical(getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value);
+  }
+  // The key is taken as normalised already.
+  void SetCanonical(std::string_view key, std::string_view value) {
+    if (self().setSpecialHeader(key, value)) return;
+    setNonSpecial(key, value);
+  }
+  // Appends even when the key exists (special names are set instead).
+  void Add(std::string_view key, std::string_view value) {
+    if (self().setSpecialHeader(key, value)) return;
+    appendArg(h_, getHeaderKeyBytes(bufKV_, key, disableNormalizing_), value, false);
+  }
+  void AddBytesK(std::string_view key, std::string_view value) { Add(key, value); }
+  void AddBytesV(std::string_view key, std::string_view value) { Add(key, value); }
+  void AddBytesKV(std::string_view key, std::string_view value) { Add(key, value); }
+  void Del(std::string_view key) { self().del(getHeaderKeyBytes(bufKV_, key, disableNormalizing_)); }
+  void DelBytes(std::string_view key) { Del(key); }
+
+  // Whether the "Connection" field asks for an upgrade.
+  bool ConnectionUpgrade() { return hasHeaderValue(Peek("Connection"), "Upgrade"); }
+
+  // Reads the trailer block after a chunked body into the field list.
+  lang::error ReadTrailer(BufferedReader& r) {
+    return readTrailer(r, Derived::kKind, Derived::kKeepEmptyTrailerKeys);
+  }
+
+  // Wire form (header_write.cpp): AppendBytes into the scratch buffer.
+  std::string_view Header() {
+    scratch_.clear();
+    self().AppendBytes(scratch_);
+    return scratch_;
+  }
+  std::string String() const {
+    std::string out;
+    self().AppendBytes(out);
+    return out;
+  }
+  lang::error Write(BufferedWriter& w) { return writeAll(w, Header()); }
+  IOResult WriteTo(Writer& w) { return w.Write(Header()); }
+  // The trailer fields named by the "Trailer" field, then the blank line.
+  std::string_view TrailerHeader() {
+    scratch_.clear();
+    for (const argsKV& kv : trailer_) appendHeaderLine(scratch_, kv.key, self().peek(kv.key));
+    scratch_.append("\r\n");
+    return scratch_;
+  }
+  lang::error writeTrailer(BufferedWriter& w) { return writeAll(w, TrailerHeader()); }
+
+ protected:
+  // Reads one header, waiting for more bytes while the held ones end
+  // inside it unless wait is false (header_parse.cpp).
+  lang::error readWhole(BufferedReader& r, bool wait);
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+  const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
 
 }  // namespace internal
 
 // ---- response ---------------------------------------------------------------
 
-class ResponseHeader : public internal::headerFields {
+class ResponseHeader : public internal::headerOps<ResponseHeader> {
  public:
   ResponseHeader() = default;
 
@@ -197,7 +306,6 @@ class ResponseHeader : public internal::headerFields {
   void SetContentLength(int64_t n);
   void SetContentRange(int64_t start, int64_t end, int64_t total);
   void SetLastModified(lang::Time t);
-  bool ConnectionUpgrade();
 
   // Cookies: one pair per Set-Cookie field, its name and whole value.
   // Fills cookie from the stored cookie of its key; false when none.
@@ -215,23 +323,7 @@ class ResponseHeader : public internal::headerFields {
     visitArgs(cookies_, f);
   }
 
-  // Generic field operations (keys normalised unless switched off).
-  std::string_view Peek(std::string_view key);
-  std::string_view PeekBytes(std::string_view key) { return Peek(key); }
-  // CR and LF in value become spaces.
-  void Set(std::string_view key, std::string_view value);
-  void SetBytesK(std::string_view key, std::string_view value);
-  void SetBytesV(std::string_view key, std::string_view value);
-  void SetBytesKV(std::string_view key, std::string_view value);
-  // The key is taken as normalised already.
-  void SetCanonical(std::string_view key, std::string_view value);
-  // Appends even when the key exists (special names are set instead).
-  void Add(std::string_view key, std::string_view value);
-  void AddBytesK(std::string_view key, std::string_view value) { Add(key, value); }
-  void AddBytesV(std::string_view key, std::string_view value) { Add(key, value); }
-  void AddBytesKV(std::string_view key, std::string_view value) { Add(key, value); }
-  void Del(std::string_view key);
-  void DelBytes(std::string_view key) { Del(key); }
+  // Peek, Set, Add, Del and their forms come from headerOps.
   // f(name, value) for every field in the wire order of Len().
   template <class F>
   void VisitAll(F&& f) const;
@@ -241,37 +333,28 @@ class ResponseHeader : public internal::headerFields {
   void CopyTo(ResponseHeader& dst) const;
 
   // Reads one header; on success exactly its bytes are consumed.
-  lang::error Read(BufferedReader& r);
-  // Reads the trailer block after a chunked body into the field list.
-  lang::error ReadTrailer(BufferedReader& r);
+  lang::error Read(BufferedReader& r) { return readWhole(r, true); }
 
-  // Wire form (header_write.cpp).
+  // Wire form (header_write.cpp); Header, String, Write, WriteTo,
+  // TrailerHeader and writeTrailer come from headerOps.
   std::string& AppendBytes(std::string& dst) const;
-  // AppendBytes into the scratch buffer.
-  std::string_view Header();
-  std::string String() const;
-  lang::error Write(BufferedWriter& w);
-  IOResult WriteTo(Writer& w);
-  std::string_view TrailerHeader();
-  lang::error writeTrailer(BufferedWriter& w);
 
   bool mustSkipContentLength() const;
   bool isCompressibleContentType() const;
 
  private:
   friend class ResponseHeaderTestPeer;
+  friend class internal::headerOps<ResponseHeader>;
+  static constexpr std::string_view kKind = "response";
+  static constexpr bool kKeepEmptyTrailerKeys = true;
   bool setSpecialHeader(std::string_view key, std::string_view value);
-  void setNonSpecial(std::string_view key, std::string_view value);
   std::string_view peek(std::string_view key);
   void del(std::string_view key);
   void resetSkipNormalize();
   lang::error tryRead(BufferedReader& r, size_t n);
-  lang::error tryReadTrailer(BufferedReader& r, size_t n);
   lang::Result<size_t> parse(char* buf, size_t n);
   lang::Result<size_t> parseFirstLine(char* buf, size_t n);
   lang::Result<size_t> parseHeaders(char* buf, size_t n);
-  lang::Result<size_t> parseTrailer(char* buf, size_t n);
-  std::string_view peekTrailerValue(std::string_view key) const;
 
   bool noDefaultDate_ = false;
   int64_t statusCode_ = 0;
@@ -279,12 +362,11 @@ class ResponseHeader : public internal::headerFields {
   std::string protocol_;
   std::string contentEncoding_;
   std::string server_;
-  std::string scratch_;  // Header(), TrailerHeader()
 };
 
 // ---- request ----------------------------------------------------------------
 
-class RequestHeader : public internal::headerFields {
+class RequestHeader : public internal::headerOps<RequestHeader> {
  public:
   RequestHeader() = default;
 
@@ -341,7 +423,6 @@ class RequestHeader : public internal::headerFields {
   void SetByteRange(int64_t start, int64_t end);
   bool HasAcceptEncoding(std::string_view enc) const { return HasAcceptEncodingBytes(enc); }
   bool HasAcceptEncodingBytes(std::string_view enc) const;
-  bool ConnectionUpgrade();
 
   // Request cookies (collected from "Cookie" fields on first use).
   std::string_view Cookie(std::string_view name);
@@ -358,19 +439,7 @@ class RequestHeader : public internal::headerFields {
     visitArgs(cookies_, f);
   }
 
-  std::string_view Peek(std::string_view key);
-  std::string_view PeekBytes(std::string_view key) { return Peek(key); }
-  void Set(std::string_view key, std::string_view value);
-  void SetBytesK(std::string_view key, std::string_view value);
-  void SetBytesV(std::string_view key, std::string_view value);
-  void SetBytesKV(std::string_view key, std::string_view value);
-  void SetCanonical(std::string_view key, std::string_view value);
-  void Add(std::string_view key, std::string_view value);
-  void AddBytesK(std::string_view key, std::string_view value) { Add(key, value); }
-  void AddBytesV(std::string_view key, std::string_view value) { Add(key, value); }
-  void AddBytesKV(std::string_view key, std::string_view value) { Add(key, value); }
-  void Del(std::string_view key);
-  void DelBytes(std::string_view key) { Del(key); }
+  // Peek, Set, Add, Del and their forms come from headerOps.
   // Collects cookies first.
   template <class F>
   void VisitAll(F&& f);
@@ -386,34 +455,28 @@ class RequestHeader : public internal::headerFields {
   void Reset();
   void CopyTo(RequestHeader& dst) const;
 
-  lang::error Read(BufferedReader& r) { return readLoop(r, true); }
+  lang::error Read(BufferedReader& r) { return readWhole(r, true); }
   // With wait false the need-more error comes back at once.
-  lang::error readLoop(BufferedReader& r, bool wait);
-  lang::error ReadTrailer(BufferedReader& r);
+  lang::error readLoop(BufferedReader& r, bool wait) { return readWhole(r, wait); }
 
+  // Wire form (header_write.cpp); Header, String, Write, WriteTo,
+  // TrailerHeader and writeTrailer come from headerOps.
   std::string& AppendBytes(std::string& dst) const;
-  std::string_view Header();
-  std::string String() const;
-  lang::error Write(BufferedWriter& w);
-  IOResult WriteTo(Writer& w);
-  std::string_view TrailerHeader();
-  lang::error writeTrailer(BufferedWriter& w);
 
   void collectCookies();
 
  private:
+  friend class internal::headerOps<RequestHeader>;
+  static constexpr std::string_view kKind = "request";
+  static constexpr bool kKeepEmptyTrailerKeys = false;
   bool setSpecialHeader(std::string_view key, std::string_view value);
-  void setNonSpecial(std::string_view key, std::string_view value);
   std::string_view peek(std::string_view key);
   void del(std::string_view key);
   void resetSkipNormalize();
   lang::error tryRead(BufferedReader& r, size_t n);
-  lang::error tryReadTrailer(BufferedReader& r, size_t n);
   lang::Result<size_t> parse(char* buf, size_t n);
   lang::Result<size_t> parseFirstLine(char* buf, size_t n);
   lang::Result<size_t> parseHeaders(char* buf, size_t n);
-  lang::Result<size_t> parseTrailer(char* buf, size_t n);
-  std::string_view peekTrailerValue(std::string_view key);
 
   bool cookiesCollected_ = false;
   std::string method_;
@@ -422,7 +485,6 @@ class RequestHeader : public internal::headerFields {
   std::string host_;
   std::string userAgent_;
   std::string rawHeaders_;
-  std::string scratch_;
 };
 
 // ---- header-line scanner (header_parse.cpp) --------------------------------

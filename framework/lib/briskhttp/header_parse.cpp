@@ -112,6 +112,18 @@ void mustDiscard(BufferedReader& r, size_t n) {
   if (res.err) throw lang::Panic(lang::Sprintf("bufio.Reader.Discard(%d) failed: %v", n, res.err));
 }
 
+// The error for a peek that gave no byte while reading what ("response
+// headers", "request trailer"); n is how many bytes were asked for.
+lang::error peekFailure(const lang::error& err, size_t n, std::string_view what, bool secure) {
+  if (lang::IsTimeout(err)) return ErrTimeout();
+  if (n == 1 || err == ErrEOF()) return ErrEOF();
+  if (err == ErrBufferFull()) {
+    if (secure) return smallBuffer(lang::NewError("error when reading " + std::string(what)));
+    return smallBuffer(lang::Errorf("error when reading %s: %w", what, errSmallBuffer()));
+  }
+  return lang::Errorf("error when reading %s: %w", what, err);
+}
+
 bool HasBlankOrTab(std::string_view s) {
   return s.find(' ') != std::string_view::npos || s.find('\t') != std::string_view::npos;
 }
@@ -252,30 +264,96 @@ lang::error readRawHeaders(std::string& dst, const char* buf, size_t n) {
 
 // ---- response ---------------------------------------------------------------------
 
-lang::error ResponseHeader::Read(BufferedReader& r) {
+namespace internal {
+
+template <class Derived>
+lang::error headerOps<Derived>::readWhole(BufferedReader& r, bool wait) {
   size_t n = 1;
   for (;;) {
-    lang::error err = tryRead(r, n);
+    lang::error err = self().tryRead(r, n);
     if (!err) return nullptr;
+    if (!wait && err == errNeedMore()) return err;
     if (err != errNeedMore()) {
-      resetSkipNormalize();
+      self().resetSkipNormalize();
       return err;
     }
     n = r.Buffered() + 1;
   }
 }
 
+template lang::error headerOps<ResponseHeader>::readWhole(BufferedReader& r, bool wait);
+template lang::error headerOps<RequestHeader>::readWhole(BufferedReader& r, bool wait);
+
+lang::error headerFields::readTrailer(BufferedReader& r, std::string_view kind, bool keepEmptyKeys) {
+  size_t n = 1;
+  for (;;) {
+    lang::error err = tryReadTrailer(r, n, kind, keepEmptyKeys);
+    if (!err) return nullptr;
+    if (err != errNeedMore()) return err;
+    n = r.Buffered() + 1;
+  }
+}
+
+lang::error headerFields::tryReadTrailer(BufferedReader& r, size_t n, std::string_view kind, bool keepEmptyKeys) {
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) {
+    return peekFailure(peeked.err, n, std::string(kind) + " trailer", secureErrorLogMessage_);
+  }
+  std::span<char> b = mustPeekBuffered(r);
+  // A failed attempt must not leave the fields it added behind, since the
+  // next attempt parses the block again from its start.
+  const size_t before = h_.size();
+  auto len = parseTrailer(b.data(), b.size(), keepEmptyKeys);
+  if (!len) {
+    h_.resize(before);
+    if (peeked.err == ErrEOF()) return ErrEOF();
+    return headerError(kind, peeked.err, len.error(), std::string_view(b.data(), b.size()), secureErrorLogMessage_);
+  }
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
+lang::Result<size_t> headerFields::parseTrailer(char* buf, size_t n, bool keepEmptyKeys) {
+  size_t skip = 0;
+  if (n > 0 && buf[0] == '0') {
+    // The last chunk's size line "0\r\n" is still in front. Fewer bytes
+    // than that wait for more; at the end of the stream the reading loop
+    // gives end of stream.
+    if (n < 3) return lang::Fail(errNeedMore());
+    skip = 3;
+  }
+  headerScanner s;
+  s.b = buf + skip;
+  s.n = n - skip;
+  s.disableNormalizing = disableNormalizing_;
+  lang::error pending;
+  while (s.next()) {
+    if (s.key.empty()) {
+      if (!keepEmptyKeys) continue;
+    } else {
+      if (HasBlankOrTab(s.key)) {
+        pending = KeyError("invalid trailer key", s.key, secureErrorLogMessage_);
+        continue;
+      }
+      if (isBadTrailer(s.key)) {
+        pending = KeyError("forbidden trailer key", s.key, secureErrorLogMessage_);
+        continue;
+      }
+    }
+    appendArg(h_, s.key, s.value, false);
+  }
+  if (s.err) return lang::Fail(s.err);
+  if (pending) return lang::Fail(pending);
+  return skip + s.hLen;
+}
+
+}  // namespace internal
+
 lang::error ResponseHeader::tryRead(BufferedReader& r, size_t n) {
   resetSkipNormalize();
   auto peeked = r.Peek(n);
   if (peeked.bytes.empty()) {
-    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
-    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
-    if (peeked.err == ErrBufferFull()) {
-      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading response headers"));
-      return smallBuffer(lang::Errorf("error when reading response headers: %w", errSmallBuffer()));
-    }
-    return lang::Errorf("error when reading response headers: %w", peeked.err);
+    return peekFailure(peeked.err, n, "response headers", secureErrorLogMessage_);
   }
   std::span<char> b = mustPeekBuffered(r);
   auto len = parse(b.data(), b.size());
@@ -411,89 +489,7 @@ lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
   return s.hLen;
 }
 
-lang::error ResponseHeader::ReadTrailer(BufferedReader& r) {
-  size_t n = 1;
-  for (;;) {
-    lang::error err = tryReadTrailer(r, n);
-    if (!err) return nullptr;
-    if (err != errNeedMore()) return err;
-    n = r.Buffered() + 1;
-  }
-}
-
-lang::error ResponseHeader::tryReadTrailer(BufferedReader& r, size_t n) {
-  auto peeked = r.Peek(n);
-  if (peeked.bytes.empty()) {
-    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
-    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
-    if (peeked.err == ErrBufferFull()) {
-      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading response trailer"));
-      return smallBuffer(lang::Errorf("error when reading response trailer: %w", errSmallBuffer()));
-    }
-    return lang::Errorf("error when reading response trailer: %w", peeked.err);
-  }
-  std::span<char> b = mustPeekBuffered(r);
-  // A failed attempt must not leave the fields it added behind, since the
-  // next attempt parses the block again from its start.
-  const size_t before = h_.size();
-  auto len = parseTrailer(b.data(), b.size());
-  if (!len) {
-    h_.resize(before);
-    if (peeked.err == ErrEOF()) return ErrEOF();
-    return headerError("response", peeked.err, len.error(), std::string_view(b.data(), b.size()),
-                       secureErrorLogMessage_);
-  }
-  mustDiscard(r, *len);
-  return nullptr;
-}
-
-lang::Result<size_t> ResponseHeader::parseTrailer(char* buf, size_t n) {
-  size_t skip = 0;
-  if (n > 0 && buf[0] == '0') {
-    // The last chunk's size line "0\r\n" is still in front. Fewer bytes
-    // than that wait for more; at the end of the stream the reading loop
-    // gives end of stream.
-    if (n < 3) return lang::Fail(errNeedMore());
-    skip = 3;
-  }
-  headerScanner s;
-  s.b = buf + skip;
-  s.n = n - skip;
-  s.disableNormalizing = disableNormalizing_;
-  lang::error pending;
-  while (s.next()) {
-    if (!s.key.empty()) {
-      if (HasBlankOrTab(s.key)) {
-        pending = KeyError("invalid trailer key", s.key, secureErrorLogMessage_);
-        continue;
-      }
-      if (isBadTrailer(s.key)) {
-        pending = KeyError("forbidden trailer key", s.key, secureErrorLogMessage_);
-        continue;
-      }
-    }
-    appendArg(h_, s.key, s.value, false);
-  }
-  if (s.err) return lang::Fail(s.err);
-  if (pending) return lang::Fail(pending);
-  return skip + s.hLen;
-}
-
 // ---- request ----------------------------------------------------------------------
-
-lang::error RequestHeader::readLoop(BufferedReader& r, bool wait) {
-  size_t n = 1;
-  for (;;) {
-    lang::error err = tryRead(r, n);
-    if (!err) return nullptr;
-    if (!wait && err == errNeedMore()) return err;
-    if (err != errNeedMore()) {
-      resetSkipNormalize();
-      return err;
-    }
-    n = r.Buffered() + 1;
-  }
-}
 
 lang::error RequestHeader::tryRead(BufferedReader& r, size_t n) {
   resetSkipNormalize();
@@ -645,68 +641,6 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
     connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
   }
   return s.hLen;
-}
-
-lang::error RequestHeader::ReadTrailer(BufferedReader& r) {
-  size_t n = 1;
-  for (;;) {
-    lang::error err = tryReadTrailer(r, n);
-    if (!err) return nullptr;
-    if (err != errNeedMore()) return err;
-    n = r.Buffered() + 1;
-  }
-}
-
-lang::error RequestHeader::tryReadTrailer(BufferedReader& r, size_t n) {
-  auto peeked = r.Peek(n);
-  if (peeked.bytes.empty()) {
-    if (lang::IsTimeout(peeked.err)) return ErrTimeout();
-    if (n == 1 || peeked.err == ErrEOF()) return ErrEOF();
-    if (peeked.err == ErrBufferFull()) {
-      if (secureErrorLogMessage_) return smallBuffer(lang::NewError("error when reading request trailer"));
-      return smallBuffer(lang::Errorf("error when reading request trailer: %w", errSmallBuffer()));
-    }
-    return lang::Errorf("error when reading request trailer: %w", peeked.err);
-  }
-  std::span<char> b = mustPeekBuffered(r);
-  const size_t before = h_.size();
-  auto len = parseTrailer(b.data(), b.size());
-  if (!len) {
-    h_.resize(before);
-    if (peeked.err == ErrEOF()) return ErrEOF();
-    return headerError("request", peeked.err, len.error(), std::string_view(b.data(), b.size()),
-                       secureErrorLogMessage_);
-  }
-  mustDiscard(r, *len);
-  return nullptr;
-}
-
-lang::Result<size_t> RequestHeader::parseTrailer(char* buf, size_t n) {
-  size_t skip = 0;
-  if (n > 0 && buf[0] == '0') {
-    if (n < 3) return lang::Fail(errNeedMore());  // as for the response
-    skip = 3;
-  }
-  headerScanner s;
-  s.b = buf + skip;
-  s.n = n - skip;
-  s.disableNormalizing = disableNormalizing_;
-  lang::error pending;
-  while (s.next()) {
-    if (s.key.empty()) continue;
-    if (HasBlankOrTab(s.key)) {
-      pending = KeyError("invalid trailer key", s.key, secureErrorLogMessage_);
-      continue;
-    }
-    if (isBadTrailer(s.key)) {
-      pending = KeyError("forbidden trailer key", s.key, secureErrorLogMessage_);
-      continue;
-    }
-    appendArg(h_, s.key, s.value, false);
-  }
-  if (s.err) return lang::Fail(s.err);
-  if (pending) return lang::Fail(pending);
-  return skip + s.hLen;
 }
 
 }  // namespace framework::lib::briskhttp

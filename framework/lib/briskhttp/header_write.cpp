@@ -36,6 +36,18 @@ bool isTrailerName(const argsList& trailer, std::string_view key) {
   return false;
 }
 
+// Appends "name: ", what fill appends (CR and LF replaced by spaces), and
+// CRLF.
+template <class F>
+void appendBuiltLine(std::string& dst, std::string_view name, F&& fill) {
+  dst.append(name);
+  dst.append(": ");
+  const size_t from = dst.size();
+  fill(dst);
+  replaceNewLinesFrom(dst, from, dst.size());
+  dst.append(kCRLF);
+}
+
 }  // namespace
 
 std::string& appendHeaderLine(std::string& dst, std::string_view key, std::string_view value) {
@@ -45,6 +57,23 @@ std::string& appendHeaderLine(std::string& dst, std::string_view key, std::strin
   dst.append(kCRLF);
   return dst;
 }
+
+namespace internal {
+
+lang::error writeAll(BufferedWriter& w, std::string_view b) { return w.Write(b).err; }
+
+void headerFields::appendFieldsAndTrailer(std::string& dst, bool skipDate) const {
+  for (const argsKV& kv : h_) {
+    if (!trailer_.empty() && isTrailerName(trailer_, kv.key)) continue;
+    if (skipDate && kv.key == "Date") continue;
+    appendHeaderLine(dst, kv.key, kv.value);
+  }
+  if (!trailer_.empty()) {
+    appendBuiltLine(dst, "Trailer", [&](std::string& d) { appendArgsKeyBytes(d, trailer_, ", "); });
+  }
+}
+
+}  // namespace internal
 
 // ---- response ---------------------------------------------------------------------
 
@@ -67,53 +96,12 @@ std::string& ResponseHeader::AppendBytes(std::string& dst) const {
   }
   if (!contentEncoding_.empty()) appendHeaderLine(dst, "content-encoding", contentEncoding_);
   if (!contentLengthBytes_.empty()) appendHeaderLine(dst, "Content-Length", contentLengthBytes_);
-  for (const argsKV& kv : h_) {
-    if (!trailer_.empty() && isTrailerName(trailer_, kv.key)) continue;
-    if (!noDefaultDate_ && kv.key == "Date") continue;
-    appendHeaderLine(dst, kv.key, kv.value);
-  }
-  if (!trailer_.empty()) {
-    dst.append("Trailer: ");
-    const size_t from = dst.size();
-    appendArgsKeyBytes(dst, trailer_, ", ");
-    replaceNewLinesFrom(dst, from, dst.size());
-    dst.append(kCRLF);
-  }
+  appendFieldsAndTrailer(dst, !noDefaultDate_);
   for (const argsKV& kv : cookies_) appendHeaderLine(dst, "Set-Cookie", kv.value);
   if (connectionClose_) appendHeaderLine(dst, "Connection", "close");
   dst.append(kCRLF);
   return dst;
 }
-
-std::string_view ResponseHeader::Header() {
-  scratch_.clear();
-  AppendBytes(scratch_);
-  return scratch_;
-}
-
-std::string ResponseHeader::String() const {
-  std::string out;
-  AppendBytes(out);
-  return out;
-}
-
-lang::error ResponseHeader::Write(BufferedWriter& w) { return w.Write(Header()).err; }
-
-IOResult ResponseHeader::WriteTo(Writer& w) { return w.Write(Header()); }
-
-std::string_view ResponseHeader::TrailerHeader() {
-  scratch_.clear();
-  for (const argsKV& kv : trailer_) {
-    appendSafe(scratch_, kv.key);
-    scratch_.append(": ");
-    appendSafe(scratch_, peek(kv.key));
-    scratch_.append(kCRLF);
-  }
-  scratch_.append(kCRLF);
-  return scratch_;
-}
-
-lang::error ResponseHeader::writeTrailer(BufferedWriter& w) { return w.Write(TrailerHeader()).err; }
 
 // ---- request ----------------------------------------------------------------------
 
@@ -131,58 +119,13 @@ std::string& RequestHeader::AppendBytes(std::string& dst) const {
   if (ct.empty() && !noDefaultContentType_ && !ignoreBody()) ct = "application/json";
   if (!ct.empty()) appendHeaderLine(dst, "content-type", ct);
   if (!contentLengthBytes_.empty()) appendHeaderLine(dst, "Content-Length", contentLengthBytes_);
-  for (const argsKV& kv : h_) {
-    if (!trailer_.empty() && isTrailerName(trailer_, kv.key)) continue;
-    appendHeaderLine(dst, kv.key, kv.value);
-  }
-  if (!trailer_.empty()) {
-    dst.append("Trailer: ");
-    const size_t from = dst.size();
-    appendArgsKeyBytes(dst, trailer_, ", ");
-    replaceNewLinesFrom(dst, from, dst.size());
-    dst.append(kCRLF);
-  }
+  appendFieldsAndTrailer(dst, false);
   if (!cookies_.empty()) {
-    dst.append("Cookie: ");
-    const size_t from = dst.size();
-    appendRequestCookieBytes(dst, cookies_);
-    replaceNewLinesFrom(dst, from, dst.size());
-    dst.append(kCRLF);
+    appendBuiltLine(dst, "Cookie", [&](std::string& d) { appendRequestCookieBytes(d, cookies_); });
   }
   if (connectionClose_) appendHeaderLine(dst, "Connection", "close");
   dst.append(kCRLF);
   return dst;
 }
-
-std::string_view RequestHeader::Header() {
-  scratch_.clear();
-  AppendBytes(scratch_);
-  return scratch_;
-}
-
-std::string RequestHeader::String() const {
-  std::string out;
-  AppendBytes(out);
-  return out;
-}
-
-lang::error RequestHeader::Write(BufferedWriter& w) { return w.Write(Header()).err; }
-
-IOResult RequestHeader::WriteTo(Writer& w) { return w.Write(Header()); }
-
-std::string_view RequestHeader::TrailerHeader() {
-  scratch_.clear();
-  for (size_t i = 0; i < trailer_.size(); ++i) {
-    const std::string_view name = trailer_[i].key;
-    appendSafe(scratch_, name);
-    scratch_.append(": ");
-    appendSafe(scratch_, peek(name));
-    scratch_.append(kCRLF);
-  }
-  scratch_.append(kCRLF);
-  return scratch_;
-}
-
-lang::error RequestHeader::writeTrailer(BufferedWriter& w) { return w.Write(TrailerHeader()).err; }
 
 }  // namespace framework::lib::briskhttp
