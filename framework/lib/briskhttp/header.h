@@ -40,6 +40,7 @@ namespace framework::lib::briskhttp {
 
 class BufferedReader;
 class BufferedWriter;
+struct headerScanner;
 
 // ---- errors ---------------------------------------------------------------
 
@@ -184,6 +185,12 @@ class headerFields {
   // Fields with an empty name are kept when keepEmptyKeys is set
   // (header_parse.cpp).
   lang::error readTrailer(BufferedReader& r, std::string_view kind, bool keepEmptyKeys);
+  // Reading helpers (header_parse.cpp): a scanner over buf[0, n); a
+  // received "Connection" field; an HTTP/1.0 message closes unless it asks
+  // to be kept alive.
+  headerScanner scanner(char* buf, size_t n) const;
+  void readConnection(std::string_view key, std::string_view value);
+  void closeUnlessKeepAlive();
 
  private:
   lang::error tryReadTrailer(BufferedReader& r, size_t n, std::string_view kind, bool keepEmptyKeys);

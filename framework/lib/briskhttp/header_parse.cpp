@@ -134,6 +134,19 @@ lang::error KeyError(std::string_view what, std::string_view key, bool secure) {
   return lang::Errorf("%s %q", what, key);
 }
 
+// Parses every byte r holds with parse (which gives the header's length or
+// an error) and consumes the header's bytes; peekErr is the error of the
+// peek that filled the buffer, kind names the message in error texts.
+template <class Parse>
+lang::error parsePeeked(BufferedReader& r, const lang::error& peekErr, std::string_view kind, bool secure,
+                        Parse&& parse) {
+  std::span<char> b = mustPeekBuffered(r);
+  auto len = parse(b.data(), b.size());
+  if (!len) return headerError(kind, peekErr, len.error(), std::string_view(b.data(), b.size()), secure);
+  mustDiscard(r, *len);
+  return nullptr;
+}
+
 }  // namespace
 
 // ---- scanner ------------------------------------------------------------------
@@ -284,6 +297,29 @@ lang::error headerOps<Derived>::readWhole(BufferedReader& r, bool wait) {
 template lang::error headerOps<ResponseHeader>::readWhole(BufferedReader& r, bool wait);
 template lang::error headerOps<RequestHeader>::readWhole(BufferedReader& r, bool wait);
 
+headerScanner headerFields::scanner(char* buf, size_t n) const {
+  headerScanner s;
+  s.b = buf;
+  s.n = n;
+  s.disableNormalizing = disableNormalizing_;
+  return s;
+}
+
+void headerFields::readConnection(std::string_view key, std::string_view value) {
+  if (value == "close") {
+    connectionClose_ = true;
+  } else {
+    connectionClose_ = false;
+    appendArg(h_, key, value, false);
+  }
+}
+
+void headerFields::closeUnlessKeepAlive() {
+  if (noHTTP11_ && !connectionClose_) {
+    connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
+  }
+}
+
 lang::error headerFields::readTrailer(BufferedReader& r, std::string_view kind, bool keepEmptyKeys) {
   size_t n = 1;
   for (;;) {
@@ -322,10 +358,7 @@ lang::Result<size_t> headerFields::parseTrailer(char* buf, size_t n, bool keepEm
     if (n < 3) return lang::Fail(errNeedMore());
     skip = 3;
   }
-  headerScanner s;
-  s.b = buf + skip;
-  s.n = n - skip;
-  s.disableNormalizing = disableNormalizing_;
+  headerScanner s = scanner(buf + skip, n - skip);
   lang::error pending;
   while (s.next()) {
     if (s.key.empty()) {
@@ -355,14 +388,8 @@ lang::error ResponseHeader::tryRead(BufferedReader& r, size_t n) {
   if (peeked.bytes.empty()) {
     return peekFailure(peeked.err, n, "response headers", secureErrorLogMessage_);
   }
-  std::span<char> b = mustPeekBuffered(r);
-  auto len = parse(b.data(), b.size());
-  if (!len) {
-    return headerError("response", peeked.err, len.error(), std::string_view(b.data(), b.size()),
-                       secureErrorLogMessage_);
-  }
-  mustDiscard(r, *len);
-  return nullptr;
+  return parsePeeked(r, peeked.err, kKind, secureErrorLogMessage_,
+                     [this](char* buf, size_t len) { return parse(buf, len); });
 }
 
 lang::Result<size_t> ResponseHeader::parse(char* buf, size_t n) {
@@ -401,10 +428,7 @@ lang::Result<size_t> ResponseHeader::parseFirstLine(char* buf, size_t n) {
 
 lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
   contentLength_ = -2;
-  headerScanner s;
-  s.b = buf;
-  s.n = n;
-  s.disableNormalizing = disableNormalizing_;
+  headerScanner s = scanner(buf, n);
   lang::error pending;
   while (s.next()) {
     const std::string_view key = s.key;
@@ -435,12 +459,7 @@ lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
           continue;
         }
         if (caseInsensitiveCompare(key, "Connection")) {
-          if (value == "close") {
-            connectionClose_ = true;
-          } else {
-            connectionClose_ = false;
-            appendArg(h_, key, value, false);
-          }
+          readConnection(key, value);
           continue;
         }
         break;
@@ -482,9 +501,7 @@ lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
     setArg(h_, "Transfer-Encoding", "identity", false);
     connectionClose_ = true;
   }
-  if (noHTTP11_ && !connectionClose_) {
-    connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
-  }
+  closeUnlessKeepAlive();
   if (pending) return lang::Fail(pending);
   return s.hLen;
 }
@@ -504,14 +521,8 @@ lang::error RequestHeader::tryRead(BufferedReader& r, size_t n) {
     if (n == 1) return lang::error(std::make_shared<ErrNothingRead>(peeked.err));
     return lang::Errorf("error when reading request headers: %w", peeked.err);
   }
-  std::span<char> b = mustPeekBuffered(r);
-  auto len = parse(b.data(), b.size());
-  if (!len) {
-    return headerError("request", peeked.err, len.error(), std::string_view(b.data(), b.size()),
-                       secureErrorLogMessage_);
-  }
-  mustDiscard(r, *len);
-  return nullptr;
+  return parsePeeked(r, peeked.err, kKind, secureErrorLogMessage_,
+                     [this](char* buf, size_t len) { return parse(buf, len); });
 }
 
 lang::Result<size_t> RequestHeader::parse(char* buf, size_t n) {
@@ -558,10 +569,7 @@ lang::Result<size_t> RequestHeader::parseFirstLine(char* buf, size_t n) {
 
 lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
   contentLength_ = -2;
-  headerScanner s;
-  s.b = buf;
-  s.n = n;
-  s.disableNormalizing = disableNormalizing_;
+  headerScanner s = scanner(buf, n);
   lang::error pending;
   while (s.next()) {
     const std::string_view key = s.key;
@@ -606,12 +614,7 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
           continue;
         }
         if (caseInsensitiveCompare(key, "Connection")) {
-          if (value == "close") {
-            connectionClose_ = true;
-          } else {
-            connectionClose_ = false;
-            appendArg(h_, key, value, false);
-          }
+          readConnection(key, value);
           continue;
         }
         break;
@@ -637,9 +640,7 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
   if (s.err && !pending) pending = s.err;
   if (pending) return lang::Fail(pending);
   if (contentLength_ < 0) contentLengthBytes_.clear();
-  if (noHTTP11_ && !connectionClose_) {
-    connectionClose_ = !hasHeaderValue(peekArgStr(h_, "Connection"), "keep-alive");
-  }
+  closeUnlessKeepAlive();
   return s.hLen;
 }
 
