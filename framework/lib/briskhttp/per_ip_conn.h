@@ -26,6 +26,7 @@
 #include <unordered_map>
 
 #include "framework/lib/briskhttp/conn.h"
+#include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/server_conn_state.h"
 
 namespace framework::lib::briskhttp {
@@ -77,7 +78,7 @@ class perIPConnCounter {
 };
 
 // A counted connection: every operation but Close goes to the wrapped one.
-class perIPConn final : public Conn {
+class perIPConn final : public Conn, public connWrapper {
  public:
   perIPConn(ConnPtr c, ipKey ip, perIPConnCounter* counter) : conn_(std::move(c)), ip_(ip), counter_(counter) {}
   ~perIPConn() override;
@@ -94,7 +95,7 @@ class perIPConn final : public Conn {
   const AddrPtr& RemoteAddr() const override { return conn_->RemoteAddr(); }
 
   // The wrapped connection.
-  Conn* Inner() const { return conn_.get(); }
+  Conn* wrappedConn() const override { return conn_.get(); }
 
  private:
   ConnPtr conn_;

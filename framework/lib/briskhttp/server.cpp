@@ -1,16 +1,78 @@
 #include "framework/lib/briskhttp/server.h"
 
-#include <atomic>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/stats/stats.h"
+#include "framework/lib/briskhttp/buffered_reader.h"
+#include "framework/lib/briskhttp/buffered_writer.h"
+#include "framework/lib/briskhttp/request_ctx.h"
+#include "framework/lib/briskhttp/server_date.h"
+#include "framework/lib/briskhttp/status.h"
 
 namespace framework::lib::briskhttp {
 
+namespace stats = framework::core::stats;
+
+namespace {
+
+constexpr int kDefaultConcurrency = 256 * 1024 * 4;  // 1048576
+constexpr int kDefaultBufferSize = 4096;
+constexpr int64_t kDefaultMaxRequestBodySize = 4 * 1024 * 1024;
+constexpr auto kLimitLogInterval = std::chrono::seconds(60);
+
+lang::Time now() { return std::chrono::system_clock::now(); }
+
+// The coarse clock: write deadlines, connection times and log pacing.
+lang::Time coarseNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return lang::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+lang::Time after(lang::Time t, lang::Duration d) { return t + std::chrono::nanoseconds(d.Nanoseconds()); }
+
+}  // namespace
+
+const lang::error& errNoCertOrKeyProvided() {
+  static const lang::error err = lang::NewError("cert or key has not provided");
+  return err;
+}
+const lang::error& ErrPerIPConnLimit() {
+  static const lang::error err = lang::NewError("too many connections per ip");
+  return err;
+}
+const lang::error& ErrConcurrencyLimit() {
+  static const lang::error err =
+      lang::NewError("cannot serve the connection because Server.Concurrency concurrent connections are served");
+  return err;
+}
+
+Server::Server() = default;
+
+Server::~Server() {
+  hijackThreads_.Wait();
+  for (BufferedReader* r : readerPool_) delete r;
+  for (BufferedWriter* w : writerPool_) delete w;
+}
+
+// ---- the done queue ----------------------------------------------------------------------
+
 lang::Context Server::doneContext() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(doneMu_);
   return hasDone_ ? done_ : lang::Background();
 }
 
 void Server::openDone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(doneMu_);
   if (hasDone_) return;
   auto [ctx, cancel] = lang::WithCancel(lang::Background());
   done_ = ctx;
@@ -19,7 +81,7 @@ void Server::openDone() {
 }
 
 void Server::closeDone() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(doneMu_);
   if (!hasDone_) return;
   closeDone_();
   hasDone_ = false;
@@ -35,6 +97,415 @@ uint64_t nextConnID() {
 Server& placeholderServer() {
   static Server s;
   return s;
+}
+
+// ---- counters and lists ------------------------------------------------------------------
+
+int32_t Server::GetOpenConnectionsCount() const {
+  // The running Serve counts itself, except while shutting down.
+  if (stop_.load() == 0) return open_.load() - 1;
+  return open_.load();
+}
+
+void Server::AddWhiteIPList(std::string_view ip) {
+  if (!whiteIPList_) whiteIPList_ = std::make_unique<std::unordered_set<std::string>>();
+  whiteIPList_->emplace(ip);
+}
+
+void Server::AddBlackIPList(std::string_view ip) {
+  if (!blackIPList_) blackIPList_ = std::make_unique<std::unordered_set<std::string>>();
+  blackIPList_->emplace(ip);
+}
+
+std::string_view Server::getServerName() {
+  std::call_once(serverNameOnce_, [&] { serverName_ = Name.empty() ? "briskhttp" : Name; });
+  return serverName_;
+}
+
+// ---- listening ---------------------------------------------------------------------------
+
+lang::error Server::ListenAndServe(std::string_view addr) {
+  auto ln = Listen("tcp4", addr);
+  if (!ln) return ln.error();
+  return Serve(**ln);
+}
+
+lang::error Server::ListenAndServeUNIX(std::string_view addr, uint32_t mode) {
+  const std::string path(addr);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    lang::error cause = lang::Errorf("remove %s: %s", path, std::string(std::strerror(errno)));
+    return lang::Errorf("unexpected error when trying to remove unix socket file %q: %w", path, cause);
+  }
+  auto ln = Listen("unix", addr);
+  if (!ln) return ln.error();
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    lang::error cause = lang::Errorf("chmod %s: %s", path, std::string(std::strerror(errno)));
+    return lang::Errorf("cannot chmod %#o for %q: %w", mode, path, cause);
+  }
+  return Serve(**ln);
+}
+
+lang::error Server::ListenAndServeTLS(std::string_view addr, std::string_view certFile, std::string_view keyFile) {
+  auto ln = Listen("tcp4", addr);
+  if (!ln) return ln.error();
+  return ServeTLS(**ln, certFile, keyFile);
+}
+
+lang::error Server::ListenAndServeTLSEmbed(std::string_view addr, std::string_view certData,
+                                           std::string_view keyData) {
+  auto ln = Listen("tcp4", addr);
+  if (!ln) return ln.error();
+  return ServeTLSEmbed(**ln, certData, keyData);
+}
+
+// ---- TLS set-up --------------------------------------------------------------------------
+
+ServerTLSConfig& Server::configTLS() {
+  if (!TLSConfig) TLSConfig = std::make_unique<ServerTLSConfig>();
+  return *TLSConfig;
+}
+
+lang::error Server::AppendCert(std::string_view certFile, std::string_view keyFile) {
+  if (certFile.empty() && keyFile.empty()) return errNoCertOrKeyProvided();
+  ServerTLSConfig probe;
+  if (lang::error err = probe.AppendKeyPairFiles(certFile, keyFile)) {
+    return lang::Errorf("cannot load TLS key pair from certFile=%q and keyFile=%q: %w", std::string(certFile),
+                        std::string(keyFile), err);
+  }
+  return configTLS().AppendKeyPairFiles(certFile, keyFile);
+}
+
+lang::error Server::AppendCertEmbed(std::string_view certData, std::string_view keyData) {
+  if (certData.empty() && keyData.empty()) return errNoCertOrKeyProvided();
+  if (lang::error err = configTLS().AppendKeyPairPEM(certData, keyData)) {
+    return lang::Errorf("cannot load TLS key pair from the provided certData(%d) and keyData(%d): %w",
+                        certData.size(), keyData.size(), err);
+  }
+  return nullptr;
+}
+
+void Server::NextProto(std::string_view key, ServeHandler h) {
+  configTLS().NextProtos.emplace_back(key);
+  nextProtos_[std::string(key)] = std::move(h);
+}
+
+lang::error Server::ServeTLS(Listener& ln, std::string_view certFile, std::string_view keyFile) {
+  std::unique_lock lock(mu_);
+  lang::error err = AppendCert(certFile, keyFile);
+  if (err && err != errNoCertOrKeyProvided()) return err;
+  if (!TLSConfig) return errNoCertOrKeyProvided();
+  TLSConfig->BuildNameToCertificate();
+  ServerTLSConfig cfg = *TLSConfig;
+  lock.unlock();
+  tlsListener tln(ln, cfg);
+  return Serve(tln);
+}
+
+lang::error Server::ServeTLSEmbed(Listener& ln, std::string_view certData, std::string_view keyData) {
+  std::unique_lock lock(mu_);
+  lang::error err = AppendCertEmbed(certData, keyData);
+  if (err && err != errNoCertOrKeyProvided()) return err;
+  if (!TLSConfig) return errNoCertOrKeyProvided();
+  TLSConfig->BuildNameToCertificate();
+  ServerTLSConfig cfg = *TLSConfig;
+  lock.unlock();
+  tlsListener tln(ln, cfg);
+  return Serve(tln);
+}
+
+// ---- the accept loop ---------------------------------------------------------------------
+
+lang::error Server::Serve(Listener& ln) {
+  {
+    std::lock_guard lock(mu_);
+    ln_.push_back(&ln);
+  }
+  openDone();
+  workerPool wp;
+  wp.WorkerFunc = [this](const ConnPtr& c) { return serveConn(c); };
+  wp.MaxWorkersCount = Concurrency > 0 ? Concurrency : kDefaultConcurrency;
+  wp.MaxIdleWorkerDuration = MaxIdleWorkerDuration;
+  wp.connState = [this](Conn* c, briskhttp::ConnState st) { setState(c, st); };
+  wp.Start();
+
+  open_.fetch_add(1);
+  lang::Time lastOverflowErrorTime{};
+  lang::Time lastPerIPErrorTime{};
+  lang::error result;
+  for (;;) {
+    auto c = acceptConn(ln, lastPerIPErrorTime);
+    if (!c) {
+      if (c.error() != ErrEOF()) result = c.error();
+      break;
+    }
+    ConnPtr conn = std::move(*c);
+    setState(conn.get(), ConnNew);
+    open_.fetch_add(1);
+    if (lang::DebugMode()) stats::Gauge("briskhttp", "inflight_data_size", inflightRequestSize_.load());
+    const bool overInflight = MaxInflightRequestSize > 0 && inflightRequestSize_.load() > MaxInflightRequestSize;
+    if (overInflight || !wp.Serve(conn)) {
+      const int32_t openNow = open_.fetch_sub(1) - 1;
+      stats::Increment("briskhttp", {"exceeded_limit"});
+      writeFastError(*conn, 503,
+                     "The connection cannot be served because Server.Concurrency/MaxInflightRequestSize limit "
+                     "exceeded");
+      conn->Close();
+      setState(conn.get(), ConnClosed);
+      const lang::Time t = coarseNow();
+      if (lastOverflowErrorTime == lang::Time{} || t - lastOverflowErrorTime > kLimitLogInterval) {
+        LOG_ERRORF(
+            "The incoming connection cannot be served, served concurrent connections: %d, inflight request size "
+            "(mb): %d. Try increasing server limits",
+            openNow, inflightRequestSize_.load() / (1024 * 1024));
+        lastOverflowErrorTime = t;
+      }
+      if (SleepWhenConcurrencyLimitsExceeded.Nanoseconds() > 0) {
+        std::this_thread::sleep_for(std::chrono::nanoseconds(SleepWhenConcurrencyLimitsExceeded.Nanoseconds()));
+      }
+    }
+  }
+  wp.Stop();
+  // The pool's workers use this server and the connections' listener:
+  // they all end before Serve does.
+  wp.Wait();
+  open_.fetch_sub(1);
+  return result;
+}
+
+lang::Result<ConnPtr> Server::acceptConn(Listener& ln, lang::Time& lastPerIPErrorTime) {
+  for (;;) {
+    lang::Result<ConnPtr> c;
+    auto* sl = dynamic_cast<socketListener*>(&ln);
+    if (sl != nullptr && sl->IsTCP() && TCPKeepalive) {
+      c = sl->AcceptKeepalive(TCPKeepalivePeriod);
+    } else {
+      c = ln.Accept();
+    }
+    if (c && *c == nullptr) throw lang::Panic("BUG: net.Listener returned (nil, nil)");
+    if (!c) {
+      const lang::error& err = c.error();
+      if (const auto* ae = lang::As<acceptError>(err); ae != nullptr && ae->Temporary()) {
+        LOG_ERRORF("Temporary error when accepting new connections: %s", err.Error());
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        continue;
+      }
+      if (err == ErrEOF() || err == ErrNetClosing() ||
+          err.Error().find("use of closed network connection") != std::string::npos) {
+        return lang::Fail(ErrEOF());
+      }
+      LOG_ERRORF("Permanent error when accepting new connections: %s", err.Error());
+      return c;
+    }
+    if (MaxConnsPerIP <= 0) return c;
+    ConnPtr wrapped = wrapPerIPConn(*c);
+    if (wrapped == nullptr) {
+      const lang::Time t = coarseNow();
+      if (lastPerIPErrorTime == lang::Time{} || t - lastPerIPErrorTime > kLimitLogInterval) {
+        const AddrPtr& ra = (*c)->RemoteAddr();
+        LOG_ERRORF("The number of connections from %s exceeds MaxConnsPerIP=%d",
+                   std::string(addrHost(ra ? ra->address : "")), MaxConnsPerIP);
+        lastPerIPErrorTime = t;
+      }
+      continue;
+    }
+    return wrapped;
+  }
+}
+
+ConnPtr Server::wrapPerIPConn(const ConnPtr& c) {
+  const ipKey ip = connIPKey(*c);
+  if (ip.IsZero()) return c;
+  const int n = perIPConnCounter_.Register(ip);
+  if (n <= MaxConnsPerIP) return acquirePerIPConn(c, ip, perIPConnCounter_);
+  perIPConnCounter_.Unregister(ip);
+  writeFastError(*c, 429, "The number of connections from your ip exceeds MaxConnsPerIP");
+  c->Close();
+  return nullptr;
+}
+
+lang::error Server::ServeConn(ConnPtr c) {
+  if (MaxConnsPerIP > 0) {
+    ConnPtr w = wrapPerIPConn(c);
+    if (w == nullptr) return ErrPerIPConnLimit();
+    c = std::move(w);
+  }
+  const uint32_t n = concurrency_.fetch_add(1) + 1;
+  const uint32_t limit = static_cast<uint32_t>(Concurrency > 0 ? Concurrency : kDefaultConcurrency);
+  if (n > limit) {
+    concurrency_.fetch_sub(1);
+    writeFastError(*c, 503, "The connection cannot be served because Server.Concurrency limit exceeded");
+    c->Close();
+    return ErrConcurrencyLimit();
+  }
+  open_.fetch_add(1);
+  lang::error err = serveConn(c);
+  concurrency_.fetch_sub(1);
+  if (err == errHijacked()) {
+    setState(c.get(), ConnHijacked);
+    return nullptr;
+  }
+  lang::error closeErr = c->Close();
+  setState(c.get(), ConnClosed);
+  return err ? err : closeErr;
+}
+
+void Server::writeFastError(Conn& c, int statusCode, std::string_view msg) {
+  std::string out;
+  out.reserve(256 + msg.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(statusCode);
+  out += ' ';
+  out += StatusMessage(statusCode);
+  out += "\r\nConnection: close\r\n";
+  if (!NoDefaultServerHeader) {
+    out += "Server: ";
+    out += getServerName();
+    out += "\r\n";
+  }
+  if (!NoDefaultDate) {
+    out += "Date: ";
+    appendServerDate(out);
+    out += "\r\n";
+  }
+  out += "Content-Type: text/plain\r\nContent-Length: ";
+  out += std::to_string(msg.size());
+  out += "\r\n\r\n";
+  out += msg;
+  c.Write(out);
+}
+
+// ---- connection tracking and shutdown ----------------------------------------------------
+
+void Server::setState(Conn* c, briskhttp::ConnState state) {
+  trackConn(c, state);
+  if (ConnState) ConnState(c, state);
+}
+
+void Server::trackConn(Conn* c, briskhttp::ConnState state) {
+  std::lock_guard lock(idleConnsMu_);
+  switch (state) {
+    case ConnNew:
+      idleConns_[c] = now() + std::chrono::seconds(5);
+      break;
+    case ConnIdle:
+      idleConns_[c] = now();
+      break;
+    case ConnActive:
+      // Still known, so that a limited shutdown can close it, but never idle.
+      idleConns_[c] = lang::Time::max();
+      break;
+    default:
+      idleConns_.erase(c);
+  }
+}
+
+void Server::closeIdleConns() {
+  std::lock_guard lock(idleConnsMu_);
+  const lang::Time t = now();
+  for (auto it = idleConns_.begin(); it != idleConns_.end();) {
+    if (it->second <= t) {
+      it->first->Close();
+      it = idleConns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Server::closeAllConns() {
+  std::lock_guard lock(idleConnsMu_);
+  for (auto& [c, since] : idleConns_) c->Close();
+  idleConns_.clear();
+}
+
+lang::error Server::Shutdown() { return shutdown(false, lang::Time{}); }
+
+lang::error Server::ShutdownWithTimeout(lang::Duration timeout) { return shutdown(true, after(now(), timeout)); }
+
+lang::error Server::shutdown(bool limited, lang::Time deadline) {
+  std::lock_guard lock(mu_);
+  stop_.store(1);
+  struct resetStop {
+    std::atomic<int32_t>& s;
+    ~resetStop() { s.store(0); }
+  } rs{stop_};
+  if (ln_.empty()) return nullptr;
+  for (Listener* ln : ln_) {
+    if (lang::error err = ln->Close(); err && err != ErrNetClosing()) LOG_ERROR(err);
+  }
+  closeDone();
+  lang::error result;
+  for (;;) {
+    closeIdleConns();
+    if (open_.load() == 0) break;
+    if (limited && now() >= deadline) {
+      // What is still open is closed; its workers end at their next read or
+      // write.
+      closeAllConns();
+      result = lang::DeadlineExceeded();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ln_.clear();
+  return result;
+}
+
+// ---- pooled objects ----------------------------------------------------------------------
+
+RequestCtx* Server::acquireCtx(Conn* c) {
+  RequestCtx* ctx = ctxPool_.Get();
+  ctx->EnrichedMetadata = true;
+  ctx->Request.BodyBufferEnabled = !ReduceMemoryUsage;
+  ctx->Response.BodyBufferEnabled = !ReduceMemoryUsage;
+  ctx->s = this;
+  ctx->c = c;
+  return ctx;
+}
+
+void Server::releaseCtx(RequestCtx* ctx) {
+  if (ctx->timeoutResponse) throw lang::Panic("BUG: cannot release timed out RequestCtx");
+  ctx->reset();
+  ctxPool_.Put(ctx);
+}
+
+BufferedReader* Server::acquireReader(RequestCtx* ctx) {
+  BufferedReader* r = nullptr;
+  {
+    std::lock_guard lock(readerPoolMu_);
+    if (!readerPool_.empty()) {
+      r = readerPool_.back();
+      readerPool_.pop_back();
+    }
+  }
+  Reader* src = ctx->c;
+  if (r == nullptr) return new BufferedReader(src, ReadBufferSize > 0 ? ReadBufferSize : kDefaultBufferSize);
+  r->Reset(src);
+  return r;
+}
+
+void Server::releaseReader(BufferedReader* r) {
+  std::lock_guard lock(readerPoolMu_);
+  readerPool_.push_back(r);
+}
+
+BufferedWriter* Server::acquireWriter(RequestCtx* ctx) {
+  BufferedWriter* w = nullptr;
+  {
+    std::lock_guard lock(writerPoolMu_);
+    if (!writerPool_.empty()) {
+      w = writerPool_.back();
+      writerPool_.pop_back();
+    }
+  }
+  if (w == nullptr) return new BufferedWriter(ctx->c, WriteBufferSize > 0 ? WriteBufferSize : kDefaultBufferSize);
+  w->Reset(ctx->c);
+  return w;
+}
+
+void Server::releaseWriter(BufferedWriter* w) {
+  std::lock_guard lock(writerPoolMu_);
+  writerPool_.push_back(w);
 }
 
 }  // namespace framework::lib::briskhttp
