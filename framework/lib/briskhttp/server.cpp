@@ -80,6 +80,11 @@ void Server::openDone() {
   hasDone_ = true;
 }
 
+void Server::cancelDone() {
+  std::lock_guard<std::mutex> lock(doneMu_);
+  if (hasDone_) closeDone_();
+}
+
 void Server::closeDone() {
   std::lock_guard<std::mutex> lock(doneMu_);
   if (!hasDone_) return;
@@ -433,7 +438,7 @@ lang::error Server::shutdown(bool limited, lang::Time deadline) {
   for (Listener* ln : ln_) {
     if (lang::error err = ln->Close(); err && err != ErrNetClosing()) LOG_ERROR(err);
   }
-  closeDone();
+  cancelDone();
   lang::error result;
   for (;;) {
     closeIdleConns();
@@ -447,6 +452,7 @@ lang::error Server::shutdown(bool limited, lang::Time deadline) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  closeDone();
   ln_.clear();
   return result;
 }

@@ -191,7 +191,10 @@ class Server {
   lang::Context doneContext() const;
   // Makes the done queue when there is none (Serve does this).
   void openDone();
-  // Closes the done queue and forgets it (Shutdown does this).
+  // Closes the done queue but keeps it: contexts asking while the server
+  // shuts down see it closed (Shutdown does this first).
+  void cancelDone();
+  // Closes the done queue and forgets it (Shutdown ends with this).
   void closeDone();
 
  private:
