@@ -531,6 +531,7 @@ TEST_F(FSTest, ConcurrentFirstRequestsShareOneRecord) {
 
 TEST_F(FSTest, PathsStayInsideTheRoot) {
   write("inside.txt", "in");
+  write("secret", "in root");
   std::ofstream(base_ + "/rootsecret") << "sibling";
   std::ofstream(base_ + "/outside.txt") << "outside";
   stdfs::create_directories(base_ + "/outdir");
@@ -552,6 +553,7 @@ TEST_F(FSTest, PathsStayInsideTheRoot) {
       {"linked directory", "/linkdir/", 404, "Cannot open requested path"},
       {"dot-dot is normalised away", "/../outside.txt", 404, "Cannot open requested path"},
       {"link inside the root", "/alias.txt", 200, "in"},
+      {"request target without a leading slash", "secret", 200, "in root"},
   };
   for (const auto& row : rows) {
     answer a = serveWith(h, row.uri);
