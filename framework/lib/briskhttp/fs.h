@@ -36,15 +36,13 @@
 #include "framework/core/lang/channel.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
+#include "framework/lib/briskhttp/server.h"  // RequestHandler
 
 namespace framework::lib::briskhttp {
 
 namespace lang = framework::core::lang;
 
 class RequestCtx;
-
-// Called once per request with the request context.
-using RequestHandler = std::function<void(RequestCtx* ctx)>;
 
 // Gives the path to serve for a request; it is appended to the root as it is.
 using PathRewriteFunc = std::function<std::string(RequestCtx* ctx)>;
