@@ -1,0 +1,1 @@
+ruvo_probe(brisk_serve DEPS framework_lib_briskhttp)
