@@ -33,75 +33,85 @@ class dialTimeoutError final : public lang::ErrorObject {
 constexpr auto kDefaultDNSCache = lang::Duration::Minutes(1);
 constexpr auto kDefaultDialTimeout = lang::Duration::Seconds(3);
 
-// getaddrinfo_a requests that could not be cancelled at their deadline; they
-// are freed once they have finished.
-struct pendingLookup {
-  gaicb cb{};
+// One blocking getaddrinfo run on a thread of its own, so that the caller
+// can give up at its context's deadline. The state is shared: an abandoned
+// lookup finishes on its thread and frees its result there. (glibc's
+// getaddrinfo_a would do the same on threads that the thread sanitizer
+// cannot see, and it reads the hints only when the request starts.)
+struct lookupState {
   std::string host;
-};
-std::mutex abandonedMu;
-std::list<std::unique_ptr<pendingLookup>> abandoned;
-
-void reapAbandoned() {
-  std::lock_guard lock(abandonedMu);
-  for (auto it = abandoned.begin(); it != abandoned.end();) {
-    if (gai_error(&(*it)->cb) != EAI_INPROGRESS) {
-      if ((*it)->cb.ar_result != nullptr) freeaddrinfo((*it)->cb.ar_result);
-      it = abandoned.erase(it);
-    } else {
-      ++it;
-    }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  addrinfo* result = nullptr;
+  ~lookupState() {
+    if (result != nullptr) freeaddrinfo(result);
   }
+};
+
+// The lookup threads of the process. Finished ones are joined when the next
+// lookup starts; the rest at exit.
+class lookupThreads {
+ public:
+  void Start(std::shared_ptr<lookupState> st) {
+    std::lock_guard lock(mu_);
+    threads_.remove_if([](const entry& e) {
+      std::lock_guard l(e.st->mu);
+      return e.st->done;  // its thread only has to return: the join is quick
+    });
+    threads_.push_back(entry{st, std::jthread([st] {
+                               addrinfo hints{};
+                               hints.ai_family = AF_UNSPEC;
+                               hints.ai_socktype = SOCK_STREAM;
+                               addrinfo* res = nullptr;
+                               const int rc = getaddrinfo(st->host.c_str(), nullptr, &hints, &res);
+                               std::lock_guard l(st->mu);
+                               st->rc = rc;
+                               st->result = res;
+                               st->done = true;
+                               st->cv.notify_all();
+                             })});
+  }
+
+ private:
+  struct entry {
+    std::shared_ptr<lookupState> st;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<entry> threads_;
+};
+
+lookupThreads& LookupThreads() {
+  static lookupThreads t;
+  return t;
 }
 
 class systemResolver final : public Resolver {
  public:
   lang::Result<std::vector<IPAddr>> LookupIPAddr(const lang::Context& ctx, std::string_view host) override {
-    reapAbandoned();
-    auto req = std::make_unique<pendingLookup>();
-    req->host = std::string(host);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    req->cb.ar_name = req->host.c_str();
-    req->cb.ar_request = &hints;
-    gaicb* list[1] = {&req->cb};
-    if (const int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); rc != 0) {
-      return lang::Fail(lang::Errorf("lookup %s: %s", req->host, std::string(gai_strerror(rc))));
+    auto st = std::make_shared<lookupState>();
+    st->host = std::string(host);
+    try {
+      LookupThreads().Start(st);
+    } catch (const std::system_error& e) {
+      return lang::Fail(lang::Errorf("lookup %s: %s", st->host, std::string(e.what())));
     }
     const auto deadline = ctx.Deadline();
-    for (;;) {
-      const int st = gai_error(&req->cb);
-      if (st != EAI_INPROGRESS) break;
-      if (ctx.Done()) {
-        if (gai_cancel(&req->cb) == EAI_CANCELED) return lang::Fail(ctx.Err());
-        if (gai_error(&req->cb) == EAI_INPROGRESS) {
-          // hints lives on this stack frame: the resolver copied it when
-          // the request was queued, but drop the pointer anyway.
-          req->cb.ar_request = nullptr;
-          std::lock_guard lock(abandonedMu);
-          abandoned.push_back(std::move(req));
-          return lang::Fail(ctx.Err());
-        }
-        break;
-      }
+    std::unique_lock lock(st->mu);
+    while (!st->done) {
+      if (ctx.Done()) return lang::Fail(ctx.Err());
       // Wake at least every 50ms to notice cancellation without a deadline.
-      auto wait = std::chrono::milliseconds(50);
-      if (deadline) {
-        const auto left = *deadline - std::chrono::steady_clock::now();
-        if (left < wait) wait = std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
-      }
-      timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>((wait.count() % 1000) * 1000000)};
-      const gaicb* waitList[1] = {&req->cb};
-      gai_suspend(waitList, 1, &ts);
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+      if (deadline && *deadline < until) until = *deadline + std::chrono::milliseconds(1);
+      st->cv.wait_until(lock, until);
     }
-    const int st = gai_error(&req->cb);
-    if (st != 0) {
-      if (req->cb.ar_result != nullptr) freeaddrinfo(req->cb.ar_result);
-      return lang::Fail(lang::Errorf("lookup %s: %s", req->host, std::string(gai_strerror(st))));
+    if (st->rc != 0) {
+      return lang::Fail(lang::Errorf("lookup %s: %s", st->host, std::string(gai_strerror(st->rc))));
     }
     std::vector<IPAddr> out;
-    for (addrinfo* ai = req->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+    for (addrinfo* ai = st->result; ai != nullptr; ai = ai->ai_next) {
       char buf[INET6_ADDRSTRLEN] = {0};
       IPAddr a;
       if (ai->ai_family == AF_INET) {
@@ -121,7 +131,6 @@ class systemResolver final : public Resolver {
       for (const auto& o : out) dup = dup || (o.IP == a.IP && o.Zone == a.Zone);
       if (!dup) out.push_back(std::move(a));
     }
-    freeaddrinfo(req->cb.ar_result);
     return out;
   }
 };

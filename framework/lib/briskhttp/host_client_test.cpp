@@ -1,6 +1,7 @@
 #include "framework/lib/briskhttp/host_client.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/redirect.h"
+#include "framework/lib/briskhttp/testing_peer_process.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,28 +32,15 @@ using namespace std::chrono_literals;
 class HostClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_keepalive_peer.py";
-      execlp("python3", "python3", script.c_str(), nullptr);
-      _exit(127);
-    }
-    close(fds[1]);
+    const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_keepalive_peer.py";
+    peer_ = std::make_unique<testpeer::PeerProcess>();
+    if (!peer_->Start({"python3", script}, /*pipeStdout=*/true)) return;
     char buf[32] = {0};
-    FILE* f = fdopen(fds[0], "r");
+    FILE* f = fdopen(dup(peer_->StdoutFd()), "r");
     if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port_ = std::atoi(buf);
     if (f != nullptr) fclose(f);
   }
-  static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
     if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
   }
@@ -62,7 +50,7 @@ class HostClientTest : public ::testing::Test {
     req.SetRequestURI("http://" + Addr() + std::string(path));
   }
 
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<testpeer::PeerProcess> peer_;
   static inline int port_ = 0;
 };
 
@@ -256,11 +244,6 @@ TEST_F(HostClientTest, FollowsRedirects) {
 }
 
 TEST_F(HostClientTest, CredentialsStayWithTheirHost) {
-#if defined(__SANITIZE_THREAD__)
-  // Hangs in the ThreadSanitizer build only (passes in the normal build);
-  // under investigation, so the sanitizer run skips it rather than stall CI.
-  GTEST_SKIP() << "hangs under ThreadSanitizer";
-#endif
   Client c;
   struct {
     const char* name;

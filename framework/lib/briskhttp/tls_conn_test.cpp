@@ -2,21 +2,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "framework/lib/briskhttp/dialer.h"
 #include "framework/lib/briskhttp/host_client.h"
+#include "framework/lib/briskhttp/testing_peer_process.h"
 
 namespace framework::lib::briskhttp {
 namespace {
@@ -61,33 +61,31 @@ class NginxTLS : public ::testing::Test {
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
         << " server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate " << d << "/srv.pem; "
         << "ssl_certificate_key " << d << "/srv.key; location / { return 200 \"hello tls\"; } } }\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/sbin/nginx", "nginx", "-p", d.c_str(), "-c", (d + "/nginx.conf").c_str(), nullptr);
-      _exit(127);
-    }
-    for (int i = 0; i < 100; ++i) {
-      if (DialTCP(Addr(), lang::Duration::Seconds(1))) return;
+    nginx_ = std::make_unique<testpeer::PeerProcess>();
+    if (!nginx_->Start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"})) return;
+    for (int i = 0; i < 100 && !nginx_->Exited(); ++i) {
+      if (DialTCP(Addr(), lang::Duration::Seconds(1))) {
+        up_ = true;
+        return;
+      }
       std::this_thread::sleep_for(50ms);
     }
   }
   static void TearDownTestSuite() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    nginx_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   void SetUp() override {
-    if (pid_ <= 0) GTEST_SKIP() << "nginx or openssl not available";
+    if (!up_) GTEST_SKIP() << "nginx or openssl not available";
   }
   static std::string Addr() { return "127.0.0.1:" + std::to_string(port_); }
   static std::string CA() { return (dir_ / "ca.pem").string(); }
 
   static inline fs::path dir_;
   static inline int port_ = 0;
-  static inline pid_t pid_ = -1;
+  static inline std::unique_ptr<testpeer::PeerProcess> nginx_;
+  static inline bool up_ = false;
 };
 
 TEST_F(NginxTLS, HandshakeVerifiesChainAndName) {
@@ -127,11 +125,6 @@ TEST_F(NginxTLS, HandshakeVerifiesChainAndName) {
 }
 
 TEST_F(NginxTLS, HostClientOverTLSReusesTheConnection) {
-#if defined(__SANITIZE_THREAD__)
-  // Crashes in the ThreadSanitizer build only (passes in the normal build);
-  // under investigation, so the sanitizer run skips it.
-  GTEST_SKIP() << "crashes under ThreadSanitizer";
-#endif
   HostClient hc;
   hc.Addr = "localhost:" + std::to_string(port_);
   hc.IsTLS = true;

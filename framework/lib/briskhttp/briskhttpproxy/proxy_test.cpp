@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/lib/briskhttp/testing_peer_process.h"
+
 namespace framework::lib::briskhttp::briskhttpproxy {
 namespace {
 
@@ -80,25 +82,10 @@ class EchoServer {
 // A child process (tinyproxy, microsocks) stopped with the fixture.
 class Peer {
  public:
-  explicit Peer(std::vector<std::string> argv) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::vector<char*> a;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      execvp(a[0], a.data());
-      _exit(127);
-    }
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+  explicit Peer(std::vector<std::string> argv) { proc_.Start(std::move(argv)); }
 
  private:
-  pid_t pid_ = -1;
+  testpeer::PeerProcess proc_;
 };
 
 std::string roundTrip(Conn& c, const std::string& msg) {
