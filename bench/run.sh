@@ -11,6 +11,7 @@ for b in "$build"/bench/*; do
   echo "== $(basename "$b")"
   "$b" "$@"
 done
+echo "== server_bench" && "$(dirname "$0")/server_bench.sh" "$build"
 if [ "$found" -eq 0 ]; then
   echo "run.sh: no benchmarks in $build/bench (build them with: ninja -C $build ruvo_benchmarks)" >&2
   exit 1
