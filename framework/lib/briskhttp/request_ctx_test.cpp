@@ -330,10 +330,15 @@ TEST(RequestCtx, ErrFollowsTheServerShutdown) {
   lang::Context done = ctx->Done();
   EXPECT_FALSE(ctx->Err());
   EXPECT_FALSE(done.Done());
-  srv.closeDone();
+  // While the server shuts down the context reports the cancellation.
+  srv.cancelDone();
+  EXPECT_EQ(ctx->Err(), lang::Canceled());
+  EXPECT_TRUE(ctx->Done().Done());
   // Whoever holds the signal sees it fire.
   EXPECT_TRUE(done.Done());
   EXPECT_TRUE(done.WaitFor(lang::Duration::Seconds(5)));
+  srv.closeDone();
+  EXPECT_TRUE(done.Done());
 }
 
 TEST(RequestCtx, FlowID) {
