@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -131,63 +132,16 @@ std::string DirOf(const std::string& base) { return util::JoinPath(base, ".keyst
 namespace internal {
 
 std::string Base64Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
+  lang::AppendBase64(out, bytes);
   return out;
 }
 
 lang::Result<std::string> Base64Decode(std::string_view text) {
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  auto illegal = [](size_t at) {
-    return lang::Fail(lang::NewError(lang::Sprintf("illegal base64 data at input byte %d", static_cast<int64_t>(at))));
-  };
   std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    if (i + 4 > text.size()) return illegal(text.size());
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && j >= 2 && i + 4 == text.size()) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return illegal(i + j);
-      v[j] = val(c);
-      if (v[j] < 0) return illegal(i + j);
-    }
-    if (pad == 1 && text[i + 3] != '=') return illegal(i + 3);
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 255);
-    if (pad < 1) out += static_cast<char>(n & 255);
+  size_t bad = 0;
+  if (!lang::DecodeBase64(text, out, &bad)) {
+    return lang::Fail(lang::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(bad)));
   }
   return out;
 }

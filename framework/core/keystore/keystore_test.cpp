@@ -319,7 +319,18 @@ TEST(Base64, RoundTripAndErrors) {
     EXPECT_EQ(*back, s);
   }
   EXPECT_EQ(keystore::internal::Base64Encode("hunter2"), "aHVudGVyMg==");
-  EXPECT_FALSE(keystore::internal::Base64Decode("abc"));
-  EXPECT_FALSE(keystore::internal::Base64Decode("ab=c"));
-  EXPECT_FALSE(keystore::internal::Base64Decode("a*cd"));
+  // The offsets are those Go's decoder reports.
+  struct {
+    const char* input;
+    const char* want;
+  } bad[] = {
+      {"abc", "illegal base64 data at input byte 0"},
+      {"ab=c", "illegal base64 data at input byte 2"},
+      {"a*cd", "illegal base64 data at input byte 1"},
+  };
+  for (const auto& row : bad) {
+    auto r = keystore::internal::Base64Decode(row.input);
+    ASSERT_FALSE(r) << row.input;
+    EXPECT_EQ(r.error().Error(), row.want) << row.input;
+  }
 }
