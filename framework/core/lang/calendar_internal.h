@@ -1,6 +1,7 @@
 // File: calendar_internal.h
-// Proleptic Gregorian calendar arithmetic shared by the time formatter and
-// parser and the JSON time fast path. Inline so the JSON path stays cheap.
+// Proleptic Gregorian calendar arithmetic and English month and day names,
+// shared by the time formatter and parser, the JSON time fast path and the
+// HTTP date reader and writer. Inline so the JSON path stays cheap.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,9 @@ namespace framework::core::lang::internal {
 
 inline constexpr const char* kLongMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
                                                   "July",    "August",   "September", "October", "November", "December"};
+inline constexpr const char* kShortMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+inline constexpr const char* kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 // a / b rounded towards negative infinity (b > 0).
 constexpr int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }

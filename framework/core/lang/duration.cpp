@@ -6,8 +6,105 @@
 #include <string>
 
 #include "framework/core/lang/calendar_internal.h"
+#include "framework/core/lang/time_parse_internal.h"
 
 namespace framework::core::lang {
+
+namespace internal {
+
+// The quoting of Go's time package: non-ASCII and control bytes as \xHH.
+std::string TimeQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
+                 std::string_view value_elem, std::string_view message) {
+  if (message.empty()) {
+    return NewError("parsing time " + TimeQuote(value) + " as " + TimeQuote(layout) + ": cannot parse " +
+                    TimeQuote(value_elem) + " as " + TimeQuote(layout_elem));
+  }
+  return NewError("parsing time " + TimeQuote(value) + std::string(message));
+}
+
+namespace {
+std::string_view CutSpace(std::string_view s) {
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  return s;
+}
+}  // namespace
+
+// Go's skip: the layout's literal text must match the value.
+bool Skip(std::string_view& value, std::string_view prefix) {
+  while (!prefix.empty()) {
+    if (prefix[0] == ' ') {
+      if (!value.empty() && value[0] != ' ') return false;
+      prefix = CutSpace(prefix);
+      value = CutSpace(value);
+      continue;
+    }
+    if (value.empty() || value[0] != prefix[0]) return false;
+    prefix.remove_prefix(1);
+    value.remove_prefix(1);
+  }
+  return true;
+}
+
+bool GetNum(std::string_view& s, bool fixed, int& out) {
+  if (!IsDigitAt(s, 0)) return false;
+  if (!IsDigitAt(s, 1)) {
+    if (fixed) return false;
+    out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+bool Lookup(const char* const* names, int count, std::string_view& value, int& index) {
+  for (int i = 0; i < count; ++i) {
+    const std::string_view n = names[i];
+    if (value.size() >= n.size()) {
+      bool eq = true;
+      for (size_t j = 0; j < n.size() && eq; ++j) {
+        char a = value[j], b = n[j];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
+        eq = a == b;
+      }
+      if (eq) {
+        value.remove_prefix(n.size());
+        index = i;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace internal
+
+using internal::GetNum;
+using internal::IsDigitAt;
+using internal::Lookup;
+using internal::ParseError;
+using internal::Skip;
+using internal::TimeQuote;
 
 // ---- Duration ------------------------------------------------------------------
 
@@ -39,24 +136,6 @@ size_t FmtInt(char* buf, size_t w, uint64_t v) {
   return w;
 }
 
-// The quoting of Go's time package: non-ASCII and control bytes as \xHH.
-std::string TimeQuote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += ch;
-    }
-  }
-  out += '"';
-  return out;
-}
 
 error InvalidDuration(std::string_view orig) { return NewError("time: invalid duration " + TimeQuote(orig)); }
 
@@ -264,7 +343,6 @@ struct Chunk {
 };
 
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
-bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
 
 // Go's nextStdChunk.
 Chunk NextStdChunk(std::string_view layout) {
@@ -364,10 +442,7 @@ Chunk NextStdChunk(std::string_view layout) {
   return c;
 }
 
-constexpr const char* kShortMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kLongDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr const char* kShortDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 using internal::CivilFromDays;
 using internal::DaysFromCivil;
@@ -375,6 +450,8 @@ using internal::DaysIn;
 using internal::FloorDiv;
 using internal::IsLeap;
 using internal::kLongMonthNames;
+using internal::kShortDayNames;
+using internal::kShortMonthNames;
 
 // Go's appendInt: x with at least `width` digits.
 void AppendInt(std::string& b, int64_t x, int width) {
@@ -528,49 +605,6 @@ std::string FormatTime(Time t, std::string_view layout, int utc_offset_seconds, 
 
 namespace {
 
-error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
-                 std::string_view value_elem, std::string_view message) {
-  if (message.empty()) {
-    return NewError("parsing time " + TimeQuote(value) + " as " + TimeQuote(layout) + ": cannot parse " +
-                    TimeQuote(value_elem) + " as " + TimeQuote(layout_elem));
-  }
-  return NewError("parsing time " + TimeQuote(value) + std::string(message));
-}
-
-std::string_view CutSpace(std::string_view s) {
-  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
-  return s;
-}
-
-// Go's skip: the layout's literal text must match the value.
-bool Skip(std::string_view& value, std::string_view prefix) {
-  while (!prefix.empty()) {
-    if (prefix[0] == ' ') {
-      if (!value.empty() && value[0] != ' ') return false;
-      prefix = CutSpace(prefix);
-      value = CutSpace(value);
-      continue;
-    }
-    if (value.empty() || value[0] != prefix[0]) return false;
-    prefix.remove_prefix(1);
-    value.remove_prefix(1);
-  }
-  return true;
-}
-
-bool GetNum(std::string_view& s, bool fixed, int& out) {
-  if (!IsDigitAt(s, 0)) return false;
-  if (!IsDigitAt(s, 1)) {
-    if (fixed) return false;
-    out = s[0] - '0';
-    s.remove_prefix(1);
-    return true;
-  }
-  out = (s[0] - '0') * 10 + (s[1] - '0');
-  s.remove_prefix(2);
-  return true;
-}
-
 bool GetNum3(std::string_view& s, bool fixed, int& out) {
   int n = 0;
   size_t i = 0;
@@ -579,27 +613,6 @@ bool GetNum3(std::string_view& s, bool fixed, int& out) {
   out = n;
   s.remove_prefix(i);
   return true;
-}
-
-bool Lookup(const char* const* names, int count, std::string_view& value, int& index) {
-  for (int i = 0; i < count; ++i) {
-    const std::string_view n = names[i];
-    if (value.size() >= n.size()) {
-      bool eq = true;
-      for (size_t j = 0; j < n.size() && eq; ++j) {
-        char a = value[j], b = n[j];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b + 32);
-        eq = a == b;
-      }
-      if (eq) {
-        value.remove_prefix(n.size());
-        index = i;
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 bool Atoi(std::string_view s, int& out) {

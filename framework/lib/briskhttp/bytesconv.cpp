@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "framework/core/lang/calendar_internal.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/time_parse_internal.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
 
@@ -82,115 +84,21 @@ BRISK_ERROR_VALUE(errTooLargeHexNum, "too large hex number")
 
 namespace {
 
-constexpr const char* kDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t y;
-  unsigned m, d;
-};
-constexpr Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
+using lang::internal::CivilFromDays;
+using lang::internal::DaysFromCivil;
+using lang::internal::DaysIn;
+using lang::internal::GetNum;
+using lang::internal::IsDigitAt;
+using lang::internal::kShortDayNames;
+using lang::internal::kShortMonthNames;
+using lang::internal::Lookup;
+using lang::internal::ParseError;
+using lang::internal::Skip;
+using lang::internal::TimeQuote;
 
 void Append2(std::string& dst, unsigned v) {
   dst.push_back(static_cast<char>('0' + v / 10 % 10));
   dst.push_back(static_cast<char>('0' + v % 10));
-}
-
-// Go's time-package quoting of parse-error elements.
-std::string TimeQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (unsigned char c : s) {
-    if (c >= 0x80 || c < ' ') {
-      out += "\\x";
-      out.push_back(internal::kLowerHex[c >> 4]);
-      out.push_back(internal::kLowerHex[c & 0xF]);
-    } else {
-      if (c == '"' || c == '\\') out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-lang::error DateError(std::string_view layout, std::string_view value, std::string_view layoutElem,
-                      std::string_view valueElem, std::string_view message) {
-  std::string text = "parsing time " + TimeQuote(value);
-  if (message.empty()) {
-    text += " as " + TimeQuote(layout) + ": cannot parse " + TimeQuote(valueElem) + " as " + TimeQuote(layoutElem);
-  } else {
-    text += message;
-  }
-  return lang::NewError(std::move(text));
-}
-
-bool IsDigitAt(std::string_view s, size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
-
-// Go's getnum: one or two digits (exactly two when fixed).
-bool GetNum(std::string_view& s, bool fixed, int& out) {
-  if (!IsDigitAt(s, 0)) return false;
-  if (!IsDigitAt(s, 1)) {
-    if (fixed) return false;
-    out = s[0] - '0';
-    s.remove_prefix(1);
-    return true;
-  }
-  out = (s[0] - '0') * 10 + (s[1] - '0');
-  s.remove_prefix(2);
-  return true;
-}
-
-// Case-insensitive prefix match against a table of three-letter names.
-int Lookup(const char* const* names, int count, std::string_view& s) {
-  for (int i = 0; i < count; ++i) {
-    if (s.size() >= 3 && internal::kToLower[static_cast<uint8_t>(s[0])] == internal::kToLower[static_cast<uint8_t>(names[i][0])] &&
-        internal::kToLower[static_cast<uint8_t>(s[1])] == internal::kToLower[static_cast<uint8_t>(names[i][1])] &&
-        internal::kToLower[static_cast<uint8_t>(s[2])] == internal::kToLower[static_cast<uint8_t>(names[i][2])]) {
-      s.remove_prefix(3);
-      return i;
-    }
-  }
-  return -1;
-}
-
-// Go's skip: literal layout text, where a blank matches any run of blanks.
-bool SkipLiteral(std::string_view& value, std::string_view prefix) {
-  while (!prefix.empty()) {
-    if (prefix[0] == ' ') {
-      if (!value.empty() && value[0] != ' ') return false;
-      while (!prefix.empty() && prefix[0] == ' ') prefix.remove_prefix(1);
-      while (!value.empty() && value[0] == ' ') value.remove_prefix(1);
-      continue;
-    }
-    if (value.empty() || value[0] != prefix[0]) return false;
-    prefix.remove_prefix(1);
-    value.remove_prefix(1);
-  }
-  return true;
 }
 
 // Length of a zone abbreviation at the start of s (Go's parseTimeZone rule
@@ -223,14 +131,6 @@ size_t ZoneLength(std::string_view s, int& offsetSeconds) {
   }
 }
 
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && IsLeap(year)) return 29;
-  return kDays[month - 1];
-}
-
 }  // namespace
 
 std::string& AppendHTTPDate(std::string& dst, lang::Time t) {
@@ -242,27 +142,29 @@ std::string& AppendHTTPDate(std::string& dst, lang::Time t) {
     rem += 86400;
     --days;
   }
-  const Civil c = CivilFromDays(days);
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
   const int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
-  dst.append(kDayNames[wd], 3);
+  dst.append(kShortDayNames[wd], 3);
   dst.append(", ");
-  Append2(dst, c.d);
+  Append2(dst, day);
   dst.push_back(' ');
-  dst.append(kMonthNames[c.m - 1], 3);
+  dst.append(kShortMonthNames[month - 1], 3);
   dst.push_back(' ');
-  int64_t y = c.y;
+  int64_t y = year;
   if (y < 0) {
     dst.push_back('-');
     y = -y;
   }
-  char year[20];
+  char digits[20];
   int n = 0;
   do {
-    year[n++] = static_cast<char>('0' + y % 10);
+    digits[n++] = static_cast<char>('0' + y % 10);
     y /= 10;
   } while (y > 0);
-  while (n < 4) year[n++] = '0';
-  while (n > 0) dst.push_back(year[--n]);
+  while (n < 4) digits[n++] = '0';
+  while (n > 0) dst.push_back(digits[--n]);
   dst.push_back(' ');
   Append2(dst, static_cast<unsigned>(rem / 3600));
   dst.push_back(':');
@@ -282,29 +184,30 @@ lang::Result<lang::Time> parseDateLayout(std::string_view layout, std::string_vi
   int day = 0, hour = 0, minute = 0, second = 0, month = 0, offset = 0;
   int64_t year = 0, nsec = 0;
   auto bad = [&](std::string_view elem, std::string_view hold) {
-    return lang::Fail(DateError(layout, avalue, elem, hold, {}));
+    return lang::Fail(ParseError(layout, avalue, elem, hold, {}));
   };
   auto range = [&](std::string_view what) {
-    return lang::Fail(DateError(layout, avalue, {}, {}, std::string(": ") + std::string(what) + " out of range"));
+    return lang::Fail(ParseError(layout, avalue, {}, {}, std::string(": ") + std::string(what) + " out of range"));
   };
-  auto lit = [&](std::string_view prefix) { return SkipLiteral(value, prefix); };
+  auto lit = [&](std::string_view prefix) { return Skip(value, prefix); };
 
   std::string_view hold = value;
-  if (Lookup(kDayNames, 7, value) < 0) {
+  int index = 0;
+  if (!Lookup(kShortDayNames, 7, value, index)) {
     // Go's table is indexed from Sunday as well; only the match matters.
     return bad("Mon", hold);
   }
-  if (!lit(", ")) return lang::Fail(DateError(layout, avalue, ", ", value, {}));
+  if (!lit(", ")) return lang::Fail(ParseError(layout, avalue, ", ", value, {}));
   hold = value;
   if (!GetNum(value, true, day)) return bad("02", hold);
-  if (!lit(sepText)) return lang::Fail(DateError(layout, avalue, sepText, value, {}));
+  if (!lit(sepText)) return lang::Fail(ParseError(layout, avalue, sepText, value, {}));
   hold = value;
-  if (int m = Lookup(kMonthNames, 12, value); m >= 0) {
-    month = m + 1;
+  if (Lookup(kShortMonthNames, 12, value, index)) {
+    month = index + 1;
   } else {
     return bad("Jan", hold);
   }
-  if (!lit(sepText)) return lang::Fail(DateError(layout, avalue, sepText, value, {}));
+  if (!lit(sepText)) return lang::Fail(ParseError(layout, avalue, sepText, value, {}));
   hold = value;
   if (value.size() < 4 || !IsDigitAt(value, 0) || !IsDigitAt(value, 1) || !IsDigitAt(value, 2) ||
       !IsDigitAt(value, 3)) {
@@ -312,15 +215,15 @@ lang::Result<lang::Time> parseDateLayout(std::string_view layout, std::string_vi
   }
   year = (value[0] - '0') * 1000 + (value[1] - '0') * 100 + (value[2] - '0') * 10 + (value[3] - '0');
   value.remove_prefix(4);
-  if (!lit(" ")) return lang::Fail(DateError(layout, avalue, " ", value, {}));
+  if (!lit(" ")) return lang::Fail(ParseError(layout, avalue, " ", value, {}));
   hold = value;
   if (!GetNum(value, false, hour)) return bad("15", hold);
   if (hour >= 24) return range("hour");
-  if (!lit(":")) return lang::Fail(DateError(layout, avalue, ":", value, {}));
+  if (!lit(":")) return lang::Fail(ParseError(layout, avalue, ":", value, {}));
   hold = value;
   if (!GetNum(value, true, minute)) return bad("04", hold);
   if (minute >= 60) return range("minute");
-  if (!lit(":")) return lang::Fail(DateError(layout, avalue, ":", value, {}));
+  if (!lit(":")) return lang::Fail(ParseError(layout, avalue, ":", value, {}));
   hold = value;
   if (!GetNum(value, true, second)) return bad("05", hold);
   if (second >= 60) return range("second");
@@ -336,7 +239,7 @@ lang::Result<lang::Time> parseDateLayout(std::string_view layout, std::string_vi
     }
     value.remove_prefix(n);
   }
-  if (!lit(" ")) return lang::Fail(DateError(layout, avalue, " ", value, {}));
+  if (!lit(" ")) return lang::Fail(ParseError(layout, avalue, " ", value, {}));
   hold = value;
   if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
     value.remove_prefix(3);
@@ -346,7 +249,7 @@ lang::Result<lang::Time> parseDateLayout(std::string_view layout, std::string_vi
     value.remove_prefix(zl);
   }
   if (!value.empty()) {
-    return lang::Fail(DateError(layout, avalue, {}, value, ": extra text: " + TimeQuote(value)));
+    return lang::Fail(ParseError(layout, avalue, {}, value, ": extra text: " + TimeQuote(value)));
   }
   if (day < 1 || day > DaysIn(month, year)) return range("day");
   const int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
