@@ -7,7 +7,6 @@
 #include <optional>
 
 #include "framework/core/lang/format.h"
-#include "framework/core/orm/split.h"
 #include "framework/core/orm/url_unescape.h"
 #include "framework/core/util/dynamic_value.h"
 #include "framework/core/util/numbers.h"
@@ -210,7 +209,7 @@ lang::Value stringToNumberHook(const lang::Value& v, const lang::TypeInfo& field
   const std::string& text = v.AsString();
   if (field_type.repr == Repr::Vector && field_type.elem != nullptr && field_type.elem->repr == Repr::Float64) {
     lang::List numbers;
-    for (const std::string& piece : internal::Split(text, ",")) {
+    for (const std::string& piece : util::Split(text, ',')) {
       std::optional<double> d = ParseDouble(util::TrimSpaces(piece));
       if (!d) return v;
       numbers.emplace_back(*d);

@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "framework/core/orm/split.h"
 #include "framework/core/orm/url_unescape.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
@@ -78,7 +77,7 @@ ClauseRef parseFilterToClause(const std::vector<std::string>& defaultFilterField
   }
   if (size_t any = t.find(":any("); any != std::string_view::npos && t.ends_with(")") && any + 5 <= t.size() - 1) {
     lang::List values;
-    for (const std::string& piece : internal::Split(t.substr(any + 5, t.size() - 1 - (any + 5)), ",")) {
+    for (const std::string& piece : util::Split(t.substr(any + 5, t.size() - 1 - (any + 5)), ',')) {
       values.push_back(parseValue(util::TrimSpaces(piece)));
     }
     return finish(TermsQuery(std::string(t.substr(0, any)), std::move(values)));
@@ -149,11 +148,11 @@ lang::Result<QueryBuilder> NewQueryBuilderFromRequest(RequestView& req, const st
   if (auto v = NonEmpty(args, "default_operator")) qb.DefaultOperator(std::string(*v));
   std::vector<std::string> common;
   const auto requestFields = NonEmpty(args, "default_fields");
-  if (requestFields) common = internal::Split(*requestFields, ",");
-  if (auto v = NonEmpty(args, "_source_includes")) qb.Include(internal::Split(*v, ","));
-  if (auto v = NonEmpty(args, "_source_excludes")) qb.Exclude(internal::Split(*v, ","));
-  if (auto v = NonEmpty(args, "default_query_fields")) qb.DefaultQueryField(internal::Split(*v, ","));
-  if (auto v = NonEmpty(args, "default_filter_fields")) qb.DefaultFilterField(internal::Split(*v, ","));
+  if (requestFields) common = util::Split(*requestFields, ',');
+  if (auto v = NonEmpty(args, "_source_includes")) qb.Include(util::Split(*v, ','));
+  if (auto v = NonEmpty(args, "_source_excludes")) qb.Exclude(util::Split(*v, ','));
+  if (auto v = NonEmpty(args, "default_query_fields")) qb.DefaultQueryField(util::Split(*v, ','));
+  if (auto v = NonEmpty(args, "default_filter_fields")) qb.DefaultFilterField(util::Split(*v, ','));
   if (auto v = NonEmpty(args, "default_filter_operator")) qb.DefaultFilterOperator(AsciiCase(*v, true));
 
   if (!requestFields && !defaultFields.empty()) common = defaultFields;
@@ -175,7 +174,7 @@ lang::Result<QueryBuilder> NewQueryBuilderFromRequest(RequestView& req, const st
 
   if (auto v = NonEmpty(args, "sort")) {
     std::vector<Sort> sorts;
-    for (const std::string& entry : internal::Split(*v, ",")) {
+    for (const std::string& entry : util::Split(*v, ',')) {
       size_t colon = entry.find(':');
       Sort s{entry.substr(0, colon), ""};
       std::string order = colon == std::string::npos ? "" : AsciiCase(std::string_view(entry).substr(colon + 1), false);
