@@ -6,10 +6,13 @@ probe is skipped when it is not built. Each test starts the server with its
 own arguments, talks to it with raw sockets and stops it with SIGTERM (a clean
 stop exits 0).
 """
+import gzip
 import os
+import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -157,11 +160,64 @@ class BriskServe(unittest.TestCase):
         for s in held:
             s.close()
 
+    def static_root(self):
+        """A temporary tree: root/docs/, root/f.txt (100 kB of text), root/passwd
+        (a link to /etc/passwd) and, beside the root, a file named roota."""
+        base = tempfile.mkdtemp(prefix="brisk_serve_")
+        self.addCleanup(shutil.rmtree, base)
+        root = os.path.join(base, "root")
+        os.makedirs(os.path.join(root, "docs"))
+        text = "".join("line %d of a compressible text\n" % i for i in range(5000)).encode()[:100 * 1024]
+        with open(os.path.join(root, "f.txt"), "wb") as f:
+            f.write(text)
+        with open(os.path.join(base, "roota"), "wb") as f:
+            f.write(b"outside the root")
+        os.symlink("/etc/passwd", os.path.join(root, "passwd"))
+        return root, text
+
+    def test_static_files(self):
+        root, text = self.static_root()
+        srv = self.serve("--root", root, "--compress", "--byte-range")
+        s = srv.connect()
+
+        s.sendall(get("/docs"))
+        status, headers, _, _ = read_response(s)
+        self.assertEqual(status, 302)
+        self.assertTrue(headers["location"].endswith("/docs/"), headers)
+
+        s.sendall(get("/f.txt", b"Range: bytes=0-99\r\n"))
+        status, headers, body, _ = read_response(s)
+        self.assertEqual(status, 206)
+        self.assertEqual(headers["content-range"], "bytes 0-99/%d" % len(text))
+        self.assertEqual(body, text[:100])
+
+        s.sendall(get("/f.txt", b"Range: bytes=-0\r\n"))
+        self.assertEqual(read_response(s)[0], 416)
+
+        s.sendall(get("/f.txt", b"Accept-Encoding: gzip\r\n"))
+        status, headers, body, _ = read_response(s)
+        self.assertEqual((status, headers.get("content-encoding")), (200, "gzip"))
+        self.assertEqual(gzip.decompress(body), text)
+        copy = os.path.join(root, "f.txt.briskhttp.gz")
+        self.assertTrue(os.path.exists(copy))
+        if shutil.which("gzip"):
+            self.assertEqual(subprocess.run(["gzip", "-t", copy]).returncode, 0)
+
+        # Neither a target without its leading slash nor a link may leave the root.
+        for target in ("a", "/passwd"):
+            s.sendall(get(target))
+            status, _, body, _ = read_response(s)
+            self.assertEqual((status, body), (404, b"Cannot open requested path"), target)
+        s.close()
+        self.assertEqual(srv.stop(), 0)
+
     def test_usage_and_listen_errors(self):
         rows = [
             (["--bogus"], 2),
             (["--max-conns-per-ip", "x"], 2),
             (["--listen"], 2),
+            (["--root"], 2),
+            (["--compress"], 2),
             (["--listen", "no-port"], 1),
         ]
         for args, want in rows:

@@ -1,12 +1,15 @@
 // brisk_serve: runs the briskhttp server with a fixed set of routes.
 //
 //   brisk_serve [--listen ADDR:PORT] [--max-conns-per-ip N] [--deny ADDR]...
+//               [--root DIR [--compress] [--byte-range]]
 //
 // Listens on ADDR:PORT (default 127.0.0.1:0; "[::1]:0" for IPv6), prints
 // "listening on PORT" once it accepts connections, and serves until SIGINT
 // or SIGTERM, then shuts down gracefully and exits 0. Routes: "/hello"
 // answers 200 "hello", "/panic" raises a failure inside the handler (the
-// server answers it), every other path 404. A listen failure is printed
+// server answers it), every other path 404, or, with --root, a static file
+// below DIR (--compress: gzip and Brotli copies for clients that accept
+// them; --byte-range: Range requests). A listen failure is printed
 // with exit 1, a usage error exits 2.
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/fs.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/server.h"
 
@@ -29,7 +33,8 @@ namespace {
 
 int usage(const std::string& why) {
   std::cerr << "brisk_serve: " << why << "\n"
-            << "usage: brisk_serve [--listen ADDR:PORT] [--max-conns-per-ip N] [--deny ADDR]...\n";
+            << "usage: brisk_serve [--listen ADDR:PORT] [--max-conns-per-ip N] [--deny ADDR]...\n"
+            << "                   [--root DIR [--compress] [--byte-range]]\n";
   return 2;
 }
 
@@ -56,6 +61,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:0";
   int maxConnsPerIP = 0;
   std::vector<std::string> deny;
+  std::string root;
+  bool compress = false;
+  bool byteRange = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -68,6 +76,12 @@ int main(int argc, char** argv) {
       if (!value(listen)) return usage("--listen needs ADDR:PORT");
     } else if (a == "--max-conns-per-ip") {
       if (!value(v) || !parseInt(v, maxConnsPerIP)) return usage("--max-conns-per-ip needs a number");
+    } else if (a == "--root") {
+      if (!value(root)) return usage("--root needs a directory");
+    } else if (a == "--compress") {
+      compress = true;
+    } else if (a == "--byte-range") {
+      byteRange = true;
     } else if (a == "--deny") {
       if (!value(v)) return usage("--deny needs an address");
       deny.push_back(v);
@@ -76,17 +90,29 @@ int main(int argc, char** argv) {
     }
   }
 
+  if ((compress || byteRange) && root.empty()) return usage("--compress and --byte-range need --root");
+
   briskhttp::Server s;
   s.MaxConnsPerIP = maxConnsPerIP;
   for (const auto& ip : deny) s.AddBlackIPList(ip);
-  s.Handler = [](briskhttp::RequestCtx* ctx) {
+  briskhttp::FS fs;
+  fs.Root = root;
+  fs.Compress = compress;
+  fs.CompressBrotli = compress;
+  fs.AcceptByteRange = byteRange;
+  briskhttp::RequestHandler files;
+  if (!root.empty()) files = fs.NewRequestHandler();
+  s.Handler = [&files](briskhttp::RequestCtx* ctx) {
     const std::string_view path = ctx->Path();
     if (path == "/hello") {
       ctx->SuccessString("text/plain; charset=utf-8", "hello");
       return;
     }
     if (path == "/panic") throw lang::Panic("panic in handler");
-    // Static files (--root DIR --compress --byte-range) are served here.
+    if (files) {
+      files(ctx);
+      return;
+    }
     ctx->NotFound();
   };
 
