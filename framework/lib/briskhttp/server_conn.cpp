@@ -470,6 +470,11 @@ lang::error Server::serveConnLoop(const ConnPtr& cp) {
       }
       if (connectionClose) break;
       if (ReduceMemoryUsage && hijackHandler == nullptr) {
+        // A pipelined answer still waiting in the writer goes out before
+        // the writer is given back (a reset writer would drop it).
+        if (bw->Buffered() > 0) {
+          if ((err = bw->Flush())) break;
+        }
         releaseWriter(bw);
         bw = nullptr;
       }
