@@ -1,4 +1,5 @@
 #include "framework/lib/briskhttp/server.h"
+#include "framework/lib/briskhttp/server_time.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,16 +30,9 @@ constexpr int kDefaultBufferSize = 4096;
 constexpr int64_t kDefaultMaxRequestBodySize = 4 * 1024 * 1024;
 constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
-lang::Time now() { return std::chrono::system_clock::now(); }
-
-// The coarse clock: write deadlines, connection times and log pacing.
-lang::Time coarseNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return lang::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-lang::Time after(lang::Time t, lang::Duration d) { return t + std::chrono::nanoseconds(d.Nanoseconds()); }
+lang::Time now() { return internal::serverNow(); }
+using internal::after;
+using internal::coarseNow;
 
 }  // namespace
 
@@ -195,21 +189,18 @@ void Server::NextProto(std::string_view key, ServeHandler h) {
 }
 
 lang::error Server::ServeTLS(Listener& ln, std::string_view certFile, std::string_view keyFile) {
-  std::unique_lock lock(mu_);
-  lang::error err = AppendCert(certFile, keyFile);
-  if (err && err != errNoCertOrKeyProvided()) return err;
-  if (!TLSConfig) return errNoCertOrKeyProvided();
-  TLSConfig->BuildNameToCertificate();
-  ServerTLSConfig cfg = *TLSConfig;
-  lock.unlock();
-  tlsListener tln(ln, cfg);
-  return Serve(tln);
+  return serveTLSWith(ln, [&] { return AppendCert(certFile, keyFile); });
 }
 
 lang::error Server::ServeTLSEmbed(Listener& ln, std::string_view certData, std::string_view keyData) {
+  return serveTLSWith(ln, [&] { return AppendCertEmbed(certData, keyData); });
+}
+
+lang::error Server::serveTLSWith(Listener& ln, const std::function<lang::error()>& appendCert) {
   std::unique_lock lock(mu_);
-  lang::error err = AppendCertEmbed(certData, keyData);
+  lang::error err = appendCert();
   if (err && err != errNoCertOrKeyProvided()) return err;
+  // Certificates appended earlier count: empty arguments serve with them.
   if (!TLSConfig) return errNoCertOrKeyProvided();
   TLSConfig->BuildNameToCertificate();
   ServerTLSConfig cfg = *TLSConfig;

@@ -223,6 +223,8 @@ class Server {
   void hijackConnHandler(RequestCtx* ctx, BufferedReader* br, ConnPtr c, std::function<void(Conn*)> h);
   lang::error shutdown(bool limited, lang::Time deadline);
   ServerTLSConfig& configTLS();
+  // ServeTLS and ServeTLSEmbed: appendCert under mu_, then Serve over TLS.
+  lang::error serveTLSWith(Listener& ln, const std::function<lang::error()>& appendCert);
 
   // Counters.
   std::atomic<uint32_t> concurrency_{0};

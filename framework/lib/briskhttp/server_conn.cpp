@@ -12,6 +12,7 @@
 #include "framework/lib/briskhttp/header.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/server.h"
+#include "framework/lib/briskhttp/server_time.h"
 
 namespace framework::lib::briskhttp {
 
@@ -24,15 +25,9 @@ constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 18\r\nConnection: keep-alive\r\n\r\n"
     "Access Forbidden.\n";
 
-lang::Time now() { return std::chrono::system_clock::now(); }
-
-lang::Time coarseNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return lang::Time(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
-}
-
-lang::Time after(lang::Time t, lang::Duration d) { return t + std::chrono::nanoseconds(d.Nanoseconds()); }
+lang::Time now() { return internal::serverNow(); }
+using internal::after;
+using internal::coarseNow;
 
 // The connection handed to a hijack handler: reads come from what the
 // server had buffered (then the connection), everything else goes to the
