@@ -8,8 +8,13 @@
 // group with stdio on /dev/null, and kills the group at exit, on SIGINT,
 // SIGTERM and on a crash.
 //
-//   build/bench/client_bench [--benchmark_min_time=2s]
-//   CLIENT_BENCH_NGINX_WORKERS=4 (default) sets nginx's worker_processes.
+//   build/bench/client_bench [--benchmark_repetitions=5] [--benchmark_min_time=1]
+//   CLIENT_BENCH_NGINX_WORKERS=4 (default) sets nginx's worker_processes;
+//   CLIENT_BENCH_LIFO=1 makes our client reuse the connection released last.
+//
+// The repetitions of both sides are interleaved at random by default, and
+// the summary compares medians, so that load from elsewhere on the machine
+// hits both sides alike.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +27,7 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,13 +35,30 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "framework/lib/briskhttp/client.h"
 
 namespace brisk = framework::lib::briskhttp;
 namespace fs = std::filesystem;
 namespace lang = framework::core::lang;
+
+// Heap allocations of the calling thread, counted by the operator new
+// below (libcurl allocates with malloc and is not counted).
+thread_local long tAllocs = 0;
+
+void* operator new(std::size_t n) {
+  ++tAllocs;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -143,7 +166,10 @@ brisk::Client* gClient = nullptr;
 void BM_KeepAliveGET_Brisk(benchmark::State& state) {
   brisk::Request req;
   brisk::Response resp;
+  long allocs = 0;
+  bool first = true;  // a thread's first request dials and fills the pools
   for (auto _ : state) {
+    const long before = tAllocs;
     req.SetRequestURI(gURL);
     if (lang::error err = gClient->Do(req, resp)) {
       state.SkipWithError(err.Error().c_str());
@@ -153,8 +179,13 @@ void BM_KeepAliveGET_Brisk(benchmark::State& state) {
       state.SkipWithError("unexpected response");
       break;
     }
+    if (!first) allocs += tAllocs - before;
+    first = false;
   }
-  state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["req/s"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+  state.counters["allocs/req"] =
+      benchmark::Counter(n > 1 ? static_cast<double>(allocs) / (n - 1) : 0, benchmark::Counter::kAvgThreads);
 }
 
 size_t curlWrite(char* data, size_t size, size_t n, void* user) {
@@ -191,7 +222,8 @@ void BM_KeepAliveGET_Curl(benchmark::State& state) {
 BENCHMARK(BM_KeepAliveGET_Brisk)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_KeepAliveGET_Curl)->Threads(1)->Threads(8)->UseRealTime();
 
-// Console output as usual, plus the req/s of each run kept for the ratio.
+// Console output as usual, plus the req/s of each repetition kept for the
+// summary: the median of each side and the ratio of the medians.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -201,25 +233,50 @@ class RateReporter : public benchmark::ConsoleReporter {
       auto it = r.counters.find("req/s");
       if (it == r.counters.end()) continue;
       const bool ours = r.run_name.function_name.find("Brisk") != std::string::npos;
-      (ours ? brisk_ : curl_)[r.threads] = it->second.value;
+      (ours ? brisk_ : curl_)[r.threads].push_back(it->second.value);
     }
   }
   void PrintRatios() const {
-    std::printf("\n%-8s %14s %14s %8s\n", "threads", "briskhttp/s", "libcurl/s", "ratio");
+    std::printf("\nmedian of %s\n%-8s %14s %14s %8s\n", "the repetitions", "threads", "briskhttp/s", "libcurl/s",
+                "ratio");
     for (const auto& [threads, ours] : brisk_) {
       auto it = curl_.find(threads);
-      if (it == curl_.end() || it->second <= 0) continue;
-      std::printf("%-8d %14.0f %14.0f %7.2fx\n", threads, ours, it->second, ours / it->second);
+      if (it == curl_.end()) continue;
+      const double b = median(ours), c = median(it->second);
+      if (c <= 0) continue;
+      std::printf("%-8d %14.0f %14.0f %7.2fx\n", threads, b, c, b / c);
     }
   }
 
  private:
-  std::map<int, double> brisk_, curl_;
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  }
+  std::map<int, std::vector<double>> brisk_, curl_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Defaults that make one run comparable on a busy machine: several short
+  // repetitions of each side, interleaved at random.
+  std::vector<char*> args(argv, argv + argc);
+  auto given = [&](std::string_view flag) {
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]).starts_with(flag)) return true;
+    }
+    return false;
+  };
+  std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true",
+              minTime = "--benchmark_min_time=1";
+  if (!given("--benchmark_repetitions")) args.push_back(reps.data());
+  if (!given("--benchmark_enable_random_interleaving")) args.push_back(mix.data());
+  if (!given("--benchmark_min_time")) args.push_back(minTime.data());
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!startNginx()) {
@@ -230,6 +287,7 @@ int main(int argc, char** argv) {
   int rc = 0;
   {
     brisk::Client client;
+    if (const char* s = std::getenv("CLIENT_BENCH_LIFO"); s != nullptr && *s == '1') client.ConnPoolStrategy = brisk::LIFO;
     gClient = &client;
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -42,17 +42,19 @@ lang::error Client::DoDeadline(Request& req, Response& resp, lang::Time deadline
 
 lang::error Client::Do(Request& req, Response& resp) {
   {
-    URI check;
+    // The request's own parse keeps no error; this one is kept per thread so
+    // that its buffers are reused.
+    thread_local URI check;
     if (check.parse(req.Header.Host(), req.Header.RequestURI(), req.IsTLS())) return errInvalidURI();
   }
   URI& uri = req.PhantomURI();
-  std::string scheme(uri.Scheme());
+  std::string_view scheme = uri.Scheme();
   if (scheme.empty()) scheme = "http";
   const bool isTLS = scheme == "https";
   if (!isTLS && scheme != "http") {
-    return lang::Errorf("unsupported protocol %q. http and https are supported", scheme);
+    return lang::Errorf("unsupported protocol %q. http and https are supported", std::string(scheme));
   }
-  const std::string host(uri.Host());
+  const std::string_view host = uri.Host();
   std::shared_ptr<HostClient> hc;
   std::shared_ptr<std::atomic<int>> pending;
   {
@@ -61,7 +63,9 @@ lang::error Client::Do(Request& req, Response& resp) {
     auto it = m.find(host);
     if (it == m.end()) {
       auto nhc = std::make_shared<HostClient>();
-      nhc->Addr = host.find(':') == std::string::npos ? host + (isTLS ? ":443" : ":80") : host;
+      nhc->Addr = host;
+      if (host.find(':') == std::string_view::npos) nhc->Addr += isTLS ? ":443" : ":80";
+      nhc->clientPools_ = pools_;
       nhc->IsTLS = isTLS;
       nhc->Name = Name;
       nhc->NoDefaultUserAgentHeader = NoDefaultUserAgentHeader;
@@ -86,7 +90,7 @@ lang::error Client::Do(Request& req, Response& resp) {
         if (lang::error err = ConfigureClient(*nhc)) return err;
       }
       const bool first = m.empty();
-      it = m.emplace(host, hostEntry{nhc, std::make_shared<std::atomic<int>>(0)}).first;
+      it = m.emplace(std::string(host), hostEntry{nhc, std::make_shared<std::atomic<int>>(0)}).first;
       if (first) {
         std::jthread& t = isTLS ? cleanerMs_ : cleanerM_;
         if (t.joinable()) {  // the previous cleaner of this map has ended or is ending

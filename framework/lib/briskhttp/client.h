@@ -67,7 +67,7 @@ class Client {
     std::shared_ptr<HostClient> hc;
     std::shared_ptr<std::atomic<int>> pendingClientRequests;
   };
-  using HostMap = std::map<std::string, hostEntry>;
+  using HostMap = std::map<std::string, hostEntry, std::less<>>;
   void cleaner(HostMap& m, std::stop_token st);
 
   std::mutex mLock_;
@@ -76,6 +76,8 @@ class Client {
   HostMap ms_;  // https
   std::jthread cleanerM_;
   std::jthread cleanerMs_;
+  // Buffered readers and writers shared by all host clients.
+  std::shared_ptr<internal::bufferPools> pools_ = internal::newBufferPools();
 };
 
 }  // namespace framework::lib::briskhttp

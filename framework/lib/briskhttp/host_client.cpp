@@ -40,6 +40,56 @@ struct wantConn {
     return std::move(conn);
   }
 };
+
+bufferPools::bufferPools() = default;
+bufferPools::~bufferPools() = default;
+
+std::shared_ptr<bufferPools> newBufferPools() { return std::make_shared<bufferPools>(); }
+
+std::unique_ptr<BufferedReader> bufferPools::GetReader(Reader* conn, size_t size) {
+  std::unique_ptr<BufferedReader> br;
+  {
+    std::lock_guard lock(mu_);
+    if (!readers_.empty()) {
+      br = std::move(readers_.back());
+      readers_.pop_back();
+    }
+  }
+  if (br && br->Size() == size) {
+    br->Reset(conn);
+    return br;
+  }
+  return std::make_unique<BufferedReader>(conn, size);
+}
+
+std::unique_ptr<BufferedWriter> bufferPools::GetWriter(Writer* conn, size_t size) {
+  std::unique_ptr<BufferedWriter> bw;
+  {
+    std::lock_guard lock(mu_);
+    if (!writers_.empty()) {
+      bw = std::move(writers_.back());
+      writers_.pop_back();
+    }
+  }
+  if (bw && bw->Size() == size) {
+    bw->Reset(conn);
+    return bw;
+  }
+  return std::make_unique<BufferedWriter>(conn, size);
+}
+
+void bufferPools::PutReader(std::unique_ptr<BufferedReader> br) {
+  br->Reset(nullptr);
+  std::lock_guard lock(mu_);
+  if (readers_.size() < kMaxIdle) readers_.push_back(std::move(br));
+}
+
+void bufferPools::PutWriter(std::unique_ptr<BufferedWriter> bw) {
+  bw->Reset(nullptr);
+  std::lock_guard lock(mu_);
+  if (writers_.size() < kMaxIdle) writers_.push_back(std::move(bw));
+}
+
 }  // namespace internal
 
 const lang::error& ErrNoFreeConns() {
@@ -188,9 +238,10 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   }
   lang::error werr;
   {
-    BufferedWriter bw(&conn, WriteBufferSize <= 0 ? 4096 : static_cast<size_t>(WriteBufferSize));
-    werr = req.Write(bw);
-    if (!werr) werr = bw.Flush();
+    auto bw = pools().GetWriter(&conn, WriteBufferSize <= 0 ? 4096 : static_cast<size_t>(WriteBufferSize));
+    werr = req.Write(*bw);
+    if (!werr) werr = bw->Flush();
+    pools().PutWriter(std::move(bw));
   }
   if (resetConnection) req.Header.ResetConnectionClose();
   if (werr && lang::IsTimeout(werr)) werr = ErrTimeout();
@@ -209,8 +260,9 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   if (DisableHeaderNamesNormalizing) resp.Header.DisableNormalizing();
   lang::error rerr;
   {
-    BufferedReader br(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
-    rerr = resp.ReadLimitBody(br, MaxResponseBodySize);
+    auto br = pools().GetReader(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
+    rerr = resp.ReadLimitBody(*br, MaxResponseBodySize);
+    pools().PutReader(std::move(br));
   }
   resp.SkipBody = skipBody;
   if (rerr) {

@@ -54,7 +54,35 @@ const lang::error& ErrConnPoolStrategyNotImpl();
 // Which idle connection is taken first.
 enum ConnPoolStrategyType { FIFO = 0, LIFO = 1 };
 
+class BufferedReader;
+class BufferedWriter;
+class Client;
+
 namespace internal {
+// Buffered readers and writers lent to one request at a time: shared by the
+// host clients of one Client, or owned by a host client used on its own.
+// Safe for concurrent use.
+class bufferPools {
+ public:
+  // A reader (writer) of the given size pointed at conn: a pooled one when
+  // its size fits, else a new one.
+  std::unique_ptr<BufferedReader> GetReader(Reader* conn, size_t size);
+  std::unique_ptr<BufferedWriter> GetWriter(Writer* conn, size_t size);
+  // Points it at nothing and keeps it (up to a bound).
+  void PutReader(std::unique_ptr<BufferedReader> br);
+  void PutWriter(std::unique_ptr<BufferedWriter> bw);
+
+  bufferPools();
+  ~bufferPools();
+
+ private:
+  static constexpr size_t kMaxIdle = 1024;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<BufferedReader>> readers_;
+  std::vector<std::unique_ptr<BufferedWriter>> writers_;
+};
+std::shared_ptr<bufferPools> newBufferPools();
+
 struct clientConn {
   std::unique_ptr<Conn> c;
   std::chrono::steady_clock::time_point createdTime;
@@ -132,6 +160,13 @@ class HostClient {
   std::optional<::framework::lib::briskhttp::TLSConfig> cachedTLSConfig(const std::string& addr);
   void connsCleaner(std::stop_token st);
   int maxConns() const { return MaxConns <= 0 ? kDefaultMaxConnsPerHost : MaxConns; }
+  internal::bufferPools& pools() { return clientPools_ ? *clientPools_ : *ownPools_; }
+
+  friend class Client;
+  // The pools of the Client this host client belongs to; absent when used
+  // on its own.
+  std::shared_ptr<internal::bufferPools> clientPools_;
+  std::shared_ptr<internal::bufferPools> ownPools_ = internal::newBufferPools();
 
   std::mutex connsLock_;
   std::condition_variable_any connsCv_;  // wakes the cleaner on shutdown
