@@ -1,0 +1,96 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/log_capture.h"
+#include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/temp_dir.h"
+
+namespace support = framework::core::util::testing;
+namespace lang = framework::core::lang;
+namespace fs = std::filesystem;
+
+namespace {
+
+TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
+  std::string path;
+  {
+    support::TempDir dir("ruvo_support");
+    path = dir.path();
+    ASSERT_FALSE(path.empty());
+    EXPECT_TRUE(path.starts_with("/tmp/ruvo_support_")) << path;
+    EXPECT_TRUE(fs::is_empty(path));
+    fs::create_directories(dir.Path("a/b"));
+    support::WriteFile(dir.Path("a/b/c.txt"), "x");
+    support::TempDir other("ruvo_support");
+    EXPECT_NE(other.path(), path);
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(TempDir, FilesRoundTripBytesAndReplaceContent) {
+  support::TempDir dir;
+  const std::string p = dir.Path("f.bin");
+  EXPECT_EQ(support::ReadFile(p), "") << "missing file";
+  const std::string bytes("a\0b\r\n\xff", 6);
+  support::WriteFile(p, bytes);
+  EXPECT_EQ(support::ReadFile(p), bytes);
+  support::WriteFile(p, "short");
+  EXPECT_EQ(support::ReadFile(p), "short");
+}
+
+TEST(PanicText, GivesThePanicsTextOrTheNoneText) {
+  EXPECT_EQ(support::PanicText([] { throw lang::Panic("boom"); }), "boom");
+  EXPECT_EQ(support::PanicText([] {}), "<no panic>");
+  EXPECT_EQ(support::PanicText([] {}, "no panic"), "no panic");
+  EXPECT_THROW(support::PanicText([] { throw std::runtime_error("other"); }), std::runtime_error);
+}
+
+TEST(FreePort, CanBeListenedOnAndRefusesMeanwhile) {
+  const int port = support::FreePort();
+  ASSERT_GT(port, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int c = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "nothing listens yet";
+  ::close(c);
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(s);
+}
+
+TEST(LogCapture, MatchesLevelAndWholeTextOrPrefix) {
+  auto logs = support::LogCapture::Install();
+  LOG_ERROR("task failed: boom");
+  LOG_INFO("started");
+  struct {
+    const char* name;
+    lang::log::Level level;
+    const char* text;
+    bool contains, prefix;
+  } rows[] = {
+      {"whole", lang::log::Level::Error, "task failed: boom", true, true},
+      {"prefix only", lang::log::Level::Error, "task failed", false, true},
+      {"other level", lang::log::Level::Info, "task failed: boom", false, false},
+      {"info", lang::log::Level::Info, "started", true, true},
+      {"absent", lang::log::Level::Error, "nothing", false, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(logs->Contains(row.level, row.text), row.contains) << row.name;
+    EXPECT_EQ(logs->HasPrefix(row.level, row.text), row.prefix) << row.name;
+  }
+  lang::log::SetSink(lang::log::ConsoleSink());
+}
+
+}  // namespace
