@@ -12,6 +12,7 @@
 #include "framework/core/config/config.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/value.h"
 
@@ -22,12 +23,7 @@ namespace fs = std::filesystem;
 
 class LoaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ruvo_cfgload_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
   void TearDown() override {
-    fs::remove_all(dir_);
     for (const std::string& name : env_set_) ::unsetenv(name.c_str());
   }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -41,7 +37,8 @@ class LoaderTest : public ::testing::Test {
     env_set_.push_back(name);
   }
 
-  std::string dir_;
+  framework::core::util::testing::TempDir tmp_{"ruvo_cfgload"};
+  std::string dir_ = tmp_.path();
   std::vector<std::string> env_set_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace framework::core::config {
 namespace {
@@ -57,13 +58,10 @@ class WatcherTest : public ::testing::Test {
   void SetUp() override {
     internal::ResetWatchersForTest();
     internal::SetDispatchDelay(lang::Duration(50'000'000));
-    char tmpl[] = "/tmp/ruvo_watch_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
   }
   void TearDown() override {
     internal::ResetWatchersForTest();
     internal::SetDispatchDelay(lang::Duration(2'000'000'000));
-    fs::remove_all(dir_);
   }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& content) const {
@@ -75,7 +73,8 @@ class WatcherTest : public ::testing::Test {
     return rec_;
   }
 
-  std::string dir_;
+  framework::core::util::testing::TempDir tmp_{"ruvo_watch"};
+  std::string dir_ = tmp_.path();
   Recorder rec_;
 };
 

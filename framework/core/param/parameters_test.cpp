@@ -12,23 +12,17 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/panic_text.h"
 
 namespace framework::core::param {
 namespace {
+
+using framework::core::util::testing::PanicText;
 
 lang::Value Json(std::string_view text) {
   lang::Result<lang::Value> v = lang::json::Parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : lang::Value();
-}
-
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const lang::Panic& p) {
-    return p.Text();
-  }
-  return "no panic";
 }
 
 template <class T>

@@ -12,9 +12,12 @@
 #include "framework/core/queue/fake_backend_test_support.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/stats/stats.h"
+#include "framework/core/util/testing/panic_text.h"
 
 namespace framework::core::queue {
 namespace {
+
+using framework::core::util::testing::PanicText;
 
 // Keeps time stamps only, which is what consumer activity needs.
 class TimestampStats : public stats::StatsInterface {
@@ -43,15 +46,6 @@ class TimestampStats : public stats::StatsInterface {
   std::mutex mu_;
   std::map<std::string, lang::Time> stamps_;
 };
-
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const lang::Panic& p) {
-    return p.Text();
-  }
-  return "<no panic>";
-}
 
 class ConsumerTest : public ::testing::Test {
  protected:

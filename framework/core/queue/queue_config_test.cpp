@@ -13,10 +13,13 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/testing/panic_text.h"
 #include <set>
 
 namespace framework::core::queue {
 namespace {
+
+using framework::core::util::testing::PanicText;
 
 class QueueConfigTest : public ::testing::Test {
  protected:
@@ -32,15 +35,6 @@ class QueueConfigTest : public ::testing::Test {
   }
   std::shared_ptr<locker::testing::MemoryStore> store_;
 };
-
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const lang::Panic& p) {
-    return p.Text();
-  }
-  return "<no panic>";
-}
 
 TEST_F(QueueConfigTest, RegisteredByNameIsFoundByIdentifierInAFreshProcess) {
   auto cfg = std::make_shared<QueueConfig>();

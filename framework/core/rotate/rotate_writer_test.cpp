@@ -17,6 +17,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/rotate/backups.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace rotate = framework::core::rotate;
 namespace lang = framework::core::lang;
@@ -24,38 +25,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using framework::core::util::testing::ReadFile;
+using framework::core::util::testing::TempDir;
+using framework::core::util::testing::WriteFile;
+
 constexpr int64_t kMiB = 1024 * 1024;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/rotate_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 lang::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s, int ms) {

@@ -16,6 +16,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/log_capture.h"
 
 namespace lang = framework::core::lang;
 namespace task = framework::core::task;
@@ -24,25 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class LogCapture : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  // Whether a record at `level` begins with `prefix`.
-  bool Has(lang::log::Level level, const std::string& prefix) {
-    lang::log::Flush();
-    std::lock_guard lock(mu_);
-    return std::any_of(records_.begin(), records_.end(), [&](const lang::log::Record& r) {
-      return r.level == level && r.message.compare(0, prefix.size(), prefix) == 0;
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<lang::log::Record> records_;
-};
+using framework::core::util::testing::LogCapture;
 
 bool WaitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
   const auto deadline = Clock::now() + limit;
@@ -191,7 +174,7 @@ TEST_F(TaskTest, UnknownTypesNeverRun) {
   EXPECT_EQ(runs.load(), 0);
   EXPECT_EQ(StateOf(a), "PENDING");
   EXPECT_EQ(StateOf(b), "PENDING");
-  EXPECT_TRUE(logs_->Has(lang::log::Level::Error, "unknown task type:{" + a));
+  EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Error, "unknown task type:{" + a));
 }
 
 TEST_F(TaskTest, SameIDReplacesTheFirstRecord) {
@@ -232,7 +215,7 @@ TEST_F(TaskTest, SingletonSkipsRunsThatWouldOverlap) {
     ASSERT_TRUE(WaitFor([&] { return c.active.load() == 0; })) << row.name;
     if (row.singleton) {
       EXPECT_EQ(c.max_active.load(), 1) << row.name;
-      EXPECT_TRUE(logs_->Has(lang::log::Level::Debug, "task [" + id + "][singleton] should be running in single "
+      EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Debug, "task [" + id + "][singleton] should be running in single "
                                                       "instance, skipping"));
     } else {
       EXPECT_GE(c.max_active.load(), 2) << row.name;
@@ -270,7 +253,7 @@ TEST_F(TaskTest, CrontabTasks) {
   EXPECT_EQ(task::GetTask(id)->Type, "crontab");
   EXPECT_TRUE(WaitFor([&] { return runs.load() >= 1; }));
   EXPECT_EQ(StateOf(bad_id), "STARTED");
-  EXPECT_TRUE(logs_->Has(lang::log::Level::Error, "failed to scheduled crontab task:crontab,,broken"));
+  EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Error, "failed to scheduled crontab task:crontab,,broken"));
 }
 
 TEST_F(TaskTest, CrontabTaskCanBeStartedAndStoppedDuringItsRun) {
@@ -363,7 +346,7 @@ TEST_F(TaskTest, TransientErrorsAndAbortsAreLogged) {
   for (const Row& row : rows) {
     const std::string id = task::RunWithinGroup("g", row.fn);
     ASSERT_TRUE(WaitFor([&] { return !task::GetTask(id).has_value(); })) << row.name;
-    EXPECT_TRUE(logs_->Has(lang::log::Level::Error, row.want)) << row.name;
+    EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Error, row.want)) << row.name;
   }
 }
 
@@ -379,7 +362,7 @@ TEST_F(TaskTest, PeriodicAbortsAreLoggedAndRunsGoOn) {
     const std::string id = task::RegisterScheduleTask(t);
     EXPECT_TRUE(WaitFor([&] { return runs.load() >= 3; })) << singleton;
     task::DeleteTask(id);
-    EXPECT_TRUE(logs_->Has(lang::log::Level::Error, singleton ? "singleton abort" : "plain abort")) << singleton;
+    EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Error, singleton ? "singleton abort" : "plain abort")) << singleton;
     std::this_thread::sleep_for(milliseconds(60));
   }
 }
@@ -404,7 +387,7 @@ TEST_F(TaskTest, StopTasksShutsSchedulingDown) {
   EXPECT_EQ(StateOf(later), "PENDING");
   task::StartTask(later);
   EXPECT_EQ(StateOf(later), "STARTED");
-  EXPECT_TRUE(logs_->Has(lang::log::Level::Error, "failed to scheduled interval task:interval,100ms,test task"));
+  EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Error, "failed to scheduled interval task:interval,100ms,test task"));
   std::this_thread::sleep_for(milliseconds(150));
   EXPECT_EQ(runs.load(), 0);
 }

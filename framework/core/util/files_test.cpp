@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace framework::core::util {
 namespace {
@@ -18,18 +19,14 @@ namespace fs = std::filesystem;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ruvo_files_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& content) const {
     fs::create_directories(fs::path(P(rel)).parent_path());
     std::ofstream(P(rel), std::ios::binary) << content;
   }
 
-  std::string dir_;
+  framework::core::util::testing::TempDir tmp_{"ruvo_files"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(JoinPathTest, OneSlashAtEachSeam) {

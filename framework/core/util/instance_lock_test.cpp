@@ -1,4 +1,5 @@
 #include "framework/core/util/instance_lock.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,30 +18,12 @@
 namespace framework::core::util {
 namespace {
 
+using framework::core::util::testing::ReadFile;
+using framework::core::util::testing::TempDir;
+
 namespace fs = std::filesystem;
 
 const std::string kProbe = std::string(RUVO_BINARY_DIR) + "/tests/probes/instance_lock_probe";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ruvo_lock_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string lock() const { return path_ + "/.lock"; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A started probe process with its standard output on a pipe.
 struct Proc {
@@ -122,21 +105,21 @@ TEST(InstanceLockTest, SecondInstanceExitsUntilTheHolderIsKilled) {
 
   auto [b_code, b_out] = RunProbe(dir.path());
   EXPECT_EQ(b_code, 1) << b_out;
-  EXPECT_NE(b_out.find(AlreadyRunning(dir.lock(), std::to_string(a.pid))), std::string::npos) << b_out;
-  EXPECT_EQ(ReadAll(dir.lock()), std::to_string(a.pid));
+  EXPECT_NE(b_out.find(AlreadyRunning(dir.Path(".lock"), std::to_string(a.pid))), std::string::npos) << b_out;
+  EXPECT_EQ(ReadFile(dir.Path(".lock")), std::to_string(a.pid));
 
   ::kill(a.pid, SIGKILL);
   EXPECT_EQ(a.Wait(), -SIGKILL);
-  EXPECT_EQ(ReadAll(dir.lock()), std::to_string(a.pid));  // a killed process leaves its lock behind
+  EXPECT_EQ(ReadFile(dir.Path(".lock")), std::to_string(a.pid));  // a killed process leaves its lock behind
 
   Proc b = Start(dir.path(), -1);
   const std::string b2_out = b.ReadUntilLocked();
   EXPECT_NE(b2_out.find("\"lock\":\"" + std::to_string(b.pid) + "\""), std::string::npos) << b2_out;
-  EXPECT_EQ(ReadAll(dir.lock()), std::to_string(b.pid));
+  EXPECT_EQ(ReadFile(dir.Path(".lock")), std::to_string(b.pid));
 
   auto [c_code, c_out] = RunProbe(dir.path());
   EXPECT_EQ(c_code, 1) << c_out;
-  EXPECT_NE(c_out.find(AlreadyRunning(dir.lock(), std::to_string(b.pid))), std::string::npos) << c_out;
+  EXPECT_NE(c_out.find(AlreadyRunning(dir.Path(".lock"), std::to_string(b.pid))), std::string::npos) << c_out;
 
   ::kill(b.pid, SIGKILL);
   b.Wait();
@@ -169,12 +152,12 @@ TEST(InstanceLockTest, LockFileContents) {
   };
   for (const Row& row : rows) {
     TempDir dir;
-    if (row.setup == kDirectory) fs::create_directory(dir.lock());
-    if (row.setup == kFile) std::ofstream(dir.lock()) << row.content;
+    if (row.setup == kDirectory) fs::create_directory(dir.Path(".lock"));
+    if (row.setup == kFile) std::ofstream(dir.Path(".lock")) << row.content;
     auto [code, out] = RunProbe(dir.path());
     EXPECT_EQ(code, row.want_code) << row.name << "\n" << out;
     if (row.want_code == 1) {
-      EXPECT_NE(out.find(AlreadyRunning(dir.lock(), row.content)), std::string::npos) << row.name << "\n" << out;
+      EXPECT_NE(out.find(AlreadyRunning(dir.Path(".lock"), row.content)), std::string::npos) << row.name << "\n" << out;
     }
     if (row.want_own_lock) {
       EXPECT_NE(out.find("\"lock\":\""), std::string::npos) << row.name << "\n" << out;
@@ -182,11 +165,11 @@ TEST(InstanceLockTest, LockFileContents) {
       ASSERT_NE(at, std::string::npos) << row.name << "\n" << out;
       const std::string pid = out.substr(at + 7, out.find(',', at) - at - 7);
       EXPECT_NE(out.find("\"lock\":\"" + pid + "\""), std::string::npos) << row.name << "\n" << out;
-      EXPECT_FALSE(fs::exists(dir.lock())) << row.name << ": the lock it placed is removed at shutdown";
+      EXPECT_FALSE(fs::exists(dir.Path(".lock"))) << row.name << ": the lock it placed is removed at shutdown";
     }
     if (row.want_kept) {
-      ASSERT_TRUE(fs::exists(dir.lock())) << row.name;
-      EXPECT_EQ(ReadAll(dir.lock()), row.content) << row.name;
+      ASSERT_TRUE(fs::exists(dir.Path(".lock"))) << row.name;
+      EXPECT_EQ(ReadFile(dir.Path(".lock")), row.content) << row.name;
     }
   }
 }
@@ -203,7 +186,7 @@ TEST(InstanceLockTest, MissingDataDirectoryIsAnError) {
 TEST(InstanceLockTest, ConcurrentStartsLeaveExactlyOneHolder) {
   ASSERT_TRUE(fs::exists(kProbe)) << kProbe;
   TempDir dir;
-  std::ofstream(dir.lock()) << GonePid();  // a stale lock that every starter wants to replace
+  std::ofstream(dir.Path(".lock")) << GonePid();  // a stale lock that every starter wants to replace
   std::vector<Proc> procs;
   for (int i = 0; i < 6; ++i) procs.push_back(Start(dir.path(), 2));
   int holders = 0, refused = 0;

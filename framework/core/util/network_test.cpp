@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/panic_text.h"
 
 namespace framework::core::util {
 namespace {
+
+using framework::core::util::testing::PanicText;
 
 using Clock = std::chrono::steady_clock;
 
@@ -53,15 +56,6 @@ class Listener {
 int ClosedPort() {
   Listener l;
   return l.port();
-}
-
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const lang::Panic& p) {
-    return p.Text();
-  }
-  return "<no panic>";
 }
 
 TEST(NetworkTest, UnifyLocalAddress) {

@@ -8,9 +8,12 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/panic_text.h"
 
 namespace framework::core::util {
 namespace {
+
+using framework::core::util::testing::PanicText;
 
 struct Address {
   std::string City;
@@ -111,15 +114,6 @@ struct NestedMiss {
 DESCRIBE_RECORD(NestedMiss, NO_BASES,
   (Where, R"(elastic_meta:"_id")"),
   (Own,   R"(elastic_meta:"_id")"));
-
-std::string PanicText(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const lang::Panic& p) {
-    return p.Text();
-  }
-  return "no panic";
-}
 
 TEST(GetFieldValueByTagNameTest, Finds) {
   Document doc;

@@ -12,33 +12,16 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace framework::core::util {
 namespace {
 
+using framework::core::util::testing::ReadFile;
+using framework::core::util::testing::TempDir;
+using framework::core::util::testing::WriteFile;
+
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/ruvo_seq_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) { std::ofstream(path) << data; }
 
 // Must stay the first test of this file: no restore has run yet in this process.
 TEST(PersistIDTest, SnapshotBeforeAnyRestoreWritesNothing) {
@@ -144,7 +127,7 @@ TEST(PersistIDTest, SnapshotAndRestoreKeepEveryValueExactly) {
 
 TEST(PersistIDTest, RestoreReplacesListedCountersAndKeepsOthers) {
   TempDir dir;
-  WriteAll(dir.path() + "/.sequences",
+  WriteFile(dir.path() + "/.sequences",
            R"({"consumer":{"Sequence":7,"MaxSequence":0,"Sequence64":0,"MaxSequence64":0}})");
   GetIncrementID("consumer");
   GetIncrementID("restore other");
@@ -153,8 +136,8 @@ TEST(PersistIDTest, RestoreReplacesListedCountersAndKeepsOthers) {
   EXPECT_EQ(GetIncrementID("restore other"), 2u);
   // The remembered path is the one the next snapshot writes.
   SnapshotPersistID();
-  EXPECT_NE(ReadAll(dir.path() + "/.sequences").find("\"consumer\":{\"Sequence\":8,"), std::string::npos)
-      << ReadAll(dir.path() + "/.sequences");
+  EXPECT_NE(ReadFile(dir.path() + "/.sequences").find("\"consumer\":{\"Sequence\":8,"), std::string::npos)
+      << ReadFile(dir.path() + "/.sequences");
 }
 
 TEST(PersistIDTest, BadFilesAbort) {
@@ -174,7 +157,7 @@ TEST(PersistIDTest, BadFilesAbort) {
     if (row.as_directory) {
       fs::create_directory(file);
     } else {
-      WriteAll(file, row.content);
+      WriteFile(file, row.content);
     }
     EXPECT_THROW(RestorePersistID(dir.path()), lang::Panic) << row.name;
   }

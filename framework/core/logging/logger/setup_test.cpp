@@ -11,6 +11,7 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/core/rotate/rotate_writer.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace lang = framework::core::lang;
 namespace logger = framework::core::logging::logger;
@@ -18,26 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/logger_test_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(std::string_view name) const { return path_ + "/" + std::string(name); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using framework::core::util::testing::ReadFile;
+using framework::core::util::testing::TempDir;
 
 // What `fn` and the logger print to standard output meanwhile.
 template <class F>

@@ -14,6 +14,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/task/cronsched/scheduler.h"
+#include "framework/core/util/testing/log_capture.h"
 
 namespace lang = framework::core::lang;
 namespace cronsched = framework::core::task::cronsched;
@@ -22,30 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Keeps every log record written while it lives.
-class LogCapture : public lang::log::Sink {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto sink = std::make_shared<LogCapture>();
-    lang::log::SetSink(sink);
-    return sink;
-  }
-  ~LogCapture() override = default;
-  void Write(const lang::log::Record& r) override {
-    std::lock_guard lock(mu_);
-    records_.push_back(r);
-  }
-  bool Contains(lang::log::Level level, const std::string& message) {
-    lang::log::Flush();
-    std::lock_guard lock(mu_);
-    return std::any_of(records_.begin(), records_.end(),
-                       [&](const lang::log::Record& r) { return r.level == level && r.message == message; });
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<lang::log::Record> records_;
-};
+using framework::core::util::testing::LogCapture;
 
 // Counts runs and the most that were under way at once.
 struct RunTracker {

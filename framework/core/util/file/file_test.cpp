@@ -9,6 +9,7 @@
 
 #include "framework/core/util/file/file_info.h"
 #include "framework/core/util/file/safe_rotate.h"
+#include "framework/core/util/testing/temp_dir.h"
 
 namespace framework::core::util::file {
 namespace {
@@ -17,23 +18,14 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ruvo_file_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& content) const {
-    std::ofstream(P(rel), std::ios::binary) << content;
+    framework::core::util::testing::WriteFile(P(rel), content);
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& rel) const { return framework::core::util::testing::ReadFile(P(rel)); }
 
-  std::string dir_;
+  framework::core::util::testing::TempDir tmp_{"ruvo_file"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, StatGivesOwnerAndMode) {

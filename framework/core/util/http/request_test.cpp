@@ -14,12 +14,15 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/free_port.h"
 
 namespace http = framework::core::util::http;
 namespace errors = framework::core::errors;
 namespace lang = framework::core::lang;
 
 namespace {
+
+using framework::core::util::testing::FreePort;
 
 // A child process started by the test and killed at the end.
 class Child {
@@ -60,19 +63,6 @@ class Child {
   int port_ = 0;
   FILE* out_ = nullptr;
 };
-
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
 
 bool WaitForPort(int port) {
   for (int i = 0; i < 200; ++i) {

@@ -1,3 +1,4 @@
+#include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/zstd/zstd.h"
 
 #include <gtest/gtest.h>
@@ -50,21 +51,11 @@ bytepool::Writer StringWriter(std::string& out) {
 
 class ZstdFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ruvo_zstd_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
   void Write(const std::string& rel, const std::string& content) const {
-    std::ofstream(P(rel), std::ios::binary) << content;
+    framework::core::util::testing::WriteFile(P(rel), content);
   }
-  std::string Read(const std::string& rel) const {
-    std::ifstream in(P(rel), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string Read(const std::string& rel) const { return framework::core::util::testing::ReadFile(P(rel)); }
   // Sets the modification time `age` seconds into the past.
   void Age(const std::string& rel, int age) const {
     struct timeval tv[2];
@@ -74,7 +65,8 @@ class ZstdFileTest : public ::testing::Test {
     ::utimes(P(rel).c_str(), tv);
   }
 
-  std::string dir_;
+  framework::core::util::testing::TempDir tmp_{"ruvo_zstd"};
+  std::string dir_ = tmp_.path();
   std::shared_mutex lock_;
 };
 
