@@ -86,6 +86,7 @@ lang::error Client::Do(Request& req, Response& resp) {
       nhc->MaxConnWaitTimeout = MaxConnWaitTimeout;
       nhc->RetryIf = RetryIf;
       nhc->ConnPoolStrategy = ConnPoolStrategy;
+      nhc->StreamResponseBody = StreamResponseBody;
       if (ConfigureClient) {
         if (lang::error err = ConfigureClient(*nhc)) return err;
       }

@@ -47,6 +47,8 @@ class Client {
   lang::Duration MaxConnWaitTimeout;
   std::function<bool(Request&)> RetryIf;
   int ConnPoolStrategy = FIFO;
+  // As HostClient::StreamResponseBody.
+  bool StreamResponseBody = false;
   // Called for every new host client before its first use; an error drops it.
   std::function<lang::error(HostClient&)> ConfigureClient;
 

@@ -2,6 +2,7 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
+#include "framework/lib/briskhttp/body_stream.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
 #include "framework/lib/briskhttp/message_errors.h"
 
@@ -88,6 +89,66 @@ void bufferPools::PutWriter(std::unique_ptr<BufferedWriter> bw) {
   bw->Reset(nullptr);
   std::lock_guard lock(mu_);
   if (writers_.size() < kMaxIdle) writers_.push_back(std::move(bw));
+}
+
+// A response body still on the connection: reads it through the request
+// stream and, once read or dropped, gives the reader back and the connection
+// back to the host client (reused only after a clean end).
+class streamedBody final : public ReadCloser {
+ public:
+  streamedBody(HostClient* hc, std::unique_ptr<clientConn> cc, std::unique_ptr<BufferedReader> br, ResponseHeader* h,
+               bool closeAfter);
+  ~streamedBody() override;
+  streamedBody(const streamedBody&) = delete;
+  streamedBody& operator=(const streamedBody&) = delete;
+  IOResult Read(std::span<char> p) override;
+  lang::error Close() override;
+
+ private:
+  void finish();
+
+  HostClient* hc_;
+  std::unique_ptr<clientConn> cc_;
+  std::unique_ptr<BufferedReader> br_;
+  headerAdapter<ResponseHeader> header_;
+  std::unique_ptr<requestStream> rs_;
+  bool closeAfter_;
+  bool atEOF_ = false;
+  bool failed_ = false;
+};
+
+streamedBody::streamedBody(HostClient* hc, std::unique_ptr<clientConn> cc, std::unique_ptr<BufferedReader> br,
+                           ResponseHeader* h, bool closeAfter)
+    : hc_(hc), cc_(std::move(cc)), br_(std::move(br)), header_(h), closeAfter_(closeAfter) {
+  rs_ = acquireRequestStream(&header_, std::string_view(), br_.get());
+}
+
+streamedBody::~streamedBody() { finish(); }
+
+IOResult streamedBody::Read(std::span<char> p) {
+  if (!rs_) return {0, ErrEOF()};
+  IOResult r = rs_->Read(p);
+  if (r.err == ErrEOF()) {
+    atEOF_ = true;
+  } else if (r.err) {
+    failed_ = true;
+  }
+  return r;
+}
+
+lang::error streamedBody::Close() {
+  finish();
+  return nullptr;
+}
+
+void streamedBody::finish() {
+  if (!cc_) return;
+  releaseRequestStream(std::move(rs_));
+  // Reused only when the whole body was read, nothing follows it, and
+  // neither side asked to close.
+  const bool reuse = atEOF_ && !failed_ && !closeAfter_ && br_->Buffered() == 0;
+  hc_->pools().PutReader(std::move(br_));
+  hc_->finishStream(std::move(cc_), reuse);
 }
 
 }  // namespace internal
@@ -194,7 +255,7 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
                          std::chrono::system_clock::now().time_since_epoch()).count());
 
   const bool skipBody = resp.SkipBody;
-  const bool streamBody = resp.StreamBody;
+  const bool streamBody = resp.StreamBody || StreamResponseBody;
   resp.Reset();
   resp.SkipBody = skipBody;
   resp.StreamBody = streamBody;
@@ -259,23 +320,41 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   if (skipBody || req.Header.Method() == "HEAD") resp.SkipBody = true;
   if (DisableHeaderNamesNormalizing) resp.Header.DisableNormalizing();
   lang::error rerr;
-  {
-    auto br = pools().GetReader(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
-    rerr = resp.ReadLimitBody(*br, MaxResponseBodySize);
-    pools().PutReader(std::move(br));
-  }
+  auto br = pools().GetReader(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
+  rerr = resp.ReadLimitBody(*br, MaxResponseBodySize);
   resp.SkipBody = skipBody;
   if (rerr) {
+    pools().PutReader(std::move(br));
     closeConn(std::move(cc));
     if (lang::IsTimeout(rerr)) rerr = ErrTimeout();
     return {rerr, rerr != ErrBodySizeExceeded()};
   }
-  if (resetConnection || req.ConnectionClose() || resp.ConnectionClose() || reset) {
+  const bool closeAfter = resetConnection || req.ConnectionClose() || resp.ConnectionClose() || reset;
+  // A streamed body that still has to come from the connection keeps the
+  // reader and the connection until it has been read or closed.
+  const int64_t contentLength = resp.Header.ContentLength();
+  if (streamBody && resp.IsBodyStream() &&
+      (contentLength < 0 || (MaxResponseBodySize > 0 && contentLength > MaxResponseBodySize))) {
+    resp.SetBodyStream(std::make_unique<internal::streamedBody>(this, std::move(cc), std::move(br), &resp.Header,
+                                                                closeAfter || contentLength == -2),
+                       contentLength);
+    return {nullptr, false};
+  }
+  pools().PutReader(std::move(br));
+  if (closeAfter) {
     closeConn(std::move(cc));
   } else {
     releaseConn(std::move(cc));
   }
   return {nullptr, false};
+}
+
+void HostClient::finishStream(ConnPtr cc, bool reuse) {
+  if (reuse) {
+    releaseConn(std::move(cc));
+  } else {
+    closeConn(std::move(cc));
+  }
 }
 
 lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTimeout, bool connectionClose) {

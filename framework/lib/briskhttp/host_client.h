@@ -82,6 +82,7 @@ class bufferPools {
   std::vector<std::unique_ptr<BufferedWriter>> writers_;
 };
 std::shared_ptr<bufferPools> newBufferPools();
+class streamedBody;
 
 struct clientConn {
   std::unique_ptr<Conn> c;
@@ -122,6 +123,13 @@ class HostClient {
   // Whether a failed request may be sent again; absent: GET, HEAD and PUT.
   std::function<bool(Request&)> RetryIf;
   int ConnPoolStrategy = FIFO;
+  // Responses give their body as a stream (as with Response::StreamBody):
+  // a body that is not fully read yet keeps its connection until the
+  // stream has been read to its end or dropped (Response::Body,
+  // BodyWriteTo, ResetBody, Reset, or the response's destruction), which
+  // must happen before the host client goes away. A stream dropped before
+  // its end closes its connection.
+  bool StreamResponseBody = false;
 
   HostClient() = default;
   ~HostClient();
@@ -151,6 +159,8 @@ class HostClient {
   };
   attemptResult doNonNilReqResp(Request& req, Response& resp);
   lang::Result<ConnPtr> acquireConn(lang::Duration reqTimeout, bool connectionClose);
+  friend class internal::streamedBody;
+  void finishStream(ConnPtr cc, bool reuse);
   void releaseConn(ConnPtr cc);
   void closeConn(ConnPtr cc);
   void decConnsCount();

@@ -264,5 +264,100 @@ TEST_F(HostClientTest, CredentialsStayWithTheirHost) {
   }
 }
 
+// tests/peers/http_chunked_peer.py: chunked and read-until-close answers.
+class StreamedBodyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_chunked_peer.py";
+    peer_ = std::make_unique<testpeer::PeerProcess>();
+    if (!peer_->Start({"python3", script, "--mode", "two-chunks"}, /*pipeStdout=*/true)) return;
+    char buf[32] = {0};
+    FILE* f = fdopen(dup(peer_->StdoutFd()), "r");
+    if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port_ = std::atoi(buf);
+    if (f != nullptr) fclose(f);
+  }
+  static void TearDownTestSuite() { peer_.reset(); }
+  void SetUp() override {
+    if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
+    hc_.Addr = "127.0.0.1:" + std::to_string(port_);
+    hc_.MaxConns = 1;
+    hc_.StreamResponseBody = true;
+  }
+  lang::error Get(std::string_view path, Response& resp) {
+    Request req;
+    req.SetRequestURI("http://" + hc_.Addr + std::string(path));
+    return hc_.DoTimeout(req, resp, lang::Duration::Seconds(5));
+  }
+  static inline std::unique_ptr<testpeer::PeerProcess> peer_;
+  static inline int port_ = 0;
+  HostClient hc_;
+};
+
+TEST_F(StreamedBodyTest, ConnectionStaysWithTheStreamUntilItEnds) {
+  struct {
+    const char* name;
+    std::string path;
+    std::string wantBody;
+    bool finishByBody;   // read to the end through Body(); else drop at once with ResetBody()
+    int wantConnsAfter;  // connections left open afterwards (the limit is 1)
+  } rows[] = {
+      {"chunked body read to its end: reused", "/mode/two-chunks", "helloworld", true, 1},
+      {"chunked body dropped unread: closed", "/mode/two-chunks", "", false, 0},
+      {"body until close: never reused", "/mode/until-close", std::string(1001, 'x'), true, 0},
+  };
+  for (const auto& row : rows) {
+    Response resp;
+    ASSERT_FALSE(Get(row.path, resp)) << row.name;
+    ASSERT_TRUE(resp.IsBodyStream()) << row.name;
+    EXPECT_EQ(hc_.ConnsCount(), 1) << row.name;
+
+    // The one connection is lent to the stream: a second request finds none.
+    Response other;
+    other.StreamBody = false;
+    EXPECT_EQ(Get("/mode/two-chunks", other), ErrNoFreeConns()) << row.name;
+
+    if (row.finishByBody) {
+      EXPECT_EQ(resp.Body(), row.wantBody) << row.name;
+    } else {
+      resp.ResetBody();
+    }
+    EXPECT_FALSE(resp.IsBodyStream()) << row.name;
+    EXPECT_EQ(hc_.ConnsCount(), row.wantConnsAfter) << row.name;
+
+    // The connection (reused or new) serves the next request.
+    Response next;
+    ASSERT_FALSE(Get("/mode/two-chunks", next)) << row.name;
+    EXPECT_EQ(next.Body(), "helloworld") << row.name;
+    hc_.CloseIdleConnections();
+  }
+}
+
+TEST_F(StreamedBodyTest, DroppedWithTheResponseOrCopiedOut) {
+  {
+    Response resp;
+    ASSERT_FALSE(Get("/mode/two-chunks", resp));
+    ASSERT_TRUE(resp.IsBodyStream());
+  }  // dropped unread with the response
+  EXPECT_EQ(hc_.ConnsCount(), 0);
+  // Copying the stream out gives the whole body and keeps the connection.
+  Response resp;
+  ASSERT_FALSE(Get("/mode/two-chunks", resp));
+  std::string out;
+  class sink final : public Writer {
+   public:
+    explicit sink(std::string* s) : s_(s) {}
+    IOResult Write(std::string_view p) override {
+      s_->append(p);
+      return {p.size(), nullptr};
+    }
+
+   private:
+    std::string* s_;
+  } w(&out);
+  ASSERT_FALSE(resp.BodyWriteTo(w));
+  EXPECT_EQ(out, "helloworld");
+  EXPECT_EQ(hc_.ConnsCount(), 1);
+}
+
 }  // namespace
 }  // namespace framework::lib::briskhttp
