@@ -1,4 +1,5 @@
 #include "framework/lib/briskhttp/briskhttpproxy/proxy.h"
+#include "framework/lib/briskhttp/client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,6 +175,69 @@ TEST_F(TinyproxyTest, EnvironmentProxyForPort443Only) {
   auto bad = dial("no-port");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Error(), "unexpected addr format: address no-port: missing port in address");
+}
+
+// Answers every request of every connection with "ok" (keep-alive) and
+// counts the connections it accepted.
+class OkServer {
+ public:
+  OkServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+    ::listen(fd_, 16);
+    socklen_t len = sizeof(in);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
+    port_ = ntohs(in.sin_port);
+    thread_ = std::jthread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted;
+        std::string pending;
+        char buf[1024];
+        ssize_t n;
+        while ((n = ::recv(c, buf, sizeof(buf), 0)) > 0) {
+          pending.append(buf, static_cast<size_t>(n));
+          for (size_t end; (end = pending.find("\r\n\r\n")) != std::string::npos;) {
+            pending.erase(0, end + 4);
+            const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            ::send(c, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~OkServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(TinyproxyTest, ClientReusesItsTunnel) {
+  OkServer target;
+  Client c;
+  c.Dial = BriskhttpHTTPDialerTimeout("user:s3cret@" + ProxyAddr(), lang::Duration::Seconds(2));
+  for (int i = 0; i < 3; ++i) {
+    Request req;
+    Response resp;
+    req.SetRequestURI("http://" + target.Addr() + "/");
+    lang::error err = c.DoTimeout(req, resp, lang::Duration::Seconds(5));
+    ASSERT_FALSE(err) << i << ": " << err.Error();
+    EXPECT_EQ(resp.StatusCode(), 200) << i;
+    EXPECT_EQ(resp.Body(), "ok") << i;
+  }
+  EXPECT_EQ(target.accepted.load(), 1) << "one tunnel serves every request";
 }
 
 TEST(SocksDialer, ThroughMicrosocks) {
