@@ -17,7 +17,8 @@ void AppendBase64(std::string& out, std::string_view bytes);
 
 // Decodes `text` into `out` (replacing its contents). On failure returns
 // false and, when `bad` is given, stores the input offset Go's
-// CorruptInputError reports; `out` then holds an unspecified prefix.
+// CorruptInputError reports; `out` then holds the bytes of the whole
+// quanta before the fault, as Go's DecodeString gives them back.
 bool DecodeBase64(std::string_view text, std::string& out, size_t* bad = nullptr);
 bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, size_t* bad = nullptr);
 

@@ -54,3 +54,23 @@ TEST(Base64, DecodesAsGoStdEncoding) {
     }
   }
 }
+
+TEST(Base64, FailureKeepsTheWholeQuantaBeforeTheFault) {
+  struct {
+    std::string input;
+    std::string want;
+    size_t bad;
+  } rows[] = {
+      {"Zm9v!!!!", "foo", 4},
+      {"Zm9vYmFy*", "foobar", 8},
+      {"Zm9vQQ", "foo", 4},
+      {"QUI=QUI=", "", 4},
+  };
+  for (const auto& row : rows) {
+    std::string out = "old";
+    size_t bad = 99;
+    EXPECT_FALSE(lang::DecodeBase64(row.input, out, &bad)) << row.input;
+    EXPECT_EQ(out, row.want) << row.input;
+    EXPECT_EQ(bad, row.bad) << row.input;
+  }
+}

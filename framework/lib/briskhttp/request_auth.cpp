@@ -1,18 +1,12 @@
 #include "framework/lib/briskhttp/request_auth.h"
 
+#include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 
 namespace framework::lib::briskhttp {
 
 namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int decodeChar(char c) {
-  const size_t i = kAlphabet.find(c);
-  return i == std::string_view::npos ? -1 : static_cast<int>(i);
-}
-
 template <class H>
 std::string_view peekAny(H& h, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
@@ -35,45 +29,17 @@ std::vector<std::string_view> splitAll(std::string_view s, char sep) {
 
 std::string Base64StdEncode(std::string_view in) {
   std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  for (size_t i = 0; i < in.size(); i += 3) {
-    const size_t n = std::min<size_t>(3, in.size() - i);
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
-    if (n > 1) v |= static_cast<uint8_t>(in[i + 1]) << 8;
-    if (n > 2) v |= static_cast<uint8_t>(in[i + 2]);
-    out.push_back(kAlphabet[v >> 18]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(n > 1 ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back(n > 2 ? kAlphabet[v & 63] : '=');
-  }
+  lang::AppendBase64(out, in);
   return out;
 }
 
 std::pair<std::string, lang::error> Base64StdDecode(std::string_view in) {
   std::string out;
-  auto bad = [&](size_t at) {
-    return std::pair<std::string, lang::error>{out, lang::Errorf("illegal base64 data at input byte %d", at)};
-  };
-  for (size_t i = 0; i < in.size(); i += 4) {
-    if (in.size() - i < 4) return bad(i + (in.size() - i));
-    int q[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + static_cast<size_t>(k)];
-      if (c == '=' && k >= 2 && i + 4 == in.size()) {
-        if (k == 2 && in[i + 3] != '=') return bad(i + 2);
-        q[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (q[k] = decodeChar(c)) < 0) return bad(i + static_cast<size_t>(k));
-    }
-    const uint32_t v = (q[0] << 18) | (q[1] << 12) | (q[2] << 6) | q[3];
-    out.push_back(static_cast<char>(v >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  size_t bad = 0;
+  if (!lang::DecodeBase64(in, out, &bad)) {
+    return {std::move(out), lang::Errorf("illegal base64 data at input byte %d", static_cast<int64_t>(bad))};
   }
-  return {out, nullptr};
+  return {std::move(out), nullptr};
 }
 
 std::string_view PeekAny(RequestHeader& h, std::initializer_list<std::string_view> keys) { return peekAny(h, keys); }

@@ -55,5 +55,21 @@ TEST(RequestAuth, Base64RoundTrip) {
   EXPECT_EQ(err.Error(), "illegal base64 data at input byte 4");
 }
 
+TEST(RequestAuth, Base64FaultsAtGosOffsets) {
+  struct {
+    const char* input;
+    const char* want;
+  } rows[] = {
+      {"abc", "illegal base64 data at input byte 0"},
+      {"ab=c", "illegal base64 data at input byte 2"},
+      {"a*cd", "illegal base64 data at input byte 1"},
+  };
+  for (const auto& row : rows) {
+    auto [out, err] = Base64StdDecode(row.input);
+    ASSERT_TRUE(err) << row.input;
+    EXPECT_EQ(err.Error(), row.want) << row.input;
+  }
+}
+
 }  // namespace
 }  // namespace framework::lib::briskhttp
