@@ -1,6 +1,7 @@
 #include "framework/lib/briskhttp/server.h"
 #include "framework/lib/briskhttp/server_time.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,6 +246,7 @@ lang::error Server::Serve(Listener& ln) {
       writeFastError(*conn, 503,
                      "The connection cannot be served because Server.Concurrency/MaxInflightRequestSize limit "
                      "exceeded");
+      untrackConn(conn.get());
       conn->Close();
       setState(conn.get(), ConnClosed);
       const lang::Time t = coarseNow();
@@ -265,6 +267,13 @@ lang::error Server::Serve(Listener& ln) {
   // they all end before Serve does.
   wp.Wait();
   open_.fetch_sub(1);
+  {
+    // The listener may die once Serve returns: a Shutdown still running
+    // (it holds mu_) has finished with it when this lock is taken, and a
+    // later one must not see it.
+    std::lock_guard lock(mu_);
+    std::erase(ln_, &ln);
+  }
   return result;
 }
 
@@ -395,12 +404,41 @@ void Server::trackConn(Conn* c, briskhttp::ConnState state) {
   }
 }
 
+namespace {
+
+// Wakes whoever reads or writes c and makes every later operation fail, so
+// that the connection's own worker ends it and closes it: closing a socket
+// under another thread's read could hand the reader a reused descriptor.
+void interruptConn(Conn* c) {
+  for (;;) {
+    if (auto* w = dynamic_cast<connWrapper*>(c)) {
+      c = w->wrappedConn();
+    } else if (Conn* inner = tlsInnerConn(c)) {
+      c = inner;
+    } else {
+      break;
+    }
+  }
+  if (auto* tcp = dynamic_cast<TCPConn*>(c)) {
+    if (const int fd = tcp->Fd(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  c->Close();
+}
+
+}  // namespace
+
+void Server::untrackConn(Conn* c) {
+  std::lock_guard lock(idleConnsMu_);
+  idleConns_.erase(c);
+}
+
 void Server::closeIdleConns() {
   std::lock_guard lock(idleConnsMu_);
   const lang::Time t = now();
   for (auto it = idleConns_.begin(); it != idleConns_.end();) {
     if (it->second <= t) {
-      it->first->Close();
+      interruptConn(it->first);
       it = idleConns_.erase(it);
     } else {
       ++it;
@@ -410,7 +448,7 @@ void Server::closeIdleConns() {
 
 void Server::closeAllConns() {
   std::lock_guard lock(idleConnsMu_);
-  for (auto& [c, since] : idleConns_) c->Close();
+  for (auto& [c, since] : idleConns_) interruptConn(c);
   idleConns_.clear();
 }
 

@@ -212,6 +212,9 @@ class Server {
   std::string_view getServerName();
   void setState(Conn* c, briskhttp::ConnState state);
   void trackConn(Conn* c, briskhttp::ConnState state);
+  // Forgets c before its worker closes it, so that Shutdown never touches
+  // a closed connection.
+  void untrackConn(Conn* c);
   void closeIdleConns();
   void closeAllConns();
   RequestCtx* acquireCtx(Conn* c);
@@ -256,7 +259,8 @@ class Server {
   lang::CancelFunc closeDone_;
 
   // Connections in service, with the time from which each counts as idle
-  // (the maximum time while it is active).
+  // (the maximum time while it is active). Shutdown interrupts them; their
+  // workers close them after untracking them.
   std::mutex idleConnsMu_;
   std::unordered_map<Conn*, lang::Time> idleConns_;
 

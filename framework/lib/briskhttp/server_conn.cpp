@@ -148,6 +148,11 @@ void Server::hijackConnHandler(RequestCtx* ctx, BufferedReader* br, ConnPtr c, s
 // ---- the request loop --------------------------------------------------------------------
 
 lang::error Server::serveConn(const ConnPtr& c) {
+  struct untrack {
+    Server* s;
+    Conn* c;
+    ~untrack() { s->untrackConn(c); }
+  } untrackGuard{this, c.get()};
   lang::error result;
   const bool ok = lang::RunGuarded([&] { result = serveConnLoop(c); },
                                    [](const lang::Panic& p) {
@@ -180,6 +185,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp) {
       stats::Increment("request", {"denied"});
       c->Write(kForbidden);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      untrackConn(c);
       c->Close();
       if (lang::DebugMode()) {
         if (denied) {

@@ -229,6 +229,7 @@ class serverTLSConn final : public TLSConn {
   lang::error SetWriteDeadline(lang::Time t) override { return conn_->SetWriteDeadline(t); }
   const AddrPtr& LocalAddr() const override { return conn_->LocalAddr(); }
   const AddrPtr& RemoteAddr() const override { return conn_->RemoteAddr(); }
+  Conn* inner() const { return conn_.get(); }
 
  private:
   lang::error handshakeLocked() {
@@ -289,6 +290,11 @@ class serverTLSConn final : public TLSConn {
 };
 
 }  // namespace
+
+Conn* tlsInnerConn(Conn* c) {
+  auto* t = dynamic_cast<serverTLSConn*>(c);
+  return t != nullptr ? t->inner() : nullptr;
+}
 
 tlsListener::tlsListener(Listener& inner, const ServerTLSConfig& cfg) : inner_(inner), st_(std::make_unique<state>()) {
   for (const auto& p : cfg.NextProtos) {

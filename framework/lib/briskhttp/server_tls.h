@@ -49,6 +49,10 @@ class ServerTLSConfig {
   std::shared_ptr<impl> impl_;
 };
 
+// The connection under a server TLS connection of tlsListener; null for any
+// other connection.
+Conn* tlsInnerConn(Conn* c);
+
 // Wraps every connection of `inner` as the server end of a TLS connection.
 // `inner` must outlive this listener.
 class tlsListener final : public Listener {
