@@ -12,30 +12,17 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/files.h"
+#include "framework/core/util/testing/child_process.h"
 
 namespace framework::core::env {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A live process to hold lock files: `sleep`, killed and reaped at the end.
-class Sleeper {
+// A live process to hold lock files: `sleep`, ended and reaped at the end.
+class Sleeper : public util::testing::ChildProcess {
  public:
-  Sleeper() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("sleep", "sleep", "60", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~Sleeper() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_;
+  Sleeper() : ChildProcess({"sleep", "60"}, false) {}
 };
 
 class NodeDirTest : public ::testing::Test {

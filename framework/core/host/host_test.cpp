@@ -15,6 +15,7 @@
 #include "framework/core/env/env.h"
 #include "framework/core/util/json.h"
 #include "framework/core/util/network.h"
+#include "framework/core/util/testing/child_process.h"
 
 namespace host = framework::core::host;
 namespace env = framework::core::env;
@@ -226,40 +227,8 @@ TEST(GetInstanceInfo, NodeSectionAndEndpointFromConfiguration) {
 }
 
 // The stand-in node, started once and stopped when the binary exits.
-class Peer {
- public:
-  Peer() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/host_info/server.py";
-      execlp("python3", "python3", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    if (out_ == nullptr || fscanf(out_, "%d", &port_) != 1) port_ = 0;
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
-
-Peer& ThePeer() {
-  static Peer peer;
+util::testing::ChildProcess& ThePeer() {
+  static util::testing::ChildProcess peer({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/host_info/server.py"});
   return peer;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "framework/core/util/testing/child_process.h"
 #include "framework/lib/briskhttp/conn.h"
 #include "framework/lib/briskhttp/message_errors.h"
 #include "framework/lib/briskhttp/request.h"
@@ -17,37 +18,11 @@ namespace framework::lib::briskhttp {
 namespace {
 
 // The peer process in one mode; gives its port.
-class Peer {
+class Peer : public framework::core::util::testing::ChildProcess {
  public:
-  explicit Peer(const std::string& mode) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_chunked_peer.py";
-      ::execlp("python3", "python3", script.c_str(), "--mode", mode.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::FILE* out = ::fdopen(fds[0], "r");
-    char line[32] = {0};
-    if (out != nullptr && std::fgets(line, sizeof(line), out) != nullptr) port_ = std::atoi(line);
-    if (out != nullptr) std::fclose(out);
-  }
-  ~Peer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
+  explicit Peer(const std::string& mode)
+      : ChildProcess({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_chunked_peer.py", "--mode", mode}) {}
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port()); }
 };
 
 TEST(PeerMessages, ReadResponses) {

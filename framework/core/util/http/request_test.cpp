@@ -14,6 +14,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 
 namespace http = framework::core::util::http;
@@ -23,46 +24,6 @@ namespace lang = framework::core::lang;
 namespace {
 
 using framework::core::util::testing::FreePort;
-
-// A child process started by the test and killed at the end.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv, bool read_port) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    if (read_port) {
-      FILE* f = fdopen(fds[0], "r");
-      if (f && fscanf(f, "%d", &port_) != 1) port_ = 0;
-      out_ = f;
-    } else {
-      close(fds[0]);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
 
 bool WaitForPort(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -79,9 +40,9 @@ bool WaitForPort(int port) {
   return false;
 }
 
-Child& Peer() {
+framework::core::util::testing::ChildProcess& Peer() {
   // Destroyed (and so stopped) when the test binary exits.
-  static Child peer({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_helper/server.py"}, true);
+  static framework::core::util::testing::ChildProcess peer({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_helper/server.py"}, true);
   return peer;
 }
 
@@ -266,7 +227,7 @@ TEST_F(HttpTest, RequestErrors) {
 
 TEST_F(HttpTest, Socks5ProxyWithPassword) {
   int port = FreePort();
-  Child socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}, false);
+  framework::core::util::testing::ChildProcess socks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "alice", "-P", "s3cret"}, false);
   ASSERT_TRUE(WaitForPort(port));
   std::string proxy = "socks5://alice:s3cret@127.0.0.1:" + std::to_string(port);
   // "localhost" is resolved by the proxy, not by us.

@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -10,6 +12,7 @@
 
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
@@ -91,6 +94,30 @@ TEST(LogCapture, MatchesLevelAndWholeTextOrPrefix) {
     EXPECT_EQ(logs->HasPrefix(row.level, row.text), row.prefix) << row.name;
   }
   lang::log::SetSink(lang::log::ConsoleSink());
+}
+
+TEST(ChildProcess, ReadsThePortAndEndsTheProcess) {
+  struct {
+    const char* name;
+    std::vector<std::string> argv;
+    bool read_port;
+    int want_port;
+  } rows[] = {
+      {"port then more output", {"sh", "-c", "echo 4242; echo more; exec sleep 60"}, true, 4242},
+      {"no number", {"sh", "-c", "echo none; exec sleep 60"}, true, 0},
+      {"port not read", {"sleep", "60"}, false, 0},
+  };
+  for (auto& row : rows) {
+    pid_t pid = -1;
+    {
+      support::ChildProcess child(row.argv, row.read_port);
+      pid = child.pid();
+      ASSERT_GT(pid, 0) << row.name;
+      EXPECT_EQ(child.port(), row.want_port) << row.name;
+      EXPECT_EQ(::kill(pid, 0), 0) << row.name << ": still running";
+    }
+    EXPECT_NE(::kill(pid, 0), 0) << row.name << ": ended and reaped";
+  }
 }
 
 }  // namespace
