@@ -8,34 +8,13 @@
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
+#include "framework/lib/briskhttp/io_test_support.h"
 
 namespace framework::lib::briskhttp {
 namespace {
 
-// A Reader over fixed bytes.
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string_view s) : s_(s) {}
-  IOResult Read(std::span<char> p) override {
-    if (s_.empty()) return {0, ErrEOF()};
-    size_t n = std::min(p.size(), s_.size());
-    std::copy_n(s_.data(), n, p.data());
-    s_.remove_prefix(n);
-    return {n, nullptr};
-  }
-
- private:
-  std::string_view s_;
-};
-
-class StringWriter : public Writer {
- public:
-  IOResult Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), nullptr};
-  }
-  std::string out;
-};
+using testing::ChunkReader;
+using testing::StringWriter;
 
 TEST(AppendUint, Digits) {
   struct {
@@ -149,7 +128,7 @@ TEST(ReadHexInt, Values) {
       {"", -1, &ErrEOF(), ""},
   };
   for (const auto& row : rows) {
-    StringReader src(row.in);
+    ChunkReader src(std::string(row.in));
     BufferedReader br(&src, 64);
     auto got = readHexInt(br);
     if (row.err == nullptr) {

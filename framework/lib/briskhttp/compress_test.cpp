@@ -12,9 +12,12 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/copy.h"
+#include "framework/lib/briskhttp/io_test_support.h"
 
 namespace framework::lib::briskhttp {
 namespace {
+
+using testing::StringWriter;
 
 // Text that compresses, with some noise so every level has work to do.
 std::string SampleText(size_t n) {
@@ -109,19 +112,6 @@ TEST(Compress, AppendKeepsWhatTheBufferHeld) {
   EXPECT_EQ(out, "xpayload");
 }
 
-// A writer that is not in memory: compression goes through a stackless
-// writer.
-class RecordingWriter : public Writer {
- public:
-  IOResult Write(std::string_view p) override {
-    data.append(p);
-    ++writes;
-    return {p.size(), nullptr};
-  }
-  std::string data;
-  int writes = 0;
-};
-
 TEST(Compress, IntoAnyWriterGivesACompleteStream) {
   const std::string text = SampleText(70000);
   struct {
@@ -132,12 +122,12 @@ TEST(Compress, IntoAnyWriterGivesACompleteStream) {
               {"deflate", WriteDeflateLevel, AppendInflateBytes},
               {"brotli", WriteBrotliLevel, AppendUnbrotliBytes}};
   for (const auto& row : rows) {
-    RecordingWriter w;
+    StringWriter w;
     IOResult r = row.write(w, text, 5);
     ASSERT_FALSE(r.err) << row.name;
     EXPECT_EQ(r.n, text.size()) << row.name;
     std::string out;
-    EXPECT_FALSE(row.decode(out, w.data)) << row.name;
+    EXPECT_FALSE(row.decode(out, w.out)) << row.name;
     EXPECT_EQ(out, text) << row.name;
   }
 }
@@ -159,13 +149,13 @@ TEST(Compress, DecodingErrors) {
       {"truncated", gz.substr(0, gz.size() - 10), "unexpected EOF", true},
   };
   for (const auto& row : rows) {
-    RecordingWriter w;
+    StringWriter w;
     IOResult r = WriteGunzip(w, row.input);
     ASSERT_TRUE(r.err) << row.name;
     EXPECT_EQ(r.err.Error(), row.want) << row.name;
     if (!row.written) {
       EXPECT_EQ(r.n, 0u) << row.name;
-      EXPECT_TRUE(w.data.empty()) << row.name;
+      EXPECT_TRUE(w.out.empty()) << row.name;
     }
   }
   std::string out;
@@ -231,29 +221,29 @@ TEST(Compress, UnknownGzipLevelIsServedByPoolOfLevelSixElseThePanic) {
 }
 
 TEST(Compress, StacklessWriterSendsOnFlushAndClose) {
-  RecordingWriter dst;
+  StringWriter dst;
   compressWriterPtr zw = acquireStacklessGzipWriter(&dst, 6);
   ASSERT_FALSE(zw->Write("a few bytes").err);
   // At most the 10-byte gzip header has gone out: the data is held back.
-  EXPECT_LE(dst.data.size(), 10u) << "the compressor holds small writes back";
-  const size_t beforeFlush = dst.data.size();
+  EXPECT_LE(dst.out.size(), 10u) << "the compressor holds small writes back";
+  const size_t beforeFlush = dst.out.size();
   ASSERT_FALSE(zw->Flush());
-  EXPECT_GT(dst.data.size(), beforeFlush);
+  EXPECT_GT(dst.out.size(), beforeFlush);
   const int writesAfterFlush = dst.writes;
   ASSERT_FALSE(zw->Write(" and more").err);
   releaseStacklessGzipWriter(std::move(zw), 6);
   EXPECT_GT(dst.writes, writesAfterFlush);
   std::string out;
-  EXPECT_FALSE(AppendGunzipBytes(out, dst.data));
+  EXPECT_FALSE(AppendGunzipBytes(out, dst.out));
   EXPECT_EQ(out, "a few bytes and more");
 
   // Taken again, it starts a fresh stream on its new destination.
-  RecordingWriter second;
+  StringWriter second;
   zw = acquireStacklessGzipWriter(&second, 6);
   zw->Write("again");
   releaseStacklessGzipWriter(std::move(zw), 6);
   out.clear();
-  EXPECT_FALSE(AppendGunzipBytes(out, second.data));
+  EXPECT_FALSE(AppendGunzipBytes(out, second.out));
   EXPECT_EQ(out, "again");
 }
 

@@ -6,29 +6,12 @@
 
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/header.h"
+#include "framework/lib/briskhttp/io_test_support.h"
 
 namespace framework::lib::briskhttp {
 namespace {
 
-// Gives its bytes in chunks of a fixed size, then ErrEOF() or a set error.
-class ChunkReader : public Reader {
- public:
-  ChunkReader(std::string data, size_t chunk, lang::error end = ErrEOF())
-      : data_(std::move(data)), chunk_(chunk), end_(std::move(end)) {}
-  IOResult Read(std::span<char> p) override {
-    if (pos_ >= data_.size()) return {0, end_};
-    const size_t n = std::min({p.size(), chunk_, data_.size() - pos_});
-    std::copy_n(data_.data() + pos_, n, p.data());
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string data_;
-  size_t chunk_;
-  size_t pos_ = 0;
-  lang::error end_;
-};
+using testing::ChunkReader;
 
 std::string Rest(BufferedReader& br) {
   std::string out;

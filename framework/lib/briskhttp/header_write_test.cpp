@@ -8,42 +8,21 @@
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
 #include "framework/lib/briskhttp/header.h"
+#include "framework/lib/briskhttp/io_test_support.h"
 #include "framework/lib/briskhttp/server_date.h"
 #include "framework/lib/briskhttp/status.h"
 
 namespace framework::lib::briskhttp {
 namespace {
 
+using testing::ChunkReader;
+using testing::StringWriter;
+
 // Replaces the "Date: ..." line by "Date: <now>" so expectations stay fixed.
 std::string MaskDate(std::string s) {
   static const std::regex kDate("Date: [A-Z][a-z]{2}, \\d{2} [A-Z][a-z]{2} \\d{4} \\d{2}:\\d{2}:\\d{2} GMT\r\n");
   return std::regex_replace(s, kDate, "Date: <now>\r\n");
 }
-
-class StringReader : public Reader {
- public:
-  explicit StringReader(std::string s) : s_(std::move(s)) {}
-  IOResult Read(std::span<char> p) override {
-    if (pos_ >= s_.size()) return {0, ErrEOF()};
-    const size_t n = std::min(p.size(), s_.size() - pos_);
-    std::copy_n(s_.data() + pos_, n, p.data());
-    pos_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-class StringWriter : public Writer {
- public:
-  IOResult Write(std::string_view p) override {
-    out.append(p);
-    return {p.size(), nullptr};
-  }
-  std::string out;
-};
 
 TEST(ResponseWrite, Forms) {
   struct {
@@ -117,7 +96,7 @@ TEST(ResponseWrite, Forms) {
 }
 
 TEST(ResponseWrite, ReceivedDateReplaced) {
-  StringReader src("HTTP/1.1 200 OK\r\nDate: Tue, 10 Nov 2009 23:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
+  ChunkReader src("HTTP/1.1 200 OK\r\nDate: Tue, 10 Nov 2009 23:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
   BufferedReader br(&src);
   ResponseHeader h;
   ASSERT_FALSE(h.Read(br));
@@ -192,7 +171,7 @@ TEST(RequestWrite, Forms) {
 TEST(RequestWrite, RoundTrip) {
   const std::string in =
       "PUT /idx/_doc/1 HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\ncontent-type: application/json\r\nX-Opaque-Id: 7\r\n\r\n";
-  StringReader src(in);
+  ChunkReader src(in);
   BufferedReader br(&src);
   RequestHeader h;
   ASSERT_FALSE(h.Read(br));

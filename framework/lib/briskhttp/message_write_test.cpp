@@ -4,12 +4,15 @@
 
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/compress.h"
+#include "framework/lib/briskhttp/io_test_support.h"
 #include "framework/lib/briskhttp/message_errors.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
 
 namespace framework::lib::briskhttp {
 namespace {
+
+using testing::ChunkReader;
 
 // The message's wire form through a BufferedWriter, and the write's error.
 template <class M, class F>
@@ -84,29 +87,11 @@ TEST(WriteRequest, HostAndBasicAuthFromTheURI) {
   EXPECT_NE(wire2.find("Host: b.example\r\n"), std::string::npos) << wire2;
 }
 
-// Gives its bytes in pieces of at most `piece`.
-class PieceReader : public Reader {
- public:
-  PieceReader(std::string b, size_t piece) : b_(std::move(b)), piece_(piece) {}
-  IOResult Read(std::span<char> p) override {
-    if (off_ == b_.size()) return {0, ErrEOF()};
-    const size_t n = std::min({p.size(), piece_, b_.size() - off_});
-    std::copy_n(b_.data() + off_, n, p.data());
-    off_ += n;
-    return {n, nullptr};
-  }
-
- private:
-  std::string b_;
-  size_t piece_;
-  size_t off_ = 0;
-};
-
 TEST(WriteRequest, BodyStreamOfUnknownLengthIsChunked) {
   Request req;
   req.Header.SetMethod("PUT");
   req.SetRequestURI("http://h/");
-  req.SetBodyStream(std::make_unique<PieceReader>(std::string(5000, 'a') + "tail", 5000), -1);
+  req.SetBodyStream(std::make_unique<ChunkReader>(std::string(5000, 'a') + "tail", 5000), -1);
   auto [wire, err] = Wire(req, WriteRequest);
   ASSERT_FALSE(err);
   EXPECT_NE(Header(wire).find("Transfer-Encoding: chunked\r\n"), std::string::npos) << Header(wire);
@@ -122,7 +107,7 @@ TEST(WriteRequest, FixedStreamLengthMismatch) {
   Request req;
   req.Header.SetMethod("POST");
   req.SetRequestURI("http://h/");
-  req.SetBodyStream(std::make_unique<PieceReader>("123456789012", 100), 10);
+  req.SetBodyStream(std::make_unique<ChunkReader>("123456789012", 100), 10);
   auto [wire, err] = Wire(req, WriteRequest);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "copied 12 bytes from body stream instead of 10 bytes");
@@ -133,7 +118,7 @@ TEST(WriteRequest, LimitedReaderTellsTheLength) {
   Request req;
   req.Header.SetMethod("POST");
   req.SetRequestURI("http://h/");
-  auto inner = std::make_shared<PieceReader>("0123456789", 100);
+  auto inner = std::make_shared<ChunkReader>("0123456789", 100);
   class OwningLimited : public LimitedReader {
    public:
     OwningLimited(std::shared_ptr<Reader> r, int64_t n) : LimitedReader(r.get(), n), keep_(std::move(r)) {}
@@ -186,7 +171,7 @@ TEST(WriteResponse, GzipOfAStreamIsChunkedAndFlushedPerPiece) {
   resp.SetStatusCode(200);
   resp.Header.SetContentType("text/plain");
   const std::string text = std::string(10000, 'x') + "end";
-  resp.SetBodyStream(std::make_unique<PieceReader>(text, 3000), -1);
+  resp.SetBodyStream(std::make_unique<ChunkReader>(text, 3000), -1);
   auto [wire, err] = Wire(resp, [](Response& r, BufferedWriter& w) { return r.WriteGzipLevel(w, 1); });
   ASSERT_FALSE(err);
   const std::string head = Header(wire);
