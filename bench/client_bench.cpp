@@ -1,7 +1,11 @@
 // Keep-alive GETs of a small body from a local nginx: our Client next to
 // libcurl (one easy handle reused per thread), at the same concurrency, in
-// one run. Each benchmark reports "req/s"; after the run the ratio of ours
-// to libcurl's is printed per thread count.
+// one run. Ours runs twice: with default settings (idle connections reused
+// first in, first out, so successive requests of a thread rotate over the
+// connections) and with ConnPoolStrategy LIFO (a thread mostly gets back the
+// connection it just released, as a libcurl handle keeps its own). Each
+// benchmark reports "req/s" (ours also "allocs/req", operator new calls per
+// warm request); after the run the medians and ratios are printed.
 //
 // The benchmark starts nginx itself (nginx-light) on a free loopback port
 // with a generated configuration in a temporary directory, in its own process
@@ -10,7 +14,6 @@
 //
 //   build/bench/client_bench [--benchmark_repetitions=5] [--benchmark_min_time=1]
 //   CLIENT_BENCH_NGINX_WORKERS=4 (default) sets nginx's worker_processes;
-//   CLIENT_BENCH_LIFO=1 makes our client reuse the connection released last.
 //
 // The repetitions of both sides are interleaved at random by default, and
 // the summary compares medians, so that load from elsewhere on the machine
@@ -161,9 +164,10 @@ bool startNginx() {
   return false;
 }
 
-brisk::Client* gClient = nullptr;
+brisk::Client* gClient = nullptr;      // default settings: idle connections reused first in, first out
+brisk::Client* gClientLIFO = nullptr;  // ConnPoolStrategy LIFO: the connection released last
 
-void BM_KeepAliveGET_Brisk(benchmark::State& state) {
+void keepAliveGET(benchmark::State& state, brisk::Client& client) {
   brisk::Request req;
   brisk::Response resp;
   long allocs = 0;
@@ -171,7 +175,7 @@ void BM_KeepAliveGET_Brisk(benchmark::State& state) {
   for (auto _ : state) {
     const long before = tAllocs;
     req.SetRequestURI(gURL);
-    if (lang::error err = gClient->Do(req, resp)) {
+    if (lang::error err = client.Do(req, resp)) {
       state.SkipWithError(err.Error().c_str());
       break;
     }
@@ -187,6 +191,9 @@ void BM_KeepAliveGET_Brisk(benchmark::State& state) {
   state.counters["allocs/req"] =
       benchmark::Counter(n > 1 ? static_cast<double>(allocs) / (n - 1) : 0, benchmark::Counter::kAvgThreads);
 }
+
+void BM_KeepAliveGET_Brisk(benchmark::State& state) { keepAliveGET(state, *gClient); }
+void BM_KeepAliveGET_BriskLIFO(benchmark::State& state) { keepAliveGET(state, *gClientLIFO); }
 
 size_t curlWrite(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -220,6 +227,7 @@ void BM_KeepAliveGET_Curl(benchmark::State& state) {
 }
 
 BENCHMARK(BM_KeepAliveGET_Brisk)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_KeepAliveGET_BriskLIFO)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_KeepAliveGET_Curl)->Threads(1)->Threads(8)->UseRealTime();
 
 // Console output as usual, plus the req/s of each repetition kept for the
@@ -232,19 +240,22 @@ class RateReporter : public benchmark::ConsoleReporter {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("req/s");
       if (it == r.counters.end()) continue;
-      const bool ours = r.run_name.function_name.find("Brisk") != std::string::npos;
-      (ours ? brisk_ : curl_)[r.threads].push_back(it->second.value);
+      const std::string& fn = r.run_name.function_name;
+      auto& side = fn.find("BriskLIFO") != std::string::npos ? lifo_ : fn.find("Brisk") != std::string::npos ? brisk_ : curl_;
+      side[r.threads].push_back(it->second.value);
     }
   }
   void PrintRatios() const {
-    std::printf("\nmedian of %s\n%-8s %14s %14s %8s\n", "the repetitions", "threads", "briskhttp/s", "libcurl/s",
-                "ratio");
-    for (const auto& [threads, ours] : brisk_) {
-      auto it = curl_.find(threads);
-      if (it == curl_.end()) continue;
-      const double b = median(ours), c = median(it->second);
+    std::printf("\nmedians of the repetitions (requests/s)\n%-8s %12s %12s %12s %8s %8s\n", "threads", "brisk FIFO",
+                "brisk LIFO", "libcurl", "FIFO/c", "LIFO/c");
+    for (const auto& [threads, runs] : curl_) {
+      const double c = median(runs);
+      auto f = brisk_.find(threads);
+      auto l = lifo_.find(threads);
+      const double b = f == brisk_.end() ? 0 : median(f->second);
+      const double bl = l == lifo_.end() ? 0 : median(l->second);
       if (c <= 0) continue;
-      std::printf("%-8d %14.0f %14.0f %7.2fx\n", threads, b, c, b / c);
+      std::printf("%-8d %12.0f %12.0f %12.0f %7.2fx %7.2fx\n", threads, b, bl, c, b / c, bl / c);
     }
   }
 
@@ -254,7 +265,7 @@ class RateReporter : public benchmark::ConsoleReporter {
     std::sort(v.begin(), v.end());
     return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   }
-  std::map<int, std::vector<double>> brisk_, curl_;
+  std::map<int, std::vector<double>> brisk_, lifo_, curl_;
 };
 
 }  // namespace
@@ -286,13 +297,14 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 0;
   {
-    brisk::Client client;
-    if (const char* s = std::getenv("CLIENT_BENCH_LIFO"); s != nullptr && *s == '1') client.ConnPoolStrategy = brisk::LIFO;
+    brisk::Client client, clientLIFO;
+    clientLIFO.ConnPoolStrategy = brisk::LIFO;
     gClient = &client;
+    gClientLIFO = &clientLIFO;
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
-    gClient = nullptr;
+    gClient = gClientLIFO = nullptr;
   }
   curl_global_cleanup();
   killNginx();

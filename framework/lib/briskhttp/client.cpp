@@ -55,9 +55,20 @@ lang::error Client::Do(Request& req, Response& resp) {
     return lang::Errorf("unsupported protocol %q. http and https are supported", std::string(scheme));
   }
   const std::string_view host = uri.Host();
-  std::shared_ptr<HostClient> hc;
-  std::shared_ptr<std::atomic<int>> pending;
+  // The count of calls in progress keeps the cleaner from dropping the host
+  // client while this call uses it, so plain pointers do.
+  HostClient* hc = nullptr;
+  std::atomic<int>* pending = nullptr;
   {
+    std::shared_lock lock(mLock_);
+    const HostMap& m = isTLS ? ms_ : m_;
+    if (auto it = m.find(host); it != m.end()) {
+      hc = it->second.hc.get();
+      pending = it->second.pendingClientRequests.get();
+      ++*pending;
+    }
+  }
+  if (hc == nullptr) {
     std::unique_lock lock(mLock_);
     HostMap& m = isTLS ? ms_ : m_;
     auto it = m.find(host);
@@ -103,8 +114,8 @@ lang::error Client::Do(Request& req, Response& resp) {
         t = std::jthread([this, &m](std::stop_token st) { cleaner(m, st); });
       }
     }
-    hc = it->second.hc;
-    pending = it->second.pendingClientRequests;
+    hc = it->second.hc.get();
+    pending = it->second.pendingClientRequests.get();
     ++*pending;
   }
   lang::error err = hc->Do(req, resp);

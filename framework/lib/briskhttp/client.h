@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -72,7 +73,7 @@ class Client {
   using HostMap = std::map<std::string, hostEntry, std::less<>>;
   void cleaner(HostMap& m, std::stop_token st);
 
-  std::mutex mLock_;
+  std::shared_mutex mLock_;  // shared for look-ups, exclusive for changes
   std::condition_variable_any cv_;
   HostMap m_;   // http
   HostMap ms_;  // https

@@ -5,6 +5,7 @@
 #include "framework/lib/briskhttp/body_stream.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
 #include "framework/lib/briskhttp/message_errors.h"
+#include "framework/lib/briskhttp/object_pool.h"
 
 namespace framework::lib::briskhttp {
 
@@ -47,9 +48,21 @@ bufferPools::~bufferPools() = default;
 
 std::shared_ptr<bufferPools> newBufferPools() { return std::make_shared<bufferPools>(); }
 
+namespace {
+// One reader and one writer kept by each thread in front of the shared
+// lists: a thread that sends request after request takes and gives back
+// its own without touching the shared lock. A kept one may come from
+// another pool; it is only a buffer, and its size is checked on use.
+struct threadCache {
+  std::unique_ptr<BufferedReader> reader;
+  std::unique_ptr<BufferedWriter> writer;
+};
+thread_local threadCache tCache;
+}  // namespace
+
 std::unique_ptr<BufferedReader> bufferPools::GetReader(Reader* conn, size_t size) {
-  std::unique_ptr<BufferedReader> br;
-  {
+  std::unique_ptr<BufferedReader> br = std::move(tCache.reader);
+  if (!br) {
     std::lock_guard lock(mu_);
     if (!readers_.empty()) {
       br = std::move(readers_.back());
@@ -64,8 +77,8 @@ std::unique_ptr<BufferedReader> bufferPools::GetReader(Reader* conn, size_t size
 }
 
 std::unique_ptr<BufferedWriter> bufferPools::GetWriter(Writer* conn, size_t size) {
-  std::unique_ptr<BufferedWriter> bw;
-  {
+  std::unique_ptr<BufferedWriter> bw = std::move(tCache.writer);
+  if (!bw) {
     std::lock_guard lock(mu_);
     if (!writers_.empty()) {
       bw = std::move(writers_.back());
@@ -81,12 +94,20 @@ std::unique_ptr<BufferedWriter> bufferPools::GetWriter(Writer* conn, size_t size
 
 void bufferPools::PutReader(std::unique_ptr<BufferedReader> br) {
   br->Reset(nullptr);
+  if (!tCache.reader) {
+    tCache.reader = std::move(br);
+    return;
+  }
   std::lock_guard lock(mu_);
   if (readers_.size() < kMaxIdle) readers_.push_back(std::move(br));
 }
 
 void bufferPools::PutWriter(std::unique_ptr<BufferedWriter> bw) {
   bw->Reset(nullptr);
+  if (!tCache.writer) {
+    tCache.writer = std::move(bw);
+    return;
+  }
   std::lock_guard lock(mu_);
   if (writers_.size() < kMaxIdle) writers_.push_back(std::move(bw));
 }
@@ -176,6 +197,27 @@ const lang::error& ErrConnPoolStrategyNotImpl() {
 namespace {
 constexpr auto kDefaultMaxIdleConnDuration = std::chrono::seconds(10);
 
+// Records of connections, reused across host clients.
+internal::ObjectPool<internal::clientConn>& clientConnPool() {
+  static internal::ObjectPool<internal::clientConn> pool(1024);
+  return pool;
+}
+
+std::unique_ptr<internal::clientConn> acquireClientConn(std::unique_ptr<Conn> c) {
+  std::unique_ptr<internal::clientConn> cc(clientConnPool().Get());
+  cc->c = std::move(c);
+  cc->createdTime = std::chrono::steady_clock::now();
+  return cc;
+}
+
+// Drops the connection (closed already) and pools the cleared record.
+void releaseClientConn(std::unique_ptr<internal::clientConn> cc) {
+  cc->c.reset();
+  cc->createdTime = {};
+  cc->lastUseTime = {};
+  clientConnPool().Put(cc.release());
+}
+
 std::chrono::nanoseconds ns(lang::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
 bool isIdempotent(Request& req) {
@@ -247,6 +289,10 @@ lang::error HostClient::Do(Request& req, Response& resp) {
 }
 
 HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp) {
+  req.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  req.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  resp.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  resp.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
   if (req.PhantomURI().Scheme() == "https" ? !IsTLS : IsTLS) {
     // An empty scheme counts as http.
     if (!(req.PhantomURI().Scheme().empty() && !IsTLS)) return {ErrHostClientRedirectToDifferentScheme(), false};
@@ -266,6 +312,8 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
     if (userAgent_.empty() && !NoDefaultUserAgentHeader) userAgent_ = "briskhttp";
   });
   if (req.Header.UserAgent().empty() && !userAgent_.empty()) req.Header.SetUserAgent(userAgent_);
+
+  if (Transport) return {Transport(req, resp), false};
 
   const lang::Duration timeout = req.timeout();
   std::optional<std::chrono::system_clock::time_point> deadline;
@@ -398,10 +446,7 @@ lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTime
       decConnsCount();
       return lang::Fail(c.error());
     }
-    auto out = std::make_unique<internal::clientConn>();
-    out->c = std::move(*c);
-    out->createdTime = Clock::now();
-    return out;
+    return acquireClientConn(std::move(*c));
   }
   if (MaxConnWaitTimeout.Nanoseconds() <= 0) return lang::Fail(ErrNoFreeConns());
 
@@ -451,6 +496,7 @@ void HostClient::releaseConn(ConnPtr cc) {
 void HostClient::closeConn(ConnPtr cc) {
   decConnsCount();
   cc->c->Close();
+  releaseClientConn(std::move(cc));
 }
 
 void HostClient::decConnsCount() {
@@ -483,9 +529,7 @@ void HostClient::dialConnFor(std::shared_ptr<internal::wantConn> w) {
     decConnsCount();
     return;
   }
-  auto cc = std::make_unique<internal::clientConn>();
-  cc->c = std::move(*c);
-  cc->createdTime = Clock::now();
+  ConnPtr cc = acquireClientConn(std::move(*c));
   if (!w->tryDeliver(cc, nullptr)) releaseConn(std::move(cc));
 }
 

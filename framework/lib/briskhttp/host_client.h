@@ -120,8 +120,14 @@ class HostClient {
   bool DisableHeaderNamesNormalizing = false;
   bool DisablePathNormalizing = false;
   lang::Duration MaxConnWaitTimeout;        // 0: fail at once when MaxConns are busy
+  // Error texts of the request, the response and their headers leave the
+  // message contents out (copied into them before each attempt).
+  bool SecureErrorLogMessage = false;
   // Whether a failed request may be sent again; absent: GET, HEAD and PUT.
   std::function<bool(Request&)> RetryIf;
+  // When set, performs the exchange itself; no connection is used and its
+  // error is not retried.
+  std::function<lang::error(Request&, Response&)> Transport;
   int ConnPoolStrategy = FIFO;
   // Responses give their body as a stream (as with Response::StreamBody):
   // a body that is not fully read yet keeps its connection until the

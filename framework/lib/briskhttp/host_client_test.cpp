@@ -359,5 +359,38 @@ TEST_F(StreamedBodyTest, DroppedWithTheResponseOrCopiedOut) {
   EXPECT_EQ(hc_.ConnsCount(), 1);
 }
 
+TEST(HostClientTransport, ExchangesWithoutConnections) {
+  struct {
+    const char* name;
+    lang::error transportErr;
+  } rows[] = {
+      {"success", nullptr},
+      {"an error is returned once, not retried", lang::NewError("transport broke")},
+  };
+  for (const auto& row : rows) {
+    HostClient hc;
+    hc.Addr = "127.0.0.1:1";  // never dialled
+    hc.Name = "tester";
+    int calls = 0;
+    std::string seenAgent;
+    hc.Transport = [&](Request& req, Response& resp) -> lang::error {
+      ++calls;
+      seenAgent = std::string(req.Header.UserAgent());
+      resp.SetStatusCode(201);
+      resp.SetBody("from transport");
+      return row.transportErr;
+    };
+    Request req;
+    Response resp;
+    req.SetRequestURI("http://127.0.0.1:1/x");
+    lang::error err = hc.Do(req, resp);
+    EXPECT_EQ(err, row.transportErr) << row.name;
+    EXPECT_EQ(calls, 1) << row.name;
+    EXPECT_EQ(seenAgent, "tester") << row.name << ": the User-Agent is filled in first";
+    EXPECT_EQ(resp.StatusCode(), 201) << row.name;
+    EXPECT_EQ(hc.ConnsCount(), 0) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace framework::lib::briskhttp
