@@ -17,6 +17,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/testing/log_capture.h"
+#include "framework/core/util/testing/wait_for.h"
 
 namespace lang = framework::core::lang;
 namespace task = framework::core::task;
@@ -26,15 +27,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using framework::core::util::testing::LogCapture;
-
-bool WaitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using framework::core::util::testing::WaitFor;
 
 std::string StateOf(const std::string& id) {
   auto t = task::GetTask(id);

@@ -15,6 +15,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/task/cronsched/scheduler.h"
 #include "framework/core/util/testing/log_capture.h"
+#include "framework/core/util/testing/wait_for.h"
 
 namespace lang = framework::core::lang;
 namespace cronsched = framework::core::task::cronsched;
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 using framework::core::util::testing::LogCapture;
+using framework::core::util::testing::WaitFor;
 
 // Counts runs and the most that were under way at once.
 struct RunTracker {
@@ -44,15 +46,6 @@ struct RunTracker {
     spans.emplace_back(start, Clock::now());
   }
 };
-
-bool WaitFor(const std::function<bool()>& cond, milliseconds limit = milliseconds(5000)) {
-  const auto deadline = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
 
 TEST(ExecutorTest, FixedRateRunsOverlapWhenABodyOutlastsThePeriod) {
   auto exec = cronsched::NewDefaultTaskExecutor();

@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/util/testing/wait_for.h"
 
 namespace support = framework::core::util::testing;
 namespace lang = framework::core::lang;
@@ -118,6 +121,16 @@ TEST(ChildProcess, ReadsThePortAndEndsTheProcess) {
     }
     EXPECT_NE(::kill(pid, 0), 0) << row.name << ": ended and reaped";
   }
+}
+
+TEST(WaitFor, SeesAConditionAnotherThreadSetsAndGivesUpAfterTheLimit) {
+  std::atomic<bool> set{false};
+  std::jthread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    set = true;
+  });
+  EXPECT_TRUE(support::WaitFor([&] { return set.load(); }));
+  EXPECT_FALSE(support::WaitFor([] { return false; }, std::chrono::milliseconds(20)));
 }
 
 }  // namespace
