@@ -219,7 +219,10 @@ lang::error Server::Serve(Listener& ln) {
   }
   openDone();
   workerPool wp;
-  wp.WorkerFunc = [this](const ConnPtr& c) { return serveConn(c); };
+  connParker parker(wp);
+  wp.WorkerFunc = [this, &parker](const ConnPtr& c) { return serveConn(c, &parker); };
+  wp.ResumeFunc = [this](void* run, ConnPtr& c) { return resumeConn(static_cast<connRun*>(run), c); };
+  wp.NextReady = [&parker] { return parker.NextReady(); };
   wp.MaxWorkersCount = Concurrency > 0 ? Concurrency : kDefaultConcurrency;
   wp.MaxIdleWorkerDuration = MaxIdleWorkerDuration;
   wp.connState = [this](Conn* c, briskhttp::ConnState st) { setState(c, st); };
@@ -240,7 +243,17 @@ lang::error Server::Serve(Listener& ln) {
     open_.fetch_add(1);
     if (lang::DebugMode()) stats::Gauge("briskhttp", "inflight_data_size", inflightRequestSize_.load());
     const bool overInflight = MaxInflightRequestSize > 0 && inflightRequestSize_.load() > MaxInflightRequestSize;
-    if (overInflight || !wp.Serve(conn)) {
+    // Parked connections hold no worker, so the connections in service are
+    // counted apart from the workers.
+    bool refused = overInflight || parker.conns.load() >= wp.MaxWorkersCount;
+    if (!refused) {
+      parker.conns.fetch_add(1);
+      if (!wp.Serve(conn)) {
+        parker.conns.fetch_sub(1);
+        refused = true;
+      }
+    }
+    if (refused) {
       const int32_t openNow = open_.fetch_sub(1) - 1;
       stats::Increment("briskhttp", {"exceeded_limit"});
       writeFastError(*conn, 503,
@@ -262,9 +275,10 @@ lang::error Server::Serve(Listener& ln) {
       }
     }
   }
+  // Parked connections are woken and end; the pool's workers use this
+  // server and the connections' listener: they all end before Serve does.
+  parker.Drain();
   wp.Stop();
-  // The pool's workers use this server and the connections' listener:
-  // they all end before Serve does.
   wp.Wait();
   open_.fetch_sub(1);
   {
@@ -343,7 +357,7 @@ lang::error Server::ServeConn(ConnPtr c) {
     return ErrConcurrencyLimit();
   }
   open_.fetch_add(1);
-  lang::error err = serveConn(c);
+  lang::error err = serveConn(c, nullptr);
   concurrency_.fetch_sub(1);
   if (err == errHijacked()) {
     setState(c.get(), ConnHijacked);

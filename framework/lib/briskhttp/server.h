@@ -46,6 +46,7 @@
 #include "framework/lib/briskhttp/per_ip_conn.h"
 #include "framework/lib/briskhttp/server_conn_state.h"
 #include "framework/lib/briskhttp/server_listener.h"
+#include "framework/lib/briskhttp/server_park.h"
 #include "framework/lib/briskhttp/server_tls.h"
 #include "framework/lib/briskhttp/worker_pool.h"
 
@@ -198,11 +199,18 @@ class Server {
   void closeDone();
 
  private:
-  friend struct serverInternals;
   struct connRun;  // the state of one served connection (server_conn.cpp)
 
-  lang::error serveConn(const ConnPtr& c);
-  lang::error serveConnLoop(const ConnPtr& c);
+  // parker: where the connection may wait between requests (null: it
+  // waits on its worker).
+  lang::error serveConn(const ConnPtr& c, connParker* parker);
+  lang::error serveConnLoop(const ConnPtr& c, connParker* parker);
+  // The request loop; owns run (given to the parker when it parks).
+  lang::error runRequests(std::unique_ptr<connRun> run);
+  // Resumes a parked connection; conn receives its connection.
+  lang::error resumeConn(connRun* run, ConnPtr& conn);
+  // One connection's serving ended: its counts go.
+  void endServing(connParker* parker);
   lang::Result<ConnPtr> acceptConn(Listener& ln, lang::Time& lastPerIPErrorTime);
   ConnPtr wrapPerIPConn(const ConnPtr& c);
   bool handleRequest(RequestCtx* ctx);

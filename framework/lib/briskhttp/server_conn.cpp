@@ -147,32 +147,89 @@ void Server::hijackConnHandler(RequestCtx* ctx, BufferedReader* br, ConnPtr c, s
 
 // ---- the request loop --------------------------------------------------------------------
 
-lang::error Server::serveConn(const ConnPtr& c) {
-  struct untrack {
-    Server* s;
-    Conn* c;
-    ~untrack() { s->untrackConn(c); }
-  } untrackGuard{this, c.get()};
+// The state of one served connection between its requests: what lives
+// across the request loop, so that a parked connection can be resumed on
+// any worker. Destroying it ends the connection's serving.
+struct Server::connRun {
+  Server* s;
+  ConnPtr cp;
+  connParker* parker;
+  RequestCtx* ctx = nullptr;
+  BufferedReader* br = nullptr;
+  BufferedWriter* bw = nullptr;
+  std::string_view serverName;
+  uint64_t connID = 0;
+  uint64_t connRequestNum = 0;
+  bool isTLS = false;
+  bool hijacked = false;
+  // Set while a resumed connection reads the request that woke it.
+  bool resumed = false;
+  int64_t maxRequestBodySize = 0;
+  lang::Duration writeTimeout;
+  lang::Duration previousWriteTimeout;
+  lang::Duration idleTimeout;
+
+  connRun(Server* srv, ConnPtr c, connParker* p) : s(srv), cp(std::move(c)), parker(p) {}
+  // 23. On the way out.
+  ~connRun() {
+    if (br != nullptr) s->releaseReader(br);
+    if (bw != nullptr) s->releaseWriter(bw);
+    if (!hijacked && ctx != nullptr) s->releaseCtx(ctx);
+    s->endServing(parker);
+  }
+};
+
+void Server::endServing(connParker* parker) {
+  concurrency_.fetch_sub(1);
+  open_.fetch_sub(1);
+  if (parker != nullptr) parker->conns.fetch_sub(1);
+}
+
+namespace {
+
+void logServeConnPanic(const lang::Panic& p) { LOG_ERROR("error in serveConn, ", p.Text(), ",", p.Recovered()); }
+
+// The TCP connection of a plain (not TLS) connection, looking through the
+// per-address wrapper; null otherwise.
+TCPConn* plainTCP(Conn* c) {
+  if (auto* w = dynamic_cast<perIPConn*>(c)) c = w->wrappedConn();
+  return dynamic_cast<TCPConn*>(c);
+}
+
+}  // namespace
+
+lang::error Server::serveConn(const ConnPtr& c, connParker* parker) {
   lang::error result;
-  const bool ok = lang::RunGuarded([&] { result = serveConnLoop(c); },
-                                   [](const lang::Panic& p) {
-                                     LOG_ERROR("error in serveConn, ", p.Text(), ",", p.Recovered());
-                                   });
+  const bool ok = lang::RunGuarded([&] { result = serveConnLoop(c, parker); }, logServeConnPanic);
   if (!ok && !result) result = lang::NewError("serveConn failed");
+  if (result != errParked()) untrackConn(c.get());
   return result;
 }
 
-lang::error Server::serveConnLoop(const ConnPtr& cp) {
+lang::error Server::resumeConn(connRun* run, ConnPtr& conn) {
+  conn = run->cp;
+  run->resumed = true;
+  lang::error result;
+  const bool ok = lang::RunGuarded([&] { result = runRequests(std::unique_ptr<connRun>(run)); }, logServeConnPanic);
+  if (!ok && !result) result = lang::NewError("serveConn failed");
+  if (result != errParked()) untrackConn(conn.get());
+  return result;
+}
+
+lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
   Conn* c = cp.get();
-  // open_ was counted by the caller, concurrency_ counts this run.
+  // open_ (and the parker's count) were counted by the caller,
+  // concurrency_ counts this run; the connection's run takes them over.
   concurrency_.fetch_add(1);
+  bool handedOver = false;
   struct counts {
     Server* s;
+    connParker* parker;
+    bool& handedOver;
     ~counts() {
-      s->concurrency_.fetch_sub(1);
-      s->open_.fetch_sub(1);
+      if (!handedOver) s->endServing(parker);
     }
-  } countGuard{this};
+  } countGuard{this, parker, handedOver};
 
   // 1. Address lists.
   if (whiteIPList_ || blackIPList_) {
@@ -225,37 +282,51 @@ lang::error Server::serveConnLoop(const ConnPtr& cp) {
   }
 
   // 3. Set-up.
-  std::string_view serverName;
-  if (!NoDefaultServerHeader) serverName = getServerName();
-  const uint64_t connID = nextConnID();
-  RequestCtx* ctx = acquireCtx(c);
-  ctx->connTime = coarseNow();
-  const bool isTLS = ctx->IsTLS();
-  uint64_t connRequestNum = 0;
-  BufferedReader* br = nullptr;
-  BufferedWriter* bw = nullptr;
-  int64_t maxRequestBodySize = MaxRequestBodySize > 0 ? MaxRequestBodySize : kDefaultMaxRequestBodySize;
-  lang::Duration writeTimeout = WriteTimeout;
-  lang::Duration previousWriteTimeout;
-  const lang::Duration idleTimeout = IdleTimeout.Nanoseconds() > 0 ? IdleTimeout : ReadTimeout;
-  bool hijacked = false;
+  auto run = std::make_unique<connRun>(this, cp, parker);
+  handedOver = true;
+  if (!NoDefaultServerHeader) run->serverName = getServerName();
+  run->connID = nextConnID();
+  run->ctx = acquireCtx(c);
+  run->ctx->connTime = coarseNow();
+  run->isTLS = run->ctx->IsTLS();
+  run->maxRequestBodySize = MaxRequestBodySize > 0 ? MaxRequestBodySize : kDefaultMaxRequestBodySize;
+  run->writeTimeout = WriteTimeout;
+  run->idleTimeout = IdleTimeout.Nanoseconds() > 0 ? IdleTimeout : ReadTimeout;
+  return runRequests(std::move(run));
+}
+
+lang::error Server::runRequests(std::unique_ptr<connRun> run) {
+  const ConnPtr& cp = run->cp;
+  Conn* c = cp.get();
+  RequestCtx*& ctx = run->ctx;
+  BufferedReader*& br = run->br;
+  BufferedWriter*& bw = run->bw;
+  const std::string_view serverName = run->serverName;
+  const uint64_t connID = run->connID;
+  uint64_t& connRequestNum = run->connRequestNum;
+  const bool isTLS = run->isTLS;
+  bool& hijacked = run->hijacked;
+  int64_t& maxRequestBodySize = run->maxRequestBodySize;
+  lang::Duration& writeTimeout = run->writeTimeout;
+  lang::Duration& previousWriteTimeout = run->previousWriteTimeout;
+  const lang::Duration idleTimeout = run->idleTimeout;
   lang::error err;
 
-  // 23. On the way out.
-  struct cleanup {
-    Server* s;
-    BufferedReader*& br;
-    BufferedWriter*& bw;
-    RequestCtx*& ctx;
-    bool& hijacked;
-    ~cleanup() {
-      if (br != nullptr) s->releaseReader(br);
-      if (bw != nullptr) s->releaseWriter(bw);
-      if (!hijacked && ctx != nullptr) s->releaseCtx(ctx);
-    }
-  } cleanupGuard{this, br, bw, ctx, hijacked};
-
   for (;;) {
+    // Between two requests: nothing buffered either way, so the connection
+    // can wait in the parker instead of holding this worker.
+    const bool resumed = std::exchange(run->resumed, false);
+    if (!resumed && connRequestNum > 0 && run->parker != nullptr && !ReduceMemoryUsage && br != nullptr &&
+        br->Buffered() == 0 && (bw == nullptr || bw->Buffered() == 0) && stop_.load() == 0) {
+      if (TCPConn* tcp = plainTCP(c); tcp != nullptr && tcp->Fd() >= 0) {
+        const lang::Time deadline = idleTimeout.Nanoseconds() > 0 ? after(now(), idleTimeout) : lang::Time{};
+        connParker* parker = run->parker;
+        connRun* parked = run.release();
+        if (parker->Park(parked, tcp->Fd(), deadline)) return errParked();
+        run.reset(parked);
+      }
+    }
+
     // 4.
     ++connRequestNum;
     if (connRequestNum > 1 && idleTimeout.Nanoseconds() > 0) {

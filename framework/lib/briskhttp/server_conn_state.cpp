@@ -14,4 +14,9 @@ const lang::error& errHijacked() {
   return err;
 }
 
+const lang::error& errParked() {
+  static const lang::error err = lang::NewError("connection has been parked");
+  return err;
+}
+
 }  // namespace framework::lib::briskhttp

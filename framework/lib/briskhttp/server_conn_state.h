@@ -38,5 +38,8 @@ using ConnStateFunc = std::function<void(Conn*, ConnState)>;
 // "connection has been hijacked": what serveConn gives after handing the
 // connection to a hijack handler; the worker then leaves it open.
 const lang::error& errHijacked();
+// "connection has been parked": serveConn parked a keep-alive connection to
+// wait for its next request; the worker leaves it open.
+const lang::error& errParked();
 
 }  // namespace framework::lib::briskhttp

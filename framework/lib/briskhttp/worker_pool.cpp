@@ -92,7 +92,7 @@ void workerPool::Stop() {
     stopped_ = true;
     stopCv_.notify_all();
     // Idle workers wait on their queues, so these sends complete at once.
-    for (workerChan* ch : ready_) ch->ch.Send(nullptr);
+    for (workerChan* ch : ready_) ch->ch.Send(workerChan::item{});
     ready_.clear();
     mustStop_ = true;
   }
@@ -123,13 +123,17 @@ void workerPool::clean() {
     ready_.erase(ready_.begin(), young);
   }
   for (workerChan*& ch : scratch_) {
-    ch->ch.Send(nullptr);
+    ch->ch.Send(workerChan::item{});
     ch = nullptr;
   }
   scratch_.clear();
 }
 
-bool workerPool::Serve(ConnPtr c) {
+bool workerPool::Serve(ConnPtr c) { return handOver(workerChan::item{std::move(c), nullptr}); }
+
+bool workerPool::ServeResume(void* resume) { return handOver(workerChan::item{nullptr, resume}); }
+
+bool workerPool::handOver(workerChan::item it) {
   workerChan* ch = nullptr;
   bool create = false;
   {
@@ -150,23 +154,35 @@ bool workerPool::Serve(ConnPtr c) {
       workerChanPool_.Put(ch);
     });
   }
-  ch->ch.Send(std::move(c));
+  ch->ch.Send(std::move(it));
   return true;
 }
 
 void workerPool::workerFunc(workerChan* ch) {
   for (;;) {
-    std::optional<ConnPtr> c = ch->ch.Receive();
-    if (!c || *c == nullptr) break;
-    ConnPtr conn = std::move(*c);
-    lang::error err = WorkerFunc(conn);
-    if (err == errHijacked()) {
-      if (connState) connState(conn.get(), ConnHijacked);
-    } else {
-      conn->Close();
-      if (connState) connState(conn.get(), ConnClosed);
+    std::optional<workerChan::item> it = ch->ch.Receive();
+    if (!it || (it->conn == nullptr && it->resume == nullptr)) break;
+    for (;;) {
+      ConnPtr conn;
+      lang::error err;
+      if (it->resume != nullptr) {
+        err = ResumeFunc(it->resume, conn);
+      } else {
+        conn = std::move(it->conn);
+        err = WorkerFunc(conn);
+      }
+      if (err == errHijacked()) {
+        if (connState) connState(conn.get(), ConnHijacked);
+      } else if (err != errParked()) {
+        conn->Close();
+        if (connState) connState(conn.get(), ConnClosed);
+      }
+      conn.reset();
+      // Go on with a parked connection whose request is there, if any.
+      void* next = NextReady ? NextReady() : nullptr;
+      if (next == nullptr) break;
+      it = workerChan::item{nullptr, next};
     }
-    conn.reset();
     if (!release(ch)) break;
   }
   std::lock_guard lock(lock_);

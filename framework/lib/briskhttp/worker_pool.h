@@ -61,9 +61,15 @@ class threadGroup {
 // One worker's hand-over queue: the accept loop puts a connection in, the
 // worker takes it; a null connection tells the worker to end.
 struct workerChan {
+  // A new connection, or a parked one to resume (resume set); both null:
+  // end.
+  struct item {
+    ConnPtr conn;
+    void* resume = nullptr;
+  };
   workerChan();
   lang::Time lastUseTime;
-  lang::Channel<ConnPtr> ch;
+  lang::Channel<item> ch;
 };
 
 class workerPool {
@@ -93,6 +99,16 @@ class workerPool {
   // MaxWorkersCount run; false when every worker is busy.
   bool Serve(ConnPtr c);
 
+  // Optional, for parked keep-alive connections (server_park.h): resumes
+  // one and gives its connection in conn (for closing); errParked() when it
+  // was parked again.
+  std::function<lang::error(void* resume, ConnPtr& conn)> ResumeFunc;
+  // Optional: the next parked connection ready to be resumed, or null;
+  // asked after each connection before a worker goes idle.
+  std::function<void*()> NextReady;
+  // As Serve, for a parked connection to resume.
+  bool ServeResume(void* resume);
+
   // Reported after each connection: ConnHijacked or ConnClosed.
   ConnStateFunc connState;
 
@@ -105,6 +121,7 @@ class workerPool {
   lang::Duration idleDuration() const;
   void clean();
   void workerFunc(workerChan* ch);
+  bool handOver(workerChan::item it);
   // The worker's loop; false when the pool stops it.
   bool release(workerChan* ch);
 

@@ -1,0 +1,116 @@
+#include "framework/lib/briskhttp/server_park.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <vector>
+
+namespace framework::lib::briskhttp {
+
+connParker::connParker(workerPool& wp) : wp_(wp), epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+  poller_ = std::thread([this] { poll(); });
+}
+
+connParker::~connParker() {
+  done_.store(true);
+  if (poller_.joinable()) poller_.join();
+  if (epfd_ >= 0) ::close(epfd_);
+}
+
+bool connParker::Park(void* run, int fd, lang::Time deadline) {
+  if (epfd_ < 0 || stopping_.load()) return false;
+  {
+    std::lock_guard lock(mu_);
+    parked_[run] = parked{fd, deadline};
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.ptr = run;
+  // A descriptor parked before is still in the set (disarmed): re-arm it.
+  if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lock(mu_);
+    parked_.erase(run);
+    return false;
+  }
+  return true;
+}
+
+bool connParker::take(void* run) {
+  std::lock_guard lock(mu_);
+  return parked_.erase(run) > 0;
+}
+
+void* connParker::NextReady() {
+  {
+    std::lock_guard lock(mu_);
+    if (!pending_.empty()) {
+      void* r = pending_.front();
+      pending_.pop_front();
+      return r;
+    }
+  }
+  if (epfd_ < 0) return nullptr;
+  epoll_event ev{};
+  for (;;) {
+    const int n = ::epoll_wait(epfd_, &ev, 1, 0);
+    if (n <= 0) return nullptr;
+    if (take(ev.data.ptr)) return ev.data.ptr;
+  }
+}
+
+void connParker::poll() {
+  std::vector<epoll_event> evs(64);
+  auto lastScan = std::chrono::steady_clock::now();
+  while (!done_.load()) {
+    const int n = epfd_ >= 0 ? ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), 50) : 0;
+    if (epfd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < n; ++i) {
+      void* r = evs[i].data.ptr;
+      if (!take(r)) continue;
+      if (!wp_.ServeResume(r)) {
+        std::lock_guard lock(mu_);
+        pending_.push_back(r);
+      }
+    }
+    // Wake what waited past its deadline or must end: its worker then
+    // reads the end of the connection.
+    // Ready connections no worker could take yet.
+    for (;;) {
+      void* r = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (pending_.empty()) break;
+        r = pending_.front();
+        pending_.pop_front();
+      }
+      if (!wp_.ServeResume(r)) {
+        std::lock_guard lock(mu_);
+        pending_.push_front(r);
+        break;
+      }
+    }
+    const auto t = std::chrono::steady_clock::now();
+    if (t - lastScan < std::chrono::milliseconds(50) && !stopping_.load()) continue;
+    lastScan = t;
+    const lang::Time now = std::chrono::system_clock::now();
+    std::lock_guard lock(mu_);
+    for (auto& [run, p] : parked_) {
+      if (stopping_.load() || (p.deadline != lang::Time{} && p.deadline <= now)) ::shutdown(p.fd, SHUT_RDWR);
+    }
+  }
+}
+
+void connParker::Drain() {
+  stopping_.store(true);
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (parked_.empty() && pending_.empty()) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace framework::lib::briskhttp

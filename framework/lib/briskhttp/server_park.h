@@ -1,0 +1,69 @@
+// File: server_park.h
+// connParker: keep-alive connections waiting for their next request, kept
+// in an epoll set instead of each holding a blocked worker thread. A worker
+// that finished a request parks the connection and, before it goes idle,
+// takes the next connection whose request has arrived (NextReady), so that
+// under load the workers go from one ready connection to the next without
+// sleeping. A poller thread hands connections that become ready while no
+// worker asks to the worker pool, and wakes (shuts down) those idle past
+// their deadline so that their workers end them.
+//
+// Each Serve call owns one parker beside its worker pool. All operations
+// are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "framework/core/lang/duration.h"
+#include "framework/lib/briskhttp/worker_pool.h"
+
+namespace framework::lib::briskhttp {
+
+class connParker {
+ public:
+  // Hands ready connections to wp (ServeResume).
+  explicit connParker(workerPool& wp);
+  ~connParker();
+  connParker(const connParker&) = delete;
+  connParker& operator=(const connParker&) = delete;
+
+  // Parks `run` until fd is readable (or closed); a deadline other than the
+  // zero time wakes it then. False when it cannot be parked (stopping, or
+  // epoll refused): the caller keeps it. After true the caller must not
+  // touch run any more.
+  bool Park(void* run, int fd, lang::Time deadline);
+  // A parked connection whose request arrived, taken without waiting, or
+  // null.
+  void* NextReady();
+  // No more parking; every parked connection is woken so that its worker
+  // ends it. Returns once none is parked or waiting for a worker.
+  void Drain();
+
+  // Connections this Serve call has in service (parked ones included).
+  std::atomic<int> conns{0};
+
+ private:
+  struct parked {
+    int fd;
+    lang::Time deadline;
+  };
+  void poll();
+  // Takes run out of the parked set; false when it was not there.
+  bool take(void* run);
+
+  workerPool& wp_;
+  const int epfd_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> done_{false};
+  std::mutex mu_;
+  std::unordered_map<void*, parked> parked_;
+  std::deque<void*> pending_;  // ready, no worker took them yet
+  std::thread poller_;
+};
+
+}  // namespace framework::lib::briskhttp
