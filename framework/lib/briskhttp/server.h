@@ -22,6 +22,12 @@
 // the counters may be called from any thread. A Server is never copied and
 // must outlive every Serve call and every hijack handler it started.
 //
+// Between two requests a plain TCP keep-alive connection waits in an epoll
+// set (server_park.h) rather than on its own worker thread; workers take
+// the next connection whose request has arrived before they go idle. TLS
+// connections, reduced-memory mode and ServeConn wait on their thread.
+// Concurrency counts waiting connections too.
+//
 // The shutdown signal that request contexts report as their cancellation
 // (doneContext) and the process-wide connection identifier (nextConnID) live
 // here too.

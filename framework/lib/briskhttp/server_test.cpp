@@ -494,3 +494,62 @@ TEST(Server, ServeTLSWithoutCertificate) {
 
 }  // namespace
 }  // namespace framework::lib::briskhttp
+
+namespace framework::lib::briskhttp {
+namespace {
+
+TEST(ServerParking, ManyKeepAliveClientsAreAnsweredInOrder) {
+  runningServer rs;
+  rs.s.Concurrency = 64;
+  rs.s.Handler = echoPath;
+  ASSERT_TRUE(rs.start());
+  constexpr int kClients = 16;
+  constexpr int kRequests = 50;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      client cl(rs.addr);
+      if (!cl.ok()) return;
+      for (int j = 0; j < kRequests; ++j) {
+        const std::string path = "/c" + std::to_string(i) + "/r" + std::to_string(j);
+        cl.write(get(path));
+        Response resp;
+        if (cl.read(resp) || resp.Body() != path) return;
+        good++;
+      }
+      cl.c->Close();
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRequests);
+}
+
+TEST(ServerParking, WaitingConnectionsCountAgainstConcurrency) {
+  // Two keep-alive connections wait between requests without holding a
+  // worker; a third is still refused.
+  runningServer rs;
+  rs.s.Concurrency = 2;
+  rs.s.Handler = echoPath;
+  ASSERT_TRUE(rs.start());
+  client a(rs.addr), b(rs.addr);
+  for (client* c : {&a, &b}) {
+    c->write(get("/x"));
+    Response r;
+    ASSERT_FALSE(c->read(r));
+  }
+  client third(rs.addr);
+  Response refused;
+  ASSERT_FALSE(third.read(refused));
+  EXPECT_EQ(refused.StatusCode(), 503);
+  // The waiting ones are still served.
+  a.write(get("/again"));
+  Response r;
+  ASSERT_FALSE(a.read(r));
+  EXPECT_EQ(r.Body(), "/again");
+  a.c->Close();
+  b.c->Close();
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp
