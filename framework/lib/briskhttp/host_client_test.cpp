@@ -79,6 +79,39 @@ TEST_F(HostClientTest, KeepAliveReusesOneConnection) {
   hc.CloseIdleConnections();
 }
 
+TEST_F(HostClientTest, ReadBufferSizeHoldsWithPooledReaders) {
+  // The answer's header block (about 130 bytes) does not fit a 64-byte
+  // reader; a pooled default-size reader must not be used in its place.
+  struct {
+    const char* name;
+    int readBufferSize;
+    std::string wantErrPrefix;  // "" = success
+  } rows[] = {
+      {"default size", 0, ""},
+      {"64 bytes", 64, "error when reading response headers: small read buffer. Increase ReadBufferSize."},
+      {"default size again", 0, ""},
+  };
+  Client c;  // shares its pools between the two host clients below
+  for (const auto& row : rows) {
+    Client* cp = &c;
+    Client small;
+    if (row.readBufferSize != 0) {
+      small.ReadBufferSize = row.readBufferSize;
+      cp = &small;
+    }
+    Request req;
+    Response resp;
+    Prepare(req, "/port");
+    lang::error err = cp->DoTimeout(req, resp, lang::Duration::Seconds(5));
+    if (row.wantErrPrefix.empty()) {
+      EXPECT_FALSE(err) << row.name << ": " << err.Error();
+    } else {
+      ASSERT_TRUE(err) << row.name;
+      EXPECT_EQ(err.Error().rfind(row.wantErrPrefix, 0), 0u) << row.name << ": " << err.Error();
+    }
+  }
+}
+
 TEST_F(HostClientTest, MaxConnsBusy) {
   struct {
     const char* name;
