@@ -84,6 +84,27 @@ class bufferPools {
 std::shared_ptr<bufferPools> newBufferPools();
 class streamedBody;
 
+// A mutex that tries for a short while before it sleeps. The connection
+// pool's critical sections are a few instructions long, and a request that
+// sleeps on the lock pays two context switches for it.
+class spinThenSleepMutex {
+ public:
+  void lock() {
+    for (int i = 0; i < 100; ++i) {
+      if (mu_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mu_.lock();
+  }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock() { mu_.unlock(); }
+
+ private:
+  std::mutex mu_;
+};
+
 struct clientConn {
   std::unique_ptr<Conn> c;
   std::chrono::steady_clock::time_point createdTime;
@@ -184,7 +205,7 @@ class HostClient {
   std::shared_ptr<internal::bufferPools> clientPools_;
   std::shared_ptr<internal::bufferPools> ownPools_ = internal::newBufferPools();
 
-  std::mutex connsLock_;
+  internal::spinThenSleepMutex connsLock_;
   std::condition_variable_any connsCv_;  // wakes the cleaner on shutdown
   int connsCount_ = 0;
   std::deque<ConnPtr> conns_;
