@@ -60,56 +60,52 @@ struct threadCache {
 thread_local threadCache tCache;
 }  // namespace
 
-std::unique_ptr<BufferedReader> bufferPools::GetReader(Reader* conn, size_t size) {
-  std::unique_ptr<BufferedReader> br = std::move(tCache.reader);
-  if (!br) {
-    std::lock_guard lock(mu_);
-    if (!readers_.empty()) {
-      br = std::move(readers_.back());
-      readers_.pop_back();
+// The thread's own one first, then the shared list; one of another size is
+// dropped for a new one.
+template <class T, class IO>
+std::unique_ptr<T> takeBuffer(std::unique_ptr<T>& own, std::mutex& mu, std::vector<std::unique_ptr<T>>& idle, IO* conn,
+                              size_t size) {
+  std::unique_ptr<T> b = std::move(own);
+  if (!b) {
+    std::lock_guard lock(mu);
+    if (!idle.empty()) {
+      b = std::move(idle.back());
+      idle.pop_back();
     }
   }
-  if (br && br->Size() == size) {
-    br->Reset(conn);
-    return br;
+  if (b && b->Size() == size) {
+    b->Reset(conn);
+    return b;
   }
-  return std::make_unique<BufferedReader>(conn, size);
+  return std::make_unique<T>(conn, size);
+}
+
+template <class T>
+void keepBuffer(std::unique_ptr<T> b, std::unique_ptr<T>& own, std::mutex& mu, std::vector<std::unique_ptr<T>>& idle,
+                size_t maxIdle) {
+  b->Reset(nullptr);
+  if (!own) {
+    own = std::move(b);
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (idle.size() < maxIdle) idle.push_back(std::move(b));
+}
+
+std::unique_ptr<BufferedReader> bufferPools::GetReader(Reader* conn, size_t size) {
+  return takeBuffer(tCache.reader, mu_, readers_, conn, size);
 }
 
 std::unique_ptr<BufferedWriter> bufferPools::GetWriter(Writer* conn, size_t size) {
-  std::unique_ptr<BufferedWriter> bw = std::move(tCache.writer);
-  if (!bw) {
-    std::lock_guard lock(mu_);
-    if (!writers_.empty()) {
-      bw = std::move(writers_.back());
-      writers_.pop_back();
-    }
-  }
-  if (bw && bw->Size() == size) {
-    bw->Reset(conn);
-    return bw;
-  }
-  return std::make_unique<BufferedWriter>(conn, size);
+  return takeBuffer(tCache.writer, mu_, writers_, conn, size);
 }
 
 void bufferPools::PutReader(std::unique_ptr<BufferedReader> br) {
-  br->Reset(nullptr);
-  if (!tCache.reader) {
-    tCache.reader = std::move(br);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  if (readers_.size() < kMaxIdle) readers_.push_back(std::move(br));
+  keepBuffer(std::move(br), tCache.reader, mu_, readers_, kMaxIdle);
 }
 
 void bufferPools::PutWriter(std::unique_ptr<BufferedWriter> bw) {
-  bw->Reset(nullptr);
-  if (!tCache.writer) {
-    tCache.writer = std::move(bw);
-    return;
-  }
-  std::lock_guard lock(mu_);
-  if (writers_.size() < kMaxIdle) writers_.push_back(std::move(bw));
+  keepBuffer(std::move(bw), tCache.writer, mu_, writers_, kMaxIdle);
 }
 
 // A response body still on the connection: reads it through the request

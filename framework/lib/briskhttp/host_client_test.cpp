@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,18 +29,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Starts tests/peers/<args[0]> with the other arguments; gives the port it
+// prints first, 0 when it did not start.
+int startPeer(std::unique_ptr<testpeer::PeerProcess>& peer, std::vector<std::string> args) {
+  args[0] = std::string(RUVO_SOURCE_DIR) + "/tests/peers/" + args[0];
+  args.insert(args.begin(), "python3");
+  peer = std::make_unique<testpeer::PeerProcess>();
+  if (!peer->Start(std::move(args), /*pipeStdout=*/true)) return 0;
+  char buf[32] = {0};
+  int port = 0;
+  FILE* f = fdopen(dup(peer->StdoutFd()), "r");
+  if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port = std::atoi(buf);
+  if (f != nullptr) fclose(f);
+  return port;
+}
+
 // tests/peers/http_keepalive_peer.py, started for the test suite.
 class HostClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_keepalive_peer.py";
-    peer_ = std::make_unique<testpeer::PeerProcess>();
-    if (!peer_->Start({"python3", script}, /*pipeStdout=*/true)) return;
-    char buf[32] = {0};
-    FILE* f = fdopen(dup(peer_->StdoutFd()), "r");
-    if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port_ = std::atoi(buf);
-    if (f != nullptr) fclose(f);
-  }
+  static void SetUpTestSuite() { port_ = startPeer(peer_, {"http_keepalive_peer.py"}); }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
     if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
@@ -300,15 +308,7 @@ TEST_F(HostClientTest, CredentialsStayWithTheirHost) {
 // tests/peers/http_chunked_peer.py: chunked and read-until-close answers.
 class StreamedBodyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/http_chunked_peer.py";
-    peer_ = std::make_unique<testpeer::PeerProcess>();
-    if (!peer_->Start({"python3", script, "--mode", "two-chunks"}, /*pipeStdout=*/true)) return;
-    char buf[32] = {0};
-    FILE* f = fdopen(dup(peer_->StdoutFd()), "r");
-    if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port_ = std::atoi(buf);
-    if (f != nullptr) fclose(f);
-  }
+  static void SetUpTestSuite() { port_ = startPeer(peer_, {"http_chunked_peer.py", "--mode", "two-chunks"}); }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
     if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";

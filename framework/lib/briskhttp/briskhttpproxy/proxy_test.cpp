@@ -44,19 +44,25 @@ bool waitPort(int port) {
   return false;
 }
 
+// A listening socket on 127.0.0.1 at a free port (stored in port).
+int listenLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
+  ::listen(fd, 16);
+  socklen_t len = sizeof(in);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
+  port = ntohs(in.sin_port);
+  return fd;
+}
+
 // An echo server on 127.0.0.1 serving one connection at a time.
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(in);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    fd_ = listenLoopback(port_);
     thread_ = std::jthread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
@@ -182,15 +188,7 @@ TEST_F(TinyproxyTest, EnvironmentProxyForPort443Only) {
 class OkServer {
  public:
   OkServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-    ::listen(fd_, 16);
-    socklen_t len = sizeof(in);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&in), &len);
-    port_ = ntohs(in.sin_port);
+    fd_ = listenLoopback(port_);
     thread_ = std::jthread([this] {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
