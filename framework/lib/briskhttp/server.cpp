@@ -222,8 +222,11 @@ lang::error Server::Serve(Listener& ln) {
   connParker parker(wp);
   wp.WorkerFunc = [this, &parker](const ConnPtr& c) { return serveConn(c, &parker); };
   wp.ResumeFunc = [this](void* run, ConnPtr& c) { return resumeConn(static_cast<connRun*>(run), c); };
-  wp.NextReady = [&parker] { return parker.NextReady(); };
-  wp.MaxWorkersCount = Concurrency > 0 ? Concurrency : kDefaultConcurrency;
+  wp.NextReady = [&parker] { return parker.NextReadyOrWait(std::chrono::milliseconds(20)); };
+  // Connections are limited by the parker's count; one worker more than
+  // that may wait for ready connections.
+  const int maxConns = Concurrency > 0 ? Concurrency : kDefaultConcurrency;
+  wp.MaxWorkersCount = maxConns + 1;
   wp.MaxIdleWorkerDuration = MaxIdleWorkerDuration;
   wp.connState = [this](Conn* c, briskhttp::ConnState st) { setState(c, st); };
   wp.Start();
@@ -245,7 +248,7 @@ lang::error Server::Serve(Listener& ln) {
     const bool overInflight = MaxInflightRequestSize > 0 && inflightRequestSize_.load() > MaxInflightRequestSize;
     // Parked connections hold no worker, so the connections in service are
     // counted apart from the workers.
-    bool refused = overInflight || parker.conns.load() >= wp.MaxWorkersCount;
+    bool refused = overInflight || parker.conns.load() >= maxConns;
     if (!refused) {
       parker.conns.fetch_add(1);
       if (!wp.Serve(conn)) {

@@ -60,6 +60,17 @@ void* connParker::NextReady() {
   }
 }
 
+void* connParker::NextReadyOrWait(std::chrono::milliseconds wait) {
+  if (void* r = NextReady()) return r;
+  if (epfd_ < 0 || stopping_.load() || leader_.exchange(true)) return nullptr;
+  void* got = nullptr;
+  epoll_event ev{};
+  const int n = ::epoll_wait(epfd_, &ev, 1, static_cast<int>(wait.count()));
+  if (n == 1 && take(ev.data.ptr)) got = ev.data.ptr;
+  leader_.store(false);
+  return got;
+}
+
 void connParker::poll() {
   std::vector<epoll_event> evs(64);
   auto lastScan = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,6 +41,10 @@ class connParker {
   // A parked connection whose request arrived, taken without waiting, or
   // null.
   void* NextReady();
+  // NextReady, then, when nothing is ready and no other worker waits so,
+  // waits up to `wait` for a connection to become ready: the one waiting
+  // worker is woken by the kernel itself, without a hand-over.
+  void* NextReadyOrWait(std::chrono::milliseconds wait);
   // No more parking; every parked connection is woken so that its worker
   // ends it. Returns once none is parked or waiting for a worker.
   void Drain();
@@ -60,6 +65,7 @@ class connParker {
   const int epfd_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
+  std::atomic<bool> leader_{false};  // a worker waits in epoll_wait
   std::mutex mu_;
   std::unordered_map<void*, parked> parked_;
   std::deque<void*> pending_;  // ready, no worker took them yet
