@@ -521,43 +521,42 @@ void Server::releaseCtx(RequestCtx* ctx) {
   ctxPool_.Put(ctx);
 }
 
-BufferedReader* Server::acquireReader(RequestCtx* ctx) {
-  BufferedReader* r = nullptr;
+namespace {
+
+// A pooled buffered reader or writer reset onto dst, or a new one of size.
+template <class B, class D>
+B* acquireBuffered(std::mutex& mu, std::vector<B*>& pool, D* dst, int size) {
+  B* b = nullptr;
   {
-    std::lock_guard lock(readerPoolMu_);
-    if (!readerPool_.empty()) {
-      r = readerPool_.back();
-      readerPool_.pop_back();
+    std::lock_guard lock(mu);
+    if (!pool.empty()) {
+      b = pool.back();
+      pool.pop_back();
     }
   }
-  Reader* src = ctx->c;
-  if (r == nullptr) return new BufferedReader(src, ReadBufferSize > 0 ? ReadBufferSize : kDefaultBufferSize);
-  r->Reset(src);
-  return r;
+  if (b == nullptr) return new B(dst, size > 0 ? size : kDefaultBufferSize);
+  b->Reset(dst);
+  return b;
 }
 
-void Server::releaseReader(BufferedReader* r) {
-  std::lock_guard lock(readerPoolMu_);
-  readerPool_.push_back(r);
+template <class B>
+void releaseBuffered(std::mutex& mu, std::vector<B*>& pool, B* b) {
+  std::lock_guard lock(mu);
+  pool.push_back(b);
 }
+
+}  // namespace
+
+BufferedReader* Server::acquireReader(RequestCtx* ctx) {
+  return acquireBuffered<BufferedReader, Reader>(readerPoolMu_, readerPool_, ctx->c, ReadBufferSize);
+}
+
+void Server::releaseReader(BufferedReader* r) { releaseBuffered(readerPoolMu_, readerPool_, r); }
 
 BufferedWriter* Server::acquireWriter(RequestCtx* ctx) {
-  BufferedWriter* w = nullptr;
-  {
-    std::lock_guard lock(writerPoolMu_);
-    if (!writerPool_.empty()) {
-      w = writerPool_.back();
-      writerPool_.pop_back();
-    }
-  }
-  if (w == nullptr) return new BufferedWriter(ctx->c, WriteBufferSize > 0 ? WriteBufferSize : kDefaultBufferSize);
-  w->Reset(ctx->c);
-  return w;
+  return acquireBuffered<BufferedWriter, Writer>(writerPoolMu_, writerPool_, ctx->c, WriteBufferSize);
 }
 
-void Server::releaseWriter(BufferedWriter* w) {
-  std::lock_guard lock(writerPoolMu_);
-  writerPool_.push_back(w);
-}
+void Server::releaseWriter(BufferedWriter* w) { releaseBuffered(writerPoolMu_, writerPool_, w); }
 
 }  // namespace framework::lib::briskhttp

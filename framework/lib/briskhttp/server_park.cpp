@@ -21,16 +21,15 @@ connParker::~connParker() {
 
 bool connParker::Park(void* run, int fd, lang::Time deadline) {
   if (epfd_ < 0 || stopping_.load()) return false;
-  {
-    std::lock_guard lock(mu_);
-    parked_[run] = parked{fd, deadline};
-  }
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = run;
+  // Armed under mu_: whoever takes the connection (under mu_ as well) may
+  // close it only after this call is done with the descriptor.
+  std::lock_guard lock(mu_);
+  parked_[run] = parked{fd, deadline};
   // A descriptor parked before is still in the set (disarmed): re-arm it.
   if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(mu_);
     parked_.erase(run);
     return false;
   }

@@ -4,9 +4,10 @@
 // that finished a request parks the connection and, before it goes idle,
 // takes the next connection whose request has arrived (NextReady), so that
 // under load the workers go from one ready connection to the next without
-// sleeping. A poller thread hands connections that become ready while no
-// worker asks to the worker pool, and wakes (shuts down) those idle past
-// their deadline so that their workers end them.
+// sleeping; one worker at a time may wait a little for one instead of going
+// idle. A poller thread hands connections that become ready while no worker
+// asks to the worker pool, and wakes (shuts down) those idle past their
+// deadline so that their workers end them.
 //
 // Each Serve call owns one parker beside its worker pool. All operations
 // are thread-safe.
