@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/free_port.h"
 #include "framework/lib/briskhttp/dialer.h"
 #include "framework/lib/briskhttp/host_client.h"
 #include "framework/lib/briskhttp/testing_peer_process.h"
@@ -22,19 +23,8 @@ namespace framework::lib::briskhttp {
 namespace {
 
 using namespace std::chrono_literals;
+namespace util = ::framework::core::util;
 namespace fs = std::filesystem;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-  socklen_t len = sizeof(in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -54,7 +44,7 @@ class NginxTLS : public ::testing::Test {
     if (run("cd " + d + " && openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout srv.key -out srv.csr" + q +
             " && openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 "
             "-extfile ext.cnf -out srv.pem" + q) != 0) return;
-    port_ = freePort();
+    port_ = util::testing::FreePort();
     std::ofstream(dir_ / "nginx.conf")
         << "daemon off; master_process off; pid " << d << "/nginx.pid; error_log " << d << "/logs/error.log;\n"
         << "events {}\nhttp { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d

@@ -16,24 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/free_port.h"
 #include "framework/lib/briskhttp/testing_peer_process.h"
 
 namespace framework::lib::briskhttp::briskhttpproxy {
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-  socklen_t len = sizeof(in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
+namespace util = ::framework::core::util;
 
 bool waitPort(int port) {
   for (int i = 0; i < 100; ++i) {
@@ -113,7 +103,7 @@ class TinyproxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
-    port_ = freePort();
+    port_ = util::testing::FreePort();
     conf_ = std::string(::testing::TempDir()) + "/tinyproxy_" + std::to_string(port_) + ".conf";
     std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
                          << "Allow 127.0.0.1\nBasicAuth user s3cret\nLogLevel Critical\n";
@@ -241,7 +231,7 @@ TEST_F(TinyproxyTest, ClientReusesItsTunnel) {
 TEST(SocksDialer, ThroughMicrosocks) {
   if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
   EchoServer echo;
-  const int port = freePort();
+  const int port = util::testing::FreePort();
   Peer peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pw"});
   ASSERT_TRUE(waitPort(port));
   const std::string base = "127.0.0.1:" + std::to_string(port);
