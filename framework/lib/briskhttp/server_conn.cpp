@@ -336,7 +336,13 @@ lang::error Server::runRequests(std::unique_ptr<connRun> run) {
     // 5. The first bytes.
     if (!ReduceMemoryUsage || br != nullptr) {
       if (br == nullptr) br = acquireReader(ctx);
-      if (connRequestNum > 1) {
+      // The first request waits for its first byte here too (under
+      // ReadTimeout), so that the connection counts as active, and no longer
+      // as idle for Shutdown, only once its request has begun.
+      if (connRequestNum == 1 && ReadTimeout.Nanoseconds() > 0) {
+        if ((err = c->SetReadDeadline(after(now(), ReadTimeout)))) break;
+      }
+      {
         auto peeked = br->Peek(1);
         if (peeked.bytes.empty()) {
           if (peeked.err == ErrEOF()) {

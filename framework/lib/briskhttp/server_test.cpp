@@ -553,3 +553,24 @@ TEST(ServerParking, WaitingConnectionsCountAgainstConcurrency) {
 
 }  // namespace
 }  // namespace framework::lib::briskhttp
+
+namespace framework::lib::briskhttp {
+namespace {
+
+TEST(ServerShutdown, ClosesAConnectionWhoseFirstRequestNeverBegins) {
+  // A new connection counts as idle 5 seconds after it was accepted until
+  // its first byte arrives; Shutdown then closes it.
+  runningServer rs;
+  rs.s.Handler = echoPath;
+  rs.s.MaxConnsPerIP = 4;
+  ASSERT_TRUE(rs.start());
+  client silent(rs.addr);
+  ASSERT_TRUE(testpeer::eventually([&] { return rs.s.GetOpenConnectionsCount() == 1; }));
+  std::thread stopper([&] { rs.stop(); });
+  EXPECT_TRUE(silent.closedQuietly());
+  stopper.join();
+  EXPECT_FALSE(rs.serveErr);
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp
