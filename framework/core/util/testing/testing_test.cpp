@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -121,6 +123,80 @@ TEST(ChildProcess, ReadsThePortAndEndsTheProcess) {
     }
     EXPECT_NE(::kill(pid, 0), 0) << row.name << ": ended and reaped";
   }
+}
+
+TEST(ChildProcess, ExitedSeesTheProgramEnd) {
+  struct {
+    const char* name;
+    std::vector<std::string> argv;
+    bool read_port;
+  } rows[] = {
+      {"ends by itself", {"sh", "-c", "exit 3"}, false},
+      {"ends before printing a port", {"sh", "-c", "exit 0"}, true},
+      {"cannot be run", {"/nonexistent/program"}, false},
+  };
+  for (auto& row : rows) {
+    support::ChildProcess child(row.argv, row.read_port);
+    ASSERT_GT(child.pid(), 0) << row.name;
+    EXPECT_EQ(child.port(), 0) << row.name;
+    EXPECT_TRUE(support::WaitFor([&] { return child.Exited(); })) << row.name;
+  }
+  support::ChildProcess running({"sleep", "60"}, false);
+  EXPECT_FALSE(running.Exited());
+  running.Stop();
+  EXPECT_TRUE(running.Exited());
+  running.Stop();  // twice is fine
+}
+
+// A program that leaves a background process in its group and one in a
+// session of its own, writing their pids to `pids`, then prints a port.
+std::vector<std::string> spawner(const std::string& pids) {
+  return {"sh", "-c",
+          "sleep 600 & echo $! > " + pids + ".tmp; setsid sleep 600 & echo $! >> " + pids + ".tmp; mv " + pids +
+              ".tmp " + pids + "; echo 4242; wait"};
+}
+
+std::vector<pid_t> readPids(const std::string& path) {
+  std::vector<pid_t> pids;
+  std::istringstream in(support::ReadFile(path));
+  for (pid_t p; in >> p;) pids.push_back(p);
+  return pids;
+}
+
+bool allGone(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) {
+    if (::kill(p, 0) == 0) return false;
+  }
+  return true;
+}
+
+TEST(ChildProcess, LeavesNoProcessBehind) {
+  support::TempDir dir("child_process");
+  const std::string pids = dir.Path("pids");
+  support::ChildProcess child(spawner(pids));
+  ASSERT_EQ(child.port(), 4242);
+  const std::vector<pid_t> left = readPids(pids);
+  ASSERT_EQ(left.size(), 2u);
+  ASSERT_FALSE(allGone(left));
+  child.Stop();
+  EXPECT_TRUE(allGone(left)) << "gone once Stop returns";
+}
+
+TEST(ChildProcess, LeavesNoProcessBehindWhenTheTestIsKilled) {
+  support::TempDir dir("child_process");
+  const std::string pids = dir.Path("pids");
+  // A stand-in for a test binary that is killed mid-test.
+  const pid_t test = ::fork();
+  if (test == 0) {
+    support::ChildProcess child(spawner(pids));
+    for (;;) ::pause();
+  }
+  ASSERT_GT(test, 0);
+  ASSERT_TRUE(support::WaitFor([&] { return readPids(pids).size() == 2; }, std::chrono::seconds(10)));
+  const std::vector<pid_t> left = readPids(pids);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  EXPECT_TRUE(support::WaitFor([&] { return allGone(left); }, std::chrono::seconds(10)));
 }
 
 TEST(WaitFor, SeesAConditionAnotherThreadSetsAndGivesUpAfterTheLimit) {
