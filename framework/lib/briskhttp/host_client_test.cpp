@@ -1,7 +1,6 @@
 #include "framework/lib/briskhttp/host_client.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/redirect.h"
-#include "framework/lib/briskhttp/testing_peer_process.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "framework/core/util/testing/child_process.h"
 
 namespace framework::lib::briskhttp {
 
@@ -28,20 +29,15 @@ class ClientTestPeer {
 namespace {
 
 using namespace std::chrono_literals;
+namespace util = ::framework::core::util;
 
 // Starts tests/peers/<args[0]> with the other arguments; gives the port it
 // prints first, 0 when it did not start.
-int startPeer(std::unique_ptr<testpeer::PeerProcess>& peer, std::vector<std::string> args) {
+int startPeer(std::unique_ptr<util::testing::ChildProcess>& peer, std::vector<std::string> args) {
   args[0] = std::string(RUVO_SOURCE_DIR) + "/tests/peers/" + args[0];
   args.insert(args.begin(), "python3");
-  peer = std::make_unique<testpeer::PeerProcess>();
-  if (!peer->Start(std::move(args), /*pipeStdout=*/true)) return 0;
-  char buf[32] = {0};
-  int port = 0;
-  FILE* f = fdopen(dup(peer->StdoutFd()), "r");
-  if (f != nullptr && fgets(buf, sizeof(buf), f) != nullptr) port = std::atoi(buf);
-  if (f != nullptr) fclose(f);
-  return port;
+  peer = std::make_unique<util::testing::ChildProcess>(std::move(args));
+  return peer->port();
 }
 
 // tests/peers/http_keepalive_peer.py, started for the test suite.
@@ -58,7 +54,7 @@ class HostClientTest : public ::testing::Test {
     req.SetRequestURI("http://" + Addr() + std::string(path));
   }
 
-  static inline std::unique_ptr<testpeer::PeerProcess> peer_;
+  static inline std::unique_ptr<util::testing::ChildProcess> peer_;
   static inline int port_ = 0;
 };
 
@@ -321,7 +317,7 @@ class StreamedBodyTest : public ::testing::Test {
     req.SetRequestURI("http://" + hc_.Addr + std::string(path));
     return hc_.DoTimeout(req, resp, lang::Duration::Seconds(5));
   }
-  static inline std::unique_ptr<testpeer::PeerProcess> peer_;
+  static inline std::unique_ptr<util::testing::ChildProcess> peer_;
   static inline int port_ = 0;
   HostClient hc_;
 };

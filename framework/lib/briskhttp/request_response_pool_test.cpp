@@ -38,11 +38,20 @@ TEST(RequestResponsePool, CountersBalanceUnderConcurrentUse) {
     EXPECT_GE(p->Allocated(), 1u);
     EXPECT_LE(p->Allocated(), p->Acquired());
   }
-  // Every idle object is handed out again without a new one being made.
-  const uint32_t allocated = pool.requestPool().Allocated();
+  // Under contention the idle queue may report itself full (a release then
+  // drops its object) or empty (an acquire then makes a new one), so neither
+  // count is fixed. Once the threads have ended every object made is either
+  // idle or dropped, and the quiet queue hands out each idle one again
+  // before a new one is made.
+  bytepool::ObjectPool& requests = pool.requestPool();
+  const uint32_t allocated = requests.Allocated();
+  ASSERT_GE(allocated, requests.Dropped());
+  const uint32_t idle = allocated - requests.Dropped();
   std::vector<Request*> all;
-  for (uint32_t i = 0; i < allocated; ++i) all.push_back(pool.AcquireRequest());
-  EXPECT_EQ(pool.requestPool().Allocated(), allocated);
+  for (uint32_t i = 0; i < idle; ++i) all.push_back(pool.AcquireRequest());
+  EXPECT_EQ(requests.Allocated(), allocated) << "idle objects handed out again";
+  all.push_back(pool.AcquireRequest());
+  EXPECT_EQ(requests.Allocated(), allocated + 1) << "the idle queue is empty now";
   for (Request* r : all) {
     EXPECT_EQ(r->Body(), "") << "handed out reset";
     pool.ReleaseRequest(r);

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 #include "framework/lib/briskhttp/dialer.h"
 #include "framework/lib/briskhttp/host_client.h"
-#include "framework/lib/briskhttp/testing_peer_process.h"
 
 namespace framework::lib::briskhttp {
 namespace {
@@ -51,8 +51,9 @@ class NginxTLS : public ::testing::Test {
         << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d << ";\n"
         << " server { listen 127.0.0.1:" << port_ << " ssl; ssl_certificate " << d << "/srv.pem; "
         << "ssl_certificate_key " << d << "/srv.key; location / { return 200 \"hello tls\"; } } }\n";
-    nginx_ = std::make_unique<testpeer::PeerProcess>();
-    if (!nginx_->Start({"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"})) return;
+    nginx_ = std::make_unique<util::testing::ChildProcess>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, false);
+    if (nginx_->pid() <= 0) return;
     for (int i = 0; i < 100 && !nginx_->Exited(); ++i) {
       if (DialTCP(Addr(), lang::Duration::Seconds(1))) {
         up_ = true;
@@ -74,7 +75,7 @@ class NginxTLS : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline int port_ = 0;
-  static inline std::unique_ptr<testpeer::PeerProcess> nginx_;
+  static inline std::unique_ptr<util::testing::ChildProcess> nginx_;
   static inline bool up_ = false;
 };
 

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
-#include "framework/lib/briskhttp/testing_peer_process.h"
 
 namespace framework::lib::briskhttp::briskhttpproxy {
 namespace {
@@ -77,12 +77,9 @@ class EchoServer {
 };
 
 // A child process (tinyproxy, microsocks) stopped with the fixture.
-class Peer {
+class Peer : public util::testing::ChildProcess {
  public:
-  explicit Peer(std::vector<std::string> argv) { proc_.Start(std::move(argv)); }
-
- private:
-  testpeer::PeerProcess proc_;
+  explicit Peer(std::vector<std::string> argv) : ChildProcess(std::move(argv), /*read_port=*/false) {}
 };
 
 std::string roundTrip(Conn& c, const std::string& msg) {
