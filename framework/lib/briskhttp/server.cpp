@@ -403,21 +403,36 @@ void Server::setState(Conn* c, briskhttp::ConnState state) {
   if (ConnState) ConnState(c, state);
 }
 
+Server::idleConnsShard& Server::idleConnsOf(Conn* c) {
+  const auto p = reinterpret_cast<uintptr_t>(c);
+  return idleConns_[((p >> 4) ^ (p >> 10)) % kIdleConnsShards];
+}
+
 void Server::trackConn(Conn* c, briskhttp::ConnState state) {
-  std::lock_guard lock(idleConnsMu_);
+  idleConnsShard& sh = idleConnsOf(c);
   switch (state) {
-    case ConnNew:
-      idleConns_[c] = now() + std::chrono::seconds(5);
+    case ConnNew: {
+      const lang::Time t = now() + std::chrono::seconds(5);
+      std::lock_guard lock(sh.mu);
+      sh.conns[c] = t;
       break;
-    case ConnIdle:
-      idleConns_[c] = now();
+    }
+    case ConnIdle: {
+      const lang::Time t = now();
+      std::lock_guard lock(sh.mu);
+      sh.conns[c] = t;
       break;
-    case ConnActive:
+    }
+    case ConnActive: {
       // Still known, so that a limited shutdown can close it, but never idle.
-      idleConns_[c] = lang::Time::max();
+      std::lock_guard lock(sh.mu);
+      sh.conns[c] = lang::Time::max();
       break;
-    default:
-      idleConns_.erase(c);
+    }
+    default: {
+      std::lock_guard lock(sh.mu);
+      sh.conns.erase(c);
+    }
   }
 }
 
@@ -446,27 +461,32 @@ void interruptConn(Conn* c) {
 }  // namespace
 
 void Server::untrackConn(Conn* c) {
-  std::lock_guard lock(idleConnsMu_);
-  idleConns_.erase(c);
+  idleConnsShard& sh = idleConnsOf(c);
+  std::lock_guard lock(sh.mu);
+  sh.conns.erase(c);
 }
 
 void Server::closeIdleConns() {
-  std::lock_guard lock(idleConnsMu_);
   const lang::Time t = now();
-  for (auto it = idleConns_.begin(); it != idleConns_.end();) {
-    if (it->second <= t) {
-      interruptConn(it->first);
-      it = idleConns_.erase(it);
-    } else {
-      ++it;
+  for (idleConnsShard& sh : idleConns_) {
+    std::lock_guard lock(sh.mu);
+    for (auto it = sh.conns.begin(); it != sh.conns.end();) {
+      if (it->second <= t) {
+        interruptConn(it->first);
+        it = sh.conns.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
 
 void Server::closeAllConns() {
-  std::lock_guard lock(idleConnsMu_);
-  for (auto& [c, since] : idleConns_) interruptConn(c);
-  idleConns_.clear();
+  for (idleConnsShard& sh : idleConns_) {
+    std::lock_guard lock(sh.mu);
+    for (auto& [c, since] : sh.conns) interruptConn(c);
+    sh.conns.clear();
+  }
 }
 
 lang::error Server::Shutdown() { return shutdown(false, lang::Time{}); }

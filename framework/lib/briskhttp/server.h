@@ -33,6 +33,7 @@
 // here too.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -275,8 +276,16 @@ class Server {
   // Connections in service, with the time from which each counts as idle
   // (the maximum time while it is active). Shutdown interrupts them; their
   // workers close them after untracking them.
-  std::mutex idleConnsMu_;
-  std::unordered_map<Conn*, lang::Time> idleConns_;
+  // Split by connection: every request marks its connection active and
+  // then idle, and workers of different connections should not wait on one
+  // lock for it.
+  struct idleConnsShard {
+    std::mutex mu;
+    std::unordered_map<Conn*, lang::Time> conns;
+  };
+  static constexpr size_t kIdleConnsShards = 16;
+  idleConnsShard& idleConnsOf(Conn* c);
+  std::array<idleConnsShard, kIdleConnsShards> idleConns_;
 
   // Threads of hijacked connections, and the connections that
   // KeepHijackedConns leaves open after their handler returned.

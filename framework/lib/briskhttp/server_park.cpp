@@ -19,37 +19,52 @@ connParker::~connParker() {
   if (epfd_ >= 0) ::close(epfd_);
 }
 
+connParker::shard& connParker::shardOf(void* run) {
+  const auto p = reinterpret_cast<uintptr_t>(run);
+  return shards_[((p >> 4) ^ (p >> 10)) % kShards];
+}
+
 bool connParker::Park(void* run, int fd, lang::Time deadline) {
   if (epfd_ < 0 || stopping_.load()) return false;
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = run;
-  // Armed under mu_: whoever takes the connection (under mu_ as well) may
-  // close it only after this call is done with the descriptor.
-  std::lock_guard lock(mu_);
-  parked_[run] = parked{fd, deadline};
+  // Entered before it is armed, so that whoever gets its event finds it
+  // (and sees, through the shard's lock, everything written to run before).
+  // Once armed, this call no longer touches the descriptor or run: the
+  // taker may resume and close it at once. Unarmed, nobody can take it.
+  shard& sh = shardOf(run);
+  {
+    std::lock_guard lock(sh.mu);
+    sh.runs[run] = parked{fd, deadline};
+  }
   // A descriptor parked before is still in the set (disarmed): re-arm it.
   if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    parked_.erase(run);
+    std::lock_guard lock(sh.mu);
+    sh.runs.erase(run);
     return false;
   }
   return true;
 }
 
 bool connParker::take(void* run) {
-  std::lock_guard lock(mu_);
-  return parked_.erase(run) > 0;
+  shard& sh = shardOf(run);
+  std::lock_guard lock(sh.mu);
+  return sh.runs.erase(run) > 0;
+}
+
+void* connParker::popPending() {
+  if (pendingCount_.load(std::memory_order_acquire) == 0) return nullptr;
+  std::lock_guard lock(pendingMu_);
+  if (pending_.empty()) return nullptr;
+  void* r = pending_.front();
+  pending_.pop_front();
+  pendingCount_.store(pending_.size(), std::memory_order_release);
+  return r;
 }
 
 void* connParker::NextReady() {
-  {
-    std::lock_guard lock(mu_);
-    if (!pending_.empty()) {
-      void* r = pending_.front();
-      pending_.pop_front();
-      return r;
-    }
-  }
+  if (void* r = popPending()) return r;
   if (epfd_ < 0) return nullptr;
   epoll_event ev{};
   for (;;) {
@@ -80,24 +95,21 @@ void connParker::poll() {
       void* r = evs[i].data.ptr;
       if (!take(r)) continue;
       if (!wp_.ServeResume(r)) {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(pendingMu_);
         pending_.push_back(r);
+        pendingCount_.store(pending_.size(), std::memory_order_release);
       }
     }
     // Wake what waited past its deadline or must end: its worker then
     // reads the end of the connection.
     // Ready connections no worker could take yet.
     for (;;) {
-      void* r = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (pending_.empty()) break;
-        r = pending_.front();
-        pending_.pop_front();
-      }
+      void* r = popPending();
+      if (r == nullptr) break;
       if (!wp_.ServeResume(r)) {
-        std::lock_guard lock(mu_);
+        std::lock_guard lock(pendingMu_);
         pending_.push_front(r);
+        pendingCount_.store(pending_.size(), std::memory_order_release);
         break;
       }
     }
@@ -105,9 +117,11 @@ void connParker::poll() {
     if (t - lastScan < std::chrono::milliseconds(50) && !stopping_.load()) continue;
     lastScan = t;
     const lang::Time now = std::chrono::system_clock::now();
-    std::lock_guard lock(mu_);
-    for (auto& [run, p] : parked_) {
-      if (stopping_.load() || (p.deadline != lang::Time{} && p.deadline <= now)) ::shutdown(p.fd, SHUT_RDWR);
+    for (shard& sh : shards_) {
+      std::lock_guard lock(sh.mu);
+      for (auto& [run, p] : sh.runs) {
+        if (stopping_.load() || (p.deadline != lang::Time{} && p.deadline <= now)) ::shutdown(p.fd, SHUT_RDWR);
+      }
     }
   }
 }
@@ -115,10 +129,17 @@ void connParker::poll() {
 void connParker::Drain() {
   stopping_.store(true);
   for (;;) {
+    bool empty;
     {
-      std::lock_guard lock(mu_);
-      if (parked_.empty() && pending_.empty()) return;
+      std::lock_guard lock(pendingMu_);
+      empty = pending_.empty();
     }
+    for (shard& sh : shards_) {
+      if (!empty) break;
+      std::lock_guard lock(sh.mu);
+      empty = sh.runs.empty();
+    }
+    if (empty) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }

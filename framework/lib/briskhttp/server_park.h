@@ -13,6 +13,7 @@
 // are thread-safe.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,18 +59,32 @@ class connParker {
     int fd;
     lang::Time deadline;
   };
+  // The parked set, split by connection so that workers parking and
+  // taking different connections do not wait on one lock.
+  struct shard {
+    std::mutex mu;
+    std::unordered_map<void*, parked> runs;
+  };
+  static constexpr size_t kShards = 16;
+  shard& shardOf(void* run);
+
   void poll();
   // Takes run out of the parked set; false when it was not there.
   bool take(void* run);
+  // The front of pending_, or null.
+  void* popPending();
 
   workerPool& wp_;
   const int epfd_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> done_{false};
   std::atomic<bool> leader_{false};  // a worker waits in epoll_wait
-  std::mutex mu_;
-  std::unordered_map<void*, parked> parked_;
+  std::array<shard, kShards> shards_;
+  std::mutex pendingMu_;
   std::deque<void*> pending_;  // ready, no worker took them yet
+  // pending_.size(), read without the lock: workers look at it after every
+  // request and it is nearly always zero.
+  std::atomic<size_t> pendingCount_{0};
   std::thread poller_;
 };
 
