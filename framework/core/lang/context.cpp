@@ -20,13 +20,16 @@ class DeadlineExceededError final : public ErrorObject {
 
 }  // namespace
 
+// Error values returned by reference live until the process ends (never
+// destroyed): threads still running at exit copy them after static
+// destructors ran. Every such value in the code base takes this form.
 const error& Canceled() {
-  static const error err = NewError("context canceled");
+  static const error& err = *new error(NewError("context canceled"));
   return err;
 }
 
 const error& DeadlineExceeded() {
-  static const error err(std::make_shared<const DeadlineExceededError>());
+  static const error& err = *new error(std::make_shared<const DeadlineExceededError>());
   return err;
 }
 

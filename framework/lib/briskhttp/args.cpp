@@ -194,7 +194,7 @@ bool argsScanner::next(argsKV& kv) {
 }
 
 const lang::error& ErrNoArgValue() {
-  static const lang::error err = lang::NewError("no Args value for the given key");
+  static const lang::error& err = *new lang::error(lang::NewError("no Args value for the given key"));
   return err;
 }
 

@@ -11,12 +11,12 @@ constexpr int kMaxConsecutiveEmptyReads = 100;
 }  // namespace
 
 const lang::error& ErrBufferFull() {
-  static const lang::error err = lang::NewError("bufio: buffer full");
+  static const lang::error& err = *new lang::error(lang::NewError("bufio: buffer full"));
   return err;
 }
 
 const lang::error& ErrInvalidUnreadByte() {
-  static const lang::error err = lang::NewError("bufio: invalid use of UnreadByte");
+  static const lang::error& err = *new lang::error(lang::NewError("bufio: invalid use of UnreadByte"));
   return err;
 }
 

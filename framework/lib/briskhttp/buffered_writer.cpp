@@ -7,11 +7,11 @@ namespace framework::lib::briskhttp {
 
 namespace {
 const lang::error& errShortWrite() {
-  static const lang::error err = lang::NewError("short write");
+  static const lang::error& err = *new lang::error(lang::NewError("short write"));
   return err;
 }
 const lang::error& errNoWriter() {
-  static const lang::error err = lang::NewError("bufio: no underlying writer");
+  static const lang::error& err = *new lang::error(lang::NewError("bufio: no underlying writer"));
   return err;
 }
 }  // namespace

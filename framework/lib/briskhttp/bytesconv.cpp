@@ -66,7 +66,7 @@ const std::array<uint8_t, 256> kQuotedPathShouldEscape = [] {
 
 #define BRISK_ERROR_VALUE(name, text)                      \
   const lang::error& name() {                              \
-    static const lang::error err = lang::NewError(text);   \
+    static const lang::error& err = *new lang::error(lang::NewError(text));   \
     return err;                                            \
   }
 BRISK_ERROR_VALUE(errEmptyInt, "empty integer")

@@ -6,7 +6,7 @@ namespace framework::lib::briskhttp {
 
 namespace {
 const lang::error& errInvalidURI() {
-  static const lang::error err = lang::NewError("invalid uri");
+  static const lang::error& err = *new lang::error(lang::NewError("invalid uri"));
   return err;
 }
 }  // namespace

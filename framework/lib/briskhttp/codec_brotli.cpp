@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kInSize = 4096;
 
 const lang::error& errBrotliClosed() {
-  static const lang::error err = lang::NewError("brotli: Writer is closed");
+  static const lang::error& err = *new lang::error(lang::NewError("brotli: Writer is closed"));
   return err;
 }
 

@@ -16,7 +16,7 @@ constexpr size_t kOutSize = 16384;
 constexpr size_t kInSize = 4096;
 
 const lang::error& errClosedWriter() {
-  static const lang::error err = lang::NewError("flate: closed writer");
+  static const lang::error& err = *new lang::error(lang::NewError("flate: closed writer"));
   return err;
 }
 
@@ -217,18 +217,18 @@ class zlibReader final : public decompressReader {
     const unsigned cmf = b[0], flg = b[1];
     if ((cmf & 0x0f) != 8 || (cmf >> 4) > 7 || ((cmf << 8) | flg) % 31 != 0) return zlibHeaderError();
     if (flg & 0x20) {
-      static const lang::error err = lang::NewError("zlib: invalid dictionary");
+      static const lang::error& err = *new lang::error(lang::NewError("zlib: invalid dictionary"));
       return err;
     }
     return nullptr;
   }
 
   static const lang::error& gzipHeaderError() {
-    static const lang::error err = lang::NewError("gzip: invalid header");
+    static const lang::error& err = *new lang::error(lang::NewError("gzip: invalid header"));
     return err;
   }
   static const lang::error& zlibHeaderError() {
-    static const lang::error err = lang::NewError("zlib: invalid header");
+    static const lang::error& err = *new lang::error(lang::NewError("zlib: invalid header"));
     return err;
   }
 

@@ -72,7 +72,7 @@ SyscallError::SyscallError(std::string op, int errnum)
 bool SyscallError::Timeout() const { return errno_ == ETIMEDOUT || errno_ == EAGAIN; }
 
 const lang::error& ErrNetClosing() {
-  static const lang::error err = lang::NewError("use of closed network connection");
+  static const lang::error& err = *new lang::error(lang::NewError("use of closed network connection"));
   return err;
 }
 

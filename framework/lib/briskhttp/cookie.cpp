@@ -7,7 +7,7 @@
 namespace framework::lib::briskhttp {
 
 const lang::error& errNoCookies() {
-  static const lang::error err = lang::NewError("no cookies found");
+  static const lang::error& err = *new lang::error(lang::NewError("no cookies found"));
   return err;
 }
 

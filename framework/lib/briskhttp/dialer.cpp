@@ -176,7 +176,7 @@ lang::error opErr(const TCPAddr& addr, const char* op, int errnum) {
 }  // namespace
 
 const lang::error& ErrDialTimeout() {
-  static const lang::error err(std::make_shared<dialTimeoutError>());
+  static const lang::error& err = *new lang::error(std::make_shared<dialTimeoutError>());
   return err;
 }
 

@@ -17,12 +17,12 @@ namespace framework::lib::briskhttp {
 namespace internal {
 
 const lang::error& errDirIndexRequired() {
-  static const lang::error e = lang::NewError("directory index required");
+  static const lang::error& e = *new lang::error(lang::NewError("directory index required"));
   return e;
 }
 
 const lang::error& errNoCreatePermission() {
-  static const lang::error e = lang::NewError("no 'create file' permissions");
+  static const lang::error& e = *new lang::error(lang::NewError("no 'create file' permissions"));
   return e;
 }
 

@@ -30,7 +30,7 @@ std::string_view Field(const std::string& s) { return s.empty() ? std::string_vi
 
 #define BRISK_ERROR_VALUE(name, text)                    \
   const lang::error& name() {                            \
-    static const lang::error err = lang::NewError(text); \
+    static const lang::error& err = *new lang::error(lang::NewError(text)); \
     return err;                                          \
   }
 BRISK_ERROR_VALUE(errNeedMore, "need more data: cannot find trailing lf")

@@ -171,13 +171,13 @@ void streamedBody::finish() {
 }  // namespace internal
 
 const lang::error& ErrNoFreeConns() {
-  static const lang::error err = lang::NewError("no free connections available to host");
+  static const lang::error& err = *new lang::error(lang::NewError("no free connections available to host"));
   return err;
 }
 const lang::error& ErrConnectionClosed() {
-  static const lang::error err = lang::NewError(
+  static const lang::error& err = *new lang::error(lang::NewError(
       "the server closed connection before returning the first response byte. Make sure the server returns "
-      "'Connection: close' response header before closing the connection");
+      "'Connection: close' response header before closing the connection"));
   return err;
 }
 const lang::error& ErrHostClientRedirectToDifferentScheme() {
@@ -186,7 +186,7 @@ const lang::error& ErrHostClientRedirectToDifferentScheme() {
   return err;
 }
 const lang::error& ErrConnPoolStrategyNotImpl() {
-  static const lang::error err = lang::NewError("connection pool strategy is not implement");
+  static const lang::error& err = *new lang::error(lang::NewError("connection pool strategy is not implement"));
   return err;
 }
 

@@ -17,22 +17,22 @@ class timeoutError final : public lang::ErrorObject {
 }  // namespace
 
 const lang::error& ErrEOF() {
-  static const lang::error err = lang::NewError("EOF");
+  static const lang::error& err = *new lang::error(lang::NewError("EOF"));
   return err;
 }
 
 const lang::error& ErrUnexpectedEOF() {
-  static const lang::error err = lang::NewError("unexpected EOF");
+  static const lang::error& err = *new lang::error(lang::NewError("unexpected EOF"));
   return err;
 }
 
 const lang::error& ErrNoProgress() {
-  static const lang::error err = lang::NewError("multiple Read calls return no data or error");
+  static const lang::error& err = *new lang::error(lang::NewError("multiple Read calls return no data or error"));
   return err;
 }
 
 const lang::error& ErrTimeout() {
-  static const lang::error err(std::make_shared<timeoutError>());
+  static const lang::error& err = *new lang::error(std::make_shared<timeoutError>());
   return err;
 }
 

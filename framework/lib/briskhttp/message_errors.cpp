@@ -3,32 +3,32 @@
 namespace framework::lib::briskhttp {
 
 const lang::error& ErrBodySizeExceeded() {
-  static const lang::error err = lang::NewError("body size exceeds the given limit");
+  static const lang::error& err = *new lang::error(lang::NewError("body size exceeds the given limit"));
   return err;
 }
 
 const lang::error& errStreamChunked() {
-  static const lang::error err = lang::NewError("chunked stream");
+  static const lang::error& err = *new lang::error(lang::NewError("chunked stream"));
   return err;
 }
 
 const lang::error& ErrNonGetRequest() {
-  static const lang::error err = lang::NewError("non-GET request received");
+  static const lang::error& err = *new lang::error(lang::NewError("non-GET request received"));
   return err;
 }
 
 const lang::error& errMissingHost() {
-  static const lang::error err = lang::NewError("missing required Host header in request");
+  static const lang::error& err = *new lang::error(lang::NewError("missing required Host header in request"));
   return err;
 }
 
 const lang::error& ErrUnsupportedEncoding() {
-  static const lang::error err = lang::NewError("unsupported Content-Encoding");
+  static const lang::error& err = *new lang::error(lang::NewError("unsupported Content-Encoding"));
   return err;
 }
 
 const lang::error& ErrNotMultipartForm() {
-  static const lang::error err = lang::NewError("request has no multipart/form-data Content-Type");
+  static const lang::error& err = *new lang::error(lang::NewError("request has no multipart/form-data Content-Type"));
   return err;
 }
 

@@ -21,7 +21,7 @@ constexpr size_t kReadChunk = 16384;
 constexpr size_t kMaxHeaderBytes = 1 << 20;
 
 const lang::error& errNextPartEOF() {
-  static const lang::error err = lang::NewError("multipart: NextPart: EOF");
+  static const lang::error& err = *new lang::error(lang::NewError("multipart: NextPart: EOF"));
   return err;
 }
 
@@ -253,7 +253,7 @@ std::string_view mimeHeaderGet(const MIMEHeader& h, std::string_view name) {
 }
 
 const lang::error& ErrMessageTooLarge() {
-  static const lang::error err = lang::NewError("multipart: message too large");
+  static const lang::error& err = *new lang::error(lang::NewError("multipart: message too large"));
   return err;
 }
 

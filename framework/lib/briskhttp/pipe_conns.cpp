@@ -58,12 +58,12 @@ const AddrPtr& pipeAddr() {
 }  // namespace
 
 const lang::error& errPipeConnectionClosed() {
-  static const lang::error err = lang::NewError("connection closed");
+  static const lang::error& err = *new lang::error(lang::NewError("connection closed"));
   return err;
 }
 
 const lang::error& ErrPipeTimeout() {
-  static const lang::error err(std::make_shared<pipeTimeoutError>());
+  static const lang::error& err = *new lang::error(std::make_shared<pipeTimeoutError>());
   return err;
 }
 

@@ -5,12 +5,12 @@
 namespace framework::lib::briskhttp {
 
 const lang::error& ErrTooManyRedirects() {
-  static const lang::error err = lang::NewError("too many redirects detected when doing the request");
+  static const lang::error& err = *new lang::error(lang::NewError("too many redirects detected when doing the request"));
   return err;
 }
 
 const lang::error& ErrMissingLocation() {
-  static const lang::error err = lang::NewError("missing Location header for http redirect");
+  static const lang::error& err = *new lang::error(lang::NewError("missing Location header for http redirect"));
   return err;
 }
 

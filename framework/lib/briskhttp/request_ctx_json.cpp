@@ -208,12 +208,12 @@ std::string nested(const std::vector<std::string_view>& path, size_t from, std::
 }  // namespace
 
 const lang::error& ErrKeyPathNotFound() {
-  static const lang::error err = lang::NewError("Key path not found");
+  static const lang::error& err = *new lang::error(lang::NewError("Key path not found"));
   return err;
 }
 
 const lang::error& ErrMalformedJSON() {
-  static const lang::error err = lang::NewError("Malformed JSON error");
+  static const lang::error& err = *new lang::error(lang::NewError("Malformed JSON error"));
   return err;
 }
 

@@ -38,11 +38,11 @@ using internal::coarseNow;
 }  // namespace
 
 const lang::error& errNoCertOrKeyProvided() {
-  static const lang::error err = lang::NewError("cert or key has not provided");
+  static const lang::error& err = *new lang::error(lang::NewError("cert or key has not provided"));
   return err;
 }
 const lang::error& ErrPerIPConnLimit() {
-  static const lang::error err = lang::NewError("too many connections per ip");
+  static const lang::error& err = *new lang::error(lang::NewError("too many connections per ip"));
   return err;
 }
 const lang::error& ErrConcurrencyLimit() {

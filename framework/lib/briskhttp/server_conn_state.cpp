@@ -10,12 +10,12 @@ std::string_view String(ConnState s) {
 }
 
 const lang::error& errHijacked() {
-  static const lang::error err = lang::NewError("connection has been hijacked");
+  static const lang::error& err = *new lang::error(lang::NewError("connection has been hijacked"));
   return err;
 }
 
 const lang::error& errParked() {
-  static const lang::error err = lang::NewError("connection has been parked");
+  static const lang::error& err = *new lang::error(lang::NewError("connection has been parked"));
   return err;
 }
 

@@ -225,7 +225,7 @@ class tlsConn final : public TLSConn {
 }  // namespace
 
 const lang::error& ErrTLSHandshakeTimeout() {
-  static const lang::error err(std::make_shared<tlsHandshakeTimeoutError>());
+  static const lang::error& err = *new lang::error(std::make_shared<tlsHandshakeTimeoutError>());
   return err;
 }
 

@@ -229,7 +229,7 @@ bool CopyPlainHost(std::string& dst, std::string_view host) {
 }  // namespace
 
 const lang::error& ErrorInvalidURI() {
-  static const lang::error err = lang::NewError("invalid uri");
+  static const lang::error& err = *new lang::error(lang::NewError("invalid uri"));
   return err;
 }
 

@@ -24,7 +24,7 @@ namespace {
 lang::error ZstdError(size_t code) { return lang::NewError(ZSTD_getErrorName(code)); }
 
 const lang::error& ErrUnexpectedEOF() {
-  static const lang::error err = lang::NewError("unexpected EOF");
+  static const lang::error& err = *new lang::error(lang::NewError("unexpected EOF"));
   return err;
 }
 

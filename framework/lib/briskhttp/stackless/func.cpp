@@ -170,7 +170,7 @@ void StopWorkers() {
 }
 
 const lang::error& ErrHighLoad() {
-  static const lang::error err = lang::NewError("cannot compress data due to high load");
+  static const lang::error& err = *new lang::error(lang::NewError("cannot compress data due to high load"));
   return err;
 }
 
