@@ -8,30 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "framework/core/lang/format.h"
+#include "framework/lib/briskhttp/tls_records.h"
 
 namespace framework::lib::briskhttp {
 
 namespace {
-
-std::string opensslReason() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-lang::error tlsErr(std::string_view what) {
-  std::string detail = opensslReason();
-  return lang::NewError("tls: " + std::string(what) + (detail.empty() ? "" : ": " + detail));
-}
 
 lang::Result<std::string> readFile(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
@@ -159,134 +143,17 @@ int selectCert(SSL* ssl, int*, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-// The server end of a TLS connection over any Conn, pumping records
-// through two memory BIOs.
-class serverTLSConn final : public TLSConn {
+// The server end: the session comes from the listener's context (and may
+// switch context by server name during the handshake).
+class serverTLSConn final : public internal::tlsRecordConn {
  public:
-  serverTLSConn(ConnPtr conn, SSL_CTX* ctx) : conn_(std::move(conn)) {
-    ssl_ = SSL_new(ctx);
-    in_ = BIO_new(BIO_s_mem());
-    out_ = BIO_new(BIO_s_mem());
-    SSL_set_bio(ssl_, in_, out_);
-    SSL_set_accept_state(ssl_);
+  serverTLSConn(ConnPtr conn, SSL_CTX* ctx) : tlsRecordConn(*conn), conn_(std::move(conn)) {
+    attach(SSL_new(ctx), true);
   }
-  ~serverTLSConn() override { SSL_free(ssl_); }
-
-  lang::error Handshake() override {
-    std::lock_guard lock(mu_);
-    return handshakeLocked();
-  }
-  std::string_view NegotiatedProtocol() const override { return alpn_; }
-
-  IOResult Read(std::span<char> p) override {
-    std::lock_guard lock(mu_);
-    if (lang::error err = handshakeLocked()) return {0, err};
-    for (;;) {
-      size_t n = 0;
-      const int rc = SSL_read_ex(ssl_, p.data(), p.size(), &n);
-      if (rc == 1) return {n, nullptr};
-      const int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_ZERO_RETURN) return {0, ErrEOF()};
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (lang::error err = flushOut()) return {0, err};
-        if (e == SSL_ERROR_WANT_READ) {
-          if (lang::error err = fillIn()) return {0, err};
-        }
-        continue;
-      }
-      return {0, tlsErr("read")};
-    }
-  }
-
-  IOResult Write(std::string_view p) override {
-    std::lock_guard lock(mu_);
-    if (lang::error err = handshakeLocked()) return {0, err};
-    size_t done = 0;
-    while (done < p.size()) {
-      size_t n = 0;
-      const int rc = SSL_write_ex(ssl_, p.data() + done, p.size() - done, &n);
-      if (rc == 1) {
-        done += n;
-        continue;
-      }
-      const int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (lang::error err = flushOut()) return {done, err};
-        if (e == SSL_ERROR_WANT_READ) {
-          if (lang::error err = fillIn()) return {done, err};
-        }
-        continue;
-      }
-      return {done, tlsErr("write")};
-    }
-    if (lang::error err = flushOut()) return {done, err};
-    return {done, nullptr};
-  }
-
-  lang::error Close() override { return conn_->Close(); }
-  lang::error SetDeadline(lang::Time t) override { return conn_->SetDeadline(t); }
-  lang::error SetReadDeadline(lang::Time t) override { return conn_->SetReadDeadline(t); }
-  lang::error SetWriteDeadline(lang::Time t) override { return conn_->SetWriteDeadline(t); }
-  const AddrPtr& LocalAddr() const override { return conn_->LocalAddr(); }
-  const AddrPtr& RemoteAddr() const override { return conn_->RemoteAddr(); }
   Conn* inner() const { return conn_.get(); }
 
  private:
-  lang::error handshakeLocked() {
-    if (done_) return nullptr;
-    if (handshakeErr_) return handshakeErr_;
-    for (;;) {
-      const int rc = SSL_do_handshake(ssl_);
-      if (rc == 1) {
-        if (lang::error err = flushOut()) return handshakeErr_ = err;
-        done_ = true;
-        const unsigned char* proto = nullptr;
-        unsigned len = 0;
-        SSL_get0_alpn_selected(ssl_, &proto, &len);
-        if (proto != nullptr) alpn_.assign(reinterpret_cast<const char*>(proto), len);
-        return nullptr;
-      }
-      const int e = SSL_get_error(ssl_, rc);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        if (lang::error err = flushOut()) return handshakeErr_ = err;
-        if (e == SSL_ERROR_WANT_READ) {
-          if (lang::error err = fillIn()) return handshakeErr_ = err;
-        }
-        continue;
-      }
-      // Whatever alert OpenSSL produced goes to the client first.
-      flushOut();
-      return handshakeErr_ = tlsErr("handshake");
-    }
-  }
-
-  lang::error flushOut() {
-    char buf[16384];
-    for (;;) {
-      const int n = BIO_read(out_, buf, sizeof(buf));
-      if (n <= 0) return nullptr;
-      if (lang::error err = conn_->Write(std::string_view(buf, static_cast<size_t>(n))).err) return err;
-    }
-  }
-
-  lang::error fillIn() {
-    char buf[16384];
-    IOResult r = conn_->Read(std::span<char>(buf, sizeof(buf)));
-    if (r.n > 0) {
-      BIO_write(in_, buf, static_cast<int>(r.n));
-      return nullptr;
-    }
-    return r.err ? r.err : ErrUnexpectedEOF();
-  }
-
   ConnPtr conn_;
-  std::mutex mu_;  // one SSL operation at a time
-  SSL* ssl_ = nullptr;
-  BIO* in_ = nullptr;
-  BIO* out_ = nullptr;
-  bool done_ = false;
-  lang::error handshakeErr_;
-  std::string alpn_;
 };
 
 }  // namespace
