@@ -29,18 +29,15 @@ bool connParker::Park(void* run, int fd, lang::Time deadline) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.ptr = run;
-  // Entered before it is armed, so that whoever gets its event finds it
-  // (and sees, through the shard's lock, everything written to run before).
-  // Once armed, this call no longer touches the descriptor or run: the
-  // taker may resume and close it at once. Unarmed, nobody can take it.
+  // Entered and armed under the shard's lock: whoever gets its event takes
+  // it under the same lock, so it finds it, sees everything written to run
+  // before, and cannot resume (and close the descriptor) while this call
+  // still uses it. Sixteen shards keep the lock from being contended.
   shard& sh = shardOf(run);
-  {
-    std::lock_guard lock(sh.mu);
-    sh.runs[run] = parked{fd, deadline};
-  }
+  std::lock_guard lock(sh.mu);
+  sh.runs[run] = parked{fd, deadline};
   // A descriptor parked before is still in the set (disarmed): re-arm it.
   if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::lock_guard lock(sh.mu);
     sh.runs.erase(run);
     return false;
   }
