@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/compress.h"
 #include "framework/lib/briskhttp/fs_handler.h"
@@ -105,13 +106,9 @@ std::string randomBytes(size_t n) {
 class FSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/briskhttp_fs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    root_ = base_ + "/root";
+    ASSERT_FALSE(dir_.path().empty());
     stdfs::create_directories(root_);
   }
-  void TearDown() override { stdfs::remove_all(base_); }
 
   void write(const std::string& rel, std::string_view data) {
     const stdfs::path p = stdfs::path(root_) / rel;
@@ -127,8 +124,9 @@ class FSTest : public ::testing::Test {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0) << path;
   }
 
-  std::string base_;
-  std::string root_;
+  framework::core::util::testing::TempDir dir_{"briskhttp_fs"};
+  const std::string base_ = dir_.path();
+  const std::string root_ = base_ + "/root";
 };
 
 TEST_F(FSTest, ServesFileWithTypeLengthAndDate) {
