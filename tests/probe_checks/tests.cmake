@@ -1,6 +1,16 @@
-add_test(NAME probe_checks COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/probe_checks/check_probes.py
-         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(probe_checks PROPERTIES ENVIRONMENT RUVO_PROBES=${CMAKE_BINARY_DIR}/tests/probes)
-add_test(NAME probe_brisk_serve COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/probe_checks/check_brisk_serve.py
-         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-set_tests_properties(probe_brisk_serve PROPERTIES ENVIRONMENT RUVO_PROBES=${CMAKE_BINARY_DIR}/tests/probes)
+# Every check_<name>.py here drives built probes from the outside; each is one CTest test.
+# check_probes.py (the shared table runner, whose helpers the others import) is "probe_checks",
+# the others are "probe_<name>".
+file(GLOB probe_check_scripts CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/check_*.py)
+list(SORT probe_check_scripts)
+foreach(script ${probe_check_scripts})
+  get_filename_component(stem ${script} NAME_WE)
+  string(REGEX REPLACE "^check_" "" stem ${stem})
+  if(stem STREQUAL "probes")
+    set(test_name probe_checks)
+  else()
+    set(test_name probe_${stem})
+  endif()
+  add_test(NAME ${test_name} COMMAND python3 ${script} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(${test_name} PROPERTIES ENVIRONMENT RUVO_PROBES=${CMAKE_BINARY_DIR}/tests/probes)
+endforeach()
