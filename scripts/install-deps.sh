@@ -23,12 +23,21 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# Debian's nodejs comes without npm; a node that brings its own npm needs none.
+command -v npm >/dev/null 2>&1 || missing+=(npm)
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
-  exit 0
+else
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO=sudo
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# The official npm LLM clients that check the stand-in LLM server's wire format,
+# pinned in tests/peers/llm/package.json, installed under the build tree (its test
+# installs them itself when they are missing, and is skipped without a registry).
+root="$(cd "$(dirname "$0")/.." && pwd)"
+python3 "$root/tests/peers/llm/clients.py" --install "$root/${BUILD:-build}/npm/llm-clients" ||
+  echo "install-deps: npm clients not installed; the stand-in client check will be skipped"
