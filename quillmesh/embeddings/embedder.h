@@ -1,0 +1,24 @@
+// File: embedder.h
+// The interface of a client that turns texts into vectors. Both model clients
+// implement it; the enrichment processors ask a model for it before they embed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "framework/core/lang/context.h"
+#include "framework/core/lang/error.h"
+
+namespace quillmesh::embeddings {
+
+namespace lang = framework::core::lang;
+
+class EmbedderClient {
+ public:
+  virtual ~EmbedderClient() = default;
+  // One vector per text, in the order of the texts.
+  virtual lang::Result<std::vector<std::vector<float>>> CreateEmbedding(const lang::Context& ctx,
+                                                                        const std::vector<std::string>& texts) = 0;
+};
+
+}  // namespace quillmesh::embeddings
