@@ -194,7 +194,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, bool read_port) {
     ::close(out[0]);
     return;
   }
-  if (std::fscanf(out_, "%d", &port_) != 1) port_ = 0;
+  // The port alone, or the stand-in peers' "listening on PORT".
+  if (std::fscanf(out_, " listening on") < 0 || std::fscanf(out_, "%d", &port_) != 1) port_ = 0;
 }
 
 ChildProcess::~ChildProcess() { Stop(); }

@@ -1,7 +1,8 @@
 // File: child_process.h
 // ChildProcess starts a program for the span of a test (a stand-in peer,
 // nginx, a proxy, a process that holds a lock) and ends it afterwards. A
-// peer that listens prints its port as the first word on standard output.
+// peer that listens prints its port as the first word on standard output
+// (or "listening on PORT", as the stand-in peers in tests/peers do).
 // Test-only: packages take this library through TEST_DEPS.
 //
 //   testing::ChildProcess peer({"python3", script});
