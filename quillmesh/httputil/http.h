@@ -96,17 +96,24 @@ class RoundTripper {
   virtual lang::Result<Response> RoundTrip(const Request& req) = 0;
 };
 
+// The kinds of a failed transfer, for lang::Is: "network error" (the
+// server could not be reached or the exchange broke off) and "network
+// timeout" (Timeout() is true).
+const lang::error& ErrNetwork();
+const lang::error& ErrNetworkTimeout();
+
 // The failure of a transfer: the network could not be reached, the exchange
-// broke off, timed out, or the request's context ended it (then it wraps the
-// context's error). Its text names the request's method and URL.
+// broke off or timed out (it wraps ErrNetwork or ErrNetworkTimeout), or the
+// request's context ended it (it wraps the context's error). Its text names
+// the request's method and URL.
 class NetError : public lang::ErrorObject {
  public:
   NetError(std::string text, bool timeout, lang::error cause)
-      : text_(std::move(text)), timeout_(timeout), cause_(std::move(cause)) {}
+      : text_(std::move(text)),
+        timeout_(timeout),
+        cause_(cause ? std::move(cause) : timeout ? ErrNetworkTimeout() : ErrNetwork()) {}
   std::string Error() const override { return text_; }
-  std::span<const lang::error> Unwrap() const override {
-    return cause_ ? std::span<const lang::error>(&cause_, 1) : std::span<const lang::error>();
-  }
+  std::span<const lang::error> Unwrap() const override { return std::span<const lang::error>(&cause_, 1); }
   std::string TypeName() const override { return "*url.Error"; }
   bool Timeout() const override { return timeout_ || lang::IsTimeout(cause_); }
 

@@ -53,6 +53,24 @@ std::string TrimParens(std::string_view v) {
 
 }  // namespace
 
+const lang::error& ErrNetwork() {
+  static const lang::error err = lang::NewError("network error");
+  return err;
+}
+
+namespace {
+class TimeoutError : public lang::ErrorObject {
+ public:
+  std::string Error() const override { return "network timeout"; }
+  bool Timeout() const override { return true; }
+};
+}  // namespace
+
+const lang::error& ErrNetworkTimeout() {
+  static const lang::error err(std::make_shared<TimeoutError>());
+  return err;
+}
+
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
     if (SameName(k, name)) return v;

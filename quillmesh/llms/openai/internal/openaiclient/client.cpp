@@ -1,0 +1,321 @@
+#include "quillmesh/llms/openai/internal/openaiclient/client.h"
+
+#include <cstring>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
+
+namespace quillmesh::llms::openai::internal::openaiclient {
+
+namespace json = lang::json;
+
+namespace {
+
+struct ErrorDetail {
+  std::string Message;
+  std::string Type;
+};
+DESCRIBE_RECORD(ErrorDetail, NO_BASES, (Message, R"(json:"message")"), (Type, R"(json:"type")"));
+struct ErrorMessage {
+  ErrorDetail Error;
+};
+DESCRIBE_RECORD(ErrorMessage, NO_BASES, (Error, R"(json:"error")"));
+
+struct EmbeddingPayload {
+  std::string Model;
+  std::vector<std::string> Input;
+  int Dimensions = 0;
+};
+DESCRIBE_RECORD(EmbeddingPayload, NO_BASES, (Model, R"(json:"model")"), (Input, R"(json:"input")"),
+                (Dimensions, R"(json:"dimensions,omitempty")"));
+struct EmbeddingData {
+  std::string Object;
+  std::vector<float> Embedding;
+  int Index = 0;
+};
+DESCRIBE_RECORD(EmbeddingData, NO_BASES, (Object, R"(json:"object")"), (Embedding, R"(json:"embedding")"),
+                (Index, R"(json:"index")"));
+struct EmbeddingUsage {
+  int PromptTokens = 0;
+  int TotalTokens = 0;
+};
+DESCRIBE_RECORD(EmbeddingUsage, NO_BASES, (PromptTokens, R"(json:"prompt_tokens")"),
+                (TotalTokens, R"(json:"total_tokens")"));
+struct EmbeddingResponsePayload {
+  std::string Object;
+  std::vector<EmbeddingData> Data;
+  std::string Model;
+  EmbeddingUsage Usage;
+};
+DESCRIBE_RECORD(EmbeddingResponsePayload, NO_BASES, (Object, R"(json:"object")"), (Data, R"(json:"data")"),
+                (Model, R"(json:"model")"), (Usage, R"(json:"usage")"));
+
+// A mapped transport failure: a fixed text that keeps its kind.
+class TransportError : public lang::ErrorObject {
+ public:
+  TransportError(const char* text, lang::error kind) : text_(text), kind_(std::move(kind)) {}
+  std::string Error() const override { return text_; }
+  std::span<const lang::error> Unwrap() const override { return std::span<const lang::error>(&kind_, 1); }
+  bool Timeout() const override { return lang::IsTimeout(kind_); }
+
+ private:
+  const char* text_;
+  lang::error kind_;
+};
+
+lang::error Mapped(const char* text, const lang::error& kind) {
+  return lang::error(std::make_shared<TransportError>(text, kind));
+}
+
+const lang::error& ErrTooLong() {
+  static const lang::error err = lang::NewError("bufio.Scanner: token too long");
+  return err;
+}
+
+const lang::error& ErrEmptyResponse() {
+  static const lang::error err = lang::NewError("empty response");
+  return err;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::strchr(" \t\r\n\v\f", s.front())) s.remove_prefix(1);
+  while (!s.empty() && std::strchr(" \t\r\n\v\f", s.back())) s.remove_suffix(1);
+  return s;
+}
+
+lang::error StatusError(httputil::Response& res) {
+  auto body = res.ReadAll();
+  ErrorMessage em;
+  if (body && !json::Decode(*body, em)) {
+    return lang::Errorf("%s: %s", lang::Sprintf("API returned unexpected status code: %d", res.StatusCode),
+                        em.Error.Message);
+  }
+  return lang::Errorf("API returned unexpected status code: %d", res.StatusCode);
+}
+
+}  // namespace
+
+lang::error MapTransportError(const lang::Context& ctx, const lang::error& err) {
+  if (!err) return err;
+  lang::error ended = ctx.Err();
+  if (ended == lang::DeadlineExceeded()) {
+    return Mapped("request timeout: API call exceeded deadline", lang::DeadlineExceeded());
+  }
+  if (ended) return Mapped("request cancelled", lang::Canceled());
+  const httputil::NetError* net = lang::As<httputil::NetError>(err);
+  if (net && net->Timeout()) {
+    return Mapped("request timeout: network operation exceeded timeout", httputil::ErrNetworkTimeout());
+  }
+  if (dynamic_cast<const httputil::NetError*>(err.get())) {
+    return Mapped("network error: failed to reach API server", httputil::ErrNetwork());
+  }
+  return err;
+}
+
+ClientOption WithEmbeddingDimensions(int n) {
+  return [n](Client& c) -> lang::error {
+    c.EmbeddingDimensions = n;
+    return nullptr;
+  };
+}
+
+lang::Result<Client> Client::New(std::string token, std::string model, std::string base_url,
+                                 std::string organization, std::shared_ptr<httputil::Doer> http,
+                                 std::string embedding_model, const std::vector<ClientOption>& options) {
+  Client c;
+  c.token_ = std::move(token);
+  c.Model = std::move(model);
+  if (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
+  c.base_url_ = base_url.empty() ? std::string(kDefaultBaseURL) : std::move(base_url);
+  c.organization_ = std::move(organization);
+  c.http_ = http ? std::move(http) : httputil::DefaultClient();
+  c.EmbeddingModel = std::move(embedding_model);
+  for (const ClientOption& opt : options) {
+    if (lang::error e = opt(c)) return lang::Fail(e);
+  }
+  return c;
+}
+
+lang::Result<httputil::Response> Client::Send(const lang::Context& ctx, std::string path, std::string body,
+                                              bool stream) const {
+  httputil::Request req;
+  req.Method = "POST";
+  req.URL = base_url_ + path;
+  req.Body = std::move(body);
+  req.Context = ctx;
+  req.Header.Set("Content-Type", "application/json");
+  req.Header.Set("Authorization", "Bearer " + token_);
+  if (!organization_.empty()) req.Header.Set("OpenAI-Organization", organization_);
+  (void)stream;
+  auto res = http_->Do(req);
+  if (!res) return lang::Fail(MapTransportError(ctx, res.error()));
+  return res;
+}
+
+// --- streaming ----------------------------------------------------------------------
+
+StreamCombiner::StreamCombiner(const lang::Context& ctx, const ChatRequest& req) : ctx_(ctx), req_(req) {
+  result_.Choices.emplace_back();
+}
+
+lang::error StreamCombiner::Line(std::string_view line) {
+  if (line.empty() || line.front() == ':' || !line.starts_with("data:")) return nullptr;
+  std::string_view data = TrimSpace(line.substr(5));
+  if (data == "[DONE]") {
+    done_ = true;
+    return nullptr;
+  }
+  StreamedChatResponsePayload p;
+  if (json::Decode(data, p)) return nullptr;  // not an event: skipped
+  return Payload(p);
+}
+
+lang::error StreamCombiner::Payload(const StreamedChatResponsePayload& p) {
+  if (p.Error) return p.Error;
+  if (p.Usage) result_.Usage = *p.Usage;
+  if (p.Choices.empty()) return nullptr;
+  const StreamedChoice& choice = p.Choices[0];
+  ChatCompletionChoice& out = result_.Choices[0];
+  out.Message.Content += choice.Delta.Content;
+  out.Message.ReasoningContent += choice.Delta.ReasoningContent;
+  out.FinishReason = choice.FinishReason;
+  std::string tool_chunk;
+  std::string_view chunk = choice.Delta.Content;
+  if (choice.Delta.FunctionCall) {
+    if (!out.Message.FunctionCall) {
+      out.Message.FunctionCall = *choice.Delta.FunctionCall;
+    } else {
+      out.Message.FunctionCall->Arguments += choice.Delta.FunctionCall->Arguments;
+    }
+    tool_chunk = json::Encode(*out.Message.FunctionCall).value_or("");
+    chunk = tool_chunk;
+  }
+  if (!choice.Delta.ToolCalls.empty()) {
+    std::vector<ToolCall>& calls = out.Message.ToolCalls;
+    for (const ToolCall& tc : choice.Delta.ToolCalls) {
+      if (tc.Type.empty() && !tc.Function.Arguments.empty()) {
+        // An argument piece of the tool call being assembled.
+        if (!calls.empty()) calls.back().Function.Arguments += tc.Function.Arguments;
+      } else {
+        calls.push_back(tc);
+      }
+    }
+    tool_chunk = json::Encode(choice.Delta.ToolCalls).value_or("");
+    chunk = tool_chunk;
+  }
+  if (req_.StreamingFunc) {
+    if (lang::error e = req_.StreamingFunc(ctx_, chunk)) {
+      return lang::Errorf("streaming func returned an error: %w", e);
+    }
+  }
+  if (req_.StreamingReasoningFunc) {
+    if (lang::error e = req_.StreamingReasoningFunc(ctx_, choice.Delta.ReasoningContent, chunk)) {
+      return lang::Errorf("streaming reasoning func returned an error: %w", e);
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// Splits the body into lines as bytes arrive and hands each to the combiner.
+lang::error ReadStream(const lang::Context& ctx, httputil::Body& body, StreamCombiner& combiner) {
+  std::string pending;  // a line not yet ended
+  auto handle = [&](std::string_view line) -> lang::error {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (ctx.Done()) return MapTransportError(ctx, ctx.Err());
+    return combiner.Line(line);
+  };
+  while (!combiner.done()) {
+    auto piece = body.Next();
+    if (!piece) {
+      if (ctx.Done()) return MapTransportError(ctx, piece.error());
+      const httputil::NetError* net = lang::As<httputil::NetError>(piece.error());
+      lang::error reason = !net ? piece.error() : net->Timeout() ? httputil::ErrNetworkTimeout() : httputil::ErrNetwork();
+      return lang::Errorf("error reading streaming response: %w", reason);
+    }
+    std::string_view data = *piece;
+    if (data.empty()) {
+      // The body ended; a last line without a line end still counts.
+      if (!pending.empty()) return handle(pending);
+      return nullptr;
+    }
+    while (!data.empty() && !combiner.done()) {
+      size_t nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        if (pending.size() + data.size() >= kMaxStreamLine) {
+          return lang::Errorf("error reading streaming response: %w", ErrTooLong());
+        }
+        pending.append(data);
+        break;
+      }
+      lang::error e;
+      if (pending.empty()) {
+        if (nl >= kMaxStreamLine) return lang::Errorf("error reading streaming response: %w", ErrTooLong());
+        e = handle(data.substr(0, nl));
+      } else {
+        if (pending.size() + nl >= kMaxStreamLine) {
+          return lang::Errorf("error reading streaming response: %w", ErrTooLong());
+        }
+        pending.append(data.substr(0, nl));
+        e = handle(pending);
+        pending.clear();
+      }
+      if (e) return e;
+      data.remove_prefix(nl + 1);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+lang::Result<ChatCompletionResponse> Client::CreateChat(const lang::Context& ctx, ChatRequest req) const {
+  if (req.Model.empty()) req.Model = Model.empty() ? std::string(kDefaultChatModel) : Model;
+  const bool stream = req.StreamingFunc || req.StreamingReasoningFunc;
+  if (stream) {
+    req.Stream = true;
+    if (!req.StreamOptions) req.StreamOptions = StreamOptions{true};
+  }
+  std::erase_if(req.Metadata, [](const auto& kv) { return kv.first.starts_with("openai:"); });
+  auto body = MarshalChatRequest(req);
+  if (!body) return lang::Fail(body.error());
+  auto res = Send(ctx, "/chat/completions", std::move(*body), stream);
+  if (!res) return lang::Fail(res.error());
+  if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
+  if (!req.Stream) {
+    auto text = res->ReadAll();
+    if (!text) return lang::Fail(MapTransportError(ctx, text.error()));
+    ChatCompletionResponse out;
+    if (lang::error e = json::Decode(*text, out)) return lang::Fail(e);
+    if (out.Choices.empty()) return lang::Fail(ErrEmptyResponse());
+    return out;
+  }
+  StreamCombiner combiner(ctx, req);
+  lang::error e = ReadStream(ctx, *res->Body, combiner);
+  res->Body->Close();  // aborts a transfer still running (after a callback error)
+  if (e) return lang::Fail(e);
+  return std::move(combiner.result());
+}
+
+lang::Result<std::vector<std::vector<float>>> Client::CreateEmbedding(const lang::Context& ctx,
+                                                                      const EmbeddingRequest& req) const {
+  EmbeddingPayload payload{req.Model.empty() ? std::string(kDefaultEmbeddingModel) : req.Model, req.Input,
+                           req.Dimensions > 0 ? req.Dimensions : EmbeddingDimensions};
+  auto body = json::Encode(payload);
+  if (!body) return lang::Fail(lang::Errorf("marshal payload: %w", body.error()));
+  auto res = Send(ctx, "/embeddings", std::move(*body), false);
+  if (!res) return lang::Fail(res.error());
+  if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
+  auto text = res->ReadAll();
+  if (!text) return lang::Fail(MapTransportError(ctx, text.error()));
+  EmbeddingResponsePayload out;
+  if (lang::error e = json::Decode(*text, out)) return lang::Fail(lang::Errorf("decode response: %w", e));
+  if (out.Data.empty()) return lang::Fail(ErrEmptyResponse());
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(out.Data.size());
+  for (EmbeddingData& d : out.Data) vectors.push_back(std::move(d.Embedding));
+  return vectors;
+}
+
+}  // namespace quillmesh::llms::openai::internal::openaiclient
