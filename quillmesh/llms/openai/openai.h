@@ -69,6 +69,7 @@ class LLM : public llms::Model, public embeddings::EmbedderClient {
   EmbeddingsAndError CreateEmbeddingWithVectors(const lang::Context& ctx, const std::vector<std::string>& texts);
 
   const std::string& model() const { return client_.Model; }
+  const std::string& base_url() const { return client_.base_url(); }
 
  private:
   friend lang::Result<LLM> New(const std::vector<Option>& options);

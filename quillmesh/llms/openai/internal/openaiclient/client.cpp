@@ -136,8 +136,7 @@ lang::Result<Client> Client::New(std::string token, std::string model, std::stri
   return c;
 }
 
-lang::Result<httputil::Response> Client::Send(const lang::Context& ctx, std::string path, std::string body,
-                                              bool stream) const {
+lang::Result<httputil::Response> Client::Send(const lang::Context& ctx, std::string path, std::string body) const {
   httputil::Request req;
   req.Method = "POST";
   req.URL = base_url_ + path;
@@ -146,7 +145,6 @@ lang::Result<httputil::Response> Client::Send(const lang::Context& ctx, std::str
   req.Header.Set("Content-Type", "application/json");
   req.Header.Set("Authorization", "Bearer " + token_);
   if (!organization_.empty()) req.Header.Set("OpenAI-Organization", organization_);
-  (void)stream;
   auto res = http_->Do(req);
   if (!res) return lang::Fail(MapTransportError(ctx, res.error()));
   return res;
@@ -280,7 +278,7 @@ lang::Result<ChatCompletionResponse> Client::CreateChat(const lang::Context& ctx
   std::erase_if(req.Metadata, [](const auto& kv) { return kv.first.starts_with("openai:"); });
   auto body = MarshalChatRequest(req);
   if (!body) return lang::Fail(body.error());
-  auto res = Send(ctx, "/chat/completions", std::move(*body), stream);
+  auto res = Send(ctx, "/chat/completions", std::move(*body));
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
   if (!req.Stream) {
@@ -304,7 +302,7 @@ lang::Result<std::vector<std::vector<float>>> Client::CreateEmbedding(const lang
                            req.Dimensions > 0 ? req.Dimensions : EmbeddingDimensions};
   auto body = json::Encode(payload);
   if (!body) return lang::Fail(lang::Errorf("marshal payload: %w", body.error()));
-  auto res = Send(ctx, "/embeddings", std::move(*body), false);
+  auto res = Send(ctx, "/embeddings", std::move(*body));
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
   auto text = res->ReadAll();

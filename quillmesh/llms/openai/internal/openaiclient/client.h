@@ -6,7 +6,9 @@
 //
 //   auto c = Client::New(token, "gpt-4o", base_url, "", nullptr, "", {});
 //   ChatRequest req;
-//   req.Messages.push_back({.Role = "user", .Content = "hi"});
+//   req.Messages.emplace_back();
+//   req.Messages.back().Role = "user";
+//   req.Messages.back().Content = "hi";
 //   auto res = c->CreateChat(ctx, req);
 //
 // A Client is immutable after New and serves concurrent calls.
@@ -66,8 +68,7 @@ class Client {
 
  private:
   Client() = default;
-  lang::Result<httputil::Response> Send(const lang::Context& ctx, std::string path, std::string body,
-                                        bool stream) const;
+  lang::Result<httputil::Response> Send(const lang::Context& ctx, std::string path, std::string body) const;
 
   std::string token_;
   std::string base_url_;

@@ -1,0 +1,319 @@
+// llm_probe: drives the LLM toolkit's message types and the OpenAI-compatible
+// model from the command line.
+//   llm_probe message                 MessageContent JSON on stdin, written back
+//   llm_probe part KIND               one part of KIND on stdin, written back
+//   llm_probe buffer HUMAN AI         [{"type","content","role","function_call"}] on stdin -> GetBufferString
+//   llm_probe openai --base-url URL [--token T] [--model M] [--stream] [--stream-reasoning]
+//       [--max-tokens N] [--legacy-max-tokens] [--temperature X] [--json] [--tools FILE]
+//       [--metadata JSON] [--timeout D] [--fail-callback-at N]
+//                                     JSON list of MessageContent on stdin -> GenerateContent
+//   llm_probe openai-embed --base-url URL [--token T] [--model M] [--dims N] TEXT...
+//   llm_probe user-agent
+// A failure prints the error text and exits 1; a usage error exits 2.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
+#include "quillmesh/httputil/http.h"
+#include "quillmesh/llms/chat_messages.h"
+#include "quillmesh/llms/openai/openai.h"
+
+namespace lang = framework::core::lang;
+namespace json = framework::core::lang::json;
+namespace llms = quillmesh::llms;
+
+namespace {
+
+int Usage() {
+  std::cout << "usage: llm_probe message | part KIND | buffer HUMAN AI | openai --base-url URL [...] | "
+               "openai-embed --base-url URL [...] TEXT... | user-agent\n";
+  return 2;
+}
+
+int Failed(const lang::error& e) {
+  std::cout << e.Error() << "\n";
+  return 1;
+}
+
+std::string Stdin() { return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()); }
+
+// A history message whose type is taken as given (for "function", "tool" and
+// a "generic" claim without a role).
+struct ProbeChatMessage : llms::ChatMessage {
+  std::string Type;
+  std::string Content;
+  llms::ChatMessageType GetType() const override { return Type; }
+  std::string GetContent() const override { return Content; }
+  lang::Value AsValue() const override;
+};
+DESCRIBE_RECORD(ProbeChatMessage, NO_BASES, (Type, ""), (Content, ""));
+lang::Value ProbeChatMessage::AsValue() const { return lang::BorrowRecord(*this); }
+
+struct HistoryEntry {
+  std::string Type;
+  std::string Content;
+  std::optional<std::string> Role;
+  std::optional<llms::FunctionCall> FunctionCall;
+};
+DESCRIBE_RECORD(HistoryEntry, NO_BASES, (Type, R"(json:"type")"), (Content, R"(json:"content")"),
+                (Role, R"(json:"role")"), (FunctionCall, R"(json:"function_call")"));
+
+int Buffer(std::string_view human, std::string_view ai) {
+  std::vector<HistoryEntry> entries;
+  if (lang::error e = json::Decode(Stdin(), entries)) return Failed(e);
+  llms::ChatMessages history;
+  for (HistoryEntry& h : entries) {
+    if (h.Type == "human") {
+      history.push_back(std::make_shared<llms::HumanChatMessage>(h.Content));
+    } else if (h.Type == "ai") {
+      auto m = std::make_shared<llms::AIChatMessage>(h.Content);
+      m->FunctionCall = h.FunctionCall;
+      history.push_back(m);
+    } else if (h.Type == "system") {
+      history.push_back(std::make_shared<llms::SystemChatMessage>(h.Content));
+    } else if (h.Type == "generic" && h.Role) {
+      history.push_back(std::make_shared<llms::GenericChatMessage>(h.Content, *h.Role));
+    } else {
+      auto m = std::make_shared<ProbeChatMessage>();
+      m->Type = h.Type;
+      m->Content = h.Content;
+      history.push_back(m);
+    }
+  }
+  auto text = llms::GetBufferString(history, human, ai);
+  if (!text) return Failed(text.error());
+  std::cout << *text << "\n";
+  return 0;
+}
+
+// The probe's printed form of a choice.
+struct FuncCallOut {
+  std::string Name;
+  std::string Arguments;
+};
+DESCRIBE_RECORD(FuncCallOut, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+struct ToolCallOut {
+  std::string ID;
+  std::string Type;
+  FuncCallOut Function;
+};
+DESCRIBE_RECORD(ToolCallOut, NO_BASES, (ID, R"(json:"id")"), (Type, R"(json:"type")"),
+                (Function, R"(json:"function")"));
+struct ChoiceOut {
+  std::string Content;
+  std::string StopReason;
+  std::string ReasoningContent;
+  std::optional<FuncCallOut> FuncCall;
+  std::vector<ToolCallOut> ToolCalls;
+  std::map<std::string, lang::Value> GenerationInfo;
+};
+DESCRIBE_RECORD(ChoiceOut, NO_BASES, (Content, R"(json:"content")"), (StopReason, R"(json:"stop_reason")"),
+                (ReasoningContent, R"(json:"reasoning_content")"), (FuncCall, R"(json:"func_call")"),
+                (ToolCalls, R"(json:"tool_calls")"), (GenerationInfo, R"(json:"generation_info")"));
+struct ResultOut {
+  std::vector<ChoiceOut> Choices;
+  std::vector<std::string> Chunks;
+  std::vector<std::string> ReasoningChunks;
+};
+DESCRIBE_RECORD(ResultOut, NO_BASES, (Choices, R"(json:"choices")"), (Chunks, R"(json:"chunks")"),
+                (ReasoningChunks, R"(json:"reasoning_chunks")"));
+
+int OpenAI(int argc, char** argv) {
+  std::string base_url, token = "sk-probe", model, tools_file, metadata, timeout;
+  bool stream = false, stream_reasoning = false, legacy = false, json_mode = false;
+  std::optional<int> max_tokens, fail_at;
+  std::optional<double> temperature;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--base-url") {
+      if (!value(base_url)) return Usage();
+    } else if (a == "--token") {
+      if (!value(token)) return Usage();
+    } else if (a == "--model") {
+      if (!value(model)) return Usage();
+    } else if (a == "--stream") {
+      stream = true;
+    } else if (a == "--stream-reasoning") {
+      stream_reasoning = true;
+    } else if (a == "--legacy-max-tokens") {
+      legacy = true;
+    } else if (a == "--json") {
+      json_mode = true;
+    } else if (a == "--max-tokens" || a == "--fail-callback-at" || a == "--temperature") {
+      if (!value(v)) return Usage();
+      try {
+        if (a == "--temperature") temperature = std::stod(v);
+        else if (a == "--max-tokens") max_tokens = std::stoi(v);
+        else fail_at = std::stoi(v);
+      } catch (...) {
+        return Usage();
+      }
+    } else if (a == "--tools") {
+      if (!value(tools_file)) return Usage();
+    } else if (a == "--metadata") {
+      if (!value(metadata)) return Usage();
+    } else if (a == "--timeout") {
+      if (!value(timeout)) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (base_url.empty()) return Usage();
+  std::vector<llms::MessageContent> messages;
+  auto input = json::Parse(Stdin());
+  if (!input) return Failed(input.error());
+  if (!input->IsList()) return Usage();
+  for (const lang::Value& v : input->AsList()) {
+    std::string text;
+    if (lang::error e = json::Write(text, v)) return Failed(e);
+    auto m = llms::ParseMessageContent(text);
+    if (!m) return Failed(m.error());
+    messages.push_back(std::move(*m));
+  }
+  std::vector<llms::openai::Option> opts = {llms::openai::WithToken(token), llms::openai::WithBaseURL(base_url)};
+  if (!model.empty()) opts.push_back(llms::openai::WithModel(model));
+  auto llm = llms::openai::New(opts);
+  if (!llm) return Failed(llm.error());
+
+  ResultOut out;
+  int calls = 0;
+  auto maybe_fail = [&]() -> lang::error {
+    ++calls;
+    if (fail_at && calls == *fail_at) return lang::NewError("callback failed");
+    return nullptr;
+  };
+  std::vector<llms::CallOption> call_opts;
+  if (stream) {
+    call_opts.push_back(llms::WithStreamingFunc([&](const lang::Context&, std::string_view chunk) {
+      out.Chunks.emplace_back(chunk);
+      return maybe_fail();
+    }));
+  }
+  if (stream_reasoning) {
+    call_opts.push_back(llms::WithStreamingReasoningFunc(
+        [&](const lang::Context&, std::string_view reasoning, std::string_view) {
+          out.ReasoningChunks.emplace_back(reasoning);
+          return stream ? lang::error() : maybe_fail();
+        }));
+  }
+  if (max_tokens) call_opts.push_back(llms::WithMaxTokens(*max_tokens));
+  if (temperature) call_opts.push_back(llms::WithTemperature(*temperature));
+  std::map<std::string, lang::Value> meta;
+  if (!metadata.empty()) {
+    if (lang::error e = json::Decode(metadata, meta)) return Failed(e);
+  }
+  if (legacy) meta["openai:use_legacy_max_tokens"] = true;
+  std::vector<llms::Tool> tools;
+  if (!tools_file.empty()) {
+    std::ifstream f(tools_file);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (lang::error e = json::Decode(text, tools)) return Failed(e);
+  }
+  call_opts.push_back([meta, tools, json_mode](llms::CallOptions& o) {
+    o.Metadata = meta;
+    o.Tools = tools;
+    o.JSONMode = json_mode;
+  });
+  lang::Context ctx = lang::Background();
+  lang::CancelFunc cancel;
+  if (!timeout.empty()) {
+    auto d = lang::Duration::Parse(timeout);
+    if (!d) return Usage();
+    std::tie(ctx, cancel) = lang::WithTimeout(ctx, *d);
+  }
+  auto resp = llm->GenerateContent(ctx, messages, call_opts);
+  if (cancel) cancel();
+  if (!resp) return Failed(resp.error());
+  for (const llms::ContentChoice& c : resp->Choices) {
+    ChoiceOut co{c.Content, c.StopReason, c.ReasoningContent, std::nullopt, {}, c.GenerationInfo};
+    if (c.FuncCall) co.FuncCall = FuncCallOut{c.FuncCall->Name, c.FuncCall->Arguments};
+    for (const llms::ToolCall& tc : c.ToolCalls) {
+      ToolCallOut t{tc.ID, tc.Type, {}};
+      if (tc.FunctionCall) t.Function = {tc.FunctionCall->Name, tc.FunctionCall->Arguments};
+      co.ToolCalls.push_back(std::move(t));
+    }
+    out.Choices.push_back(std::move(co));
+  }
+  auto text = json::Encode(out);
+  if (!text) return Failed(text.error());
+  std::cout << *text << "\n";
+  return 0;
+}
+
+int OpenAIEmbed(int argc, char** argv) {
+  std::string base_url, token = "sk-probe", model;
+  int dims = 0;
+  std::vector<std::string> texts;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "--base-url" || a == "--token" || a == "--model" || a == "--dims") && i + 1 < argc) {
+      std::string v = argv[++i];
+      if (a == "--base-url") base_url = v;
+      else if (a == "--token") token = v;
+      else if (a == "--model") model = v;
+      else {
+        try {
+          dims = std::stoi(v);
+        } catch (...) {
+          return Usage();
+        }
+      }
+    } else if (a.starts_with("--")) {
+      return Usage();
+    } else {
+      texts.emplace_back(a);
+    }
+  }
+  if (base_url.empty()) return Usage();
+  std::vector<llms::openai::Option> opts = {llms::openai::WithToken(token), llms::openai::WithBaseURL(base_url)};
+  if (!model.empty()) opts.push_back(llms::openai::WithEmbeddingModel(model));
+  if (dims) opts.push_back(llms::openai::WithEmbeddingDimensions(dims));
+  auto llm = llms::openai::New(opts);
+  if (!llm) return Failed(llm.error());
+  auto [vectors, err] = llm->CreateEmbeddingWithVectors(lang::Background(), texts);
+  auto text = json::Encode(vectors);
+  std::cout << text.value_or("null") << "\n" << (err ? err.Error() : std::string("<nil>")) << "\n";
+  return err ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  std::string_view cmd = argv[1];
+  if (cmd == "message" && argc == 2) {
+    auto m = llms::ParseMessageContent(Stdin());
+    if (!m) return Failed(m.error());
+    auto text = llms::MessageContentJSON(*m);
+    if (!text) return Failed(text.error());
+    std::cout << *text << "\n";
+    return 0;
+  }
+  if (cmd == "part" && argc == 3) {
+    auto p = llms::ParsePart(argv[2], Stdin());
+    if (!p) return Failed(p.error());
+    auto text = llms::PartJSON(*p);
+    if (!text) return Failed(text.error());
+    std::cout << *text << "\n";
+    return 0;
+  }
+  if (cmd == "buffer" && argc == 4) return Buffer(argv[2], argv[3]);
+  if (cmd == "openai") return OpenAI(argc, argv);
+  if (cmd == "openai-embed") return OpenAIEmbed(argc, argv);
+  if (cmd == "user-agent" && argc == 2) {
+    std::cout << quillmesh::httputil::UserAgent() << "\n";
+    return 0;
+  }
+  return Usage();
+}
