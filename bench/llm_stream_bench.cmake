@@ -1,0 +1,1 @@
+ruvo_bench(llm_stream_bench DEPS quillmesh_llms_openai quillmesh_llms_llmtesting EXTERNAL curl)
