@@ -67,9 +67,16 @@ def _figures(reply, prompt_words, eval_words, started):
     return figures
 
 
-def _answer(call, reply, scripted):
+def _answer(call, control, think):
+    """(reply, content pieces, reasoning pieces) of the first matching rule,
+    or the echo; the pieces are None for a raw reply."""
+    reply = control.take_reply(call)
+    scripted = reply is not None
+    reply = reply or {}
+    if "raw" in reply:
+        return reply, None, None
     content = pieces(reply.get("content") if scripted else "echo: " + call.prompt)
-    return content, pieces(reply.get("reasoning"))
+    return reply, content, pieces(reply.get("reasoning")) if think else []
 
 
 def _ollama_tool_calls(reply):
@@ -114,14 +121,9 @@ def chat(body, control, models):
     last_is_tool = bool(messages) and isinstance(messages[-1], dict) and \
         messages[-1].get("role") == "tool"
     call = Call("ollama.chat", body["model"], prompt, last_is_tool)
-    reply = control.take_reply(call)
-    scripted = reply is not None
-    reply = reply or {}
-    if "raw" in reply:
+    reply, content, reasoning = _answer(call, control, body.get("think"))
+    if content is None:
         return raw_stream(NDJSON, reply["raw"], reply)
-    content, reasoning = _answer(call, reply, scripted)
-    if not body.get("think"):
-        reasoning = []
     tools = _ollama_tool_calls(reply)
     prompt_words = sum(word_count(str(m.get("content") or "")) for m in messages
                        if isinstance(m, dict))
@@ -164,14 +166,9 @@ def generate(body, control, models):
     started = time.monotonic()
     prompt = str(body.get("prompt") or "")
     call = Call("ollama.generate", body["model"], prompt)
-    reply = control.take_reply(call)
-    scripted = reply is not None
-    reply = reply or {}
-    if "raw" in reply:
+    reply, content, reasoning = _answer(call, control, body.get("think"))
+    if content is None:
         return raw_stream(NDJSON, reply["raw"], reply)
-    content, reasoning = _answer(call, reply, scripted)
-    if not body.get("think"):
-        reasoning = []
     prompt_words = word_count(prompt) + word_count(str(body.get("system") or ""))
     eval_words = word_count("".join(content)) + word_count("".join(reasoning))
     model = body["model"]
