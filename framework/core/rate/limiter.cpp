@@ -25,24 +25,24 @@ double Limiter::Every(lang::Duration spacing) {
   return 1e9 / static_cast<double>(spacing.Nanoseconds());
 }
 
-bool Limiter::AllowAt(Clock::time_point now) {
-  if (spacing_ns_ == 0) return true;
+bool Limiter::AllowNAt(Clock::time_point now, int64_t n) {
+  if (n <= 0 || spacing_ns_ == 0) return true;
   std::lock_guard lock(mu_);
+  if (n > burst_) return false;
   if (spacing_ns_ < 0) {
-    if (left_ <= 0) return false;
-    --left_;
+    if (left_ < n) return false;
+    left_ -= n;
     return true;
   }
-  if (burst_ == 0) return false;
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   if (!started_) {
     started_ = true;
     full_at_ns_ = now_ns;
   }
   const int64_t full_at = std::max(full_at_ns_, now_ns);
-  const __int128 allowed_ahead = static_cast<__int128>(burst_ - 1) * spacing_ns_;
+  const __int128 allowed_ahead = static_cast<__int128>(burst_ - n) * spacing_ns_;
   if (static_cast<__int128>(full_at) - now_ns > allowed_ahead) return false;
-  full_at_ns_ = full_at + spacing_ns_;
+  full_at_ns_ = static_cast<int64_t>(full_at + static_cast<__int128>(n) * spacing_ns_);
   return true;
 }
 

@@ -40,7 +40,10 @@ class Limiter {
   bool Allow() { return AllowAt(Clock::now()); }
   // The same at the given moment, so callers and tests can supply their own
   // clock. Moments earlier than one already seen count as that one.
-  bool AllowAt(Clock::time_point now);
+  bool AllowAt(Clock::time_point now) { return AllowNAt(now, 1); }
+  // Takes n tokens at once if that many are available at the given moment;
+  // n above the burst is always refused, n of 0 or less always granted.
+  bool AllowNAt(Clock::time_point now, int64_t n);
 
   double Limit() const { return limit_; }
   int64_t Burst() const { return burst_; }

@@ -58,6 +58,24 @@ TEST(LimiterTest, TimeGoingBackwardsGivesNoTokens) {
   EXPECT_TRUE(lim.AllowAt(t0 + seconds(1)));
 }
 
+TEST(LimiterTest, AllowNTakesSeveralTokensOrNone) {
+  // 100 tokens a second in a bucket of 100.
+  Limiter lim(100, 100);
+  const auto t0 = Limiter::Clock::time_point{} + seconds(70);
+  EXPECT_TRUE(lim.AllowNAt(t0, 60));
+  EXPECT_FALSE(lim.AllowNAt(t0, 41));  // 40 left: refused whole, nothing taken
+  EXPECT_TRUE(lim.AllowNAt(t0, 40));
+  EXPECT_FALSE(lim.AllowNAt(t0 + milliseconds(500), 51));
+  EXPECT_TRUE(lim.AllowNAt(t0 + milliseconds(500), 50));
+  EXPECT_FALSE(lim.AllowNAt(t0 + seconds(100), 101));  // above the burst: never
+  EXPECT_TRUE(lim.AllowNAt(t0 + seconds(100), 100));
+  EXPECT_TRUE(lim.AllowNAt(t0 + seconds(100), 0));
+  Limiter fixed(0, 5);  // no refill
+  EXPECT_TRUE(fixed.AllowNAt(t0, 3));
+  EXPECT_FALSE(fixed.AllowNAt(t0, 3));
+  EXPECT_TRUE(fixed.AllowNAt(t0, 2));
+}
+
 TEST(LimiterTest, UnlimitedAndNegativeRates) {
   EXPECT_EQ(Limiter::Every(lang::Duration(0)), Limiter::kInf);
   EXPECT_EQ(Limiter::Every(lang::Duration(-5)), Limiter::kInf);
