@@ -7,6 +7,10 @@
 //                                 // lang::Value (any value), bool, int64_t,
 //                                 // uint64_t, double, std::string, ConfigPtr,
 //                                 // or a type constructible from ConfigPtr
+//   static constexpr bool kConfigEmbeddedAsSections = true;
+//                                 // its embedded bases are read from sub-sections
+//                                 // named after them in lower case, as for any
+//                                 // untagged member, instead of at its own level
 //
 // Unpacking reaches member types only through their lang::TypeInfo, so a
 // type's hooks are kept in a registry keyed by its TypeInfo. The type given
@@ -51,6 +55,9 @@ struct typeHooks {
   void (*reset)(void* object) = nullptr;
   // Exchanges two objects of the type (used to move list elements).
   void (*swap)(void* a, void* b) = nullptr;
+  // The record's embedded bases are read from sub-sections keyed by their
+  // type names in lower case.
+  bool embeddedAsSections = false;
 };
 
 // The hooks registered for `type`, or null.
@@ -62,6 +69,9 @@ namespace internal {
 
 template <class T>
 concept HasInitDefaults = requires(T& t) { t.InitDefaults(); };
+
+template <class T>
+concept HasEmbeddedAsSections = requires { requires T::kConfigEmbeddedAsSections; };
 
 template <class T>
 concept HasValidate = requires(T& t) {
@@ -141,6 +151,7 @@ typeHooks makeHooks() {
   if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T>) {
     h.reset = [](void* o) { *static_cast<T*>(o) = T{}; };
   }
+  if constexpr (internal::HasEmbeddedAsSections<T>) h.embeddedAsSections = true;
   if constexpr (std::is_swappable_v<T>) {
     h.swap = [](void* a, void* b) {
       using std::swap;

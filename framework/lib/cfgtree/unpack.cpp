@@ -773,13 +773,23 @@ lang::error reifyStruct(options& opts, void* to, const TypeInfo& t, const Config
   } else {
     tryInitDefaults(to, t);
     if (t.record != nullptr) {
+      const typeHooks* h = hooksOf(t);
+      const bool sections = h != nullptr && h->embeddedAsSections;
       for (const lang::FlatField& ff : t.record->Flat()) {
+        if (sections && !ff.path.empty()) continue;  // read with its base below
         fieldAccess fa;
         if (lang::error err = accessField(to, ff, opts, fa)) return err;
         if (fa.skip) continue;
         lang::error err =
             fa.inlined ? reifyInline(cfg, fa) : reifyGetField(cfg, fa.fo, fa.key, fa.storage, *fa.type);
         if (err) return err;
+      }
+      if (sections) {
+        for (const lang::BaseInfo& base : t.record->bases) {
+          fieldOptions fo{&opts, tagOptions{}, {}};
+          const std::string key = fieldName("", base.info->name);
+          if (lang::error err = reifyGetField(cfg, fo, key, base.address(to), base.info->type_of())) return err;
+        }
       }
     }
   }

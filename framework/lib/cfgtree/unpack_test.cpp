@@ -478,6 +478,41 @@ struct Derived : Item {
 };
 DESCRIBE_RECORD(Derived, BASES(Item), (Own, R"(config:"own")"));
 
+// A record whose embedded base is read as the untagged member it is in the
+// configuration: under its type name in lower case.
+struct Sectioned : Item {
+  std::string Own;
+  static constexpr bool kConfigEmbeddedAsSections = true;
+};
+DESCRIBE_RECORD(Sectioned, BASES(Item), (Own, R"(config:"own")"));
+
+struct SectionedList {
+  std::vector<Sectioned> L;
+};
+DESCRIBE_RECORD(SectionedList, NO_BASES, (L, R"(config:"l")"));
+
+TEST(Unpack, EmbeddedBaseFromItsOwnSection) {
+  Sectioned s;
+  ASSERT_FALSE(Unpack(Tree(Obj({{"name", "top"}, {"own", "o"}, {"item", Obj({{"name", "in"}, {"size", 4}})}})), &s,
+                      kFramework));
+  EXPECT_EQ(s.Name, "in");  // the top-level "name" belongs to no member
+  EXPECT_EQ(s.Size, 4);
+  EXPECT_EQ(s.Own, "o");
+
+  Sectioned defaults;
+  ASSERT_FALSE(Unpack(Tree(Obj({{"name", "top"}})), &defaults, kFramework));
+  EXPECT_EQ(defaults.Name, "");
+  EXPECT_EQ(defaults.Size, 1);
+
+  // Nested uses find the type's flag through its registration.
+  ASSERT_TRUE(RegisterConfigType<Sectioned>());
+  SectionedList list;
+  ASSERT_FALSE(Unpack(Tree(Obj({{"l", lang::List{Obj({{"item", Obj({{"name", "x"}})}, {"name", "y"}})}}})), &list,
+                      kFramework));
+  ASSERT_EQ(list.L.size(), 1u);
+  EXPECT_EQ(list.L[0].Name, "x");
+}
+
 TEST(Unpack, InlineMembersAndCriticalErrors) {
   Derived d;
   ASSERT_FALSE(Unpack(Tree(Obj({{"name", "b"}, {"own", "o"}})), &d, kFramework));
