@@ -30,7 +30,7 @@
   [[maybe_unused]] inline const ::framework::core::lang::RecordInfo& ruvo_record_info(      \
       const Type*) {                                                                         \
     static const ::framework::core::lang::RecordInfo* ruvo_info = [] {                       \
-      using RuvoSelf = Type;                                                                 \
+      using RuvoSelf [[maybe_unused]] = Type; /* records without members */              \
       ::framework::core::lang::RecordInfo* ruvo_ri =                                         \
           ::framework::core::lang::internal::NewRecordInfo(#Type, __FILE__);                 \
       ruvo_ri->type_of = &::framework::core::lang::TypeOf<Type>;                             \
