@@ -276,28 +276,37 @@ struct TypeTraits<std::shared_ptr<E>, void> {
   }
 };
 
+namespace internal {
+// The TypeInfo of a described record. It lives in an unconstrained function
+// template: GCC gives the members of constrained partial specialisations that
+// differ only in their constraints (enums, records) internal linkage, which
+// would make one TypeInfo per translation unit instead of one per type.
+template <class T>
+const TypeInfo& DescribedRecordType() {
+  static const TypeInfo info = [] {
+    const RecordInfo& ri = RecordOf<T>();
+    TypeInfo t = internal::BaseInfoFor<T>(Repr::Record, Kind::Record, ri.go_type);
+    t.record = &ri;
+    t.to_value = [](const void* o) -> Value {
+      if constexpr (std::is_copy_constructible_v<T>) {
+        return FromRecord<T>(*static_cast<const T*>(o));
+      } else {
+        internal::PanicNotCopyable(RecordOf<T>());
+      }
+    };
+    t.is_zero = [](const void* o) -> bool { return internal::RecordIsZero(o, RecordOf<T>()); };
+    t.is_empty = [](const void*) -> bool { return false; };
+    return t;
+  }();
+  return info;
+}
+}  // namespace internal
+
 // Described records.
 template <class T>
   requires DescribedRecord<T>
 struct TypeTraits<T, void> {
-  static const TypeInfo& Get() {
-    static const TypeInfo info = [] {
-      const RecordInfo& ri = RecordOf<T>();
-      TypeInfo t = internal::BaseInfoFor<T>(Repr::Record, Kind::Record, ri.go_type);
-      t.record = &ri;
-      t.to_value = [](const void* o) -> Value {
-        if constexpr (std::is_copy_constructible_v<T>) {
-          return FromRecord<T>(*static_cast<const T*>(o));
-        } else {
-          internal::PanicNotCopyable(RecordOf<T>());
-        }
-      };
-      t.is_zero = [](const void* o) -> bool { return internal::RecordIsZero(o, RecordOf<T>()); };
-      t.is_empty = [](const void*) -> bool { return false; };
-      return t;
-    }();
-    return info;
-  }
+  static const TypeInfo& Get() { return internal::DescribedRecordType<T>(); }
 };
 
 }  // namespace framework::core::lang
