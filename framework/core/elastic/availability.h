@@ -12,7 +12,7 @@
 //   if (!elastic::IsHostAvailable("es1:9200")) ...
 //
 // Host texts are looked up in the form GetOrInitHost stores them: a local
-// form ("localhost", "[::1]", "::1") is read as "127.0.0.1". Times come from
+// host part ("localhost", "[::1]", "::1") is read as "127.0.0.1". Times come from
 // the clock of clock.h. All functions may run on any thread.
 #pragma once
 

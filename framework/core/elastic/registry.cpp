@@ -10,7 +10,6 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
-#include "framework/core/util/network.h"
 
 namespace framework::core::elastic {
 namespace {
@@ -217,7 +216,18 @@ namespace internal {
 
 std::shared_ptr<NodeAvailable> FindHost(const std::string& host) { return Hosts().Find(host); }
 
-std::string UnifyHost(std::string_view host) { return util::UnifyLocalAddress(host); }
+std::string UnifyHost(std::string_view host) {
+  // Only a whole host part is a local form: replacing "::1" or "localhost"
+  // inside a text would corrupt "[fe80::1]:9200" or "localhost.corp:9200".
+  if (host == "::1") return "127.0.0.1";
+  for (std::string_view form : {"localhost", "[::1]"}) {
+    if (host == form) return "127.0.0.1";
+    if (host.size() > form.size() && host.starts_with(form) && host[form.size()] == ':') {
+      return "127.0.0.1" + std::string(host.substr(form.size()));
+    }
+  }
+  return std::string(host);
+}
 
 }  // namespace internal
 

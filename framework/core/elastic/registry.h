@@ -75,7 +75,8 @@ std::shared_ptr<ElasticsearchMetadata> GetMetadata(const std::string& id);
 // metadata on this very object. Writes the name into an empty identifier.
 std::shared_ptr<ElasticsearchMetadata> GetOrInitMetadata(const std::shared_ptr<ElasticsearchConfig>& cfg);
 // The host's record, made on first use from a TCP test of up to 1 s; null
-// for an empty host. Local forms of the host are stored as "127.0.0.1".
+// for an empty host. A local host part ("localhost", "[::1]", or the whole
+// text "::1") is stored as "127.0.0.1", the port kept.
 std::shared_ptr<NodeAvailable> GetOrInitHost(std::string_view host, const std::string& clusterID);
 
 // ---- walks: until the callback answers false, in no particular order ----
