@@ -1,0 +1,1 @@
+ruvo_probe(elastic_probe DEPS framework_core_elastic)
