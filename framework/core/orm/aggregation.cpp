@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "framework/core/lang/format.h"
-#include "framework/core/orm/url_unescape.h"
+#include "framework/core/util/url_unescape.h"
 #include "framework/core/util/dynamic_value.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
@@ -29,7 +29,7 @@ using lang::Repr;
 std::vector<std::string> KeyParts(std::string_view key) {
   std::vector<std::string> parts;
   auto decoded = [](std::string_view raw) {
-    std::optional<std::string> d = internal::QueryUnescape(raw);
+    std::optional<std::string> d = util::QueryUnescape(raw);
     return d ? std::move(*d) : std::string(raw);
   };
   size_t i = 0;

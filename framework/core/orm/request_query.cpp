@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "framework/core/orm/url_unescape.h"
+#include "framework/core/util/url_unescape.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
 
@@ -164,7 +164,7 @@ lang::Result<QueryBuilder> NewQueryBuilderFromRequest(RequestView& req, const st
   ClauseList parsed;
   if (auto it = args.find("filter"); it != args.end()) {
     for (const std::string& raw : it->second) {
-      std::optional<std::string> decoded = internal::PathUnescape(raw);
+      std::optional<std::string> decoded = util::PathUnescape(raw);
       parsed.push_back(parseFilterToClause(qb.DefaultFilterFieldsVal(), decoded ? *decoded : raw));
     }
   }

@@ -55,6 +55,8 @@ class socketListener final : public Listener {
   const AddrPtr& Addr() const override { return addr_; }
 
   bool IsTCP() const { return tcp_; }
+  // The listening descriptor (still owned by the listener).
+  int Fd() const { return fd_; }
   // Accept that also switches TCP keep-alive on (with the period when it is
   // above zero); a failure to set it closes the connection and is given.
   lang::Result<ConnPtr> AcceptKeepalive(lang::Duration period);

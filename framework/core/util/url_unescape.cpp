@@ -1,6 +1,6 @@
-#include "framework/core/orm/url_unescape.h"
+#include "framework/core/util/url_unescape.h"
 
-namespace framework::core::orm::internal {
+namespace framework::core::util {
 
 namespace {
 
@@ -37,4 +37,4 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
 std::optional<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
-}  // namespace framework::core::orm::internal
+}  // namespace framework::core::util

@@ -1,0 +1,116 @@
+#include "framework/lib/httpserver/header.h"
+
+#include <algorithm>
+
+namespace framework::lib::httpserver {
+
+namespace {
+
+bool IsTokenByte(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether the name is canonical already (the common case: no copy needed).
+bool IsCanonical(std::string_view s) {
+  bool upper = true;
+  for (char c : s) {
+    if (!IsTokenByte(c)) return true;  // left as it is
+    if (upper && c >= 'a' && c <= 'z') return false;
+    if (!upper && c >= 'A' && c <= 'Z') return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether a stored (canonical) name is what `name` canonicalises to: the
+// same bytes, or the same letters in another case when `name` is made of
+// token bytes only (others are never canonicalised, so only match exactly).
+bool Matches(std::string_view stored, std::string_view name) {
+  if (stored == name) return true;
+  if (stored.size() != name.size()) return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (!IsTokenByte(name[i]) || Lower(stored[i]) != Lower(name[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (IsCanonical(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (Matches(f.first, name)) return f.second;
+  }
+  return {};
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (Matches(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return Matches(f.first, name); });
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return Matches(f.first, name); });
+  if (first == fields_.end()) {
+    fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+    return;
+  }
+  first->second.assign(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(), [&](const Field& f) { return Matches(f.first, name); }),
+                fields_.end());
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(), [&](const Field& f) { return Matches(f.first, name); }),
+                fields_.end());
+}
+
+void Header::Write(std::string& out) const {
+  std::vector<const Field*> order;
+  order.reserve(fields_.size());
+  for (const Field& f : fields_) order.push_back(&f);
+  std::stable_sort(order.begin(), order.end(), [](const Field* a, const Field* b) { return a->first < b->first; });
+  for (const Field* f : order) {
+    out.append(f->first);
+    out.append(": ");
+    size_t start = out.size();
+    out.append(f->second);
+    for (size_t i = start; i < out.size(); i++) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+    out.append("\r\n");
+  }
+}
+
+}  // namespace framework::lib::httpserver

@@ -1,0 +1,1104 @@
+// The I/O engine of Server: Asio I/O threads accept connections, read and
+// parse requests with Beast's parser and write replies; handlers run on the
+// handler pool. This is the only file of the package that includes Asio and
+// Beast.
+//
+// Threads and ownership:
+//   - Each connection (Conn) lives on one I/O thread; all its socket
+//     operations, its parser and its read buffer are touched on that thread
+//     only. A keep-alive connection between requests is one pending read.
+//   - A request in progress is an Exchange: the Request, the
+//     ResponseWriter and the hand-over state between the handler's thread
+//     and the I/O thread. The handler's thread asks the I/O thread for body
+//     bytes and writes by posting to it and waiting for the completion
+//     (the final write of a reply is not waited for).
+//   - Deadlines are absolute times checked by one sweeper timer per I/O
+//     thread, so arming one costs a store.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+// Beast's texts as std::string_view (this is the only file that uses Beast).
+#define BOOST_BEAST_USE_STD_STRING_VIEW
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "framework/core/lang/context.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/lib/briskhttp/mime.h"
+#include "framework/lib/briskhttp/server_date.h"
+#include "framework/lib/briskhttp/stackless/func.h"
+#include "framework/lib/briskhttp/worker_pool.h"
+#include "framework/lib/httpserver/server.h"
+#include "framework/lib/httpserver/server_engine.h"
+
+namespace framework::lib::httpserver::internal {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Parser = http::request_parser<http::buffer_body>;
+
+// Body bytes a handler may write before the reply's header goes out; a
+// reply that ends within them gets a Content-Length instead of chunks.
+constexpr size_t kBufferBeforeChunking = 16 * 1024;
+// Unread body left after a handler that is still read (and dropped) to keep
+// the connection.
+constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
+
+const lang::error& ErrBodyNotAllowed() {
+  static const lang::error err =
+      lang::NewError("http: request method or response status code does not allow body");
+  return err;
+}
+
+const lang::error& ErrContentLength() {
+  static const lang::error err = lang::NewError("http: wrote more than the declared Content-Length");
+  return err;
+}
+
+const lang::error& ErrBodyReadAfterClose() {
+  static const lang::error err = lang::NewError("http: invalid Read on closed Body");
+  return err;
+}
+
+const lang::error& ErrClosed() {
+  static const lang::error err = lang::NewError("use of closed network connection");
+  return err;
+}
+
+const lang::error& ErrTimeout() {
+  static const lang::error err = lang::NewError("i/o timeout");
+  return err;
+}
+
+const lang::error& ErrClientGone() {
+  static const lang::error err = lang::NewError("client disconnected");
+  return err;
+}
+
+bool BodyAllowedForStatus(int code) { return !(code >= 100 && code <= 199) && code != 204 && code != 304; }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
+  }
+  return true;
+}
+
+// Whether the comma-separated header value holds the token (any case).
+bool HasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view part = v.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string FormatAddr(const tcp::endpoint& ep) {
+  asio::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+lang::error FromAsio(const beast::error_code& ec) { return lang::NewError(ec.message()); }
+
+class Engine;
+class Conn;
+class Exchange;
+
+struct IoThread {
+  IoThread() : ioc(1), guard(asio::make_work_guard(ioc)), sweeper(ioc) {}
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  asio::steady_timer sweeper;
+  std::list<Conn*> conns;  // touched on this thread only
+  std::thread thread;
+};
+
+// What an I/O operation asked for by a handler's thread came to.
+struct IoResult {
+  size_t n = 0;
+  lang::error err;
+  bool eof = false;     // body reads: the body ended
+  bool tooBig = false;  // discards: more than the allowance was left
+};
+
+class Engine final : public serverEngine {
+ public:
+  explicit Engine(serverOptions opts);
+  ~Engine() override;
+  lang::error Serve(int fd) override;
+  lang::error Shutdown(lang::Duration limit) override;
+  void Close() override;
+
+  const serverOptions opts;
+  std::atomic<bool> shuttingDown{false};
+  const lang::Context& baseContext() const { return baseCtx_; }
+  // Hands a request to the handler pool; false when no thread took it.
+  bool dispatch(const std::shared_ptr<Exchange>& ex);
+  void connClosed();
+
+ private:
+  void accept();
+  void stopAccepting();
+  // Posts a close of the connections (only idle ones when idleOnly).
+  void closeConns(bool idleOnly);
+  void sweep(IoThread& io);
+
+  std::vector<std::unique_ptr<IoThread>> ios_;
+  std::atomic<bool> ioStopping_{false};
+  std::unique_ptr<tcp::acceptor> acceptor_;  // on ios_[0]
+  std::unique_ptr<asio::steady_timer> acceptRetry_;
+  std::chrono::milliseconds acceptDelay_{0};
+  size_t next_ = 0;
+  lang::Context baseCtx_;
+  lang::CancelFunc cancelBase_;
+  briskhttp::workerPool pool_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int conns_ = 0;
+  bool stopped_ = false;  // accepting has ended
+  lang::error acceptErr_;
+};
+
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Engine& eng, IoThread& io, tcp::socket s);
+
+  // I/O thread.
+  void start();
+  void close();
+  void closeIfIdle();
+  void sweep(Clock::time_point now);
+
+  // Called from a handler's thread; run on the I/O thread.
+  template <class F>
+  void post(F&& f) {
+    asio::post(io_.ioc, std::forward<F>(f));
+  }
+  void readBody(const std::shared_ptr<Exchange>& ex, char* p, size_t n);
+  void discardBody(const std::shared_ptr<Exchange>& ex);
+  void write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::string> data, bool final, bool closeAfter);
+  void abort(const std::shared_ptr<Exchange>& ex);
+
+  const std::string& remoteAddr() const { return remoteAddr_; }
+
+ private:
+  enum class Phase { kIdle, kHeader, kHandling, kClosed };
+
+  void startRawRead();
+  void onRawRead(const beast::error_code& ec, size_t n);
+  void beginHeader();
+  void onHeader(const beast::error_code& ec);
+  void dispatchRequest();
+  void replyAndClose(std::string_view status, std::string_view extra = {});
+  void nextRequest();
+  void finishExchange(bool ok);
+  void clientGone(lang::error cause);
+  void resetParser();
+  void complete(const std::shared_ptr<Exchange>& ex, IoResult r);
+  lang::error readError(const beast::error_code& ec);
+  void discardStep(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::vector<char>> scratch, int64_t budget);
+
+  Engine& eng_;
+  IoThread& io_;
+  tcp::socket sock_;
+  std::list<Conn*>::iterator pos_;
+  std::string remoteAddr_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  Phase phase_ = Phase::kIdle;
+  bool closed_ = false;
+  bool readPending_ = false;
+  bool readTimed_ = false;  // the pending read is bound by readDeadline_
+  bool writePending_ = false;
+  bool timedOut_ = false;
+  bool closeAfter_ = false;
+  bool continuePending_ = false;  // "100 Continue" owed before the first body read
+  Clock::time_point requestStart_{};
+  Clock::time_point readDeadline_{};
+  Clock::time_point writeDeadline_{};
+  std::shared_ptr<Exchange> ex_;
+};
+
+// One request and its reply. The Request and the ResponseWriter state
+// belong to the handler's thread; the hand-over fields (call_*) are guarded
+// by mu_.
+class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Engine& eng, std::shared_ptr<Conn> conn) : eng_(eng), conn_(std::move(conn)) {}
+
+  Request req;
+  lang::CancelCauseFunc cancel;
+  bool expectContinue = false;
+
+  // Handler's thread.
+  void run();
+  httpserver::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  briskhttp::IOResult Write(std::string_view p) override;
+  void Flush() override;
+  briskhttp::IOResult readBody(std::span<char> p);
+  void closeBody() { bodyClosed_ = true; }
+
+  // I/O thread: ends a call the handler's thread waits for.
+  void complete(IoResult r) {
+    {
+      std::lock_guard lock(mu_);
+      callResult_ = std::move(r);
+      callDone_ = true;
+    }
+    cv_.notify_one();
+  }
+  std::atomic<bool> finished{false};
+
+ private:
+  template <class F>
+  IoResult call(F&& start) {
+    {
+      std::lock_guard lock(mu_);
+      callDone_ = false;
+    }
+    conn_->post(std::forward<F>(start));
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return callDone_; });
+    return std::move(callResult_);
+  }
+  // Sends what was written (the header first); the final push also ends the
+  // exchange and is not waited for.
+  lang::error push(bool final);
+  std::string buildHead(bool final);
+  void settleBody();
+  void finish();
+
+  Engine& eng_;
+  std::shared_ptr<Conn> conn_;
+  httpserver::Header header_;
+  int status_ = 0;
+  bool wroteHeader_ = false;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool closeAfterReply_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;
+  std::string body_;  // written, not yet sent
+  lang::error writeErr_;
+  // Body state.
+  int64_t bodyRead_ = 0;
+  bool bodyEOF_ = false;
+  bool bodyClosed_ = false;
+  bool continueSent_ = false;
+  lang::error bodyErr_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool callDone_ = false;
+  IoResult callResult_;
+};
+
+// The body stream of a server request. It refers to its exchange weakly: a
+// copy kept past the handler reads as closed.
+class ServerBody final : public briskhttp::ReadCloser {
+ public:
+  explicit ServerBody(std::weak_ptr<Exchange> ex) : ex_(std::move(ex)) {}
+  briskhttp::IOResult Read(std::span<char> p) override {
+    std::shared_ptr<Exchange> ex = ex_.lock();
+    if (!ex) return {0, ErrBodyReadAfterClose()};
+    return ex->readBody(p);
+  }
+  lang::error Close() override {
+    if (std::shared_ptr<Exchange> ex = ex_.lock()) ex->closeBody();
+    return nullptr;
+  }
+
+ private:
+  std::weak_ptr<Exchange> ex_;
+};
+
+// ---------------------------------------------------------------- Exchange
+
+void Exchange::run() {
+  try {
+    eng_.opts.handler(*this, req);
+  } catch (...) {
+    lang::Panic p = lang::CurrentPanic();
+    LOG_ERRORF("http: panic serving %v: %v\n%s", req.RemoteAddr, p.Text(), p.Stack());
+    finished = true;
+    auto self = shared_from_this();
+    conn_->post([self] { self->conn_->abort(self); });
+    return;
+  }
+  try {
+    finish();
+  } catch (...) {
+    lang::Panic p = lang::CurrentPanic();
+    LOG_ERRORF("http: panic serving %v: %v", req.RemoteAddr, p.Text());
+    auto self = shared_from_this();
+    conn_->post([self] { self->conn_->abort(self); });
+  }
+}
+
+void Exchange::WriteHeader(int code) {
+  if (wroteHeader_) return;
+  if (code < 100 || code > 999) throw lang::Panic(lang::Sprintf("invalid WriteHeader code %v", code));
+  wroteHeader_ = true;
+  status_ = code;
+  if (std::string_view cl = header_.Get("Content-Length"); !cl.empty()) {
+    int64_t v = -1;
+    auto [end, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
+    if (ec == std::errc() && end == cl.data() + cl.size() && v >= 0) {
+      declaredLength_ = v;
+    } else {
+      LOG_WARNF("http: invalid Content-Length of %q", cl);
+      header_.Del("Content-Length");
+    }
+  }
+}
+
+briskhttp::IOResult Exchange::Write(std::string_view p) {
+  if (finished) return {0, ErrClosed()};
+  if (!wroteHeader_) WriteHeader(200);
+  if (p.empty()) return {};
+  if (!BodyAllowedForStatus(status_)) return {0, ErrBodyNotAllowed()};
+  written_ += static_cast<int64_t>(p.size());
+  if (declaredLength_ != -1 && written_ > declaredLength_) {
+    written_ -= static_cast<int64_t>(p.size());
+    return {0, ErrContentLength()};
+  }
+  if (writeErr_) return {0, writeErr_};
+  body_.append(p);
+  if (body_.size() >= kBufferBeforeChunking) {
+    if (lang::error err = push(false)) return {0, err};
+  }
+  return {p.size(), nullptr};
+}
+
+void Exchange::Flush() {
+  if (finished) return;
+  if (!wroteHeader_) WriteHeader(200);
+  (void)push(false);
+}
+
+briskhttp::IOResult Exchange::readBody(std::span<char> p) {
+  if (finished || bodyClosed_) return {0, ErrBodyReadAfterClose()};
+  if (bodyEOF_) return {0, briskhttp::ErrEOF()};
+  if (bodyErr_) return {0, bodyErr_};
+  if (p.empty()) return {};
+  if (expectContinue && !committed_) continueSent_ = true;  // the I/O thread sends it before reading
+  auto self = shared_from_this();
+  char* data = p.data();
+  const size_t size = p.size();
+  IoResult r = call([self, data, size] { self->conn_->readBody(self, data, size); });
+  bodyRead_ += static_cast<int64_t>(r.n);
+  if (r.eof) bodyEOF_ = true;
+  if (r.err) bodyErr_ = r.err;
+  if (r.n == 0 && bodyEOF_) return {0, briskhttp::ErrEOF()};
+  return {r.n, r.err};
+}
+
+// Before the header goes out: what to do with a body the handler left
+// unread, so that its rest is never taken for the next request.
+void Exchange::settleBody() {
+  if (req.ContentLength == 0 || bodyEOF_ || closeAfterReply_) return;
+  if (bodyErr_ || bodyClosed_) {
+    closeAfterReply_ = true;
+    return;
+  }
+  if (expectContinue && !continueSent_) {
+    // The client may send the body late anyway (after its own timer): the
+    // next bytes could be body or request.
+    closeAfterReply_ = true;
+    return;
+  }
+  if (req.ContentLength > 0 && req.ContentLength - bodyRead_ >= kMaxPostHandlerReadBytes) {
+    closeAfterReply_ = true;
+    return;
+  }
+  auto self = shared_from_this();
+  IoResult r = call([self] { self->conn_->discardBody(self); });
+  if (r.eof) {
+    bodyEOF_ = true;
+    return;
+  }
+  closeAfterReply_ = true;
+}
+
+std::string Exchange::buildHead(bool final) {
+  const bool isHead = req.Method == "HEAD";
+  const bool bodyAllowed = BodyAllowedForStatus(status_);
+  const bool keepAlivesEnabled = !eng_.shuttingDown.load();
+  const bool wants10KeepAlive = !req.ProtoAtLeast(1, 1) && HasToken(req.Header.Get("Connection"), "keep-alive");
+  const bool wantsClose = req.Close && !wants10KeepAlive;
+
+  std::string_view setContentType;
+  std::string_view setConnection;
+  std::string_view setTransferEncoding;
+  std::string setContentLength;
+
+  // A reply that ended before anything was sent gets its length.
+  if (final && declaredLength_ == -1 && bodyAllowed && (!isHead || written_ > 0)) {
+    declaredLength_ = written_;
+    setContentLength = std::to_string(written_);
+  }
+  if (bodyAllowed) {
+    if (!header_.Has("Content-Type") && header_.Get("Content-Encoding").empty() && !body_.empty()) {
+      setContentType = briskhttp::DetectContentType(body_);
+    }
+  } else {
+    if (status_ == 304) header_.Del("Content-Type");
+    header_.Del("Content-Length");
+    header_.Del("Transfer-Encoding");
+    declaredLength_ = -1;
+    setContentLength.clear();
+  }
+
+  const bool hasCL = declaredLength_ != -1;
+  if (wants10KeepAlive && (isHead || hasCL || !bodyAllowed)) {
+    if (!header_.Has("Connection")) setConnection = "keep-alive";
+  } else if (!req.ProtoAtLeast(1, 1) || wantsClose) {
+    closeAfterReply_ = true;
+  }
+  if (HasToken(header_.Get("Connection"), "close") || !keepAlivesEnabled) closeAfterReply_ = true;
+
+  settleBody();
+
+  // Framing is the server's: a handler's Transfer-Encoding is dropped.
+  header_.Del("Transfer-Encoding");
+  if (isHead || !bodyAllowed || hasCL) {
+    chunked_ = false;
+  } else if (req.ProtoAtLeast(1, 1)) {
+    chunked_ = true;
+    setTransferEncoding = "chunked";
+  } else {
+    // HTTP/1.0 without a length: the end of the connection ends the body.
+    closeAfterReply_ = true;
+  }
+  if (closeAfterReply_ && (!keepAlivesEnabled || !HasToken(header_.Get("Connection"), "close"))) {
+    header_.Del("Connection");
+    setConnection = req.ProtoAtLeast(1, 1) ? "close" : "";
+  }
+
+  std::string head;
+  head.reserve(192 + header_.fields().size() * 48);
+  head.append(req.ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.append(std::to_string(status_)).push_back(' ');
+  std::string_view text = StatusText(status_);
+  if (text.empty()) {
+    head.append("status code ").append(std::to_string(status_));
+  } else {
+    head.append(text);
+  }
+  head.append("\r\n");
+  if (!setContentLength.empty()) header_.Del("Content-Length");
+  header_.Write(head);
+  if (!setContentType.empty()) head.append("Content-Type: ").append(setContentType).append("\r\n");
+  if (!setConnection.empty()) head.append("Connection: ").append(setConnection).append("\r\n");
+  if (!setTransferEncoding.empty()) head.append("Transfer-Encoding: ").append(setTransferEncoding).append("\r\n");
+  if (!header_.Has("Date")) {
+    head.append("Date: ");
+    briskhttp::appendServerDate(head);
+    head.append("\r\n");
+  }
+  if (!setContentLength.empty()) head.append("Content-Length: ").append(setContentLength).append("\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+lang::error Exchange::push(bool final) {
+  if (writeErr_ && !final) return writeErr_;
+  auto data = std::make_shared<std::string>();
+  if (!committed_) {
+    *data = buildHead(final);
+    committed_ = true;
+  }
+  const bool sendBody = req.Method != "HEAD" && BodyAllowedForStatus(status_);
+  if (sendBody && !body_.empty()) {
+    if (chunked_) {
+      char hex[20];
+      auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), body_.size(), 16);
+      data->append(hex, end).append("\r\n").append(body_).append("\r\n");
+    } else {
+      data->append(body_);
+    }
+  }
+  body_.clear();
+  if (final) {
+    if (chunked_ && !writeErr_) data->append("0\r\n\r\n");
+    if (declaredLength_ != -1 && written_ < declaredLength_ && sendBody) closeAfterReply_ = true;
+    if (writeErr_) data->clear();
+    finished = true;
+    auto self = shared_from_this();
+    const bool closeAfter = closeAfterReply_ || static_cast<bool>(writeErr_);
+    conn_->post([self, data, closeAfter] { self->conn_->write(self, data, true, closeAfter); });
+    return nullptr;
+  }
+  if (data->empty()) return nullptr;
+  auto self = shared_from_this();
+  const bool closeAfter = closeAfterReply_;
+  IoResult r = call([self, data, closeAfter] { self->conn_->write(self, data, false, closeAfter); });
+  if (r.err) writeErr_ = r.err;
+  return r.err;
+}
+
+void Exchange::finish() {
+  if (!wroteHeader_) WriteHeader(200);
+  (void)push(true);
+}
+
+// ---------------------------------------------------------------- Conn
+
+Conn::Conn(Engine& eng, IoThread& io, tcp::socket s) : eng_(eng), io_(io), sock_(std::move(s)) {
+  beast::error_code ec;
+  tcp::endpoint ep = sock_.remote_endpoint(ec);
+  if (!ec) remoteAddr_ = FormatAddr(ep);
+}
+
+void Conn::start() {
+  io_.conns.push_front(this);
+  pos_ = io_.conns.begin();
+  if (eng_.shuttingDown.load()) return close();
+  resetParser();
+  // A new connection gets the header limit for its first byte too.
+  requestStart_ = Clock::now();
+  readDeadline_ = requestStart_ + std::chrono::nanoseconds(eng_.opts.readHeaderTimeout.Nanoseconds());
+  phase_ = Phase::kIdle;
+  startRawRead();
+}
+
+void Conn::resetParser() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(eng_.opts.maxHeaderBytes));
+  parser_->body_limit(boost::none);
+}
+
+void Conn::startRawRead() {
+  readPending_ = true;
+  readTimed_ = phase_ == Phase::kIdle;
+  sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
+    self->onRawRead(ec, n);
+  });
+}
+
+void Conn::onRawRead(const beast::error_code& ec, size_t n) {
+  readPending_ = false;
+  if (closed_) return;
+  if (ec) {
+    if (phase_ == Phase::kHandling) return clientGone(ErrClientGone());
+    return close();
+  }
+  buf_.commit(n);
+  // While a handler runs, bytes of the next request wait for its reply.
+  if (phase_ == Phase::kHandling) return;
+  beginHeader();
+}
+
+void Conn::beginHeader() {
+  phase_ = Phase::kHeader;
+  requestStart_ = Clock::now();
+  readDeadline_ = requestStart_ + std::chrono::nanoseconds(eng_.opts.readHeaderTimeout.Nanoseconds());
+  readPending_ = true;
+  readTimed_ = true;
+  http::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](const beast::error_code& ec, size_t) { self->onHeader(ec); });
+}
+
+void Conn::onHeader(const beast::error_code& ec) {
+  readPending_ = false;
+  if (closed_) return;
+  if (ec) {
+    if (ec == http::error::header_limit) return replyAndClose("431 Request Header Fields Too Large");
+    if (timedOut_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
+        ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
+      return close();
+    }
+    return replyAndClose("400 Bad Request");
+  }
+  dispatchRequest();
+}
+
+void Conn::replyAndClose(std::string_view status, std::string_view extra) {
+  phase_ = Phase::kHandling;  // nothing more is read
+  std::string text(status);
+  if (!extra.empty()) text.append(": ").append(extra);
+  auto data = std::make_shared<std::string>();
+  data->append("HTTP/1.1 ").append(status);
+  data->append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n").append(text);
+  writePending_ = true;
+  writeDeadline_ = Clock::now() + std::chrono::seconds(5);
+  asio::async_write(sock_, asio::buffer(*data), [self = shared_from_this(), data](const beast::error_code&, size_t) {
+    self->writePending_ = false;
+    self->close();
+  });
+}
+
+void Conn::dispatchRequest() {
+  auto& msg = parser_->get();
+  const unsigned version = msg.version();
+  if (version < 10 || version > 19) return replyAndClose("505 HTTP Version Not Supported");
+
+  auto ex = std::make_shared<Exchange>(eng_, shared_from_this());
+  auto [ctx, cancel] = lang::WithCancelCause(eng_.baseContext());
+  ex->req = Request().WithContext(ctx);
+  ex->cancel = std::move(cancel);
+  Request& r = ex->req;
+  r.Method.assign(msg.method_string());
+  r.RequestURI.assign(msg.target());
+  r.ProtoMajor = 1;
+  r.ProtoMinor = static_cast<int>(version % 10);
+  r.Proto = "HTTP/1." + std::to_string(r.ProtoMinor);
+  for (const auto& f : msg) r.Header.AddCanonical(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  r.RemoteAddr = remoteAddr_;
+
+  const std::vector<std::string> hosts = r.Header.Values("Host");
+  if (hosts.size() > 1) return replyAndClose("400 Bad Request", "too many Host headers");
+  if (hosts.empty() && r.ProtoAtLeast(1, 1)) return replyAndClose("400 Bad Request", "missing required Host header");
+  if (r.Method == "CONNECT" && !r.RequestURI.starts_with('/')) {
+    r.URL.Host = r.RequestURI;
+  } else {
+    lang::Result<URL> u = ParseRequestURI(r.RequestURI);
+    if (!u) return replyAndClose("400 Bad Request", "malformed HTTP request");
+    r.URL = std::move(*u);
+  }
+  r.Host = !r.URL.Host.empty() ? r.URL.Host : (hosts.empty() ? std::string() : hosts.front());
+  r.Header.Del("Host");
+
+  if (r.Header.Has("Transfer-Encoding")) {
+    const std::vector<std::string> te = r.Header.Values("Transfer-Encoding");
+    // Only a lone "chunked" is understood; anything else would leave the
+    // body's end unknown.
+    if (!r.ProtoAtLeast(1, 1)) return replyAndClose("400 Bad Request", "chunked encoding in HTTP/1.0 request");
+    if (te.size() != 1 || !EqualFold(te.front(), "chunked") || !parser_->chunked()) {
+      return replyAndClose("501 Not Implemented", "unsupported transfer encoding");
+    }
+    r.TransferEncoding = {"chunked"};
+    r.Header.Del("Transfer-Encoding");
+    r.ContentLength = -1;
+  } else {
+    r.ContentLength = static_cast<int64_t>(parser_->content_length().value_or(0));
+  }
+  r.Close = !msg.keep_alive();
+
+  if (std::string_view expect = r.Header.Get("Expect"); !expect.empty()) {
+    if (!EqualFold(expect, "100-continue")) {
+      phase_ = Phase::kHandling;
+      auto data = std::make_shared<std::string>(
+          "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      writePending_ = true;
+      asio::async_write(sock_, asio::buffer(*data), [self = shared_from_this(), data](const beast::error_code&, size_t) {
+        self->writePending_ = false;
+        self->close();
+      });
+      return;
+    }
+    if (r.ProtoAtLeast(1, 1) && r.ContentLength != 0) {
+      ex->expectContinue = true;
+      continuePending_ = true;
+    }
+  }
+  if (r.ContentLength != 0) r.Body = std::make_shared<ServerBody>(ex);
+  parser_->eager(true);
+
+  phase_ = Phase::kHandling;
+  ex_ = ex;
+  closeAfter_ = false;
+  const auto now = Clock::now();
+  readDeadline_ = eng_.opts.readTimeout.Nanoseconds() > 0
+                      ? requestStart_ + std::chrono::nanoseconds(eng_.opts.readTimeout.Nanoseconds())
+                      : Clock::time_point{};
+  writeDeadline_ = eng_.opts.writeTimeout.Nanoseconds() > 0
+                       ? now + std::chrono::nanoseconds(eng_.opts.writeTimeout.Nanoseconds())
+                       : Clock::time_point{};
+  if (parser_->is_done()) startRawRead();  // watches for the client going away
+  if (!eng_.dispatch(ex)) {
+    ex_.reset();
+    ex->cancel(ErrClosed());
+    replyAndClose("503 Service Unavailable");
+  }
+}
+
+void Conn::complete(const std::shared_ptr<Exchange>& ex, IoResult r) { ex->complete(std::move(r)); }
+
+lang::error Conn::readError(const beast::error_code& ec) {
+  if (timedOut_) return ErrTimeout();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof) {
+    return briskhttp::ErrUnexpectedEOF();
+  }
+  if (ec == asio::error::operation_aborted) return ErrClosed();
+  return FromAsio(ec);
+}
+
+void Conn::readBody(const std::shared_ptr<Exchange>& ex, char* p, size_t n) {
+  if (closed_ || ex != ex_) return complete(ex, {0, ErrClosed()});
+  if (continuePending_) {
+    continuePending_ = false;
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    writePending_ = true;
+    asio::async_write(sock_, asio::buffer(kContinue),
+                      [self = shared_from_this(), ex, p, n](const beast::error_code& ec, size_t) {
+                        self->writePending_ = false;
+                        if (ec) return self->complete(ex, {0, self->readError(ec)});
+                        self->readBody(ex, p, n);
+                      });
+    return;
+  }
+  if (parser_->is_done()) return complete(ex, {0, nullptr, true});
+  auto& body = parser_->get().body();
+  body.data = p;
+  body.size = n;
+  body.more = true;
+  readPending_ = true;
+  readTimed_ = readDeadline_.time_since_epoch().count() != 0;
+  http::async_read_some(sock_, buf_, *parser_,
+                        [self = shared_from_this(), ex, p, n](beast::error_code ec, size_t) {
+                          self->readPending_ = false;
+                          self->readTimed_ = false;
+                          const size_t got = n - self->parser_->get().body().size;
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (ec) {
+                            self->closeAfter_ = true;
+                            return self->complete(ex, {got, self->readError(ec)});
+                          }
+                          const bool done = self->parser_->is_done();
+                          if (got == 0 && !done) return self->readBody(ex, p, n);
+                          self->complete(ex, {got, nullptr, done});
+                          if (done && !self->closed_ && self->buf_.size() == 0) self->startRawRead();
+                        });
+}
+
+void Conn::discardBody(const std::shared_ptr<Exchange>& ex) {
+  if (closed_ || ex != ex_) return complete(ex, {0, ErrClosed()});
+  discardStep(ex, std::make_shared<std::vector<char>>(64 * 1024), kMaxPostHandlerReadBytes + 1);
+}
+
+void Conn::discardStep(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::vector<char>> scratch,
+                       int64_t budget) {
+  if (closed_) return complete(ex, {0, ErrClosed()});
+  if (parser_->is_done()) {
+    complete(ex, {0, nullptr, true});
+    if (buf_.size() == 0 && !readPending_) startRawRead();
+    return;
+  }
+  if (budget <= 0) return complete(ex, {0, nullptr, false, true});
+  auto& body = parser_->get().body();
+  body.data = scratch->data();
+  body.size = std::min<size_t>(scratch->size(), static_cast<size_t>(budget));
+  body.more = true;
+  const size_t asked = body.size;
+  readPending_ = true;
+  readTimed_ = readDeadline_.time_since_epoch().count() != 0;
+  http::async_read_some(sock_, buf_, *parser_,
+                        [self = shared_from_this(), ex, scratch, budget, asked](beast::error_code ec, size_t) {
+                          self->readPending_ = false;
+                          self->readTimed_ = false;
+                          if (ec == http::error::need_buffer) ec = {};
+                          if (ec) return self->complete(ex, {0, self->readError(ec)});
+                          const size_t got = asked - self->parser_->get().body().size;
+                          self->discardStep(ex, scratch, budget - static_cast<int64_t>(got));
+                        });
+}
+
+void Conn::write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::string> data, bool final,
+                 bool closeAfter) {
+  if (closed_ || ex != ex_) {
+    if (!final) return complete(ex, {0, ErrClosed()});
+    if (ex == ex_) finishExchange(false);
+    return;
+  }
+  if (closeAfter) closeAfter_ = true;
+  // Once the reply's header is on its way, no "100 Continue" may follow.
+  continuePending_ = false;
+  auto done = [self = shared_from_this(), ex, data, final](const beast::error_code& ec, size_t n) {
+    self->writePending_ = false;
+    if (ec) self->clientGone(self->timedOut_ ? ErrTimeout() : FromAsio(ec));
+    if (!final) return self->complete(ex, {n, ec ? (self->timedOut_ ? ErrTimeout() : FromAsio(ec)) : nullptr});
+    self->finishExchange(!ec);
+  };
+  if (data->empty()) return done({}, 0);
+  writePending_ = true;
+  asio::async_write(sock_, asio::buffer(*data), std::move(done));
+}
+
+void Conn::abort(const std::shared_ptr<Exchange>& ex) {
+  if (ex != ex_) return;
+  ex_->cancel(lang::Canceled());
+  ex_.reset();
+  close();
+}
+
+void Conn::clientGone(lang::error cause) {
+  closeAfter_ = true;
+  if (ex_) ex_->cancel(std::move(cause));
+}
+
+void Conn::finishExchange(bool ok) {
+  std::shared_ptr<Exchange> ex = std::move(ex_);
+  if (ex) ex->cancel(lang::Canceled());
+  if (closed_) return;
+  if (!ok || closeAfter_ || eng_.shuttingDown.load() || !parser_->is_done()) return close();
+  nextRequest();
+}
+
+void Conn::nextRequest() {
+  resetParser();
+  continuePending_ = false;
+  writeDeadline_ = {};
+  if (buf_.size() > 0) return beginHeader();
+  phase_ = Phase::kIdle;
+  readDeadline_ = Clock::now() + std::chrono::nanoseconds(eng_.opts.idleTimeout.Nanoseconds());
+  if (readPending_) {
+    // The watch read of the last request goes on as the wait for this one.
+    readTimed_ = true;
+    return;
+  }
+  startRawRead();
+}
+
+void Conn::closeIfIdle() {
+  if (phase_ == Phase::kIdle && buf_.size() == 0) close();
+}
+
+void Conn::sweep(Clock::time_point now) {
+  if (closed_) return;
+  const bool readLate = readPending_ && readTimed_ && readDeadline_.time_since_epoch().count() != 0 && now >= readDeadline_;
+  const bool writeLate =
+      writePending_ && writeDeadline_.time_since_epoch().count() != 0 && now >= writeDeadline_;
+  if (readLate || writeLate) {
+    timedOut_ = true;
+    close();
+  }
+}
+
+void Conn::close() {
+  if (closed_) return;
+  closed_ = true;
+  phase_ = Phase::kClosed;
+  beast::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_both, ec);
+  sock_.close(ec);
+  if (ex_) ex_->cancel(timedOut_ ? ErrTimeout() : ErrClientGone());
+  io_.conns.erase(pos_);
+  eng_.connClosed();
+}
+
+// ---------------------------------------------------------------- Engine
+
+size_t IoThreadCount() {
+  return std::clamp<size_t>(briskhttp::stackless::ProcessorCount(), 1, 8);
+}
+
+Engine::Engine(serverOptions o) : opts(std::move(o)) {
+  auto [ctx, cancel] = lang::WithCancel(lang::Background());
+  baseCtx_ = ctx;
+  cancelBase_ = cancel;
+  pool_.MaxWorkersCount = 1 << 20;  // handlers block: the pool grows with demand
+  pool_.WorkerFunc = [](const briskhttp::ConnPtr&) { return lang::error(); };
+  pool_.ResumeFunc = [](void* job, briskhttp::ConnPtr&) {
+    std::unique_ptr<std::shared_ptr<Exchange>> ex(static_cast<std::shared_ptr<Exchange>*>(job));
+    (*ex)->run();
+    return briskhttp::errParked();
+  };
+  pool_.Start();
+  const size_t n = IoThreadCount();
+  for (size_t i = 0; i < n; i++) {
+    ios_.push_back(std::make_unique<IoThread>());
+    IoThread* io = ios_.back().get();
+    sweep(*io);
+    io->thread = std::thread([io] { io->ioc.run(); });
+  }
+}
+
+Engine::~Engine() {
+  Close();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return conns_ == 0; });
+  }
+  // Handlers still running post their last writes to the I/O threads, so
+  // those stop after the pool.
+  pool_.Stop();
+  pool_.Wait();
+  ioStopping_ = true;
+  for (auto& io : ios_) {
+    asio::post(io->ioc, [io = io.get()] { io->sweeper.cancel(); });
+    io->guard.reset();
+  }
+  for (auto& io : ios_) {
+    if (io->thread.joinable()) io->thread.join();
+  }
+  // The acceptor and timers belong to ios_[0]; drop them before it.
+  acceptRetry_.reset();
+  acceptor_.reset();
+}
+
+void Engine::sweep(IoThread& io) {
+  io.sweeper.expires_after(kSweepPeriod);
+  io.sweeper.async_wait([this, &io](const beast::error_code& ec) {
+    if (ec) return;
+    const auto now = Clock::now();
+    std::vector<Conn*> all(io.conns.begin(), io.conns.end());
+    for (Conn* c : all) c->sweep(now);
+    if (ioStopping_.load()) return;
+    sweep(io);
+  });
+}
+
+bool Engine::dispatch(const std::shared_ptr<Exchange>& ex) {
+  auto job = std::make_unique<std::shared_ptr<Exchange>>(ex);
+  try {
+    if (!pool_.ServeResume(job.get())) return false;
+  } catch (...) {
+    LOG_ERRORF("http: cannot start a handler thread: %v", lang::CurrentPanic().Text());
+    return false;
+  }
+  job.release();
+  return true;
+}
+
+void Engine::connClosed() {
+  std::lock_guard lock(mu_);
+  --conns_;
+  cv_.notify_all();
+}
+
+lang::error Engine::Serve(int fd) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ::close(fd);
+      return ErrServerClosed();
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof(ss);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  acceptor_ = std::make_unique<tcp::acceptor>(ios_[0]->ioc);
+  acceptRetry_ = std::make_unique<asio::steady_timer>(ios_[0]->ioc);
+  beast::error_code ec;
+  acceptor_->assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return FromAsio(ec);
+  }
+  asio::post(ios_[0]->ioc, [this] {
+    if (shuttingDown.load()) return stopAccepting();
+    accept();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_; });
+  return acceptErr_ ? acceptErr_ : ErrServerClosed();
+}
+
+void Engine::accept() {
+  IoThread& io = *ios_[next_++ % ios_.size()];
+  acceptor_->async_accept(io.ioc, [this, &io](const beast::error_code& ec, tcp::socket s) {
+    if (shuttingDown.load() || ec == asio::error::operation_aborted) return stopAccepting();
+    if (ec) {
+      const bool temporary = ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                             ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+                             ec.value() == ENFILE;
+      if (!temporary) {
+        {
+          std::lock_guard lock(mu_);
+          acceptErr_ = FromAsio(ec);
+        }
+        return stopAccepting();
+      }
+      acceptDelay_ = acceptDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                               : std::min(acceptDelay_ * 2, std::chrono::milliseconds(1000));
+      LOG_ERRORF("http: Accept error: %v; retrying in %v", ec.message(), lang::Duration(acceptDelay_));
+      acceptRetry_->expires_after(acceptDelay_);
+      acceptRetry_->async_wait([this](const beast::error_code& wec) {
+        if (wec || shuttingDown.load()) return stopAccepting();
+        accept();
+      });
+      return;
+    }
+    acceptDelay_ = std::chrono::milliseconds(0);
+    beast::error_code oec;
+    s.set_option(tcp::no_delay(true), oec);
+    {
+      std::lock_guard lock(mu_);
+      ++conns_;
+    }
+    asio::post(io.ioc, [this, &io, s = std::move(s)]() mutable {
+      std::make_shared<Conn>(*this, io, std::move(s))->start();
+    });
+    accept();
+  });
+}
+
+void Engine::stopAccepting() {
+  beast::error_code ec;
+  if (acceptor_) acceptor_->close(ec);
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+void Engine::closeConns(bool idleOnly) {
+  for (auto& io : ios_) {
+    asio::post(io->ioc, [io = io.get(), idleOnly] {
+      std::vector<Conn*> all(io->conns.begin(), io->conns.end());
+      for (Conn* c : all) {
+        if (idleOnly) {
+          c->closeIfIdle();
+        } else {
+          c->close();
+        }
+      }
+    });
+  }
+}
+
+lang::error Engine::Shutdown(lang::Duration limit) {
+  const auto deadline = Clock::now() + std::chrono::nanoseconds(limit.Nanoseconds());
+  shuttingDown = true;
+  asio::post(ios_[0]->ioc, [this] { stopAccepting(); });
+  closeConns(true);
+  std::unique_lock lock(mu_);
+  if (cv_.wait_until(lock, deadline, [&] { return conns_ == 0; })) return nullptr;
+  lock.unlock();
+  Close();
+  return lang::DeadlineExceeded();
+}
+
+void Engine::Close() {
+  shuttingDown = true;
+  cancelBase_();
+  asio::post(ios_[0]->ioc, [this] { stopAccepting(); });
+  closeConns(false);
+}
+
+}  // namespace
+
+std::shared_ptr<serverEngine> newServerEngine(serverOptions opts) { return std::make_shared<Engine>(std::move(opts)); }
+
+}  // namespace framework::lib::httpserver::internal
