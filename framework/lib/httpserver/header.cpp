@@ -17,16 +17,17 @@ bool IsTokenByte(char c) {
   }
 }
 
-// Whether the name is canonical already (the common case: no copy needed).
-bool IsCanonical(std::string_view s) {
+// Whether the name stays as it is: canonical already (the common case),
+// or holding a byte no header name may hold.
+bool KeepsItsForm(std::string_view s) {
   bool upper = true;
+  bool canonical = true;
   for (char c : s) {
-    if (!IsTokenByte(c)) return true;  // left as it is
-    if (upper && c >= 'a' && c <= 'z') return false;
-    if (!upper && c >= 'A' && c <= 'Z') return false;
+    if (!IsTokenByte(c)) return true;
+    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
-  return true;
+  return canonical;
 }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -46,7 +47,7 @@ bool Matches(std::string_view stored, std::string_view name) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (IsCanonical(name)) return std::string(name);
+  if (KeepsItsForm(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {

@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <cstring>
+#include <limits>
 #include <condition_variable>
 #include <list>
 #include <mutex>
@@ -54,7 +56,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using Parser = http::request_parser<http::buffer_body>;
 
 // Body bytes a handler may write before the reply's header goes out; a
 // reply that ends within them gets a Content-Length instead of chunks.
@@ -128,6 +129,60 @@ std::string FormatAddr(const tcp::endpoint& ep) {
 }
 
 lang::error FromAsio(const beast::error_code& ec) { return lang::NewError(ec.message()); }
+
+// Beast's request parser reading straight into our own types: the header
+// into a Request (no intermediate field container, which would also limit
+// a field to 64 KB), body bytes into the buffer the handler reads into.
+class Parser final : public http::basic_parser<true> {
+ public:
+  Parser() = default;
+
+  std::string method;
+  std::string target;
+  int version = 0;
+  httpserver::Header header;
+  bool keepAlive() const { return basic_parser::keep_alive(); }
+
+  // Where the next body bytes go; `produced` counts what went there.
+  char* dst = nullptr;
+  size_t dstSize = 0;
+  size_t produced = 0;
+  void SetDestination(char* p, size_t n) {
+    dst = p;
+    dstSize = n;
+    produced = 0;
+  }
+
+ private:
+  void on_request_impl(http::verb, std::string_view m, std::string_view t, int v, beast::error_code&) override {
+    method.assign(m);
+    target.assign(t);
+    version = v;
+  }
+  void on_response_impl(int, std::string_view, int, beast::error_code&) override {}
+  void on_field_impl(http::field, std::string_view name, std::string_view value, beast::error_code&) override {
+    header.AddCanonical(CanonicalHeaderKey(name), std::string(value));
+  }
+  void on_header_impl(beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(std::string_view body, beast::error_code& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, std::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, beast::error_code& ec) override {
+    return take(body, ec);
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t take(std::string_view body, beast::error_code& ec) {
+    const size_t n = std::min(body.size(), dstSize - produced);
+    if (n == 0) {
+      ec = http::error::need_buffer;
+      return 0;
+    }
+    std::memcpy(dst + produced, body.data(), n);
+    produced += n;
+    return n;
+  }
+};
 
 class Engine;
 class Conn;
@@ -596,7 +651,9 @@ void Conn::start() {
 void Conn::resetParser() {
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(eng_.opts.maxHeaderBytes));
-  parser_->body_limit(boost::none);
+  // Bodies are bounded by their handlers (MaxBytesReader). boost::none
+  // would mean no limit but fails every Content-Length in Boost 1.74.
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
 void Conn::startRawRead() {
@@ -635,6 +692,7 @@ void Conn::onHeader(const beast::error_code& ec) {
   if (closed_) return;
   if (ec) {
     if (ec == http::error::header_limit) return replyAndClose("431 Request Header Fields Too Large");
+    if (ec == http::error::bad_version) return replyAndClose("505 HTTP Version Not Supported");
     if (timedOut_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
       return close();
@@ -660,8 +718,8 @@ void Conn::replyAndClose(std::string_view status, std::string_view extra) {
 }
 
 void Conn::dispatchRequest() {
-  auto& msg = parser_->get();
-  const unsigned version = msg.version();
+  Parser& msg = *parser_;
+  const int version = msg.version;
   if (version < 10 || version > 19) return replyAndClose("505 HTTP Version Not Supported");
 
   auto ex = std::make_shared<Exchange>(eng_, shared_from_this());
@@ -669,12 +727,12 @@ void Conn::dispatchRequest() {
   ex->req = Request().WithContext(ctx);
   ex->cancel = std::move(cancel);
   Request& r = ex->req;
-  r.Method.assign(msg.method_string());
-  r.RequestURI.assign(msg.target());
+  r.Method = std::move(msg.method);
+  r.RequestURI = std::move(msg.target);
   r.ProtoMajor = 1;
-  r.ProtoMinor = static_cast<int>(version % 10);
+  r.ProtoMinor = version % 10;
   r.Proto = "HTTP/1." + std::to_string(r.ProtoMinor);
-  for (const auto& f : msg) r.Header.AddCanonical(CanonicalHeaderKey(f.name_string()), std::string(f.value()));
+  r.Header = std::move(msg.header);
   r.RemoteAddr = remoteAddr_;
 
   const std::vector<std::string> hosts = r.Header.Values("Host");
@@ -704,7 +762,7 @@ void Conn::dispatchRequest() {
   } else {
     r.ContentLength = static_cast<int64_t>(parser_->content_length().value_or(0));
   }
-  r.Close = !msg.keep_alive();
+  r.Close = !msg.keepAlive();
 
   if (std::string_view expect = r.Header.Get("Expect"); !expect.empty()) {
     if (!EqualFold(expect, "100-continue")) {
@@ -770,17 +828,14 @@ void Conn::readBody(const std::shared_ptr<Exchange>& ex, char* p, size_t n) {
     return;
   }
   if (parser_->is_done()) return complete(ex, {0, nullptr, true});
-  auto& body = parser_->get().body();
-  body.data = p;
-  body.size = n;
-  body.more = true;
+  parser_->SetDestination(p, n);
   readPending_ = true;
   readTimed_ = readDeadline_.time_since_epoch().count() != 0;
   http::async_read_some(sock_, buf_, *parser_,
                         [self = shared_from_this(), ex, p, n](beast::error_code ec, size_t) {
                           self->readPending_ = false;
                           self->readTimed_ = false;
-                          const size_t got = n - self->parser_->get().body().size;
+                          const size_t got = self->parser_->produced;
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) {
                             self->closeAfter_ = true;
@@ -807,20 +862,16 @@ void Conn::discardStep(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std:
     return;
   }
   if (budget <= 0) return complete(ex, {0, nullptr, false, true});
-  auto& body = parser_->get().body();
-  body.data = scratch->data();
-  body.size = std::min<size_t>(scratch->size(), static_cast<size_t>(budget));
-  body.more = true;
-  const size_t asked = body.size;
+  parser_->SetDestination(scratch->data(), std::min<size_t>(scratch->size(), static_cast<size_t>(budget)));
   readPending_ = true;
   readTimed_ = readDeadline_.time_since_epoch().count() != 0;
   http::async_read_some(sock_, buf_, *parser_,
-                        [self = shared_from_this(), ex, scratch, budget, asked](beast::error_code ec, size_t) {
+                        [self = shared_from_this(), ex, scratch, budget](beast::error_code ec, size_t) {
                           self->readPending_ = false;
                           self->readTimed_ = false;
                           if (ec == http::error::need_buffer) ec = {};
                           if (ec) return self->complete(ex, {0, self->readError(ec)});
-                          const size_t got = asked - self->parser_->get().body().size;
+                          const size_t got = self->parser_->produced;
                           self->discardStep(ex, scratch, budget - static_cast<int64_t>(got));
                         });
 }
@@ -931,7 +982,18 @@ Engine::Engine(serverOptions o) : opts(std::move(o)) {
     ios_.push_back(std::make_unique<IoThread>());
     IoThread* io = ios_.back().get();
     sweep(*io);
-    io->thread = std::thread([io] { io->ioc.run(); });
+    io->thread = std::thread([io] {
+      // A failure inside one connection's handler must not end the thread
+      // that serves the others.
+      for (;;) {
+        try {
+          io->ioc.run();
+          return;
+        } catch (...) {
+          LOG_ERRORF("http: I/O thread: %v", lang::CurrentPanic().Text());
+        }
+      }
+    });
   }
 }
 

@@ -1,0 +1,307 @@
+#include "framework/lib/httpserver/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/wait_for.h"
+#include "framework/lib/httpserver/body.h"
+#include "framework/lib/httpserver/test_support.h"
+
+namespace framework::lib::httpserver {
+namespace {
+
+namespace util = framework::core::util;
+
+using testing::Get;
+using testing::RawConn;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+void Echo(ResponseWriter& w, Request& r) {
+  auto body = ReadAll(*r.Body);
+  w.Header().Set("X-Length", std::to_string(r.ContentLength));
+  w.Write(r.Method + " " + r.URL.Path + " " + (body ? *body : "error: " + body.error().Error()));
+}
+
+TEST(Server, KeepAliveRepliesCarryLengthAndDate) {
+  TestServer srv(Echo);
+  RawConn c(srv.port);
+  for (int i = 0; i < 2; i++) {
+    c.Send(Get("/a%20b"));
+    auto r = c.ReadResponse();
+    ASSERT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, "GET /a b ");
+    EXPECT_EQ(r.Header("content-length"), "9");
+    EXPECT_FALSE(r.Header("date").empty());
+    EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");  // sniffed
+    EXPECT_EQ(r.Header("connection"), "");
+  }
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    // The first reply is the slow one: order must not come from timing.
+    if (r.URL.Path == "/slow") std::this_thread::sleep_for(150ms);
+    w.Write(r.URL.Path);
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/slow") + Get("/fast") + "POST /post HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc" + Get("/last"));
+  for (const char* want : {"/slow", "/fast", "/post", "/last"}) {
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200) << want;
+    EXPECT_EQ(r.body, want);
+  }
+}
+
+TEST(Server, FlushedRepliesStreamInChunks) {
+  std::promise<void> seen;
+  auto seenFuture = seen.get_future().share();
+  TestServer srv([seenFuture](ResponseWriter& w, Request&) {
+    w.Write("chunk 0\n");
+    w.Flush();
+    // The client must see the first chunk while the handler still runs.
+    if (seenFuture.wait_for(10s) != std::future_status::ready) return;
+    w.Write("chunk 1\n");
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/stream"));
+  std::string head = c.ReadUntil("\r\n\r\n");
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(c.ReadUntil("chunk 0\n\r\n"), "8\r\nchunk 0\n\r\n");
+  seen.set_value();
+  EXPECT_EQ(c.ReadUntil("0\r\n\r\n"), "8\r\nchunk 1\n\r\n0\r\n\r\n");
+}
+
+TEST(Server, RequestBodies) {
+  TestServer srv(Echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;
+    std::string length;
+  } cases[] = {
+      {"content-length", "POST /p HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello", "POST /p hello", "5"},
+      {"chunked", "POST /p HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nhel\r\n2;x=y\r\nlo\r\n0\r\n\r\n",
+       "POST /p hello", "-1"},
+      {"none", "POST /p HTTP/1.1\r\nHost: t\r\n\r\n", "POST /p ", "0"},
+  };
+  RawConn c(srv.port);
+  for (const auto& tc : cases) {
+    c.Send(tc.request);
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200) << tc.name;
+    EXPECT_EQ(r.body, tc.body) << tc.name;
+    EXPECT_EQ(r.Header("x-length"), tc.length) << tc.name;
+  }
+}
+
+TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv(Echo);
+  RawConn c(srv.port);
+  c.Send("PUT /up HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("data");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "PUT /up data");
+}
+
+TEST(Server, MalformedRequestsAreRefusedAndClosed) {
+  TestServer srv(Echo);
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"bad target", "GET nopath HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
+      {"coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked in 1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"version", "GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"expectation", "POST / HTTP/1.1\r\nHost: t\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  for (const auto& tc : cases) {
+    RawConn c(srv.port);
+    c.Send(tc.request);
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_TRUE(c.ClosedByPeer()) << tc.name;
+  }
+}
+
+TEST(Server, HeadersOverTheLimitGet431) {
+  for (int limit : {0, 2048}) {  // 0: the 1 MB default
+    TestServer srv(Echo, [&](Server& s) { s.MaxHeaderBytes = limit; });
+    const size_t big = limit == 0 ? (1 << 20) + 100 : 4096;
+    const size_t small = limit == 0 ? 900 * 1024 : 1024;
+    RawConn ok(srv.port);
+    ok.Send(Get("/", "X-Big: " + std::string(small, 'a') + "\r\n"));
+    EXPECT_EQ(ok.ReadResponse().status, 200) << limit;
+    RawConn c(srv.port);
+    c.Send(Get("/", "X-Big: " + std::string(big, 'a') + "\r\n"));
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 431) << limit;
+    EXPECT_EQ(r.body, "431 Request Header Fields Too Large") << limit;
+    EXPECT_EQ(r.Header("connection"), "close");
+  }
+}
+
+TEST(Server, UnreadBodiesKeepSmallConnectionsAndCloseLargeOnes) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
+  {
+    RawConn c(srv.port);
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789" + Get("/next"));
+    EXPECT_EQ(c.ReadResponse().body, "ignored");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200) << "the next request was read after the dropped body";
+  }
+  {
+    RawConn c(srv.port);
+    c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10000000\r\n\r\npartial");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+}
+
+TEST(Server, HeadAndHTTP10Framing) {
+  TestServer srv([](ResponseWriter& w, Request&) { w.Write("12345"); });
+  {
+    RawConn c(srv.port);
+    c.Send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n" + Get("/"));
+    auto head = c.ReadResponse(true);
+    EXPECT_EQ(head.Header("content-length"), "5");
+    EXPECT_EQ(c.ReadResponse().body, "12345") << "no body bytes followed the HEAD reply";
+  }
+  {
+    RawConn c(srv.port);
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.body, "12345");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    RawConn c(srv.port);
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    auto r = c.ReadResponse();
+    EXPECT_EQ(r.Header("connection"), "keep-alive");
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(c.ReadResponse().body, "12345");
+  }
+}
+
+TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
+  std::atomic<int> cancelled{0};
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    if (r.Context().WaitFor(lang::Duration::Seconds(20))) cancelled++;
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/wait"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  c.Close();
+  ASSERT_TRUE(util::testing::WaitFor([&] { return cancelled.load() == 1; }, 5000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Server, HandlersRunOnTheirOwnThreads) {
+  // Twenty handlers that block at once: an I/O thread per handler would
+  // never get there, the handler pool grows to take them.
+  std::atomic<int> inside{0};
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  TestServer srv([&, gate](ResponseWriter& w, Request&) {
+    inside++;
+    gate.wait_for(10s);
+    w.Write("done");
+  });
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 20; i++) {
+    conns.push_back(std::make_unique<RawConn>(srv.port));
+    conns.back()->Send(Get("/block"));
+  }
+  EXPECT_TRUE(util::testing::WaitFor([&] { return inside.load() == 20; }));
+  release.set_value();
+  for (auto& c : conns) EXPECT_EQ(c->ReadResponse().body, "done");
+}
+
+TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
+  TestServer srv(Echo, [](Server& s) {
+    s.ReadHeaderTimeout = lang::Duration::Milliseconds(300);
+    s.IdleTimeout = lang::Duration::Milliseconds(300);
+  });
+  RawConn slow(srv.port, 3000ms);
+  slow.Send("GET / HTTP/1.1\r\nHost: t\r\n");  // never ends its header
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+  RawConn idle(srv.port, 3000ms);
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.ReadResponse().status, 200);
+  EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST(Server, APanicEscapingTheHandlerDropsOnlyItsConnection) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/panic") throw lang::Panic("boom");
+    w.Write("fine");
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/panic"));
+  EXPECT_TRUE(c.ClosedByPeer());
+  RawConn d(srv.port);
+  d.Send(Get("/"));
+  EXPECT_EQ(d.ReadResponse().body, "fine");
+}
+
+TEST(Server, ShutdownClosesIdleConnectionsAndWaitsForReplies) {
+  std::atomic<bool> started{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/slow") {
+      started = true;
+      std::this_thread::sleep_for(300ms);
+    }
+    w.Write("ok");
+  });
+  RawConn idle(srv.port);
+  idle.Send(Get("/"));
+  EXPECT_EQ(idle.ReadResponse().status, 200);
+  RawConn busy(srv.port);
+  busy.Send(Get("/slow"));
+  ASSERT_TRUE(util::testing::WaitFor([&] { return started.load(); }));
+
+  EXPECT_EQ(srv.server.Shutdown(lang::Duration::Seconds(5)), nullptr);
+  EXPECT_TRUE(idle.ClosedByPeer());
+  auto r = busy.ReadResponse();
+  EXPECT_EQ(r.body, "ok");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(util::testing::WaitFor([&] { return srv.ServeResult() == ErrServerClosed(); }));
+}
+
+TEST(Server, ShutdownPastItsLimitCancelsWhatIsLeft) {
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawCancel{false};
+  TestServer srv([&](ResponseWriter&, Request& r) {
+    started = true;
+    sawCancel = r.Context().WaitFor(lang::Duration::Seconds(20));
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/"));
+  ASSERT_TRUE(util::testing::WaitFor([&] { return started.load(); }));
+  EXPECT_EQ(srv.server.Shutdown(lang::Duration::Milliseconds(200)), lang::DeadlineExceeded());
+  EXPECT_TRUE(util::testing::WaitFor([&] { return sawCancel.load(); }));
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+}  // namespace
+}  // namespace framework::lib::httpserver
