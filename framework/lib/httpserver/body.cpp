@@ -1,6 +1,7 @@
 #include "framework/lib/httpserver/body.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "framework/lib/briskhttp/copy.h"
 #include "framework/lib/httpserver/response_writer.h"
@@ -44,7 +45,28 @@ class maxBytesReader final : public briskhttp::ReadCloser {
   lang::error err_;
 };
 
+class bytesBody final : public briskhttp::ReadCloser {
+ public:
+  explicit bytesBody(std::string data) : data_(std::move(data)) {}
+  briskhttp::IOResult Read(std::span<char> p) override {
+    if (pos_ >= data_.size()) return {0, briskhttp::ErrEOF()};
+    const size_t n = std::min(p.size(), data_.size() - pos_);
+    std::memcpy(p.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, nullptr};
+  }
+  lang::error Close() override { return nullptr; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
 }  // namespace
+
+std::shared_ptr<briskhttp::ReadCloser> BytesBody(std::string bytes) {
+  return std::make_shared<bytesBody>(std::move(bytes));
+}
 
 lang::Result<std::string> ReadAll(briskhttp::Reader& r) {
   std::string out;

@@ -25,6 +25,9 @@ class ResponseWriter;
 // Reads r to its end; ErrEOF() is the end, not an error.
 lang::Result<std::string> ReadAll(briskhttp::Reader& r);
 
+// A body over bytes held in memory (read from the start; Close does nothing).
+std::shared_ptr<briskhttp::ReadCloser> BytesBody(std::string bytes);
+
 // "http: request body too large"; the error of a MaxBytesReader read past
 // its limit (lang::As<MaxBytesError> gives the limit).
 class MaxBytesError final : public lang::ErrorObject {
