@@ -15,14 +15,19 @@ bool VerboseRootCause() {
   return cfg && cfg->APIConfig.VerboseErrorRootCause;
 }
 
-// An error's text for a client. A coded error made without a cause (as by
-// errors::NewWithHTTPCode) reads "message: <nil>"; the client gets the
-// message alone.
+// An error's text for a client. A chain that ends in a coded error made
+// without a cause (errors::NewWithHTTPCode) reads "...message: <nil>"; the
+// client gets it without the absent cause.
 std::string ReasonOf(const lang::error& err) {
   std::string text = err.Error();
-  const auto* coded = dynamic_cast<const errors::wrapper*>(err.get());
+  const errors::wrapper* last = nullptr;
+  for (lang::error e = err; e;) {
+    last = dynamic_cast<const errors::wrapper*>(e.get());
+    if (last == nullptr) break;
+    e = last->Cause();
+  }
   constexpr std::string_view kNoCause = ": <nil>";
-  if (coded != nullptr && !coded->Cause() && text.ends_with(kNoCause)) text.resize(text.size() - kNoCause.size());
+  if (last != nullptr && !last->Cause() && text.ends_with(kNoCause)) text.resize(text.size() - kNoCause.size());
   return text;
 }
 
