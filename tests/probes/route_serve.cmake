@@ -1,0 +1,1 @@
+ruvo_probe(route_serve DEPS framework_core_api)

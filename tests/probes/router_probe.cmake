@@ -1,0 +1,1 @@
+ruvo_probe(router_probe DEPS framework_core_api_router)
