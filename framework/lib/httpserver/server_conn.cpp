@@ -21,6 +21,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <condition_variable>
 #include <list>
@@ -215,7 +216,6 @@ class Engine final : public serverEngine {
 
   const serverOptions opts;
   std::atomic<bool> shuttingDown{false};
-  const lang::Context& baseContext() const { return baseCtx_; }
   // Hands a request to the handler pool; false when no thread took it.
   bool dispatch(const std::shared_ptr<Exchange>& ex);
   void connClosed();
@@ -233,9 +233,20 @@ class Engine final : public serverEngine {
   std::unique_ptr<asio::steady_timer> acceptRetry_;
   std::chrono::milliseconds acceptDelay_{0};
   size_t next_ = 0;
-  lang::Context baseCtx_;
-  lang::CancelFunc cancelBase_;
   briskhttp::workerPool pool_;
+
+  // Requests waiting for a handler thread. A pool thread that takes one
+  // goes on with the next waiting request before it goes idle, so under
+  // load requests pass between threads without waking one each time.
+  // `spare_` counts the pool threads about to look at the queue (none of
+  // them runs a handler first); a request queued while there is none, or
+  // left behind by a thread that took the one before it, gets a thread.
+  void drain();
+  // Gives the queue one more thread (spare_ already counts it).
+  void startDrainer();
+  std::mutex queueMu_;
+  std::deque<std::shared_ptr<Exchange>> queue_;
+  int spare_ = 0;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -723,7 +734,10 @@ void Conn::dispatchRequest() {
   if (version < 10 || version > 19) return replyAndClose("505 HTTP Version Not Supported");
 
   auto ex = std::make_shared<Exchange>(eng_, shared_from_this());
-  auto [ctx, cancel] = lang::WithCancelCause(eng_.baseContext());
+  // Not a child of a server-wide context: registering every request with
+  // one parent would make all I/O threads meet on its lock. Closing the
+  // connection (Close, a passed Shutdown limit) cancels it.
+  auto [ctx, cancel] = lang::WithCancelCause(lang::Background());
   ex->req = Request().WithContext(ctx);
   ex->cancel = std::move(cancel);
   Request& r = ex->req;
@@ -966,14 +980,10 @@ size_t IoThreadCount() {
 }
 
 Engine::Engine(serverOptions o) : opts(std::move(o)) {
-  auto [ctx, cancel] = lang::WithCancel(lang::Background());
-  baseCtx_ = ctx;
-  cancelBase_ = cancel;
   pool_.MaxWorkersCount = 1 << 20;  // handlers block: the pool grows with demand
   pool_.WorkerFunc = [](const briskhttp::ConnPtr&) { return lang::error(); };
-  pool_.ResumeFunc = [](void* job, briskhttp::ConnPtr&) {
-    std::unique_ptr<std::shared_ptr<Exchange>> ex(static_cast<std::shared_ptr<Exchange>*>(job));
-    (*ex)->run();
+  pool_.ResumeFunc = [this](void*, briskhttp::ConnPtr&) {
+    drain();
     return briskhttp::errParked();
   };
   pool_.Start();
@@ -1033,15 +1043,61 @@ void Engine::sweep(IoThread& io) {
 }
 
 bool Engine::dispatch(const std::shared_ptr<Exchange>& ex) {
-  auto job = std::make_unique<std::shared_ptr<Exchange>>(ex);
+  {
+    std::lock_guard lock(queueMu_);
+    queue_.push_back(ex);
+    if (spare_ > 0) return true;
+    spare_++;
+  }
+  bool started = false;
   try {
-    if (!pool_.ServeResume(job.get())) return false;
+    started = pool_.ServeResume(this);
   } catch (...) {
     LOG_ERRORF("http: cannot start a handler thread: %v", lang::CurrentPanic().Text());
-    return false;
   }
-  job.release();
-  return true;
+  if (started) return true;
+  std::lock_guard lock(queueMu_);
+  spare_--;
+  // Another thread may have taken it meanwhile; otherwise nobody will.
+  auto it = std::find(queue_.begin(), queue_.end(), ex);
+  if (it == queue_.end()) return true;
+  queue_.erase(it);
+  return false;
+}
+
+void Engine::startDrainer() {
+  bool started = false;
+  try {
+    started = pool_.ServeResume(this);
+  } catch (...) {
+    LOG_ERRORF("http: cannot start a handler thread: %v", lang::CurrentPanic().Text());
+  }
+  if (started) return;
+  // What is left waits for the next thread that comes to the queue.
+  std::lock_guard lock(queueMu_);
+  spare_--;
+}
+
+void Engine::drain() {
+  std::unique_lock lock(queueMu_);
+  for (;;) {
+    if (queue_.empty()) {
+      spare_--;
+      return;
+    }
+    std::shared_ptr<Exchange> ex = std::move(queue_.front());
+    queue_.pop_front();
+    spare_--;
+    // The handler may block for long: what waits behind it needs another thread.
+    const bool more = !queue_.empty() && spare_ == 0;
+    if (more) spare_++;
+    lock.unlock();
+    if (more) startDrainer();
+    ex->run();
+    ex.reset();
+    lock.lock();
+    spare_++;
+  }
 }
 
 void Engine::connClosed() {
@@ -1154,7 +1210,6 @@ lang::error Engine::Shutdown(lang::Duration limit) {
 
 void Engine::Close() {
   shuttingDown = true;
-  cancelBase_();
   asio::post(ios_[0]->ioc, [this] { stopAccepting(); });
   closeConns(false);
 }
