@@ -17,6 +17,8 @@ import threading
 import time
 import unittest
 
+from check_brisk_serve import read_response
+
 PROBES = os.environ.get("RUVO_PROBES", "build/tests/probes")
 PROBE = os.path.abspath(os.path.join(PROBES, "route_serve"))
 HSTS = "max-age=63072000; includeSubDomains"
@@ -65,25 +67,6 @@ def curl(*args):
         k, _, v = line.partition(":")
         headers.setdefault(k.strip().lower(), v.strip())
     return status, headers, body.decode()
-
-
-def read_response(s, buf=b""):
-    """One Content-Length framed response: (status, headers, body, rest)."""
-    while b"\r\n\r\n" not in buf:
-        chunk = s.recv(65536)
-        if not chunk:
-            raise AssertionError("connection ended inside a header: %r" % buf)
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    lines = head.decode().split("\r\n")
-    headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
-    n = int(headers.get("content-length", "0"))
-    while len(rest) < n:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        rest += chunk
-    return int(lines[0].split()[1]), headers, rest[:n], rest[n:]
 
 
 ROUTES = ["--route", "GET /document/_search", "--route", "GET /document/:doc_id",

@@ -6,24 +6,13 @@ namespace framework::lib::httpserver {
 
 namespace {
 
-bool IsTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether the name stays as it is: canonical already (the common case),
 // or holding a byte no header name may hold.
 bool KeepsItsForm(std::string_view s) {
   bool upper = true;
   bool canonical = true;
   for (char c : s) {
-    if (!IsTokenByte(c)) return true;
+    if (!internal::isTokenByte(c)) return true;
     if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
     upper = c == '-';
   }
@@ -39,12 +28,27 @@ bool Matches(std::string_view stored, std::string_view name) {
   if (stored == name) return true;
   if (stored.size() != name.size()) return false;
   for (size_t i = 0; i < name.size(); i++) {
-    if (!IsTokenByte(name[i]) || Lower(stored[i]) != Lower(name[i])) return false;
+    if (!internal::isTokenByte(name[i]) || Lower(stored[i]) != Lower(name[i])) return false;
   }
   return true;
 }
 
 }  // namespace
+
+namespace internal {
+
+bool isTokenByte(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace internal
 
 std::string CanonicalHeaderKey(std::string_view name) {
   if (KeepsItsForm(name)) return std::string(name);

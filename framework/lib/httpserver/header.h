@@ -25,6 +25,12 @@ namespace framework::lib::httpserver {
 // blank, a colon, a control byte) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+namespace internal {
+// Whether the byte may appear in a token (RFC 9110 5.6.2): header names,
+// media types and parameters.
+bool isTokenByte(char c);
+}  // namespace internal
+
 class Header {
  public:
   using Field = std::pair<std::string, std::string>;

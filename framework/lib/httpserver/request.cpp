@@ -64,17 +64,6 @@ void CopyValues(Values& dst, const Values& src) {
   }
 }
 
-bool IsTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
 std::string_view TrimLeft(std::string_view s) {
@@ -99,7 +88,7 @@ std::string Lower(std::string_view s) {
 // A token at the start of s; the rest after it.
 std::string_view ConsumeToken(std::string_view& s) {
   size_t n = 0;
-  while (n < s.size() && IsTokenByte(s[n])) n++;
+  while (n < s.size() && internal::isTokenByte(s[n])) n++;
   std::string_view token = s.substr(0, n);
   s.remove_prefix(n);
   return token;
@@ -119,7 +108,7 @@ bool ConsumeValue(std::string_view& s, std::string& value) {
       s.remove_prefix(i + 1);
       return true;
     }
-    if (c == '\\' && i + 1 < s.size() && (IsTokenByte(s[i + 1]) || s[i + 1] == '"' || s[i + 1] == '\\' ||
+    if (c == '\\' && i + 1 < s.size() && (internal::isTokenByte(s[i + 1]) || s[i + 1] == '"' || s[i + 1] == '\\' ||
                                           s[i + 1] == ' ' || s[i + 1] == '/')) {
       value.push_back(s[++i]);
       continue;

@@ -85,6 +85,11 @@ std::string_view From(std::string_view s, size_t i) { return i >= s.size() ? std
 
 }  // namespace
 
+const node* node::childByIndex(char c) const {
+  const size_t i = indices_.find(c);
+  return i == std::string::npos ? nullptr : children_[i].get();
+}
+
 size_t node::incrementChildPrio(size_t pos) {
   children_[pos]->priority_++;
   const uint32_t prio = children_[pos]->priority_;
@@ -290,15 +295,7 @@ node::value node::getValue(std::string_view path) const {
       if (path.substr(0, np.size()) != np) break;
       path.remove_prefix(np.size());
       if (!n->wildChild_) {
-        const char c = path[0];
-        const node* next = nullptr;
-        for (size_t i = 0; i < n->indices_.size(); i++) {
-          if (c == n->indices_[i]) {
-            next = n->children_[i].get();
-            break;
-          }
-        }
-        if (next) {
+        if (const node* next = n->childByIndex(path[0])) {
           n = next;
           continue;
         }
@@ -410,14 +407,7 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
       rb = ShiftNRuneBytes(rb, npLen);
       if (rb[0] != 0) {
         // A rune begun in the fragment before goes on.
-        const node* next = nullptr;
-        for (size_t i = 0; i < n->indices_.size(); i++) {
-          if (n->indices_[i] == rb[0]) {
-            next = n->children_[i].get();
-            break;
-          }
-        }
-        if (next) {
+        if (const node* next = n->childByIndex(rb[0])) {
           n = next;
           npLen = n->path_.size();
           continue;
@@ -436,27 +426,17 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
         }
         const char32_t lo = ToLowerRune(rv);
         rb = ShiftNRuneBytes(EncodeRune(lo), off);
-        for (size_t i = 0; i < n->indices_.size(); i++) {
-          if (n->indices_[i] == rb[0]) {
-            // Both cases may be indexed, so this branch is tried on its own.
-            std::string attempt = ciPath;
-            if (n->children_[i]->findCaseInsensitivePathRec(path, attempt, rb, fixTrailingSlash)) {
-              ciPath = std::move(attempt);
-              return true;
-            }
-            break;
+        if (const node* lower = n->childByIndex(rb[0])) {
+          // Both cases may be indexed, so this branch is tried on its own.
+          std::string attempt = ciPath;
+          if (lower->findCaseInsensitivePathRec(path, attempt, rb, fixTrailingSlash)) {
+            ciPath = std::move(attempt);
+            return true;
           }
         }
         if (const char32_t up = ToUpperRune(rv); up != lo) {
           rb = ShiftNRuneBytes(EncodeRune(up), off);
-          const node* next = nullptr;
-          for (size_t i = 0; i < n->indices_.size(); i++) {
-            if (n->indices_[i] == rb[0]) {
-              next = n->children_[i].get();
-              break;
-            }
-          }
-          if (next) {
+          if (const node* next = n->childByIndex(rb[0])) {
             n = next;
             npLen = n->path_.size();
             continue;

@@ -45,6 +45,8 @@ class node {
   const std::string& indices() const { return indices_; }
 
  private:
+  // The static child whose fragment begins with c; null when none.
+  const node* childByIndex(char c) const;
   size_t incrementChildPrio(size_t pos);
   void insertChild(uint8_t numParams, std::string_view path, std::string_view fullPath, Handle handle);
   // rb: bytes of a rune begun in an earlier fragment, still to match.
