@@ -98,6 +98,39 @@ TEST(Server, RequestBodies) {
   }
 }
 
+TEST(Server, FormsAndBodyLimitsOverTheWire) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.URL.Path == "/limited") {
+      r.Body = MaxBytesReader(w, r.Body, 8);
+      auto all = ReadAll(*r.Body);
+      w.Write(all ? "read all" : all.error().Error());
+      return;
+    }
+    if (lang::error err = r.ParseMultipartForm(1024); err && err != ErrNotMultipart()) {
+      w.Write("error: " + err.Error());
+      return;
+    }
+    std::string out = r.FormValue("a");
+    if (auto f = r.FormFile("f")) out += " file " + std::to_string(f->FileHeader->Size);
+    w.Write(out);
+  });
+  const std::string part = "--B\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nmulti\r\n"
+                           "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\n" +
+                           std::string(3000, 'x') + "\r\n--B--\r\n";
+  RawConn c(srv.port);
+  c.Send("POST /f HTTP/1.1\r\nHost: t\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+         "Transfer-Encoding: chunked\r\n\r\n5\r\na=url\r\n0\r\n\r\n");
+  EXPECT_EQ(c.ReadResponse().body, "url");
+  c.Send("POST /f HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+         std::to_string(part.size()) + "\r\n\r\n" + part);
+  EXPECT_EQ(c.ReadResponse().body, "multi file 3000");
+  c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 20\r\n\r\n01234567890123456789");
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.body, "http: request body too large");
+  EXPECT_EQ(r.Header("connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
 TEST(Server, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
   TestServer srv(Echo);
   RawConn c(srv.port);
