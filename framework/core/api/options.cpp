@@ -57,6 +57,9 @@ void OptionRegistry::Register(const Method& method, std::string_view path, const
   options_.insert_or_assign(GetKey(method, path), options);
 }
 
-bool IsAuthEnable() { return global::Env()->GetSystemConfig()->WebAppConfig.Security.Enabled; }
+bool IsAuthEnable() {
+  auto cfg = global::Env()->GetSystemConfig();
+  return cfg ? cfg->WebAppConfig.Security.Enabled : true;
+}
 
 }  // namespace framework::core::api
