@@ -14,7 +14,7 @@ packages=(
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libxxhash-dev
   libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata
   # benchmark comparisons
-  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
   nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps util-linux
 )
