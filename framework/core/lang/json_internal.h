@@ -57,6 +57,25 @@ error SyntaxCheck(std::string_view text);
 // for tests that compare both paths).
 Result<Value> ParseGoCompatible(std::string_view text);
 
+// Parsers kept between calls: each thread keeps one for texts of up to
+// kThreadParserBytes (padding included); texts of up to kPooledParserBytes
+// share at most kParserPoolSize idle parsers; larger texts get a parser that
+// is freed after the call. A kept parser's builder stacks are freed when they
+// grew beyond kParserScratchValues entries.
+inline constexpr size_t kThreadParserBytes = 64 << 10;
+inline constexpr size_t kPooledParserBytes = 4 << 20;
+inline constexpr size_t kParserPoolSize = 2;
+inline constexpr size_t kParserScratchValues = 1024;
+
+// What the kept parsers are sized for, seen from the calling thread.
+struct ParserCacheUse {
+  size_t thread_bytes = 0;           // text capacity of this thread's parser
+  size_t thread_scratch_values = 0;  // entries of its builder stacks
+  size_t pooled_parsers = 0;         // idle parsers in the shared pool
+  size_t pooled_bytes = 0;           // the largest text capacity among them
+};
+ParserCacheUse ParserCacheInUse();
+
 // Go's JSON value name for an UnmarshalTypeError ("string", "number", ...).
 std::string_view JsonKindName(const Value& v);
 

@@ -1,11 +1,16 @@
-// JSON text -> Value. The fast path parses with simdjson's DOM; its tape
-// keeps no number texts, so the digits of fractional numbers (and of zeros,
-// which may be "-0") are read back from the text by a cursor that walks the
-// number tokens in document order. Whenever simdjson rejects a text (invalid
-// UTF-8, a lone surrogate escape, an integer beyond 64 bits, nesting beyond
-// its limit, or a real syntax error) Go's scanner decides: a syntax error
-// gets Go's exact text, a valid text is built by the Go-compatible parser
-// below (invalid UTF-8 and bad surrogates become U+FFFD).
+// JSON text -> Value. The fast path iterates simdjson's On-Demand parser and
+// builds each Value as it goes: no tape is built, number digits come straight
+// from the text, and strings and keys are copied out of the parser's buffer.
+// Whenever simdjson rejects a text (invalid UTF-8, a lone surrogate escape,
+// nesting beyond 1024 levels, a number it cannot read, or a real syntax error)
+// Go's scanner decides: a syntax error gets Go's exact text, a valid text is
+// built by the Go-compatible parser below (invalid UTF-8 and bad surrogates
+// become U+FFFD).
+//
+// A parser keeps buffers sized for the largest text it has read (about five
+// bytes per byte of text). Each thread keeps one for small texts; larger
+// ones take a parser from a small shared pool, and the largest get a parser
+// of their own that is freed after the call.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -14,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
@@ -21,89 +27,16 @@
 
 namespace framework::core::lang::json {
 
+namespace ondemand = simdjson::ondemand;
+
 namespace {
-
-// Documents up to this size reuse a per-thread parser and buffer.
-constexpr size_t kKeepCapacity = 4 << 20;
-
-struct ParserCache {
-  simdjson::dom::parser parser;
-  std::unique_ptr<char[]> buf;
-  size_t buf_cap = 0;
-};
-
-ParserCache& ThreadCache() {
-  thread_local ParserCache cache;
-  return cache;
-}
 
 error NumberRangeError(std::string_view digits) {
   return NewError("json: cannot unmarshal number " + std::string(digits) + " into Go value of type float64");
 }
 
-// Finds number tokens in the text in document order.
-class NumberCursor {
- public:
-  explicit NumberCursor(std::string_view text) : s_(text.data()), n_(text.size()) {}
-
-  // Skips one number token without needing its text.
-  void Skip() { ++pending_; }
-
-  std::string_view Next() {
-    while (pending_ > 0) {
-      Token();
-      --pending_;
-    }
-    return Token();
-  }
-
- private:
-  std::string_view Token() {
-    while (pos_ < n_) {
-      char c = s_[pos_];
-      if (c == '"') {
-        SkipString();
-      } else if (c == '-' || (c >= '0' && c <= '9')) {
-        size_t start = pos_;
-        while (pos_ < n_) {
-          char d = s_[pos_];
-          if ((d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.' || d == 'e' || d == 'E') {
-            ++pos_;
-          } else {
-            break;
-          }
-        }
-        return std::string_view(s_ + start, pos_ - start);
-      } else {
-        ++pos_;
-      }
-    }
-    return {};
-  }
-
-  void SkipString() {
-    ++pos_;
-    for (;;) {
-      const void* q = std::memchr(s_ + pos_, '"', n_ - pos_);
-      if (!q) {
-        pos_ = n_;
-        return;
-      }
-      size_t at = static_cast<size_t>(static_cast<const char*>(q) - s_);
-      size_t bs = 0;
-      while (at - bs > pos_ && s_[at - bs - 1] == '\\') ++bs;
-      pos_ = at + 1;
-      if (bs % 2 == 0) return;
-    }
-  }
-
-  const char* s_;
-  size_t n_;
-  size_t pos_ = 0;
-  size_t pending_ = 0;
-};
-
-// Scratch stacks of the builder, kept per thread between parses.
+// Scratch stacks of the builder: members and elements of the containers
+// being built, innermost last.
 struct BuildScratch {
   struct KeyRef {
     std::string_view key;
@@ -113,24 +46,92 @@ struct BuildScratch {
   std::vector<Value> vals;
 };
 
-class DomBuilder {
- public:
-  DomBuilder(std::string_view text, BuildScratch& scratch)
-      : cursor_(text), keys_(scratch.keys), vals_(scratch.vals) {}
+// A parser with its padded copy of the text and the builder's scratch.
+struct ParserSlot {
+  ondemand::parser parser;
+  std::unique_ptr<char[]> buf;
+  size_t buf_cap = 0;
+  BuildScratch scratch;
 
-  Value Build(simdjson::dom::element e) {
-    using simdjson::dom::element_type;
-    switch (e.type()) {
-      case element_type::OBJECT: {
-        simdjson::dom::object obj = e.get_object().value_unsafe();
+  // Frees scratch stacks that a deeply nested or wide text made large.
+  void TrimScratch() {
+    if (scratch.vals.capacity() > internal::kParserScratchValues) scratch.vals = std::vector<Value>();
+    if (scratch.keys.capacity() > internal::kParserScratchValues) scratch.keys = std::vector<BuildScratch::KeyRef>();
+  }
+};
+
+// Idle parsers for texts above the per-thread size; at most kParserPoolSize.
+class SlotPool {
+ public:
+  std::unique_ptr<ParserSlot> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    return std::make_unique<ParserSlot>();
+  }
+  void Give(std::unique_ptr<ParserSlot> s) {
+    s->TrimScratch();
+    std::lock_guard lock(mu_);
+    if (idle_.size() < internal::kParserPoolSize) idle_.push_back(std::move(s));
+  }
+  internal::ParserCacheUse Use() {
+    std::lock_guard lock(mu_);
+    internal::ParserCacheUse u;
+    u.pooled_parsers = idle_.size();
+    for (const auto& s : idle_) u.pooled_bytes = std::max(u.pooled_bytes, std::max(s->parser.capacity(), s->buf_cap));
+    return u;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<ParserSlot>> idle_;
+};
+
+// Never destroyed: threads still parsing during exit may use it.
+SlotPool& Pool() {
+  static SlotPool* pool = new SlotPool;
+  return *pool;
+}
+
+ParserSlot& ThreadSlot() {
+  thread_local ParserSlot slot;
+  return slot;
+}
+
+// Builds Values from On-Demand iteration. Every method returns false on an
+// error simdjson reports; the caller then lets Go's scanner decide.
+class Builder {
+ public:
+  explicit Builder(BuildScratch& scratch) : keys_(scratch.keys), vals_(scratch.vals) {}
+
+  bool Build(ondemand::value v, Value& out, int depth) {
+    // On-Demand does not bound nesting; deeper texts go to Go's scanner,
+    // which allows 10000 levels, as simdjson's DOM would.
+    if (depth > kMaxDepth) return false;
+    ondemand::json_type type;
+    if (v.type().get(type)) return false;
+    switch (type) {
+      case ondemand::json_type::object: {
+        ondemand::object obj;
+        if (v.get_object().get(obj)) return false;
         // Members are gathered, sorted by key (stable, so the last of
         // duplicate keys comes last) and appended to the map in order, which
         // costs one key comparison per insertion.
         const size_t base = keys_.size();
         const size_t val_base = vals_.size();
-        for (simdjson::dom::key_value_pair kv : obj) {
-          keys_.push_back(KeyRef{kv.key, static_cast<uint32_t>(vals_.size())});
-          vals_.push_back(Build(kv.value));
+        for (auto member : obj) {
+          ondemand::field f;
+          std::string_view key;
+          if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
+          Value x;
+          if (!Build(f.value(), x, depth + 1)) return false;
+          keys_.push_back(KeyRef{key, static_cast<uint32_t>(vals_.size())});
+          vals_.push_back(std::move(x));
         }
         auto map = std::make_shared<lang::Map>();
         lang::Map& m = *map;
@@ -144,45 +145,76 @@ class DomBuilder {
         }
         keys_.resize(base);
         vals_.resize(val_base);
-        return Value::MapOf(std::move(map));
+        out = Value::MapOf(std::move(map));
+        return true;
       }
-      case element_type::ARRAY: {
-        simdjson::dom::array arr = e.get_array().value_unsafe();
+      case ondemand::json_type::array: {
+        ondemand::array arr;
+        if (v.get_array().get(arr)) return false;
         auto list = std::make_shared<lang::List>();
-        list->reserve(arr.size());
-        for (simdjson::dom::element x : arr) list->push_back(Build(x));
-        return Value::ListOf(std::move(list));
+        if (depth < kCountDepth) {
+          // Near the root a list may be huge: count first and fill it in
+          // place, so it never holds twice its size while growing.
+          size_t n = 0;
+          if (arr.count_elements().get(n)) return false;
+          list->reserve(n);
+          for (auto element : arr) {
+            ondemand::value x;
+            if (std::move(element).get(x)) return false;
+            if (!Build(x, list->emplace_back(), depth + 1)) return false;
+          }
+        } else {
+          // Deeper, counting would walk nested lists again at every level.
+          const size_t base = vals_.size();
+          for (auto element : arr) {
+            ondemand::value x;
+            Value item;
+            if (std::move(element).get(x) || !Build(x, item, depth + 1)) return false;
+            vals_.push_back(std::move(item));
+          }
+          list->reserve(vals_.size() - base);
+          for (size_t i = base; i < vals_.size(); ++i) list->push_back(std::move(vals_[i]));
+          vals_.resize(base);
+        }
+        out = Value::ListOf(std::move(list));
+        return true;
       }
-      case element_type::STRING: return Value(e.get_string().value_unsafe());
-      case element_type::INT64: {
-        int64_t i = e.get_int64().value_unsafe();
-        if (i == 0) return ZeroOrText(0.0);
-        cursor_.Skip();
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof(buf), i);
-        return Value::Number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), static_cast<double>(i));
+      case ondemand::json_type::string: {
+        std::string_view s;
+        if (v.get_string().get(s)) return false;
+        out = Value(s);
+        return true;
       }
-      case element_type::UINT64: {
-        uint64_t u = e.get_uint64().value_unsafe();
-        cursor_.Skip();
-        char buf[24];
-        auto r = std::to_chars(buf, buf + sizeof(buf), u);
-        return Value::Number(std::string_view(buf, static_cast<size_t>(r.ptr - buf)), static_cast<double>(u));
+      case ondemand::json_type::number: {
+        std::string_view digits = v.raw_json_token();  // with the white space after it
+        while (!digits.empty() && IsSpace(digits.back())) digits.remove_suffix(1);
+        double f = 0;
+        if (v.get_double().get(f)) return false;
+        out = Value::Number(digits, f);
+        return true;
       }
-      case element_type::DOUBLE: return Value::Number(cursor_.Next(), e.get_double().value_unsafe());
-      case element_type::BOOL: return Value(e.get_bool().value_unsafe());
-      case element_type::NULL_VALUE: return Value();
+      case ondemand::json_type::boolean: {
+        bool b = false;
+        if (v.get_bool().get(b)) return false;
+        out = Value(b);
+        return true;
+      }
+      case ondemand::json_type::null: {
+        bool is_null = false;
+        if (v.is_null().get(is_null) || !is_null) return false;
+        out = Value();
+        return true;
+      }
     }
-    return Value();
+    return false;
   }
 
  private:
-  Value ZeroOrText(double f) {
-    std::string_view text = cursor_.Next();
-    return Value::Number(text, text.size() > 0 && text[0] == '-' ? -f : f);
-  }
-
   using KeyRef = BuildScratch::KeyRef;
+  static constexpr int kCountDepth = 3;
+  static constexpr int kMaxDepth = 1024;
+
+  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   static bool KeyLess(const KeyRef& a, const KeyRef& b) {
     int c = a.key.compare(b.key);
@@ -205,11 +237,35 @@ class DomBuilder {
     }
   }
 
-  NumberCursor cursor_;
-  // Members and elements of the containers being built, innermost last.
   std::vector<KeyRef>& keys_;
   std::vector<Value>& vals_;
 };
+
+// The fast path: false when simdjson rejects the text or it is not an
+// object or array (Go's scanner then decides).
+bool FastParse(std::string_view text, ParserSlot& slot, Value& out) {
+  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (slot.buf_cap < need) {
+    slot.buf.reset(new char[need]);
+    slot.buf_cap = need;
+  }
+  std::memcpy(slot.buf.get(), text.data(), text.size());
+  std::memset(slot.buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  ondemand::document doc;
+  if (slot.parser.iterate(slot.buf.get(), text.size(), slot.buf_cap).get(doc)) return false;
+  ondemand::json_type type;
+  if (doc.type().get(type) || (type != ondemand::json_type::object && type != ondemand::json_type::array)) {
+    return false;
+  }
+  ondemand::value root;
+  if (doc.get_value().get(root)) return false;
+  Builder b(slot.scratch);
+  // Anything after the root value is left over: the text is rejected.
+  bool ok = b.Build(root, out, 0) && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  slot.scratch.keys.clear();
+  slot.scratch.vals.clear();
+  return ok;
+}
 
 // The Go-compatible parser for texts that passed Go's scanner.
 class SlowParser {
@@ -376,41 +432,31 @@ bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3
 
 Result<Value> internal::ParseGoCompatible(std::string_view text) { return SlowParse(text); }
 
+internal::ParserCacheUse internal::ParserCacheInUse() {
+  ParserCacheUse u = Pool().Use();
+  const ParserSlot& slot = ThreadSlot();
+  u.thread_bytes = std::max(slot.parser.capacity(), slot.buf_cap);
+  u.thread_scratch_values = std::max(slot.scratch.vals.capacity(), slot.scratch.keys.capacity());
+  return u;
+}
+
 Result<Value> Parse(std::string_view text) {
   if (text.empty() || HasBom(text)) return SlowParse(text);
-  ParserCache& cache = ThreadCache();
-  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  bool big = text.size() > kKeepCapacity;
-  std::unique_ptr<char[]> local_buf;
-  char* buf;
-  if (big) {
-    local_buf.reset(new char[need]);
-    buf = local_buf.get();
+  Value v;
+  bool ok;
+  if (text.size() + simdjson::SIMDJSON_PADDING <= internal::kThreadParserBytes) {
+    ParserSlot& slot = ThreadSlot();
+    ok = FastParse(text, slot, v);
+    slot.TrimScratch();
+  } else if (text.size() <= internal::kPooledParserBytes) {
+    std::unique_ptr<ParserSlot> slot = Pool().Take();
+    ok = FastParse(text, *slot, v);
+    Pool().Give(std::move(slot));
   } else {
-    if (cache.buf_cap < need) {
-      size_t cap = std::max(need, cache.buf_cap * 2);
-      cache.buf.reset(new char[cap]);
-      cache.buf_cap = cap;
-    }
-    buf = cache.buf.get();
+    ParserSlot slot;
+    ok = FastParse(text, slot, v);
   }
-  std::memcpy(buf, text.data(), text.size());
-  std::memset(buf + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  std::unique_ptr<simdjson::dom::parser> local_parser;
-  simdjson::dom::parser* parser = &cache.parser;
-  if (big) {
-    local_parser = std::make_unique<simdjson::dom::parser>();
-    parser = local_parser.get();
-  }
-  simdjson::dom::element root;
-  if (parser->parse(buf, text.size(), false).get(root) != simdjson::SUCCESS) return SlowParse(text);
-  thread_local BuildScratch scratch;
-  DomBuilder b(text, scratch);
-  Value v = b.Build(root);
-  if (scratch.vals.capacity() > (1u << 16)) {
-    scratch.vals = std::vector<Value>();
-    scratch.keys = std::vector<BuildScratch::KeyRef>();
-  }
+  if (!ok) return SlowParse(text);
   return v;
 }
 
