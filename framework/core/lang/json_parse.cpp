@@ -448,7 +448,7 @@ Result<Value> Parse(std::string_view text) {
     ParserSlot& slot = ThreadSlot();
     ok = FastParse(text, slot, v);
     slot.TrimScratch();
-  } else if (text.size() <= internal::kPooledParserBytes) {
+  } else if (text.size() + simdjson::SIMDJSON_PADDING <= internal::kPooledParserBytes) {
     std::unique_ptr<ParserSlot> slot = Pool().Take();
     ok = FastParse(text, *slot, v);
     Pool().Give(std::move(slot));

@@ -6,6 +6,7 @@
 #include <limits>
 #include <pthread.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <thread>
@@ -167,6 +168,8 @@ TEST(JsonParseTest, ReencodedTexts) {
       {"top-level scalar", "  -0.0 ", "-0.0"},
       {"top-level string", R"("x")", R"("x")"},
       {"nesting deeper than simdjson allows", deep, deep},
+      {"numbers in nested lists with white space after them",
+       "[[[[1 ,\t2.50\n],[ -0\r\n]],[ ]],{\"a\":[[[7 ]]]}]", R"([[[[1,2.50],[-0]],[]],{"a":[[[7]]]}])"},
   };
   for (const auto& row : rows) EXPECT_EQ(Reencode(row.in), row.want) << row.name;
 }
@@ -240,6 +243,52 @@ TEST(JsonParseTest, SyntaxErrorTexts) {
     ASSERT_FALSE(v) << row.in;
     EXPECT_EQ(v.error().Error(), row.want) << row.in;
   }
+}
+
+// A thread keeps a parser only for small texts and larger texts share a
+// pool of a few, so threads that once read a large text do not each keep
+// several times its size.
+TEST(JsonParseTest, KeptParsersStaySmallAfterLargeTexts) {
+  auto list_of = [](size_t bytes) {
+    std::string s = "[";
+    for (int i = 0; s.size() < bytes; ++i) {
+      if (i) s += ',';
+      s += R"({"id":)" + std::to_string(9007199254740993LL + i) + R"(,"name":"item number )" + std::to_string(i) +
+           R"(","tags":["a","b"],"price":)" + std::to_string(i) + ".25}";
+    }
+    return s + "]";
+  };
+  std::string wide = "{";  // more members than the builder's kept stacks hold
+  for (size_t i = 0; i < 3 * json::internal::kParserScratchValues; ++i) {
+    wide += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+  }
+  wide += "}";
+  const std::vector<std::string> texts = {list_of(1 << 20), list_of(5 << 20), wide, R"({"a":[1,2]})"};
+  std::vector<std::string> want;
+  for (const std::string& t : texts) want.push_back(Reencode(t));
+  ASSERT_EQ(want[3], R"({"a":[1,2]})");
+
+  std::atomic<int> wrong{0}, kept_too_much{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        if (Reencode(texts[i]) != want[i]) ++wrong;
+        json::internal::ParserCacheUse use = json::internal::ParserCacheInUse();
+        if (use.thread_bytes > json::internal::kThreadParserBytes ||
+            use.thread_scratch_values > json::internal::kParserScratchValues) {
+          ++kept_too_much;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(kept_too_much.load(), 0);
+  json::internal::ParserCacheUse use = json::internal::ParserCacheInUse();
+  EXPECT_LE(use.pooled_parsers, json::internal::kParserPoolSize);
+  EXPECT_GE(use.pooled_parsers, 1u) << "the 1 MiB text leaves a parser for the next one";
+  EXPECT_LE(use.pooled_bytes, json::internal::kPooledParserBytes) << "the 5 MiB text's parser is not kept";
 }
 
 // Runs fn on a thread with a stack of `bytes` (deep documents recurse; the

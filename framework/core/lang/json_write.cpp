@@ -85,7 +85,7 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
 class Buf {
  public:
   explicit Buf(std::string& s) : s_(s), len_(s.size()) {
-    if (s_.size() < s_.capacity()) s_.resize(s_.capacity());
+    if (s_.size() < s_.capacity()) Extend(s_.capacity());
     d_ = s_.data();
     cap_ = s_.size();
   }
@@ -120,10 +120,16 @@ class Buf {
  private:
   void Grow(size_t n) {
     size_t want = std::max(cap_ * 2, len_ + n + 256);
-    s_.resize(want);
-    s_.resize(s_.capacity());
+    Extend(want);
+    Extend(s_.capacity());
     d_ = s_.data();
     cap_ = s_.size();
+  }
+
+  // Lengthens the string to n without filling the new bytes: a kept buffer
+  // of several MiB would otherwise be zeroed for every small document.
+  void Extend(size_t n) {
+    s_.resize_and_overwrite(n, [](char*, size_t m) { return m; });
   }
 
   std::string& s_;
