@@ -65,7 +65,7 @@ Result<Value> ParseGoCompatible(std::string_view text);
 inline constexpr size_t kThreadParserBytes = 64 << 10;
 inline constexpr size_t kPooledParserBytes = 4 << 20;
 inline constexpr size_t kParserPoolSize = 2;
-inline constexpr size_t kParserScratchValues = 1024;
+inline constexpr size_t kParserScratchValues = 4096;
 
 // What the kept parsers are sized for, seen from the calling thread.
 struct ParserCacheUse {

@@ -151,12 +151,13 @@ class Builder {
       case ondemand::json_type::array: {
         ondemand::array arr;
         if (v.get_array().get(arr)) return false;
+        // Near the root a list may be huge: it is counted, and a large one is
+        // filled in place, so it never holds twice its size while growing.
+        // (Deeper, counting would walk nested lists again at every level.)
+        size_t n = 0;
+        if (depth < kCountDepth && arr.count_elements().get(n)) return false;
         auto list = std::make_shared<lang::List>();
-        if (depth < kCountDepth) {
-          // Near the root a list may be huge: count first and fill it in
-          // place, so it never holds twice its size while growing.
-          size_t n = 0;
-          if (arr.count_elements().get(n)) return false;
+        if (n >= kInPlaceElements) {
           list->reserve(n);
           for (auto element : arr) {
             ondemand::value x;
@@ -164,7 +165,9 @@ class Builder {
             if (!Build(x, list->emplace_back(), depth + 1)) return false;
           }
         } else {
-          // Deeper, counting would walk nested lists again at every level.
+          // Elements wait on the builder's stack and the list is allocated
+          // after them: a large allocation before them makes malloc merge the
+          // small blocks that the elements would have reused.
           const size_t base = vals_.size();
           for (auto element : arr) {
             ondemand::value x;
@@ -212,6 +215,7 @@ class Builder {
  private:
   using KeyRef = BuildScratch::KeyRef;
   static constexpr int kCountDepth = 3;
+  static constexpr size_t kInPlaceElements = 1 << 16;
   static constexpr int kMaxDepth = 1024;
 
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
