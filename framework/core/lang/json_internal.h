@@ -46,6 +46,9 @@ struct JsonPlan {
 
 const JsonPlan& PlanOf(const RecordInfo& info);
 
+// Whether s is valid UTF-8 (simdjson's validator, vectorised).
+bool ValidUTF8(std::string_view s);
+
 // Appends s as a JSON string with the system's escapes.
 void AppendString(std::string& out, std::string_view s);
 

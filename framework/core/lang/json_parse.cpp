@@ -436,6 +436,8 @@ bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3
 
 Result<Value> internal::ParseGoCompatible(std::string_view text) { return SlowParse(text); }
 
+bool internal::ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
 internal::ParserCacheUse internal::ParserCacheInUse() {
   ParserCacheUse u = Pool().Use();
   const ParserSlot& slot = ThreadSlot();

@@ -432,6 +432,31 @@ TEST(JsonWriteTest, LongStringsWithManyEscapes) {
   EXPECT_EQ(Compact(Value(in)), want);
 }
 
+// Long strings are checked for valid UTF-8 first and then scanned in wide
+// steps; every escape must still be found wherever it falls in a step.
+TEST(JsonWriteTest, EscapesInLongValidStrings) {
+  struct {
+    const char* name;
+    std::string piece, want;
+  } rows[] = {
+      {"other E2 sequences stay", "\xE2\x82\xAC\xE2\x80\xA7", "\xE2\x82\xAC\xE2\x80\xA7"},
+      {"line separator", "\xE2\x80\xA8", "\\u2028"},
+      {"paragraph separator", "\xE2\x80\xA9", "\\u2029"},
+      {"control characters", std::string("\x01\x1f\n\t\0", 5), "\\u0001\\u001f\\n\\t\\u0000"},
+      {"DEL and non-ASCII stay", "\x7f\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80", "\x7f\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80"},
+      {"quotes and HTML", "\"\\<>&", "\\\"\\\\\\u003c\\u003e\\u0026"},
+      {"a truncated sequence makes the string invalid", "\xE2\x80", "\\ufffd\\ufffd"},
+  };
+  for (const auto& row : rows) {
+    for (size_t at : {0, 15, 16, 31, 40}) {  // offsets around the 16-byte steps
+      std::string head(at, 'a');
+      std::string tail(40, 'z');
+      std::string in = head + row.piece + tail;
+      EXPECT_EQ(Compact(Value(in)), "\"" + head + row.want + tail + "\"") << row.name << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriteTest, Cycles) {
   Value m = Value::NewMap();
   m.MutableMap()["self"] = m;
@@ -630,7 +655,9 @@ TEST(JsonRecordTest, TimesAcrossCalendarEdges) {
     Doc d;
     lang::error e = json::Decode(row.in, d);
     EXPECT_EQ(!e, row.ok) << row.in;
-    if (row.ok) EXPECT_EQ(d.Created, row.want) << row.in;
+    if (row.ok) {
+      EXPECT_EQ(d.Created, row.want) << row.in;
+    }
   }
 }
 

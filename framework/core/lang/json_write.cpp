@@ -78,6 +78,39 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
   return i;
 }
 
+// SafeRun for text known to be valid UTF-8: bytes of multi-byte sequences
+// pass too, except 0xE2, which may start U+2028 or U+2029.
+inline size_t SafeRunValid(const unsigned char* s, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);  // x <= 0x1F, unsigned
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+    int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (i < n && (kClass.c[s[i]] == 0 || (s[i] >= 0x80 && s[i] != 0xE2))) ++i;
+  return i;
+}
+
+// Strings at least this long are checked for valid UTF-8 in one pass first,
+// so that their multi-byte sequences need no check of their own.
+constexpr size_t kValidateFirst = 32;
+
 }  // namespace
 
 // A growable output over a std::string: the string is kept resized to its
@@ -160,8 +193,9 @@ void EscapeString(Buf& b, std::string_view str) {
       end = b.end();
     }
   };
+  const bool valid = n >= kValidateFirst && ValidUTF8(str);
   while (i < n) {
-    i += SafeRun(s + i, n - i);
+    i += valid ? SafeRunValid(s + i, n - i) : SafeRun(s + i, n - i);
     if (i >= n) break;
     unsigned char c = s[i];
     uint8_t cls = kClass.c[c];
