@@ -79,6 +79,11 @@ struct ParserCacheUse {
 };
 ParserCacheUse ParserCacheInUse();
 
+// The writer's per-thread buffer keeps at most this many bytes between
+// calls; WriteBufferKept tells what the calling thread's keeps.
+inline constexpr size_t kWriteBufferKeep = 64 << 10;
+size_t WriteBufferKept();
+
 // Go's JSON value name for an UnmarshalTypeError ("string", "number", ...).
 std::string_view JsonKindName(const Value& v);
 

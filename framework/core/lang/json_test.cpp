@@ -246,8 +246,8 @@ TEST(JsonParseTest, SyntaxErrorTexts) {
 }
 
 // A thread keeps a parser only for small texts and larger texts share a
-// pool of a few, so threads that once read a large text do not each keep
-// several times its size.
+// pool of a few, so threads that once read (and wrote back) a large text do
+// not each keep several times its size.
 TEST(JsonParseTest, KeptParsersStaySmallAfterLargeTexts) {
   auto list_of = [](size_t bytes) {
     std::string s = "[";
@@ -276,7 +276,8 @@ TEST(JsonParseTest, KeptParsersStaySmallAfterLargeTexts) {
         if (Reencode(texts[i]) != want[i]) ++wrong;
         json::internal::ParserCacheUse use = json::internal::ParserCacheInUse();
         if (use.thread_bytes > json::internal::kThreadParserBytes ||
-            use.thread_scratch_values > json::internal::kParserScratchValues) {
+            use.thread_scratch_values > json::internal::kParserScratchValues ||
+            json::internal::WriteBufferKept() > json::internal::kWriteBufferKeep) {
           ++kept_too_much;
         }
       }

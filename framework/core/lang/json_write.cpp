@@ -687,11 +687,17 @@ void Indent(std::string& dst, std::string_view src, std::string_view prefix, std
 }  // namespace
 
 namespace {
-// Large documents are written into a per-thread buffer that keeps its
-// capacity, then copied once: growing the caller's string step by step costs
-// a reallocation and fresh pages at every doubling.
+// Without room in the caller's string, a document is written into a
+// per-thread buffer and copied once, so that small documents do not grow the
+// caller's string step by step. The buffer keeps at most kWriteBufferKeep
+// bytes between calls (keeping MiBs for large documents saved nothing
+// measurable, and cost that much memory on every thread).
 constexpr size_t kDirectRoom = 64 << 10;
-constexpr size_t kScratchKeep = 16 << 20;
+
+std::string& ThreadScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
 
 template <class Fn>
 error WithScratch(std::string& out, Fn&& fn) {
@@ -701,14 +707,16 @@ error WithScratch(std::string& out, Fn&& fn) {
     if (e) out.resize(start);
     return e;
   }
-  thread_local std::string scratch;
+  std::string& scratch = ThreadScratch();
   scratch.clear();
   error e = fn(scratch);
   if (!e) out.append(scratch);
-  if (scratch.capacity() > kScratchKeep) std::string().swap(scratch);
+  if (scratch.capacity() > internal::kWriteBufferKeep) std::string().swap(scratch);
   return e;
 }
 }  // namespace
+
+size_t internal::WriteBufferKept() { return ThreadScratch().capacity(); }
 
 error Write(std::string& out, const Value& v) {
   return WithScratch(out, [&](std::string& dst) {
