@@ -40,7 +40,8 @@ error NumberRangeError(std::string_view digits) {
 struct BuildScratch {
   struct KeyRef {
     std::string_view key;
-    uint32_t val;  // index into vals; also the order of appearance
+    uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: most keys differ there
+    uint32_t val;     // index into vals; also the order of appearance
   };
   std::vector<KeyRef> keys;
   std::vector<Value> vals;
@@ -130,7 +131,7 @@ class Builder {
           if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
           Value x;
           if (!Build(f.value(), x, depth + 1)) return false;
-          keys_.push_back(KeyRef{key, static_cast<uint32_t>(vals_.size())});
+          keys_.push_back(KeyRef{key, Prefix(key), static_cast<uint32_t>(vals_.size())});
           vals_.push_back(std::move(x));
         }
         auto map = std::make_shared<lang::Map>();
@@ -139,7 +140,7 @@ class Builder {
         KeyRef* last = keys_.data() + keys_.size();
         SortKeys(first, last);
         for (KeyRef* k = first; k != last; ++k) {
-          if (k + 1 != last && k[1].key == k->key) continue;  // a later duplicate wins
+          if (k + 1 != last && k[1].prefix == k->prefix && k[1].key == k->key) continue;  // a later duplicate wins
           m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(k->key),
                          std::forward_as_tuple(std::move(vals_[k->val])));
         }
@@ -220,7 +221,18 @@ class Builder {
 
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+  static uint64_t Prefix(std::string_view key) {
+    unsigned char b[8] = {};
+    std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
+    uint64_t v;
+    std::memcpy(&v, b, 8);
+    return __builtin_bswap64(v);
+  }
+
+  // Byte order of the keys (zero padding cannot reorder them: equal prefixes
+  // fall back to the full comparison), then order of appearance.
   static bool KeyLess(const KeyRef& a, const KeyRef& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
     int c = a.key.compare(b.key);
     return c < 0 || (c == 0 && a.val < b.val);
   }
