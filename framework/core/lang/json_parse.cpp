@@ -222,11 +222,14 @@ class Builder {
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
   static uint64_t Prefix(std::string_view key) {
-    unsigned char b[8] = {};
-    std::memcpy(b, key.data(), std::min<size_t>(key.size(), 8));
     uint64_t v;
-    std::memcpy(&v, b, 8);
-    return __builtin_bswap64(v);
+    if (key.size() >= 8) {
+      std::memcpy(&v, key.data(), 8);
+      return __builtin_bswap64(v);
+    }
+    v = 0;  // built in a register: a short copy into memory and a wide load would stall
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return v;
   }
 
   // Byte order of the keys (zero padding cannot reorder them: equal prefixes
