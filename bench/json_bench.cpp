@@ -15,8 +15,8 @@
 // reports its peak minus its resident set before decoding.
 //
 //   build/bench/json_bench [--rounds=N] [--seconds=S] [--no-memory]
-//   build/bench/json_bench --loop=ours|rapidjson|nlohmann [--seconds=S]
-//       decode+encode of one side only, for a profiler
+//   build/bench/json_bench --loop=ours|rapidjson|nlohmann[:decode|:encode] [--seconds=S]
+//       one side's decode+encode (or decode, or encode) only, for a profiler
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -417,13 +417,22 @@ void PrintMemory(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) {
-    std::fprintf(stderr, "usage: json_bench [--rounds=N] [--seconds=S] [--no-memory] [--loop=ours|rapidjson|nlohmann]\n");
+    std::fprintf(stderr,
+                 "usage: json_bench [--rounds=N] [--seconds=S] [--no-memory] "
+                 "[--loop=ours|rapidjson|nlohmann[:decode|:encode]]\n");
     return 2;
   }
   if (!o.loop.empty()) {
-    Side s = o.loop == "ours" ? Ours() : o.loop == "rapidjson" ? Rapid() : o.loop == "nlohmann" ? Nlohmann() : Side{};
-    if (!s.round_trip) return 2;
-    std::printf("%s decode+encode: %.3f ms\n", s.name, TimeBatch(s.round_trip, o.seconds < 1 ? 5 : o.seconds));
+    std::string_view side = o.loop, op = "decode+encode";
+    if (size_t colon = side.find(':'); colon != side.npos) {
+      op = side.substr(colon + 1);
+      side = side.substr(0, colon);
+    }
+    Side s = side == "ours" ? Ours() : side == "rapidjson" ? Rapid() : side == "nlohmann" ? Nlohmann() : Side{};
+    const std::function<void()>* fn = op == "decode" ? &s.decode : op == "encode" ? &s.encode
+                                      : op == "decode+encode" ? &s.round_trip : nullptr;
+    if (!fn || !*fn) return 2;
+    std::printf("%s %.*s: %.3f ms\n", s.name, static_cast<int>(op.size()), op.data(), TimeBatch(*fn, o.seconds));
     return 0;
   }
   std::vector<Side> peers = {Rapid(), Nlohmann()};

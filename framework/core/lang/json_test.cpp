@@ -331,6 +331,8 @@ TEST(JsonParseTest, FastAndGoCompatiblePathsAgree) {
       R"([{"id":9007199254740993,"s":"\u00e9\ud83d\ude00"},[],{},0,-0.0])",
       R"({"k":"v","n":{"m":{"o":[true,false,null,"<&>"]}}})",
       "\"caf\xC3\xA9\"",
+      R"([[[[[ 1 ],[ "a" ]]],{"x":[[ -0 ,1E+2]]}]] )",
+      R"( {"abcdefghij":1,"ab":2,"abcdefgh":{"q":[{"w":[1,2,3]}]},"ab":3} )",
   };
   const std::string alphabet = "{}[],:\"\\ 0123456789-+.eEtrufalsn\xC3\xA9\xFFx\n";
   std::mt19937 rng(12345);
