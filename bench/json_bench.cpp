@@ -365,7 +365,8 @@ void PrintTimes(const Side& ours, const std::vector<Side>& peers, const Options&
               "keys in input order.\n");
   std::printf("encoded sizes: ours %zu", ours.encoded_size());
   for (const Side& p : peers) std::printf(", %s %zu", p.name, p.encoded_size());
-  std::printf(" bytes\n\n");
+  std::printf(" bytes\n");
+  std::printf("peer/ours above 1x: ours takes less time (here) or memory (below).\n\n");
   std::printf("%-14s %-10s %9s %9s %11s   rounds (ours/peer ms)\n", "operation", "peer", "ours", "peer",
               "peer/ours");
   struct Op {
@@ -390,8 +391,8 @@ void PrintMemory(const Options& o) {
   const int rounds = std::min(o.rounds, 3);  // each round forks a child per side
   std::printf("\nPeak memory added by decoding a %zu-byte array (input excluded): median MB over %d rounds\n",
               kBigInput, rounds);
-  std::printf("%-10s %-10s %9s %9s %9s %9s   rounds (ours/peer MB)\n", "input", "peer", "ours", "x input", "peer",
-              "x input");
+  std::printf("%-10s %-10s %9s %9s %11s %9s %9s   rounds (ours/peer MB)\n", "input", "peer", "ours", "peer",
+              "peer/ours", "ours/in", "peer/in");
   struct Peer {
     const char* name;
     Decoder decode;
@@ -405,8 +406,8 @@ void PrintMemory(const Options& o) {
       const double a = Median(r.ours), b = Median(r.peer);
       const double in = static_cast<double>(kBigInput) / 1e6;
       std::string label = "[" + std::string(element) + ",...]";
-      std::printf("%-10s %-10s %9.0f %8.1fx %9.0f %8.1fx   %s\n", label.c_str(), peer.name, a, a / in, b, b / in,
-                  Rounds(r, "%.0f/%.0f").c_str());
+      std::printf("%-10s %-10s %9.0f %9.0f %10.2fx %8.1fx %8.1fx   %s\n", label.c_str(), peer.name, a, b, b / a,
+                  a / in, b / in, Rounds(r, "%.0f/%.0f").c_str());
       std::fflush(stdout);
     }
   }
