@@ -7,8 +7,8 @@
 // built by the Go-compatible parser below (invalid UTF-8 and bad surrogates
 // become U+FFFD).
 //
-// A parser keeps buffers sized for the largest text it has read (about five
-// bytes per byte of text). Each thread keeps one for small texts; larger
+// A parser keeps buffers sized for the largest text it has read (about seven
+// bytes per byte of text, the padded copy included). Each thread keeps one for small texts; larger
 // ones take a parser from a small shared pool, and the largest get a parser
 // of their own that is freed after the call.
 #include <simdjson.h>
@@ -111,8 +111,9 @@ class Builder {
   explicit Builder(BuildScratch& scratch) : keys_(scratch.keys), vals_(scratch.vals) {}
 
   bool Build(ondemand::value v, Value& out, int depth) {
-    // On-Demand does not bound nesting; deeper texts go to Go's scanner,
-    // which allows 10000 levels, as simdjson's DOM would.
+    // On-Demand does not bound nesting, and this recursion must stay
+    // shallow: deeper texts go to Go's scanner (which allows 10000 levels)
+    // and the Go-compatible parser.
     if (depth > kMaxDepth) return false;
     ondemand::json_type type;
     if (v.type().get(type)) return false;
@@ -193,9 +194,15 @@ class Builder {
         std::string_view digits = v.raw_json_token();  // with the white space after it
         while (!digits.empty() && IsSpace(digits.back())) digits.remove_suffix(1);
         double f = 0;
-        if (v.get_double().get(f)) return false;
-        out = Value::Number(digits, f);
-        return true;
+        if (v.get_double().get(f)) return false;  // also checks the number's form
+        if (digits.size() <= kExactDigits) {
+          out = Value::Number(digits, f);
+          return true;
+        }
+        // On-Demand's value is wrong for some numbers of 20 digits or more
+        // (0.714006105091004014094001 reads as 6.4e-06): convert the digits.
+        out = Value::Number(digits);
+        return std::isfinite(out.AsFloat());
       }
       case ondemand::json_type::boolean: {
         bool b = false;
@@ -218,6 +225,7 @@ class Builder {
   static constexpr int kCountDepth = 3;
   static constexpr size_t kInPlaceElements = 1 << 16;
   static constexpr int kMaxDepth = 1024;
+  static constexpr size_t kExactDigits = 19;
 
   static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 

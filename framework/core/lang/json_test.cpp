@@ -192,6 +192,31 @@ TEST(JsonParseTest, DecodedKinds) {
   EXPECT_TRUE(v->Find("z")->IsNull());
 }
 
+// Numbers of many digits decode to the nearest float64, as C++ literals do.
+TEST(JsonParseTest, LongNumbersDecodeToTheNearestFloat64) {
+  struct {
+    const char* text;
+    double want;
+  } rows[] = {
+      {"0.1000000000000000055511151231257827", 0.1000000000000000055511151231257827},
+      {"0.714006105091004014094001", 0.714006105091004014094001},
+      {"-0.0695101169552283000166011206", -0.0695101169552283000166011206},
+      {"0.0954373007707018010870e20", 0.0954373007707018010870e20},
+      {"0.590981312127010101808e-22", 0.590981312127010101808e-22},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"3.14159265358979323846264338327950288", 3.14159265358979323846264338327950288},
+      {"2.4703282292062328e-324", 2.4703282292062328e-324},
+      {"1e-400", 0.0},
+  };
+  for (const auto& row : rows) {
+    auto v = json::Parse(std::string("[") + row.text + "]");
+    ASSERT_TRUE(v) << row.text << ": " << v.error().Error();
+    const Value& n = v->AsList()[0];
+    EXPECT_EQ(n.AsFloat(), row.want) << row.text;
+    EXPECT_EQ(n.NumberText(), row.text);
+  }
+}
+
 TEST(JsonParseTest, SyntaxErrorTexts) {
   struct {
     std::string in;
