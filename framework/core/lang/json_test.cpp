@@ -108,6 +108,47 @@ struct Racy : Tiny {
 };
 DESCRIBE_RECORD(Racy, BASES(Tiny), (L, R"(json:"l")"));
 
+// A type with its own JSON form that is written through the writer itself,
+// as SecretString's is.
+struct Nested {
+  std::string Text;
+};
+
+}  // namespace jsontest
+
+template <>
+struct lang::TypeTraits<jsontest::Nested> {
+  static const lang::TypeInfo& Get() {
+    static const lang::TypeInfo info = [] {
+      lang::TypeInfo t;
+      t.repr = lang::Repr::Custom;
+      t.kind = lang::Kind::String;
+      t.go_type = "jsontest.Nested";
+      t.to_value = [](const void* o) -> Value { return Value(static_cast<const jsontest::Nested*>(o)->Text); };
+      t.is_zero = [](const void* o) { return static_cast<const jsontest::Nested*>(o)->Text.empty(); };
+      t.is_empty = t.is_zero;
+      t.write_json = [](std::string& out, const void* o) {
+        std::string text, tiny;
+        (void)json::Write(text, Value(static_cast<const jsontest::Nested*>(o)->Text));
+        jsontest::Tiny inner;
+        inner.A = 7;
+        tiny = json::Encode(inner).value_or("?");
+        out += "[" + text + "," + tiny + "]";
+      };
+      return t;
+    }();
+    return info;
+  }
+};
+
+namespace jsontest {
+
+struct WithNested {
+  Nested N;
+  std::string Tail;
+};
+DESCRIBE_RECORD(WithNested, NO_BASES, (N, R"(json:"n")"), (Tail, R"(json:"tail")"));
+
 }  // namespace jsontest
 
 namespace {
@@ -486,6 +527,21 @@ TEST(JsonWriteTest, EscapesInLongValidStrings) {
       EXPECT_EQ(Compact(Value(in)), "\"" + head + row.want + tail + "\"") << row.name << " at " << at;
     }
   }
+}
+
+// A type's own write_json may call the writer again while the outer
+// document is being written on the same thread.
+TEST(JsonWriteTest, NestedWritesKeepTheOuterDocument) {
+  jsontest::WithNested w;
+  w.N.Text = "<inner>";
+  w.Tail = std::string(100, 't');
+  const std::string want = R"({"n":["\u003cinner\u003e",{"a":7}],"tail":")" + w.Tail + R"("})";
+  auto text = json::Encode(w);
+  ASSERT_TRUE(text) << text.error().Error();
+  EXPECT_EQ(*text, want);
+  std::string out = "prefix:";
+  ASSERT_FALSE(json::Write(out, lang::FromRecord(w)));
+  EXPECT_EQ(out, "prefix:" + want);
 }
 
 TEST(JsonWriteTest, Cycles) {

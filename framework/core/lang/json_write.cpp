@@ -691,11 +691,18 @@ namespace {
 // per-thread buffer and copied once, so that small documents do not grow the
 // caller's string step by step. The buffer keeps at most kWriteBufferKeep
 // bytes between calls (keeping MiBs for large documents saved nothing
-// measurable, and cost that much memory on every thread).
+// measurable, and cost that much memory on every thread). A write nested in
+// another (a type's own write_json calling Write or Encode) finds the buffer
+// busy and uses a string of its own.
 constexpr size_t kDirectRoom = 64 << 10;
 
-std::string& ThreadScratch() {
-  thread_local std::string scratch;
+struct Scratch {
+  std::string buf;
+  bool busy = false;
+};
+
+Scratch& ThreadScratch() {
+  thread_local Scratch scratch;
   return scratch;
 }
 
@@ -707,16 +714,29 @@ error WithScratch(std::string& out, Fn&& fn) {
     if (e) out.resize(start);
     return e;
   }
-  std::string& scratch = ThreadScratch();
-  scratch.clear();
-  error e = fn(scratch);
-  if (!e) out.append(scratch);
-  if (scratch.capacity() > internal::kWriteBufferKeep) std::string().swap(scratch);
+  Scratch& scratch = ThreadScratch();
+  if (scratch.busy) {
+    std::string own;
+    error e = fn(own);
+    if (!e) out.append(own);
+    return e;
+  }
+  struct Release {
+    Scratch& s;
+    ~Release() {
+      s.busy = false;
+      if (s.buf.capacity() > internal::kWriteBufferKeep) std::string().swap(s.buf);
+    }
+  } release{scratch};
+  scratch.busy = true;
+  scratch.buf.clear();
+  error e = fn(scratch.buf);
+  if (!e) out.append(scratch.buf);
   return e;
 }
 }  // namespace
 
-size_t internal::WriteBufferKept() { return ThreadScratch().capacity(); }
+size_t internal::WriteBufferKept() { return ThreadScratch().buf.capacity(); }
 
 error Write(std::string& out, const Value& v) {
   return WithScratch(out, [&](std::string& dst) {
