@@ -51,7 +51,11 @@ inline size_t ValidSequence(const unsigned char* s, size_t n) {
   return 4;
 }
 
-// Number of leading bytes of s (at most n) that are plain ASCII needing no escape.
+// Number of leading bytes of s (at most n) that are copied as they are:
+// plain ASCII needing no escape. When the whole text is known to be valid
+// UTF-8 (kValid), bytes of multi-byte sequences pass too, except 0xE2, which
+// may start U+2028 or U+2029.
+template <bool kValid>
 inline size_t SafeRun(const unsigned char* s, size_t n) {
   size_t i = 0;
 #if defined(__SSE2__)
@@ -60,50 +64,28 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
   const __m128i lt = _mm_set1_epi8('<');
   const __m128i gt = _mm_set1_epi8('>');
   const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
-  for (; i + 16 <= n; i += 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    // Signed compare: bytes >= 0x80 are negative, so this catches them too.
-    __m128i m = _mm_cmplt_epi8(x, space);
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
-    int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-  }
-#endif
-  while (i < n && kClass.c[s[i]] == 0) ++i;
-  return i;
-}
-
-// SafeRun for text known to be valid UTF-8: bytes of multi-byte sequences
-// pass too, except 0xE2, which may start U+2028 or U+2029.
-inline size_t SafeRunValid(const unsigned char* s, size_t n) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
   const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xE2));
+  const __m128i space = _mm_set1_epi8(0x20);
   const __m128i control = _mm_set1_epi8(0x1F);
   for (; i + 16 <= n; i += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i m = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);  // x <= 0x1F, unsigned
+    __m128i m;
+    if constexpr (kValid) {
+      m = _mm_cmpeq_epi8(_mm_max_epu8(x, control), control);  // x <= 0x1F, unsigned
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
+    } else {
+      m = _mm_cmplt_epi8(x, space);  // signed: bytes >= 0x80 are negative, so caught too
+    }
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, quote));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, backslash));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, lt));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, gt));
     m = _mm_or_si128(m, _mm_cmpeq_epi8(x, amp));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(x, e2));
     int mask = _mm_movemask_epi8(m);
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  while (i < n && (kClass.c[s[i]] == 0 || (s[i] >= 0x80 && s[i] != 0xE2))) ++i;
+  while (i < n && (kClass.c[s[i]] == 0 || (kValid && s[i] >= 0x80 && s[i] != 0xE2))) ++i;
   return i;
 }
 
@@ -195,7 +177,7 @@ void EscapeString(Buf& b, std::string_view str) {
   };
   const bool valid = n >= kValidateFirst && ValidUTF8(str);
   while (i < n) {
-    i += valid ? SafeRunValid(s + i, n - i) : SafeRun(s + i, n - i);
+    i += valid ? SafeRun<true>(s + i, n - i) : SafeRun<false>(s + i, n - i);
     if (i >= n) break;
     unsigned char c = s[i];
     uint8_t cls = kClass.c[c];
