@@ -75,6 +75,7 @@ struct CancelCore {
   error err;    // set once, under mu, before done
   error cause;  // likewise
   std::optional<Context::SteadyTime> deadline;  // fixed at creation
+  error deadline_cause;                          // the cause when the deadline fires (null: DeadlineExceeded)
   std::shared_ptr<CancelCore> parent;           // set when registered as a child
   uint64_t id_in_parent = 0;
   std::map<uint64_t, std::weak_ptr<CancelCore>> children;
@@ -88,6 +89,8 @@ struct CancelCore {
     Timer().Disarm(this);
     if (parent) parent->RemoveChild(id_in_parent);
   }
+
+  void Expire() { Cancel(DeadlineExceeded(), deadline_cause ? deadline_cause : DeadlineExceeded()); }
 
   void RemoveChild(uint64_t id) {
     std::lock_guard lock(mu);
@@ -120,7 +123,7 @@ struct CancelCore {
   bool CheckDone() {
     if (done.load(std::memory_order_acquire)) return true;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) {
-      Cancel(DeadlineExceeded(), DeadlineExceeded());
+      Expire();
       return true;
     }
     return false;
@@ -140,7 +143,7 @@ struct CancelCore {
         const auto now = std::chrono::steady_clock::now();
         if (deadline && now >= *deadline) {
           lock.unlock();
-          Cancel(DeadlineExceeded(), DeadlineExceeded());
+          Expire();
           return true;
         }
         if (until && now >= *until) return done.load(std::memory_order_relaxed);
@@ -204,7 +207,7 @@ void DeadlineTimer::Run() {
     raw->timer_armed = false;
     std::shared_ptr<CancelCore> core = weak.lock();
     lock.unlock();
-    if (core) core->Cancel(DeadlineExceeded(), DeadlineExceeded());
+    if (core) core->Expire();
     core.reset();  // may destroy the core, which takes our mutex
     lock.lock();
   }
@@ -355,16 +358,27 @@ std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent) {
   return {std::move(ctx), [core = std::move(core)](error cause) { core->Cancel(Canceled(), cause); }};
 }
 
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime deadline) {
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Context::SteadyTime deadline, error cause) {
   const std::optional<Context::SteadyTime> inherited = parent.Deadline();
+  // The parent's deadline comes first and ends the child with the parent's cause.
   if (inherited && *inherited <= deadline) return WithCancel(parent);
   auto [ctx, core] = NewCancelContext(parent, deadline);
+  // Set before any reader can see the deadline pass.
+  core->deadline_cause = std::move(cause);
   if (!core->CheckDone()) internal::Timer().Arm(core);
   return {std::move(ctx), [core = std::move(core)] { core->Cancel(Canceled(), Canceled()); }};
 }
 
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime deadline) {
+  return WithDeadlineCause(parent, deadline, nullptr);
+}
+
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout) {
   return WithDeadline(parent, SteadyAfter(timeout));
+}
+
+std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout, error cause) {
+  return WithDeadlineCause(parent, SteadyAfter(timeout), std::move(cause));
 }
 
 void StopContextTimer() { internal::Timer().Stop(); }

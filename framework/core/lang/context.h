@@ -87,6 +87,11 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::SteadyTime deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Duration timeout);
+// As WithDeadline / WithTimeout, but when the deadline passes Cause() gives
+// `cause` (Err() is still DeadlineExceeded()); a null cause is
+// DeadlineExceeded(). Go's WithDeadlineCause / WithTimeoutCause.
+std::pair<Context, CancelFunc> WithDeadlineCause(const Context& parent, Context::SteadyTime deadline, error cause);
+std::pair<Context, CancelFunc> WithTimeoutCause(const Context& parent, Duration timeout, error cause);
 
 // Deadlines fire from one timer thread, started by the first deadline. Stops
 // and joins it (shutdown; also run at process exit). Deadlines keep working

@@ -96,6 +96,38 @@ TEST(ContextTest, DeadlineFiresWithoutAnyoneWaiting) {
   EXPECT_EQ(ctx.Err(), DeadlineExceeded()) << "cancel after the deadline changes nothing";
 }
 
+TEST(ContextTest, DeadlineWithItsOwnCause) {
+  const error why = NewError("pull took too long");
+  auto [ctx, cancel] = WithTimeoutCause(Background(), Duration::Milliseconds(20), why);
+  auto [child, cancel_child] = WithCancel(ctx);
+  EXPECT_TRUE(child.WaitFor(Duration(kLong)));
+  EXPECT_EQ(ctx.Err(), DeadlineExceeded());
+  EXPECT_EQ(ctx.Cause(), why);
+  EXPECT_EQ(child.Cause(), why) << "the cause travels to children";
+  cancel();
+  EXPECT_EQ(ctx.Cause(), why);
+
+  // Cancelled before the deadline: the plain cancellation.
+  auto [early, cancel_early] = WithTimeoutCause(Background(), Duration::Hours(1), why);
+  cancel_early();
+  EXPECT_EQ(early.Err(), Canceled());
+  EXPECT_EQ(early.Cause(), Canceled());
+
+  // A parent deadline that comes first keeps the parent's cause; a past one
+  // is done at once with this cause.
+  auto [parent, cancel_parent] = WithTimeout(Background(), Duration::Milliseconds(10));
+  auto [inner, cancel_inner] = WithTimeoutCause(parent, Duration::Hours(1), why);
+  EXPECT_TRUE(inner.WaitFor(Duration(kLong)));
+  EXPECT_EQ(inner.Cause(), DeadlineExceeded());
+  auto [past, cancel_past] = WithDeadlineCause(Background(), steady_clock::now() - milliseconds(1), why);
+  EXPECT_EQ(past.Err(), DeadlineExceeded());
+  EXPECT_EQ(past.Cause(), why);
+  cancel_child();
+  cancel_parent();
+  cancel_inner();
+  cancel_past();
+}
+
 TEST(ContextTest, WaitReturnsAtTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Background(), Duration::Milliseconds(20));
   const auto start = steady_clock::now();
