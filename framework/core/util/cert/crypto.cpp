@@ -162,13 +162,19 @@ lang::Result<std::string> HexDecode(std::string_view text) {
   return out;
 }
 
-std::string MD5digestString(std::string_view bytes) {
+namespace {
+std::string HexDigest(std::string_view bytes, const EVP_MD* type) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, type, nullptr);
   return HexEncode(std::string_view(reinterpret_cast<const char*>(md), len));
 }
+}  // namespace
+
+std::string MD5digestString(std::string_view bytes) { return HexDigest(bytes, EVP_md5()); }
 
 std::string MD5digest(std::string_view text) { return MD5digestString(text); }
+
+std::string SHA256digestString(std::string_view bytes) { return HexDigest(bytes, EVP_sha256()); }
 
 }  // namespace framework::core::util::cert

@@ -1,6 +1,6 @@
 // File: crypto.h
 // Secure random bytes, AES-GCM encryption of small secrets as hexadecimal
-// text, and MD5 digests.
+// text, and MD5 and SHA-256 digests.
 //
 //   auto sealed = cert::AesGcmEncrypt(password, secret32);
 //   auto plain = cert::AesGcmDecrypt(sealed->ciphertext, secret32, sealed->nonce);
@@ -38,6 +38,9 @@ lang::Result<std::string> AesGcmDecrypt(std::string_view ciphertext_hex, std::st
 std::string MD5digest(std::string_view text);
 // MD5 of the bytes as 32 lower-case hexadecimal characters.
 std::string MD5digestString(std::string_view bytes);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal characters.
+std::string SHA256digestString(std::string_view bytes);
 
 // Lower-case hexadecimal text of the bytes.
 std::string HexEncode(std::string_view bytes);

@@ -20,6 +20,11 @@ TEST(MD5, KnownDigests) {
   }
 }
 
+TEST(SHA256, KnownDigests) {
+  EXPECT_EQ(cert::SHA256digestString(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(cert::SHA256digestString("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
 TEST(AesGcm, RoundTripAndFreshNonces) {
   std::string key(32, 'k');
   auto a = cert::AesGcmEncrypt("secret", key);
