@@ -4,6 +4,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "quillmesh/httputil/lines.h"
 
 namespace quillmesh::llms::openai::internal::openaiclient {
 
@@ -65,11 +66,6 @@ class TransportError : public lang::ErrorObject {
 
 lang::error Mapped(const char* text, const lang::error& kind) {
   return lang::error(std::make_shared<TransportError>(text, kind));
-}
-
-const lang::error& ErrTooLong() {
-  static const lang::error err = lang::NewError("bufio.Scanner: token too long");
-  return err;
 }
 
 const lang::error& ErrEmptyResponse() {
@@ -218,50 +214,21 @@ namespace {
 
 // Splits the body into lines as bytes arrive and hands each to the combiner.
 lang::error ReadStream(const lang::Context& ctx, httputil::Body& body, StreamCombiner& combiner) {
-  std::string pending;  // a line not yet ended
-  auto handle = [&](std::string_view line) -> lang::error {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (ctx.Done()) return MapTransportError(ctx, ctx.Err());
-    return combiner.Line(line);
-  };
+  httputil::LineReader lines(body, kMaxStreamLine);
   while (!combiner.done()) {
-    auto piece = body.Next();
-    if (!piece) {
-      if (ctx.Done()) return MapTransportError(ctx, piece.error());
-      const httputil::NetError* net = lang::As<httputil::NetError>(piece.error());
-      lang::error reason = !net ? piece.error() : net->Timeout() ? httputil::ErrNetworkTimeout() : httputil::ErrNetwork();
+    auto line = lines.Next();
+    if (!line) {
+      if (line.error() == httputil::ErrLineTooLong()) {
+        return lang::Errorf("error reading streaming response: %w", line.error());
+      }
+      if (ctx.Done()) return MapTransportError(ctx, line.error());
+      const httputil::NetError* net = lang::As<httputil::NetError>(line.error());
+      lang::error reason = !net ? line.error() : net->Timeout() ? httputil::ErrNetworkTimeout() : httputil::ErrNetwork();
       return lang::Errorf("error reading streaming response: %w", reason);
     }
-    std::string_view data = *piece;
-    if (data.empty()) {
-      // The body ended; a last line without a line end still counts.
-      if (!pending.empty()) return handle(pending);
-      return nullptr;
-    }
-    while (!data.empty() && !combiner.done()) {
-      size_t nl = data.find('\n');
-      if (nl == std::string_view::npos) {
-        if (pending.size() + data.size() >= kMaxStreamLine) {
-          return lang::Errorf("error reading streaming response: %w", ErrTooLong());
-        }
-        pending.append(data);
-        break;
-      }
-      lang::error e;
-      if (pending.empty()) {
-        if (nl >= kMaxStreamLine) return lang::Errorf("error reading streaming response: %w", ErrTooLong());
-        e = handle(data.substr(0, nl));
-      } else {
-        if (pending.size() + nl >= kMaxStreamLine) {
-          return lang::Errorf("error reading streaming response: %w", ErrTooLong());
-        }
-        pending.append(data.substr(0, nl));
-        e = handle(pending);
-        pending.clear();
-      }
-      if (e) return e;
-      data.remove_prefix(nl + 1);
-    }
+    if (!*line) return nullptr;
+    if (ctx.Done()) return MapTransportError(ctx, ctx.Err());
+    if (lang::error e = combiner.Line(**line)) return e;
   }
   return nullptr;
 }
