@@ -3,12 +3,13 @@
 #include "quillmesh/llms/openai/openai.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <thread>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/scoped_env.h"
+#include "quillmesh/llms/llmtesting/recording_handler.h"
 #include "quillmesh/llms/llmtesting/standin.h"
 
 namespace quillmesh::llms::openai {
@@ -22,31 +23,6 @@ std::string Compact(const lang::Value& v) {
   EXPECT_FALSE(json::Write(out, v));
   return out;
 }
-
-class Recorder : public callbacks::Handler {
- public:
-  std::vector<std::string> events;
-  void HandleAgentAction(const lang::Context&, const schema::AgentAction&) override { events.push_back("action"); }
-  void HandleAgentFinish(const lang::Context&, const schema::AgentFinish&) override { events.push_back("finish"); }
-  void HandleChainEnd(const lang::Context&, const std::map<std::string, lang::Value>&) override {}
-  void HandleChainError(const lang::Context&, const lang::error&) override {}
-  void HandleChainStart(const lang::Context&, const std::map<std::string, lang::Value>&) override {}
-  void HandleLLMError(const lang::Context&, const lang::error&) override { events.push_back("llm error"); }
-  void HandleLLMGenerateContentEnd(const lang::Context&, const ContentResponse& r) override {
-    events.push_back("end " + (r.Choices.empty() ? std::string() : r.Choices[0].Content));
-  }
-  void HandleLLMGenerateContentStart(const lang::Context&, const std::vector<MessageContent>& m) override {
-    events.push_back("start " + std::to_string(m.size()));
-  }
-  void HandleLLMStart(const lang::Context&, const std::vector<std::string>&) override {}
-  void HandleRetrieverEnd(const lang::Context&, std::string_view, const std::vector<schema::Document>&) override {}
-  void HandleRetrieverStart(const lang::Context&, std::string_view) override {}
-  void HandleStreamingFunc(const lang::Context&, std::string_view) override {}
-  void HandleText(const lang::Context&, std::string_view) override {}
-  void HandleToolEnd(const lang::Context&, std::string_view) override {}
-  void HandleToolError(const lang::Context&, const lang::error&) override {}
-  void HandleToolStart(const lang::Context&, std::string_view) override {}
-};
 
 class OpenAITest : public ::testing::Test {
  protected:
@@ -407,7 +383,7 @@ TEST_F(OpenAITest, Embeddings) {
 TEST_F(OpenAITest, CallbacksAndHeaders) {
   llm_->Script(R"({"rules":[{"reply":{"content":"fine"}}]})");
   LLM m = Model();
-  auto handler = std::make_shared<Recorder>();
+  auto handler = std::make_shared<llmtesting::RecordingHandler>();
   m.CallbacksHandler = handler;
   auto text = m.Call(lang::Background(), "how are you", {});
   ASSERT_TRUE(text);
@@ -425,22 +401,7 @@ TEST_F(OpenAITest, CallbacksAndHeaders) {
   EXPECT_EQ(headers.Find("openai-organization"), nullptr);
 }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using framework::core::util::testing::ScopedEnv;
 
 TEST(OpenAINew, EnvironmentAndToken) {
   ScopedEnv key("OPENAI_API_KEY", nullptr);
