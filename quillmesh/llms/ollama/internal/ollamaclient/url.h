@@ -1,0 +1,47 @@
+// File: url.h
+// The server URL of the Ollama client: parsing as Go's url.Parse does (with
+// its error texts), its text form, and the appending of an endpoint path.
+//
+//   auto base = ParseURL("http://h:11434/prefix");
+//   base->JoinPath("/api/chat").String();   // "http://h:11434/prefix/api/chat"
+//
+// A URL is a plain value.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "framework/core/lang/error.h"
+
+namespace quillmesh::llms::ollama::internal::ollamaclient {
+
+namespace lang = framework::core::lang;
+
+struct URL {
+  std::string Scheme;    // lower-case
+  std::string Opaque;    // "scheme:opaque" forms
+  std::string User;      // user information as written, without "@"
+  bool HasUser = false;
+  std::string Host;      // host or host:port; an IPv6 host in brackets
+  std::string Path;      // escaped form
+  std::string RawQuery;  // without "?"
+  bool ForceQuery = false;
+  std::string Fragment;  // escaped form, without "#"
+
+  // Go's URL.String.
+  std::string String() const;
+  // A copy whose path has `elem` appended as further path elements and is
+  // cleaned (Go's URL.JoinPath).
+  URL JoinPath(std::string_view elem) const;
+  bool empty() const { return String().empty(); }
+};
+
+// Go's url.Parse; failures read `parse "<text>": <reason>` (%T "*url.Error").
+lang::Result<URL> ParseURL(std::string_view text);
+
+// Go's net.SplitHostPort, reporting only whether the text splits.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+// Go's net.JoinHostPort: a host holding ':' goes in brackets.
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace quillmesh::llms::ollama::internal::ollamaclient
