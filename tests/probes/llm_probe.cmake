@@ -1,1 +1,1 @@
-ruvo_probe(llm_probe DEPS quillmesh_llms_openai quillmesh_llms quillmesh_httputil framework_core_lang)
+ruvo_probe(llm_probe DEPS quillmesh_llms_openai quillmesh_llms_ollama quillmesh_llms quillmesh_httputil framework_core_lang)

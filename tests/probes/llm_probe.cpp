@@ -8,6 +8,13 @@
 //       [--metadata JSON] [--timeout D] [--fail-callback-at N]
 //                                     JSON list of MessageContent on stdin -> GenerateContent
 //   llm_probe openai-embed --base-url URL [--token T] [--model M] [--dims N] TEXT...
+//   llm_probe ollama --server URL --model M [--stream] [--json] [--temperature X] [--max-tokens N]
+//       [--stop W]... [--think MODE] [--keep-alive D] [--call-model M2] [--cache-twice]
+//                                     JSON list of MessageContent on stdin -> GenerateContent
+//                                     (--cache-twice: two calls sharing one context cache, as a list)
+//   llm_probe ollama-embed --server URL --model M TEXT...
+//   llm_probe ollama-pull --server URL MODEL [--timeout D]
+//   llm_probe ollama-host             the base URL that OLLAMA_HOST names
 //   llm_probe user-agent
 // A failure prints the error text and exits 1; a usage error exits 2.
 #include <fstream>
@@ -21,6 +28,7 @@
 #include "framework/core/lang/json.h"
 #include "quillmesh/httputil/http.h"
 #include "quillmesh/llms/chat_messages.h"
+#include "quillmesh/llms/ollama/ollama.h"
 #include "quillmesh/llms/openai/openai.h"
 
 namespace lang = framework::core::lang;
@@ -31,7 +39,9 @@ namespace {
 
 int Usage() {
   std::cout << "usage: llm_probe message | part KIND | buffer HUMAN AI | openai --base-url URL [...] | "
-               "openai-embed --base-url URL [...] TEXT... | user-agent\n";
+               "openai-embed --base-url URL [...] TEXT... | ollama --server URL --model M [...] | "
+               "ollama-embed --server URL --model M TEXT... | ollama-pull --server URL MODEL [--timeout D] | "
+               "ollama-host | user-agent\n";
   return 2;
 }
 
@@ -123,6 +133,21 @@ struct ResultOut {
 DESCRIBE_RECORD(ResultOut, NO_BASES, (Choices, R"(json:"choices")"), (Chunks, R"(json:"chunks")"),
                 (ReasoningChunks, R"(json:"reasoning_chunks")"));
 
+// The JSON list of MessageContent on stdin; 0, or the exit code.
+int ReadMessages(std::vector<llms::MessageContent>& messages) {
+  auto input = json::Parse(Stdin());
+  if (!input) return Failed(input.error());
+  if (!input->IsList()) return Usage();
+  for (const lang::Value& v : input->AsList()) {
+    std::string text;
+    if (lang::error e = json::Write(text, v)) return Failed(e);
+    auto m = llms::ParseMessageContent(text);
+    if (!m) return Failed(m.error());
+    messages.push_back(std::move(*m));
+  }
+  return 0;
+}
+
 int OpenAI(int argc, char** argv) {
   std::string base_url, token = "sk-probe", model, tools_file, metadata, timeout;
   bool stream = false, stream_reasoning = false, legacy = false, json_mode = false;
@@ -171,16 +196,7 @@ int OpenAI(int argc, char** argv) {
   }
   if (base_url.empty()) return Usage();
   std::vector<llms::MessageContent> messages;
-  auto input = json::Parse(Stdin());
-  if (!input) return Failed(input.error());
-  if (!input->IsList()) return Usage();
-  for (const lang::Value& v : input->AsList()) {
-    std::string text;
-    if (lang::error e = json::Write(text, v)) return Failed(e);
-    auto m = llms::ParseMessageContent(text);
-    if (!m) return Failed(m.error());
-    messages.push_back(std::move(*m));
-  }
+  if (int code = ReadMessages(messages)) return code;
   std::vector<llms::openai::Option> opts = {llms::openai::WithToken(token), llms::openai::WithBaseURL(base_url)};
   if (!model.empty()) opts.push_back(llms::openai::WithModel(model));
   auto llm = llms::openai::New(opts);
@@ -287,6 +303,160 @@ int OpenAIEmbed(int argc, char** argv) {
   return err ? 1 : 0;
 }
 
+// The probe's printed form of an Ollama answer.
+struct OllamaChoiceOut {
+  std::string Content;
+  std::map<std::string, lang::Value> GenerationInfo;
+};
+DESCRIBE_RECORD(OllamaChoiceOut, NO_BASES, (Content, R"(json:"content")"),
+                (GenerationInfo, R"(json:"generation_info")"));
+struct OllamaOut {
+  std::vector<OllamaChoiceOut> Choices;
+  std::vector<std::string> Chunks;
+};
+DESCRIBE_RECORD(OllamaOut, NO_BASES, (Choices, R"(json:"choices")"), (Chunks, R"(json:"chunks")"));
+
+int Ollama(int argc, char** argv) {
+  std::string server, model, think, keep_alive, call_model;
+  bool stream = false, json_mode = false, cache_twice = false;
+  std::optional<int> max_tokens;
+  std::optional<double> temperature;
+  std::vector<std::string> stops;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--stream") {
+      stream = true;
+    } else if (a == "--json") {
+      json_mode = true;
+    } else if (a == "--cache-twice") {
+      cache_twice = true;
+    } else if (!value(v)) {
+      return Usage();
+    } else if (a == "--server") {
+      server = v;
+    } else if (a == "--model") {
+      model = v;
+    } else if (a == "--think") {
+      think = v;
+    } else if (a == "--keep-alive") {
+      keep_alive = v;
+    } else if (a == "--call-model") {
+      call_model = v;
+    } else if (a == "--stop") {
+      stops.push_back(v);
+    } else if (a == "--temperature" || a == "--max-tokens") {
+      try {
+        if (a == "--temperature") temperature = std::stod(v);
+        else max_tokens = std::stoi(v);
+      } catch (...) {
+        return Usage();
+      }
+    } else {
+      return Usage();
+    }
+  }
+  if (server.empty() || model.empty()) return Usage();
+  std::vector<llms::MessageContent> messages;
+  if (int code = ReadMessages(messages)) return code;
+  std::vector<llms::ollama::Option> opts = {llms::ollama::WithServerURL(server), llms::ollama::WithModel(model)};
+  if (!keep_alive.empty()) opts.push_back(llms::ollama::WithKeepAlive(keep_alive));
+  auto llm = llms::ollama::New(opts);
+  if (!llm) return Failed(llm.error());
+
+  std::vector<std::string>* chunks = nullptr;
+  std::vector<llms::CallOption> call_opts;
+  if (stream) {
+    call_opts.push_back(llms::WithStreamingFunc([&](const lang::Context&, std::string_view chunk) {
+      chunks->emplace_back(chunk);
+      return lang::error();
+    }));
+  }
+  if (json_mode) call_opts.push_back([](llms::CallOptions& o) { o.JSONMode = true; });
+  if (temperature) call_opts.push_back(llms::WithTemperature(*temperature));
+  if (max_tokens) call_opts.push_back(llms::WithMaxTokens(*max_tokens));
+  if (!stops.empty()) call_opts.push_back(llms::WithStopWords(stops));
+  if (!call_model.empty()) call_opts.push_back(llms::WithModel(call_model));
+  if (!think.empty()) {
+    call_opts.push_back([think](llms::CallOptions& o) {
+      o.Metadata["thinking_config"] = llms::ThinkingConfigValue(llms::ThinkingConfig{think});
+    });
+  }
+  auto cache = std::make_shared<llms::ollama::ContextCache>(16, lang::Duration::Minutes(10));
+  if (cache_twice) {
+    call_opts.push_back([cache](llms::CallOptions& o) {
+      o.Metadata["context_cache"] = llms::ollama::ContextCacheValue(cache);
+    });
+  }
+  std::vector<OllamaOut> outs(cache_twice ? 2 : 1);
+  for (OllamaOut& out : outs) {
+    chunks = &out.Chunks;
+    auto resp = llm->GenerateContent(lang::Background(), messages, call_opts);
+    if (!resp) return Failed(resp.error());
+    for (const llms::ContentChoice& c : resp->Choices) out.Choices.push_back({c.Content, c.GenerationInfo});
+  }
+  auto text = cache_twice ? json::Encode(outs) : json::Encode(outs[0]);
+  if (!text) return Failed(text.error());
+  std::cout << *text << "\n";
+  return 0;
+}
+
+int OllamaEmbed(int argc, char** argv) {
+  std::string server, model;
+  std::vector<std::string> texts;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if ((a == "--server" || a == "--model") && i + 1 < argc) {
+      (a == "--server" ? server : model) = argv[++i];
+    } else if (a.starts_with("--")) {
+      return Usage();
+    } else {
+      texts.emplace_back(a);
+    }
+  }
+  if (server.empty() || model.empty()) return Usage();
+  auto llm = llms::ollama::New({llms::ollama::WithServerURL(server), llms::ollama::WithModel(model)});
+  if (!llm) return Failed(llm.error());
+  auto [vectors, err] = llm->CreateEmbeddingWithVectors(lang::Background(), texts);
+  auto text = json::Encode(vectors);
+  std::cout << text.value_or("null") << "\n" << (err ? err.Error() : std::string("<nil>")) << "\n";
+  return err ? 1 : 0;
+}
+
+int OllamaPull(int argc, char** argv) {
+  std::string server, model;
+  lang::Duration timeout;
+  for (int i = 2; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a == "--server" && i + 1 < argc) {
+      server = argv[++i];
+    } else if (a == "--timeout" && i + 1 < argc) {
+      auto d = lang::Duration::Parse(argv[++i]);
+      if (!d) return Usage();
+      timeout = *d;
+    } else if (a.starts_with("--") || !model.empty()) {
+      return Usage();
+    } else {
+      model = std::string(a);
+    }
+  }
+  if (server.empty() || model.empty()) return Usage();
+  auto llm = llms::ollama::New({llms::ollama::WithServerURL(server), llms::ollama::WithModel(model),
+                                [timeout](llms::ollama::Options& o) {
+                                  o.pullModel = true;
+                                  o.pullTimeout = timeout;
+                                }});
+  if (!llm) return Failed(llm.error());
+  if (lang::error e = llm->PullModel(lang::Background(), model)) return Failed(e);
+  std::cout << "<nil>\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,6 +481,14 @@ int main(int argc, char** argv) {
   if (cmd == "buffer" && argc == 4) return Buffer(argv[2], argv[3]);
   if (cmd == "openai") return OpenAI(argc, argv);
   if (cmd == "openai-embed") return OpenAIEmbed(argc, argv);
+  if (cmd == "ollama") return Ollama(argc, argv);
+  if (cmd == "ollama-embed") return OllamaEmbed(argc, argv);
+  if (cmd == "ollama-pull") return OllamaPull(argc, argv);
+  if (cmd == "ollama-host" && argc == 2) {
+    auto client = llms::ollama::internal::ollamaclient::Client::NewClient(nullptr, nullptr);
+    std::cout << client->base().String() << "\n";
+    return 0;
+  }
   if (cmd == "user-agent" && argc == 2) {
     std::cout << quillmesh::httputil::UserAgent() << "\n";
     return 0;
