@@ -125,6 +125,11 @@ TEST_F(OllamaTest, RequestBodies) {
     ASSERT_TRUE(res) << c.name << ": " << res.error().Error();
     EXPECT_EQ(Compact(LastBody()), c.want) << c.name;
   }
+  // The call's model holds for that call only.
+  LLM m = Model("llama3");
+  ASSERT_TRUE(m.GenerateContent(lang::Background(), {Human("H")}, {llms::WithModel("mistral")}));
+  ASSERT_TRUE(m.GenerateContent(lang::Background(), {Human("H")}, {}));
+  EXPECT_EQ(LastBody().Find("model")->AsString(), "llama3");
 }
 
 TEST_F(OllamaTest, AnswerAndGenerationInfo) {
