@@ -13,6 +13,20 @@ namespace quillmesh::embeddings {
 
 namespace lang = framework::core::lang;
 
+// What an embedding call produced together with the error that ended it:
+// a client that got another number of vectors than texts hands back what it
+// got with the error.
+struct EmbeddingsAndError {
+  std::vector<std::vector<float>> vectors;
+  lang::error err;
+};
+
+// The Result form: the vectors, or the error alone.
+inline lang::Result<std::vector<std::vector<float>>> VectorsOrError(EmbeddingsAndError r) {
+  if (r.err) return lang::Fail(std::move(r.err));
+  return std::move(r.vectors);
+}
+
 class EmbedderClient {
  public:
   virtual ~EmbedderClient() = default;

@@ -5,13 +5,11 @@
 #include <regex>
 #include <thread>
 
-#include "framework/core/lang/json.h"
-#include "quillmesh/llms/llmtesting/standin.h"
+#include "quillmesh/llms/llmtesting/standin_suite.h"
 
 namespace quillmesh::httputil {
 namespace {
 
-using llms::llmtesting::StandinLLM;
 
 // Records the request it is given and answers 204.
 struct Recorder : RoundTripper {
@@ -46,17 +44,8 @@ TEST(Transport, StampsACloneWithTheUserAgent) {
   EXPECT_FALSE(plain.Header.Has("User-Agent"));
 }
 
-class CurlTransportTest : public ::testing::Test {
+class CurlTransportTest : public llms::llmtesting::StandinSuite {
  protected:
-  static void SetUpTestSuite() { llm_ = new StandinLLM(); }
-  static void TearDownTestSuite() {
-    delete llm_;
-    llm_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(llm_->ok()) << "stand-in LLM did not start";
-    llm_->Reset();
-  }
   static Request Post(std::string path, std::string body) {
     Request r;
     r.Method = "POST";
@@ -65,7 +54,6 @@ class CurlTransportTest : public ::testing::Test {
     r.Header.Set("Content-Type", "application/json");
     return r;
   }
-  static inline StandinLLM* llm_ = nullptr;
 };
 
 TEST_F(CurlTransportTest, SendsHeadersAndBodyAndReadsTheAnswer) {

@@ -8,33 +8,9 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "llm"))
 
 from check_probes import ProbeCase, Row, table  # noqa: E402
-from harness import Client, LLMProcess  # noqa: E402
-
-PEER = {}
-
-
-def peer():
-    if "client" not in PEER:
-        PEER["proc"] = LLMProcess()
-        PEER["client"] = Client(PEER["proc"].port)
-    return PEER["client"]
-
-
-def staged(stdin, rules=(), fault=None):
-    """Standard input for a row that first sets the stand-in's script and faults."""
-    def prepare():
-        c = peer()
-        c.reset()
-        if rules:
-            c.script(*rules)
-        if fault:
-            c.fault(**fault)
-        return stdin
-    return prepare
-
+from llm_peer import PeerCase, peer, staged  # noqa: E402
 
 HUMAN = '[{"role":"human","text":"H"}]'
 STREAM = [{"reply": {"raw": ['data: {"choices":[{"delta":{"content":"Hel"}}]}', "", ": keep-alive",
@@ -125,18 +101,8 @@ class LLMProbeForms(ProbeCase):
         staged("", [{"match": {"endpoint": "embeddings"}, "reply": {"vectors": [[1], [2]]}}]),
         out="[[1],[2]]\nunexpected length of response", code=1),
 ])
-class LLMProbeOpenAI(ProbeCase):
+class LLMProbeOpenAI(PeerCase):
     probe = "llm_probe"
-
-    def subst(self, text):
-        return super().subst(text).replace("{llm}", "http://127.0.0.1:%d" % peer().port)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        if "proc" in PEER:
-            PEER.pop("client").close()
-            PEER.pop("proc").stop()
 
 
 class LLMProbeRequestBody(ProbeCase):

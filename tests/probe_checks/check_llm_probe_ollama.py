@@ -8,51 +8,13 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "llm"))
 
 from check_probes import ProbeCase, Row, run_probe, table  # noqa: E402
-from harness import Client, LLMProcess  # noqa: E402
-
-PEER = {}
-
-
-def peer():
-    if "client" not in PEER:
-        PEER["proc"] = LLMProcess()
-        PEER["client"] = Client(PEER["proc"].port)
-    return PEER["client"]
-
-
-def staged(stdin, rules=(), fault=None):
-    """Standard input for a row that first sets the stand-in's script and faults."""
-    def prepare():
-        c = peer()
-        c.reset()
-        if rules:
-            c.script(*rules)
-        if fault:
-            c.fault(**fault)
-        return stdin
-    return prepare
-
+from llm_peer import PeerCase, peer, staged  # noqa: E402
 
 HUMAN = '[{"role":"human","text":"one two three"}]'
 CHAT = ["ollama", "--server", "{llm}", "--model", "llama3"]
 EMBED = ["ollama-embed", "--server", "{llm}", "--model", "nomic-embed-text"]
-
-
-class PeerCase(ProbeCase):
-    probe = "llm_probe"
-
-    def subst(self, text):
-        return super().subst(text).replace("{llm}", "http://127.0.0.1:%d" % peer().port)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        if "proc" in PEER:
-            PEER.pop("client").close()
-            PEER.pop("proc").stop()
 
 
 @table([

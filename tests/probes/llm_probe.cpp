@@ -17,11 +17,16 @@
 //   llm_probe ollama-host             the base URL that OLLAMA_HOST names
 //   llm_probe user-agent
 // A failure prints the error text and exits 1; a usage error exits 2.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/core/lang/format.h"
@@ -133,6 +138,66 @@ struct ResultOut {
 DESCRIBE_RECORD(ResultOut, NO_BASES, (Choices, R"(json:"choices")"), (Chunks, R"(json:"chunks")"),
                 (ReasoningChunks, R"(json:"reasoning_chunks")"));
 
+// The arguments after the command: "--name value" for the names in
+// `valued` (repeatable), "--name" alone for those in `switches`, and bare
+// words when `words` is allowed; anything else is a usage error.
+class Flags {
+ public:
+  bool Parse(int argc, char** argv, std::initializer_list<std::string_view> valued,
+             std::initializer_list<std::string_view> switches, bool words) {
+    auto in = [](std::initializer_list<std::string_view> names, std::string_view a) {
+      return std::find(names.begin(), names.end(), a) != names.end();
+    };
+    for (int i = 2; i < argc; ++i) {
+      std::string_view a = argv[i];
+      if (in(valued, a)) {
+        if (i + 1 >= argc) return false;
+        values_[std::string(a)].push_back(argv[++i]);
+      } else if (in(switches, a)) {
+        switches_.insert(std::string(a));
+      } else if (words && !a.starts_with("--")) {
+        words_.emplace_back(a);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool Has(const std::string& name) const { return switches_.count(name) || values_.count(name); }
+  // The last value given for `name`, or `fallback`.
+  std::string Get(const std::string& name, std::string fallback = "") const {
+    auto it = values_.find(name);
+    return it == values_.end() ? fallback : it->second.back();
+  }
+  std::vector<std::string> All(const std::string& name) const {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::vector<std::string>() : it->second;
+  }
+  // False when the value is given but is not a number.
+  template <class T>
+  bool Number(const std::string& name, std::optional<T>& out) const {
+    if (!values_.count(name)) return true;
+    try {
+      size_t used = 0;
+      const std::string v = Get(name);
+      if constexpr (std::is_floating_point_v<T>) {
+        out = std::stod(v, &used);
+      } else {
+        out = std::stoi(v, &used);
+      }
+      return used == v.size();
+    } catch (...) {
+      return false;
+    }
+  }
+  const std::vector<std::string>& words() const { return words_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+  std::set<std::string> switches_;
+  std::vector<std::string> words_;
+};
+
 // The JSON list of MessageContent on stdin; 0, or the exit code.
 int ReadMessages(std::vector<llms::MessageContent>& messages) {
   auto input = json::Parse(Stdin());
@@ -149,51 +214,21 @@ int ReadMessages(std::vector<llms::MessageContent>& messages) {
 }
 
 int OpenAI(int argc, char** argv) {
-  std::string base_url, token = "sk-probe", model, tools_file, metadata, timeout;
-  bool stream = false, stream_reasoning = false, legacy = false, json_mode = false;
+  Flags f;
   std::optional<int> max_tokens, fail_at;
   std::optional<double> temperature;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--base-url") {
-      if (!value(base_url)) return Usage();
-    } else if (a == "--token") {
-      if (!value(token)) return Usage();
-    } else if (a == "--model") {
-      if (!value(model)) return Usage();
-    } else if (a == "--stream") {
-      stream = true;
-    } else if (a == "--stream-reasoning") {
-      stream_reasoning = true;
-    } else if (a == "--legacy-max-tokens") {
-      legacy = true;
-    } else if (a == "--json") {
-      json_mode = true;
-    } else if (a == "--max-tokens" || a == "--fail-callback-at" || a == "--temperature") {
-      if (!value(v)) return Usage();
-      try {
-        if (a == "--temperature") temperature = std::stod(v);
-        else if (a == "--max-tokens") max_tokens = std::stoi(v);
-        else fail_at = std::stoi(v);
-      } catch (...) {
-        return Usage();
-      }
-    } else if (a == "--tools") {
-      if (!value(tools_file)) return Usage();
-    } else if (a == "--metadata") {
-      if (!value(metadata)) return Usage();
-    } else if (a == "--timeout") {
-      if (!value(timeout)) return Usage();
-    } else {
-      return Usage();
-    }
+  if (!f.Parse(argc, argv,
+               {"--base-url", "--token", "--model", "--max-tokens", "--fail-callback-at", "--temperature", "--tools",
+                "--metadata", "--timeout"},
+               {"--stream", "--stream-reasoning", "--legacy-max-tokens", "--json"}, false) ||
+      !f.Number("--max-tokens", max_tokens) || !f.Number("--fail-callback-at", fail_at) ||
+      !f.Number("--temperature", temperature)) {
+    return Usage();
   }
+  const std::string base_url = f.Get("--base-url"), token = f.Get("--token", "sk-probe"), model = f.Get("--model"),
+                    tools_file = f.Get("--tools"), metadata = f.Get("--metadata"), timeout = f.Get("--timeout");
+  const bool stream = f.Has("--stream"), stream_reasoning = f.Has("--stream-reasoning"),
+             legacy = f.Has("--legacy-max-tokens"), json_mode = f.Has("--json");
   if (base_url.empty()) return Usage();
   std::vector<llms::MessageContent> messages;
   if (int code = ReadMessages(messages)) return code;
@@ -268,29 +303,14 @@ int OpenAI(int argc, char** argv) {
 }
 
 int OpenAIEmbed(int argc, char** argv) {
-  std::string base_url, token = "sk-probe", model;
-  int dims = 0;
-  std::vector<std::string> texts;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if ((a == "--base-url" || a == "--token" || a == "--model" || a == "--dims") && i + 1 < argc) {
-      std::string v = argv[++i];
-      if (a == "--base-url") base_url = v;
-      else if (a == "--token") token = v;
-      else if (a == "--model") model = v;
-      else {
-        try {
-          dims = std::stoi(v);
-        } catch (...) {
-          return Usage();
-        }
-      }
-    } else if (a.starts_with("--")) {
-      return Usage();
-    } else {
-      texts.emplace_back(a);
-    }
+  Flags f;
+  std::optional<int> dims_given;
+  if (!f.Parse(argc, argv, {"--base-url", "--token", "--model", "--dims"}, {}, true) || !f.Number("--dims", dims_given)) {
+    return Usage();
   }
+  const std::string base_url = f.Get("--base-url"), token = f.Get("--token", "sk-probe"), model = f.Get("--model");
+  const int dims = dims_given.value_or(0);
+  const std::vector<std::string>& texts = f.words();
   if (base_url.empty()) return Usage();
   std::vector<llms::openai::Option> opts = {llms::openai::WithToken(token), llms::openai::WithBaseURL(base_url)};
   if (!model.empty()) opts.push_back(llms::openai::WithEmbeddingModel(model));
@@ -317,50 +337,20 @@ struct OllamaOut {
 DESCRIBE_RECORD(OllamaOut, NO_BASES, (Choices, R"(json:"choices")"), (Chunks, R"(json:"chunks")"));
 
 int Ollama(int argc, char** argv) {
-  std::string server, model, think, keep_alive, call_model;
-  bool stream = false, json_mode = false, cache_twice = false;
+  Flags f;
   std::optional<int> max_tokens;
   std::optional<double> temperature;
-  std::vector<std::string> stops;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    std::string v;
-    if (a == "--stream") {
-      stream = true;
-    } else if (a == "--json") {
-      json_mode = true;
-    } else if (a == "--cache-twice") {
-      cache_twice = true;
-    } else if (!value(v)) {
-      return Usage();
-    } else if (a == "--server") {
-      server = v;
-    } else if (a == "--model") {
-      model = v;
-    } else if (a == "--think") {
-      think = v;
-    } else if (a == "--keep-alive") {
-      keep_alive = v;
-    } else if (a == "--call-model") {
-      call_model = v;
-    } else if (a == "--stop") {
-      stops.push_back(v);
-    } else if (a == "--temperature" || a == "--max-tokens") {
-      try {
-        if (a == "--temperature") temperature = std::stod(v);
-        else max_tokens = std::stoi(v);
-      } catch (...) {
-        return Usage();
-      }
-    } else {
-      return Usage();
-    }
+  if (!f.Parse(argc, argv,
+               {"--server", "--model", "--temperature", "--max-tokens", "--stop", "--think", "--keep-alive",
+                "--call-model"},
+               {"--stream", "--json", "--cache-twice"}, false) ||
+      !f.Number("--max-tokens", max_tokens) || !f.Number("--temperature", temperature)) {
+    return Usage();
   }
+  const std::string server = f.Get("--server"), model = f.Get("--model"), think = f.Get("--think"),
+                    keep_alive = f.Get("--keep-alive"), call_model = f.Get("--call-model");
+  const bool stream = f.Has("--stream"), json_mode = f.Has("--json"), cache_twice = f.Has("--cache-twice");
+  const std::vector<std::string> stops = f.All("--stop");
   if (server.empty() || model.empty()) return Usage();
   std::vector<llms::MessageContent> messages;
   if (int code = ReadMessages(messages)) return code;
@@ -407,18 +397,10 @@ int Ollama(int argc, char** argv) {
 }
 
 int OllamaEmbed(int argc, char** argv) {
-  std::string server, model;
-  std::vector<std::string> texts;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if ((a == "--server" || a == "--model") && i + 1 < argc) {
-      (a == "--server" ? server : model) = argv[++i];
-    } else if (a.starts_with("--")) {
-      return Usage();
-    } else {
-      texts.emplace_back(a);
-    }
-  }
+  Flags f;
+  if (!f.Parse(argc, argv, {"--server", "--model"}, {}, true)) return Usage();
+  const std::string server = f.Get("--server"), model = f.Get("--model");
+  const std::vector<std::string>& texts = f.words();
   if (server.empty() || model.empty()) return Usage();
   auto llm = llms::ollama::New({llms::ollama::WithServerURL(server), llms::ollama::WithModel(model)});
   if (!llm) return Failed(llm.error());
@@ -429,21 +411,14 @@ int OllamaEmbed(int argc, char** argv) {
 }
 
 int OllamaPull(int argc, char** argv) {
-  std::string server, model;
+  Flags f;
+  if (!f.Parse(argc, argv, {"--server", "--timeout"}, {}, true) || f.words().size() != 1) return Usage();
+  const std::string server = f.Get("--server"), model = f.words()[0];
   lang::Duration timeout;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "--server" && i + 1 < argc) {
-      server = argv[++i];
-    } else if (a == "--timeout" && i + 1 < argc) {
-      auto d = lang::Duration::Parse(argv[++i]);
-      if (!d) return Usage();
-      timeout = *d;
-    } else if (a.starts_with("--") || !model.empty()) {
-      return Usage();
-    } else {
-      model = std::string(a);
-    }
+  if (f.Has("--timeout")) {
+    auto d = lang::Duration::Parse(f.Get("--timeout"));
+    if (!d) return Usage();
+    timeout = *d;
   }
   if (server.empty() || model.empty()) return Usage();
   auto llm = llms::ollama::New({llms::ollama::WithServerURL(server), llms::ollama::WithModel(model),

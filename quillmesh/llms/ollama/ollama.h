@@ -79,10 +79,7 @@ class LLM : public llms::Model, public embeddings::EmbedderClient {
   // CreateEmbedding's answer with the vectors that came before a failure:
   // all of them together with ErrIncompleteEmbedding() when the server gave
   // another count than the texts; none after a failed request.
-  struct EmbeddingsAndError {
-    std::vector<std::vector<float>> vectors;
-    lang::error err;
-  };
+  using EmbeddingsAndError = embeddings::EmbeddingsAndError;
   EmbeddingsAndError CreateEmbeddingWithVectors(const lang::Context& ctx, const std::vector<std::string>& texts);
 
   // Whether the configured model name marks a reasoning model ("deepseek-r1",

@@ -6,23 +6,15 @@
 
 #include <thread>
 
-#include "framework/core/lang/json.h"
 #include "framework/core/util/testing/scoped_env.h"
 #include "quillmesh/llms/llmtesting/recording_handler.h"
-#include "quillmesh/llms/llmtesting/standin.h"
+#include "quillmesh/llms/llmtesting/standin_suite.h"
 
 namespace quillmesh::llms::ollama {
 namespace {
 
-namespace json = lang::json;
 using framework::core::util::testing::ScopedEnv;
-using llmtesting::StandinLLM;
-
-std::string Compact(const lang::Value& v) {
-  std::string out;
-  EXPECT_FALSE(json::Write(out, v));
-  return out;
-}
+using llmtesting::Compact;
 
 MessageContent Human(std::string t) { return TextParts("human", {t}); }
 
@@ -31,17 +23,8 @@ CallOption Meta(std::string key, lang::Value v) {
 }
 CallOption Thinking(std::string mode) { return Meta("thinking_config", ThinkingConfigValue(ThinkingConfig{mode})); }
 
-class OllamaTest : public ::testing::Test {
+class OllamaTest : public llmtesting::StandinSuite {
  protected:
-  static void SetUpTestSuite() { llm_ = new StandinLLM(); }
-  static void TearDownTestSuite() {
-    delete llm_;
-    llm_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(llm_->ok()) << "stand-in LLM did not start";
-    llm_->Reset();
-  }
   static LLM Model(std::string model = "llama3", std::vector<Option> more = {}) {
     std::vector<Option> opts = {WithServerURL(llm_->url()), WithModel(std::move(model))};
     opts.insert(opts.end(), more.begin(), more.end());
@@ -55,16 +38,10 @@ class OllamaTest : public ::testing::Test {
     for (const lang::Value& r : log.AsList()) out.push_back(*r.Find("body"));
     return lang::Value(std::move(out));
   }
-  static lang::Value LastBody() {
-    lang::Value log = llm_->Requests();
-    EXPECT_GT(log.Size(), 0u);
-    return log.Size() ? *log.AsList().back().Find("body") : lang::Value();
-  }
   static std::string Info(const ContentResponse& r) {
     const auto& gi = r.Choices.at(0).GenerationInfo;
     return Compact(lang::Value(lang::Map(gi.begin(), gi.end())));
   }
-  static inline StandinLLM* llm_ = nullptr;
 };
 
 TEST_F(OllamaTest, RequestBodies) {

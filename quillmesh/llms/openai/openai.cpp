@@ -282,9 +282,7 @@ LLM::EmbeddingsAndError LLM::CreateEmbeddingWithVectors(const lang::Context& ctx
 
 lang::Result<std::vector<std::vector<float>>> LLM::CreateEmbedding(const lang::Context& ctx,
                                                                    const std::vector<std::string>& texts) {
-  auto [vectors, err] = CreateEmbeddingWithVectors(ctx, texts);
-  if (err) return lang::Fail(err);
-  return std::move(vectors);
+  return embeddings::VectorsOrError(CreateEmbeddingWithVectors(ctx, texts));
 }
 
 }  // namespace quillmesh::llms::openai

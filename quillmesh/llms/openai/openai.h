@@ -62,10 +62,7 @@ class LLM : public llms::Model, public embeddings::EmbedderClient {
                                                                 const std::vector<std::string>& texts) override;
   // CreateEmbedding's answer when the server gave a vector count other than
   // the number of texts: the vectors come back with the error.
-  struct EmbeddingsAndError {
-    std::vector<std::vector<float>> vectors;
-    lang::error err;
-  };
+  using EmbeddingsAndError = embeddings::EmbeddingsAndError;
   EmbeddingsAndError CreateEmbeddingWithVectors(const lang::Context& ctx, const std::vector<std::string>& texts);
 
   const std::string& model() const { return client_.Model; }

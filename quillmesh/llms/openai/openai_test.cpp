@@ -7,34 +7,17 @@
 #include <thread>
 
 #include "framework/core/lang/format.h"
-#include "framework/core/lang/json.h"
 #include "framework/core/util/testing/scoped_env.h"
 #include "quillmesh/llms/llmtesting/recording_handler.h"
-#include "quillmesh/llms/llmtesting/standin.h"
+#include "quillmesh/llms/llmtesting/standin_suite.h"
 
 namespace quillmesh::llms::openai {
 namespace {
 
-using llmtesting::StandinLLM;
-namespace json = lang::json;
+using llmtesting::Compact;
 
-std::string Compact(const lang::Value& v) {
-  std::string out;
-  EXPECT_FALSE(json::Write(out, v));
-  return out;
-}
-
-class OpenAITest : public ::testing::Test {
+class OpenAITest : public llmtesting::StandinSuite {
  protected:
-  static void SetUpTestSuite() { llm_ = new StandinLLM(); }
-  static void TearDownTestSuite() {
-    delete llm_;
-    llm_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(llm_->ok()) << "stand-in LLM did not start";
-    llm_->Reset();
-  }
   static LLM Model(std::string model = "gpt-4o", std::string base = "") {
     std::vector<Option> opts = {WithToken("sk-test"), WithBaseURL(base.empty() ? llm_->url() + "/v1/" : base)};
     if (!model.empty()) opts.push_back(WithModel(model));
@@ -43,17 +26,11 @@ class OpenAITest : public ::testing::Test {
     return std::move(*m);
   }
   // The body of the last request the stand-in saw.
-  static lang::Value LastBody() {
-    lang::Value log = llm_->Requests();
-    EXPECT_GT(log.Size(), 0u);
-    return log.Size() ? *log.AsList().back().Find("body") : lang::Value();
-  }
   static void Raw(std::vector<std::string> lines) {
     lang::List list;
     for (auto& l : lines) list.push_back(lang::Value(l));
     llm_->Script(R"({"rules":[{"reply":{"raw":)" + Compact(lang::Value(std::move(list))) + "}}]}");
   }
-  static inline StandinLLM* llm_ = nullptr;
 };
 
 MessageContent System(std::string t) { return TextParts("system", {t}); }

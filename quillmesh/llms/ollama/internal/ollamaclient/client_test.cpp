@@ -9,20 +9,14 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/scoped_env.h"
-#include "quillmesh/llms/llmtesting/standin.h"
+#include "quillmesh/llms/llmtesting/standin_suite.h"
 
 namespace quillmesh::llms::ollama::internal::ollamaclient {
 namespace {
 
 namespace json = lang::json;
 using framework::core::util::testing::ScopedEnv;
-using llmtesting::StandinLLM;
-
-std::string Compact(const lang::Value& v) {
-  std::string out;
-  EXPECT_FALSE(json::Write(out, v));
-  return out;
-}
+using llmtesting::Compact;
 
 TEST(Records, WrittenForms) {
   Options o;
@@ -118,26 +112,12 @@ TEST(BaseURL, FromOllamaHost) {
   EXPECT_EQ(Client::NewClient(&*given, nullptr)->base().String(), "http://h:9/prefix");
 }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public llmtesting::StandinSuite {
  protected:
-  static void SetUpTestSuite() { llm_ = new StandinLLM(); }
-  static void TearDownTestSuite() {
-    delete llm_;
-    llm_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(llm_->ok()) << "stand-in LLM did not start";
-    llm_->Reset();
-  }
   static Client Make(std::string base = "") {
     auto u = ParseURL(base.empty() ? llm_->url() : base);
     EXPECT_TRUE(u) << u.error().Error();
     return *Client::NewClient(&*u, nullptr);
-  }
-  static lang::Value Last() {
-    lang::Value log = llm_->Requests();
-    EXPECT_GT(log.Size(), 0u);
-    return log.Size() ? log.AsList().back() : lang::Value();
   }
   static void Raw(const std::string& lines_json) { llm_->Script(R"({"rules":[{"reply":{"raw":)" + lines_json + "}}]}"); }
   static ChatRequest Chat(bool stream) {
@@ -155,14 +135,13 @@ class ClientTest : public ::testing::Test {
       return lang::error();
     });
   }
-  static inline StandinLLM* llm_ = nullptr;
 };
 
 TEST_F(ClientTest, ChatStreamedAndWhole) {
   std::vector<std::string> got;
   ASSERT_FALSE(RunChat(Chat(true), got));
   EXPECT_EQ(got, (std::vector<std::string>{"echo: ", "one ", "two ", "three", "|done"}));
-  lang::Value sent = Last();
+  lang::Value sent = LastRequest();
   EXPECT_EQ(sent.Find("path")->AsString(), "/api/chat");
   EXPECT_EQ(sent.Find("headers")->Find("accept")->AsString(), "application/x-ndjson");
   EXPECT_EQ(sent.Find("headers")->Find("content-type")->AsString(), "application/json");
@@ -174,7 +153,7 @@ TEST_F(ClientTest, ChatStreamedAndWhole) {
   got.clear();
   ASSERT_FALSE(RunChat(Chat(false), got));
   EXPECT_EQ(got, (std::vector<std::string>{"echo: one two three|done"}));
-  EXPECT_EQ(Last().Find("body")->Find("stream"), nullptr);
+  EXPECT_EQ(LastRequest().Find("body")->Find("stream"), nullptr);
   got.clear();
   Raw(R"([{"message":{"role":"assistant","content":"a"},"done":false},{"done":false},)"
       R"({"message":{"role":"assistant","content":"b"},"done":false},{"done":true,"eval_count":2},)"
@@ -186,7 +165,7 @@ TEST_F(ClientTest, ChatStreamedAndWhole) {
 TEST_F(ClientTest, PathPrefixIsKept) {
   std::vector<std::string> got;
   EXPECT_TRUE(RunChat(Chat(false), got, Make(llm_->url() + "/ollama/")));
-  EXPECT_EQ(Last().Find("path")->AsString(), "/ollama/api/chat");
+  EXPECT_EQ(LastRequest().Find("path")->AsString(), "/ollama/api/chat");
 }
 
 TEST_F(ClientTest, StreamFailures) {
@@ -287,7 +266,7 @@ TEST_F(ClientTest, Generate) {
   req.Prompt = "p";
   ASSERT_FALSE(Make().Generate(lang::Background(), &req, collect));
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b|done"}));
-  EXPECT_TRUE(Last().Find("body")->Find("stream")->IsNull());
+  EXPECT_TRUE(LastRequest().Find("body")->Find("stream")->IsNull());
   got.clear();
   req.Stream = false;
   ASSERT_FALSE(Make().Generate(lang::Background(), &req, collect));
@@ -302,7 +281,7 @@ TEST_F(ClientTest, Embedding) {
   auto res = Make().CreateEmbedding(lang::Background(), EmbeddingRequest{"e", "text", {}, "1m"});
   ASSERT_TRUE(res) << res.error().Error();
   EXPECT_EQ(res->Embeddings, (std::vector<std::vector<float>>{{0.5, 1}}));
-  lang::Value sent = Last();
+  lang::Value sent = LastRequest();
   EXPECT_EQ(sent.Find("path")->AsString(), "/api/embed");
   EXPECT_EQ(sent.Find("headers")->Find("accept")->AsString(), "application/json");
   EXPECT_EQ(Compact(*sent.Find("body")), R"({"input":"text","keep_alive":"1m","model":"e","options":{"temperature":0}})");
@@ -333,7 +312,7 @@ TEST_F(ClientTest, Embedding) {
 
 TEST_F(ClientTest, Pull) {
   ASSERT_FALSE(Make().Pull(lang::Background(), PullRequest{"llama3", false}));
-  EXPECT_EQ(Compact(*Last().Find("body")), R"({"model":"llama3","stream":true})");
+  EXPECT_EQ(Compact(*LastRequest().Find("body")), R"({"model":"llama3","stream":true})");
 
   llm_->Script(R"({"rules":[{"match":{"endpoint":"ollama.pull"},"reply":{"raw":[{"status":"pulling manifest"},)"
                R"({"error":"pull model manifest: file does not exist"}]}}]})");
