@@ -41,7 +41,7 @@ Option WithServerURL(std::string_view raw_url) {
     o.ollamaServerURLError = nullptr;
     // An empty text would send every request nowhere: it counts as not set.
     if (raw.empty()) return;
-    auto u = oc::ParseURL(raw);
+    auto u = framework::core::util::ParseURL(raw);
     if (u) {
       o.ollamaServerURL = std::move(*u);
     } else {

@@ -42,7 +42,7 @@ const lang::error& ErrPullTimeout();
 
 // The settings of one model, built by the options in order.
 struct Options {
-  std::optional<internal::ollamaclient::URL> ollamaServerURL;
+  std::optional<framework::core::util::URL> ollamaServerURL;
   lang::error ollamaServerURLError;  // WithServerURL's parse failure, returned by New
   std::shared_ptr<httputil::Doer> httpClient;  // null: the toolkit's default client
   std::string model;

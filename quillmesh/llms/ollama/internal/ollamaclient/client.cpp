@@ -9,6 +9,7 @@
 namespace quillmesh::llms::ollama::internal::ollamaclient {
 
 namespace json = lang::json;
+namespace util = framework::core::util;
 
 namespace {
 
@@ -48,7 +49,7 @@ URL BaseURLFromEnv() {
     hostport = value.substr(sep + 3);
   }
   std::string host, port;
-  if (!SplitHostPort(hostport, host, port)) {
+  if (!util::SplitHostPort(hostport, host, port)) {
     // No port (or an unbracketed IPv6 address): the host stays, with the
     // default port; only an empty value means the local server.
     host = std::string(TrimBrackets(hostport));
@@ -57,7 +58,7 @@ URL BaseURLFromEnv() {
   }
   URL u;
   u.Scheme = std::string(scheme);
-  u.Host = JoinHostPort(host, port);
+  u.Host = util::JoinHostPort(host, port);
   return u;
 }
 

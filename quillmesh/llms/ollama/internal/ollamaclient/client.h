@@ -22,9 +22,11 @@
 #include "framework/core/lang/error.h"
 #include "quillmesh/httputil/http.h"
 #include "quillmesh/llms/ollama/internal/ollamaclient/types.h"
-#include "quillmesh/llms/ollama/internal/ollamaclient/url.h"
+#include "framework/core/util/url.h"
 
 namespace quillmesh::llms::ollama::internal::ollamaclient {
+
+using framework::core::util::URL;
 
 // The longest stream line accepted (its line end not counted), and the
 // line buffer's size.

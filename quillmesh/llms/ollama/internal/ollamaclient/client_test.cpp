@@ -108,14 +108,14 @@ TEST(BaseURL, FromOllamaHost) {
     EXPECT_EQ(Client::NewClient(&empty, nullptr)->base().String(), c.want) << "an empty URL counts as none";
   }
   ScopedEnv env("OLLAMA_HOST", "elsewhere:1");
-  auto given = ParseURL("http://h:9/prefix");
+  auto given = framework::core::util::ParseURL("http://h:9/prefix");
   EXPECT_EQ(Client::NewClient(&*given, nullptr)->base().String(), "http://h:9/prefix");
 }
 
 class ClientTest : public llmtesting::StandinSuite {
  protected:
   static Client Make(std::string base = "") {
-    auto u = ParseURL(base.empty() ? llm_->url() : base);
+    auto u = framework::core::util::ParseURL(base.empty() ? llm_->url() : base);
     EXPECT_TRUE(u) << u.error().Error();
     return *Client::NewClient(&*u, nullptr);
   }

@@ -1,4 +1,4 @@
-#include "quillmesh/llms/ollama/internal/ollamaclient/url.h"
+#include "framework/core/util/url.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "framework/core/lang/format.h"
 
-namespace quillmesh::llms::ollama::internal::ollamaclient {
+namespace framework::core::util {
 
 namespace {
 
@@ -286,4 +286,4 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return std::string(host) + ":" + std::string(port);
 }
 
-}  // namespace quillmesh::llms::ollama::internal::ollamaclient
+}  // namespace framework::core::util

@@ -1,8 +1,8 @@
-#include "quillmesh/llms/ollama/internal/ollamaclient/url.h"
+#include "framework/core/util/url.h"
 
 #include <gtest/gtest.h>
 
-namespace quillmesh::llms::ollama::internal::ollamaclient {
+namespace framework::core::util {
 namespace {
 
 TEST(URL, ParseStringAndJoin) {
@@ -76,4 +76,4 @@ TEST(URL, HostAndPort) {
 }
 
 }  // namespace
-}  // namespace quillmesh::llms::ollama::internal::ollamaclient
+}  // namespace framework::core::util

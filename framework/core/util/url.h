@@ -1,11 +1,12 @@
 // File: url.h
-// The server URL of the Ollama client: parsing as Go's url.Parse does (with
-// its error texts), its text form, and the appending of an endpoint path.
+// URLs as Go's net/url has them, as far as clients of outside services need
+// them: parsing with Go's rules and error texts, the text form, and the
+// appending of a path; and Go's host:port splitting and joining.
 //
-//   auto base = ParseURL("http://h:11434/prefix");
+//   auto base = util::ParseURL("http://h:11434/prefix");
 //   base->JoinPath("/api/chat").String();   // "http://h:11434/prefix/api/chat"
 //
-// A URL is a plain value.
+// A URL is a plain value; every function may run on any thread at once.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@
 
 #include "framework/core/lang/error.h"
 
-namespace quillmesh::llms::ollama::internal::ollamaclient {
+namespace framework::core::util {
 
 namespace lang = framework::core::lang;
 
@@ -44,4 +45,4 @@ bool SplitHostPort(std::string_view hostport, std::string& host, std::string& po
 // Go's net.JoinHostPort: a host holding ':' goes in brackets.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
-}  // namespace quillmesh::llms::ollama::internal::ollamaclient
+}  // namespace framework::core::util
