@@ -236,6 +236,11 @@ std::pair<Context, std::shared_ptr<CancelCore>> NewCancelContext(const Context& 
                                                                  std::optional<Context::SteadyTime> deadline) {
   auto core = std::make_shared<CancelCore>();
   core->deadline = deadline;
+  // A child checks the deadline it shares with its parent itself, so it may
+  // see it pass first: it must end with the same cause.
+  if (parent.state() && parent.state()->core && deadline == parent.state()->core->deadline) {
+    core->deadline_cause = parent.state()->core->deadline_cause;
+  }
   auto state = std::make_shared<ContextState>();
   state->parent = parent.state();
   state->core = core;
