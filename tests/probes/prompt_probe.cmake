@@ -1,0 +1,1 @@
+ruvo_probe(prompt_probe DEPS quillmesh_prompts framework_core_lang)
