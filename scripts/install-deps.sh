@@ -17,6 +17,8 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
   nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps util-linux
+  # the reference renderer of the Jinja-style prompt templates
+  python3-jinja2
 )
 
 missing=()

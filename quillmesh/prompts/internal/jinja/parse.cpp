@@ -289,6 +289,11 @@ class Lexer {
     for (char c : src_.substr(start, pos_ - start)) {
       if (c != '_') text += c;
     }
+    // As in Python, a decimal integer has no leading zeros ("007").
+    if (!is_float && base == 10 && text.size() > 1 && text[0] == '0' &&
+        text.find_first_not_of('0') != std::string::npos) {
+      Fail("leading zeros in decimal integer literals are not permitted");
+    }
     Token t{is_float ? Tok::Float : Tok::Int, line_, src_.substr(start, pos_ - start), {}};
     errno = 0;
     if (is_float) {
