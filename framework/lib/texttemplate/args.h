@@ -30,7 +30,4 @@ lang::Result<int64_t> IntArg(const lang::Value& v);
 // printed as Sprint prints it (a null value as "<no value>").
 std::string EvalArgs(Args args);
 
-// Go's HTML escaping of " ' & < > (and NUL as U+FFFD).
-std::string HTMLEscape(std::string_view s);
-
 }  // namespace framework::lib::texttemplate::internal

@@ -9,7 +9,7 @@
 #include "framework/core/util/strings.h"
 #include "framework/lib/texttemplate/args.h"
 #include "framework/lib/texttemplate/tree.h"
-#include "framework/lib/texttemplate/unicode_text.h"
+#include "framework/lib/texttemplate/text.h"
 
 namespace framework::lib::texttemplate::internal {
 
@@ -55,23 +55,6 @@ std::string EvalArgs(Args args) {
     if (v.IsNull()) v = lang::Value("<no value>");
   }
   return lang::SprintValues(printable.data(), printable.size());
-}
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\0': out += "\xEF\xBF\xBD"; break;
-      default: out += c;
-    }
-  }
-  return out;
 }
 
 namespace {
@@ -323,7 +306,9 @@ FuncMap MakeBuiltins() {
   m["le"] = [](Args a) { return Compare<false, true>("le", a); };
   m["gt"] = [](Args a) { return Compare<true, false>("gt", a); };
   m["ge"] = [](Args a) { return Compare<true, true>("ge", a); };
-  m["html"] = [](Args a) -> lang::Result<lang::Value> { return lang::Value(HTMLEscape(EvalArgs(a))); };
+  m["html"] = [](Args a) -> lang::Result<lang::Value> {
+    return lang::Value(Replace(EscapeHTML(EvalArgs(a)), std::string_view("\0", 1), "\xEF\xBF\xBD", -1));
+  };
   m["js"] = [](Args a) -> lang::Result<lang::Value> { return lang::Value(JSEscape(EvalArgs(a))); };
   m["urlquery"] = [](Args a) -> lang::Result<lang::Value> {
     return lang::Value(framework::core::util::UrlEncode(EvalArgs(a)));

@@ -15,7 +15,7 @@
 #include "framework/core/lang/utf8.h"
 #include "framework/core/util/strings.h"
 #include "framework/lib/texttemplate/args.h"
-#include "framework/lib/texttemplate/unicode_text.h"
+#include "framework/lib/texttemplate/text.h"
 
 namespace framework::lib::texttemplate {
 
@@ -95,29 +95,6 @@ Func TextFunc(std::string name, size_t n, F f) {
     }
     return lang::Value(f(s));
   };
-}
-
-std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with) {
-  if (old.empty()) {
-    // Go inserts the replacement before every code point and at the end.
-    std::string out(with);
-    for (size_t i = 0; i < s.size();) {
-      size_t w = 1;
-      lang::DecodeRune(s.substr(i), w);
-      out.append(s.substr(i, w));
-      out.append(with);
-      i += w;
-    }
-    return out;
-  }
-  std::string out;
-  size_t at = 0;
-  for (size_t hit; (hit = s.find(old, at)) != std::string_view::npos; at = hit + old.size()) {
-    out.append(s.substr(at, hit - at));
-    out.append(with);
-  }
-  out.append(s.substr(at));
-  return out;
 }
 
 // Go's strings.Title: the first letter of every word upper-cased.
@@ -217,7 +194,7 @@ R Indent(Args a) {
   if (*n < 0 || *n > (1 << 20)) return Err("strings: negative Repeat count");
   std::string pad(static_cast<size_t>(*n), ' ');
   std::string out = kNewline ? "\n" : "";
-  out += pad + ReplaceAll(*s, "\n", "\n" + pad);
+  out += pad + Replace(*s, "\n", "\n" + pad, -1);
   return lang::Value(std::move(out));
 }
 
@@ -279,12 +256,7 @@ R Join(Args a) {
 std::vector<std::string> SplitText(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
-    for (size_t i = 0; i < s.size();) {
-      size_t w = 1;
-      lang::DecodeRune(s.substr(i), w);
-      out.emplace_back(s.substr(i, w));
-      i += w;
-    }
+    for (std::string_view r : Runes(s)) out.emplace_back(r);
     return out;
   }
   size_t at = 0;
@@ -592,7 +564,7 @@ FuncMap MakeLibrary() {
   m["trimSuffix"] = TextFunc("trimSuffix", 2, [](const S& s) {
     return std::string_view(s[1]).ends_with(s[0]) ? s[1].substr(0, s[1].size() - s[0].size()) : s[1];
   });
-  m["replace"] = TextFunc("replace", 3, [](const S& s) { return ReplaceAll(s[2], s[0], s[1]); });
+  m["replace"] = TextFunc("replace", 3, [](const S& s) { return Replace(s[2], s[0], s[1], -1); });
   m["contains"] = TextFunc("contains", 2, [](const S& s) { return s[1].find(s[0]) != std::string::npos; });
   m["hasPrefix"] = TextFunc("hasPrefix", 2, [](const S& s) { return std::string_view(s[1]).starts_with(s[0]); });
   m["hasSuffix"] = TextFunc("hasSuffix", 2, [](const S& s) { return std::string_view(s[1]).ends_with(s[0]); });

@@ -7,7 +7,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/utf8.h"
-#include "framework/lib/texttemplate/unicode_text.h"
+#include "framework/lib/texttemplate/text.h"
 #include "quillmesh/prompts/internal/jinja/ast.h"
 #include "quillmesh/prompts/internal/jinja/jinja.h"
 #include "quillmesh/prompts/internal/jinja/value.h"
@@ -58,33 +58,6 @@ const std::map<std::string, FilterSpec, std::less<>>& Specs() {
 
 lang::error Fail(std::string text) { return lang::NewError(std::move(text)); }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-// The code points of a text.
-std::vector<std::string_view> Chars(std::string_view s) {
-  std::vector<std::string_view> out;
-  for (size_t i = 0; i < s.size();) {
-    size_t w = 1;
-    lang::DecodeRune(s.substr(i), w);
-    out.push_back(s.substr(i, w));
-    i += w;
-  }
-  return out;
-}
-
 bool IsSpaceChar(std::string_view ch) {
   size_t w = 1;
   return lang::IsSpace(lang::DecodeRune(ch, w));
@@ -95,7 +68,7 @@ bool IsSpaceChar(std::string_view ch) {
 std::string Title(std::string_view s) {
   std::string out;
   bool word_start = true;
-  for (std::string_view ch : Chars(s)) {
+  for (std::string_view ch : tt::Runes(s)) {
     bool sep = ch == "-" || ch == "(" || ch == "{" || ch == "[" || ch == "<" || IsSpaceChar(ch);
     out += word_start ? tt::ToUpper(ch) : tt::ToLower(ch);
     word_start = sep;
@@ -105,9 +78,9 @@ std::string Title(std::string_view s) {
 
 // Python's str.strip(chars).
 std::string Strip(std::string_view s, const std::optional<std::string>& chars) {
-  std::vector<std::string_view> cs = Chars(s);
+  std::vector<std::string_view> cs = tt::Runes(s);
   std::vector<std::string_view> set;
-  if (chars) set = Chars(*chars);
+  if (chars) set = tt::Runes(*chars);
   auto strip = [&](std::string_view ch) {
     if (!chars) return IsSpaceChar(ch);
     return std::find(set.begin(), set.end(), ch) != set.end();
@@ -117,32 +90,6 @@ std::string Strip(std::string_view s, const std::optional<std::string>& chars) {
   while (e > b && strip(cs[e - 1])) --e;
   std::string out;
   for (size_t k = b; k < e; ++k) out += cs[k];
-  return out;
-}
-
-// Python's str.replace(old, new, count).
-std::string Replace(std::string_view s, std::string_view old, std::string_view with, int64_t count) {
-  std::string out;
-  if (old.empty()) {
-    std::vector<std::string_view> cs = Chars(s);
-    int64_t done = 0;
-    for (size_t k = 0; k <= cs.size(); ++k) {
-      if (count < 0 || done < count) {
-        out += with;
-        ++done;
-      }
-      if (k < cs.size()) out += cs[k];
-    }
-    return out;
-  }
-  size_t at = 0;
-  int64_t done = 0;
-  for (size_t hit; (count < 0 || done < count) && (hit = s.find(old, at)) != std::string_view::npos;
-       at = hit + old.size(), ++done) {
-    out.append(s.substr(at, hit - at));
-    out.append(with);
-  }
-  out.append(s.substr(at));
   return out;
 }
 
@@ -200,7 +147,7 @@ lang::Result<JValue> ApplyFilter(const std::string& name, const JValue& value, c
     } else if (args[2].type != Type::None) {
       return lang::Fail(Fail(lang::Sprintf("'%s' object cannot be interpreted as an integer", TypeName(args[2]))));
     }
-    return JValue::Str(Replace(text_of(value), Str(args[0]), Str(args[1]), count));
+    return JValue::Str(tt::Replace(text_of(value), Str(args[0]), Str(args[1]), count));
   }
   if (name == "first" || name == "last") {
     if (value.IsUndefined()) return JValue::Undefined(lang::Sprintf("No %s item, sequence was empty.", name));
@@ -214,7 +161,7 @@ lang::Result<JValue> ApplyFilter(const std::string& name, const JValue& value, c
   }
   // escape, e
   if (value.type == Type::Str && value.safe) return value;
-  return JValue::Str(HTMLEscape(text_of(value)), true);
+  return JValue::Str(tt::EscapeHTML(text_of(value)), true);
 }
 
 // ---- rendering --------------------------------------------------------------------

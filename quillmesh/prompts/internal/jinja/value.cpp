@@ -9,13 +9,14 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/lang/utf8.h"
-#include "framework/lib/texttemplate/unicode_text.h"
+#include "framework/lib/texttemplate/text.h"
 
 namespace quillmesh::prompts::internal::jinja {
 
 namespace {
 
 using Type = JValue::Type;
+namespace tt = framework::lib::texttemplate;
 
 lang::error TypeError(std::string text) { return lang::NewError(std::move(text)); }
 
@@ -94,7 +95,7 @@ std::string ReprStr(std::string_view s) {
     char32_t r = lang::DecodeRune(s.substr(i), w);
     if (r == 0xFFFD && w == 1) {
       out += lang::Sprintf("\\udc%02x", static_cast<int>(c));  // as Python shows an undecodable byte
-    } else if (framework::lib::texttemplate::IsPrintRune(r)) {
+    } else if (tt::IsPrintRune(r)) {
       out.append(s.substr(i, w));
     } else if (r < 0x100) {
       out += lang::Sprintf("\\x%02x", static_cast<int>(r));
@@ -112,21 +113,6 @@ std::string ReprStr(std::string_view s) {
 bool IsIntLike(const JValue& v) { return v.type == Type::Int || v.type == Type::Bool; }
 int64_t AsInt(const JValue& v) { return v.type == Type::Bool ? (v.b ? 1 : 0) : v.i; }
 double AsDouble(const JValue& v) { return v.type == Type::Float ? v.f : static_cast<double>(AsInt(v)); }
-
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 lang::Result<JValue> Unsupported(std::string_view op, const JValue& a, const JValue& b) {
   return lang::Fail(TypeError(lang::Sprintf("unsupported operand type(s) for %s: '%s' and '%s'", op, TypeName(a),
@@ -398,7 +384,7 @@ lang::Result<JValue> Binary(std::string_view op, const JValue& a, const JValue& 
     if (a.type == Type::Str && b.type == Type::Str) {
       if (a.safe == b.safe) return JValue::Str(a.s + b.s, a.safe);
       // Adding a plain text to an escaped one escapes the plain text.
-      return JValue::Str((a.safe ? a.s : HTMLEscape(a.s)) + (b.safe ? b.s : HTMLEscape(b.s)), true);
+      return JValue::Str((a.safe ? a.s : tt::EscapeHTML(a.s)) + (b.safe ? b.s : tt::EscapeHTML(b.s)), true);
     }
     if (a.type == Type::List && b.type == Type::List) {
       JList out = *a.list;
@@ -463,12 +449,7 @@ lang::Result<JList> Iterate(const JValue& v) {
     }
     case Type::Str: {
       JList chars;
-      for (size_t i = 0; i < v.s.size();) {
-        size_t w = 1;
-        lang::DecodeRune(std::string_view(v.s).substr(i), w);
-        chars.push_back(JValue::Str(v.s.substr(i, w), v.safe));
-        i += w;
-      }
+      for (std::string_view r : tt::Runes(v.s)) chars.push_back(JValue::Str(std::string(r), v.safe));
       return chars;
     }
     default: return lang::Fail(TypeError(lang::Sprintf("'%s' object is not iterable", TypeName(v))));
@@ -480,15 +461,7 @@ lang::Result<int64_t> Length(const JValue& v) {
     case Type::Undefined: return 0;
     case Type::List: return static_cast<int64_t>(v.list->size());
     case Type::Dict: return static_cast<int64_t>(v.dict->size());
-    case Type::Str: {
-      int64_t n = 0;
-      for (size_t i = 0; i < v.s.size(); ++n) {
-        size_t w = 1;
-        lang::DecodeRune(std::string_view(v.s).substr(i), w);
-        i += w;
-      }
-      return n;
-    }
+    case Type::Str: return static_cast<int64_t>(tt::Runes(v.s).size());
     default: return lang::Fail(TypeError(lang::Sprintf("object of type '%s' has no len()", TypeName(v))));
   }
 }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "framework/core/lang/utf8.h"
-#include "framework/lib/texttemplate/unicode_text.h"
+#include "framework/lib/texttemplate/text.h"
 
 namespace quillmesh::prompts::internal::sanitization {
 
@@ -27,22 +27,6 @@ bool IsValidPart(std::string_view part) {
   return true;
 }
 
-std::string EscapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 lang::Value Clean(const lang::Value& v);
 
 // A nested map's clean copy, or an empty map when one of its names is invalid.
@@ -56,7 +40,7 @@ lang::Value CleanMap(const lang::Map& m) {
 }
 
 lang::Value Clean(const lang::Value& v) {
-  if (v.IsString()) return lang::Value(EscapeHTML(v.AsString()));
+  if (v.IsString()) return lang::Value(tt::EscapeHTML(v.AsString()));
   if (v.IsList() && (v.elem_kind() == lang::Kind::String || v.elem_kind() == lang::Kind::Null)) {
     lang::List out;
     out.reserve(v.AsList().size());
