@@ -2,6 +2,7 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -122,6 +123,9 @@ std::string Title(std::string_view s) {
   return out;
 }
 
+// Texts that repeat or indent may not grow past this.
+constexpr size_t kMaxGrownText = size_t{64} << 20;
+
 R Repeat(Args a) {
   if (lang::error e = WantArgs("repeat", a, 2)) return lang::Fail(e);
   auto count = IntArg(a[0]);
@@ -129,8 +133,8 @@ R Repeat(Args a) {
   auto s = StringArg(a[1]);
   if (!s) return lang::Fail(s.error());
   if (*count < 0) return Err("strings: negative Repeat count");
-  if (!s->empty() && static_cast<uint64_t>(*count) > (size_t{1} << 31) / s->size()) {
-    return Err("strings: Repeat output length overflow");
+  if (!s->empty() && static_cast<uint64_t>(*count) > kMaxGrownText / s->size()) {
+    return Err("repeat: result longer than 64 MiB");
   }
   std::string out;
   out.reserve(s->size() * static_cast<size_t>(*count));
@@ -191,7 +195,9 @@ R Indent(Args a) {
   if (!n) return lang::Fail(n.error());
   auto s = StringArg(a[1]);
   if (!s) return lang::Fail(s.error());
-  if (*n < 0 || *n > (1 << 20)) return Err("strings: negative Repeat count");
+  if (*n < 0) return Err("strings: negative Repeat count");
+  size_t lines = static_cast<size_t>(std::count(s->begin(), s->end(), '\n')) + 1;
+  if (static_cast<uint64_t>(*n) > kMaxGrownText / lines) return Err("indent: result longer than 64 MiB");
   std::string pad(static_cast<size_t>(*n), ' ');
   std::string out = kNewline ? "\n" : "";
   out += pad + Replace(*s, "\n", "\n" + pad, -1);
@@ -330,11 +336,28 @@ R Get(Args a) {
   return v ? *v : lang::Value("");
 }
 
+// Whether `v` is or holds (at any depth) the map stored at `target`.
+bool Holds(const lang::Value& v, const lang::Map* target) {
+  if (IsMap(v)) {
+    if (&v.AsMap() == target) return true;
+    for (const auto& [k, item] : v.AsMap()) {
+      if (Holds(item, target)) return true;
+    }
+  } else if (v.IsList()) {
+    for (const lang::Value& item : v.AsList()) {
+      if (Holds(item, target)) return true;
+    }
+  }
+  return false;
+}
+
 R Set(Args a) {
   if (lang::error e = WantArgs("set", a, 3)) return lang::Fail(e);
   if (!IsMap(a[0])) return NotAMap(a[0]);
   auto key = StringArg(a[1]);
   if (!key) return lang::Fail(key.error());
+  // A map that held itself could never be printed or walked to its end.
+  if (Holds(a[2], &a[0].AsMap())) return Err("set: the value holds the map itself");
   a[0].MutableMap()[*key] = a[2];
   return a[0];
 }

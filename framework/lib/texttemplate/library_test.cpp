@@ -48,6 +48,9 @@ TEST(LibraryTest, Texts) {
       {"repeat", "{{repeat 3 \"ab\"}}", "ababab"},
       {"repeat negative", "{{repeat -1 \"ab\"}}",
        "exec: template: t:1:2: executing \"t\" at <repeat -1 \"ab\">: error calling repeat: strings: negative Repeat count"},
+      {"repeat is bounded", "{{repeat 40000000 \"ab\"}}",
+       "exec: template: t:1:2: executing \"t\" at <repeat 40000000 \"ab\">: error calling repeat: repeat: result "
+       "longer than 64 MiB"},
       {"substr", "{{substr 1 3 \"hello\"}} {{substr -1 2 \"hello\"}} {{substr 2 99 \"hello\"}}", "el he llo"},
       {"substr out of range is an error", "{{substr 9 10 \"hello\"}}",
        "exec: template: t:1:2: executing \"t\" at <substr 9 10 \"hello\">: error calling substr: runtime error: slice "
@@ -79,6 +82,9 @@ TEST(LibraryTest, ListsAndMaps) {
        "1[][]3 true"},
       {"keys values in key order", "{{keys .m}} {{values .m}} {{keys .m (dict \"c\" 1)}}", "[a b] [1 2] [a b c]"},
       {"pick omit", "{{pick .m \"a\" \"x\"}} {{omit .m \"a\"}}", "map[a:1] map[b:2]"},
+      {"set refuses a cycle", "{{$d := dict}}{{$_ := set $d \"l\" (list 1 (dict \"in\" $d))}}",
+       "exec: template: t:1:22: executing \"t\" at <set $d \"l\" (list 1 (dict \"in\" $d))>: error calling set: set: "
+       "the value holds the map itself"},
       {"get on a non-map", "{{get .l \"a\"}}",
        "exec: template: t:1:2: executing \"t\" at <get .l \"a\">: error calling get: wrong type for value; expected "
        "map[string]interface {}; got []interface {}"},

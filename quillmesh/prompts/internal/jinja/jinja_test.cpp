@@ -96,6 +96,13 @@ TEST(JinjaTest, ErrorsNameTheLine) {
             "'endfor'.");
 }
 
+TEST(JinjaTest, RepetitionIsBounded) {
+  Environment env(nullptr);
+  EXPECT_EQ(Render(env, "{{ 'ab' * n }}", R"({"n":40000000})"), "exec: line 1: repeated sequence too large");
+  EXPECT_EQ(Render(env, "{{ [1, 2] * n }}", R"({"n":4000000})"), "exec: line 1: repeated sequence too large");
+  EXPECT_EQ(Render(env, "{{ ('ab' * 3)|length }}"), "6");
+}
+
 TEST(JinjaTest, DeepNestingIsRefused) {
   Environment env(nullptr);
   std::string deep = "{{ " + std::string(3000, '(') + "1" + std::string(3000, ')') + " }}";

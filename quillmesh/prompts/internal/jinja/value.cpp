@@ -120,8 +120,11 @@ lang::Result<JValue> Unsupported(std::string_view op, const JValue& a, const JVa
 }
 
 lang::Result<JValue> Repeat(const JValue& seq, int64_t n) {
-  if (n > 0 && ((seq.type == Type::Str && seq.s.size() * static_cast<uint64_t>(n) > (size_t{1} << 28)) ||
-                (seq.type == Type::List && seq.list->size() * static_cast<uint64_t>(n) > (size_t{1} << 24)))) {
+  // Bounded so a value cannot make a template allocate without end.
+  constexpr uint64_t kMaxBytes = uint64_t{64} << 20, kMaxItems = uint64_t{1} << 22;
+  if (n > 0 && ((seq.type == Type::Str && !seq.s.empty() && static_cast<uint64_t>(n) > kMaxBytes / seq.s.size()) ||
+                (seq.type == Type::List && !seq.list->empty() &&
+                 static_cast<uint64_t>(n) > kMaxItems / seq.list->size()))) {
     return lang::Fail(lang::NewError("repeated sequence too large"));
   }
   if (seq.type == Type::Str) {
