@@ -33,37 +33,30 @@ const lang::error& ErrInvalidTemplateFormat() {
 
 PartialValue PartialValue::Other(lang::Value v) { return PartialValue(OtherTag{}, std::move(v)); }
 
-lang::Value PartialValue::Resolve(bool& ok) const {
-  ok = true;
+std::optional<lang::Value> PartialValue::Resolve() const {
   switch (v_.index()) {
     case 0: return lang::Value(std::get<0>(v_));
     case 1: return lang::Value::Int(std::get<1>(v_));
     case 2: return lang::Value(std::get<2>(v_));
     case 3: return lang::Value(std::get<3>(v_));
     case 4: return ScalarValue(std::get<4>(v_)());
-    default: ok = false; return {};
+    default: return std::nullopt;
   }
 }
 
-lang::Value PartialValue::Held() const {
-  if (v_.index() == 5) return std::get<5>(v_);
-  if (v_.index() == 4) return lang::Value("func");
-  bool ok = false;
-  return Resolve(ok);
-}
+lang::Value PartialValue::Refused() const { return v_.index() == 5 ? std::get<5>(v_) : lang::Value(); }
 
 lang::Result<std::string> PromptTemplate::Format(const Values& values) const {
   Values merged;
   std::vector<lang::error> failures;  // in name order: the map is sorted
   for (const auto& [name, partial] : PartialVariables) {
-    bool ok = false;
-    lang::Value v = partial.Resolve(ok);
-    if (!ok) {
+    std::optional<lang::Value> v = partial.Resolve();
+    if (!v) {
       failures.push_back(lang::Errorf("%w: variable %q has type %T", ErrInvalidPartialVariableType(), name,
-                                      partial.Held()));
+                                      partial.Refused()));
       continue;
     }
-    merged[name] = std::move(v);
+    merged[name] = std::move(*v);
   }
   if (!failures.empty()) return lang::Fail(lang::Errorf("resolving partial values: %w", lang::Join(failures)));
   for (const auto& [name, v] : values) merged[name] = v;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -76,10 +77,10 @@ class PartialValue {
   static PartialValue Other(lang::Value v);
 
   // The value to render: the scalar itself or the function's result now;
-  // null with `ok` false for another type.
-  lang::Value Resolve(bool& ok) const;
-  // The held value as a Value, for the type in the error text.
-  lang::Value Held() const;
+  // nothing for a value of another type.
+  std::optional<lang::Value> Resolve() const;
+  // The value of another type (for the type in the error text); null otherwise.
+  lang::Value Refused() const;
 
  private:
   struct OtherTag {};
