@@ -4,7 +4,7 @@
 
 #include "framework/core/lang/format.h"
 #include "quillmesh/chains/test_support.h"
-#include "quillmesh/llms/llmtesting/standin.h"
+#include "quillmesh/llms/llmtesting/standin_suite.h"
 #include "quillmesh/llms/openai/openai.h"
 #include "quillmesh/memory/memory.h"
 
@@ -101,24 +101,14 @@ TEST(LLMChainTest, ConversationMemoryFillsTheHistoryAndKeepsTheTurn) {
 }
 
 // The OpenAI-compatible model against the stand-in LLM server.
-class LLMChainStandinTest : public ::testing::Test {
+class LLMChainStandinTest : public llms::llmtesting::StandinSuite {
  protected:
-  static void SetUpTestSuite() { llm_ = new llms::llmtesting::StandinLLM(); }
-  static void TearDownTestSuite() {
-    delete llm_;
-    llm_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(llm_->ok()) << "stand-in LLM did not start";
-    llm_->Reset();
-  }
   static std::shared_ptr<llms::Model> Model() {
     auto m = llms::openai::New({llms::openai::WithToken("sk-test"), llms::openai::WithModel("gpt-4o"),
                                 llms::openai::WithBaseURL(llm_->url() + "/v1")});
     EXPECT_TRUE(m) << m.error().Error();
     return std::make_shared<llms::openai::LLM>(std::move(*m));
   }
-  static inline llms::llmtesting::StandinLLM* llm_ = nullptr;
 };
 
 TEST_F(LLMChainStandinTest, AnswersTheTrimmedText) {
