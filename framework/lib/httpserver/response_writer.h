@@ -17,6 +17,7 @@
 
 #include "framework/lib/briskhttp/io.h"
 #include "framework/lib/httpserver/header.h"
+#include "framework/lib/httpserver/hijack.h"
 
 namespace framework::lib::httpserver {
 
@@ -37,6 +38,10 @@ class ResponseWriter : public framework::lib::briskhttp::Writer {
   // written so far to the client now, and returns once they were handed to
   // the connection.
   virtual void Flush() = 0;
+  // Takes the connection over (see hijack.h); only before the reply began.
+  // A writer that wraps another passes this on to it; the default fails with
+  // ErrNotHijackable.
+  virtual lang::Result<HijackedConn> Hijack();
 };
 
 }  // namespace framework::lib::httpserver

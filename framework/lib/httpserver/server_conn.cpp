@@ -219,6 +219,9 @@ class Engine final : public serverEngine {
   // Hands a request to the handler pool; false when no thread took it.
   bool dispatch(const std::shared_ptr<Exchange>& ex);
   void connClosed();
+  // A hijacked connection's exchange: no longer counted, but Close still
+  // cancels its request's context.
+  void addHijacked(const std::shared_ptr<Exchange>& ex);
 
  private:
   void accept();
@@ -248,6 +251,9 @@ class Engine final : public serverEngine {
   std::deque<std::shared_ptr<Exchange>> queue_;
   int spare_ = 0;
 
+  std::mutex hijackMu_;
+  std::vector<std::weak_ptr<Exchange>> hijacked_;
+
   std::mutex mu_;
   std::condition_variable cv_;
   int conns_ = 0;
@@ -274,6 +280,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void discardBody(const std::shared_ptr<Exchange>& ex);
   void write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::string> data, bool final, bool closeAfter);
   void abort(const std::shared_ptr<Exchange>& ex);
+  // Hands the socket and the bytes read past the header to the exchange's
+  // handler, once the pending watch read (if any) has come back.
+  void hijack(const std::shared_ptr<Exchange>& ex);
 
   const std::string& remoteAddr() const { return remoteAddr_; }
 
@@ -293,6 +302,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void complete(const std::shared_ptr<Exchange>& ex, IoResult r);
   lang::error readError(const beast::error_code& ec);
   void discardStep(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::vector<char>> scratch, int64_t budget);
+  void finishHijack();
 
   Engine& eng_;
   IoThread& io_;
@@ -313,6 +323,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
   std::shared_ptr<Exchange> ex_;
+  std::shared_ptr<Exchange> hijackEx_;  // a hijack waiting for the watch read to come back
 };
 
 // One request and its reply. The Request and the ResponseWriter state
@@ -325,6 +336,9 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   Request req;
   lang::CancelCauseFunc cancel;
   bool expectContinue = false;
+  // What a hijack hands over; set by the I/O thread before it completes the call.
+  int hijackFd = -1;
+  std::string hijackData;
 
   // Handler's thread.
   void run();
@@ -332,6 +346,7 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   void WriteHeader(int code) override;
   briskhttp::IOResult Write(std::string_view p) override;
   void Flush() override;
+  lang::Result<HijackedConn> Hijack() override;
   briskhttp::IOResult readBody(std::span<char> p);
   void closeBody() { bodyClosed_ = true; }
 
@@ -373,6 +388,7 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   bool committed_ = false;
   bool chunked_ = false;
   bool closeAfterReply_ = false;
+  bool hijacked_ = false;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
   std::string body_;  // written, not yet sent
@@ -422,6 +438,11 @@ void Exchange::run() {
     conn_->post([self] { self->conn_->abort(self); });
     return;
   }
+  if (hijacked_) {
+    // The connection is the handler's; its request ends with the handler.
+    cancel(lang::Canceled());
+    return;
+  }
   try {
     finish();
   } catch (...) {
@@ -450,6 +471,7 @@ void Exchange::WriteHeader(int code) {
 }
 
 briskhttp::IOResult Exchange::Write(std::string_view p) {
+  if (hijacked_) return {0, ErrHijacked()};
   if (finished) return {0, ErrClosed()};
   if (!wroteHeader_) WriteHeader(200);
   if (p.empty()) return {};
@@ -471,6 +493,19 @@ void Exchange::Flush() {
   if (finished) return;
   if (!wroteHeader_) WriteHeader(200);
   (void)push(false);
+}
+
+lang::Result<HijackedConn> Exchange::Hijack() {
+  if (hijacked_) return lang::Fail(ErrHijacked());
+  if (wroteHeader_ || committed_) return lang::Fail(ErrHijackAfterReply());
+  if (finished) return lang::Fail(ErrClosed());
+  auto self = shared_from_this();
+  IoResult r = call([self] { self->conn_->hijack(self); });
+  if (r.err) return lang::Fail(r.err);
+  hijacked_ = true;
+  finished = true;
+  eng_.addHijacked(self);
+  return HijackedConn(std::exchange(hijackFd, -1), std::move(hijackData));
 }
 
 briskhttp::IOResult Exchange::readBody(std::span<char> p) {
@@ -678,6 +713,11 @@ void Conn::startRawRead() {
 void Conn::onRawRead(const beast::error_code& ec, size_t n) {
   readPending_ = false;
   if (closed_) return;
+  if (hijackEx_) {
+    // Bytes this read took from the socket belong to the new owner.
+    if (!ec) buf_.commit(n);
+    return finishHijack();
+  }
   if (ec) {
     if (phase_ == Phase::kHandling) return clientGone(ErrClientGone());
     return close();
@@ -911,6 +951,36 @@ void Conn::write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::strin
   asio::async_write(sock_, asio::buffer(*data), std::move(done));
 }
 
+void Conn::hijack(const std::shared_ptr<Exchange>& ex) {
+  if (closed_ || ex != ex_ || writePending_) return complete(ex, {0, ErrClosed()});
+  hijackEx_ = ex;
+  if (!readPending_) return finishHijack();
+  beast::error_code ec;
+  sock_.cancel(ec);  // onRawRead finishes the hijack
+}
+
+void Conn::finishHijack() {
+  std::shared_ptr<Exchange> ex = std::move(hijackEx_);
+  const int fd = ::dup(sock_.native_handle());
+  if (fd < 0) {
+    complete(ex, {0, lang::NewError(lang::Sprintf("http: hijack: %v", std::strerror(errno)))});
+    return close();
+  }
+  ex->hijackFd = fd;
+  ex->hijackData = beast::buffers_to_string(buf_.data());
+  buf_.consume(buf_.size());
+  // Closing our descriptor leaves the connection open on the duplicate; no
+  // shutdown, which would end it for both.
+  closed_ = true;
+  phase_ = Phase::kClosed;
+  beast::error_code ec;
+  sock_.close(ec);
+  ex_.reset();
+  io_.conns.erase(pos_);
+  eng_.connClosed();
+  complete(ex, {});
+}
+
 void Conn::abort(const std::shared_ptr<Exchange>& ex) {
   if (ex != ex_) return;
   ex_->cancel(lang::Canceled());
@@ -1106,6 +1176,12 @@ void Engine::connClosed() {
   cv_.notify_all();
 }
 
+void Engine::addHijacked(const std::shared_ptr<Exchange>& ex) {
+  std::lock_guard lock(hijackMu_);
+  std::erase_if(hijacked_, [](const std::weak_ptr<Exchange>& w) { return w.expired(); });
+  hijacked_.push_back(ex);
+}
+
 lang::error Engine::Serve(int fd) {
   {
     std::lock_guard lock(mu_);
@@ -1212,6 +1288,15 @@ void Engine::Close() {
   shuttingDown = true;
   asio::post(ios_[0]->ioc, [this] { stopAccepting(); });
   closeConns(false);
+  std::vector<std::shared_ptr<Exchange>> hijacked;
+  {
+    std::lock_guard lock(hijackMu_);
+    for (const auto& w : hijacked_) {
+      if (auto ex = w.lock()) hijacked.push_back(std::move(ex));
+    }
+    hijacked_.clear();
+  }
+  for (const auto& ex : hijacked) ex->cancel(ErrServerClosed());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <future>
 
@@ -334,6 +337,64 @@ TEST(Server, ShutdownPastItsLimitCancelsWhatIsLeft) {
   EXPECT_EQ(srv.server.Shutdown(lang::Duration::Milliseconds(200)), lang::DeadlineExceeded());
   EXPECT_TRUE(util::testing::WaitFor([&] { return sawCancel.load(); }));
   EXPECT_TRUE(c.ClosedByPeer());
+}
+
+// Bytes from a hijacked socket until `n` have come (or 5 s passed).
+std::string RecvN(int fd, size_t n) {
+  std::string out;
+  char tmp[256];
+  while (out.size() < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    ssize_t got = ::recv(fd, tmp, std::min(sizeof(tmp), n - out.size()), 0);
+    if (got <= 0) break;
+    out.append(tmp, static_cast<size_t>(got));
+  }
+  return out;
+}
+
+TEST(Server, AHijackedConnectionIsTheHandlersUntilTheServerCloses) {
+  std::atomic<bool> hijacked{false};
+  std::atomic<bool> sawCancel{false};
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    auto c = w.Hijack();
+    if (!c) return (void)w.Write("no hijack: " + c.error().Error());
+    hijacked = true;
+    // Bytes sent right behind the header may already be in the server's
+    // buffer or still in the socket: together they are "early".
+    std::string early = c->buffered;
+    early += RecvN(c->fd(), 5 - std::min<size_t>(5, early.size()));
+    const std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\ngot " + early;
+    ::send(c->fd(), reply.data(), reply.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(w.Write("late").err, ErrHijacked());
+    EXPECT_EQ(w.Hijack().error(), ErrHijacked());
+    sawCancel = r.Context().WaitFor(lang::Duration::Seconds(20));
+    ::send(c->fd(), " bye", 4, MSG_NOSIGNAL);
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/") + "early");
+  EXPECT_EQ(c.ReadUntil("got early"), "HTTP/1.1 101 Switching Protocols\r\n\r\ngot early");
+  ASSERT_TRUE(hijacked.load());
+
+  // A graceful shutdown neither waits for nor ends the hijacked connection.
+  EXPECT_EQ(srv.server.Shutdown(lang::Duration::Seconds(5)), nullptr);
+  EXPECT_FALSE(sawCancel.load());
+  srv.server.Close();
+  EXPECT_TRUE(util::testing::WaitFor([&] { return sawCancel.load(); }));
+  EXPECT_EQ(c.ReadUntil(" bye"), " bye");
+}
+
+TEST(Server, HijackAfterTheReplyBeganFails) {
+  TestServer srv([](ResponseWriter& w, Request&) {
+    w.WriteHeader(202);
+    auto c = w.Hijack();
+    w.Write(c ? "hijacked" : c.error().Error());
+  });
+  RawConn c(srv.port);
+  c.Send(Get("/"));
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, ErrHijackAfterReply().Error());
 }
 
 }  // namespace
