@@ -1,0 +1,1 @@
+ruvo_probe(servers_probe DEPS framework_core_api framework_core_api_websocket)

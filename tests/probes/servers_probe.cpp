@@ -1,0 +1,213 @@
+// servers_probe: the API and web servers as the process runs them, to be
+// driven with curl and a websocket client.
+//
+//   servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...
+//
+// Loads FILE as the system configuration, runs the Register…() functions of
+// the api and websocket packages, registers the fixtures below, starts the
+// API server and, with `web.enabled`, the web server, and prints "api
+// listening on PORT" and "web listening on PORT" once each accepts
+// connections. A failed start prints its text and exits 1. Logs go to
+// stderr. SIGTERM (or SIGINT) runs StopWeb and the shutdown callbacks and
+// exits 0.
+//
+// Fixtures:
+//   API GET /_info                     {"server":"api"}
+//   API GET /_probe/panic              panics with an error of status 404 "gone"
+//   API GET /_probe/broadcast?text=T   BroadcastMessage(T)
+//   web GET /_info                     {"server":"web"}, RequireLogin, behind a web
+//                                      filter (priority 200) answering 401 to
+//                                      RequireLogin routes without "X-Probe-User"
+//   web GET /_probe/big?bytes=N        N bytes "a"
+//   web GET /_probe/stream?chunks=N&delay_ms=D  N flushed chunks of 100 bytes
+//   web GET /_probe/slow?ms=D          answers "slow done" after D ms
+//   --setting KEY=JSON                 RegisterAppSetting(KEY, the JSON value)
+//   --setting-counter KEY              a function setting answering how often it ran
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "framework/core/api/api_server.h"
+#include "framework/core/api/app_settings.h"
+#include "framework/core/api/handler.h"
+#include "framework/core/api/registration.h"
+#include "framework/core/api/web_server.h"
+#include "framework/core/api/websocket/websocket.h"
+#include "framework/core/config/loader.h"
+#include "framework/core/config/system_config.h"
+#include "framework/core/env/env.h"
+#include "framework/core/errors/errors.h"
+#include "framework/core/global/global.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+
+namespace api = framework::core::api;
+namespace config = framework::core::config;
+namespace env = framework::core::env;
+namespace errors = framework::core::errors;
+namespace global = framework::core::global;
+namespace httpserver = framework::lib::httpserver;
+namespace lang = framework::core::lang;
+namespace router = framework::core::api::router;
+namespace util = framework::core::util;
+namespace websocket = framework::core::api::websocket;
+
+namespace {
+
+using httpserver::Request;
+using httpserver::ResponseWriter;
+
+int usage(const std::string& why) {
+  std::cerr << "servers_probe: " << why << "\n"
+            << "usage: servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...\n";
+  return 2;
+}
+
+class StderrSink final : public lang::log::Sink {
+ public:
+  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
+  void Flush() override { std::cerr.flush(); }
+};
+
+// Answers 401 to routes that require login when "X-Probe-User" is absent.
+class LoginFilter final : public api::UIFilters {
+ public:
+  router::Handle ApplyFilter(std::string_view, std::string_view, const api::HandlerOptions* options,
+                             router::Handle next) override {
+    if (options == nullptr || !options->RequireLogin) return next;
+    return [next](ResponseWriter& w, Request& r, const router::Params& ps) {
+      if (r.Header.Get("X-Probe-User").empty()) return api::WriteError(w, "login required", 401);
+      next(w, r, ps);
+    };
+  }
+  int GetPriority() const override { return 200; }
+};
+
+void RegisterFixtures() {
+  api::HandleAPIMethod(api::GET, "/_info", [](ResponseWriter& w, Request&, const router::Params&) {
+    api::WriteOKJSON(w, util::MapStr{{"server", "api"}});
+  });
+  api::HandleAPIMethod(api::GET, "/_probe/panic", [](ResponseWriter&, Request&, const router::Params&) {
+    throw lang::Panic(errors::NewWithHTTPCode(404, "gone"));
+  });
+  api::HandleAPIMethod(api::GET, "/_probe/broadcast", [](ResponseWriter& w, Request& r, const router::Params&) {
+    websocket::BroadcastMessage(api::GetParameter(r, "text"));
+    api::WriteAckOKJSON(w);
+  });
+  api::HandleUIMethod(
+      api::GET, "/_info",
+      [](ResponseWriter& w, Request&, const router::Params&) { api::WriteOKJSON(w, util::MapStr{{"server", "web"}}); },
+      api::RequireLogin());
+  api::RegisterUIFilter(std::make_shared<LoginFilter>());
+  api::HandleUIMethod(api::GET, "/_probe/big", [](ResponseWriter& w, Request& r, const router::Params&) {
+    api::Write(w, std::string(static_cast<size_t>(std::max(0, api::GetIntOrDefault(r, "bytes", 0))), 'a'));
+  });
+  api::HandleUIMethod(api::GET, "/_probe/stream", [](ResponseWriter& w, Request& r, const router::Params&) {
+    const int chunks = api::GetIntOrDefault(r, "chunks", 3);
+    const int delay = api::GetIntOrDefault(r, "delay_ms", 0);
+    for (int i = 0; i < chunks; i++) {
+      if (i > 0 && r.Context().WaitFor(lang::Duration::Milliseconds(delay))) return;
+      std::string chunk = "chunk " + std::to_string(i) + " ";
+      chunk.resize(99, '.');
+      api::Write(w, chunk + "\n");
+      api::Flush(w);
+    }
+  });
+  api::HandleUIMethod(api::GET, "/_probe/slow", [](ResponseWriter& w, Request& r, const router::Params&) {
+    r.Context().WaitFor(lang::Duration::Milliseconds(api::GetIntOrDefault(r, "ms", 0)));
+    api::Write(w, "slow done");
+  });
+}
+
+int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  lang::log::SetSink(std::make_shared<StderrSink>());
+
+  std::string configFile;
+  std::vector<std::pair<std::string, lang::Value>> settings;
+  std::vector<std::string> counters;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    const std::string v = argv[++i];
+    if (a == "--config") {
+      configFile = v;
+    } else if (a == "--setting") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos) return usage("--setting needs KEY=JSON");
+      lang::Result<lang::Value> value = lang::json::Parse(v.substr(eq + 1));
+      if (!value) return usage("--setting " + v + ": " + value.error().Error());
+      settings.emplace_back(v.substr(0, eq), *value);
+    } else if (a == "--setting-counter") {
+      counters.push_back(v);
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  if (configFile.empty()) return usage("--config is required");
+
+  config::LoadResult loaded = config::LoadFile(configFile);
+  if (loaded.err) {
+    std::cout << loaded.err.Error() << std::endl;
+    return 1;
+  }
+  auto cfg = std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig());
+  if (lang::error err = loaded.cfg.Unpack(cfg.get())) {
+    std::cout << err.Error() << std::endl;
+    return 1;
+  }
+  global::Env()->SetSystemConfig(cfg);
+
+  api::RegisterRoutes();
+  websocket::RegisterShutdownCallbacks();
+  RegisterFixtures();
+  for (const auto& [key, value] : settings) api::RegisterAppSetting(key, value);
+  for (const std::string& key : counters) {
+    auto runs = std::make_shared<std::atomic<int64_t>>(0);
+    api::RegisterAppSetting(key, [runs] { return lang::Value(++*runs); });
+  }
+
+  auto shutdown = [] {
+    for (const auto& f : global::GetShutdownCallback()) f();
+    lang::log::Flush();
+  };
+  try {
+    api::StartAPI();
+    if (cfg->APIConfig.Enabled) std::cout << "api listening on " << Port(api::internal::APIListenAddress()) << std::endl;
+    if (cfg->WebAppConfig.Enabled) {
+      api::StartWeb(cfg->WebAppConfig);
+      std::cout << "web listening on " << Port(api::internal::WebListenAddress()) << std::endl;
+    }
+  } catch (...) {
+    std::cout << lang::CurrentPanic().Text() << std::endl;
+    shutdown();
+    return 1;
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  int code = 0;
+  try {
+    api::StopWeb(cfg->WebAppConfig);
+  } catch (...) {
+    std::cout << lang::CurrentPanic().Text() << std::endl;
+    code = 1;
+  }
+  shutdown();
+  return code;
+}
