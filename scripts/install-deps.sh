@@ -19,6 +19,8 @@ packages=(
   nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps util-linux
   # the reference renderer of the Jinja-style prompt templates
   python3-jinja2
+  # the websocket client the servers' checks talk to
+  python3-websocket
 )
 
 missing=()
