@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/wait_for.h"
+
 namespace framework::core::api::websocket::internal {
 namespace {
 
+namespace util = framework::core::util;
 using namespace std::chrono_literals;
 
 // The next frame queued for the session; "" when none comes within 2 s.
@@ -33,8 +36,8 @@ TEST(Hub, GreetsEachSessionAndBroadcastsToAll) {
   EXPECT_EQ(Next(*a), "PUBLIC hi");
   EXPECT_EQ(Next(*b), "PUBLIC hi");
 
-  hub.Unregister(a);
-  EXPECT_TRUE(a->signalChannel().Closed());
+  hub.Unregister(a);  // returns once the hub took it; the hub closes the queue next
+  EXPECT_TRUE(util::testing::WaitFor([&] { return a->signalChannel().Closed(); }));
   ASSERT_TRUE(hub.Offer("after"));
   EXPECT_EQ(Next(*b), "PUBLIC after");
   EXPECT_EQ(a->WriteMessage("PRIVATE", "x").Error(), "websocket: session closed");
@@ -84,7 +87,7 @@ TEST(Hub, StopClosesEverySessionAndRefusesNewOnes) {
   hub.Start(Greeting{}, false);
   auto a = Session("gggggggggggggggggggg");
   ASSERT_TRUE(hub.Register(a));
-  hub.Stop();
+  hub.Stop();  // joins the hub thread, which closed the queues
   EXPECT_TRUE(a->signalChannel().Closed());
   auto late = Session("hhhhhhhhhhhhhhhhhhhh");
   EXPECT_FALSE(hub.Register(late));
