@@ -9,6 +9,7 @@
 #include "framework/core/api/cors.h"
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/serving.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -148,16 +149,7 @@ void StartAPI() {
     std::lock_guard lock(s.mu);
     s.server = std::move(server);
     s.address = address;
-    s.serving = std::thread([srv, l = std::move(*ln)]() mutable {
-      lang::error err = srv->Serve(std::move(l));
-      if (!err || err == httpserver::ErrServerClosed()) return;
-      lang::RunGuarded(
-          [&] {
-            LOG_ERROR(err);
-            throw lang::Panic(err);
-          },
-          [](const lang::Panic& p) { LOG_ERROR(p.Text()); });
-    });
+    s.serving = internal::ServeInBackground(*srv, std::move(*ln));
   }
 
   if (lang::error err = util::WaitServerUp(address, lang::Duration::Seconds(30))) {

@@ -4,7 +4,11 @@
 #include <cctype>
 #include <memory>
 
+#include "framework/core/util/strings.h"
+
 namespace framework::core::api {
+
+namespace util = framework::core::util;
 
 namespace {
 
@@ -18,12 +22,6 @@ std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr std::string_view kAllowedHeaders[] = {"Accept", "Content-Type", "X-Requested-With"};
@@ -57,7 +55,7 @@ struct Policy {
 bool RequestedHeaders(std::string_view value, std::vector<std::string>& out) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    std::string_view name = Trim(value.substr(0, comma));
+    const std::string name = util::TrimSpaces(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     if (name.empty()) continue;
     const std::string canonical = httpserver::CanonicalHeaderKey(name);
@@ -84,7 +82,7 @@ httpserver::Handler CORSHandler(const CORSOptions& options, httpserver::Handler 
   if (options.AllowedOrigins.empty()) return next;
   auto policy = std::make_shared<Policy>();
   for (const std::string& entry : options.AllowedOrigins) {
-    const std::string o = Lower(Trim(entry));
+    const std::string o = Lower(util::TrimSpaces(entry));
     if (o == "*") {
       policy->any = true;
     } else if (const size_t star = o.find('*'); star != std::string::npos) {

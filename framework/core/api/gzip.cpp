@@ -2,34 +2,21 @@
 
 #include <zlib.h>
 
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <string>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/strings.h"
 #include "framework/lib/httpserver/content_type.h"
 
 namespace framework::core::api {
 
 namespace briskhttp = framework::lib::briskhttp;
+namespace util = framework::core::util;
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // Holds a reply back until its size decides, then passes it on as written
 // or through one gzip stream.
@@ -158,15 +145,15 @@ bool AcceptsGzip(std::string_view value) {
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     const size_t semi = item.find(';');
-    if (!EqualFold(Trim(item.substr(0, semi)), "gzip")) continue;
+    if (!httpserver::EqualFold(util::TrimSpaces(item.substr(0, semi)), "gzip")) continue;
     double q = 1;
     std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
     while (!params.empty()) {
       const size_t next = params.find(';');
-      std::string_view param = Trim(params.substr(0, next));
+      const std::string param = util::TrimSpaces(params.substr(0, next));
       params = next == std::string_view::npos ? std::string_view() : params.substr(next + 1);
       if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
-        std::string_view num = param.substr(2);
+        std::string_view num = std::string_view(param).substr(2);
         double v = 0;
         auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
         q = ec == std::errc() && end == num.data() + num.size() ? v : 0;

@@ -11,6 +11,7 @@
 #include "framework/core/api/interceptor.h"
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/serving.h"
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/global/global.h"
@@ -136,16 +137,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
     std::lock_guard lock(s.mu);
     s.server = std::move(server);
     s.address = address;
-    s.serving = std::thread([srv, l = std::move(*ln)]() mutable {
-      lang::error err = srv->Serve(std::move(l));
-      if (!err || err == httpserver::ErrServerClosed()) return;
-      lang::RunGuarded(
-          [&] {
-            LOG_ERROR(err);
-            throw lang::Panic(err);
-          },
-          [](const lang::Panic& p) { LOG_ERROR(p.Text()); });
-    });
+    s.serving = internal::ServeInBackground(*srv, std::move(*ln));
     if (!s.shutdownHook) {
       s.shutdownHook = true;
       global::RegisterShutdownCallback(CloseRunning);

@@ -50,6 +50,27 @@ bool isTokenByte(char c) {
 
 }  // namespace internal
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view v, std::string_view token) {
+  while (!v.empty()) {
+    const size_t comma = v.find(',');
+    std::string_view part = v.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (EqualFold(part, token)) return true;
+    if (comma == std::string_view::npos) break;
+    v.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   if (KeepsItsForm(name)) return std::string(name);
   std::string out(name);

@@ -25,6 +25,13 @@ namespace framework::lib::httpserver {
 // blank, a colon, a control byte) is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// Whether the texts are equal ignoring ASCII letter case (header names,
+// tokens, schemes).
+bool EqualFold(std::string_view a, std::string_view b);
+// Whether one of the comma-separated items of a header value is the token,
+// ignoring case and surrounding blanks ("keep-alive, Upgrade" has "upgrade").
+bool HasToken(std::string_view value, std::string_view token);
+
 namespace internal {
 // Whether the byte may appear in a token (RFC 9110 5.6.2): header names,
 // media types and parameters.

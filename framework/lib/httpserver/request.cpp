@@ -15,13 +15,6 @@ class noBody final : public briskhttp::ReadCloser {
   lang::error Close() override { return nullptr; }
 };
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 constexpr int64_t kMaxFormSize = int64_t{10} << 20;
 constexpr int64_t kDefaultMaxMemory = int64_t{32} << 20;
 

@@ -110,5 +110,20 @@ TEST(Request, BasicAuth) {
   }
 }
 
+TEST(Header, TokensInCommaSeparatedValues) {
+  struct Case {
+    std::string_view value, token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"keep-alive, Upgrade", "upgrade", true}, {" close ", "close", true},   {"upgraded", "upgrade", false},
+      {"a,,b", "b", true},                      {"", "close", false},         {"clos e", "close", false},
+      {"\tUPGRADE\t,x", "upgrade", true},       {"kept-alive", "keep-alive", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasToken(c.value, c.token), c.want) << "[" << c.value << "]";
+  EXPECT_TRUE(EqualFold("Content-TYPE", "content-type"));
+  EXPECT_FALSE(EqualFold("a@", "a`"));  // differ in bit 0x20 only, and are no letters
+}
+
 }  // namespace
 }  // namespace framework::lib::httpserver

@@ -47,27 +47,10 @@ using Clock = std::chrono::steady_clock;
 
 std::chrono::nanoseconds Nanos(lang::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Whether one of the header's comma-separated values is the token.
+// Whether one of the header's values holds the token.
 bool HasToken(const httpserver::Header& h, std::string_view name, std::string_view token) {
   for (const std::string& value : h.Values(name)) {
-    std::string_view v = value;
-    while (!v.empty()) {
-      const size_t comma = v.find(',');
-      std::string_view part = v.substr(0, comma);
-      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
-      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-      if (EqualFold(part, token)) return true;
-      if (comma == std::string_view::npos) break;
-      v.remove_prefix(comma + 1);
-    }
+    if (httpserver::HasToken(value, token)) return true;
   }
   return false;
 }
