@@ -210,13 +210,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Waits for one write operation started on the io_context.
   template <class Start>
   beast::error_code WriteOnIoc(Start start) {
-    std::promise<beast::error_code> done;
-    std::future<beast::error_code> result = done.get_future();
-    asio::post(ioc_, [this, &start, &done] {
+    // Shared with the completion, which may still be inside set_value when
+    // this thread has its result and leaves.
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    std::future<beast::error_code> result = done->get_future();
+    asio::post(ioc_, [this, &start, done] {
       ArmWriteDeadline();
-      start([this, &done](beast::error_code ec) {
+      start([this, done](beast::error_code ec) {
         writeTimer_.cancel();
-        done.set_value(ec);
+        done->set_value(ec);
       });
     });
     return result.get();
