@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 namespace framework::core::lang {
@@ -48,13 +50,12 @@ class DeadlineTimer {
   void Stop();
 
  private:
-  void Run();
+  void Run(std::stop_token stop);
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   Queue queue_;
-  std::thread thread_;
-  bool started_ = false;
+  std::jthread thread_;
   bool stopped_ = false;
 };
 
@@ -165,9 +166,13 @@ void DeadlineTimer::Arm(const std::shared_ptr<CancelCore>& core) {
   if (stopped_) return;  // readers still observe the deadline
   core->timer_entry = queue_.emplace(*core->deadline, std::make_pair(std::weak_ptr<CancelCore>(core), core.get()));
   core->timer_armed = true;
-  if (!started_) {
-    started_ = true;
-    thread_ = std::thread([this] { Run(); });
+  if (!thread_.joinable()) {
+    try {
+      thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: readers still see the deadline, and the next
+      // deadline tries again.
+    }
   }
   if (core->timer_entry == queue_.begin()) cv_.notify_one();
 }
@@ -185,20 +190,23 @@ void DeadlineTimer::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  // Arm starts no thread once stopped_ is set, so thread_ stays put.
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
 }
 
-void DeadlineTimer::Run() {
+void DeadlineTimer::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  while (!stopped_) {
+  while (!stop.stop_requested()) {
     if (queue_.empty()) {
-      cv_.wait(lock);
+      cv_.wait(lock, stop, [&] { return !queue_.empty(); });
       continue;
     }
     const auto first = queue_.begin()->first;
     if (std::chrono::steady_clock::now() < first) {
-      cv_.wait_until(lock, first);
+      cv_.wait_until(lock, stop, first, [&] { return queue_.empty() || queue_.begin()->first < first; });
       continue;
     }
     auto [weak, raw] = queue_.begin()->second;

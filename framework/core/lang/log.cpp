@@ -3,10 +3,13 @@
 #include "framework/core/lang/log.h"
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
+
+#include "framework/core/lang/console.h"
 
 namespace framework::core::lang::log {
 
@@ -21,11 +24,7 @@ std::string_view BaseName(std::string_view path) {
 
 class ConsoleSinkImpl final : public Sink {
  public:
-  void Write(const Record& r) override {
-    const std::string line = FormatDefault(r);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
-  void Flush() override { std::fflush(stdout); }
+  void Write(const Record& r) override { WriteConsole(FormatDefault(r)); }
 };
 
 class Logger {
@@ -38,19 +37,32 @@ class Logger {
     if (queue_.size() >= kQueueLimit) {
       const size_t queued = queue_.size();
       lock.unlock();
-      std::printf("log queue overflow: %zu messages queued, delivering them on the calling thread\n", queued);
+      WriteConsole("log queue overflow: " + std::to_string(queued) +
+                   " messages queued, delivering them on the calling thread\n");
       InTurn([this](std::deque<Record>& batch) { WriteAll(batch); });
       lock.lock();
       if (stopped_) return;
     }
     queue_.push_back(std::move(r));
     // While Shutdown runs, its last delivery writes what is queued.
+    bool deliverHere = false;
     if (!started_ && !stopping_) {
       started_ = true;
-      thread_ = std::thread([this] { Run(); });
+      try {
+        thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+      } catch (const std::system_error&) {
+        // No thread to be had: this caller delivers, and a later record
+        // tries again.
+        started_ = false;
+        deliverHere = true;
+      }
     }
     lock.unlock();
-    wake_.notify_one();
+    if (deliverHere) {
+      InTurn([this](std::deque<Record>& batch) { WriteAll(batch); });
+    } else {
+      wake_.notify_one();
+    }
   }
 
   // Delivers the queue on the calling thread, after any delivery in progress.
@@ -67,8 +79,10 @@ class Logger {
       if (stopping_) return;
       stopping_ = true;
     }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -124,23 +138,25 @@ class Logger {
     for (const Record& r : batch) SafeWrite(*sink_, r);
   }
 
-  void Run() {
+  // Delivers until asked to stop with nothing queued.
+  void Run(std::stop_token stop) {
     for (;;) {
       {
         std::unique_lock lock(mu_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty() && stopping_) return;
+        wake_.wait(lock, stop, [&] { return !queue_.empty(); });
+        if (queue_.empty()) return;
       }
       InTurn([this](std::deque<Record>& batch) { WriteAll(batch); });
     }
   }
 
   std::mutex mu_;  // queue, turns and state flags
-  std::condition_variable wake_, turn_cv_;
+  std::condition_variable_any wake_;
+  std::condition_variable turn_cv_;
   std::deque<Record> queue_;
   uint64_t next_turn_ = 0, turn_ = 0;
   bool started_ = false, stopping_ = false, stopped_ = false;
-  std::thread thread_;
+  std::jthread thread_;
   std::shared_ptr<Sink> sink_;  // used in turn only
 };
 

@@ -50,7 +50,8 @@ class Sink {
   virtual void Flush() {}
 };
 
-// The console sink: "[%Date(01-02) %Time] [%LEV] [%File:%Line] %Msg%n" on stdout.
+// The console sink: "[%Date(01-02) %Time] [%LEV] [%File:%Line] %Msg%n" on
+// stdout, a line at a time through lang::WriteConsole (console.h).
 std::shared_ptr<Sink> ConsoleSink();
 // Formats a record in the default line format (the file's base name).
 std::string FormatDefault(const Record& r);
@@ -67,7 +68,8 @@ inline bool Enabled(Level l) {
 }
 // Replaces the sink; what is queued is first written to the old one.
 void SetSink(std::shared_ptr<Sink> sink);
-// Queues a record for the delivery thread (started by the first record).
+// Queues a record for the delivery thread (started by the first record;
+// while no thread can be started, the caller writes the queue itself).
 // When 10000 records are queued, the caller prints a notice on stdout and
 // writes the queue itself first. After Shutdown records are dropped.
 void Submit(Record r);

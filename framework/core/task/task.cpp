@@ -11,7 +11,6 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/task/cronsched/scheduler.h"
-#include "framework/core/task/cronsched/worker_pool.h"
 #include "framework/core/util/time_format.h"
 #include "framework/core/util/uuid.h"
 
@@ -192,7 +191,7 @@ void runTask(const std::shared_ptr<Entry>& entry) {
   LOG_ERROR("unknown task type:", snap);
 }
 
-bool Submit(std::function<void()> fn) { return cronsched::DefaultWorkerPool().Submit(std::move(fn)); }
+lang::error Submit(std::function<void()> fn) { return cronsched::DefaultWorkerPool().Submit(std::move(fn)); }
 
 }  // namespace
 
@@ -276,8 +275,9 @@ std::string RegisterTransientTask(std::string_view group, std::string_view descr
           LOG_ERROR(lang::Sprint(p.Recovered()) + cronsched::internal::AbortText(p));
         });
   };
-  if (!Submit(std::move(run))) {
-    LOG_ERRORF("transient task [%v][%v] was not started: the process is shutting down", id, description);
+  if (lang::error err = Submit(std::move(run))) {
+    const std::string why = err == lang::ErrWorkerPoolStopped() ? "the process is shutting down" : err.Error();
+    LOG_ERRORF("transient task [%v][%v] was not started: %v", id, description, why);
     RemoveIfSame(id, entry);
     cancel();
   }
@@ -331,7 +331,7 @@ void StopTask(std::string_view id) {
 
 void StopAllTasks() {
   for (auto& [id, entry] : AllEntries()) {
-    if (!Submit([id = id] { StopTask(id); })) StopTask(id);
+    if (Submit([id = id] { StopTask(id); })) StopTask(id);
   }
 }
 

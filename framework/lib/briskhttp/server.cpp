@@ -54,7 +54,7 @@ const lang::error& ErrConcurrencyLimit() {
 Server::Server() = default;
 
 Server::~Server() {
-  hijackThreads_.Wait();
+  hijackThreads_.Shutdown();
   for (BufferedReader* r : readerPool_) delete r;
   for (BufferedWriter* w : writerPool_) delete w;
 }

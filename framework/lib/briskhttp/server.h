@@ -48,6 +48,7 @@
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/worker_pool.h"
 #include "framework/lib/briskhttp/conn.h"
 #include "framework/lib/briskhttp/object_pool.h"
 #include "framework/lib/briskhttp/per_ip_conn.h"
@@ -289,7 +290,7 @@ class Server {
 
   // Threads of hijacked connections, and the connections that
   // KeepHijackedConns leaves open after their handler returned.
-  internal::threadGroup hijackThreads_;
+  lang::WorkerPool hijackThreads_;
   std::mutex keptMu_;
   std::vector<std::shared_ptr<Conn>> kept_;
 };

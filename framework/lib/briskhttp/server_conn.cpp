@@ -566,14 +566,15 @@ lang::error Server::runRequests(std::unique_ptr<connRun> run) {
         bw = nullptr;
       }
       if ((err = c->SetDeadline(lang::Time{}))) break;
-      BufferedReader* heldReader = br;
-      br = nullptr;
       RequestCtx* hctx = ctx;
+      // Without a thread for its handler the connection ends here instead.
+      if ((err = hijackThreads_.Submit([this, hctx, heldReader = br, keep = cp, h = std::move(hijackHandler)] {
+            hijackConnHandler(hctx, heldReader, keep, h);
+          }))) {
+        break;
+      }
+      br = nullptr;
       hijacked = true;
-      ConnPtr keep = cp;
-      hijackThreads_.Go([this, hctx, heldReader, keep = std::move(keep), h = std::move(hijackHandler)]() mutable {
-        hijackConnHandler(hctx, heldReader, std::move(keep), std::move(h));
-      });
       return errHijacked();
     }
     if (TraceHandler) {

@@ -1,10 +1,19 @@
 #include "framework/lib/briskhttp/server.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "framework/core/lang/panic.h"
 #include "framework/lib/briskhttp/request_ctx.h"
@@ -109,7 +118,9 @@ TEST(Server, ContinueExpectation) {
     ASSERT_FALSE(cl.read(resp)) << row.name;
     EXPECT_EQ(resp.StatusCode(), row.wantStatus) << row.name;
     EXPECT_EQ(handled.load(), row.wantHandler ? 1 : 0) << row.name;
-    if (row.accept) EXPECT_EQ(resp.Body(), "hello") << row.name;
+    if (row.accept) {
+      EXPECT_EQ(resp.Body(), "hello") << row.name;
+    }
     cl.c->Close();
   }
 }
@@ -206,7 +217,9 @@ TEST(Server, PanicInHandlerGivesJSONErrorAndKeepsTheConnection) {
     ASSERT_FALSE(cl.read(resp)) << row.path;
     EXPECT_EQ(resp.StatusCode(), row.wantStatus) << row.path;
     EXPECT_EQ(resp.Body(), row.wantBody) << row.path;
-    if (!row.wantType.empty()) EXPECT_EQ(resp.Header.ContentType(), row.wantType) << row.path;
+    if (!row.wantType.empty()) {
+      EXPECT_EQ(resp.Header.ContentType(), row.wantType) << row.path;
+    }
   }
   cl.c->Close();
 }
@@ -237,6 +250,102 @@ TEST(Server, ConcurrencyLimitRefusesWith503) {
   ASSERT_FALSE(busy.read(ok));
   EXPECT_EQ(ok.StatusCode(), 200);
   busy.c->Close();
+}
+
+// A plain loopback connection to addr, as a descriptor (-1 on failure):
+// the thread-limit test keeps its own memory small.
+int dialRaw(const std::string& addr) {
+  const size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the peer sends until it closes.
+std::string readToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Run in a child process: with the address space limited, 200 connections
+// that send nothing each hold a worker until no thread can start; the
+// connections past that get 503 and the accept loop goes on.
+int threadLimitChild() {
+  auto fail = [](const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    return 1;
+  };
+  runningServer rs;
+  rs.s.Handler = echoPath;
+  if (!rs.start()) return fail("no listener");
+  std::vector<int> fds;
+  fds.reserve(200);
+  rlimit old{};
+  getrlimit(RLIMIT_AS, &old);
+  rlimit low = old;
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  low.rlim_cur = pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + 48 * 1024 * 1024;
+  if (setrlimit(RLIMIT_AS, &low) != 0) return fail("setrlimit failed");
+  for (int i = 0; i < 200; ++i) {
+    fds.push_back(dialRaw(rs.addr));
+    if (fds.back() < 0) return fail("dial failed");
+  }
+  // Time for the accept loop to hand out (or refuse) all of them.
+  std::this_thread::sleep_for(500ms);
+  std::vector<bool> refusedConn(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    pollfd p{fds[i], POLLIN, 0};
+    refusedConn[i] = ::poll(&p, 1, 0) == 1;  // answered without a request: refused
+  }
+  setrlimit(RLIMIT_AS, &old);
+  int refused = 0, served = 0;
+  const std::string request = get("/held", "Connection: close\r\n");
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (refusedConn[i]) {
+      if (readToEnd(fds[i]).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) != 0) return fail("no 503 answer");
+      ++refused;
+    } else {
+      ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
+      const std::string answer = readToEnd(fds[i]);
+      if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !answer.ends_with("/held")) return fail("not served");
+      ++served;
+    }
+    ::close(fds[i]);
+  }
+  if (refused == 0) return fail("the thread limit was never reached");
+  if (served == 0) return fail("nothing was served");
+  client later(rs.addr);
+  later.write(get("/later"));
+  Response resp;
+  if (later.read(resp) || resp.Body() != "/later") return fail("the accept loop ended");
+  later.c->Close();
+  rs.stop();
+  if (rs.serveErr) return fail("Serve failed");
+  return 0;
+}
+
+TEST(Server, ConnectionsPastTheThreadLimitGet503AndServingGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer reserves more address space than the limit allows";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(threadLimitChild()), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(Server, PerAddressLimitCountsIPv4AndIPv6) {

@@ -1,76 +1,31 @@
 // File: worker_pool.h
 // workerPool: the worker threads on which the server serves its
-// connections. Up to MaxWorkersCount threads run at once; an idle worker is
-// reused last in, first out, and one idle longer than MaxIdleWorkerDuration
-// is ended by the pool's cleaning thread. Each Serve call of the server owns
-// one pool.
+// connections, on the framework's shared pool (lang::WorkerPool). Up to
+// MaxWorkersCount threads run at once; an idle worker is reused last in,
+// first out, and one idle longer than MaxIdleWorkerDuration ends. Each Serve
+// call of the server owns one pool.
 //
 //   workerPool wp;
 //   wp.WorkerFunc = [&](const ConnPtr& c) { return serveConn(c); };
 //   wp.MaxWorkersCount = 256;
 //   wp.Start();
-//   if (!wp.Serve(conn)) refuse(conn);   // every worker busy
+//   if (!wp.Serve(conn)) refuse(conn);   // every worker busy, or no thread
 //   ...
 //   wp.Stop();   // idle workers end now, busy ones after their connection
 //   wp.Wait();   // joins them
 //
 // Start, Stop and Wait come from the thread that owns the pool; Serve from
-// one accept loop at a time. The workers, the cleaner and Serve share one
-// lock.
+// one accept loop at a time.
 #pragma once
 
-#include <condition_variable>
-#include <cstddef>
 #include <functional>
-#include <list>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include <memory>
 
-#include "framework/core/lang/channel.h"
 #include "framework/core/lang/duration.h"
-#include "framework/lib/briskhttp/object_pool.h"
+#include "framework/core/lang/worker_pool.h"
 #include "framework/lib/briskhttp/server_conn_state.h"
 
 namespace framework::lib::briskhttp {
-
-namespace internal {
-
-// Threads that end on their own. Go starts one; finished threads are joined
-// by the next Go or by Wait, so no thread outlives the group. Thread-safe.
-class threadGroup {
- public:
-  threadGroup() = default;
-  threadGroup(const threadGroup&) = delete;
-  threadGroup& operator=(const threadGroup&) = delete;
-  ~threadGroup() { Wait(); }
-
-  void Go(std::function<void()> fn);
-  // Waits until every started thread has ended, and joins them all.
-  void Wait();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::list<std::thread> running_;
-  std::vector<std::thread> finished_;
-};
-
-}  // namespace internal
-
-// One worker's hand-over queue: the accept loop puts a connection in, the
-// worker takes it; a null connection tells the worker to end.
-struct workerChan {
-  // A new connection, or a parked one to resume (resume set); both null:
-  // end.
-  struct item {
-    ConnPtr conn;
-    void* resume = nullptr;
-  };
-  workerChan();
-  lang::Time lastUseTime;
-  lang::Channel<item> ch;
-};
 
 class workerPool {
  public:
@@ -96,7 +51,8 @@ class workerPool {
   // After Stop: waits until every worker has ended and joins the threads.
   void Wait();
   // Hands c to an idle worker, or to a new one while fewer than
-  // MaxWorkersCount run; false when every worker is busy.
+  // MaxWorkersCount run; false when every worker is busy or the system
+  // refuses a new thread (the caller still owns c).
   bool Serve(ConnPtr c);
 
   // Optional, for parked keep-alive connections (server_park.h): resumes
@@ -113,30 +69,16 @@ class workerPool {
   ConnStateFunc connState;
 
   // Worker threads alive.
-  int workersCountForTest();
-  // Runs one cleaning pass now.
-  void cleanForTest() { clean(); }
+  int workersCountForTest() const;
 
  private:
-  lang::Duration idleDuration() const;
-  void clean();
-  void workerFunc(workerChan* ch);
-  bool handOver(workerChan::item it);
-  // The worker's loop; false when the pool stops it.
-  bool release(workerChan* ch);
+  // One worker's turn: the connection (or the parked one to resume), then
+  // the parked connections whose requests are there.
+  void serve(ConnPtr conn, void* resume);
+  bool handOver(lang::WorkerPool::Work work);
 
-  std::mutex lock_;
-  int workersCount_ = 0;
-  bool mustStop_ = false;
-  std::vector<workerChan*> ready_;
-  // The "stop channel": set by Stop, waited on by the cleaner.
-  bool started_ = false;
+  std::unique_ptr<lang::WorkerPool> pool_;  // made by Start
   bool stopped_ = false;
-  std::condition_variable stopCv_;
-  std::thread cleaner_;
-  std::vector<workerChan*> scratch_;  // the cleaner's
-  internal::ObjectPool<workerChan> workerChanPool_;
-  internal::threadGroup workers_;
 };
 
 }  // namespace framework::lib::briskhttp

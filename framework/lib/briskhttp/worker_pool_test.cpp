@@ -138,7 +138,7 @@ TEST(WorkerPool, IdleWorkerAgesOut) {
   wp.Wait();
 }
 
-TEST(WorkerPool, YoungIdleWorkerSurvivesCleaning) {
+TEST(WorkerPool, YoungIdleWorkerStays) {
   workerPool wp;
   wp.MaxWorkersCount = 1;
   wp.MaxIdleWorkerDuration = lang::Duration::Seconds(60);
@@ -150,8 +150,7 @@ TEST(WorkerPool, YoungIdleWorkerSurvivesCleaning) {
   wp.Start();
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
   ASSERT_TRUE(eventually([&] { return served == 1; }));
-  std::this_thread::sleep_for(20ms);
-  wp.cleanForTest();
+  std::this_thread::sleep_for(50ms);
   EXPECT_EQ(wp.workersCountForTest(), 1);
   wp.Stop();
   wp.Wait();

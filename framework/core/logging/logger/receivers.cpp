@@ -1,10 +1,6 @@
 #include "framework/core/logging/logger/receivers.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "framework/core/lang/console.h"
 #include "framework/core/logging/logger/call_site.h"
 
 namespace framework::core::logging::logger {
@@ -19,20 +15,8 @@ bool Filters(const std::string& pattern) { return !pattern.empty() && pattern !=
 }  // namespace
 
 WriteResult ConsoleWriter::Write(std::string_view p) {
-  WriteResult r;
-  while (!p.empty()) {
-    const ssize_t w = ::write(STDOUT_FILENO, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      std::string text = std::strerror(errno);
-      if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-      r.err = lang::NewError("write /dev/stdout: " + text);
-      break;
-    }
-    r.n += w;
-    p.remove_prefix(static_cast<size_t>(w));
-  }
-  return r;
+  const lang::ConsoleWrite w = lang::WriteConsole(p);
+  return WriteResult{w.n, w.err};
 }
 
 lang::error FileReceiver::ReceiveMessage(std::string_view message, Level level, const lang::log::Record&) {

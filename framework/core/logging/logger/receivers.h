@@ -40,7 +40,8 @@ class Closer {
   virtual lang::error Close() = 0;
 };
 
-// Prints the bytes as text to standard output (unbuffered).
+// Prints the bytes as text to standard output through lang::WriteConsole,
+// the one console writer of the process (unbuffered).
 class ConsoleWriter final : public Writer {
  public:
   WriteResult Write(std::string_view p) override;

@@ -102,11 +102,14 @@ class RunEnd {
   std::shared_ptr<ScheduledRunnableTask> entry_;
 };
 
-void startTask(const std::shared_ptr<ExecutorCore>& core, const std::shared_ptr<ScheduledRunnableTask>& entry) {
+// Dispatches a due entry. Gives it back when its run could not start but
+// the loop must keep it queued (a periodic entry, as after a failed run).
+std::shared_ptr<ScheduledRunnableTask> startTask(const std::shared_ptr<ExecutorCore>& core,
+                                                 const std::shared_ptr<ScheduledRunnableTask>& entry) {
   Task work = entry->GetTask();
-  if (!work) return;
+  if (!work) return nullptr;
   core->RunStarted();
-  const bool started = core->taskRunner->Run([core, entry, work = std::move(work)](const lang::Context& ctx) {
+  lang::error err = core->taskRunner->Run([core, entry, work = std::move(work)](const lang::Context& ctx) {
     if (entry->IsPeriodic() && entry->IsFixedRate()) {
       // Due one period after this run's due time, however long this run takes.
       core->inbox.Send(LoopMessage{LoopMessage::kReschedule, entry, nullptr});
@@ -114,10 +117,16 @@ void startTask(const std::shared_ptr<ExecutorCore>& core, const std::shared_ptr<
     RunEnd end(core, entry);
     work(ctx);
   });
-  if (!started) {
+  if (!err) return nullptr;
+  core->RunFinished();
+  if (err != lang::ErrWorkerPoolStopped()) LOG_ERRORF("failed to run task: %v", err);
+  if (err == lang::ErrWorkerPoolStopped() || !entry->IsPeriodic() || entry->IsCancelled()) {
     entry->Drop();
-    core->RunFinished();
+    return nullptr;
   }
+  // The loop itself is the receiver of hand-backs: it queues the entry again.
+  if (!entry->IsFixedRate()) entry->SetTriggerTime(std::chrono::steady_clock::now() + entry->Period().ToChrono());
+  return entry;
 }
 
 void DropAll(std::multimap<ScheduledRunnableTask::SteadyTime, std::shared_ptr<ScheduledRunnableTask>>& queue) {
@@ -140,7 +149,10 @@ void RunLoop(std::shared_ptr<ExecutorCore> core) {
       if (entry->IsPeriodic() && entry->IsFixedRate()) {
         entry->SetTriggerTime(entry->TriggerTime() + entry->Period().ToChrono());
       }
-      startTask(core, entry);
+      if (auto again = startTask(core, entry)) {
+        const auto due = again->TriggerTime();
+        queue.emplace(due, std::move(again));
+      }
     }
 
     LoopMessage msg;
@@ -227,7 +239,12 @@ lang::Result<std::shared_ptr<ScheduledRunnableTask>> CreateScheduledRunnableTask
 
 // ---- runner -------------------------------------------------------------------
 
-bool SimpleTaskRunner::Run(std::function<void(const lang::Context&)> fn) {
+lang::WorkerPool& DefaultWorkerPool() {
+  static auto* pool = new lang::WorkerPool({.MaxThreads = 0, .IdleTimeout = lang::Duration::Seconds(60)});
+  return *pool;
+}
+
+lang::error SimpleTaskRunner::Run(std::function<void(const lang::Context&)> fn) {
   return pool_->Submit([fn = std::move(fn)] {
     lang::RunGuarded([&] { fn(lang::Background()); },
                      [](const lang::Panic& p) { LOG_ERROR(internal::AbortText(p)); });

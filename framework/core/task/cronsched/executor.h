@@ -27,7 +27,7 @@
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/panic.h"
-#include "framework/core/task/cronsched/worker_pool.h"
+#include "framework/core/lang/worker_pool.h"
 
 namespace framework::core::task::cronsched {
 
@@ -85,22 +85,28 @@ lang::Result<std::shared_ptr<ScheduledRunnableTask>> CreateScheduledRunnableTask
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;
-  // Runs `fn` on a thread of its own with a background context; false when
-  // it cannot be started (its pool is shut down), in which case `fn` is
-  // dropped unrun.
-  virtual bool Run(std::function<void(const lang::Context&)> fn) = 0;
+  // Runs `fn` on a thread of its own with a background context. When it
+  // cannot be started (lang::ErrWorkerPoolStopped() once its pool is shut
+  // down, or the system refusing a thread) `fn` is dropped unrun and the
+  // reason is returned.
+  virtual lang::error Run(std::function<void(const lang::Context&)> fn) = 0;
 };
 
-// Runs on the threads of a WorkerPool (the process-wide one by default).
+// The process-wide pool of the runs of every task: it grows as runs
+// overlap, so no run waits for a thread, and its threads end after 60 idle
+// seconds. Never destroyed; the task package's Shutdown ends it.
+lang::WorkerPool& DefaultWorkerPool();
+
+// Runs on the threads of a worker pool (the process-wide one by default).
 // Outside debug mode an abort in the function is caught and its text logged
 // at error level; in debug mode it ends the process.
 class SimpleTaskRunner : public TaskRunner {
  public:
-  explicit SimpleTaskRunner(WorkerPool* pool = nullptr) : pool_(pool ? pool : &DefaultWorkerPool()) {}
-  bool Run(std::function<void(const lang::Context&)> fn) override;
+  explicit SimpleTaskRunner(lang::WorkerPool* pool = nullptr) : pool_(pool ? pool : &DefaultWorkerPool()) {}
+  lang::error Run(std::function<void(const lang::Context&)> fn) override;
 
  private:
-  WorkerPool* pool_;
+  lang::WorkerPool* pool_;
 };
 
 std::shared_ptr<TaskRunner> NewDefaultTaskRunner();
@@ -133,7 +139,8 @@ struct ExecutorCore;
 // Negative delays and periods count as 0; a period of 0 is a single run.
 // Once shut down every scheduling call fails with "no new task won't be
 // accepted because executor is already shut down"; entries still queued
-// are dropped. Destroying an executor that was not shut down shuts it down
+// are dropped. A run the runner cannot start (no thread) is logged as a
+// failed run; a periodic entry stays scheduled as after a run that ended. Destroying an executor that was not shut down shuts it down
 // and waits for its runs.
 class SimpleTaskExecutor : public TaskExecutor {
  public:

@@ -8,10 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/worker_pool.h"
 
 namespace framework::lib::briskhttp::stackless {
 
@@ -35,7 +37,9 @@ funcWork& threadWork() {
 }
 
 // The queue and the workers of one stackless function. States are never
-// freed: the function may be called until the process ends.
+// freed: the function may be called until the process ends. The workers
+// are loops on a pool of their own, made when they start and shut down when
+// they stop.
 class funcState {
  public:
   funcState(std::function<void(void*)> f, size_t workers, size_t capacity)
@@ -46,7 +50,11 @@ class funcState {
     w.ctx = ctx;
     {
       std::lock_guard lock(mu_);
-      if (!started_) startLocked();
+      // No worker could start (no thread for any): nothing can run.
+      if (!pool_ && !startLocked()) {
+        w.ctx = nullptr;
+        return false;
+      }
       if (count_ == ring_.size()) {
         w.ctx = nullptr;
         return false;
@@ -66,38 +74,37 @@ class funcState {
   }
 
   void stop() {
-    std::vector<std::jthread> workers;
+    std::unique_ptr<lang::WorkerPool> pool;
     {
       std::lock_guard lock(mu_);
-      if (!started_) return;
-      stoppedGen_ = gen_;
-      ++gen_;
-      started_ = false;
-      workers.swap(workers_);
+      pool = std::move(pool_);
     }
-    cv_.notify_all();
-    for (std::jthread& t : workers) t.join();
+    // Its loops finish the queued work, then end; their threads are joined.
+    if (pool) pool->Shutdown();
   }
 
  private:
-  void startLocked() {
-    started_ = true;
-    const uint64_t gen = gen_;
-    workers_.reserve(workerCount_);
+  // Starts the workers; false when not one thread could start.
+  bool startLocked() {
+    auto pool = std::make_unique<lang::WorkerPool>(lang::WorkerPoolOptions{.MaxThreads = workerCount_});
+    size_t started = 0;
     for (size_t i = 0; i < workerCount_; ++i) {
-      workers_.emplace_back([this, gen] { run(gen); });
+      if (pool->Submit([this, st = pool->StopToken()] { run(st); })) break;
+      ++started;
     }
+    if (started == 0) return false;
+    pool_ = std::move(pool);
+    return true;
   }
 
-  // Takes units until this worker's generation is stopped and the queue is
-  // drained.
-  void run(uint64_t gen) {
+  // Takes units until its pool stops and the queue is drained.
+  void run(std::stop_token stop) {
     gRunningWorkers.fetch_add(1, std::memory_order_relaxed);
     for (;;) {
       funcWork* w = nullptr;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return count_ > 0 || stoppedGen_ >= gen; });
+        cv_.wait(lock, stop, [&] { return count_ > 0; });
         if (count_ == 0) break;
         w = ring_[head_];
         head_ = (head_ + 1) % ring_.size();
@@ -116,14 +123,11 @@ class funcState {
   const std::function<void(void*)> f_;
   const size_t workerCount_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::vector<funcWork*> ring_;
   size_t head_ = 0;
   size_t count_ = 0;
-  bool started_ = false;
-  uint64_t gen_ = 1;         // generation of the workers started next
-  uint64_t stoppedGen_ = 0;  // workers of this generation and older end when idle
-  std::vector<std::jthread> workers_;
+  std::unique_ptr<lang::WorkerPool> pool_;  // while the workers run
 };
 
 std::mutex gStatesMu;

@@ -18,8 +18,9 @@
 // exception) thrown by f on a worker is rethrown on the waiting caller's
 // thread.
 //
-// Workers run until StopWorkers (the library's runtime calls it at
-// shutdown); a later call starts them again.
+// The workers are loops on a lang::WorkerPool of the function's own; they
+// run until StopWorkers (the library's runtime calls it at shutdown), and a
+// later call starts them again.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ namespace framework::lib::briskhttp::stackless {
 namespace lang = ::framework::core::lang;
 
 // Runs its function with the argument on a worker and answers true, or
-// answers false at once when the work queue is full (the function did not
-// run).
+// answers false at once when the work queue is full or no worker thread
+// could be started (the function did not run).
 using Func = std::function<bool(void* ctx)>;
 
 // Throws the panic "BUG: f cannot be nil" when f is empty. The queue and
