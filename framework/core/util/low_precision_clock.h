@@ -1,34 +1,30 @@
 // File: low_precision_clock.h
-// A clock for hot paths: one atomic word holding the current time, refreshed
-// every 500 ms by one background thread, so reading it costs one atomic load.
-// Its value is at most about 500 ms old.
+// The coarse clock for hot paths: the kernel's CLOCK_REALTIME_COARSE, read
+// on demand (through the vDSO, without a system call), which lags the
+// precise clock by at most one scheduler tick (a few milliseconds). No
+// thread keeps it up to date. The HTTP server's write deadlines,
+// connection times and log pacing, stats time stamps and per-request
+// values read it; it is the only coarse clock of the process.
 //
 //   lang::Time now = util::GetLowPrecisionCurrentTime();
 //   lang::Duration age = util::Since(started);
 //
-// The refresher starts on the first read; StopTimeNowRefresh ends and joins it
-// at shutdown. All functions may be called from any thread.
+// All functions may be called from any thread.
 #pragma once
 
 #include "framework/core/lang/duration.h"
 
 namespace framework::core::util {
 
-// The low-precision current time once the refresher has stored a value;
-// before that (or after StopTimeNowRefresh) starts the refresher when needed
-// and returns the precise current time.
+// The coarse current time.
 lang::Time GetLowPrecisionCurrentTime();
 
-// GetLowPrecisionCurrentTime() - t; may be negative by up to the refresh
-// period for a time just taken from the precise clock.
+// GetLowPrecisionCurrentTime() - t; may be negative by up to the clock's
+// lag for a time just taken from the precise clock.
 lang::Duration Since(lang::Time t);
 
-// Starts the refresher unless it runs already (starting it once even when
-// many threads ask together).
+// Nothing to start any more: the coarse clock is read on demand. Kept for
+// the callers of the refresher's set-up.
 void SetupTimeNowRefresh();
-
-// Stops and joins the refresher, and clears the stored time so readers fall
-// back to the precise clock. Idempotent; a later read starts it again.
-void StopTimeNowRefresh();
 
 }  // namespace framework::core::util

@@ -1,13 +1,12 @@
 #include "framework/lib/briskhttp/server_date.h"
 
-#include <time.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
+#include "framework/core/util/low_precision_clock.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 
 namespace framework::lib::briskhttp {
@@ -32,9 +31,9 @@ SharedDate& shared() {
 }
 
 int64_t CoarseSecond() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             core::util::GetLowPrecisionCurrentTime().time_since_epoch())
+      .count();
 }
 
 void Publish(SharedDate& d, int64_t second) {
