@@ -6,6 +6,7 @@
 
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -18,16 +19,7 @@ namespace util = framework::core::util;
 
 namespace {
 
-std::mutex clockMu;
-std::function<lang::Time()> testClock;
-
-lang::Time Now(bool precise) {
-  {
-    std::lock_guard lock(clockMu);
-    if (testClock) return testClock();
-  }
-  return precise ? std::chrono::system_clock::now() : util::GetLowPrecisionCurrentTime();
-}
+lang::Time Now(bool precise) { return precise ? lang::Now() : util::GetLowPrecisionCurrentTime(); }
 
 int64_t Seconds(lang::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -122,11 +114,5 @@ lang::error Release(const std::string& bucket, const std::string& name, const st
   return kv::DeleteKey(kLockerBucket, GetKey(bucket, name));
 }
 
-namespace internal {
-void SetClockForTest(std::function<lang::Time()> now) {
-  std::lock_guard lock(clockMu);
-  testClock = std::move(now);
-}
-}  // namespace internal
 
 }  // namespace framework::core::locker

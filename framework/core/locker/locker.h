@@ -54,9 +54,4 @@ lang::Result<bool> Hold(const std::string& bucket, const std::string& name, cons
 // client_id: %v, local_id:%v" when another does; nothing when free.
 lang::error Release(const std::string& bucket, const std::string& name, const std::string& holder);
 
-namespace internal {
-// Replaces the clock (tests); null restores the real one.
-void SetClockForTest(std::function<lang::Time()> now);
-}  // namespace internal
-
 }  // namespace framework::core::locker

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/locker/memory_store_test_support.h"
 
@@ -21,20 +22,15 @@ class LockerTest : public ::testing::Test {
     kv::internal::ResetForTest();
     store_ = std::make_shared<testing::MemoryStore>();
     kv::Register("memory", store_);
-    now_ = lang::Time(seconds(1700000000));
-    internal::SetClockForTest([this] { return now_.load(); });
   }
-  void TearDown() override {
-    internal::SetClockForTest(nullptr);
-    kv::internal::ResetForTest();
-  }
+  void TearDown() override { kv::internal::ResetForTest(); }
   std::string Raw(const std::string& key) {
     auto v = store_->GetValue(kLockerBucket, key);
     return v && *v ? **v : "<absent>";
   }
 
   std::shared_ptr<testing::MemoryStore> store_;
-  std::atomic<lang::Time> now_;
+  lang::FakeClock clock_{lang::Time(seconds(1700000000))};
 };
 
 TEST_F(LockerTest, HoldTable) {
@@ -59,7 +55,7 @@ TEST_F(LockerTest, HoldTable) {
       {"zero duration is 30s: stale at 31", 1, "n1", lang::Duration(), true, true, "n1/1700000252"},
   };
   for (const Step& s : steps) {
-    now_ = now_.load() + seconds(s.advance_s);
+    clock_.Advance(lang::Duration::Seconds(s.advance_s));
     auto taken = Hold("pipeline_singleton", "p1", s.holder, s.duration, s.force);
     ASSERT_TRUE(taken.has_value()) << s.name << ": " << taken.error().Error();
     EXPECT_EQ(*taken, s.want_taken) << s.name;
@@ -69,9 +65,9 @@ TEST_F(LockerTest, HoldTable) {
 
 TEST_F(LockerTest, StaleTakeoverAfterThirtySeconds) {
   ASSERT_TRUE(*Hold("b", "n", "a", lang::Duration(), true));
-  now_ = now_.load() + seconds(30);
+  clock_.Advance(lang::Duration::Seconds(30));
   EXPECT_FALSE(*Hold("b", "n", "other", lang::Duration(), true));
-  now_ = now_.load() + seconds(1);
+  clock_.Advance(lang::Duration::Seconds(1));
   EXPECT_TRUE(*Hold("b", "n", "other", lang::Duration(), true));
   auto info = GetAllocateInfo("b", "n");
   ASSERT_TRUE(info.has_value());
@@ -79,7 +75,7 @@ TEST_F(LockerTest, StaleTakeoverAfterThirtySeconds) {
   EXPECT_EQ(info->info->ClientID, "other");
   EXPECT_EQ(info->info->Bucket, "b");
   EXPECT_EQ(info->info->Name, "n");
-  EXPECT_EQ(info->info->Timestamp, now_.load());
+  EXPECT_EQ(info->info->Timestamp, clock_.Now());
 }
 
 TEST_F(LockerTest, ReleaseAndAllocateInfo) {
@@ -111,7 +107,9 @@ TEST_F(LockerTest, MalformedEntries) {
     ASSERT_FALSE(store_->AddValue(kLockerBucket, "b:n", row.value));
     lang::error err = Release("b", "n", "a");
     ASSERT_TRUE(err) << row.value;
-    if (!row.want.empty()) EXPECT_EQ(err.Error(), row.want) << row.value;
+    if (!row.want.empty()) {
+      EXPECT_EQ(err.Error(), row.want) << row.value;
+    }
     EXPECT_THROW((void)Hold("b", "n", "a", lang::Duration(), true), lang::Panic) << row.value;
     EXPECT_EQ(Raw("b:n"), row.value) << "entry is not repaired";
   }

@@ -5,6 +5,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -19,20 +20,6 @@ namespace {
 constexpr std::string_view kConsumerBucket = "queue_consumers";
 constexpr const char* kConsumerStats = "consumer";
 constexpr const char* kQueueStats = "queue";
-
-std::mutex& ClockMutex() {
-  static std::mutex mu;
-  return mu;
-}
-internal::Clock& ClockOverride() {
-  static internal::Clock clock;
-  return clock;
-}
-lang::Time Now() {
-  std::lock_guard lock(ClockMutex());
-  if (ClockOverride()) return ClockOverride()();
-  return std::chrono::system_clock::now();
-}
 
 // Queue id + consumer key -> client id holding it.
 struct FightingList {
@@ -124,7 +111,7 @@ ConsumerConfig::ConsumerConfig(const ConsumerConfig& other)
 
 std::string ConsumerConfig::Key() const { return Group + "-" + Name; }
 
-void ConsumerConfig::KeepActive() const { stats::Timestamp(kConsumerStats, ID + ".last_active", Now()); }
+void ConsumerConfig::KeepActive() const { stats::Timestamp(kConsumerStats, ID + ".last_active", lang::Now()); }
 
 std::optional<lang::Time> ConsumerConfig::GetLastActiveTime() const {
   return stats::GetTimestamp(kConsumerStats, {ID, "last_active"});
@@ -253,7 +240,7 @@ lang::Result<ConsumerAPIPtr> AcquireConsumer(const QueueConfigPtr& q, const Cons
     if (it != list.holders.end() && it->second != client_id) {
       if (c->ConsumeTimeoutInSeconds > 0) {
         if (auto last = c->GetLastActiveTime()) {
-          auto elapsed = Now() - *last;
+          auto elapsed = lang::Now() - *last;
           auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
           if (c->ConsumeTimeoutInSeconds < whole) {
             list.holders.erase(it);
@@ -430,11 +417,6 @@ uint64_t GetStorageSize(const std::string& queue_name_or_id) {
 }
 
 namespace internal {
-void SetClockForTest(Clock clock) {
-  std::lock_guard lock(ClockMutex());
-  ClockOverride() = std::move(clock);
-}
-
 void ResetFightingListForTest() {
   auto& list = Fighting();
   std::lock_guard lock(list.mu);

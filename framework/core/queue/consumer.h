@@ -260,10 +260,6 @@ bool ConsumerHasLag(const QueueConfigPtr& q, const ConsumerConfigPtr& c);
 uint64_t GetStorageSize(const std::string& queue_name_or_id);
 
 namespace internal {
-using Clock = std::function<lang::Time()>;
-// Replaces the clock of KeepActive and of the expiry test (null: the system
-// clock). Tests only.
-void SetClockForTest(Clock clock);
 // Empties the fighting list (tests only).
 void ResetFightingListForTest();
 }  // namespace internal

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/fake_backend_test_support.h"
@@ -61,23 +62,20 @@ class ConsumerTest : public ::testing::Test {
     backend_ = std::make_shared<testing::FakeBackend>("fake");
     Register("fake", backend_);
     RegisterDefaultHandler(backend_);
-    now_ = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
-    internal::SetClockForTest([this] { return now_.load(); });
     queue_ = GetOrInitConfig("q");
   }
   void TearDown() override {
-    internal::SetClockForTest(nullptr);
     internal::ResetFightingListForTest();
     internal::ResetBackendsForTest();
     internal::ResetConfigsForTest();
     stats::internal::ResetForTest();
     kv::internal::ResetForTest();
   }
-  void Advance(std::chrono::milliseconds d) { now_ = now_.load() + d; }
+  void Advance(std::chrono::milliseconds d) { clock_.Advance(lang::Duration(d)); }
 
   std::shared_ptr<locker::testing::MemoryStore> store_;
   std::shared_ptr<testing::FakeBackend> backend_;
-  std::atomic<lang::Time> now_;
+  lang::FakeClock clock_{lang::Time(std::chrono::seconds(1'700'000'000))};
   QueueConfigPtr queue_;
 };
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/rotate/backups.h"
 
@@ -33,17 +35,7 @@ std::pair<int64_t, int> WriteFully(int fd, std::string_view p) {
 
 }  // namespace
 
-RotateWriter::~RotateWriter() {
-  Close();
-  if (mill_.joinable()) mill_.join();
-}
-
-void RotateWriter::SetClock(std::function<lang::Time()> now) {
-  std::lock_guard lock(mu_);
-  now_ = std::move(now);
-}
-
-lang::Time RotateWriter::Now() const { return now_ ? now_() : std::chrono::system_clock::now(); }
+RotateWriter::~RotateWriter() { Close(); }
 
 std::string RotateWriter::FilePath() const {
   if (!Filename.empty()) return Filename;
@@ -92,11 +84,10 @@ lang::error RotateWriter::Rotate() {
 }
 
 lang::error RotateWriter::Close() {
-  std::thread old_mill;
+  std::jthread old_mill;
   lang::error err;
   {
     std::lock_guard lock(mu_);
-    if (fd_ >= 0 && !closed_) closed_ = true;
     // The worker ends even when no file is open (an open that failed after
     // starting it), so shutdown leaves no thread behind.
     if (startMill_) {
@@ -106,8 +97,8 @@ lang::error RotateWriter::Close() {
     }
     CloseFileLocked(&err);
   }
-  // Joined outside the lock: a running compression must not hold up writes.
-  if (old_mill.joinable()) old_mill.join();
+  // Joined outside the lock (on leaving): a running compression must not
+  // hold up writes.
   return err;
 }
 
@@ -131,7 +122,6 @@ lang::error RotateWriter::OpenExistingOrNew(int64_t write_len) {
   if (fd < 0) return OpenNew();
   fd_ = fd;
   size_ = st.st_size;
-  closed_ = false;
   return nullptr;
 }
 
@@ -153,7 +143,7 @@ lang::error RotateWriter::OpenNew() {
     // Two rotations within one millisecond would give the same name, and
     // the rename would silently replace the earlier backup: move the time
     // stamp on until the name is free.
-    lang::Time t = Now();
+    lang::Time t = lang::Now();
     std::string backup = BackupName(t);
     struct stat taken;
     for (int i = 0; i < 100000 && (::stat(backup.c_str(), &taken) == 0 ||
@@ -172,7 +162,6 @@ lang::error RotateWriter::OpenNew() {
   }
   fd_ = fd;
   size_ = 0;
-  closed_ = false;
   return nullptr;
 }
 
@@ -187,9 +176,14 @@ lang::error RotateWriter::RotateLocked() {
 
 void RotateWriter::RequestMaintenance() {
   if (!startMill_) {
+    auto ch = std::make_shared<lang::Channel<char>>(1);
+    try {
+      mill_ = std::jthread([this, ch] { MaintenanceLoop(ch); });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the next request tries again
+    }
+    millCh_ = std::move(ch);
     startMill_ = true;
-    millCh_ = std::make_shared<lang::Channel<char>>(1);
-    mill_ = std::thread([this, ch = millCh_] { MaintenanceLoop(ch); });
   }
   std::lock_guard idle(idle_mu_);
   if (millCh_->TrySend(1)) ++pending_;
@@ -220,7 +214,7 @@ lang::error RotateWriter::MaintenanceRun() {
   lang::Time now;
   {
     std::lock_guard lock(mu_);
-    now = Now();
+    now = lang::Now();
   }
   const internal::MaintenancePlan plan =
       internal::PlanMaintenance(files, MaxRotationCount, MaxFileAge, Compress, now);

@@ -10,7 +10,8 @@
 //
 // Backups of app.log are named app-2025-03-04T05-06-07.089.log (UTC unless
 // LocalTime), app-2025-03-04T05-06-07.089.log.gz once compressed. Files of
-// the directory that do not have that shape are never touched.
+// the directory that do not have that shape are never touched. Backup
+// names and the age limit read the process clock (lang::Now).
 #pragma once
 
 #include <condition_variable>
@@ -75,8 +76,6 @@ class RotateWriter {
   // Moves the current file aside now and starts a new one.
   lang::error Rotate();
 
-  // The clock for backup names and the age limit (tests inject one).
-  void SetClock(std::function<lang::Time()> now);
   // Waits until no maintenance run is queued or running (tests).
   void WaitForMaintenance();
 
@@ -95,7 +94,6 @@ class RotateWriter {
   void RequestMaintenance();
   void MaintenanceLoop(std::shared_ptr<lang::Channel<char>> ch);
   lang::error MaintenanceRun();
-  lang::Time Now() const;
   std::string BackupName(lang::Time t) const;
 
   int64_t size_ = 0;
@@ -103,15 +101,13 @@ class RotateWriter {
   std::mutex mu_;  // held by every write, rotation and close
   std::shared_ptr<lang::Channel<char>> millCh_;  // maintenance requests, capacity 1
   bool startMill_ = false;
-  bool closed_ = false;
-  std::thread mill_;
+  std::jthread mill_;
   // Keeps maintenance runs one at a time, also across a Close and a reopen
   // whose new thread may start before the old one has finished.
   std::mutex run_mu_;
   std::mutex idle_mu_;
   std::condition_variable idle_cv_;
   int pending_ = 0;  // requests queued or running, under idle_mu_
-  std::function<lang::Time()> now_;
 };
 
 // Returns the writer registered for `path`; the first call for a path makes

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/rotate/backups.h"
 #include "framework/core/util/testing/temp_dir.h"
@@ -181,7 +182,7 @@ TEST(RotateWriter, BackupNamesCarryTheRotationTime) {
     rotate::RotateWriter w;
     w.Filename = dir.Path(row.file);
     w.LocalTime = row.local;
-    w.SetClock([] { return At(2025, 3, 4, 5, 6, 7, 89); });
+    lang::FakeClock clock(At(2025, 3, 4, 5, 6, 7, 89));
     ASSERT_FALSE(w.Write("first\n").err) << row.name;
     ASSERT_FALSE(w.Rotate()) << row.name;
     ASSERT_FALSE(w.Write("second\n").err) << row.name;
@@ -196,7 +197,7 @@ TEST(RotateWriter, LocalTimeNamesUseTheLocalZone) {
   w.Filename = dir.Path("app.log");
   w.LocalTime = true;
   const lang::Time t = At(2025, 3, 4, 5, 6, 7, 89);
-  w.SetClock([t] { return t; });
+  lang::FakeClock clock(t);
   ASSERT_FALSE(w.Write("x").err);
   ASSERT_FALSE(w.Rotate());
   const std::string want =
@@ -207,7 +208,7 @@ TEST(RotateWriter, LocalTimeNamesUseTheLocalZone) {
 TEST(RotateWriter, RotationsWithinOneMillisecondKeepEveryBackup) {
   TempDir dir;
   auto w = NewWriter(dir, 1);
-  w->SetClock([] { return At(2025, 3, 4, 5, 6, 7, 89); });
+  lang::FakeClock clock(At(2025, 3, 4, 5, 6, 7, 89));
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(w->Write("line " + std::to_string(i) + "\n").err);
     ASSERT_FALSE(w->Rotate());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/task/cronsched/scheduler.h"
@@ -22,8 +23,6 @@ constexpr std::string_view kTypeInterval = "interval";
 constexpr std::string_view kTypeCrontab = "crontab";
 constexpr std::string_view kTypeTransient = "transient";
 constexpr lang::Duration kDefaultInterval = lang::Duration::Seconds(10);
-
-lang::Time Now() { return std::chrono::system_clock::now(); }
 
 // One registered record; `mu` guards it, since runs on other threads write
 // its state and times while listings read them.
@@ -101,7 +100,7 @@ void RemoveIfSame(const std::string& id, const std::shared_ptr<Entry>& entry) {
 void MarkStart(const std::weak_ptr<Entry>& weak, bool started_state) {
   if (auto e = weak.lock()) {
     std::lock_guard lock(e->mu);
-    e->rec.StartTime = Now();
+    e->rec.StartTime = lang::Now();
     e->rec.EndTime.reset();
     if (started_state) e->rec.State = kStarted;
   }
@@ -110,7 +109,7 @@ void MarkStart(const std::weak_ptr<Entry>& weak, bool started_state) {
 void MarkEnd(const std::weak_ptr<Entry>& weak) {
   if (auto e = weak.lock()) {
     std::lock_guard lock(e->mu);
-    e->rec.EndTime = Now();
+    e->rec.EndTime = lang::Now();
     e->rec.State = kFinished;
   }
 }
@@ -198,7 +197,7 @@ lang::error Submit(std::function<void()> fn) { return cronsched::DefaultWorkerPo
 std::string RegisterScheduleTask(const ScheduleTask& task) {
   ScheduleTask rec = task;
   if (rec.ID.empty()) rec.ID = util::GetUUID();
-  rec.CreateTime = Now();
+  rec.CreateTime = lang::Now();
   rec.State = kPending;
   if (rec.Type.empty()) {
     if (!rec.Interval.empty()) {
@@ -234,7 +233,7 @@ std::string RegisterTransientTask(std::string_view group, std::string_view descr
   rec.Group = std::string(group);
   rec.Description = std::string(description);
   rec.Type = kTypeTransient;
-  rec.CreateTime = Now();
+  rec.CreateTime = lang::Now();
   rec.State = kPending;
   rec.running = std::make_shared<std::atomic<bool>>(false);
   rec.Ctx = ctx;
@@ -257,7 +256,7 @@ std::string RegisterTransientTask(std::string_view group, std::string_view descr
         {
           std::lock_guard lock(entry->mu);
           entry->rec.State = kFinished;
-          entry->rec.EndTime = Now();
+          entry->rec.EndTime = lang::Now();
         }
         RemoveIfSame(id, entry);
         cancel();  // lets go of the context's link to its parent

@@ -20,24 +20,20 @@
 #include <unordered_map>
 #include <utility>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/value.h"
 
 namespace framework::core::util {
 
+// The time is the process clock's (lang::Now).
 template <class Key, class Hash = std::hash<Key>, class KeyEqual = std::equal_to<Key>>
 class Cache {
  public:
-  // Where the cache reads the time; the system clock unless a test gives one.
-  using ClockFunc = std::function<lang::Time()>;
-
   // An empty cache whose entries live `timeout` unless stored with their own
   // lifetime; its map is sized for `size` entries.
-  Cache(lang::Duration timeout, size_t size, ClockFunc clock = {})
-      : timeout_(timeout), clock_(clock ? std::move(clock) : ClockFunc(&std::chrono::system_clock::now)) {
-    elements_.reserve(size);
-  }
+  Cache(lang::Duration timeout, size_t size) : timeout_(timeout) { elements_.reserve(size); }
   Cache(const Cache&) = delete;
   Cache& operator=(const Cache&) = delete;
 
@@ -50,7 +46,7 @@ class Cache {
     if (value.IsNull()) throw lang::Panic("Cache does not support storing nil values.");
     if (timeout.Nanoseconds() < 1) timeout = timeout_;
     std::unique_lock lock(mu_);
-    const lang::Time now = clock_();
+    const lang::Time now = lang::Now();
     lang::Value previous = LiveLocked(key, now);
     elements_.insert_or_assign(key, Element{now + timeout.ToChrono(), timeout, std::move(value)});
     return previous;
@@ -60,7 +56,7 @@ class Cache {
   // otherwise null.
   lang::Value Get(const Key& key) const {
     std::shared_lock lock(mu_);
-    return LiveLocked(key, clock_());
+    return LiveLocked(key, lang::Now());
   }
 
  private:
@@ -77,7 +73,6 @@ class Cache {
   }
 
   const lang::Duration timeout_;
-  const ClockFunc clock_;
   mutable std::shared_mutex mu_;
   std::unordered_map<Key, Element, Hash, KeyEqual> elements_;
 };

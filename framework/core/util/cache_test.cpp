@@ -8,24 +8,23 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/lang/clock.h"
+
 namespace framework::core::util {
 namespace {
 
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// A clock the test moves by hand.
+// The process clock, moved by hand.
 struct ManualClock {
-  std::shared_ptr<std::atomic<int64_t>> ns = std::make_shared<std::atomic<int64_t>>(1'700'000'000'000'000'000);
-  Cache<std::string>::ClockFunc Func() const {
-    return [ns = ns] { return lang::Time(nanoseconds(ns->load())); };
-  }
-  void Advance(std::chrono::nanoseconds d) { *ns += d.count(); }
+  lang::FakeClock clock{lang::Time(seconds(1'700'000'000))};
+  void Advance(std::chrono::nanoseconds d) { clock.Advance(lang::Duration(d)); }
 };
 
 TEST(CacheTest, EntryLivesExactlyItsLifetime) {
   ManualClock clock;
-  Cache<std::string> cache(lang::Duration::Seconds(60), 4, clock.Func());
+  Cache<std::string> cache(lang::Duration::Seconds(60), 4);
   cache.Put("host", true);
   clock.Advance(seconds(60));
   EXPECT_EQ(cache.Get("host"), lang::Value(true));
@@ -47,7 +46,7 @@ TEST(CacheTest, LifetimesOfPutWithTimeout) {
   };
   for (const Row& row : rows) {
     ManualClock clock;
-    Cache<std::string> cache(lang::Duration::Seconds(60), 4, clock.Func());
+    Cache<std::string> cache(lang::Duration::Seconds(60), 4);
     cache.PutWithTimeout("k", "v", row.timeout);
     clock.Advance(row.still_there);
     EXPECT_EQ(cache.Get("k"), lang::Value("v")) << row.name;
@@ -58,7 +57,7 @@ TEST(CacheTest, LifetimesOfPutWithTimeout) {
 
 TEST(CacheTest, PutReturnsThePreviousLiveValue) {
   ManualClock clock;
-  Cache<int> cache(lang::Duration::Seconds(10), 4, clock.Func());
+  Cache<int> cache(lang::Duration::Seconds(10), 4);
   EXPECT_TRUE(cache.Put(1, "first").IsNull());
   EXPECT_EQ(cache.Put(1, "second"), lang::Value("first"));
   clock.Advance(seconds(11));
@@ -70,7 +69,7 @@ TEST(CacheTest, PutReturnsThePreviousLiveValue) {
 
 TEST(CacheTest, ReadingDoesNotExtendTheLifetime) {
   ManualClock clock;
-  Cache<std::string> cache(lang::Duration::Seconds(10), 4, clock.Func());
+  Cache<std::string> cache(lang::Duration::Seconds(10), 4);
   cache.Put("k", 1);
   for (int i = 0; i < 10; ++i) {
     clock.Advance(seconds(1));

@@ -1,10 +1,10 @@
 // File: low_precision_clock.h
-// The coarse clock for hot paths: the kernel's CLOCK_REALTIME_COARSE, read
-// on demand (through the vDSO, without a system call), which lags the
-// precise clock by at most one scheduler tick (a few milliseconds). No
-// thread keeps it up to date. The HTTP server's write deadlines,
-// connection times and log pacing, stats time stamps and per-request
-// values read it; it is the only coarse clock of the process.
+// The system's names for the coarse clock of hot paths, lang::CoarseNow():
+// the kernel's CLOCK_REALTIME_COARSE, read on demand (through the vDSO,
+// without a system call), at most one scheduler tick (a few milliseconds)
+// behind the precise clock. No thread keeps it up to date. The HTTP
+// server's write deadlines, connection times and log pacing, stats time
+// stamps and per-request values read it.
 //
 //   lang::Time now = util::GetLowPrecisionCurrentTime();
 //   lang::Duration age = util::Since(started);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "framework/core/lang/clock.h"
 #include "framework/lib/briskhttp/fs.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/runtime.h"
@@ -55,7 +56,6 @@ fsHandler::fsHandler(FS& fs, std::shared_ptr<lang::Channel<std::monostate>> clea
   acceptByteRange = fs.AcceptByteRange;
   cacheDuration = fs.CacheDuration <= lang::Duration() ? kFSDefaultCacheDuration : fs.CacheDuration;
   compressedFileSuffixes = suffixTable(fs);
-  now = [] { return std::chrono::system_clock::now(); };
   startCleaner();
 }
 
@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<fsFile>> fsHandler::cleanCache(std::vector<std::shar
       }
     }
     pendingFiles = std::move(stillPending);
-    const lang::Time t = now();
+    const lang::Time t = lang::Now();  // the cache's clock: the process clock
     for (auto* c : {&cache, &cacheBrotli, &cacheGzip}) {
       for (auto it = c->begin(); it != c->end();) {
         if (t - it->second->t > cacheDuration.ToChrono()) {

@@ -148,8 +148,6 @@ class fsHandler {
   bool acceptByteRange = false;
   lang::Duration cacheDuration;
   std::unordered_map<std::string, std::string> compressedFileSuffixes;
-  // The clock of the cache (tests replace it before serving).
-  std::function<lang::Time()> now;
 
   // ---- the caches, under cacheLock->mu ----
   std::shared_ptr<fsCacheLock> cacheLock = std::make_shared<fsCacheLock>();

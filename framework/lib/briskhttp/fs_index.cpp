@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/compress.h"
@@ -116,7 +117,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::createDirIndex(RequestCtx* ctx,
   ff->contentType = std::string(kFSDirIndexContentType);
   ff->contentLength = static_cast<int64_t>(ff->dirIndex.size());
   ff->compressed = mustCompress;
-  ff->lastModified = now();
+  ff->lastModified = lang::Now();
   AppendHTTPDate(ff->lastModifiedStr, ff->lastModified);
   ff->t = ff->lastModified;
   return ff;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/compress.h"
@@ -364,7 +365,7 @@ lang::Result<std::shared_ptr<fsFile>> fsHandler::newFSFile(int f, const struct s
   ff->compressed = compressed;
   ff->lastModified = fsStatModTime(fileInfo);
   AppendHTTPDate(ff->lastModifiedStr, ff->lastModified);
-  ff->t = now();
+  ff->t = lang::Now();
   return ff;
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/compress.h"
@@ -457,8 +458,7 @@ TEST_F(FSTest, StaleCopyIsRebuiltAfterTheCacheExpires) {
   fs.Root = root_;
   fs.Compress = true;
   internal::fsHandler* hh = FSTestPeer::handler(fs);
-  lang::Time clock = std::chrono::system_clock::now();
-  hh->now = [&] { return clock; };
+  lang::FakeClock clock(std::chrono::system_clock::now());
   RequestHandler h = fs.NewRequestHandler();
   requestOpts o;
   o.acceptEncoding = "gzip";
@@ -471,7 +471,7 @@ TEST_F(FSTest, StaleCopyIsRebuiltAfterTheCacheExpires) {
   // Still cached.
   EXPECT_EQ(gunzip(serveWith(h, "/f.txt", o).body), first);
 
-  clock += std::chrono::seconds(11);
+  clock.Advance(lang::Duration::Seconds(11));
   EXPECT_TRUE(hh->cleanCache({}).empty());
   EXPECT_EQ(gunzip(serveWith(h, "/f.txt", o).body), second);
 }
@@ -481,8 +481,7 @@ TEST_F(FSTest, CacheKeepsRecordsWithReadersUntilTheyAreDone) {
   FS fs;
   fs.Root = root_;
   internal::fsHandler* hh = FSTestPeer::handler(fs);
-  lang::Time clock = std::chrono::system_clock::now();
-  hh->now = [&] { return clock; };
+  lang::FakeClock clock(std::chrono::system_clock::now());
   RequestHandler h = fs.NewRequestHandler();
 
   Request req;
@@ -494,7 +493,7 @@ TEST_F(FSTest, CacheKeepsRecordsWithReadersUntilTheyAreDone) {
   write("f.txt.new", "two");
   stdfs::rename(root_ + "/f.txt.new", root_ + "/f.txt");
 
-  clock += std::chrono::seconds(11);
+  clock.Advance(lang::Duration::Seconds(11));
   auto pending = hh->cleanCache({});
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(serveWith(h, "/f.txt").body, "two") << "the expired record left the cache";

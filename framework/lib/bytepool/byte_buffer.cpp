@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "framework/lib/bytepool/clock.h"
+#include "framework/core/lang/clock.h"
 
 namespace framework::lib::bytepool {
 
@@ -15,7 +15,7 @@ ByteBuffer::ByteBuffer(uint32_t id, size_t capacity) : id_(id) {
 
 void ByteBuffer::Touch() {
   last_access_ns_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(lang::Now().time_since_epoch()).count(),
       std::memory_order_relaxed);
 }
 

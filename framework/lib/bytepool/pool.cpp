@@ -5,8 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/bytepool/clock.h"
 #include "framework/lib/bytepool/registry.h"
 
 namespace framework::lib::bytepool {
@@ -188,7 +188,7 @@ void Pool::CleanupIdle() {
     for (int64_t i = 0; i < static_cast<int64_t>(count) + 1; ++i) {
       BufferPtr buf;
       if (!pool_.TryPop(buf)) continue;
-      if (Now() - buf->LastAccess() <= kIdleLimit) {
+      if (lang::Now() - buf->LastAccess() <= kIdleLimit) {
         ByteBuffer* raw = buf.get();
         if (!pool_.TryPush(buf)) Drop(*raw);
       } else {
@@ -238,7 +238,7 @@ void ForEachPool(const std::function<void(Pool&)>& fn) {
 }
 
 void CleanupIdleCachedBytesBuffer() {
-  const int64_t now = ToNs(Now());
+  const int64_t now = ToNs(lang::Now());
   const int64_t last = last_cleanup_ns.load(std::memory_order_relaxed);
   if (last != kNever &&
       now - last <= std::chrono::duration_cast<std::chrono::nanoseconds>(kIdleLimit).count()) {

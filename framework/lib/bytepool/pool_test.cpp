@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
-#include "framework/lib/bytepool/clock.h"
 #include "framework/lib/bytepool/object_pool.h"
 #include "framework/lib/bytepool/stats.h"
 
@@ -20,20 +20,13 @@ namespace {
 using internal::PoolTestPeer;
 using std::chrono::seconds;
 
-std::atomic<int64_t> fake_now_ns{1'700'000'000'000'000'000};
-
-lang::Time FakeNow() {
-  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::nanoseconds(fake_now_ns.load())));
-}
-void Advance(seconds s) { fake_now_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(s).count(); }
-
 class PoolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetClock(&FakeNow);
-    internal::ResetCleanupTimeForTest();
-  }
-  void TearDown() override { SetClock(nullptr); }
+  void SetUp() override { internal::ResetCleanupTimeForTest(); }
+
+  void Advance(seconds s) { clock_.Advance(lang::Duration(s)); }
+
+  lang::FakeClock clock_{lang::Time(std::chrono::seconds(1'700'000'000))};
 
   // A unique tag per test.
   static std::string Tag(const char* suffix) {

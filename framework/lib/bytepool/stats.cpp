@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
-#include "framework/lib/bytepool/clock.h"
 #include "framework/lib/bytepool/object_pool.h"
 #include "framework/lib/bytepool/pool.h"
 
@@ -72,7 +72,7 @@ lang::Map BuffStats() {
 
 lang::Map DumpBufferItemSize() {
   lang::Map result;
-  const lang::Time now = Now();
+  const lang::Time now = lang::Now();
   ForEachPool([&](Pool& p) {
     uint32_t size = 0, items_count = 0;
     lang::Map m = PoolCounters(p, size, items_count);

@@ -1,17 +1,15 @@
 // Cron triggers.
 #include "framework/core/task/cronsched/cron_trigger.h"
 
-#include <chrono>
+#include "framework/core/lang/clock.h"
 
 namespace framework::core::task::cronsched {
 
-CronTrigger::CronTrigger(std::shared_ptr<CronExpression> expression, Location location, Clock now)
-    : cronExpression_(std::move(expression)), location_(location), now_(std::move(now)) {
-  if (!now_) now_ = [] { return std::chrono::system_clock::now(); };
-}
+CronTrigger::CronTrigger(std::shared_ptr<CronExpression> expression, Location location)
+    : cronExpression_(std::move(expression)), location_(location) {}
 
 std::optional<lang::Time> CronTrigger::NextExecutionTime(const TriggerContext& ctx) const {
-  lang::Time from = now_();
+  lang::Time from = lang::Now();
   const std::optional<lang::Time> completed = ctx.LastCompletionTime();
   const std::optional<lang::Time> due = ctx.LastTriggeredExecutionTime();
   if (completed && due && from < *due) from = *due;
@@ -21,8 +19,7 @@ std::optional<lang::Time> CronTrigger::NextExecutionTime(const TriggerContext& c
 }
 
 lang::Result<std::shared_ptr<CronTrigger>> CreateCronTrigger(std::string_view expression,
-                                                             std::optional<Location> location,
-                                                             CronTrigger::Clock now) {
+                                                             std::optional<Location> location) {
   auto parsed = ParseCronExpression(expression);
   if (!parsed) return lang::Fail(parsed.error());
   Location zone = Location::Local();
@@ -31,7 +28,7 @@ lang::Result<std::shared_ptr<CronTrigger>> CreateCronTrigger(std::string_view ex
   } else if (location) {
     zone = *location;
   }
-  return std::make_shared<CronTrigger>(std::move(*parsed), zone, std::move(now));
+  return std::make_shared<CronTrigger>(std::move(*parsed), zone);
 }
 
 }  // namespace framework::core::task::cronsched

@@ -61,13 +61,11 @@ class Trigger {
   virtual std::optional<lang::Time> NextExecutionTime(const TriggerContext& ctx) const = 0;
 };
 
-// Due at the times of a cron expression. Immutable; usable from any thread.
+// Due at the times of a cron expression; "now" is the process clock
+// (lang::Now). Immutable; usable from any thread.
 class CronTrigger : public Trigger {
  public:
-  using Clock = std::function<lang::Time()>;
-
-  // `now` defaults to the system clock (tests inject their own).
-  CronTrigger(std::shared_ptr<CronExpression> expression, Location location, Clock now = {});
+  CronTrigger(std::shared_ptr<CronExpression> expression, Location location);
 
   // The expression's next time after now; after a run that ended before its
   // own due time, the next time after that due time, so the run is not
@@ -79,13 +77,11 @@ class CronTrigger : public Trigger {
  private:
   std::shared_ptr<CronExpression> cronExpression_;
   Location location_;
-  Clock now_;
 };
 
 // Parses `expression` (ParseCronExpression) into a trigger whose zone is the
 // expression's, else `location`, else the local zone.
 lang::Result<std::shared_ptr<CronTrigger>> CreateCronTrigger(std::string_view expression,
-                                                             std::optional<Location> location,
-                                                             CronTrigger::Clock now = {});
+                                                             std::optional<Location> location);
 
 }  // namespace framework::core::task::cronsched

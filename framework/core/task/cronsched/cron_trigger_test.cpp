@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/core/lang/clock.h"
+
 namespace lang = framework::core::lang;
 namespace cronsched = framework::core::task::cronsched;
 
@@ -32,8 +34,8 @@ TEST(CronTriggerTest, NextExecutionTime) {
        std::nullopt, "2025-01-01T10:01:00Z"},
   };
   for (const Row& row : rows) {
-    const lang::Time now = At(row.now);
-    auto trigger = cronsched::CreateCronTrigger("CRON_TZ=UTC 0 * * * * *", std::nullopt, [now] { return now; });
+    lang::FakeClock clock(At(row.now));
+    auto trigger = cronsched::CreateCronTrigger("CRON_TZ=UTC 0 * * * * *", std::nullopt);
     ASSERT_TRUE(trigger.has_value()) << row.name;
     cronsched::SimpleTriggerContext ctx = cronsched::NewSimpleTriggerContext();
     if (row.completed) ctx.Update(At(*row.completed), At(*row.started), At(*row.due));

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 
 namespace framework::core::task::cronsched {
 
@@ -18,7 +19,7 @@ int64_t WallSeconds(lang::Time t, const Location& loc) {
 
 lang::Duration SchedulerTask::GetInitialDelay() const {
   if (!startTime) return lang::Duration(0);
-  const int64_t diff = WallSeconds(*startTime, Location::Local()) - WallSeconds(std::chrono::system_clock::now(), location);
+  const int64_t diff = WallSeconds(*startTime, Location::Local()) - WallSeconds(lang::Now(), location);
   return diff > 0 ? lang::Duration::Seconds(diff) : lang::Duration(0);
 }
 
@@ -102,7 +103,7 @@ lang::Result<std::shared_ptr<ScheduledTask>> TriggerTask::ScheduleLocked() {
   if (!nextTriggerTime_) {
     return lang::Fail(errors::New("could not schedule task because of the fact that schedule time is zero"));
   }
-  const lang::Duration delay = *nextTriggerTime_ - std::chrono::system_clock::now();
+  const lang::Duration delay = *nextTriggerTime_ - lang::Now();
   // The entry's work keeps this task alive until the entry is done with.
   auto entry = executor_->Schedule([self = shared_from_this()](const lang::Context& ctx) { self->Run(ctx); }, delay);
   if (!entry) return lang::Fail(entry.error());
@@ -112,12 +113,12 @@ lang::Result<std::shared_ptr<ScheduledTask>> TriggerTask::ScheduleLocked() {
 
 void TriggerTask::Run(const lang::Context& ctx) {
   std::lock_guard lock(triggerContextMu_);
-  const lang::Time started = std::chrono::system_clock::now();
+  const lang::Time started = lang::Now();
   const lang::Time due = nextTriggerTime_.value_or(started);
   // An aborted run still records its history and schedules the next one;
   // the abort then goes on to the runner, which logs it.
   auto finish = [&] {
-    triggerContext_.Update(std::chrono::system_clock::now(), started, due);
+    triggerContext_.Update(lang::Now(), started, due);
     if (!currentScheduledTask_ || !currentScheduledTask_->IsCancelled()) (void)ScheduleLocked();
   };
   try {
