@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::thread stopper([&] {
+  std::jthread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     s.Shutdown();

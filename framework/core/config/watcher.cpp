@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 
 #include "framework/core/config/loader.h"
@@ -27,29 +29,18 @@ struct QueuedEvent {
   std::string watched;
 };
 
-// One generation of watching: the queue shared by all forwarders and the
-// stop signal of the dispatcher's waits.
+// One generation of watching: the queue shared by all forwarders. The
+// dispatcher's stop token ends its waits.
 struct Run {
   lang::Channel<QueuedEvent> queue{kQueueCapacity};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
 
-  void Stop() {
-    {
-      std::lock_guard lock(mu);
-      stopped = true;
-    }
-    cv.notify_all();
-  }
-  bool Stopped() {
-    std::lock_guard lock(mu);
-    return stopped;
-  }
-  // Waits `d`; true when stopped meanwhile.
-  bool WaitStopped(lang::Duration d) {
+  // Waits `d`; true when the dispatcher was stopped meanwhile.
+  static bool WaitStopped(std::stop_token stop, lang::Duration d) {
+    std::mutex mu;
+    std::condition_variable_any cv;
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::nanoseconds(d.Nanoseconds()), [&] { return stopped; });
+    cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
+    return stop.stop_requested();
   }
 };
 
@@ -57,7 +48,7 @@ struct Watcher {
   std::string path;
   std::unique_ptr<Notifier> watcher;
   std::vector<CallbackFunc> callbacks;
-  std::thread forwarder;
+  std::jthread forwarder;  // ends when the notifier is closed
 };
 
 struct State {
@@ -65,7 +56,10 @@ struct State {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Watcher>> watchers;
   std::shared_ptr<Run> run;
-  std::thread dispatcher;
+  std::jthread dispatcher;
+  // A dispatcher that stopped itself (from a callback): joined by the next
+  // start or stop.
+  std::jthread retired;
   std::vector<std::string> valid_ext;
   std::atomic<int64_t> delay_ns{2'000'000'000};
 
@@ -120,7 +114,7 @@ Config LoadChangedFile(const std::string& name) {
   return r.cfg;
 }
 
-void Dispatch(Run& run, const QueuedEvent& item) {
+void Dispatch(std::stop_token stop, const QueuedEvent& item) {
   State& s = S();
   const Event& ev = item.ev;
   if (ev.Op == Chmod) return;
@@ -135,7 +129,7 @@ void Dispatch(Run& run, const QueuedEvent& item) {
     if (!valid) return;
   }
   LOG_TRACE("2 seconds wait, on:", ev);
-  if (run.WaitStopped(lang::Duration(s.delay_ns.load()))) return;
+  if (Run::WaitStopped(stop, lang::Duration(s.delay_ns.load()))) return;
   LOG_TRACE("2 seconds out, on:", ev);
 
   std::vector<CallbackFunc> path_callbacks;
@@ -181,11 +175,11 @@ void Dispatch(Run& run, const QueuedEvent& item) {
   }
 }
 
-void DispatchLoop(const std::shared_ptr<Run>& run) {
+void DispatchLoop(const std::shared_ptr<Run>& run, std::stop_token stop) {
   for (;;) {
     std::optional<QueuedEvent> item = run->queue.Receive();
-    if (!item || run->Stopped()) return;
-    lang::RunGuarded([&] { Dispatch(*run, *item); }, TraceFault);
+    if (!item || stop.stop_requested()) return;
+    lang::RunGuarded([&] { Dispatch(stop, *item); }, TraceFault);
   }
 }
 
@@ -216,13 +210,19 @@ void AddPathToWatch(const std::string& path, CallbackFunc callback) {
   w->path = path;
   w->watcher = std::move(*notifier);
   w->callbacks.push_back(std::move(callback));
-  if (!s.run) {
-    s.run = std::make_shared<Run>();
-    s.dispatcher = std::thread(DispatchLoop, s.run);
+  try {
+    if (!s.run) {
+      if (s.retired.joinable() && s.retired.get_id() != std::this_thread::get_id()) s.retired.join();
+      auto run = std::make_shared<Run>();
+      s.dispatcher = std::jthread([run](std::stop_token stop) { DispatchLoop(run, stop); });
+      s.run = std::move(run);
+    }
+    w->forwarder = std::jthread(Forward, s.run, w->watcher.get(), path);
+  } catch (const std::system_error& e) {
+    LOG_ERRORF("cannot watch %v: %v", path, e.what());
+    return;
   }
-  Notifier* n = w->watcher.get();
-  w->forwarder = std::thread(Forward, s.run, n, path);
-  if (lang::error err = n->Add(path)) LOG_ERROR(err);
+  if (lang::error err = w->watcher->Add(path)) LOG_ERROR(err);
   s.watchers.emplace(path, std::move(w));
 }
 
@@ -249,12 +249,14 @@ void StopWatchers() {
   LOG_TRACE("stopping watchers");
   std::map<std::string, std::unique_ptr<Watcher>> watchers;
   std::shared_ptr<Run> run;
-  std::thread dispatcher;
+  std::jthread dispatcher;
+  std::jthread retired;
   {
     std::lock_guard lock(s.mu);
     watchers.swap(s.watchers);
     run = std::move(s.run);
     dispatcher = std::move(s.dispatcher);
+    retired = std::move(s.retired);
   }
   for (auto& [path, w] : watchers) {
     LOG_TRACE("stopping watcher: ", path);
@@ -262,20 +264,20 @@ void StopWatchers() {
     LOG_TRACE("stopped watcher: ", path);
   }
   LOG_TRACE("start closing watcher events channel");
-  if (run) {
-    run->Stop();
-    run->queue.Close();
-  }
+  dispatcher.request_stop();
+  if (run) run->queue.Close();
   for (auto& [path, w] : watchers) {
     if (w->forwarder.joinable()) w->forwarder.join();
   }
-  if (dispatcher.joinable()) {
-    if (dispatcher.get_id() == std::this_thread::get_id()) {
-      dispatcher.detach();  // stopping from a callback: the loop ends when this callback returns
-    } else {
-      dispatcher.join();
+  for (std::jthread* t : {&retired, &dispatcher}) {
+    if (t->joinable() && t->get_id() == std::this_thread::get_id()) {
+      // Stopping from a callback: the loop ends when this callback returns,
+      // and the next start or stop joins it.
+      std::lock_guard lock(s.mu);
+      s.retired = std::move(*t);
     }
   }
+  // The other threads join on leaving.
 }
 
 namespace internal {

@@ -117,7 +117,7 @@ void ProducersAndConsumers(size_t capacity) {
   constexpr int kPerThread = 500;
   Channel<int> ch(capacity);
   std::atomic<int> send_failures{0};
-  std::vector<std::thread> producers, consumers;
+  std::vector<std::jthread> producers, consumers;
   std::vector<std::vector<int>> received(kThreads);
   for (int c = 0; c < kThreads; ++c) {
     consumers.emplace_back([&, c] {
@@ -182,7 +182,7 @@ TEST(ChannelConcurrencyTest, CloseWhileEightThreadsWait) {
 TEST(ChannelConcurrencyTest, TimedReceiversUnderLoad) {
   Channel<int> ch(2);
   std::atomic<int> got{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       int v;

@@ -204,7 +204,7 @@ TEST(ContextTest, OnCancelCallbacks) {
 TEST(ContextConcurrencyTest, EightWaitersWakeOnCancel) {
   auto [root, cancel] = WithCancel(Background());
   std::atomic<int> woke{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
       auto [mine, cancel_mine] = WithCancel(root);
@@ -225,7 +225,7 @@ TEST(ContextConcurrencyTest, EightWaitersWakeOnCancel) {
 }
 
 TEST(ContextConcurrencyTest, ManyTimeoutsFromEightThreads) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> expired{0};
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {

@@ -795,7 +795,7 @@ TEST(JsonRecordTest, RecordValuesEncodeThroughTheirDescription) {
 }
 
 TEST(JsonConcurrencyTest, ThreadsEncodeAndDecodeAtOnce) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {

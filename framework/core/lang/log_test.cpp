@@ -144,7 +144,7 @@ TEST_F(LogTest, DisabledLevelsDoNoWork) {
 // Runs under ThreadSanitizer (`make tsan`).
 TEST_F(LogTest, EightThreadsKeepTheirOrder) {
   constexpr int kThreads = 8, kPerThread = 500;
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) LOG_INFOF("%d %d", t, i);
@@ -198,7 +198,7 @@ TEST_F(LogTest, FullQueueIsDeliveredByTheCaller) {
   blocking->WaitEntered();  // the delivery thread now holds record 0
   constexpr int kQueued = 10000;
   for (int i = 1; i <= kQueued; ++i) LOG_INFOF("%d", i);
-  std::thread opener([&] {
+  std::jthread opener([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     blocking->Open();
   });

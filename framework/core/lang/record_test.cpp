@@ -112,7 +112,7 @@ TEST(RecordInfoTest, FlatPutsBasesFirst) {
 }
 
 TEST(RecordInfoTest, FlatIsBuiltOnceAcrossThreads) {
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<const void*> seen(8);
   const lang::RecordInfo& info = lang::RecordOf<recordtest::Base>();
   for (int i = 0; i < 8; ++i) {

@@ -268,7 +268,7 @@ TEST(ValueTest, FindAndSize) {
 TEST(ValueTest, ConcurrentReadersOfSharedValue) {
   Value doc = Value::NewMap();
   for (int i = 0; i < 100; ++i) doc.MutableMap()["k" + std::to_string(i)] = Value::Number(std::to_string(i));
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {

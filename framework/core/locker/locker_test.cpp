@@ -137,7 +137,7 @@ TEST_F(LockerTest, SixteenThreadsRaceForOneLock) {
     const std::string name = "race" + std::to_string(round);
     std::atomic<int> winners{0};
     std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 16; t++) {
       threads.emplace_back([&, t] {
         while (!go) std::this_thread::yield();

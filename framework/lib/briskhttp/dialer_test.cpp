@@ -151,7 +151,7 @@ TEST(TCPDialer, TimeoutCases) {
     // Concurrency 1: a second dial waits for the slot and gives up.
     TCPDialer d;
     d.Concurrency = 1;
-    std::thread holder([&] { (void)d.DialTimeout(addr, lang::Duration::Seconds(2)); });
+    std::jthread holder([&] { (void)d.DialTimeout(addr, lang::Duration::Seconds(2)); });
     std::this_thread::sleep_for(200ms);
     Listener open("127.0.0.1");
     const auto t0 = std::chrono::steady_clock::now();

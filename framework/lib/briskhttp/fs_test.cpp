@@ -510,7 +510,7 @@ TEST_F(FSTest, ConcurrentFirstRequestsShareOneRecord) {
   internal::fsHandler* hh = FSTestPeer::handler(fs);
   RequestHandler h = fs.NewRequestHandler();
   std::atomic<int> ok{0};
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {

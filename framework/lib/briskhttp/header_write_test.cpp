@@ -197,7 +197,7 @@ TEST(Status, Messages) {
 
 TEST(ServerDate, SharedAcrossThreads) {
   refreshServerDate();
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::atomic<int> bad{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {

@@ -134,7 +134,7 @@ TEST_F(HostClientTest, MaxConnsBusy) {
     hc.Addr = Addr();
     hc.MaxConns = 1;
     hc.MaxConnWaitTimeout = row.maxWait;
-    std::thread busy([&] {
+    std::jthread busy([&] {
       Request req;
       Response resp;
       Prepare(req, "/sleep/400");

@@ -11,7 +11,7 @@
 //   Server s;
 //   s.Handler = [](RequestCtx* ctx) { ctx->SuccessString("text/plain", "hello"); };
 //   s.Concurrency = 256;
-//   std::thread t([&] { s.ListenAndServe("127.0.0.1:8080"); });
+//   std::jthread t([&] { s.ListenAndServe("127.0.0.1:8080"); });
 //   ...
 //   s.Shutdown();   // stops accepting, waits for the connections to end
 //   t.join();

@@ -117,10 +117,10 @@ TEST(ServerOptions, ServeConnOnTheCallersThread) {
   // A connected socket pair of real TCP connections.
   auto ln = Listen("tcp4", "127.0.0.1:0");
   ASSERT_TRUE(ln);
-  std::thread dialer;
+  std::jthread dialer;
   client* cl = nullptr;
   std::unique_ptr<client> holder;
-  dialer = std::thread([&] { holder = std::make_unique<client>((*ln)->Addr()->address); });
+  dialer = std::jthread([&] { holder = std::make_unique<client>((*ln)->Addr()->address); });
   auto accepted = (*ln)->Accept();
   dialer.join();
   ASSERT_TRUE(accepted);
@@ -139,7 +139,7 @@ TEST(ServerOptions, UnixSocketServing) {
       (std::filesystem::path(::testing::TempDir()) / ("brisk_srv_" + std::to_string(getpid()) + ".sock")).string();
   Server s;
   s.Handler = echoPathAndBody;
-  std::thread t([&] { EXPECT_FALSE(s.ListenAndServeUNIX(path, 0600)); });
+  std::jthread t([&] { EXPECT_FALSE(s.ListenAndServeUNIX(path, 0600)); });
   ASSERT_TRUE(testpeer::eventually([&] { return access(path.c_str(), F_OK) == 0; }));
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);

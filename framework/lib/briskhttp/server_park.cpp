@@ -10,11 +10,11 @@
 namespace framework::lib::briskhttp {
 
 connParker::connParker(workerPool& wp) : wp_(wp), epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-  poller_ = std::thread([this] { poll(); });
+  poller_ = std::jthread([this](std::stop_token stop) { poll(stop); });
 }
 
 connParker::~connParker() {
-  done_.store(true);
+  poller_.request_stop();
   if (poller_.joinable()) poller_.join();
   if (epfd_ >= 0) ::close(epfd_);
 }
@@ -82,10 +82,10 @@ void* connParker::NextReadyOrWait(std::chrono::milliseconds wait) {
   return got;
 }
 
-void connParker::poll() {
+void connParker::poll(std::stop_token stop) {
   std::vector<epoll_event> evs(64);
   auto lastScan = std::chrono::steady_clock::now();
-  while (!done_.load()) {
+  while (!stop.stop_requested()) {
     const int n = epfd_ >= 0 ? ::epoll_wait(epfd_, evs.data(), static_cast<int>(evs.size()), 50) : 0;
     if (epfd_ < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     for (int i = 0; i < n; ++i) {

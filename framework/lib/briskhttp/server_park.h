@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
@@ -68,7 +69,7 @@ class connParker {
   static constexpr size_t kShards = 16;
   shard& shardOf(void* run);
 
-  void poll();
+  void poll(std::stop_token stop);
   // Takes run out of the parked set; false when it was not there.
   bool take(void* run);
   // The front of pending_, or null.
@@ -77,7 +78,6 @@ class connParker {
   workerPool& wp_;
   const int epfd_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> done_{false};
   std::atomic<bool> leader_{false};  // a worker waits in epoll_wait
   std::array<shard, kShards> shards_;
   std::mutex pendingMu_;
@@ -85,7 +85,7 @@ class connParker {
   // pending_.size(), read without the lock: workers look at it after every
   // request and it is nearly always zero.
   std::atomic<size_t> pendingCount_{0};
-  std::thread poller_;
+  std::jthread poller_;  // stopped and joined by the destructor
 };
 
 }  // namespace framework::lib::briskhttp

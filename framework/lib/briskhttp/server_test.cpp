@@ -492,7 +492,7 @@ TEST(Server, ShutdownWaitsForTheRunningRequest) {
   client cl(rs.addr);
   cl.write(get("/long"));
   ASSERT_TRUE(testpeer::eventually([&] { return inHandler == 1; }));
-  std::thread stopper([&] { rs.stop(); });
+  std::jthread stopper([&] { rs.stop(); });
   Response resp;
   ASSERT_FALSE(cl.read(resp));
   EXPECT_EQ(resp.StatusCode(), 200);
@@ -551,7 +551,7 @@ TEST(Server, RequestContextIsCancelledByShutdown) {
   client cl(rs.addr);
   cl.write(get("/wait"));
   ASSERT_TRUE(testpeer::eventually([&] { return inHandler == 1; }));
-  std::thread stopper([&] { rs.stop(); });
+  std::jthread stopper([&] { rs.stop(); });
   Response resp;
   ASSERT_FALSE(cl.read(resp));
   stopper.join();
@@ -615,7 +615,7 @@ TEST(ServerParking, ManyKeepAliveClientsAreAnsweredInOrder) {
   constexpr int kClients = 16;
   constexpr int kRequests = 50;
   std::atomic<int> good{0};
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       client cl(rs.addr);
@@ -675,7 +675,7 @@ TEST(ServerShutdown, ClosesAConnectionWhoseFirstRequestNeverBegins) {
   ASSERT_TRUE(rs.start());
   client silent(rs.addr);
   ASSERT_TRUE(testpeer::eventually([&] { return rs.s.GetOpenConnectionsCount() == 1; }));
-  std::thread stopper([&] { rs.stop(); });
+  std::jthread stopper([&] { rs.stop(); });
   EXPECT_TRUE(silent.closedQuietly());
   stopper.join();
   EXPECT_FALSE(rs.serveErr);

@@ -23,7 +23,7 @@ namespace framework::lib::briskhttp::testpeer {
 struct runningServer {
   Server s;
   std::unique_ptr<socketListener> ln;
-  std::thread t;
+  std::jthread t;
   lang::error serveErr;
   std::string addr;
 
@@ -34,7 +34,7 @@ struct runningServer {
     if (!l) return false;
     ln = std::move(*l);
     addr = ln->Addr()->address;
-    t = std::thread([this] { serveErr = s.Serve(*ln); });
+    t = std::jthread([this] { serveErr = s.Serve(*ln); });
     return true;
   }
   void stop() {

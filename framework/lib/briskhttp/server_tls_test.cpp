@@ -77,7 +77,7 @@ struct tlsServer : runningServer {
     if (!l) return false;
     ln = std::move(*l);
     addr = ln->Addr()->address;
-    t = std::thread([this, embed, cert, key] {
+    t = std::jthread([this, embed, cert, key] {
       serveErr = embed ? s.ServeTLSEmbed(*ln, cert, key) : s.ServeTLS(*ln, cert, key);
     });
     return true;

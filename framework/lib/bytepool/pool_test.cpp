@@ -313,13 +313,13 @@ TEST_F(PoolTest, CountersStayConsistentUnderEightThreads) {
   Pool* p = NewTaggedPool(Tag("p"), 32, 0, 6);
   constexpr int kThreads = 8, kRounds = 3000;
   std::atomic<bool> stop{false};
-  std::thread watcher([&] {
+  std::jthread watcher([&] {
     while (!stop.load()) {
       BuffStats();
       DumpBufferItemSize();
     }
   });
-  std::vector<std::thread> workers;
+  std::vector<std::jthread> workers;
   for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
