@@ -3,21 +3,21 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/message_errors.h"
-#include "framework/lib/briskhttp/object_pool.h"
 
 namespace framework::lib::briskhttp {
 
 namespace {
 
-internal::ObjectPool<BufferedWriter>& bufferedWriterPool() {
-  static auto* p = new internal::ObjectPool<BufferedWriter>();
+core::util::ObjectPool<BufferedWriter>& bufferedWriterPool() {
+  static auto* p = new core::util::ObjectPool<BufferedWriter>();
   return *p;
 }
 
-internal::ObjectPool<internal::requestStream>& requestStreamPool() {
-  static auto* p = new internal::ObjectPool<internal::requestStream>();
+core::util::ObjectPool<internal::requestStream>& requestStreamPool() {
+  static auto* p = new core::util::ObjectPool<internal::requestStream>();
   return *p;
 }
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <mutex>
 #include <vector>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/codec_internal.h"
 #include "framework/lib/briskhttp/copy.h"
 #include "framework/lib/briskhttp/stackless/func.h"
@@ -19,28 +19,10 @@ namespace {
 
 constexpr int kLevels = 12;
 
-// A thread-safe free list of codec objects; an empty pool gives null (the
-// caller makes the object with what it needs).
+// Codec objects are made with what the caller needs, so their pools are
+// only ever asked for an idle one (TryGet).
 template <class T>
-class codecPool {
- public:
-  std::unique_ptr<T> tryGet() {
-    std::lock_guard lock(mu_);
-    if (idle_.empty()) return nullptr;
-    std::unique_ptr<T> p = std::move(idle_.back());
-    idle_.pop_back();
-    return p;
-  }
-  void put(std::unique_ptr<T> p) {
-    if (!p) return;
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(p));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> idle_;
-};
+using codecPool = core::util::ObjectPool<T>;
 
 using writerPools = std::array<codecPool<stackless::Writer>, kLevels>;
 
@@ -62,7 +44,7 @@ codecPools& pools() {
 
 lang::Result<decompressReaderPtr> acquireReader(codecPool<decompressReader>& pool, Reader* src,
                                                 decompressReaderPtr (*make)()) {
-  decompressReaderPtr r = pool.tryGet();
+  decompressReaderPtr r(pool.TryGet());
   if (!r) r = make();
   // A reader whose reset failed is dropped, not pooled.
   if (lang::error err = r->reset(src)) return lang::Fail(err);
@@ -112,7 +94,7 @@ writerPools& stacklessPools(Coding c) {
 }
 
 compressWriterPtr acquireReal(Coding c, Writer* dst, int level) {
-  compressWriterPtr w = realPools(c)[static_cast<size_t>(poolIndex(c, level))].tryGet();
+  compressWriterPtr w(realPools(c)[static_cast<size_t>(poolIndex(c, level))].TryGet());
   if (w) {
     w->Reset(dst);  // keeps the level it was made with
     return w;
@@ -123,11 +105,11 @@ compressWriterPtr acquireReal(Coding c, Writer* dst, int level) {
 void releaseReal(Coding c, compressWriterPtr w, int level) {
   if (!w) return;
   w->Close();
-  realPools(c)[static_cast<size_t>(poolIndex(c, level))].put(std::move(w));
+  realPools(c)[static_cast<size_t>(poolIndex(c, level))].Put(w.release());
 }
 
 compressWriterPtr acquireStackless(Coding c, Writer* dst, int level) {
-  compressWriterPtr w = stacklessPools(c)[static_cast<size_t>(poolIndex(c, level))].tryGet();
+  compressWriterPtr w(stacklessPools(c)[static_cast<size_t>(poolIndex(c, level))].TryGet());
   if (w) {
     w->Reset(dst);
     return w;
@@ -138,7 +120,7 @@ compressWriterPtr acquireStackless(Coding c, Writer* dst, int level) {
 void releaseStackless(Coding c, compressWriterPtr w, int level) {
   if (!w) return;
   w->Close();
-  stacklessPools(c)[static_cast<size_t>(poolIndex(c, level))].put(std::move(w));
+  stacklessPools(c)[static_cast<size_t>(poolIndex(c, level))].Put(w.release());
 }
 
 // ---- in-memory compression on the workers --------------------------------------
@@ -205,7 +187,7 @@ IOResult decompressInto(Writer& dst, std::string_view p, codecPool<decompressRea
   if (!r) return {0, r.error()};
   IOResult res = copyZeroAlloc(dst, **r);
   (*r)->Close();
-  pool.put(std::move(*r));
+  pool.Put(r->release());
   return res;
 }
 
@@ -272,7 +254,7 @@ lang::Result<decompressReaderPtr> acquireGzipReader(Reader* src) {
 void releaseGzipReader(decompressReaderPtr r) {
   if (!r) return;
   r->Close();
-  pools().gzipReaders.put(std::move(r));
+  pools().gzipReaders.Put(r.release());
 }
 lang::Result<decompressReaderPtr> acquireFlateReader(Reader* src) {
   return acquireReader(pools().flateReaders, src, makeFlateReader);
@@ -280,13 +262,13 @@ lang::Result<decompressReaderPtr> acquireFlateReader(Reader* src) {
 void releaseFlateReader(decompressReaderPtr r) {
   if (!r) return;
   r->Close();
-  pools().flateReaders.put(std::move(r));
+  pools().flateReaders.Put(r.release());
 }
 lang::error resetFlateReader(decompressReader& r, Reader* src) { return r.reset(src); }
 lang::Result<decompressReaderPtr> acquireBrotliReader(Reader* src) {
   return acquireReader(pools().brotliReaders, src, makeBrotliReader);
 }
-void releaseBrotliReader(decompressReaderPtr r) { pools().brotliReaders.put(std::move(r)); }
+void releaseBrotliReader(decompressReaderPtr r) { pools().brotliReaders.Put(r.release()); }
 
 compressWriterPtr acquireRealGzipWriter(Writer* dst, int level) { return acquireReal(Coding::kGzip, dst, level); }
 void releaseRealGzipWriter(compressWriterPtr w, int level) { releaseReal(Coding::kGzip, std::move(w), level); }

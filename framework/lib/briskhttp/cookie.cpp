@@ -1,7 +1,7 @@
 #include "framework/lib/briskhttp/cookie.h"
 
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/bytesconv.h"
-#include "framework/lib/briskhttp/object_pool.h"
 #include "framework/lib/briskhttp/uri.h"
 
 namespace framework::lib::briskhttp {
@@ -276,8 +276,8 @@ std::string& getCookieKey(std::string& dst, std::string_view src) {
 }
 
 namespace {
-internal::ObjectPool<Cookie>& cookiePool() {
-  static internal::ObjectPool<Cookie> pool;
+core::util::ObjectPool<Cookie>& cookiePool() {
+  static core::util::ObjectPool<Cookie> pool;
   return pool;
 }
 }  // namespace

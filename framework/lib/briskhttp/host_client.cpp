@@ -1,11 +1,11 @@
 #include "framework/lib/briskhttp/host_client.h"
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/body_stream.h"
 #include "framework/lib/briskhttp/buffered_writer.h"
 #include "framework/lib/briskhttp/message_errors.h"
-#include "framework/lib/briskhttp/object_pool.h"
 
 namespace framework::lib::briskhttp {
 
@@ -194,8 +194,8 @@ namespace {
 constexpr auto kDefaultMaxIdleConnDuration = std::chrono::seconds(10);
 
 // Records of connections, reused across host clients.
-internal::ObjectPool<internal::clientConn>& clientConnPool() {
-  static internal::ObjectPool<internal::clientConn> pool(1024);
+core::util::ObjectPool<internal::clientConn>& clientConnPool() {
+  static core::util::ObjectPool<internal::clientConn> pool(1024);
   return pool;
 }
 

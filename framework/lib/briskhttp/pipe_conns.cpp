@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "framework/lib/briskhttp/object_pool.h"
+#include "framework/core/util/object_pool.h"
 
 namespace framework::lib::briskhttp {
 
@@ -22,8 +22,8 @@ struct chunkFactory : internal::pipeChunk {
   chunkFactory() { b.reserve(kChunkRoom); }
 };
 
-internal::ObjectPool<chunkFactory>& chunkPool() {
-  static auto* p = new internal::ObjectPool<chunkFactory>();
+core::util::ObjectPool<chunkFactory>& chunkPool() {
+  static auto* p = new core::util::ObjectPool<chunkFactory>();
   return *p;
 }
 

@@ -53,11 +53,7 @@ const lang::error& ErrConcurrencyLimit() {
 
 Server::Server() = default;
 
-Server::~Server() {
-  hijackThreads_.Shutdown();
-  for (BufferedReader* r : readerPool_) delete r;
-  for (BufferedWriter* w : writerPool_) delete w;
-}
+Server::~Server() { hijackThreads_.Shutdown(); }
 
 // ---- the done queue ----------------------------------------------------------------------
 
@@ -545,38 +541,25 @@ namespace {
 
 // A pooled buffered reader or writer reset onto dst, or a new one of size.
 template <class B, class D>
-B* acquireBuffered(std::mutex& mu, std::vector<B*>& pool, D* dst, int size) {
-  B* b = nullptr;
-  {
-    std::lock_guard lock(mu);
-    if (!pool.empty()) {
-      b = pool.back();
-      pool.pop_back();
-    }
-  }
+B* acquireBuffered(core::util::ObjectPool<B>& pool, D* dst, int size) {
+  B* b = pool.TryGet();
   if (b == nullptr) return new B(dst, size > 0 ? size : kDefaultBufferSize);
   b->Reset(dst);
   return b;
 }
 
-template <class B>
-void releaseBuffered(std::mutex& mu, std::vector<B*>& pool, B* b) {
-  std::lock_guard lock(mu);
-  pool.push_back(b);
-}
-
 }  // namespace
 
 BufferedReader* Server::acquireReader(RequestCtx* ctx) {
-  return acquireBuffered<BufferedReader, Reader>(readerPoolMu_, readerPool_, ctx->c, ReadBufferSize);
+  return acquireBuffered<BufferedReader, Reader>(readerPool_, ctx->c, ReadBufferSize);
 }
 
-void Server::releaseReader(BufferedReader* r) { releaseBuffered(readerPoolMu_, readerPool_, r); }
+void Server::releaseReader(BufferedReader* r) { readerPool_.Put(r); }
 
 BufferedWriter* Server::acquireWriter(RequestCtx* ctx) {
-  return acquireBuffered<BufferedWriter, Writer>(writerPoolMu_, writerPool_, ctx->c, WriteBufferSize);
+  return acquireBuffered<BufferedWriter, Writer>(writerPool_, ctx->c, WriteBufferSize);
 }
 
-void Server::releaseWriter(BufferedWriter* w) { releaseBuffered(writerPoolMu_, writerPool_, w); }
+void Server::releaseWriter(BufferedWriter* w) { writerPool_.Put(w); }
 
 }  // namespace framework::lib::briskhttp

@@ -49,8 +49,8 @@
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/worker_pool.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/conn.h"
-#include "framework/lib/briskhttp/object_pool.h"
 #include "framework/lib/briskhttp/per_ip_conn.h"
 #include "framework/lib/briskhttp/server_conn_state.h"
 #include "framework/lib/briskhttp/server_listener.h"
@@ -260,11 +260,9 @@ class Server {
   std::unique_ptr<std::unordered_set<std::string>> blackIPList_;
 
   // Pools.
-  internal::ObjectPool<RequestCtx> ctxPool_;
-  std::mutex readerPoolMu_;
-  std::vector<BufferedReader*> readerPool_;
-  std::mutex writerPoolMu_;
-  std::vector<BufferedWriter*> writerPool_;
+  core::util::ObjectPool<RequestCtx> ctxPool_;
+  core::util::ObjectPool<BufferedReader> readerPool_;
+  core::util::ObjectPool<BufferedWriter> writerPool_;
 
   // Listeners and the done queue (mu_ also serialises Shutdown).
   std::mutex mu_;

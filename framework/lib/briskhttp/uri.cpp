@@ -8,8 +8,8 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/bytesconv.h"
-#include "framework/lib/briskhttp/object_pool.h"
 
 namespace framework::lib::briskhttp {
 
@@ -596,8 +596,8 @@ std::string& URI::updateBytes(std::string_view newURI, std::string& buf) {
 }
 
 namespace {
-internal::ObjectPool<URI>& uriPool() {
-  static internal::ObjectPool<URI> pool;
+core::util::ObjectPool<URI>& uriPool() {
+  static core::util::ObjectPool<URI> pool;
   return pool;
 }
 }  // namespace
