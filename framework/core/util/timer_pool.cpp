@@ -1,17 +1,12 @@
 #include "framework/core/util/timer_pool.h"
 
-#include <vector>
+#include "framework/core/util/object_pool.h"
 
 namespace framework::core::util {
 namespace {
 
-struct TimerPool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Timer>> idle;
-};
-
-TimerPool& ThePool() {
-  static TimerPool* pool = new TimerPool;  // never destroyed: timers may be released during exit
+ObjectPool<Timer>& ThePool() {
+  static auto* pool = new ObjectPool<Timer>;  // never destroyed: timers may be released during exit
   return *pool;
 }
 
@@ -52,15 +47,7 @@ bool Timer::Wait() {
 }
 
 std::unique_ptr<Timer> AcquireTimer(lang::Duration d) {
-  TimerPool& pool = ThePool();
-  std::unique_ptr<Timer> timer;
-  {
-    std::lock_guard lock(pool.mu);
-    if (!pool.idle.empty()) {
-      timer = std::move(pool.idle.back());
-      pool.idle.pop_back();
-    }
-  }
+  std::unique_ptr<Timer> timer(ThePool().TryGet());
   if (!timer) return std::make_unique<Timer>(d);
   timer->Reset(d);
   return timer;
@@ -69,9 +56,7 @@ std::unique_ptr<Timer> AcquireTimer(lang::Duration d) {
 void ReleaseTimer(std::unique_ptr<Timer> timer) {
   if (!timer) return;
   timer->Stop();
-  TimerPool& pool = ThePool();
-  std::lock_guard lock(pool.mu);
-  pool.idle.push_back(std::move(timer));
+  ThePool().Put(timer.release());
 }
 
 }  // namespace framework::core::util

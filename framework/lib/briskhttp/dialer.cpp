@@ -17,6 +17,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/runtime.h"
 
 namespace framework::lib::briskhttp {
@@ -225,8 +226,10 @@ lang::error SplitHostPort(std::string_view hostport, std::string& host, std::str
 // ---- timers ---------------------------------------------------------------
 
 namespace {
-std::mutex timerPoolMu;
-std::vector<Timer*> timerPool;
+core::util::ObjectPool<Timer>& timerPool() {
+  static auto* pool = new core::util::ObjectPool<Timer>();  // timers may be released during exit
+  return *pool;
+}
 }  // namespace
 
 bool Timer::Stop() {
@@ -242,15 +245,7 @@ void Timer::initTimer(lang::Duration d) {
 }
 
 Timer* AcquireTimer(lang::Duration d) {
-  Timer* t = nullptr;
-  {
-    std::lock_guard lock(timerPoolMu);
-    if (!timerPool.empty()) {
-      t = timerPool.back();
-      timerPool.pop_back();
-    }
-  }
-  if (t == nullptr) t = new Timer();
+  Timer* t = timerPool().Get();
   t->initTimer(d);
   return t;
 }
@@ -258,8 +253,7 @@ Timer* AcquireTimer(lang::Duration d) {
 void ReleaseTimer(Timer* t) {
   if (t == nullptr) return;
   t->Stop();
-  std::lock_guard lock(timerPoolMu);
-  timerPool.push_back(t);
+  timerPool().Put(t);
 }
 
 // ---- TCPDialer --------------------------------------------------------------
