@@ -37,22 +37,7 @@ struct Candidate {
 
 bool IsQuotable(const TypeInfo& t) {
   const TypeInfo* e = t.pointer && t.elem ? t.elem : &t;
-  switch (e->repr) {
-    case Repr::Bool:
-    case Repr::Int8:
-    case Repr::Int16:
-    case Repr::Int32:
-    case Repr::Int64:
-    case Repr::Uint8:
-    case Repr::Uint16:
-    case Repr::Uint32:
-    case Repr::Uint64:
-    case Repr::Float32:
-    case Repr::Float64:
-    case Repr::String:
-    case Repr::Duration: return true;
-    default: return false;
-  }
+  return IsScalarRepr(e->repr);
 }
 
 void Collect(const RecordInfo& info, std::vector<PathStep>& path, int depth, std::vector<Candidate>& out) {

@@ -143,6 +143,28 @@ enum class Repr : uint8_t {
   Record,     // a described record
 };
 
+// Whether r is a built-in scalar: bool, an integer width, a float, string or
+// Duration (what JSON's ",string" option quotes and validators read as a
+// Value).
+constexpr bool IsScalarRepr(Repr r) {
+  switch (r) {
+    case Repr::Bool:
+    case Repr::Int8:
+    case Repr::Int16:
+    case Repr::Int32:
+    case Repr::Int64:
+    case Repr::Uint8:
+    case Repr::Uint16:
+    case Repr::Uint32:
+    case Repr::Uint64:
+    case Repr::Float32:
+    case Repr::Float64:
+    case Repr::String:
+    case Repr::Duration: return true;
+    default: return false;
+  }
+}
+
 // How a C++ type behaves as a Go type. One static instance per type, built on
 // first use and immutable afterwards.
 struct TypeInfo {

@@ -300,7 +300,9 @@ TEST(Unpack, Failures) {
     Items it;
     lang::error err = Unpack(Tree(row.tree), &it, kFramework);
     EXPECT_EQ(ErrorText(err), row.want) << row.name;
-    if (row.reason) EXPECT_EQ(ReasonOf(err), row.reason) << row.name;
+    if (row.reason) {
+      EXPECT_EQ(ReasonOf(err), row.reason) << row.name;
+    }
   }
 }
 

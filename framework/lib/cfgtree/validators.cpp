@@ -53,23 +53,10 @@ bool isTree(const lang::TypeInfo& t) { return &t == &lang::TypeOf<ConfigPtr>(); 
 // or a scalar member read as a Value. Nothing for lists, maps, records, pointers.
 std::optional<lang::Value> heldValue(const validatorValue& v) {
   const lang::TypeInfo& t = *v.type;
+  if (lang::IsScalarRepr(t.repr)) return t.to_value(v.object);
   switch (t.repr) {
     case Repr::Value:
       return *static_cast<const lang::Value*>(v.object);
-    case Repr::Bool:
-    case Repr::Int8:
-    case Repr::Int16:
-    case Repr::Int32:
-    case Repr::Int64:
-    case Repr::Uint8:
-    case Repr::Uint16:
-    case Repr::Uint32:
-    case Repr::Uint64:
-    case Repr::Float32:
-    case Repr::Float64:
-    case Repr::String:
-    case Repr::Duration:
-      return t.to_value(v.object);
     case Repr::Custom:
       // Custom scalars of other packages (named numbers); never a text type.
       if (t.to_value != nullptr && t.kind >= lang::Kind::Int && t.kind <= lang::Kind::Number) {
