@@ -75,7 +75,9 @@ int Frame::Line() const {
 
 void Frame::Format(std::string& out, const lang::FormatSpec& spec) const {
   switch (spec.verb) {
-    case 's': {
+    case 's':
+    case 'v': {
+      // %s is the file (%+s: function, newline, tab, full path); %v adds ":line".
       lang::StackFrame sf = Resolve(*this);
       if (spec.plus) {
         AppendName(out, sf);
@@ -83,6 +85,10 @@ void Frame::Format(std::string& out, const lang::FormatSpec& spec) const {
         AppendFile(out, sf, true);
       } else {
         AppendFile(out, sf, false);
+      }
+      if (spec.verb == 'v') {
+        out += ':';
+        AppendLine(out, sf);
       }
       break;
     }
@@ -92,19 +98,6 @@ void Frame::Format(std::string& out, const lang::FormatSpec& spec) const {
     case 'n': {
       lang::StackFrame sf = Resolve(*this);
       out += sf.function.empty() ? kUnknown : ShortName(sf.function);
-      break;
-    }
-    case 'v': {
-      lang::StackFrame sf = Resolve(*this);
-      if (spec.plus) {
-        AppendName(out, sf);
-        out += "\n\t";
-        AppendFile(out, sf, true);
-      } else {
-        AppendFile(out, sf, false);
-      }
-      out += ':';
-      AppendLine(out, sf);
       break;
     }
     default:
