@@ -4,8 +4,8 @@
 
 #include <atomic>
 
-#include "framework/lib/briskhttp/briskhttputil/pipe_conns.h"
 #include "framework/lib/briskhttp/compress.h"
+#include "framework/lib/briskhttp/pipe_conns.h"
 #include "framework/lib/briskhttp/stackless/func.h"
 
 namespace framework::lib::briskhttp {
@@ -29,7 +29,7 @@ TEST(Runtime, ShutdownJoinsTheWorkersAndUseStartsThemAgain) {
 }
 
 TEST(Runtime, PipePackageName) {
-  auto pc = briskhttputil::NewPipeConns();
+  auto pc = NewPipeConns();
   pc->Conn1().Write("x");
   char b[1];
   EXPECT_EQ(pc->Conn2().Read(b).n, 1u);
