@@ -181,7 +181,9 @@ TEST_F(WatcherTest, RenameCarriesTheEarlierName) {
       EXPECT_EQ(e.OldName, P("old.yml"));
       found = true;
     }
-    if (e.Name == P("old.yml")) EXPECT_EQ(e.Op, Rename);
+    if (e.Name == P("old.yml")) {
+      EXPECT_EQ(e.Op, Rename);
+    }
   }
   EXPECT_TRUE(found);
 }

@@ -4,6 +4,8 @@
 #include "framework/lib/briskhttp/body_stream.h"
 #include "framework/lib/briskhttp/compress.h"
 #include "framework/lib/briskhttp/message_errors.h"
+#include "framework/lib/briskhttp/request.h"
+#include "framework/lib/briskhttp/response.h"
 
 namespace framework::lib::briskhttp::internal {
 
@@ -156,5 +158,55 @@ std::string_view rawBody(std::string_view encoding, std::string_view body, std::
   scratch = std::move(*decoded);
   return scratch;
 }
+
+// ---- the shared accessors ---------------------------------------------------------------
+
+template <class M>
+void messageOps<M>::SetRawBody(std::string_view body) {
+  self().Header.Del("content-encoding");
+  self().Header.Del("Content-Encoding");
+  self().SetBody(body);
+}
+
+template <class M>
+void messageOps<M>::SetBodyStream(std::unique_ptr<Reader> stream, int64_t size) {
+  self().ResetBody();
+  self().bodyStream_ = std::move(stream);
+  self().Header.SetContentLength(size);
+}
+
+template <class M>
+void messageOps<M>::SetBodyStreamWriter(StreamWriter sw) {
+  SetBodyStream(NewStreamReader(std::move(sw)), -1);
+}
+
+template <class M>
+lang::Result<std::string> messageOps<M>::BodyGunzip() {
+  return decodeBody("gzip", self().Body());
+}
+
+template <class M>
+lang::Result<std::string> messageOps<M>::BodyInflate() {
+  return decodeBody("deflate", self().Body());
+}
+
+template <class M>
+lang::Result<std::string> messageOps<M>::BodyUnbrotli() {
+  return decodeBody("br", self().Body());
+}
+
+template <class M>
+lang::Result<std::string> messageOps<M>::BodyUncompressed() {
+  return decodeBody(self().Header.ContentEncoding(), self().Body());
+}
+
+template <class M>
+std::string_view messageOps<M>::GetRawBody() {
+  if (self().GetBodyLength() <= 0) return {};
+  return rawBody(self().Header.ContentEncoding(), self().Body(), self().scratch_);
+}
+
+template class messageOps<Request>;
+template class messageOps<Response>;
 
 }  // namespace framework::lib::briskhttp::internal

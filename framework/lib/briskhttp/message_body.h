@@ -1,9 +1,10 @@
 // File: message_body.h
 // What Request and Response share about their body: the body buffer and the
 // rule that makes it (a tagged pool, the default pool of the object's kind,
-// or an unpooled buffer), the body stream, the cached body length, and the
-// body writer. Internal to briskhttp: callers use the operations of Request
-// and Response.
+// or an unpooled buffer), the body stream, the cached body length, the body
+// writer, and the body and header accessors written once over each
+// message's own Body, ResetBody and Header (messageOps). Internal to
+// briskhttp: callers use the operations of Request and Response.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "framework/lib/briskhttp/body_stream.h"
 #include "framework/lib/briskhttp/conn.h"
 #include "framework/lib/briskhttp/copy.h"
 #include "framework/lib/bytepool/pool.h"
@@ -90,6 +92,38 @@ lang::Result<std::string> decodeBody(std::string_view encoding, std::string_view
 // decoded bytes are kept in scratch. A damaged body throws a Panic carrying
 // the decoder's error.
 std::string_view rawBody(std::string_view encoding, std::string_view body, std::string& scratch);
+
+// The accessors that Request and Response (M) share, over M's Header, Body,
+// SetBody, AppendBody, ResetBody, GetBodyLength and scratch_. M derives
+// from messageOps<M> and befriends it.
+template <class M>
+class messageOps {
+ public:
+  bool ConnectionClose() const { return self().Header.ConnectionClose(); }
+  void SetConnectionClose() { self().Header.SetConnectionClose(); }
+  void SetBodyString(std::string_view body) { self().SetBody(body); }
+  void AppendBodyString(std::string_view p) { self().AppendBody(p); }
+  // Removes both spellings of Content-Encoding, then SetBody.
+  void SetRawBody(std::string_view body);
+  // The reader becomes the body, read once; size -1 means unknown (written
+  // chunked).
+  void SetBodyStream(std::unique_ptr<Reader> stream, int64_t size);
+  void SetBodyStreamWriter(StreamWriter sw);
+  bool IsBodyStream() const { return self().bodyStream_ != nullptr; }
+  lang::Result<std::string> BodyGunzip();
+  lang::Result<std::string> BodyInflate();
+  lang::Result<std::string> BodyUnbrotli();
+  // Body decoded by its Content-Encoding ("", "gzip", "deflate", "br").
+  lang::Result<std::string> BodyUncompressed();
+  // The body without its gzip or deflate coding; throws a Panic with the
+  // decoder's error for a damaged body. The view lives until the next
+  // change.
+  std::string_view GetRawBody();
+
+ private:
+  M& self() { return static_cast<M&>(*this); }
+  const M& self() const { return static_cast<const M&>(*this); }
+};
 
 // The writer handed out by BodyWriter: every write appends to the body.
 template <class M>

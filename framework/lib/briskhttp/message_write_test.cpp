@@ -51,7 +51,9 @@ TEST(WriteRequest, ContentLengthRules) {
     auto [wire, err] = Wire(req, WriteRequest);
     ASSERT_FALSE(err) << row.name;
     EXPECT_EQ(wire.find("Content-Length") != std::string::npos, row.wantLength) << row.name << "\n" << wire;
-    if (row.wantLength) EXPECT_NE(wire.find(row.wantLengthLine), std::string::npos) << row.name;
+    if (row.wantLength) {
+      EXPECT_NE(wire.find(row.wantLengthLine), std::string::npos) << row.name;
+    }
     EXPECT_TRUE(wire.starts_with(std::string(row.method) + " /x?y=1 HTTP/1.1\r\n")) << row.name;
     EXPECT_NE(wire.find("Host: example.org\r\n"), std::string::npos) << row.name;
     EXPECT_EQ(BodyOf(wire), row.body) << row.name;

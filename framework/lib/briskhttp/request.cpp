@@ -103,12 +103,6 @@ void Request::AppendBody(std::string_view p) {
   appendBodyCommon(p);
 }
 
-void Request::SetRawBody(std::string_view body) {
-  Header.Del("content-encoding");
-  Header.Del("Content-Encoding");
-  SetBody(body);
-}
-
 std::string Request::SwapBody(std::string_view body) { return swapBodyCommon(body); }
 
 void Request::ResetBody() {
@@ -121,14 +115,6 @@ void Request::ReleaseBody(size_t size) {
   releaseBodyCommon(size);
 }
 
-void Request::SetBodyStream(std::unique_ptr<Reader> stream, int64_t size) {
-  ResetBody();
-  bodyStream_ = std::move(stream);
-  Header.SetContentLength(size);
-}
-
-void Request::SetBodyStreamWriter(StreamWriter sw) { SetBodyStream(NewStreamReader(std::move(sw)), -1); }
-
 lang::error Request::BodyWriteTo(Writer& w) {
   if (bodyStream_) return bodyWriteToCommon(w);
   if (onlyMultipartForm()) return WriteMultipartForm(w, *multipartForm_, multipartFormBoundary_);
@@ -138,19 +124,6 @@ lang::error Request::BodyWriteTo(Writer& w) {
 int64_t Request::GetBodyLength() {
   if (bodyLength_ <= 0) bodyLength_ = static_cast<int64_t>(bodyBytes().size());
   return bodyLength_;
-}
-
-lang::Result<std::string> Request::BodyGunzip() { return internal::decodeBody("gzip", Body()); }
-
-lang::Result<std::string> Request::BodyInflate() { return internal::decodeBody("deflate", Body()); }
-
-lang::Result<std::string> Request::BodyUnbrotli() { return internal::decodeBody("br", Body()); }
-
-lang::Result<std::string> Request::BodyUncompressed() { return internal::decodeBody(Header.ContentEncoding(), Body()); }
-
-std::string_view Request::GetRawBody() {
-  if (GetBodyLength() <= 0) return {};
-  return internal::rawBody(Header.ContentEncoding(), Body(), scratch_);
 }
 
 bool Request::IsGzipped() { return Header.ContentEncoding() == "gzip"; }

@@ -38,7 +38,7 @@
 
 namespace framework::lib::briskhttp {
 
-class Request : public internal::messageBody {
+class Request : public internal::messageBody, public internal::messageOps<Request> {
  public:
   Request();
   ~Request();
@@ -67,8 +67,6 @@ class Request : public internal::messageBody {
   bool IsTLS() const { return isTLS_; }
   // Set by the client or server for requests travelling over TLS.
   void setIsTLS(bool tls) { isTLS_ = tls; }
-  bool ConnectionClose() const { return Header.ConnectionClose(); }
-  void SetConnectionClose() { Header.SetConnectionClose(); }
   // True when the parsed URI has a host.
   bool Validate();
   // The time limit of the client call (0: none).
@@ -83,11 +81,7 @@ class Request : public internal::messageBody {
   std::string_view Body();
   bytepool::ByteBuffer& BodyBuffer() { return bodyBuf(); }
   void SetBody(std::string_view body);
-  void SetBodyString(std::string_view body) { SetBody(body); }
   void AppendBody(std::string_view p);
-  void AppendBodyString(std::string_view p) { AppendBody(p); }
-  // Removes both spellings of Content-Encoding, then SetBody.
-  void SetRawBody(std::string_view body);
   // Appends every write to the body; never fails.
   Writer& BodyWriter() { return writer_; }
   // Replaces the body by `body` and gives the bytes it held.
@@ -95,24 +89,10 @@ class Request : public internal::messageBody {
   void ResetBody();
   // Gives a buffer of more than `size` bytes of capacity back.
   void ReleaseBody(size_t size);
-  // The reader becomes the body, read once; size -1 means unknown (written
-  // chunked).
-  void SetBodyStream(std::unique_ptr<Reader> stream, int64_t size);
-  void SetBodyStreamWriter(StreamWriter sw);
-  bool IsBodyStream() const { return bodyStream_ != nullptr; }
   lang::error BodyWriteTo(Writer& w);
   // The body length, computed once and kept until the next ResetBody.
   int64_t GetBodyLength();
   int64_t GetRequestLength() { return GetBodyLength(); }
-  lang::Result<std::string> BodyGunzip();
-  lang::Result<std::string> BodyInflate();
-  lang::Result<std::string> BodyUnbrotli();
-  // Body decoded by its Content-Encoding ("", "gzip", "deflate", "br").
-  lang::Result<std::string> BodyUncompressed();
-  // The body without its gzip or deflate coding; throws a Panic with the
-  // decoder's error for a damaged body. The view lives until the next
-  // change.
-  std::string_view GetRawBody();
   bool IsGzipped();
   bool AcceptGzippedResponse();
 
@@ -145,6 +125,7 @@ class Request : public internal::messageBody {
 
  private:
   friend class internal::bodyWriter<Request>;
+  friend class internal::messageOps<Request>;
   URI& uri();
   // Forgets the parsed URI, the form arguments and isTLS.
   void resetParsed();

@@ -31,21 +31,7 @@ void Response::SetBody(std::string_view body) { setBodyCommon(body); }
 
 void Response::AppendBody(std::string_view p) { appendBodyCommon(p); }
 
-void Response::SetRawBody(std::string_view body) {
-  Header.Del("content-encoding");
-  Header.Del("Content-Encoding");
-  SetBody(body);
-}
-
 std::string Response::SwapBody(std::string_view body) { return swapBodyCommon(body); }
-
-void Response::SetBodyStream(std::unique_ptr<Reader> stream, int64_t size) {
-  ResetBody();
-  bodyStream_ = std::move(stream);
-  Header.SetContentLength(size);
-}
-
-void Response::SetBodyStreamWriter(StreamWriter sw) { SetBodyStream(NewStreamReader(std::move(sw)), -1); }
 
 lang::error Response::BodyWriteTo(Writer& w) {
   if (bodyStream_) return bodyWriteToCommon(w);
@@ -55,19 +41,6 @@ lang::error Response::BodyWriteTo(Writer& w) {
 int64_t Response::GetBodyLength() {
   if (bodyLength_ <= 0) bodyLength_ = static_cast<int64_t>(bufBytes().size());
   return bodyLength_;
-}
-
-lang::Result<std::string> Response::BodyGunzip() { return internal::decodeBody("gzip", Body()); }
-
-lang::Result<std::string> Response::BodyInflate() { return internal::decodeBody("deflate", Body()); }
-
-lang::Result<std::string> Response::BodyUnbrotli() { return internal::decodeBody("br", Body()); }
-
-lang::Result<std::string> Response::BodyUncompressed() { return internal::decodeBody(Header.ContentEncoding(), Body()); }
-
-std::string_view Response::GetRawBody() {
-  if (GetBodyLength() <= 0) return {};
-  return internal::rawBody(Header.ContentEncoding(), Body(), scratch_);
 }
 
 std::pair<bool, std::string_view> Response::IsCompressed() const {

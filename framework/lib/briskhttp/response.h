@@ -31,7 +31,7 @@
 
 namespace framework::lib::briskhttp {
 
-class Response : public internal::messageBody {
+class Response : public internal::messageBody, public internal::messageOps<Response> {
  public:
   Response();
   ~Response();
@@ -49,8 +49,6 @@ class Response : public internal::messageBody {
 
   int64_t StatusCode() const { return Header.StatusCode(); }
   void SetStatusCode(int64_t code) { Header.SetStatusCode(code); }
-  bool ConnectionClose() const { return Header.ConnectionClose(); }
-  void SetConnectionClose() { Header.SetConnectionClose(); }
   // The addresses of the connection the response was read from (null when
   // none).
   const AddrPtr& RemoteAddr() const { return raddr_; }
@@ -61,27 +59,14 @@ class Response : public internal::messageBody {
   // ---- body ----
   std::string_view Body();
   void SetBody(std::string_view body);
-  void SetBodyString(std::string_view body) { SetBody(body); }
   void AppendBody(std::string_view p);
-  void AppendBodyString(std::string_view p) { AppendBody(p); }
-  void SetRawBody(std::string_view body);
   Writer& BodyWriter() { return writer_; }
   std::string SwapBody(std::string_view body);
   void ResetBody() { resetBodyCommon(); }
   void ReleaseBody(size_t size) { releaseBodyCommon(size); }
-  void SetBodyStream(std::unique_ptr<Reader> stream, int64_t size);
-  void SetBodyStreamWriter(StreamWriter sw);
-  bool IsBodyStream() const { return bodyStream_ != nullptr; }
   lang::error BodyWriteTo(Writer& w);
   int64_t GetBodyLength();
   int64_t GetResponseLength() { return GetBodyLength(); }
-  lang::Result<std::string> BodyGunzip();
-  lang::Result<std::string> BodyInflate();
-  lang::Result<std::string> BodyUnbrotli();
-  lang::Result<std::string> BodyUncompressed();
-  // The body without its gzip or deflate coding; throws a Panic with the
-  // decoder's error for a damaged body.
-  std::string_view GetRawBody();
   // (true, value) when a content encoding is set.
   std::pair<bool, std::string_view> IsCompressed() const;
   void ClearContentEncoding();
@@ -116,6 +101,7 @@ class Response : public internal::messageBody {
 
  private:
   friend class internal::bodyWriter<Response>;
+  friend class internal::messageOps<Response>;
   lang::error writeBodyStream(BufferedWriter& w, bool sendBody);
   // Compresses the body for writing (gzip or deflate).
   void compressBody(bool gzip, int level);
