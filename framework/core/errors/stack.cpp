@@ -105,6 +105,21 @@ void Frame::Format(std::string& out, const lang::FormatSpec& spec) const {
   }
 }
 
+namespace {
+
+// The frames between open and close, sep between two.
+void AppendFrames(const StackTrace& frames, std::string& out, std::string_view open, std::string_view sep,
+                  std::string_view close, const lang::FormatSpec& frame_spec) {
+  out += open;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    if (i > 0) out += sep;
+    frames[i].Format(out, frame_spec);
+  }
+  out += close;
+}
+
+}  // namespace
+
 void StackTrace::Format(std::string& out, const lang::FormatSpec& spec) const {
   lang::FormatSpec frame_spec;
   switch (spec.verb) {
@@ -118,23 +133,13 @@ void StackTrace::Format(std::string& out, const lang::FormatSpec& spec) const {
         return;
       }
       if (spec.sharp) {
-        out += "[]errors.Frame{";
-        for (size_t i = 0; i < size(); ++i) {
-          if (i > 0) out += ", ";
-          (*this)[i].Format(out, frame_spec);
-        }
-        out += '}';
+        AppendFrames(*this, out, "[]errors.Frame{", ", ", "}", frame_spec);
         return;
       }
       [[fallthrough]];
     case 's':
       frame_spec.verb = spec.verb;
-      out += '[';
-      for (size_t i = 0; i < size(); ++i) {
-        if (i > 0) out += ' ';
-        (*this)[i].Format(out, frame_spec);
-      }
-      out += ']';
+      AppendFrames(*this, out, "[", " ", "]", frame_spec);
       return;
     default:
       return;

@@ -159,6 +159,14 @@ std::string_view rawBody(std::string_view encoding, std::string_view body, std::
   return scratch;
 }
 
+void messageBody::copyBodyTo(messageBody& dst) const {
+  if (body_) {
+    dst.bodyBuf().SetString(body_->View());
+  } else if (dst.body_) {
+    dst.body_->B.clear();
+  }
+}
+
 // ---- the shared accessors ---------------------------------------------------------------
 
 template <class M>

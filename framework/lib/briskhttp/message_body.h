@@ -70,6 +70,9 @@ class messageBody {
   lang::error bodyWriteToCommon(Writer& w);
   // Drains a stream, then replaces the buffer's bytes; gives the old ones.
   std::string swapBodyCommon(std::string_view body);
+  // CopyTo's body part: dst's buffer gets this one's bytes (emptied when
+  // this one has none).
+  void copyBodyTo(messageBody& dst) const;
 
   bytepool::BufferPtr body_;
   bytepool::Pool* bodyOrigin_ = nullptr;  // the pool body_ came from, if any

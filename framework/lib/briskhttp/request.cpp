@@ -160,11 +160,7 @@ void Request::CopyTo(Request& dst) {
   dst.parsedPostArgs_ = parsedPostArgs_;
   dst.isTLS_ = isTLS_;
   dst.UseHostHeader = UseHostHeader;
-  if (body_) {
-    dst.bodyBuf().SetString(body_->View());
-  } else if (dst.body_) {
-    dst.body_->B.clear();
-  }
+  copyBodyTo(dst);
 }
 
 Args& Request::PostArgs() {

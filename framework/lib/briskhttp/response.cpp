@@ -88,11 +88,7 @@ void Response::CopyTo(Response& dst) {
   dst.SkipBody = SkipBody;
   dst.raddr_ = raddr_;
   dst.laddr_ = laddr_;
-  if (body_) {
-    dst.bodyBuf().SetString(body_->View());
-  } else if (dst.body_) {
-    dst.body_->B.clear();
-  }
+  copyBodyTo(dst);
 }
 
 void Response::CopyMergeHeader(Response& src) {
