@@ -191,6 +191,19 @@ class headerFields {
   headerScanner scanner(char* buf, size_t n) const;
   void readConnection(std::string_view key, std::string_view value);
   void closeUnlessKeepAlive();
+  // Where reading the header lines differs between the two headers.
+  struct fieldRules {
+    bool keepEmptyNames;        // a line with an empty name joins the list
+    bool refuseBlankInNames;    // a name with a space or tab fails the block
+    bool emptyCodingIsChunked;  // an empty Transfer-Encoding means chunked too
+    bool lastFailureWins;       // a later Content-Length or Trailer outcome replaces an earlier one
+  };
+  // Reads the lines of s into the header: own(key, value) takes the
+  // header's own dedicated fields (true when it did), then the fields both
+  // keep in dedicated members, then the general list. Gives the block's
+  // pending failure (header_parse.cpp, its only user).
+  template <class Own>
+  lang::error readFields(headerScanner& s, const fieldRules& rules, Own&& own);
 
  private:
   lang::error tryReadTrailer(BufferedReader& r, size_t n, std::string_view kind, bool keepEmptyKeys);
@@ -199,7 +212,8 @@ class headerFields {
 
 // The operations that read and write both headers alike, over the parts
 // each header does its own way: Derived gives setSpecialHeader, peek, del,
-// tryRead, resetSkipNormalize and AppendBytes (and befriends this class).
+// resetSkipNormalize, peekFailed, parseFirstLine, parseHeaders and
+// AppendBytes (and befriends this class).
 template <class Derived>
 class headerOps : public headerFields {
  public:
@@ -275,6 +289,9 @@ class headerOps : public headerFields {
   lang::error readWhole(BufferedReader& r, bool wait);
 
  private:
+  // One attempt on the first n bytes: the first line, then the header lines.
+  lang::error tryRead(BufferedReader& r, size_t n);
+
   Derived& self() { return static_cast<Derived&>(*this); }
   const Derived& self() const { return static_cast<const Derived&>(*this); }
 };
@@ -358,8 +375,8 @@ class ResponseHeader : public internal::headerOps<ResponseHeader> {
   std::string_view peek(std::string_view key);
   void del(std::string_view key);
   void resetSkipNormalize();
-  lang::error tryRead(BufferedReader& r, size_t n);
-  lang::Result<size_t> parse(char* buf, size_t n);
+  // The error of a peek of n bytes that gave none.
+  lang::error peekFailed(const lang::error& err, size_t n, BufferedReader& r);
   lang::Result<size_t> parseFirstLine(char* buf, size_t n);
   lang::Result<size_t> parseHeaders(char* buf, size_t n);
 
@@ -480,8 +497,8 @@ class RequestHeader : public internal::headerOps<RequestHeader> {
   std::string_view peek(std::string_view key);
   void del(std::string_view key);
   void resetSkipNormalize();
-  lang::error tryRead(BufferedReader& r, size_t n);
-  lang::Result<size_t> parse(char* buf, size_t n);
+  // The error of a peek of n bytes that gave none.
+  lang::error peekFailed(const lang::error& err, size_t n, BufferedReader& r);
   lang::Result<size_t> parseFirstLine(char* buf, size_t n);
   lang::Result<size_t> parseHeaders(char* buf, size_t n);
 

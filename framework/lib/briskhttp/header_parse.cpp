@@ -279,6 +279,72 @@ lang::error readRawHeaders(std::string& dst, const char* buf, size_t n) {
 
 namespace internal {
 
+template <class Own>
+lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, Own&& own) {
+  contentLength_ = -2;
+  lang::error pending;
+  auto note = [&](lang::error err) {
+    if (rules.lastFailureWins || !pending) pending = std::move(err);
+  };
+  while (s.next()) {
+    const std::string_view key = s.key;
+    const std::string_view value = s.value;
+    if (key.empty()) {
+      if (rules.keepEmptyNames) appendArg(h_, key, value, false);
+      continue;
+    }
+    if (rules.refuseBlankInNames && HasBlankOrTab(key)) {
+      pending = KeyError("invalid header key", key, secureErrorLogMessage_);
+      continue;
+    }
+    if (own(key, value)) continue;
+    switch (key[0] | 0x20) {
+      case 'c':
+        if (caseInsensitiveCompare(key, "Content-Type")) {
+          contentType_.assign(value);
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Content-Length")) {
+          if (contentLength_ != -1) {
+            auto cl = parseContentLength(value);
+            if (cl) {
+              contentLength_ = *cl;
+              contentLengthBytes_.assign(value);
+              note(nullptr);
+            } else {
+              contentLength_ = -2;
+              note(cl.error());
+            }
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Connection")) {
+          readConnection(key, value);
+          continue;
+        }
+        break;
+      case 't':
+        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
+          if (value != "identity" && (rules.emptyCodingIsChunked || !value.empty())) {
+            contentLength_ = -1;
+            setArg(h_, "Transfer-Encoding", "chunked", false);
+          }
+          continue;
+        }
+        if (caseInsensitiveCompare(key, "Trailer")) {
+          note(SetTrailerBytes(value));
+          continue;
+        }
+        break;
+      default:
+        break;
+    }
+    appendArg(h_, key, value, false);
+  }
+  return pending;
+}
+
+
 template <class Derived>
 lang::error headerOps<Derived>::readWhole(BufferedReader& r, bool wait) {
   size_t n = 1;
@@ -292,6 +358,21 @@ lang::error headerOps<Derived>::readWhole(BufferedReader& r, bool wait) {
     }
     n = r.Buffered() + 1;
   }
+}
+
+template <class Derived>
+lang::error headerOps<Derived>::tryRead(BufferedReader& r, size_t n) {
+  self().resetSkipNormalize();
+  auto peeked = r.Peek(n);
+  if (peeked.bytes.empty()) return self().peekFailed(peeked.err, n, r);
+  return parsePeeked(r, peeked.err, Derived::kKind, secureErrorLogMessage_,
+                     [this](char* buf, size_t len) -> lang::Result<size_t> {
+                       auto m = self().parseFirstLine(buf, len);
+                       if (!m) return m;
+                       auto h = self().parseHeaders(buf + *m, len - *m);
+                       if (!h) return h;
+                       return *m + *h;
+                     });
 }
 
 template lang::error headerOps<ResponseHeader>::readWhole(BufferedReader& r, bool wait);
@@ -382,22 +463,8 @@ lang::Result<size_t> headerFields::parseTrailer(char* buf, size_t n, bool keepEm
 
 }  // namespace internal
 
-lang::error ResponseHeader::tryRead(BufferedReader& r, size_t n) {
-  resetSkipNormalize();
-  auto peeked = r.Peek(n);
-  if (peeked.bytes.empty()) {
-    return peekFailure(peeked.err, n, "response headers", secureErrorLogMessage_);
-  }
-  return parsePeeked(r, peeked.err, kKind, secureErrorLogMessage_,
-                     [this](char* buf, size_t len) { return parse(buf, len); });
-}
-
-lang::Result<size_t> ResponseHeader::parse(char* buf, size_t n) {
-  auto m = parseFirstLine(buf, n);
-  if (!m) return m;
-  auto h = parseHeaders(buf + *m, n - *m);
-  if (!h) return h;
-  return *m + *h;
+lang::error ResponseHeader::peekFailed(const lang::error& err, size_t n, BufferedReader&) {
+  return peekFailure(err, n, "response headers", secureErrorLogMessage_);
 }
 
 lang::Result<size_t> ResponseHeader::parseFirstLine(char* buf, size_t n) {
@@ -427,73 +494,24 @@ lang::Result<size_t> ResponseHeader::parseFirstLine(char* buf, size_t n) {
 }
 
 lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
-  contentLength_ = -2;
   headerScanner s = scanner(buf, n);
-  lang::error pending;
-  while (s.next()) {
-    const std::string_view key = s.key;
-    const std::string_view value = s.value;
-    if (key.empty()) continue;
-    switch (key[0] | 0x20) {
-      case 'c':
-        if (caseInsensitiveCompare(key, "Content-Type")) {
-          contentType_.assign(value);
-          continue;
-        }
+  const lang::error pending = readFields(
+      s, {.keepEmptyNames = false, .refuseBlankInNames = false, .emptyCodingIsChunked = false, .lastFailureWins = true},
+      [this](std::string_view key, std::string_view value) {
         if (caseInsensitiveCompare(key, "Content-Encoding")) {
           contentEncoding_.assign(value);
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Content-Length")) {
-          if (contentLength_ != -1) {
-            auto cl = parseContentLength(value);
-            if (cl) {
-              contentLength_ = *cl;
-              contentLengthBytes_.assign(value);
-              pending = nullptr;
-            } else {
-              contentLength_ = -2;
-              pending = cl.error();
-            }
-          }
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Connection")) {
-          readConnection(key, value);
-          continue;
-        }
-        break;
-      case 's':
-        if (caseInsensitiveCompare(key, "Server")) {
+        } else if (caseInsensitiveCompare(key, "Server")) {
           server_.assign(value);
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Set-Cookie")) {
+        } else if (caseInsensitiveCompare(key, "Set-Cookie")) {
           argsKV& kv = allocArg(cookies_);
           getCookieKey(kv.key, value);
           kv.value.assign(value);
           kv.noValue = false;
-          continue;
+        } else {
+          return false;
         }
-        break;
-      case 't':
-        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
-          if (!value.empty() && value != "identity") {
-            contentLength_ = -1;
-            setArg(h_, "Transfer-Encoding", "chunked", false);
-          }
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Trailer")) {
-          pending = SetTrailerBytes(value);
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    appendArg(h_, key, value, false);
-  }
+        return true;
+      });
   if (s.err) return lang::Fail(s.err);
   if (contentLength_ < 0) contentLengthBytes_.clear();
   if (contentLength_ == -2 && !ConnectionUpgrade() && !mustSkipContentLength()) {
@@ -508,32 +526,15 @@ lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
 
 // ---- request ----------------------------------------------------------------------
 
-lang::error RequestHeader::tryRead(BufferedReader& r, size_t n) {
-  resetSkipNormalize();
-  auto peeked = r.Peek(n);
-  if (peeked.bytes.empty()) {
-    if (peeked.err == ErrEOF()) return ErrEOF();
-    if (!peeked.err) throw lang::Panic("bufio.Reader.Peek() returned nil, nil");
-    if (peeked.err == ErrBufferFull()) {
-      return smallBuffer(lang::Errorf("error when reading request headers: %w (n=%d, r.Buffered()=%d)",
-                                      errSmallBuffer(), n, r.Buffered()));
-    }
-    if (n == 1) return lang::error(std::make_shared<ErrNothingRead>(peeked.err));
-    return lang::Errorf("error when reading request headers: %w", peeked.err);
+lang::error RequestHeader::peekFailed(const lang::error& err, size_t n, BufferedReader& r) {
+  if (err == ErrEOF()) return ErrEOF();
+  if (!err) throw lang::Panic("bufio.Reader.Peek() returned nil, nil");
+  if (err == ErrBufferFull()) {
+    return smallBuffer(lang::Errorf("error when reading request headers: %w (n=%d, r.Buffered()=%d)",
+                                    errSmallBuffer(), n, r.Buffered()));
   }
-  return parsePeeked(r, peeked.err, kKind, secureErrorLogMessage_,
-                     [this](char* buf, size_t len) { return parse(buf, len); });
-}
-
-lang::Result<size_t> RequestHeader::parse(char* buf, size_t n) {
-  auto m = parseFirstLine(buf, n);
-  if (!m) return m;
-  // The raw copy is taken before the names are normalised in place.
-  rawHeaders_.clear();
-  if (lang::error err = readRawHeaders(rawHeaders_, buf + *m, n - *m)) return lang::Fail(err);
-  auto h = parseHeaders(buf + *m, n - *m);
-  if (!h) return h;
-  return *m + *h;
+  if (n == 1) return lang::error(std::make_shared<ErrNothingRead>(err));
+  return lang::Errorf("error when reading request headers: %w", err);
 }
 
 lang::Result<size_t> RequestHeader::parseFirstLine(char* buf, size_t n) {
@@ -568,75 +569,22 @@ lang::Result<size_t> RequestHeader::parseFirstLine(char* buf, size_t n) {
 }
 
 lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
-  contentLength_ = -2;
+  // The raw copy is taken before the names are normalised in place.
+  rawHeaders_.clear();
+  if (lang::error err = readRawHeaders(rawHeaders_, buf, n)) return lang::Fail(err);
   headerScanner s = scanner(buf, n);
-  lang::error pending;
-  while (s.next()) {
-    const std::string_view key = s.key;
-    const std::string_view value = s.value;
-    if (key.empty()) {
-      appendArg(h_, key, value, false);
-      continue;
-    }
-    if (HasBlankOrTab(key)) {
-      pending = KeyError("invalid header key", key, secureErrorLogMessage_);
-      continue;
-    }
-    switch (key[0] | 0x20) {
-      case 'h':
+  lang::error pending = readFields(
+      s, {.keepEmptyNames = true, .refuseBlankInNames = true, .emptyCodingIsChunked = true, .lastFailureWins = false},
+      [this](std::string_view key, std::string_view value) {
         if (caseInsensitiveCompare(key, "Host")) {
           host_.assign(value);
-          continue;
-        }
-        break;
-      case 'u':
-        if (caseInsensitiveCompare(key, "User-Agent")) {
+        } else if (caseInsensitiveCompare(key, "User-Agent")) {
           userAgent_.assign(value);
-          continue;
+        } else {
+          return false;
         }
-        break;
-      case 'c':
-        if (caseInsensitiveCompare(key, "Content-Type")) {
-          contentType_.assign(value);
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Content-Length")) {
-          if (contentLength_ != -1) {
-            auto cl = parseContentLength(value);
-            if (cl) {
-              contentLength_ = *cl;
-              contentLengthBytes_.assign(value);
-            } else {
-              if (!pending) pending = cl.error();
-              contentLength_ = -2;
-            }
-          }
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Connection")) {
-          readConnection(key, value);
-          continue;
-        }
-        break;
-      case 't':
-        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
-          if (value != "identity") {
-            contentLength_ = -1;
-            setArg(h_, "Transfer-Encoding", "chunked", false);
-          }
-          continue;
-        }
-        if (caseInsensitiveCompare(key, "Trailer")) {
-          lang::error err = SetTrailerBytes(value);
-          if (!pending) pending = err;
-          continue;
-        }
-        break;
-      default:
-        break;
-    }
-    appendArg(h_, key, value, false);
-  }
+        return true;
+      });
   if (s.err && !pending) pending = s.err;
   if (pending) return lang::Fail(pending);
   if (contentLength_ < 0) contentLengthBytes_.clear();

@@ -161,7 +161,9 @@ TEST(Header, Trailers) {
     h.VisitAllTrailer([&](std::string_view k) { got.emplace_back(k); });
     EXPECT_EQ(got, row.want) << row.in;
     EXPECT_EQ(static_cast<bool>(err), row.err) << row.in;
-    if (err) EXPECT_EQ(err, ErrBadTrailer()) << row.in;
+    if (err) {
+      EXPECT_EQ(err, ErrBadTrailer()) << row.in;
+    }
   }
   for (std::string_view bad : {"authorization", "TE", "trailer", "Keep-Alive", "content-range", "Proxy-Authorization"}) {
     EXPECT_TRUE(isBadTrailer(bad)) << bad;
