@@ -215,6 +215,23 @@ class Server {
   lang::error serveConnLoop(const ConnPtr& c, connParker* parker);
   // The request loop; owns run (given to the parker when it parks).
   lang::error runRequests(std::unique_ptr<connRun> run);
+  // Its steps. Between two requests: parks the connection when nothing is
+  // buffered either way (true: run was given to the parker).
+  bool parkBetweenRequests(std::unique_ptr<connRun>& run);
+  // Reads a request (header and body); false when serving ends, with the
+  // failure in err (none for a quiet end; a bad request was answered).
+  bool readRequest(connRun& run, lang::error& err);
+  // "Expect: 100-continue": refused (417, callHandler cleared) or the body
+  // read after the interim answer; false when serving ends.
+  bool continueRequest(connRun& run, bool& callHandler, lang::error& err);
+  // Runs the handler of the request.
+  void runHandler(connRun& run, bool callHandler);
+  // Writes the answer (unless noResponse); false when serving ends, because
+  // the connection closes after it or writing failed (err).
+  bool writeAnswer(connRun& run, bool closeRequested, bool noResponse, bool hijacking, lang::error& err);
+  // Hands the connection to its hijack handler on a thread of its own:
+  // errHijacked(), or the failure that ends the connection instead.
+  lang::error handOverHijacked(connRun& run, std::function<void(Conn*)> handler);
   // Resumes a parked connection; conn receives its connection.
   lang::error resumeConn(connRun* run, ConnPtr& conn);
   // One connection's serving ended: its counts go.

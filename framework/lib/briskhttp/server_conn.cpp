@@ -170,7 +170,8 @@ struct Server::connRun {
   lang::Duration idleTimeout;
 
   connRun(Server* srv, ConnPtr c, connParker* p) : s(srv), cp(std::move(c)), parker(p) {}
-  // 23. On the way out.
+  // The end of the connection's serving gives back what it holds (the
+  // context stays with a hijack handler).
   ~connRun() {
     if (br != nullptr) s->releaseReader(br);
     if (bw != nullptr) s->releaseWriter(bw);
@@ -231,7 +232,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
     }
   } countGuard{this, parker, handedOver};
 
-  // 1. Address lists.
+  // Allow and deny lists of client addresses.
   if (whiteIPList_ || blackIPList_) {
     const AddrPtr& ra = c->RemoteAddr();
     const std::string ip(addrHost(ra ? ra->address : ""));
@@ -255,7 +256,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
     }
   }
 
-  // 2. Protocol negotiation.
+  // A TLS connection may negotiate a protocol that has a handler of its own.
   Conn* inner = c;
   if (auto* w = dynamic_cast<perIPConn*>(c)) inner = w->wrappedConn();
   if (auto* tc = dynamic_cast<TLSConn*>(inner)) {
@@ -281,7 +282,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
     }
   }
 
-  // 3. Set-up.
+  // Serving HTTP/1.1 requests: the connection's run.
   auto run = std::make_unique<connRun>(this, cp, parker);
   handedOver = true;
   if (!NoDefaultServerHeader) run->serverName = getServerName();
@@ -296,296 +297,303 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
 }
 
 lang::error Server::runRequests(std::unique_ptr<connRun> run) {
-  const ConnPtr& cp = run->cp;
-  Conn* c = cp.get();
-  RequestCtx*& ctx = run->ctx;
-  BufferedReader*& br = run->br;
-  BufferedWriter*& bw = run->bw;
-  const std::string_view serverName = run->serverName;
-  const uint64_t connID = run->connID;
-  uint64_t& connRequestNum = run->connRequestNum;
-  const bool isTLS = run->isTLS;
-  bool& hijacked = run->hijacked;
-  int64_t& maxRequestBodySize = run->maxRequestBodySize;
-  lang::Duration& writeTimeout = run->writeTimeout;
-  lang::Duration& previousWriteTimeout = run->previousWriteTimeout;
-  const lang::Duration idleTimeout = run->idleTimeout;
-  lang::error err;
-
   for (;;) {
-    // Between two requests: nothing buffered either way, so the connection
-    // can wait in the parker instead of holding this worker.
-    const bool resumed = std::exchange(run->resumed, false);
-    if (!resumed && connRequestNum > 0 && run->parker != nullptr && !ReduceMemoryUsage && br != nullptr &&
-        br->Buffered() == 0 && (bw == nullptr || bw->Buffered() == 0) && stop_.load() == 0) {
-      if (TCPConn* tcp = plainTCP(c); tcp != nullptr && tcp->Fd() >= 0) {
-        const lang::Time deadline = idleTimeout.Nanoseconds() > 0 ? after(now(), idleTimeout) : lang::Time{};
-        connParker* parker = run->parker;
-        connRun* parked = run.release();
-        if (parker->Park(parked, tcp->Fd(), deadline)) return errParked();
-        run.reset(parked);
-      }
-    }
+    if (parkBetweenRequests(run)) return errParked();
+    lang::error err;
+    if (!readRequest(*run, err)) return err;
+    bool callHandler = true;
+    if (run->ctx->Request.MayContinue() && !continueRequest(*run, callHandler, err)) return err;
+    // Whether the connection closes after this request is decided before
+    // the handler runs; the answer may add reasons.
+    const bool closeRequested = DisableKeepalive || run->ctx->Request.Header.ConnectionClose();
+    runHandler(*run, callHandler);
 
-    // 4.
-    ++connRequestNum;
-    if (connRequestNum > 1 && idleTimeout.Nanoseconds() > 0) {
-      if ((err = c->SetReadDeadline(after(now(), idleTimeout)))) break;
-    }
-
-    // 5. The first bytes.
-    if (!ReduceMemoryUsage || br != nullptr) {
-      if (br == nullptr) br = acquireReader(ctx);
-      // The first request waits for its first byte here too (under
-      // ReadTimeout), so that the connection counts as active, and no longer
-      // as idle for Shutdown, only once its request has begun.
-      if (connRequestNum == 1 && ReadTimeout.Nanoseconds() > 0) {
-        if ((err = c->SetReadDeadline(after(now(), ReadTimeout)))) break;
-      }
-      {
-        auto peeked = br->Peek(1);
-        if (peeked.bytes.empty()) {
-          if (peeked.err == ErrEOF()) {
-            err = peeked.err;
-          } else {
-            err = lang::error(std::make_shared<ErrNothingRead>(peeked.err));
-          }
-        }
-      }
-    } else {
-      // Reduced memory: wait for one byte holding neither buffer nor context.
-      char b = 0;
-      IOResult r = c->Read(std::span<char>(&b, 1));
-      if (r.n != 1) {
-        if (r.err) {
-          err = ErrEOF();
-        } else {
-          throw lang::Panic("BUG: Reader must return at least one byte");
-        }
-      } else {
-        ctx->fbr.c = c;
-        ctx->fbr.ch = b;
-        ctx->fbr.byteRead = false;
-        br = acquireReader(ctx);
-        br->Reset(&ctx->fbr);
-      }
-    }
-
-    // 6.
-    ctx->Request.setIsTLS(isTLS);
-    ctx->Response.Header.SetNoDefaultContentType(NoDefaultContentType);
-    ctx->Response.Header.SetNoDefaultDate(NoDefaultDate);
-    ctx->Request.SetSecureErrorLogMessage(SecureErrorLogMessage);
-    ctx->Response.SetSecureErrorLogMessage(SecureErrorLogMessage);
-    ctx->Request.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
-    ctx->Response.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
-
-    if (!err) {
-      // 7.
-      setState(c, ConnActive);
-      if (ReadTimeout.Nanoseconds() > 0) {
-        err = c->SetReadDeadline(after(now(), ReadTimeout));
-      } else if (IdleTimeout.Nanoseconds() > 0 && connRequestNum > 1) {
-        err = c->SetReadDeadline(lang::Time{});
-      }
-      if (err) break;
-      if (DisableHeaderNamesNormalizing) {
-        ctx->Request.Header.DisableNormalizing();
-        ctx->Response.Header.DisableNormalizing();
-      }
-
-      // 8. The header; with answers pending, only from what is buffered.
-      if (bw != nullptr && bw->Buffered() > 0) {
-        err = ctx->Request.Header.readLoop(*br, false);
-        if (err == errNeedMore()) {
-          if ((err = bw->Flush())) break;
-          err = ctx->Request.Header.Read(*br);
-        }
-      } else {
-        err = ctx->Request.Header.Read(*br);
-      }
-
-      // 9.
-      if (!err && HeaderReceived) {
-        const RequestConfig rc = HeaderReceived(ctx->Request.Header);
-        if (rc.ReadTimeout.Nanoseconds() > 0) {
-          const lang::Time deadline = after(now(), rc.ReadTimeout);
-          if (lang::error e = c->SetReadDeadline(deadline)) {
-            throw lang::Panic(lang::Sprintf("BUG: error in SetReadDeadline(%v): %v", rc.ReadTimeout, e));
-          }
-        }
-        maxRequestBodySize = rc.MaxRequestBodySize > 0 ? rc.MaxRequestBodySize
-                             : MaxRequestBodySize > 0  ? MaxRequestBodySize
-                                                       : kDefaultMaxRequestBodySize;
-        writeTimeout = rc.WriteTimeout.Nanoseconds() > 0 ? rc.WriteTimeout : WriteTimeout;
-      }
-
-      // 10. The body.
-      if (!err) {
-        const bool preParse = !DisablePreParseMultipartForm;
-        if (StreamRequestBody) {
-          err = ctx->Request.readBodyStream(*br, maxRequestBodySize, GetOnly, preParse);
-        } else {
-          err = ctx->Request.readLimitBody(*br, maxRequestBodySize, GetOnly, preParse);
-        }
-      }
-    }
-
-    // 11.
-    if (br != nullptr && ((ReduceMemoryUsage && br->Buffered() == 0) || err)) {
-      releaseReader(br);
-      br = nullptr;
-    }
-
-    // 12.
-    if (err) {
-      if (err == ErrEOF()) {
-        err = nullptr;
-      } else if (const auto* nr = lang::As<ErrNothingRead>(err); nr != nullptr) {
-        if (connRequestNum > 1) {
-          err = nullptr;
-        } else {
-          err = lang::Unwrap(err);
-        }
-      }
-      if (err) bw = writeErrorResponse(bw, ctx, serverName, err);
-      break;
-    }
-
-    // 13. "Expect: 100-continue".
-    bool continueReadingRequest = true;
-    if (ctx->Request.MayContinue()) {
-      if (ContinueHandler && !ContinueHandler(ctx->Request.Header)) {
-        if (br != nullptr) br->Reset(c);
-        ctx->SetStatusCode(417);
-        continueReadingRequest = false;
-      } else {
-        if (bw == nullptr) bw = acquireWriter(ctx);
-        bw->Write("HTTP/1.1 100 Continue\r\n\r\n");
-        if ((err = bw->Flush())) break;
-        if (ReduceMemoryUsage) {
-          releaseWriter(bw);
-          bw = nullptr;
-        }
-        if (br == nullptr) br = acquireReader(ctx);
-        const bool preParse = !DisablePreParseMultipartForm;
-        if (StreamRequestBody) {
-          err = ctx->Request.ContinueReadBodyStream(*br, maxRequestBodySize, preParse);
-        } else {
-          err = ctx->Request.ContinueReadBody(*br, maxRequestBodySize, preParse);
-        }
-        if ((ReduceMemoryUsage && br->Buffered() == 0) || err) {
-          releaseReader(br);
-          br = nullptr;
-        }
-        if (err) {
-          bw = writeErrorResponse(bw, ctx, serverName, err);
-          break;
-        }
-      }
-    }
-
-    // 14.
-    bool connectionClose = DisableKeepalive || ctx->Request.Header.ConnectionClose();
-
-    // 15.
-    if (!serverName.empty()) ctx->Response.Header.SetServer(serverName);
-    ctx->connID = connID;
-    ctx->connRequestNum = connRequestNum;
-    ctx->time = now();
-
-    // 16.
-    if (continueReadingRequest && handleRequest(ctx)) stats::Increment("http", {"continue_error"});
-
-    // 17. A handler that recorded a timeout answer keeps this context.
-    if (ctx->timeoutResponse != nullptr) {
-      Response* tr = ctx->timeoutResponse.get();
-      ctx = acquireCtx(c);
-      ctx->connTime = coarseNow();
-      tr->CopyTo(ctx->Response);
-    }
-
-    // 18.
-    if (ctx->Request.Header.IsHead()) ctx->Response.SkipBody = true;
+    RequestCtx* ctx = run->ctx;
     HijackHandler hijackHandler = std::move(ctx->hijackHandler);
     ctx->hijackHandler = nullptr;
-    const bool hijackNoResponse = ctx->hijackNoResponse && hijackHandler != nullptr;
+    const bool noResponse = ctx->hijackNoResponse && hijackHandler != nullptr;
     ctx->hijackNoResponse = false;
+    if (!writeAnswer(*run, closeRequested, noResponse, hijackHandler != nullptr, err)) return err;
+    if (hijackHandler != nullptr) return handOverHijacked(*run, std::move(hijackHandler));
 
-    // 19. Write deadline.
-    if (writeTimeout.Nanoseconds() > 0) {
-      if (lang::error e = c->SetWriteDeadline(after(coarseNow(), writeTimeout))) {
-        throw lang::Panic(lang::Sprintf("BUG: error in SetWriteDeadline(%s): %s", writeTimeout, e));
-      }
-      previousWriteTimeout = writeTimeout;
-    } else if (previousWriteTimeout.Nanoseconds() > 0) {
-      if (lang::error e = c->SetWriteDeadline(lang::Time{})) {
-        throw lang::Panic(lang::Sprintf("BUG: error in SetWriteDeadline(zeroTime): %v", e));
-      }
-      previousWriteTimeout = lang::Duration();
-    }
-
-    // 20.
-    connectionClose = connectionClose || (MaxRequestsPerConn > 0 && connRequestNum >= uint64_t(MaxRequestsPerConn)) ||
-                      ctx->Response.Header.ConnectionClose() || (CloseOnShutdown && stop_.load() == 1);
-    if (connectionClose) {
-      ctx->Response.SetConnectionClose();
-    } else if (!ctx->Request.Header.IsHTTP11()) {
-      ctx->Response.Header.Set("Connection", "keep-alive");
-    }
-    if (!serverName.empty() && ctx->Response.Header.Server().empty()) ctx->Response.Header.SetServer(serverName);
-
-    // 21. The answer.
-    if (!hijackNoResponse) {
-      if (bw == nullptr) bw = acquireWriter(ctx);
-      if (ctx->EnrichedMetadata && !ctx->GetFlowProcess().empty()) {
-        ctx->Response.Header.Set("X-Filters", ctx->GetFlowProcess());
-      }
-      if (ctx->timeoutResponse != nullptr) throw lang::Panic("BUG: cannot write timed out response");
-      if ((err = ctx->Response.Write(*bw))) break;
-      if (br == nullptr || br->Buffered() == 0 || connectionClose) {
-        if ((err = bw->Flush())) break;
-      }
-      if (connectionClose) break;
-      if (ReduceMemoryUsage && hijackHandler == nullptr) {
-        // A pipelined answer still waiting in the writer goes out before
-        // the writer is given back (a reset writer would drop it).
-        if (bw->Buffered() > 0) {
-          if ((err = bw->Flush())) break;
-        }
-        releaseWriter(bw);
-        bw = nullptr;
-      }
-    }
-
-    // 22.
-    if (hijackHandler != nullptr) {
-      if (bw != nullptr) {
-        if ((err = bw->Flush())) break;
-        releaseWriter(bw);
-        bw = nullptr;
-      }
-      if ((err = c->SetDeadline(lang::Time{}))) break;
-      RequestCtx* hctx = ctx;
-      // Without a thread for its handler the connection ends here instead.
-      if ((err = hijackThreads_.Submit([this, hctx, heldReader = br, keep = cp, h = std::move(hijackHandler)] {
-            hijackConnHandler(hctx, heldReader, keep, h);
-          }))) {
-        break;
-      }
-      br = nullptr;
-      hijacked = true;
-      return errHijacked();
-    }
     if (TraceHandler) {
       ctx->Resume();
       TraceHandler(ctx);
     }
-    setState(c, ConnIdle);
+    setState(run->cp.get(), ConnIdle);
     ctx->resetKeepConn();
-    if (stop_.load() == 1) break;
+    if (stop_.load() == 1) return nullptr;
   }
-  return err;
+}
+
+bool Server::parkBetweenRequests(std::unique_ptr<connRun>& run) {
+  // Nothing buffered either way, so the connection can wait in the parker
+  // instead of holding this worker; a resumed connection reads the request
+  // that woke it first.
+  const bool resumed = std::exchange(run->resumed, false);
+  if (resumed || run->connRequestNum == 0 || run->parker == nullptr || ReduceMemoryUsage || run->br == nullptr ||
+      run->br->Buffered() != 0 || (run->bw != nullptr && run->bw->Buffered() != 0) || stop_.load() != 0) {
+    return false;
+  }
+  TCPConn* tcp = plainTCP(run->cp.get());
+  if (tcp == nullptr || tcp->Fd() < 0) return false;
+  const lang::Time deadline = run->idleTimeout.Nanoseconds() > 0 ? after(now(), run->idleTimeout) : lang::Time{};
+  connParker* parker = run->parker;
+  connRun* parked = run.release();
+  if (parker->Park(parked, tcp->Fd(), deadline)) return true;
+  run.reset(parked);
+  return false;
+}
+
+bool Server::readRequest(connRun& run, lang::error& err) {
+  Conn* c = run.cp.get();
+  RequestCtx* ctx = run.ctx;
+  BufferedReader*& br = run.br;
+  BufferedWriter*& bw = run.bw;
+
+  ++run.connRequestNum;
+  const bool first = run.connRequestNum == 1;
+  if (!first && run.idleTimeout.Nanoseconds() > 0) {
+    if ((err = c->SetReadDeadline(after(now(), run.idleTimeout)))) return false;
+  }
+
+  // Wait for the first byte of the request.
+  if (!ReduceMemoryUsage || br != nullptr) {
+    if (br == nullptr) br = acquireReader(ctx);
+    // The first request waits for its first byte here too (under
+    // ReadTimeout), so that the connection counts as active, and no longer
+    // as idle for Shutdown, only once its request has begun.
+    if (first && ReadTimeout.Nanoseconds() > 0) {
+      if ((err = c->SetReadDeadline(after(now(), ReadTimeout)))) return false;
+    }
+    auto peeked = br->Peek(1);
+    if (peeked.bytes.empty()) {
+      if (peeked.err == ErrEOF()) {
+        err = peeked.err;
+      } else {
+        err = lang::error(std::make_shared<ErrNothingRead>(peeked.err));
+      }
+    }
+  } else {
+    // Reduced memory: wait for one byte holding neither buffer nor context.
+    char b = 0;
+    IOResult r = c->Read(std::span<char>(&b, 1));
+    if (r.n != 1) {
+      if (!r.err) throw lang::Panic("BUG: Reader must return at least one byte");
+      err = ErrEOF();
+    } else {
+      ctx->fbr.c = c;
+      ctx->fbr.ch = b;
+      ctx->fbr.byteRead = false;
+      br = acquireReader(ctx);
+      br->Reset(&ctx->fbr);
+    }
+  }
+
+  // The server's settings for the messages of this request.
+  ctx->Request.setIsTLS(run.isTLS);
+  ctx->Response.Header.SetNoDefaultContentType(NoDefaultContentType);
+  ctx->Response.Header.SetNoDefaultDate(NoDefaultDate);
+  ctx->Request.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  ctx->Response.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  ctx->Request.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
+  ctx->Response.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
+
+  if (!err) {
+    setState(c, ConnActive);
+    if (ReadTimeout.Nanoseconds() > 0) {
+      err = c->SetReadDeadline(after(now(), ReadTimeout));
+    } else if (IdleTimeout.Nanoseconds() > 0 && !first) {
+      err = c->SetReadDeadline(lang::Time{});
+    }
+    if (err) return false;
+    if (DisableHeaderNamesNormalizing) {
+      ctx->Request.Header.DisableNormalizing();
+      ctx->Response.Header.DisableNormalizing();
+    }
+
+    // The header; with answers pending (pipelining), first from what is
+    // buffered only, flushing the answers before waiting for more.
+    if (bw != nullptr && bw->Buffered() > 0) {
+      err = ctx->Request.Header.readLoop(*br, false);
+      if (err == errNeedMore()) {
+        if ((err = bw->Flush())) return false;
+        err = ctx->Request.Header.Read(*br);
+      }
+    } else {
+      err = ctx->Request.Header.Read(*br);
+    }
+
+    // Per-request overrides; they hold for later requests too until the
+    // next header changes them.
+    if (!err && HeaderReceived) {
+      const RequestConfig rc = HeaderReceived(ctx->Request.Header);
+      if (rc.ReadTimeout.Nanoseconds() > 0) {
+        const lang::Time deadline = after(now(), rc.ReadTimeout);
+        if (lang::error e = c->SetReadDeadline(deadline)) {
+          throw lang::Panic(lang::Sprintf("BUG: error in SetReadDeadline(%v): %v", rc.ReadTimeout, e));
+        }
+      }
+      run.maxRequestBodySize = rc.MaxRequestBodySize > 0 ? rc.MaxRequestBodySize
+                               : MaxRequestBodySize > 0  ? MaxRequestBodySize
+                                                         : kDefaultMaxRequestBodySize;
+      run.writeTimeout = rc.WriteTimeout.Nanoseconds() > 0 ? rc.WriteTimeout : WriteTimeout;
+    }
+
+    if (!err) {
+      const bool preParse = !DisablePreParseMultipartForm;
+      if (StreamRequestBody) {
+        err = ctx->Request.readBodyStream(*br, run.maxRequestBodySize, GetOnly, preParse);
+      } else {
+        err = ctx->Request.readLimitBody(*br, run.maxRequestBodySize, GetOnly, preParse);
+      }
+    }
+  }
+
+  // The reader goes back after a failure, and between requests when
+  // memory is to be saved and it holds nothing.
+  if (br != nullptr && ((ReduceMemoryUsage && br->Buffered() == 0) || err)) {
+    releaseReader(br);
+    br = nullptr;
+  }
+  if (!err) return true;
+
+  // A connection that ended, or on which the next request never began,
+  // ends quietly; every other failure is answered.
+  if (err == ErrEOF()) {
+    err = nullptr;
+  } else if (lang::As<ErrNothingRead>(err) != nullptr) {
+    err = first ? lang::Unwrap(err) : nullptr;
+  }
+  if (err) bw = writeErrorResponse(bw, ctx, run.serverName, err);
+  return false;
+}
+
+bool Server::continueRequest(connRun& run, bool& callHandler, lang::error& err) {
+  Conn* c = run.cp.get();
+  RequestCtx* ctx = run.ctx;
+  BufferedReader*& br = run.br;
+  BufferedWriter*& bw = run.bw;
+  if (ContinueHandler && !ContinueHandler(ctx->Request.Header)) {
+    // Refused: the body stays unread and the handler is not called.
+    if (br != nullptr) br->Reset(c);
+    ctx->SetStatusCode(417);
+    callHandler = false;
+    return true;
+  }
+  if (bw == nullptr) bw = acquireWriter(ctx);
+  bw->Write("HTTP/1.1 100 Continue\r\n\r\n");
+  if ((err = bw->Flush())) return false;
+  if (ReduceMemoryUsage) {
+    releaseWriter(bw);
+    bw = nullptr;
+  }
+  if (br == nullptr) br = acquireReader(ctx);
+  const bool preParse = !DisablePreParseMultipartForm;
+  if (StreamRequestBody) {
+    err = ctx->Request.ContinueReadBodyStream(*br, run.maxRequestBodySize, preParse);
+  } else {
+    err = ctx->Request.ContinueReadBody(*br, run.maxRequestBodySize, preParse);
+  }
+  if ((ReduceMemoryUsage && br->Buffered() == 0) || err) {
+    releaseReader(br);
+    br = nullptr;
+  }
+  if (!err) return true;
+  bw = writeErrorResponse(bw, ctx, run.serverName, err);
+  return false;
+}
+
+void Server::runHandler(connRun& run, bool callHandler) {
+  RequestCtx*& ctx = run.ctx;
+  if (!run.serverName.empty()) ctx->Response.Header.SetServer(run.serverName);
+  ctx->connID = run.connID;
+  ctx->connRequestNum = run.connRequestNum;
+  ctx->time = now();
+  if (callHandler && handleRequest(ctx)) stats::Increment("http", {"continue_error"});
+  // A handler that recorded a timeout answer keeps its context: the
+  // connection goes on with a fresh one that answers with a copy.
+  if (ctx->timeoutResponse != nullptr) {
+    Response* tr = ctx->timeoutResponse.get();
+    ctx = acquireCtx(run.cp.get());
+    ctx->connTime = coarseNow();
+    tr->CopyTo(ctx->Response);
+  }
+}
+
+bool Server::writeAnswer(connRun& run, bool closeRequested, bool noResponse, bool hijacking, lang::error& err) {
+  Conn* c = run.cp.get();
+  RequestCtx* ctx = run.ctx;
+  BufferedReader* br = run.br;
+  BufferedWriter*& bw = run.bw;
+  if (ctx->Request.Header.IsHead()) ctx->Response.SkipBody = true;
+
+  if (run.writeTimeout.Nanoseconds() > 0) {
+    if (lang::error e = c->SetWriteDeadline(after(coarseNow(), run.writeTimeout))) {
+      throw lang::Panic(lang::Sprintf("BUG: error in SetWriteDeadline(%s): %s", run.writeTimeout, e));
+    }
+    run.previousWriteTimeout = run.writeTimeout;
+  } else if (run.previousWriteTimeout.Nanoseconds() > 0) {
+    if (lang::error e = c->SetWriteDeadline(lang::Time{})) {
+      throw lang::Panic(lang::Sprintf("BUG: error in SetWriteDeadline(zeroTime): %v", e));
+    }
+    run.previousWriteTimeout = lang::Duration();
+  }
+
+  const bool connectionClose =
+      closeRequested || (MaxRequestsPerConn > 0 && run.connRequestNum >= uint64_t(MaxRequestsPerConn)) ||
+      ctx->Response.Header.ConnectionClose() || (CloseOnShutdown && stop_.load() == 1);
+  if (connectionClose) {
+    ctx->Response.SetConnectionClose();
+  } else if (!ctx->Request.Header.IsHTTP11()) {
+    ctx->Response.Header.Set("Connection", "keep-alive");
+  }
+  if (!run.serverName.empty() && ctx->Response.Header.Server().empty()) {
+    ctx->Response.Header.SetServer(run.serverName);
+  }
+  if (noResponse) return true;
+
+  if (bw == nullptr) bw = acquireWriter(ctx);
+  if (ctx->EnrichedMetadata && !ctx->GetFlowProcess().empty()) {
+    ctx->Response.Header.Set("X-Filters", ctx->GetFlowProcess());
+  }
+  if (ctx->timeoutResponse != nullptr) throw lang::Panic("BUG: cannot write timed out response");
+  if ((err = ctx->Response.Write(*bw))) return false;
+  // Pipelined requests still buffered are answered in the same write.
+  if (br == nullptr || br->Buffered() == 0 || connectionClose) {
+    if ((err = bw->Flush())) return false;
+  }
+  if (connectionClose) return false;
+  if (ReduceMemoryUsage && !hijacking) {
+    // A pipelined answer still waiting in the writer goes out before the
+    // writer is given back (a reset writer would drop it).
+    if (bw->Buffered() > 0) {
+      if ((err = bw->Flush())) return false;
+    }
+    releaseWriter(bw);
+    bw = nullptr;
+  }
+  return true;
+}
+
+lang::error Server::handOverHijacked(connRun& run, std::function<void(Conn*)> handler) {
+  if (run.bw != nullptr) {
+    if (lang::error err = run.bw->Flush()) return err;
+    releaseWriter(run.bw);
+    run.bw = nullptr;
+  }
+  if (lang::error err = run.cp->SetDeadline(lang::Time{})) return err;
+  // The handler's thread takes the context and the reader over; without a
+  // thread for it the connection ends here instead.
+  RequestCtx* ctx = run.ctx;
+  if (lang::error err = hijackThreads_.Submit([this, ctx, reader = run.br, keep = run.cp, h = std::move(handler)] {
+        hijackConnHandler(ctx, reader, keep, h);
+      })) {
+    return err;
+  }
+  run.br = nullptr;
+  run.hijacked = true;
+  return errHijacked();
 }
 
 }  // namespace framework::lib::briskhttp
