@@ -12,20 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "framework/core/util/testing/wait_for.h"
+
 namespace framework::core::lang {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (generously) until pred holds.
-template <class F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using core::util::testing::WaitFor;
 
 // Work that blocks until the gate opens.
 struct Gate {
@@ -59,10 +53,10 @@ TEST(WorkerPool, BoundedPoolRefusesWhileBusyThenReusesTheIdleThread) {
     gate.Blocker()();
   }),
             nullptr);
-  ASSERT_TRUE(Eventually([&] { return gate.entered == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return gate.entered == 1; }));
   EXPECT_EQ(pool.Submit([] {}), ErrWorkerPoolBusy()) << "the only thread is busy";
   gate.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
   ASSERT_EQ(pool.Submit([&] {
     second = std::this_thread::get_id();
     ran.count_down();
@@ -80,7 +74,7 @@ TEST(WorkerPool, UnboundedPoolNeverMakesWorkWait) {
   Gate gate;
   constexpr int kJobs = 8;
   for (int i = 0; i < kJobs; ++i) ASSERT_EQ(pool.Submit(gate.Blocker()), nullptr);
-  ASSERT_TRUE(Eventually([&] { return gate.entered == kJobs; })) << "every job runs at once";
+  ASSERT_TRUE(WaitFor([&] { return gate.entered == kJobs; })) << "every job runs at once";
   EXPECT_EQ(pool.Threads(), size_t(kJobs));
   gate.Open();
   pool.Shutdown();
@@ -103,11 +97,11 @@ TEST(WorkerPool, LastIdleThreadTakesTheWork) {
     second.Blocker()();
   }),
             nullptr);
-  ASSERT_TRUE(Eventually([&] { return first.entered == 1 && second.entered == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return first.entered == 1 && second.entered == 1; }));
   first.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
   second.Open();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 2; }));
   std::latch ran(1);
   ASSERT_EQ(pool.Submit([&] {
     got = std::this_thread::get_id();
@@ -135,7 +129,7 @@ TEST(WorkerPool, IdleThreadsAgeOutAndTheirPoolGoesOn) {
     ASSERT_EQ(pool.Submit([&] { done.count_down(); }), nullptr) << row.name;
     done.wait();
     if (row.ends) {
-      EXPECT_TRUE(Eventually([&] { return pool.Threads() == 0; })) << row.name;
+      EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 0; })) << row.name;
     } else {
       std::this_thread::sleep_for(50ms);
       EXPECT_GE(pool.Threads(), 1u) << row.name;
@@ -156,10 +150,10 @@ TEST(WorkerPool, StopEndsIdleThreadsAtOnceAndBusyOnesAfterTheirWork) {
   ASSERT_EQ(pool.Submit(gate.Blocker(&finished)), nullptr);
   ASSERT_EQ(pool.Submit([&] { quick.count_down(); }), nullptr);
   quick.wait();
-  ASSERT_TRUE(Eventually([&] { return pool.Idle() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return pool.Idle() == 1; }));
   pool.Stop();
   EXPECT_TRUE(pool.StopToken().stop_requested());
-  EXPECT_TRUE(Eventually([&] { return pool.Threads() == 1; })) << "the idle thread ended";
+  EXPECT_TRUE(WaitFor([&] { return pool.Threads() == 1; })) << "the idle thread ended";
   EXPECT_EQ(pool.Submit([] {}), ErrWorkerPoolStopped());
   gate.Open();
   pool.Shutdown();
@@ -182,7 +176,7 @@ TEST(WorkerPool, LongRunningWorkEndsOnTheStopToken) {
     }),
               nullptr);
   }
-  ASSERT_TRUE(Eventually([&] { return loops == 3; }));
+  ASSERT_TRUE(WaitFor([&] { return loops == 3; }));
   pool.Shutdown();
   EXPECT_EQ(loops.load(), 0);
 }
@@ -245,14 +239,14 @@ int ThreadLimitChild() {
   if (!pool.Submit(gate.Blocker())) return fail("a second submission past the limit started");
   if (pool.Threads() != started) return fail("a failed start stayed counted");
   gate.Open();
-  if (!Eventually([&] { return gate.entered == static_cast<int>(started); })) return fail("work did not run");
+  if (!WaitFor([&] { return gate.entered == static_cast<int>(started); })) return fail("work did not run");
   setrlimit(RLIMIT_AS, &old);
   // With the limit lifted the same pool runs work again, on new threads too.
   Gate more;
   for (int i = 0; i < 4; ++i) {
     if (pool.Submit(more.Blocker())) return fail("no thread after the limit was lifted");
   }
-  if (!Eventually([&] { return more.entered == 4; })) return fail("work did not run after the limit");
+  if (!WaitFor([&] { return more.entered == 4; })) return fail("work did not run after the limit");
   more.Open();
   pool.Shutdown();
   if (pool.Threads() != 0) return fail("Shutdown left threads");

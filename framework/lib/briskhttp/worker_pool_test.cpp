@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/wait_for.h"
 #include "framework/lib/briskhttp/per_ip_conn.h"
 
 namespace framework::lib::briskhttp {
@@ -39,15 +40,7 @@ class fakeConn final : public Conn {
   AddrPtr laddr_;
 };
 
-// Waits (generously) until pred holds.
-template <class F>
-bool eventually(F pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using core::util::testing::WaitFor;
 
 // A worker function that blocks each connection until released and records
 // which thread served it.
@@ -85,16 +78,16 @@ TEST(WorkerPool, OneWorkerRefusesWhileBusyThenReusesTheSameThread) {
   wp.Start();
   auto c1 = std::make_shared<fakeConn>();
   ASSERT_TRUE(wp.Serve(c1));
-  ASSERT_TRUE(eventually([&] { return g.started == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return g.started == 1; }));
   EXPECT_FALSE(wp.Serve(std::make_shared<fakeConn>())) << "the only worker is busy";
   g.releaseOne();
-  ASSERT_TRUE(eventually([&] { return closedStates == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return closedStates == 1; }));
   EXPECT_EQ(c1->closes, 1) << "the worker closes a served connection";
   // The worker goes idle right after reporting; Serve finds it then.
-  ASSERT_TRUE(eventually([&] { return wp.Serve(std::make_shared<fakeConn>()); }));
-  ASSERT_TRUE(eventually([&] { return g.started == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return wp.Serve(std::make_shared<fakeConn>()); }));
+  ASSERT_TRUE(WaitFor([&] { return g.started == 2; }));
   g.releaseOne();
-  ASSERT_TRUE(eventually([&] { return closedStates == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return closedStates == 2; }));
   EXPECT_EQ(g.threads[0], g.threads[1]) << "the idle worker took the next connection";
   EXPECT_EQ(wp.workersCountForTest(), 1);
   wp.Stop();
@@ -113,7 +106,7 @@ TEST(WorkerPool, HijackedConnectionIsLeftOpen) {
   wp.Start();
   auto c = std::make_shared<fakeConn>();
   ASSERT_TRUE(wp.Serve(c));
-  ASSERT_TRUE(eventually([&] { return hijacked == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return hijacked == 1; }));
   EXPECT_EQ(c->closes, 0);
   wp.Stop();
   wp.Wait();
@@ -131,9 +124,9 @@ TEST(WorkerPool, IdleWorkerAgesOut) {
   wp.Start();
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(eventually([&] { return served == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return served == 2; }));
   EXPECT_GE(wp.workersCountForTest(), 1);
-  ASSERT_TRUE(eventually([&] { return wp.workersCountForTest() == 0; })) << "idle workers end after the idle duration";
+  ASSERT_TRUE(WaitFor([&] { return wp.workersCountForTest() == 0; })) << "idle workers end after the idle duration";
   wp.Stop();
   wp.Wait();
 }
@@ -149,7 +142,7 @@ TEST(WorkerPool, YoungIdleWorkerStays) {
   };
   wp.Start();
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(eventually([&] { return served == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return served == 1; }));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(wp.workersCountForTest(), 1);
   wp.Stop();
@@ -165,16 +158,16 @@ TEST(WorkerPool, StopEndsIdleAtOnceAndBusyAfterTheirConnection) {
   wp.Start();
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
   ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(eventually([&] { return g.started == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return g.started == 2; }));
   g.releaseOne();
   // One worker is idle now (in ready), the other busy.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard lock(g.mu);
     return g.open == 0;
   }));
   std::this_thread::sleep_for(20ms);
   wp.Stop();
-  ASSERT_TRUE(eventually([&] { return wp.workersCountForTest() == 1; })) << "the idle worker ended";
+  ASSERT_TRUE(WaitFor([&] { return wp.workersCountForTest() == 1; })) << "the idle worker ended";
   g.releaseOne();
   wp.Wait();
   EXPECT_EQ(wp.workersCountForTest(), 0);
