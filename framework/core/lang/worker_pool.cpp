@@ -4,6 +4,7 @@
 #include "framework/core/lang/worker_pool.h"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -85,8 +86,9 @@ error WorkerPool::Submit(Work work) {
       ++threads_;  // a reservation, undone when the thread does not start
     }
   }
-  HandOver handOver;
-  HandOver* wait = handOff_ ? &handOver : nullptr;
+  std::optional<HandOver> handOver;
+  if (handOff_) handOver.emplace();
+  HandOver* wait = handOver ? &*handOver : nullptr;
   if (idle != nullptr) {
     idle->Give(std::move(work), wait);
   } else {
