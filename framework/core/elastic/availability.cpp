@@ -42,7 +42,7 @@ bool Vote(std::string_view category, std::string_view key, int count, int burst,
 
 // Host probe results, each kept 60 s after it was put.
 util::Cache<std::string>& ProbeResults() {
-  static auto* cache = new util::Cache<std::string>(kProbeFreshness, 64, [] { return GetClock().Now(); });
+  static auto* cache = new util::Cache<std::string>(kProbeFreshness, 64);  // on the process clock
   return *cache;
 }
 

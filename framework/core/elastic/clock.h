@@ -1,9 +1,9 @@
 // File: clock.h
-// The clock of the search-engine client: the time stamps of availability
-// votes, the 60-second freshness of host checks, the hour after which a host
-// is dead, the moments handed to the vote and throttle limiters, and the
-// throttle's waits. Tests install their own clock, so minutes of votes pass
-// in milliseconds.
+// The clock of the search-engine client is the process clock (lang's
+// clock.h): the time stamps of availability votes, the 60-second freshness
+// of host checks, the hour after which a host is dead, the moments handed
+// to the vote and throttle limiters, and the throttle's waits. Tests
+// install their own clock, so minutes of votes pass in milliseconds.
 //
 //   lang::Time now = elastic::GetClock().Now();
 //   limiter->AllowAt(elastic::LimiterMoment(now));
@@ -12,6 +12,7 @@
 // other thread uses the clock.
 #pragma once
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/rate/limiter.h"
 
@@ -19,19 +20,12 @@ namespace framework::core::elastic {
 
 namespace lang = framework::core::lang;
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual lang::Time Now() = 0;
-  // Blocks the caller for `d` on this clock.
-  virtual void Sleep(lang::Duration d) = 0;
-};
-
+using Clock = lang::Clock;
 // The clock in force: the system clock unless a test replaced it.
-Clock& GetClock();
+using lang::GetClock;
 // Replaces the clock for the whole process; null restores the system clock.
 // The clock must outlive its use.
-void SetClockForTest(Clock* clock);
+using lang::SetClockForTest;
 
 // The limiter moment of a time on this clock: the same nanosecond count, so
 // limiters see the clock's spacing exactly.

@@ -28,13 +28,15 @@ TEST(Clock, FakeClockStandsStillUntilMovedAndOnlyOneAtATime) {
     EXPECT_EQ(CoarseNow(), start);
     clock.Advance(Duration::Minutes(5));
     EXPECT_EQ(Now(), start + std::chrono::minutes(5));
+    Sleep(Duration::Hours(1));
+    EXPECT_EQ(Now(), start + std::chrono::minutes(65)) << "sleeping on the fake clock moves it";
     clock.Set(start);
     EXPECT_EQ(clock.Now(), start);
     try {
       FakeClock second(start + std::chrono::hours(1));
       FAIL() << "a second fake clock was installed";
     } catch (const Panic& p) {
-      EXPECT_EQ(p.Text(), "BUG: a fake clock is already installed");
+      EXPECT_EQ(p.Text(), "BUG: a clock is already installed");
     }
     EXPECT_EQ(Now(), start) << "the failed second clock left the first alone";
   }
