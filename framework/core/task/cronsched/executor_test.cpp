@@ -223,6 +223,56 @@ TEST(ExecutorTest, AbortInATaskIsLoggedAndTheEntryGoesOn) {
   lang::log::SetSink(lang::log::ConsoleSink());
 }
 
+// A runner that cannot start the first `failures` runs, as when the system
+// refuses threads, and runs the others on the default runner.
+class FailingRunner final : public cronsched::TaskRunner {
+ public:
+  explicit FailingRunner(int failures) : failures_(failures) {}
+  lang::error Run(std::function<void(const lang::Context&)> fn) override {
+    if (failures_.fetch_sub(1) > 0) return lang::NewError("cannot start a thread: Resource temporarily unavailable");
+    return inner_.Run(std::move(fn));
+  }
+
+ private:
+  std::atomic<int> failures_;
+  cronsched::SimpleTaskRunner inner_;
+};
+
+TEST(ExecutorTest, RunsThatCannotStartAreLoggedAndPeriodicEntriesStayScheduled) {
+  struct {
+    const char* name;
+    bool fixedRate;
+  } rows[] = {{"fixed rate", true}, {"fixed delay", false}};
+  for (const auto& row : rows) {
+    auto logs = LogCapture::Install();
+    auto exec = cronsched::NewSimpleTaskExecutor(std::make_shared<FailingRunner>(2));
+    std::atomic<int> runs{0};
+    auto work = [&](const lang::Context&) { ++runs; };
+    const auto period = lang::Duration::Milliseconds(20);
+    auto entry = row.fixedRate ? exec->ScheduleAtFixedRate(work, lang::Duration(0), period)
+                               : exec->ScheduleWithFixedDelay(work, lang::Duration(0), period);
+    ASSERT_TRUE(entry.has_value()) << row.name;
+    EXPECT_TRUE(WaitFor([&] { return runs.load() >= 2; })) << row.name << ": the entry runs once threads start again";
+    (*entry)->Cancel();
+    exec->Shutdown()->Receive();
+    EXPECT_TRUE(logs->Contains(lang::log::Level::Error,
+                               "failed to run task: cannot start a thread: Resource temporarily unavailable"))
+        << row.name;
+  }
+  // A single run that cannot start is logged and dropped.
+  auto logs = LogCapture::Install();
+  auto exec = cronsched::NewSimpleTaskExecutor(std::make_shared<FailingRunner>(1));
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(exec->Schedule([&](const lang::Context&) { ++runs; }, lang::Duration(0)).has_value());
+  EXPECT_TRUE(WaitFor([&] {
+    return logs->Contains(lang::log::Level::Error,
+                          "failed to run task: cannot start a thread: Resource temporarily unavailable");
+  }));
+  exec->Shutdown()->Receive();
+  EXPECT_EQ(runs.load(), 0);
+  lang::log::SetSink(lang::log::ConsoleSink());
+}
+
 TEST(ExecutorTest, ConcurrentSchedulingAndShutdownNeverHang) {
   for (int round = 0; round < 20; ++round) {
     auto exec = cronsched::NewDefaultTaskExecutor();
