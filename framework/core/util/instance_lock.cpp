@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/core/lang/console.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/numbers.h"
@@ -38,7 +39,7 @@ LockState& State() {
 void RemoveLockFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-  if (ec) std::printf("remove %s: %s\n", path.c_str(), ec.message().c_str());
+  if (ec) lang::WriteConsole("remove " + path + ": " + ec.message() + "\n");
 }
 
 // The file's content; nullopt when it cannot be read.
