@@ -140,8 +140,9 @@ struct ExecutorCore;
 // Once shut down every scheduling call fails with "no new task won't be
 // accepted because executor is already shut down"; entries still queued
 // are dropped. A run the runner cannot start (no thread) is logged as a
-// failed run; a periodic entry stays scheduled as after a run that ended. Destroying an executor that was not shut down shuts it down
-// and waits for its runs.
+// failed run; a periodic entry stays scheduled as after a run that ended.
+// Destroying an executor that was not shut down shuts it down and waits for
+// its runs.
 class SimpleTaskExecutor : public TaskExecutor {
  public:
   // An absent runner means NewDefaultTaskRunner(). Starts the loop thread.
