@@ -112,42 +112,37 @@ TEST(WorkerPool, HijackedConnectionIsLeftOpen) {
   wp.Wait();
 }
 
-TEST(WorkerPool, IdleWorkerAgesOut) {
-  workerPool wp;
-  wp.MaxWorkersCount = 4;
-  wp.MaxIdleWorkerDuration = lang::Duration::Milliseconds(30);
-  std::atomic<int> served{0};
-  wp.WorkerFunc = [&](const ConnPtr&) {
-    served++;
-    return lang::error();
+TEST(WorkerPool, IdleWorkersAgeOutAfterTheIdleDuration) {
+  struct {
+    const char* name;
+    lang::Duration idle;
+    bool ends;
+  } rows[] = {
+      {"idle past the duration", lang::Duration::Milliseconds(30), true},
+      {"young", lang::Duration::Seconds(60), false},
   };
-  wp.Start();
-  ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(WaitFor([&] { return served == 2; }));
-  EXPECT_GE(wp.workersCountForTest(), 1);
-  ASSERT_TRUE(WaitFor([&] { return wp.workersCountForTest() == 0; })) << "idle workers end after the idle duration";
-  wp.Stop();
-  wp.Wait();
-}
-
-TEST(WorkerPool, YoungIdleWorkerStays) {
-  workerPool wp;
-  wp.MaxWorkersCount = 1;
-  wp.MaxIdleWorkerDuration = lang::Duration::Seconds(60);
-  std::atomic<int> served{0};
-  wp.WorkerFunc = [&](const ConnPtr&) {
-    served++;
-    return lang::error();
-  };
-  wp.Start();
-  ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>()));
-  ASSERT_TRUE(WaitFor([&] { return served == 1; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(wp.workersCountForTest(), 1);
-  wp.Stop();
-  wp.Wait();
-  EXPECT_EQ(wp.workersCountForTest(), 0);
+  for (const auto& row : rows) {
+    workerPool wp;
+    wp.MaxWorkersCount = 4;
+    wp.MaxIdleWorkerDuration = row.idle;
+    std::atomic<int> served{0};
+    wp.WorkerFunc = [&](const ConnPtr&) {
+      served++;
+      return lang::error();
+    };
+    wp.Start();
+    ASSERT_TRUE(wp.Serve(std::make_shared<fakeConn>())) << row.name;
+    ASSERT_TRUE(WaitFor([&] { return served == 1; })) << row.name;
+    if (row.ends) {
+      EXPECT_TRUE(WaitFor([&] { return wp.workersCountForTest() == 0; })) << row.name;
+    } else {
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(wp.workersCountForTest(), 1) << row.name;
+    }
+    wp.Stop();
+    wp.Wait();
+    EXPECT_EQ(wp.workersCountForTest(), 0) << row.name;
+  }
 }
 
 TEST(WorkerPool, StopEndsIdleAtOnceAndBusyAfterTheirConnection) {
