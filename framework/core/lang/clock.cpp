@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -22,11 +23,26 @@ SystemClock& TheSystemClock() {
   return *clock;
 }
 
-std::atomic<Clock*> gInstalled{nullptr};
-
 Time FromNanos(int64_t ns) { return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(ns))); }
 
 int64_t ToNanos(Time t) { return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count(); }
+
+// The time of the FakeClock in force, kept here rather than in the
+// FakeClock, and the clock that reads it: never destroyed.
+std::atomic<int64_t> gFakeNanos{0};
+
+class FakeTime final : public Clock {
+ public:
+  Time Now() override { return FromNanos(gFakeNanos.load(std::memory_order_relaxed)); }
+  void Sleep(Duration d) override { gFakeNanos.fetch_add(d.Nanoseconds(), std::memory_order_relaxed); }
+};
+
+FakeTime& TheFakeTime() {
+  static auto* clock = new FakeTime;
+  return *clock;
+}
+
+std::atomic<Clock*> gInstalled{nullptr};
 
 }  // namespace
 
@@ -51,20 +67,25 @@ void Sleep(Duration d) { GetClock().Sleep(d); }
 
 void SetClockForTest(Clock* clock) { gInstalled.store(clock, std::memory_order_release); }
 
-FakeClock::FakeClock(Time start) : ns_(ToNanos(start)) {
+FakeClock::FakeClock(Time start) {
   Clock* none = nullptr;
-  if (!gInstalled.compare_exchange_strong(none, this)) throw Panic("BUG: a clock is already installed");
+  FakeTime& fake = TheFakeTime();
+  // The time is set before the clock is in force, and only once the
+  // installation succeeded, so a refused second clock leaves the first's.
+  if (gInstalled.load(std::memory_order_acquire) != nullptr) throw Panic("BUG: a clock is already installed");
+  gFakeNanos.store(ToNanos(start), std::memory_order_relaxed);
+  if (!gInstalled.compare_exchange_strong(none, &fake)) throw Panic("BUG: a clock is already installed");
 }
 
 FakeClock::~FakeClock() {
-  Clock* self = this;
-  gInstalled.compare_exchange_strong(self, nullptr);
+  Clock* fake = &TheFakeTime();
+  gInstalled.compare_exchange_strong(fake, nullptr);
 }
 
-Time FakeClock::Now() { return FromNanos(ns_.load(std::memory_order_relaxed)); }
+Time FakeClock::Now() const { return FromNanos(gFakeNanos.load(std::memory_order_relaxed)); }
 
-void FakeClock::Set(Time t) { ns_.store(ToNanos(t), std::memory_order_relaxed); }
+void FakeClock::Set(Time t) { gFakeNanos.store(ToNanos(t), std::memory_order_relaxed); }
 
-void FakeClock::Advance(Duration d) { ns_.fetch_add(d.Nanoseconds(), std::memory_order_relaxed); }
+void FakeClock::Advance(Duration d) { gFakeNanos.fetch_add(d.Nanoseconds(), std::memory_order_relaxed); }
 
 }  // namespace framework::core::lang

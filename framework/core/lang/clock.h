@@ -21,7 +21,6 @@
 // then the system clock. All functions may be called from any thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "framework/core/lang/duration.h"
@@ -53,22 +52,21 @@ void SetClockForTest(Clock* clock);
 
 // A test clock: time stands still until Advance, Set or Sleep moves it. It
 // installs itself for its lifetime; installing it while another clock is
-// installed throws lang::Panic "BUG: a clock is already installed". Any
-// thread may read and move it.
-class FakeClock final : public Clock {
+// installed throws lang::Panic "BUG: a clock is already installed". Its
+// time lives in the process, not in the object, so a thread that reads
+// the clock just as a test ends never reads a destroyed object. Any thread
+// may read and move it.
+class FakeClock {
  public:
   explicit FakeClock(Time start);
-  ~FakeClock() override;
+  ~FakeClock();
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
 
-  Time Now() override;
-  void Sleep(Duration d) override { Advance(d); }
+  Time Now() const;
+  void Sleep(Duration d) { Advance(d); }
   void Set(Time t);
   void Advance(Duration d);
-
- private:
-  std::atomic<int64_t> ns_;
 };
 
 }  // namespace framework::core::lang
