@@ -84,6 +84,7 @@ elastic::Answer<std::shared_ptr<elasticsearch::ESAPIV0>> InitElasticInstanceWith
 
 lang::Result<std::shared_ptr<elasticsearch::ESAPIV0>> InitClientWithConfig(elastic::ElasticsearchConfig cfg) {
   auto copy = std::make_shared<elastic::ElasticsearchConfig>(std::move(cfg));
+  if (copy->ID.empty()) copy->ID = copy->Name;
   if (copy->Version.empty() || copy->Version == "auto") {
     std::shared_ptr<elastic::ElasticsearchMetadata> meta = elastic::GetOrInitMetadata(copy);
     auto info = elasticsearch::ClusterVersion(meta);
