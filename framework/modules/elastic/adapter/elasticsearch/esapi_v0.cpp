@@ -111,7 +111,7 @@ RequestAnswer ESAPIV0::Request(const elastic::OptionalContext& ctx, std::string_
 
   const auto start = std::chrono::steady_clock::now();
   Sent sent = GetTransport().Send(*meta, req);
-  if (sent.err && !sent.written && !debug) {
+  if (sent.err && !sent.written && !sent.permanent && !debug) {
     // Nothing reached the engine, so sending again cannot apply it twice.
     // The retries stay inside the call's one deadline.
     const lang::Context base = req.Context ? *req.Context : lang::Background();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/core/elastic/registry.h"
+#include "framework/core/elastic/test_support.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 #include "framework/core/util/testing/temp_dir.h"
@@ -43,7 +44,9 @@ class ProxyTest : public ::testing::Test {
   static void TearDownTestSuite() { engine_.reset(); }
   void SetUp() override {
     if (engine_->port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+    elastic::SetClockForTest(&clock_);  // the retries' waits pass at once
   }
+  void TearDown() override { elastic::SetClockForTest(nullptr); }
 
   // A client of a new cluster on the engine that reaches it through `proxy`.
   std::shared_ptr<ESAPIV8> Client(const std::string& name, const std::string& proxy) {
@@ -74,6 +77,7 @@ class ProxyTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<testing::ChildProcess> engine_;
+  elastic::testing::ManualClock clock_{lang::Time() + std::chrono::hours(480000)};
 };
 
 TEST_F(ProxyTest, Socks5) {
@@ -98,6 +102,7 @@ TEST_F(ProxyTest, UnknownProxySchemes) {
   RequestAnswer r = client->Request(std::nullopt, "GET", client->GetEndpoint() + "/", "");
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Error(), "Failed to obtain proxy dialer: proxy: unknown scheme: ftp");
+  EXPECT_EQ(clock_.Now(), lang::Time() + std::chrono::hours(480000)) << "a setting is not retried";
 }
 
 }  // namespace

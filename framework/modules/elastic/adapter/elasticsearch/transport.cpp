@@ -93,9 +93,9 @@ class FastTransport final : public Transport {
     if (left <= std::chrono::steady_clock::duration::zero()) return {std::nullopt, brisk::ErrTimeout(), false};
 
     auto host = elastic::internal::URLHost(req.Url);
-    if (!host) return {std::nullopt, host.error(), false};
+    if (!host) return {std::nullopt, host.error(), false, true};
     auto client = ClientFor(meta, *host);
-    if (!client) return {std::nullopt, client.error(), false};
+    if (!client) return {std::nullopt, client.error(), false, true};
 
     brisk::Request* breq = Pool().AcquireRequest();
     brisk::Response* bresp = Pool().AcquireResponse();

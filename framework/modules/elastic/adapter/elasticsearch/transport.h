@@ -15,7 +15,8 @@
 //     application code 102 and the location as payload; nothing is followed.
 //
 // Sent::written tells whether any byte of the request may have reached the
-// engine: a failure with written false can be sent again without risk.
+// engine: a failure with written false can be sent again without risk
+// (unless it is permanent, a setting that no second try mends).
 // Tests install their own transport (SetTransportForTest) to see requests
 // and script failures without a network.
 //
@@ -43,7 +44,8 @@ namespace util = ::framework::core::util;
 struct Sent {
   std::optional<util::http::Result> result;
   lang::error err;
-  bool written = false;  // some byte of the request may have gone out
+  bool written = false;    // some byte of the request may have gone out
+  bool permanent = false;  // a bad URL or proxy setting: sending again cannot mend it
 };
 
 class Transport {
