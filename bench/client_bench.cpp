@@ -134,12 +134,7 @@ void PrintRatios(const benchpeer::RateReporter& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = benchpeer::WithComparableDefaults(argc, argv);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchpeer::InitComparable(argc, argv)) return 1;
   const char* w = std::getenv("CLIENT_BENCH_NGINX_WORKERS");
   const int port = benchpeer::StartNginx("client_bench", w != nullptr && *w != '\0' ? w : "4",
                                          std::string("location / { return 200 \"") + kBody + "\"; }");

@@ -96,12 +96,7 @@ BENCHMARK(BM_Search_BareClient)->Threads(1)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = benchpeer::WithComparableDefaults(argc, argv);
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!benchpeer::InitComparable(argc, argv)) return 1;
   lang::log::SetLevel(lang::log::Level::Off);
   const char* w = std::getenv("ELASTIC_BENCH_NGINX_WORKERS");
   // A static file answers GET; every other method is sent to it as well.

@@ -8,6 +8,7 @@
 //
 //   const int port = benchpeer::StartNginx("my_bench", "4", "location / { return 200 \"hi\"; }");
 //   if (port == 0) return 1;
+//   if (!benchpeer::InitComparable(argc, argv)) return 1;
 //   benchpeer::RateReporter reporter([](const std::string& fn) { return fn.find("Ours") ? "peer" : "ours"; });
 //   benchmark::RunSpecifiedBenchmarks(&reporter);
 //   double ours = reporter.Median("ours", 8);
@@ -193,12 +194,15 @@ class RateReporter : public benchmark::ConsoleReporter {
   std::map<std::string, std::map<int, std::vector<double>>> rates_;
 };
 
-// Adds the defaults that make one run comparable on a busy machine (five
-// short repetitions of each side, interleaved at random) unless given.
-inline std::vector<char*> WithComparableDefaults(int argc, char** argv) {
+// Initializes Google Benchmark with the defaults that make one run
+// comparable on a busy machine (five short repetitions of each side,
+// interleaved at random) unless the command line gives its own. False when
+// the command line has arguments Benchmark does not know.
+inline bool InitComparable(int argc, char** argv) {
   static std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true",
                      minTime = "--benchmark_min_time=1";
-  std::vector<char*> args(argv, argv + argc);
+  static std::vector<char*> args;
+  args.assign(argv, argv + argc);
   auto given = [&](std::string_view flag) {
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]).starts_with(flag)) return true;
@@ -208,7 +212,10 @@ inline std::vector<char*> WithComparableDefaults(int argc, char** argv) {
   if (!given("--benchmark_repetitions")) args.push_back(reps.data());
   if (!given("--benchmark_enable_random_interleaving")) args.push_back(mix.data());
   if (!given("--benchmark_min_time")) args.push_back(minTime.data());
-  return args;
+  int n = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&n, args.data());
+  return !benchmark::ReportUnrecognizedArguments(n, args.data());
 }
 
 }  // namespace benchpeer
