@@ -18,34 +18,19 @@
 // The repetitions of both sides are interleaved at random by default, and
 // the summary compares medians, so that load from elsewhere on the machine
 // hits both sides alike.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "bench/nginx_peer.h"
 #include "framework/lib/briskhttp/client.h"
 
 namespace brisk = framework::lib::briskhttp;
-namespace fs = std::filesystem;
 namespace lang = framework::core::lang;
 
 // Heap allocations of the calling thread, counted by the operator new
@@ -67,102 +52,7 @@ namespace {
 
 constexpr const char* kBody = "hello from nginx, a small keep-alive body";
 
-volatile sig_atomic_t gNginxPgid = 0;
-std::string gDir;
 std::string gURL;
-
-void killNginx() {
-  const pid_t pg = gNginxPgid;
-  if (pg > 0) {
-    gNginxPgid = 0;
-    ::kill(-pg, SIGKILL);
-    while (::waitpid(pg, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-void onSignal(int sig) {
-  const pid_t pg = gNginxPgid;
-  if (pg > 0) ::kill(-pg, SIGKILL);  // async-signal-safe
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in));
-  socklen_t len = sizeof(in);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len);
-  ::close(fd);
-  return ntohs(in.sin_port);
-}
-
-bool canConnect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in in{};
-  in.sin_family = AF_INET;
-  in.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &in.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool startNginx() {
-  if (::access("/usr/sbin/nginx", X_OK) != 0) {
-    std::fprintf(stderr, "client_bench: /usr/sbin/nginx not found (install nginx-light)\n");
-    return false;
-  }
-  char tmpl[] = "/tmp/client_bench_XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return false;
-  gDir = tmpl;
-  fs::create_directories(gDir + "/logs");
-  const char* w = std::getenv("CLIENT_BENCH_NGINX_WORKERS");
-  const std::string workers = w != nullptr && *w != '\0' ? w : "4";
-  const int port = freePort();
-  std::ofstream(gDir + "/nginx.conf")
-      << "daemon off; worker_processes " << workers << "; pid " << gDir << "/nginx.pid; error_log " << gDir
-      << "/logs/error.log;\n"
-      << "events { worker_connections 1024; }\n"
-      << "http { access_log off; keepalive_requests 100000000; keepalive_timeout 60s;\n"
-      << " client_body_temp_path " << gDir << "; proxy_temp_path " << gDir << "; fastcgi_temp_path " << gDir
-      << "; uwsgi_temp_path " << gDir << "; scgi_temp_path " << gDir << ";\n"
-      << " server { listen 127.0.0.1:" << port << " reuseport; location / { return 200 \"" << kBody
-      << "\"; } } }\n";
-
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl("/usr/sbin/nginx", "nginx", "-p", gDir.c_str(), "-c", (gDir + "/nginx.conf").c_str(), nullptr);
-    _exit(127);
-  }
-  ::setpgid(pid, pid);  // also here, so the group exists before we may kill it
-  gNginxPgid = pid;
-  std::atexit(killNginx);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGSEGV, SIGABRT, SIGBUS, SIGFPE}) ::signal(sig, onSignal);
-  gURL = "http://127.0.0.1:" + std::to_string(port) + "/";
-  for (int i = 0; i < 200; ++i) {
-    if (canConnect(port)) return true;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      gNginxPgid = 0;
-      std::fprintf(stderr, "client_bench: nginx exited at start (see %s/logs/error.log)\n", gDir.c_str());
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  std::fprintf(stderr, "client_bench: nginx did not start listening\n");
-  return false;
-}
 
 brisk::Client* gClient = nullptr;      // default settings: idle connections reused first in, first out
 brisk::Client* gClientLIFO = nullptr;  // ConnPoolStrategy LIFO: the connection released last
@@ -230,70 +120,29 @@ BENCHMARK(BM_KeepAliveGET_Brisk)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_KeepAliveGET_BriskLIFO)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_KeepAliveGET_Curl)->Threads(1)->Threads(8)->UseRealTime();
 
-// Console output as usual, plus the req/s of each repetition kept for the
-// summary: the median of each side and the ratio of the medians.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      auto it = r.counters.find("req/s");
-      if (it == r.counters.end()) continue;
-      const std::string& fn = r.run_name.function_name;
-      auto& side = fn.find("BriskLIFO") != std::string::npos ? lifo_ : fn.find("Brisk") != std::string::npos ? brisk_ : curl_;
-      side[r.threads].push_back(it->second.value);
-    }
+// The medians of the repetitions and their ratios, per thread count.
+void PrintRatios(const benchpeer::RateReporter& r) {
+  std::printf("\nmedians of the repetitions (requests/s)\n%-8s %12s %12s %12s %8s %8s\n", "threads", "brisk FIFO",
+              "brisk LIFO", "libcurl", "FIFO/c", "LIFO/c");
+  for (int threads : r.Threads("curl")) {
+    const double c = r.Median("curl", threads), b = r.Median("brisk", threads), bl = r.Median("lifo", threads);
+    if (c <= 0) continue;
+    std::printf("%-8d %12.0f %12.0f %12.0f %7.2fx %7.2fx\n", threads, b, bl, c, b / c, bl / c);
   }
-  void PrintRatios() const {
-    std::printf("\nmedians of the repetitions (requests/s)\n%-8s %12s %12s %12s %8s %8s\n", "threads", "brisk FIFO",
-                "brisk LIFO", "libcurl", "FIFO/c", "LIFO/c");
-    for (const auto& [threads, runs] : curl_) {
-      const double c = median(runs);
-      auto f = brisk_.find(threads);
-      auto l = lifo_.find(threads);
-      const double b = f == brisk_.end() ? 0 : median(f->second);
-      const double bl = l == lifo_.end() ? 0 : median(l->second);
-      if (c <= 0) continue;
-      std::printf("%-8d %12.0f %12.0f %12.0f %7.2fx %7.2fx\n", threads, b, bl, c, b / c, bl / c);
-    }
-  }
-
- private:
-  static double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-  }
-  std::map<int, std::vector<double>> brisk_, lifo_, curl_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Defaults that make one run comparable on a busy machine: several short
-  // repetitions of each side, interleaved at random.
-  std::vector<char*> args(argv, argv + argc);
-  auto given = [&](std::string_view flag) {
-    for (int i = 1; i < argc; ++i) {
-      if (std::string_view(argv[i]).starts_with(flag)) return true;
-    }
-    return false;
-  };
-  std::string reps = "--benchmark_repetitions=5", mix = "--benchmark_enable_random_interleaving=true",
-              minTime = "--benchmark_min_time=1";
-  if (!given("--benchmark_repetitions")) args.push_back(reps.data());
-  if (!given("--benchmark_enable_random_interleaving")) args.push_back(mix.data());
-  if (!given("--benchmark_min_time")) args.push_back(minTime.data());
-  argc = static_cast<int>(args.size());
-  args.push_back(nullptr);
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (!startNginx()) {
-    killNginx();
+  if (!benchpeer::InitComparable(argc, argv)) return 1;
+  const char* w = std::getenv("CLIENT_BENCH_NGINX_WORKERS");
+  const int port = benchpeer::StartNginx("client_bench", w != nullptr && *w != '\0' ? w : "4",
+                                         std::string("location / { return 200 \"") + kBody + "\"; }");
+  if (port == 0) {
+    benchpeer::StopNginx();
     return 1;
   }
+  gURL = "http://127.0.0.1:" + std::to_string(port) + "/";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 0;
   {
@@ -301,15 +150,16 @@ int main(int argc, char** argv) {
     clientLIFO.ConnPoolStrategy = brisk::LIFO;
     gClient = &client;
     gClientLIFO = &clientLIFO;
-    RateReporter reporter;
+    benchpeer::RateReporter reporter([](const std::string& fn) -> std::string {
+      if (fn.find("BriskLIFO") != std::string::npos) return "lifo";
+      return fn.find("Brisk") != std::string::npos ? "brisk" : "curl";
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    PrintRatios(reporter);
     gClient = gClientLIFO = nullptr;
   }
   curl_global_cleanup();
-  killNginx();
-  std::error_code ec;
-  fs::remove_all(gDir, ec);
+  benchpeer::StopNginx();
   benchmark::Shutdown();
   return rc;
 }

@@ -7,7 +7,7 @@ shift || true
 found=0
 for b in "$build"/bench/*; do
   [ -f "$b" ] && [ -x "$b" ] || continue
-  [ "$(basename "$b")" = client_bench ] && [ ! -x /usr/sbin/nginx ] && { echo "== client_bench skipped: it needs nginx (nginx-light)"; continue; }
+  case "$(basename "$b")" in client_bench|elastic_bench) [ -x /usr/sbin/nginx ] || { echo "== $(basename "$b") skipped: it needs nginx (nginx-light)"; continue; } ;; esac
   found=1
   echo "== $(basename "$b")"
   "$b" "$@"

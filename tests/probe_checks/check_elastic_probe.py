@@ -171,5 +171,257 @@ class ElasticProbe(ProbeCase):
             self.assertEqual(res.stdout.decode().strip(), "http://localhost:%d" % live.getsockname()[1])
 
 
+# ---------------------------------------------------------------- call: client operations
+# against the stand-in engine, started here; what the adapters sent is read
+# back from its request log.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "peers", "engine"))
+import harness  # noqa: E402
+
+
+class Engine:
+    """One stand-in engine of a flavour and the probe's calls against it."""
+
+    def __init__(self, flavour, *extra, auth=None):
+        self.proc = harness.EngineProcess(flavour, *extra)
+        self.endpoint = "http://127.0.0.1:%d" % self.proc.port
+        self.admin = harness.Client(self.proc.port, auth=auth)
+
+    def stop(self):
+        self.admin.close()
+        self.proc.stop()
+
+    def config(self, version="auto", **more):
+        cfg = {"name": "c", "enabled": True, "endpoint": self.endpoint, "version": version}
+        cfg.update(more)
+        return json.dumps(cfg)
+
+    def call(self, op, *args, version="auto", stdin=b"", **more):
+        res = run_probe(PROBE, ["call", "--config", self.config(version, **more), op] + list(args), stdin)
+        out = res.stdout.decode("utf-8", "replace")
+        try:
+            return json.loads(out), res.returncode
+        except ValueError:
+            raise AssertionError("not JSON: %r (stderr %r)" % (out, res.stderr))
+
+    def requests(self):
+        return self.admin.get("/_standin/requests").json
+
+    def clear(self):
+        self.admin.delete("/_standin/requests")
+
+
+class EngineCase(unittest.TestCase):
+    flavour = None
+    extra = ()
+    auth = None
+    version = "auto"
+    more = {}
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(os.path.join(os.environ.get("RUVO_PROBES", "build/tests/probes"), PROBE), os.X_OK):
+            raise unittest.SkipTest(PROBE + " is not built")
+        cls.engine = Engine(cls.flavour, *cls.extra, auth=cls.auth)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    def call(self, op, *args, version=None, **more):
+        self.engine.clear()
+        merged = dict(self.more)
+        merged.update(more)
+        got, code = self.engine.call(op, *args, version=version or self.version, **merged)
+        return got, code, self.engine.requests()
+
+    def only(self, requests, method=None):
+        """The requests other than the version probe (GET /)."""
+        return [r for r in requests if not (r["method"] == "GET" and r["path"] == "/")]
+
+
+SEG = "a%2Fb%3Fc"
+
+
+class CallES8(EngineCase):
+    flavour = "es8"
+    extra = ("--basic-auth", "u:p")
+    auth = "u:p"
+    more = {"basic_auth": {"username": "u", "password": "p"}}
+
+    def test_auto_probes_with_basic_auth(self):
+        got, code, reqs = self.call("GetClusterDocType")
+        self.assertEqual(code, 0, got)
+        self.assertEqual(got["adapter"], "ESAPIV8")
+        self.assertEqual(got["version"], {"number": "8.11.1", "major": 8, "distribution": "elasticsearch"})
+        self.assertEqual(got["result"], "")
+        self.assertIsNone(got["error"])
+        self.assertEqual((reqs[0]["method"], reqs[0]["path"]), ("GET", "/"))
+        self.assertEqual(reqs[0]["headers"].get("authorization"), "Basic dTpw")
+
+    def test_basic_auth_and_token_send_basic_only(self):
+        got, code, reqs = self.call("Exists", "nothing", token="T")
+        self.assertEqual(code, 0, got)
+        for r in reqs:
+            self.assertEqual(r["headers"].get("authorization"), "Basic dTpw")
+            self.assertNotIn("x-api-token", r["headers"])
+
+    def test_documents(self):
+        got, code, reqs = self.call("Index", "i", "x", "1", '{"a":1}', "", version="8.11.1")
+        self.assertEqual(code, 0, got)
+        self.assertEqual([(r["method"], r["path"]) for r in reqs], [("POST", "/i/_doc/1")])
+        got, code, reqs = self.call("Create", "i", "", "2", '{"a":2}', "wait_for", version="8.11.1")
+        self.assertEqual(code, 0, got)
+        self.assertEqual([(r["method"], r["path"], r["query"]) for r in reqs],
+                         [("POST", "/i/_create/2", "refresh=wait_for")])
+        for op, args in (("Index", ["i", "", "a/b?c", '{"a":3}', "true"]),
+                         ("Create", ["i", "", "a/b?c", '{"a":3}', ""]),
+                         ("Update", ["i", "", "a/b?c", '{"a":4}', ""]),
+                         ("Get", ["i", "", "a/b?c"]),
+                         ("Delete", ["i", "", "a/b?c"])):
+            got, code, reqs = self.call(op, *args, version="8.11.1")
+            path = reqs[0]["path"]
+            self.assertIn(SEG, path, op)
+            self.assertEqual(path.split("/")[-1] if op != "Update" else path.split("/")[-2], SEG, (op, path))
+            if op == "Get":
+                self.assertEqual(got["result"]["_id"], "a/b?c")
+
+    def test_query_dsl_and_search(self):
+        got, code, reqs = self.call("QueryDSL", "idx",
+                                    '[{"key":"routing","value":"a"},{"key":"preference","value":"b"}]', "{}",
+                                    version="8.11.1")
+        self.assertEqual(code, 0, got)
+        self.assertEqual((reqs[0]["path"], reqs[0]["query"]), ("/idx/_search", "routing=a&preference=b"))
+        self.assertEqual(got["result"]["StatusCode"], 404)
+        self.assertIsNone(got["error"])
+        got, code, reqs = self.call("Search", "idx", '{"size":0}', version="8.11.1")
+        self.assertEqual(json.loads(reqs[0]["body"])["size"], 10)
+
+    def test_bulk_item_failure(self):
+        self.engine.admin.post("/_standin/faults", {"method": "POST", "path": "^/_bulk", "count": 1,
+                                                    "bulk_item_status": 429})
+        bulk = '{"index":{"_index":"b","_id":"1"}}\n{"a":1}\n'
+        got, code, reqs = self._bulk(bulk)
+        self.assertEqual(code, 1, got)
+        self.assertEqual(got["error"], "bulk partial failure")
+        self.assertIn("es_rejected_execution_exception", got["result"]["body"])
+        self.assertEqual((reqs[0]["path"], reqs[0]["query"]), ("/_bulk", "filter_path=items.*.error"))
+
+    def _bulk(self, body):
+        self.engine.clear()
+        res = run_probe(PROBE, ["call", "--config", self.engine.config("8.11.1", **self.more), "Bulk", "-"],
+                        body.encode())
+        return json.loads(res.stdout), res.returncode, self.engine.requests()
+
+
+class CallES8Token(EngineCase):
+    flavour = "es8"
+    extra = ("--api-token", "T")
+    more = {"token": "T"}
+
+    def test_token_alone(self):
+        got, code, reqs = self.call("GetVersion")
+        self.assertEqual(code, 0, got)
+        self.assertEqual(reqs[0]["headers"].get("x-api-token"), "T")
+        self.assertNotIn("authorization", reqs[0]["headers"])
+
+
+class CallConfiguredVersions(EngineCase):
+    flavour = "es7"
+
+    def test_configured_versions_send_nothing(self):
+        # By the choice table: a minor version of 7 or above is ESAPIV7_7.
+        for version, want in (("7.9.3", "ESAPIV7_7"), ("7.5.0", "ESAPIV7_3"), ("7.10.2", "ESAPIV7_7"),
+                              ("6.8.0", "ESAPIV6_6"), ("5.5.0", "ESAPIV5_4"), ("1.7.6", "ESAPIV0")):
+            got, code, reqs = self.call("GetMajorVersion", version=version)
+            self.assertEqual((code, got["adapter"]), (0, want), version)
+            self.assertEqual(reqs, [], version)
+
+    def test_two_numbers_are_no_version(self):
+        got, code, reqs = self.call("GetVersion", version="7.10")
+        self.assertEqual(code, 1)
+        self.assertEqual(got, {"adapter": None, "version": None, "result": None,
+                               "error": 'illegal version string "7.10"'})
+
+    def test_update_and_doc_type(self):
+        got, code, reqs = self.call("Update", "i", "x", "1", '{"a":1}', "", version="7.17.18")
+        self.assertEqual(code, 0, got)
+        self.assertEqual((reqs[0]["path"], reqs[0]["query"]), ("/i/_update/1/", "retry_on_conflict=3"))
+        self.assertIs(json.loads(reqs[0]["body"])["detect_noop"], True)
+        got, code, reqs = self.call("GetClusterDocType")
+        self.assertEqual(got["result"], "_doc")
+
+    def test_sliced_scroll(self):
+        got, code, reqs = self.call("NewScroll", "i", "1m", "5", '{"size":5}', "1", "4", version="7.17.18")
+        self.assertEqual(json.loads(reqs[0]["body"])["slice"], {"id": 1, "max": 4})
+        self.assertEqual(reqs[0]["query"], "scroll=1m&size=5")
+
+
+class CallES6(EngineCase):
+    flavour = "es6"
+    version = "6.8.23"
+
+    def test_documents(self):
+        got, code, reqs = self.call("Index", "i", "", "", '{"a":1}', "")
+        self.assertEqual(code, 0, got)
+        self.assertEqual([(r["method"], r["path"]) for r in reqs], [("POST", "/i/doc/")])
+        got, code, reqs = self.call("Create", "i", "", "7", '{"a":1}', "wait_for")
+        self.assertEqual(code, 0, got)
+        self.assertEqual((reqs[0]["path"], reqs[0]["query"]), ("/i/doc/7", "op_type=create&refresh=true"))
+        got, code, reqs = self.call("Update", "i", "", "7", '{"a":2}', "")
+        self.assertEqual(code, 0, got)
+        self.assertEqual((reqs[0]["path"], reqs[0]["query"]), ("/i/doc/7/_update", ""))
+        self.assertIs(json.loads(reqs[0]["body"])["detect_noop"], False)
+        got, code, reqs = self.call("Index", "i", "", "a/b?c", '{"a":1}', "")
+        self.assertEqual(reqs[0]["path"], "/i/doc/" + SEG)
+        got, code, reqs = self.call("GetClusterDocType", version="auto")
+        self.assertEqual(got["result"], "doc")
+
+
+class CallES2(EngineCase):
+    flavour = "es2"
+    version = "2.4.6"
+
+    def test_scan_scroll_and_list_clear(self):
+        got, code, reqs = self.call("NewScroll", "i", "1m", "5", "null", "0", "1")
+        self.assertEqual(reqs[0]["query"], "search_type=scan&scroll=1m&size=5")
+        got, code, reqs = self.call("ClearScroll", "s1")
+        self.assertEqual((reqs[0]["method"], reqs[0]["path"]), ("DELETE", "/_search/scroll"))
+        self.assertEqual(json.loads(reqs[0]["body"]), {"scroll_id": ["s1"]})
+
+
+class CallES1(EngineCase):
+    flavour = "es1"
+    version = "1.7.6"
+
+    def test_scroll_by_url_and_raw_clear(self):
+        self.call("Index", "i", "", "1", '{"a":1}', "true")
+        got, code, reqs = self.call("NewScroll", "i", "1m", "5", "null", "0", "1")
+        self.assertEqual(code, 0, got)
+        scroll_id = json.loads(got["result"])["_scroll_id"]
+        got, code, reqs = self.call("NextScroll", "1m", scroll_id)
+        self.assertEqual(code, 0, got)
+        self.assertEqual((reqs[0]["method"], reqs[0]["path"]), ("GET", "/_search/scroll"))
+        self.assertIn("scroll_id=", reqs[0]["query"])
+        got, code, reqs = self.call("ClearScroll", scroll_id)
+        self.assertEqual(reqs[0]["body"], scroll_id)
+
+
+class CallDistributions(unittest.TestCase):
+    def test_probed_distributions(self):
+        if not os.access(os.path.join(os.environ.get("RUVO_PROBES", "build/tests/probes"), PROBE), os.X_OK):
+            self.skipTest(PROBE + " is not built")
+        for flavour, want, number in (("opensearch2", "opensearch.APIV2", "2.11.0"),
+                                      ("lorvane1", "lorvane.APIV1", "1.9.0")):
+            engine = Engine(flavour)
+            try:
+                got, code = engine.call("GetClusterDocType")
+            finally:
+                engine.stop()
+            self.assertEqual((code, got["adapter"], got["version"]["number"]), (0, want, number), flavour)
+            self.assertEqual(got["result"], "" if flavour.startswith("opensearch") else "_doc")
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

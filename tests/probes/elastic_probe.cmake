@@ -1,1 +1,1 @@
-ruvo_probe(elastic_probe DEPS framework_core_elastic)
+ruvo_probe(elastic_probe DEPS framework_modules_elastic_adapter framework_core_elastic)

@@ -9,6 +9,9 @@
 //                                          OP: schema, seed-hosts, any-endpoint,
 //                                          preferred-endpoint HOST, major-version, auth
 //   elastic_probe votes --config JSON      lines "SECONDS SUBJECT EVENT [TEXT]" on stdin
+//   elastic_probe call --config JSON OP [ARG...]
+//                                          builds and registers the cluster's client and runs
+//                                          the client operation OP (or Request, GetClusterDocType)
 //
 // JSON after --config is an ElasticsearchConfig in its JSON form, or @FILE.
 // votes runs on a manual clock (second 0 is an ordinary moment) and a table
@@ -19,6 +22,16 @@
 // {"t":S,"subject":"...","available":B,"dead":B,"tickets":N}, without
 // "dead" for the cluster. A failure prints the system's text and exits 1; a
 // usage error exits 2.
+//
+// call takes the operation's arguments in the interface's order: texts as
+// given; documents, maps, lists, KV lists and search requests as JSON ("null"
+// for an absent request); byte bodies as text ("-" reads stdin); contexts
+// and the scroll's APIContext are the probe's own. It prints
+// {"adapter":TYPENAME,"version":{"number","major","distribution"},
+//  "result":...,"error":TEXT|null} and, when the operation raised,
+// "panic":TEXT; it exits 1 when "error" or "panic" is set. A record result
+// that carries a reply status shows it as "StatusCode"; a raw reply is
+// {"status":N,"body":TEXT}.
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -28,8 +41,10 @@
 #include <map>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "framework/core/elastic/api.h"
@@ -43,13 +58,18 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/numbers.h"
+#include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/request_auth.h"
+#include "framework/lib/briskhttp/response.h"
+#include "framework/modules/elastic/adapter/construction.h"
+#include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 
 namespace lang = framework::core::lang;
 namespace elastic = framework::core::elastic;
 namespace util = framework::core::util;
 namespace brisk = framework::lib::briskhttp;
+namespace adapter = framework::modules::elastic::adapter;
 
 namespace {
 
@@ -298,10 +318,195 @@ int Votes(const std::shared_ptr<elastic::ElasticsearchConfig>& cfg) {
   return 0;
 }
 
+
+// ---- call: one client operation -------------------------------------------------
+
+// The arguments of one operation, read by position.
+class CallArgs {
+ public:
+  explicit CallArgs(std::vector<std::string> args) : args_(std::move(args)) {}
+  size_t size() const { return args_.size(); }
+  const std::string& Text(size_t i) const { return args_.at(i); }
+  // A byte body: "-" reads stdin.
+  std::string Body(size_t i) const { return args_.at(i) == "-" ? ReadStdin() : args_.at(i); }
+  lang::Value JSON(size_t i) const {
+    auto v = lang::json::Parse(Body(i));
+    if (!v) throw Failure{v.error().Error()};
+    return *v;
+  }
+  lang::Map Map(size_t i) const {
+    lang::Value v = JSON(i);
+    if (!v.IsMapLike()) throw std::invalid_argument("argument " + std::to_string(i) + " is a JSON object");
+    return v.AsMap();
+  }
+  template <class T>
+  T Decoded(size_t i) const {
+    T out{};
+    if (lang::error err = lang::json::Decode(Body(i), out)) throw Failure{err.Error()};
+    return out;
+  }
+  int Int(size_t i) const {
+    auto n = util::ToInt64(args_.at(i));
+    if (!n) throw std::invalid_argument("argument " + std::to_string(i) + " is an integer");
+    return static_cast<int>(*n);
+  }
+
+ private:
+  std::vector<std::string> args_;
+};
+
+// What an operation answered, as JSON texts.
+struct CallResult {
+  std::string result = "null";
+  lang::error err;
+};
+
+template <class T>
+std::string RecordJSON(const std::shared_ptr<T>& record) {
+  if (!record) return "null";
+  auto text = lang::json::Encode(*record);
+  if (!text) throw Failure{text.error().Error()};
+  if constexpr (std::is_base_of_v<elastic::ResponseBase, T>) {
+    if (record->StatusCode != 0 && text->size() > 1) {
+      const bool empty = *text == "{}";
+      text->insert(1, "\"StatusCode\":" + std::to_string(record->StatusCode) + (empty ? "" : ","));
+    }
+  }
+  return *text;
+}
+
+std::string RawJSON(const std::shared_ptr<util::http::Result>& r) {
+  if (!r) return "null";
+  return "{\"status\":" + std::to_string(r->StatusCode) + ",\"body\":" + JSONOf(lang::Value(r->Body)) + "}";
+}
+
+template <class T>
+CallResult Of(const elastic::Answer<std::shared_ptr<T>>& a) {
+  return {RecordJSON(a.value), a.err};
+}
+CallResult Of(const elastic::Answer<std::string>& a) { return {JSONOf(lang::Value(a.value)), a.err}; }
+CallResult Of(const elastic::Answer<bool>& a) { return {a.value ? "true" : "false", a.err}; }
+CallResult Of(const lang::error& err) { return {"null", err}; }
+CallResult OfRaw(const elastic::Answer<std::shared_ptr<util::http::Result>>& a) { return {RawJSON(a.value), a.err}; }
+
+// {"number","major","distribution"} in that order.
+std::string VersionJSON(const elastic::Version& v) {
+  return "{\"number\":" + JSONOf(lang::Value(v.Number)) + ",\"major\":" + std::to_string(v.Major) +
+         ",\"distribution\":" + JSONOf(lang::Value(v.Distribution)) + "}";
+}
+
+using CallFn = std::function<CallResult(adapter::elasticsearch::ESAPIV0&, const CallArgs&)>;
+struct CallOp {
+  size_t minArgs, maxArgs;
+  CallFn fn;
+};
+
+elastic::SearchRequest* OptionalRequest(const CallArgs& a, size_t i, elastic::SearchRequest& storage) {
+  if (a.Text(i) == "null") return nullptr;
+  storage = a.Decoded<elastic::SearchRequest>(i);
+  return &storage;
+}
+
+const std::map<std::string, CallOp>& CallOps() {
+  using C = adapter::elasticsearch::ESAPIV0;
+  using A = CallArgs;
+  static const std::map<std::string, CallOp> ops = {
+      {"GetVersion", {0, 0, [](C& c, const A&) {
+         return CallResult{VersionJSON(c.GetVersion()), nullptr};
+       }}},
+      {"GetMajorVersion", {0, 0, [](C& c, const A&) { return CallResult{std::to_string(c.GetMajorVersion()), nullptr}; }}},
+      {"GetClusterDocType", {0, 0, [](C& c, const A&) {
+         return CallResult{JSONOf(lang::Value(adapter::GetClusterDocType(c.Elasticsearch))), nullptr};
+       }}},
+      {"Request", {2, 3, [](C& c, const A& a) {
+         return OfRaw(c.Request(std::nullopt, a.Text(0), a.Text(1), a.size() > 2 ? a.Body(2) : std::string()));
+       }}},
+      {"Index", {5, 5, [](C& c, const A& a) { return Of(c.Index(a.Text(0), a.Text(1), lang::Value(a.Text(2)), a.JSON(3), a.Text(4))); }}},
+      {"Create", {5, 5, [](C& c, const A& a) { return Of(c.Create(a.Text(0), a.Text(1), lang::Value(a.Text(2)), a.JSON(3), a.Text(4))); }}},
+      {"Update", {5, 5, [](C& c, const A& a) { return Of(c.Update(a.Text(0), a.Text(1), lang::Value(a.Text(2)), a.JSON(3), a.Text(4))); }}},
+      {"Get", {3, 3, [](C& c, const A& a) { return Of(c.Get(a.Text(0), a.Text(1), a.Text(2))); }}},
+      {"Delete", {3, 99, [](C& c, const A& a) {
+         std::vector<std::string> refresh;
+         for (size_t i = 3; i < a.size(); ++i) refresh.push_back(a.Text(i));
+         return Of(c.Delete(a.Text(0), a.Text(1), a.Text(2), refresh));
+       }}},
+      {"Exists", {1, 1, [](C& c, const A& a) { return Of(c.Exists(a.Text(0))); }}},
+      {"Bulk", {1, 1, [](C& c, const A& a) { return OfRaw(c.Bulk(a.Body(0))); }}},
+      {"Count", {2, 2, [](C& c, const A& a) { return Of(c.Count(lang::Background(), a.Text(0), a.Body(1))); }}},
+      {"Search", {2, 2, [](C& c, const A& a) {
+         elastic::SearchRequest req = a.Decoded<elastic::SearchRequest>(1);
+         return Of(c.Search(a.Text(0), req));
+       }}},
+      {"QueryDSL", {3, 3, [](C& c, const A& a) {
+         return Of(c.QueryDSL(lang::Background(), a.Text(0), a.Decoded<std::vector<util::KV>>(1), a.Body(2)));
+       }}},
+      {"SearchWithRawQueryDSL", {2, 2, [](C& c, const A& a) { return Of(c.SearchWithRawQueryDSL(a.Text(0), a.Body(1))); }}},
+      {"NewScroll", {6, 6, [](C& c, const A& a) {
+         elastic::SearchRequest storage;
+         return Of(c.NewScroll(a.Text(0), a.Text(1), a.Int(2), OptionalRequest(a, 3, storage), a.Int(4), a.Int(5)));
+       }}},
+      {"NextScroll", {2, 2, [](C& c, const A& a) {
+         brisk::Client client;
+         brisk::Request req;
+         brisk::Response resp;
+         elastic::APIContext ctx{lang::Background(), &client, &req, &resp};
+         return Of(c.NextScroll(ctx, a.Text(0), a.Text(1)));
+       }}},
+      {"ClearScroll", {1, 1, [](C& c, const A& a) { return Of(c.ClearScroll(a.Text(0))); }}},
+      {"SearchTasksByIds", {1, 1, [](C& c, const A& a) { return Of(c.SearchTasksByIds(a.Decoded<std::vector<std::string>>(0))); }}},
+      {"Reindex", {1, 1, [](C& c, const A& a) { return Of(c.Reindex(a.Body(0))); }}},
+      {"DeleteByQuery", {2, 2, [](C& c, const A& a) { return Of(c.DeleteByQuery(a.Text(0), a.Body(1))); }}},
+      {"UpdateByQuery", {2, 2, [](C& c, const A& a) { return Of(c.UpdateByQuery(a.Text(0), a.Body(1))); }}},
+      {"SetSearchTemplate", {2, 2, [](C& c, const A& a) { return Of(c.SetSearchTemplate(a.Text(0), a.Body(1))); }}},
+      {"DeleteSearchTemplate", {1, 1, [](C& c, const A& a) { return Of(c.DeleteSearchTemplate(a.Text(0))); }}},
+      {"RenderTemplate", {1, 1, [](C& c, const A& a) { return Of(c.RenderTemplate(a.Map(0))); }}},
+      {"SearchTemplate", {1, 1, [](C& c, const A& a) { return Of(c.SearchTemplate(a.Map(0))); }}},
+      {"ScriptExists", {1, 1, [](C& c, const A& a) { return Of(c.ScriptExists(a.Text(0))); }}},
+      {"PutScript", {2, 2, [](C& c, const A& a) { return Of(c.PutScript(a.Text(0), a.Body(1))); }}},
+      {"SearchByTemplate", {3, 3, [](C& c, const A& a) { return Of(c.SearchByTemplate(a.Text(0), a.Text(1), a.Map(2))); }}},
+  };
+  return ops;
+}
+
+std::string NullOr(const lang::error& err) { return err ? JSONOf(lang::Value(err.Error())) : "null"; }
+
+int Call(const std::shared_ptr<elastic::ElasticsearchConfig>& cfg, const std::string& op,
+         const std::vector<std::string>& opArgs) {
+  auto it = CallOps().find(op);
+  if (it == CallOps().end()) {
+    std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+    return kUsage;
+  }
+  if (opArgs.size() < it->second.minArgs || opArgs.size() > it->second.maxArgs) {
+    std::fprintf(stderr, "%s takes %zu to %zu arguments\n", op.c_str(), it->second.minArgs, it->second.maxArgs);
+    return kUsage;
+  }
+  auto built = adapter::InitElasticInstanceWithoutMetadata(*cfg);
+  if (!built.err && !built.value) built.err = lang::NewError("elasticsearch " + cfg->Name + " is not enabled");
+  if (built.err) {
+    std::printf("{\"adapter\":null,\"version\":null,\"result\":null,\"error\":%s}\n", NullOr(built.err).c_str());
+    return 1;
+  }
+  adapter::elasticsearch::ESAPIV0& client = *built.value;
+  CallResult res;
+  std::string panic;
+  try {
+    res = it->second.fn(client, CallArgs(opArgs));
+  } catch (const lang::Panic& p) {
+    panic = p.Text();
+  }
+  const elastic::Version v = client.GetVersion();
+  std::string out = "{\"adapter\":" + JSONOf(lang::Value(client.TypeName())) + ",\"version\":" + VersionJSON(v) +
+                    ",\"result\":" + res.result + ",\"error\":" + NullOr(res.err);
+  if (!panic.empty()) out += ",\"panic\":" + JSONOf(lang::Value(panic));
+  std::printf("%s}\n", out.c_str());
+  return res.err || !panic.empty() ? 1 : 0;
+}
+
 int Usage() {
   std::fprintf(stderr,
                "usage: elastic_probe decode RECORD | total [--typed] | search-request | remove-dot NAME REPLACEMENT |\n"
-               "       config --config JSON OP [ARG] | votes --config JSON\n");
+               "       config --config JSON OP [ARG] | votes --config JSON | call --config JSON OP [ARG...]\n");
   return kUsage;
 }
 
@@ -339,6 +544,17 @@ int Run(const std::vector<std::string>& args) {
   if (cmd == "remove-dot" && args.size() == 3) {
     std::printf("%s\n", elastic::RemoveDotFromIndexName(args[1], args[2]).c_str());
     return 0;
+  }
+  if (cmd == "call" && args.size() >= 4) {
+    if (args[1] != "--config") return Usage();
+    try {
+      return Call(LoadConfig(args[2]), args[3], std::vector<std::string>(args.begin() + 4, args.end()));
+    } catch (const std::invalid_argument& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      return kUsage;
+    } catch (const std::out_of_range&) {
+      return Usage();
+    }
   }
   if ((cmd == "config" && args.size() >= 4) || (cmd == "votes" && args.size() == 3)) {
     if (args[1] != "--config") return Usage();

@@ -49,8 +49,36 @@ bool IsDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
-// The host part ("host:port") of a URL as a standard URL parser gives it:
-// "" when the URL has none, the parser's error when it does not parse.
+// The record's write index, else its only index; nothing otherwise.
+std::optional<std::string> AliasTarget(const AliasInfo& alias) {
+  if (!alias.WriteIndex.empty()) return alias.WriteIndex;
+  if (alias.Index.size() == 1) return alias.Index.front();
+  return std::nullopt;
+}
+
+// Process-wide: clusters' major versions, and fast HTTP clients by host.
+struct MajorVersions {
+  std::shared_mutex mu;
+  std::map<std::string, int, std::less<>> byCluster;
+};
+MajorVersions& TheMajorVersions() {
+  static MajorVersions* r = new MajorVersions;
+  return *r;
+}
+
+struct HttpClients {
+  std::shared_mutex mu;
+  std::map<std::string, std::shared_ptr<brisk::Client>, std::less<>> byHost;
+};
+HttpClients& TheHttpClients() {
+  static HttpClients* r = new HttpClients;  // clients live as long as the process
+  return *r;
+}
+
+}  // namespace
+
+namespace internal {
+
 lang::Result<std::string> URLHost(std::string_view raw) {
   for (unsigned char c : raw) {
     if (c < 0x20 || c == 0x7f) return lang::Fail(ParseError(raw, "net/url: invalid control character in URL"));
@@ -99,33 +127,7 @@ lang::Result<std::string> URLHost(std::string_view raw) {
   return std::string(authority);
 }
 
-// The record's write index, else its only index; nothing otherwise.
-std::optional<std::string> AliasTarget(const AliasInfo& alias) {
-  if (!alias.WriteIndex.empty()) return alias.WriteIndex;
-  if (alias.Index.size() == 1) return alias.Index.front();
-  return std::nullopt;
-}
-
-// Process-wide: clusters' major versions, and fast HTTP clients by host.
-struct MajorVersions {
-  std::shared_mutex mu;
-  std::map<std::string, int, std::less<>> byCluster;
-};
-MajorVersions& TheMajorVersions() {
-  static MajorVersions* r = new MajorVersions;
-  return *r;
-}
-
-struct HttpClients {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<brisk::Client>, std::less<>> byHost;
-};
-HttpClients& TheHttpClients() {
-  static HttpClients* r = new HttpClients;  // clients live as long as the process
-  return *r;
-}
-
-}  // namespace
+}  // namespace internal
 
 ElasticsearchMetadata::ElasticsearchMetadata(std::shared_ptr<ElasticsearchConfig> config)
     : Config(std::move(config)) {}
@@ -179,7 +181,7 @@ std::vector<std::string> ElasticsearchMetadata::GetSeedHosts() {
   }
   if (!Config->Host.empty()) hosts.push_back(Config->Host);
   auto addHostOf = [&hosts](const std::string& url) {
-    auto host = URLHost(url);
+    auto host = internal::URLHost(url);
     if (!host) throw lang::Panic(host.error());
     if (!host->empty()) hosts.push_back(*host);
   };
@@ -264,6 +266,9 @@ std::shared_ptr<brisk::Client> ElasticsearchMetadata::NewHttpClient(std::string_
   client->DisableHeaderNamesNormalizing = true;
   client->DisablePathNormalizing = true;
   client->MaxConnWaitTimeout = lang::Duration(0);  // all connections busy: fail at once
+  // A request whose bytes went out is never sent again by the library: a
+  // bulk or an index request without identifier would be applied twice.
+  client->MaxIdemponentCallAttempts = 1;
   client->DialDualStack = true;
   auto tls = std::make_shared<brisk::TLSConfig>();
   tls->InsecureSkipVerify = Config->TLSInsecureSkipVerify;

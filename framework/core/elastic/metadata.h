@@ -170,4 +170,11 @@ lang::error ApplyAuthToRequestIfAvailable(util::http::Request* req, const Elasti
 lang::error ApplyAuthToBriskHTTPRequestIfAvailable(framework::lib::briskhttp::Request* req,
                                                    const ElasticsearchConfig* cfg);
 
+namespace internal {
+// The host part ("host:port") of a URL as a standard URL parser gives it:
+// "" when the URL has none, the parser's error ("parse %q: ...") when it
+// does not parse.
+lang::Result<std::string> URLHost(std::string_view raw);
+}  // namespace internal
+
 }  // namespace framework::core::elastic

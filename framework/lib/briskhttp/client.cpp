@@ -41,6 +41,7 @@ lang::error Client::DoDeadline(Request& req, Response& resp, lang::Time deadline
 }
 
 lang::error Client::Do(Request& req, Response& resp) {
+  req.setWriteStarted(false);
   {
     // The request's own parse keeps no error; this one is kept per thread so
     // that its buffers are reused.

@@ -269,6 +269,7 @@ lang::error HostClient::DoDeadline(Request& req, Response& resp, lang::Time dead
 lang::error HostClient::Do(Request& req, Response& resp) {
   const int maxAttempts = MaxIdemponentCallAttempts <= 0 ? kDefaultMaxIdemponentCallAttempts : MaxIdemponentCallAttempts;
   const bool hasBodyStream = req.IsBodyStream();
+  req.setWriteStarted(false);
   ++pendingRequests_;
   lang::error err;
   for (int attempts = 1;; ++attempts) {
@@ -309,7 +310,10 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   });
   if (req.Header.UserAgent().empty() && !userAgent_.empty()) req.Header.SetUserAgent(userAgent_);
 
-  if (Transport) return {Transport(req, resp), false};
+  if (Transport) {
+    req.setWriteStarted(true);
+    return {Transport(req, resp), false};
+  }
 
   const lang::Duration timeout = req.timeout();
   std::optional<std::chrono::system_clock::time_point> deadline;
@@ -344,6 +348,7 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   lang::error werr;
   {
     auto bw = pools().GetWriter(&conn, WriteBufferSize <= 0 ? 4096 : static_cast<size_t>(WriteBufferSize));
+    req.setWriteStarted(true);
     werr = req.Write(*bw);
     if (!werr) werr = bw->Flush();
     pools().PutWriter(std::move(bw));

@@ -168,6 +168,7 @@ TEST_F(HostClientTest, Timeouts) {
   lang::error err = hc.DoTimeout(req, resp, lang::Duration::Milliseconds(150));
   ASSERT_TRUE(err);
   EXPECT_EQ(err, ErrTimeout()) << err.Error();
+  EXPECT_TRUE(req.WriteStarted()) << "the request went out before the time ran out";
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms);
   EXPECT_EQ(hc.ConnsCount(), 0) << "the timed-out connection is closed";
 
@@ -193,6 +194,7 @@ TEST_F(HostClientTest, RefusedDialIsReturned) {
   lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(2));
   ASSERT_TRUE(err);
   EXPECT_NE(err.Error().find("connection refused"), std::string::npos) << err.Error();
+  EXPECT_FALSE(req.WriteStarted()) << "nothing was written";
   EXPECT_EQ(hc.ConnsCount(), 0) << "the reservation was given back";
 }
 
@@ -415,6 +417,7 @@ TEST(HostClientTransport, ExchangesWithoutConnections) {
     lang::error err = hc.Do(req, resp);
     EXPECT_EQ(err, row.transportErr) << row.name;
     EXPECT_EQ(calls, 1) << row.name;
+    EXPECT_TRUE(req.WriteStarted()) << row.name << ": a transport may have sent it";
     EXPECT_EQ(seenAgent, "tester") << row.name << ": the User-Agent is filled in first";
     EXPECT_EQ(resp.StatusCode(), 201) << row.name;
     EXPECT_EQ(hc.ConnsCount(), 0) << row.name;

@@ -149,6 +149,7 @@ void Request::Reset() {
   ResetBody();
   resetParsed();
   timeout_ = lang::Duration();
+  writeStarted_ = false;
 }
 
 void Request::CopyTo(Request& dst) {

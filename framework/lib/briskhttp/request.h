@@ -74,6 +74,11 @@ class Request : public internal::messageBody, public internal::messageOps<Reques
   void setTimeout(lang::Duration d) { timeout_ = d; }
   // Error texts built from the message leave its contents out when set.
   void SetSecureErrorLogMessage(bool on) { secureErrorLogMessage_ = on; }
+  // Whether the last client call began to write the request to a connection
+  // (or handed it to a Transport). A call that failed while this is false
+  // sent nothing, so sending the request again cannot repeat it.
+  bool WriteStarted() const { return writeStarted_; }
+  void setWriteStarted(bool started) { writeStarted_ = started; }
 
   // ---- body ----
   // The body bytes (a body stream is read into the buffer first); a request
@@ -149,6 +154,7 @@ class Request : public internal::messageBody, public internal::messageOps<Reques
   bool parsedURI_ = false;
   bool parsedPostArgs_ = false;
   bool isTLS_ = false;
+  bool writeStarted_ = false;
   lang::Duration timeout_;
 
  public:

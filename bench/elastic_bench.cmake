@@ -1,0 +1,1 @@
+ruvo_bench(elastic_bench DEPS framework_modules_elastic_adapter)

@@ -1,0 +1,118 @@
+#include "framework/modules/elastic/adapter/elasticsearch/esapi_v7.h"
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/util/strings.h"
+#include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+
+namespace framework::modules::elastic::adapter::elasticsearch {
+
+namespace {
+
+std::string TypeOrDoc(const std::string& docType) { return PathSegment(docType.empty() ? "_doc" : docType); }
+
+// "[{type reason} {type reason}]": the root causes as the engine listed them.
+std::string RootCausesText(const elastic::ErrorDetail& detail) {
+  std::string out = "[";
+  for (size_t i = 0; i < detail.RootCause.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += "{" + detail.RootCause[i].Type + " " + detail.RootCause[i].Reason + "}";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV7::Index(const std::string& index,
+                                                                         const std::string& docType,
+                                                                         const lang::Value& id, const lang::Value& doc,
+                                                                         const std::string& refresh) {
+  std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/" + TypeOrDoc(docType) + "/" + PathSegment(IDText(id));
+  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  return SendDocument(url, doc, &CreatedOrUpdated, "indexing");
+}
+
+elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV7::Create(const std::string& index,
+                                                                          const std::string& docType,
+                                                                          const lang::Value& id, const lang::Value& doc,
+                                                                          const std::string& refresh) {
+  return CreateTyped(index, docType.empty() ? "_doc" : docType, id, doc, refresh, &Created);
+}
+
+elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV7::Update(const std::string& index,
+                                                                          const std::string&, const lang::Value& id,
+                                                                          const lang::Value& doc,
+                                                                          const std::string& refresh) {
+  const std::string idText = IDText(id);
+  if (idText.empty()) throw lang::Panic(errors::New("id is required"));
+  std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/_update/" + PathSegment(idText) + "/";
+  url += refresh.empty() ? "?retry_on_conflict=3" : "?refresh=" + util::UrlEncode(refresh) + "&retry_on_conflict=3";
+  return SendUpdate(url, doc, true);
+}
+
+elastic::Answer<std::shared_ptr<elastic::GetResponse>> ESAPIV7::Get(const std::string& index,
+                                                                    const std::string& docType,
+                                                                    const std::string& id) {
+  return GetAt(GetEndpoint() + "/" + EscapeIndex(index) + "/" + TypeOrDoc(docType) + "/" + PathSegment(id));
+}
+
+elastic::Answer<std::shared_ptr<elastic::DeleteResponse>> ESAPIV7::Delete(const std::string& index,
+                                                                          const std::string&, const std::string& id,
+                                                                          const std::vector<std::string>& refresh) {
+  return DeleteAt(GetEndpoint() + "/" + EscapeIndex(index) + "/_doc/" + PathSegment(id), refresh);
+}
+
+elastic::Answer<bool> ESAPIV7::ScriptExists(const std::string& scriptName) {
+  if (scriptName.empty()) return {false, errors::New("invalid script name")};
+  // A GET: the engines refuse a POST without a body here.
+  RequestAnswer r = Request(std::nullopt, "GET", GetEndpoint() + "/_scripts/" + PathSegment(scriptName), "");
+  if (r.err) return {false, r.err};
+  if (r.value->StatusCode == 200) return {true, nullptr};
+  return {false, errors::New(r.value->Body)};
+}
+
+elastic::Answer<std::string> ESAPIV7::PutScript(const std::string& scriptName, const std::string& script) {
+  if (scriptName.empty()) return {{}, errors::New("invalid script name")};
+  RequestAnswer r = Request(std::nullopt, "POST", GetEndpoint() + "/_scripts/" + PathSegment(scriptName), script);
+  if (r.err) return {{}, r.err};
+  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  return {r.value->Body, nullptr};
+}
+
+elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV7::SearchByTemplate(const std::string& indexName,
+                                                                                    const std::string& scriptName,
+                                                                                    const lang::Map& params) {
+  if (indexName.empty()) return {nullptr, errors::New("invalid index name")};
+  if (scriptName.empty()) return {nullptr, errors::New("invalid script name")};
+  std::string body;
+  lang::Map request{{"id", lang::Value(scriptName)}, {"params", lang::Value(params)}};
+  if (lang::error err = lang::json::Write(body, lang::Value(std::move(request)))) return {nullptr, err};
+  RequestAnswer r =
+      Request(std::nullopt, "GET", GetEndpoint() + "/" + EscapeIndex(indexName) + "/_search/template", body);
+  auto resp = std::make_shared<elastic::SearchResponse>();
+  if (r.value) {
+    resp->StatusCode = r.value->StatusCode;
+    resp->RawResult = r.value;
+    resp->ErrorObject = r.err;
+    if (auto engineErr = parseInternalError(*r.value); engineErr && *engineErr) {
+      resp->Status = (*engineErr)->Status;
+      resp->Error = (*engineErr)->Error;
+    }
+    if (resp->Error) return {resp, errors::New(RootCausesText(*resp->Error))};
+  }
+  if (r.err) return {nullptr, r.err};
+  if (lang::error err = lang::json::Decode(r.value->Body, *resp)) return {resp, err};
+  return {resp, nullptr};
+}
+
+lang::Result<std::optional<elastic::InternalError>> parseInternalError(const util::http::Result& reply) {
+  if (reply.Body.empty() || (reply.StatusCode >= 200 && reply.StatusCode <= 399)) {
+    return std::optional<elastic::InternalError>();
+  }
+  elastic::InternalError err;
+  if (lang::error decodeErr = lang::json::Decode(reply.Body, err)) return lang::Fail(decodeErr);
+  return std::optional<elastic::InternalError>(std::move(err));
+}
+
+}  // namespace framework::modules::elastic::adapter::elasticsearch

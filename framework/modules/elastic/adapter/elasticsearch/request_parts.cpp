@@ -1,0 +1,49 @@
+#include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/util/strings.h"
+
+namespace framework::modules::elastic::adapter::elasticsearch {
+
+namespace util = ::framework::core::util;
+
+std::string EscapeIndex(std::string_view index) { return util::UrlEncode(index); }
+
+std::string PathSegment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    if (alnum || kKeep.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string IDText(const lang::Value& id) {
+  if (id.IsString()) return id.AsString();
+  return lang::Sprintf("%v", id);
+}
+
+lang::Result<std::string> DocumentBody(const lang::Value& doc) {
+  if (doc.IsBytes()) return doc.AsString();
+  std::string out;
+  if (lang::error err = lang::json::Write(out, doc)) return lang::Fail(err);
+  return out;
+}
+
+lang::Result<lang::Value> DocumentValue(const lang::Value& doc) {
+  if (doc.IsBytes()) return lang::json::Parse(doc.AsString());
+  return doc;
+}
+
+}  // namespace framework::modules::elastic::adapter::elasticsearch
