@@ -13,6 +13,8 @@ packages=(
   libsimdjson-dev libyaml-dev libre2-dev libboost-stacktrace-dev libboost-dev
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libxxhash-dev
   libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata
+  # the local key-value store
+  librocksdb-dev
   # benchmark comparisons
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
