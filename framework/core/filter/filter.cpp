@@ -29,4 +29,11 @@ void Register(const std::string& name, FilterPtr filter) {
 
 FilterPtr Active() { return registry().active; }
 
+namespace internal {
+void ResetForTest() {
+  registry().filters.clear();
+  registry().active.reset();
+}
+}  // namespace internal
+
 }  // namespace framework::core::filter

@@ -36,4 +36,9 @@ void Register(const std::string& name, FilterPtr filter);
 // The active filter; null before any registration.
 FilterPtr Active();
 
+namespace internal {
+// Empties the registry (tests only).
+void ResetForTest();
+}  // namespace internal
+
 }  // namespace framework::core::filter

@@ -5,11 +5,13 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "framework/core/lang/format.h"
@@ -125,15 +127,27 @@ struct Store::Impl {
     return s.ok() ? nullptr : StatusError(s);
   }
 
-  // Moves the level-0 tables into level 1, so the next open has none to merge.
+  // Moves the level-0 tables into level 1, so the next open has none to
+  // merge. Automatic compactions are stopped first (a table they hold
+  // cannot be compacted by hand) and those under way are waited for.
   lang::error CompactLevelZero() {
+    rocksdb::Status s = db->SetOptions({{"disable_auto_compactions", "true"}});
+    if (!s.ok()) return StatusError(s);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    uint64_t running = 0;
+    while (db->GetIntProperty("rocksdb.num-running-compactions", &running) && running > 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return lang::Errorf("badger database [%v]: compactions still running at close", dir);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     rocksdb::ColumnFamilyMetaData meta;
     db->GetColumnFamilyMetaData(&meta);
     if (meta.levels.empty()) return nullptr;
     std::vector<std::string> files;
     for (const rocksdb::SstFileMetaData& f : meta.levels[0].files) files.push_back(f.name);
     if (files.empty() || meta.levels.size() < 2) return nullptr;
-    rocksdb::Status s = db->CompactFiles(rocksdb::CompactionOptions(), files, 1);
+    s = db->CompactFiles(rocksdb::CompactionOptions(), files, 1);
     return s.ok() ? nullptr : StatusError(s);
   }
 };
