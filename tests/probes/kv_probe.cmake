@@ -1,0 +1,1 @@
+ruvo_probe(kv_probe DEPS framework_plugins_badger framework_core_config)
