@@ -1,1 +1,1 @@
-ruvo_probe(servers_probe DEPS framework_core_api framework_core_api_websocket)
+ruvo_probe(servers_probe DEPS framework_core_api framework_core_api_websocket framework_modules_api framework_modules_web framework_plugins_badger)

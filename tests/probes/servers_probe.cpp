@@ -2,6 +2,7 @@
 // driven with curl and a websocket client.
 //
 //   servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...
+//                 [--modules [--system-cluster-health COLOR]]
 //
 // Loads FILE as the system configuration, runs the Register…() functions of
 // the api and websocket packages, registers the fixtures below, starts the
@@ -10,6 +11,16 @@
 // connections. A failed start prints its text and exits 1. Logs go to
 // stderr. SIGTERM (or SIGINT) runs StopWeb and the shutdown callbacks and
 // exits 0.
+//
+// With --modules the process environment is the program's ("ruvo" 0.11.0,
+// build 2258) loaded from FILE, and the modules badger, api and web are
+// registered and started through the module registry instead (the module
+// "api" answers "/_info" in place of the fixtures); SIGTERM stops them in
+// reverse order. --system-cluster-health registers the system cluster
+// identifier "system" under "global_system_elasticsearch_id" with metadata
+// holding a cluster health of that COLOR. Logging set up through
+// "/setting/logger" writes its console lines to stdout. One more fixture:
+//   API GET /_probe/kv/add?bucket=B&key=K&value=V   kv::AddValue(B, K, V)
 //
 // Fixtures:
 //   API GET /_info                     {"server":"api"}
@@ -40,20 +51,29 @@
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/core/config/loader.h"
 #include "framework/core/config/system_config.h"
+#include "framework/core/elastic/registry.h"
 #include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/module/module.h"
+#include "framework/modules/api/api_module.h"
+#include "framework/modules/web/web_module.h"
+#include "framework/plugins/badger/badger.h"
 
 namespace api = framework::core::api;
+namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
+namespace elastic = framework::core::elastic;
 namespace env = framework::core::env;
 namespace errors = framework::core::errors;
 namespace global = framework::core::global;
 namespace httpserver = framework::lib::httpserver;
+namespace kv = framework::core::kv;
 namespace lang = framework::core::lang;
+namespace module = framework::core::module;
 namespace router = framework::core::api::router;
 namespace util = framework::core::util;
 namespace websocket = framework::core::api::websocket;
@@ -65,7 +85,8 @@ using httpserver::ResponseWriter;
 
 int usage(const std::string& why) {
   std::cerr << "servers_probe: " << why << "\n"
-            << "usage: servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...\n";
+            << "usage: servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...\n"
+            << "                     [--modules [--system-cluster-health COLOR]]\n";
   return 2;
 }
 
@@ -89,10 +110,17 @@ class LoginFilter final : public api::UIFilters {
   int GetPriority() const override { return 200; }
 };
 
-void RegisterFixtures() {
-  api::HandleAPIMethod(api::GET, "/_info", [](ResponseWriter& w, Request&, const router::Params&) {
-    api::WriteOKJSON(w, util::MapStr{{"server", "api"}});
-  });
+// The "/_info" fixtures unless the module "api" answers that route.
+void RegisterFixtures(bool withInfo) {
+  if (withInfo) {
+    api::HandleAPIMethod(api::GET, "/_info", [](ResponseWriter& w, Request&, const router::Params&) {
+      api::WriteOKJSON(w, util::MapStr{{"server", "api"}});
+    });
+    api::HandleUIMethod(
+        api::GET, "/_info",
+        [](ResponseWriter& w, Request&, const router::Params&) { api::WriteOKJSON(w, util::MapStr{{"server", "web"}}); },
+        api::RequireLogin());
+  }
   api::HandleAPIMethod(api::GET, "/_probe/panic", [](ResponseWriter&, Request&, const router::Params&) {
     throw lang::Panic(errors::NewWithHTTPCode(404, "gone"));
   });
@@ -100,10 +128,6 @@ void RegisterFixtures() {
     websocket::BroadcastMessage(api::GetParameter(r, "text"));
     api::WriteAckOKJSON(w);
   });
-  api::HandleUIMethod(
-      api::GET, "/_info",
-      [](ResponseWriter& w, Request&, const router::Params&) { api::WriteOKJSON(w, util::MapStr{{"server", "web"}}); },
-      api::RequireLogin());
   api::RegisterUIFilter(std::make_shared<LoginFilter>());
   api::HandleUIMethod(api::GET, "/_probe/big", [](ResponseWriter& w, Request& r, const router::Params&) {
     api::Write(w, std::string(static_cast<size_t>(std::max(0, api::GetIntOrDefault(r, "bytes", 0))), 'a'));
@@ -127,6 +151,29 @@ void RegisterFixtures() {
 
 int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
+// The program's environment loaded from the file, as the application makes it.
+std::shared_ptr<config::SystemConfig> LoadProgramEnv(const std::string& file) {
+  env::EnvPtr e = env::NewEnv("ruvo", "search and chat over your own documents", "0.11.0", "2258",
+                              "5c22709a1b2c3d4e5f60718293a4b5c6d7e8f901", "2024-06-01T10:20:30Z", "", "");
+  e->SetConfigFile(file);
+  if (lang::error err = e->InitPaths(file)) throw lang::Panic(err);
+  global::RegisterEnv(e);
+  e->Init();
+  return e->GetSystemConfig();
+}
+
+// "system" as the system cluster, its metadata holding a health of `color`.
+void RegisterSystemCluster(const std::string& color) {
+  auto cfg = std::make_shared<elastic::ElasticsearchConfig>();
+  cfg->ID = "system";
+  cfg->Name = "system";
+  std::shared_ptr<elastic::ElasticsearchMetadata> meta = elastic::InitMetadata(cfg, true);
+  auto health = std::make_shared<elastic::ClusterHealth>();
+  health->Status = color;
+  meta->Health.store(health);
+  global::Register(framework::modules::api::kSystemClusterIDKey, lang::Value(std::string("system")));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,8 +188,14 @@ int main(int argc, char** argv) {
   std::string configFile;
   std::vector<std::pair<std::string, lang::Value>> settings;
   std::vector<std::string> counters;
+  bool modules = false;
+  std::string clusterHealth;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
+    if (a == "--modules") {
+      modules = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage(a + " needs a value");
     const std::string v = argv[++i];
     if (a == "--config") {
@@ -155,27 +208,52 @@ int main(int argc, char** argv) {
       settings.emplace_back(v.substr(0, eq), *value);
     } else if (a == "--setting-counter") {
       counters.push_back(v);
+    } else if (a == "--system-cluster-health") {
+      clusterHealth = v;
     } else {
       return usage("unknown argument " + a);
     }
   }
   if (configFile.empty()) return usage("--config is required");
+  if (!clusterHealth.empty() && !modules) return usage("--system-cluster-health needs --modules");
 
-  config::LoadResult loaded = config::LoadFile(configFile);
-  if (loaded.err) {
-    std::cout << loaded.err.Error() << std::endl;
-    return 1;
+  std::shared_ptr<config::SystemConfig> cfg;
+  if (modules) {
+    try {
+      cfg = LoadProgramEnv(configFile);
+    } catch (...) {
+      std::cout << lang::CurrentPanic().Text() << std::endl;
+      return 1;
+    }
+  } else {
+    config::LoadResult loaded = config::LoadFile(configFile);
+    if (loaded.err) {
+      std::cout << loaded.err.Error() << std::endl;
+      return 1;
+    }
+    cfg = std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig());
+    if (lang::error err = loaded.cfg.Unpack(cfg.get())) {
+      std::cout << err.Error() << std::endl;
+      return 1;
+    }
+    global::Env()->SetSystemConfig(cfg);
   }
-  auto cfg = std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig());
-  if (lang::error err = loaded.cfg.Unpack(cfg.get())) {
-    std::cout << err.Error() << std::endl;
-    return 1;
-  }
-  global::Env()->SetSystemConfig(cfg);
 
   api::RegisterRoutes();
   websocket::RegisterShutdownCallbacks();
-  RegisterFixtures();
+  RegisterFixtures(!modules);
+  if (modules) {
+    api::HandleAPIMethod(api::GET, "/_probe/kv/add", [](ResponseWriter& w, Request& r, const router::Params&) {
+      lang::error err = kv::AddValue(api::GetParameter(r, "bucket"), api::GetParameter(r, "key"),
+                                     api::GetParameter(r, "value"));
+      if (err) return api::Error(w, err);
+      api::WriteAckOKJSON(w);
+    });
+    badger::Register();
+    framework::modules::api::Register();
+    framework::modules::web::Register();
+    if (!clusterHealth.empty()) RegisterSystemCluster(clusterHealth);
+  }
   for (const auto& [key, value] : settings) api::RegisterAppSetting(key, value);
   for (const std::string& key : counters) {
     auto runs = std::make_shared<std::atomic<int64_t>>(0);
@@ -187,10 +265,14 @@ int main(int argc, char** argv) {
     lang::log::Flush();
   };
   try {
-    api::StartAPI();
+    if (modules) {
+      module::Start();
+    } else {
+      api::StartAPI();
+    }
     if (cfg->APIConfig.Enabled) std::cout << "api listening on " << Port(api::internal::APIListenAddress()) << std::endl;
     if (cfg->WebAppConfig.Enabled) {
-      api::StartWeb(cfg->WebAppConfig);
+      if (!modules) api::StartWeb(cfg->WebAppConfig);
       std::cout << "web listening on " << Port(api::internal::WebListenAddress()) << std::endl;
     }
   } catch (...) {
@@ -203,7 +285,11 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &sig);
   int code = 0;
   try {
-    api::StopWeb(cfg->WebAppConfig);
+    if (modules) {
+      module::Stop();
+    } else {
+      api::StopWeb(cfg->WebAppConfig);
+    }
   } catch (...) {
     std::cout << lang::CurrentPanic().Text() << std::endl;
     code = 1;

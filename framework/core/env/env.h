@@ -116,6 +116,9 @@ class Env {
   // The build date parsed as RFC 3339; lang::Time{} when it does not parse
   // (the welcome message then prints Go's zero time, year 0001).
   lang::Time GetBuildDate() const;
+  // The build date as "2006-01-02 15:04:05", or Go's zero time
+  // ("0001-01-01 00:00:00") when it does not parse.
+  std::string BuildDateText() const;
   std::string GetLastCommitHash() const;
   std::string GetLastFrameworkCommitHash() const;
   std::string GetLastFrameworkVendorCommitHash() const;
@@ -152,7 +155,6 @@ class Env {
                                      std::string, std::string);
   friend std::shared_ptr<Env> EmptyEnv();
 
-  std::string BuildDateText() const;
   lang::error loadEnvFromConfigFile(const std::string& path);
   std::pair<std::string, std::string> findWorkingDir(config::SystemConfig& cfg) const;
   std::pair<std::string, std::string> getNodeWorkingDir(config::SystemConfig& cfg, const std::string& id) const;
