@@ -13,7 +13,14 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/util/testing/wait_for.h"
 #include "framework/lib/httpserver/recorder.h"
+
+// RocksDB is not built with ThreadSanitizer: its memtable orders readers and
+// writers with atomics the sanitizer cannot see, so the byte copies it makes
+// through intercepted libc calls look like races. Reports with the library
+// on their stacks are dropped; races between our own frames still fail.
+extern "C" const char* __tsan_default_suppressions() { return "race:librocksdb.so\n"; }
 
 namespace framework::plugins::badger {
 namespace {
@@ -194,6 +201,14 @@ TEST_F(BadgerTest, CompareAndSwapNeverLosesAConcurrentWrite) {
     ASSERT_TRUE(back.has_value() && back->has_value());
     const std::string& text = **back;
     if (std::stoi(text.substr(0, text.find('x'))) != i) lost++;
+    // Now and then let a swap land on the latest write, so swaps and
+    // writes interleave however the threads are scheduled.
+    if (i % 100 == 0) {
+      ASSERT_TRUE(testing::WaitFor([&] {
+        auto v = m->GetValue("cas", "k");
+        return v && v->has_value() && (*v)->find('x') != std::string::npos;
+      }));
+    }
   }
   done = true;
   for (auto& t : swappers) t.join();
