@@ -161,6 +161,19 @@ class ServersModules(unittest.TestCase):
         stops = [line.split("stopping module: ")[1].strip() for line in p.stdout if "stopping module: " in line]
         self.assertEqual(stops, ["web", "api", "badger"])
 
+    def test_badger_settings_come_from_its_section(self):
+        for section, want_status in (("badger:\n  enabled: false\n", 404),
+                                     ("badger:\n  single_bucket_mode: false\n  path: ./kv\n", 200)):
+            p = self.start(config(free_port()) + section)
+            self.get(p, "/_probe/kv/add?bucket=q&key=a&value=1")
+            status, _, body = self.get(p, "/badger/stats")
+            self.assertEqual(status, want_status, section)
+            if want_status == 200:
+                self.assertEqual(json.loads(body)["top_hits"], [{"Key": "a", "Count": 1, "Size": 1}])
+            self.assertEqual(p.stop(), 0)
+            if want_status == 200:
+                self.assertTrue([f for f in p.data if f.startswith("kv/q/")], p.data)
+
 
 if __name__ == "__main__":
     unittest.main()
