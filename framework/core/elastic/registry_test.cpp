@@ -234,6 +234,9 @@ TEST_F(RegistryTest, WalksSeeEveryStableEntryOnceWhileOthersRegister) {
   std::atomic<bool> failed{false};
   for (int t = 0; t < 3; ++t) {
     walkers.emplace_back([&] {
+      // Walks start once the writers are under way (reader-preferring locks
+      // could otherwise keep the writers out for the whole test).
+      while (added.load() < 3) std::this_thread::yield();
       for (int round = 0; round < 30; ++round) {
         std::multiset<std::string> configs, metas, hosts;
         int inner = 0;
