@@ -5,7 +5,10 @@
 // makes of it. Test-only: packages and probes take it as a dependency.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "framework/core/vfs/vfile.h"
 
@@ -13,6 +16,40 @@ namespace framework::core::vfs::testing {
 
 // The folder on disk the table was made of.
 std::string TestTableFolder();
+
+// A table made in memory, in the generator's form, for tests that need a
+// bundle of their own. Entries are added first; table() builds the table
+// once and the adders must not be called afterwards.
+//
+//   testing::MemoryTable t;
+//   t.File("/a.txt", "abc").Folder("/dir");
+//   fs.Table = &t.table();
+class MemoryTable {
+ public:
+  explicit MemoryTable(int64_t modifyTime = 1700000000) : modifyTime_(modifyTime) {}
+  MemoryTable(const MemoryTable&) = delete;
+  MemoryTable& operator=(const MemoryTable&) = delete;
+
+  MemoryTable& File(std::string path, std::string content);
+  MemoryTable& Folder(std::string path);
+  // A file entry of the content's size whose text is given as it is (to
+  // make corrupt entries).
+  MemoryTable& WithText(std::string path, std::string content, std::string text);
+
+  const FileTable& table();
+
+ private:
+  struct entry {
+    std::string path;
+    bool folder;
+    int64_t size;
+    std::string text;
+  };
+  int64_t modifyTime_;
+  std::vector<entry> entries_;
+  std::string texts_;
+  std::unique_ptr<FileTable> table_;
+};
 
 }  // namespace framework::core::vfs::testing
 
