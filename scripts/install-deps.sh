@@ -19,6 +19,8 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
   nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli openssl procps util-linux
+  # the system table of types by file extension the file server falls back on
+  media-types
   # the reference renderer of the Jinja-style prompt templates
   python3-jinja2
   # the websocket client the servers' checks talk to

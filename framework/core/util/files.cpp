@@ -101,8 +101,40 @@ std::string ErrnoReason(int errnum) {
   return text;
 }
 
+namespace {
+
+// A failed system call on a path; keeps the errno so callers can tell a
+// missing file and a refused access from other failures.
+class pathError final : public lang::ErrorObject {
+ public:
+  pathError(std::string text, int errnum) : text_(std::move(text)), errnum_(errnum) {}
+  std::string Error() const override { return text_; }
+  bool Is(const lang::error& target) const override {
+    if (target == ErrNotExist()) return errnum_ == ENOENT || errnum_ == ENOTDIR;
+    if (target == ErrPermission()) return errnum_ == EACCES || errnum_ == EPERM;
+    return false;
+  }
+
+ private:
+  std::string text_;
+  int errnum_;
+};
+
+}  // namespace
+
+const lang::error& ErrNotExist() {
+  static const lang::error err = lang::NewError("file does not exist");
+  return err;
+}
+
+const lang::error& ErrPermission() {
+  static const lang::error err = lang::NewError("permission denied");
+  return err;
+}
+
 lang::error PathError(std::string_view op, std::string_view path, int errnum) {
-  return lang::NewError(std::string(op) + " " + std::string(path) + ": " + ErrnoReason(errnum));
+  return lang::error(std::make_shared<pathError>(std::string(op) + " " + std::string(path) + ": " + ErrnoReason(errnum),
+                                                 errnum));
 }
 
 std::string JoinPath(std::initializer_list<std::string_view> parts) {

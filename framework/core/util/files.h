@@ -26,8 +26,14 @@ namespace lang = framework::core::lang;
 namespace bytepool = framework::lib::bytepool;
 
 // The error of a failed system call on a path: "<op> <path>: <reason>", the
-// reason being the system's text for `errnum` starting in lower case.
+// reason being the system's text for `errnum` starting in lower case. It
+// answers lang::Is for ErrNotExist() when `errnum` is ENOENT or ENOTDIR, and
+// for ErrPermission() when it is EACCES or EPERM.
 lang::error PathError(std::string_view op, std::string_view path, int errnum);
+// "file does not exist" and "permission denied" (Go's fs.ErrNotExist and
+// fs.ErrPermission), compared by identity or through lang::Is.
+const lang::error& ErrNotExist();
+const lang::error& ErrPermission();
 // The system's text for `errnum`, starting in lower case ("permission denied").
 std::string ErrnoReason(int errnum);
 

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/testing/temp_dir.h"
 
@@ -28,6 +30,25 @@ class FilesTest : public ::testing::Test {
   framework::core::util::testing::TempDir tmp_{"ruvo_files"};
   std::string dir_ = tmp_.path();
 };
+
+TEST(PathErrorTest, TellsMissingAndRefusedFromOtherFailures) {
+  struct {
+    int errnum;
+    bool notExist;
+    bool permission;
+  } rows[] = {
+      {ENOENT, true, false}, {ENOTDIR, true, false}, {EACCES, false, true},
+      {EPERM, false, true},  {EIO, false, false},
+  };
+  for (const auto& row : rows) {
+    const lang::error err = PathError("open", "/x", row.errnum);
+    EXPECT_EQ(lang::Is(err, ErrNotExist()), row.notExist) << err.Error();
+    EXPECT_EQ(lang::Is(err, ErrPermission()), row.permission) << err.Error();
+  }
+  EXPECT_EQ(PathError("open", "/x", ENOENT).Error(), "open /x: no such file or directory");
+  // Wrapped, it is still recognised.
+  EXPECT_TRUE(lang::Is(lang::Errorf("serving: %w", PathError("open", "/x", ENOENT)), ErrNotExist()));
+}
 
 TEST(JoinPathTest, OneSlashAtEachSeam) {
   struct {

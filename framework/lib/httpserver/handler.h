@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "framework/lib/httpserver/request.h"
@@ -22,6 +23,10 @@ namespace framework::lib::httpserver {
 
 using HandlerFunc = std::function<void(ResponseWriter& w, Request& r)>;
 using Handler = HandlerFunc;
+
+// The text with "&", "<", ">", '"' and "'" as "&amp;", "&lt;", "&gt;",
+// "&#34;" and "&#39;" (Go's html.EscapeString), for HTML the server writes.
+std::string HTMLEscape(std::string_view s);
 
 // The reason phrase of a status code ("Not Found"); "" for an unknown code.
 std::string_view StatusText(int code);

@@ -4,6 +4,7 @@
 
 #include "framework/core/api/router/tree.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/vfs/file_server.h"
 
 namespace framework::core::api::router {
 
@@ -65,6 +66,17 @@ void Router::Handler(std::string_view method, std::string_view path, httpserver:
            httpserver::Request withParams = r.WithContext(lang::WithValue(r.Context(), kParamsKey, ps));
            handler(w, withParams);
          });
+}
+
+void Router::ServeFiles(std::string_view path, std::shared_ptr<const vfs::FileSystem> root) {
+  if (!path.ends_with("/*filepath")) {
+    throw lang::Panic("path must end with /*filepath in path '" + std::string(path) + "'");
+  }
+  GET(path, [files = vfs::FileServer(std::move(root))](httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                       const Params& ps) {
+    r.URL.Path = std::string(ps.ByName("filepath"));
+    files(w, r);
+  });
 }
 
 Router::Match Router::LookupTree(std::string_view method, std::string_view path) const {

@@ -32,6 +32,10 @@
 #include "framework/core/lang/panic.h"
 #include "framework/lib/httpserver/serve_mux.h"
 
+namespace framework::core::vfs {
+class FileSystem;
+}
+
 namespace framework::core::api::router {
 
 namespace lang = framework::core::lang;
@@ -84,6 +88,12 @@ class Router {
   void HandlerFunc(std::string_view method, std::string_view path, httpserver::HandlerFunc handler) {
     Handler(method, path, std::move(handler));
   }
+
+  // Serves the files of `root` below `path`, which must end in
+  // "/*filepath" (else the panic "path must end with /*filepath in path
+  // '...'"): a GET route that takes the "filepath" parameter as the
+  // request's path and hands the request to vfs::FileServer.
+  void ServeFiles(std::string_view path, std::shared_ptr<const vfs::FileSystem> root);
 
   struct Match {
     const router::Handle* handle = nullptr;  // null when none; valid while the router lives

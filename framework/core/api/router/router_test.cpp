@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/vfs/local_file.h"
 #include "framework/lib/httpserver/recorder.h"
 
 namespace framework::core::api::router {
@@ -193,6 +195,33 @@ TEST(CleanPath, Forms) {
       {".", "/"},          {"///", "/"},       {"/", "/"},           {"/abc", "/abc"},
   };
   for (const auto& tc : cases) EXPECT_EQ(CleanPath(tc.in), tc.want) << "'" << tc.in << "'";
+}
+
+TEST(Router, ServeFilesBelowAPrefix) {
+  util::testing::TempDir dir("ruvo_router_files");
+  util::testing::WriteFile(dir.Path("a.txt"), "file a");
+  auto r = New(std::make_shared<httpserver::ServeMux>());
+  r->ServeFiles("/static/*filepath", std::make_shared<vfs::Dir>(dir.path()));
+  struct {
+    const char* target;
+    int code;
+    std::string body;
+    std::string location;
+  } rows[] = {
+      {"/static/a.txt", 200, "file a", ""},
+      {"/static/", 200, "<pre>\n<a href=\"a.txt\">a.txt</a>\n</pre>\n", ""},
+      {"/static/a.txt/", 301, "", "../a.txt"},  // relative, so right below the prefix
+      {"/static/index.html", 301, "", "./"},
+  };
+  for (const auto& row : rows) {
+    Served s = Serve(*r, "GET", row.target);
+    EXPECT_EQ(s.code, row.code) << row.target;
+    EXPECT_EQ(s.body, row.body) << row.target;
+    EXPECT_EQ(s.location, row.location) << row.target;
+  }
+  EXPECT_EQ(Serve(*r, "GET", "/static/missing").code, 404);
+  EXPECT_EQ(util::testing::PanicText([&] { r->ServeFiles("/files/*path", std::make_shared<vfs::Dir>(dir.path())); }),
+            "path must end with /*filepath in path '/files/*path'");
 }
 
 }  // namespace

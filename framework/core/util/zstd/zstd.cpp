@@ -235,7 +235,9 @@ lang::error Decompress(const bytepool::Reader& r, const bytepool::Writer& w) {
         break;
       }
       in_frame = rc != 0;
-      out_full = ob.pos == ob.size;
+      // A full buffer may hold back output, unless the frame just ended:
+      // asking again then would read as the start of another frame.
+      out_full = ob.pos == ob.size && in_frame;
       if ((err = WriteAll(w, out.data(), ob.pos))) break;
     }
     if (err) break;

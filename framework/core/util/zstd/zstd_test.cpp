@@ -157,6 +157,20 @@ TEST(ZstdStreamTest, RoundTripAndTruncatedFrame) {
   EXPECT_TRUE(none.empty());
 }
 
+TEST(ZstdStreamTest, ContentOfWholeOutputBuffersEndsItsFrame) {
+  // A frame whose content fills the decoder's output buffer exactly at its
+  // end: asking the decoder once more there must not count as a new frame.
+  for (size_t blocks : {1, 3}) {
+    std::string data = Sample(200000).substr(0, blocks * ZSTD_DStreamOutSize());
+    ASSERT_EQ(data.size(), blocks * ZSTD_DStreamOutSize());
+    std::string packed;
+    ASSERT_FALSE(Compress(StringReader(data), StringWriter(packed)));
+    std::string plain;
+    EXPECT_FALSE(Decompress(StringReader(packed, packed.size()), StringWriter(plain))) << blocks;
+    EXPECT_TRUE(plain == data) << blocks;
+  }
+}
+
 TEST(ZstdStreamTest, ErrorsOfTheEnds) {
   lang::error boom = lang::NewError("disk full");
   auto failing = [&](std::span<const uint8_t>) -> bytepool::IOResult { return {0, boom}; };

@@ -1,0 +1,1 @@
+ruvo_probe(vfs_serve DEPS framework_core_vfs_testing framework_core_vfs framework_core_config)
