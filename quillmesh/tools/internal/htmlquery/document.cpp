@@ -240,6 +240,81 @@ void Serialize(const GumboNode* root, bool include_self, std::string& out) {
   }
 }
 
+bool IsTagChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
+}
+
+std::string LowerName(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Elements whose end tag may be left out, or that have none: they do not
+// count towards the nesting estimate.
+bool ClosesItself(std::string_view tag) {
+  static const std::set<std::string_view> kTags = {
+      "html", "head",  "body",  "p",     "li",      "dt",       "dd",    "td",  "th", "tr", "option",
+      "optgroup", "rb", "rt", "rtc", "rp", "thead", "tbody", "tfoot", "colgroup", "caption"};
+  return kTags.contains(tag) || IsVoid(tag);
+}
+
+bool SkipsContent(std::string_view tag) {
+  return tag == "script" || tag == "style" || tag == "textarea" || tag == "title" || IsRawText(tag);
+}
+
+// The length of the prefix of `html` whose estimated element nesting stays
+// within kMaxNesting. gumbo's time grows with the square of the nesting and
+// its own clean-up recurses over the tree, so a hostile page of a few
+// megabytes of open tags would stall the parse for minutes or overflow the
+// stack; such a page is parsed up to the tag that nests too deep.
+size_t NestingPrefix(std::string_view html) {
+  constexpr int kMaxNesting = 512;
+  int depth = 0;
+  size_t i = 0;
+  while ((i = html.find('<', i)) != std::string_view::npos) {
+    size_t at = i++;
+    if (html.substr(at, 4) == "<!--") {
+      size_t end = html.find("-->", at + 4);
+      if (end == std::string_view::npos) return html.size();
+      i = end + 3;
+      continue;
+    }
+    bool closing = i < html.size() && html[i] == '/';
+    if (closing) ++i;
+    size_t name_start = i;
+    while (i < html.size() && IsTagChar(html[i])) ++i;
+    if (i == name_start) continue;
+    std::string tag = LowerName(html.substr(name_start, i - name_start));
+    size_t gt = html.find('>', i);
+    if (gt == std::string_view::npos) return html.size();
+    bool self_closing = gt > 0 && html[gt - 1] == '/';
+    i = gt + 1;
+    if (closing) {
+      if (!ClosesItself(tag) && depth > 0) --depth;
+      continue;
+    }
+    if (SkipsContent(tag)) {
+      // Raw text runs to the matching end tag.
+      std::string end_tag = "</" + tag;
+      size_t k = i;
+      while (true) {
+        k = html.find("</", k);
+        if (k == std::string_view::npos) return html.size();
+        if (LowerName(html.substr(k, end_tag.size())) == end_tag) break;
+        k += 2;
+      }
+      i = k;
+      continue;
+    }
+    if (self_closing || ClosesItself(tag)) continue;
+    if (++depth > kMaxNesting) return at;
+  }
+  return html.size();
+}
+
 }  // namespace
 
 Node::Type Node::type() const {
@@ -342,8 +417,10 @@ Node Document::Root() const { return Node(tree_, tree_->output->document); }
 
 Document Parse(std::string_view html) {
   auto tree = std::make_shared<detail::Tree>();
-  tree->source = std::string(html);
-  tree->output = gumbo_parse_with_options(&kGumboDefaultOptions, tree->source.data(), tree->source.size());
+  tree->source = std::string(html.substr(0, NestingPrefix(html)));
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;  // parse errors are of no use here, and each keeps a copy of the open elements
+  tree->output = gumbo_parse_with_options(&options, tree->source.data(), tree->source.size());
   Document doc;
   doc.tree_ = std::move(tree);
   return doc;

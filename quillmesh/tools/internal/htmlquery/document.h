@@ -77,7 +77,8 @@ class Document {
 };
 
 // Parses a whole document; never fails (the HTML5 algorithm repairs any
-// input).
+// input). A page whose elements nest more than 512 deep (as far as a quick
+// scan of its tags can tell) is parsed up to the tag that nests too deep.
 Document Parse(std::string_view html);
 
 }  // namespace quillmesh::tools::internal::htmlquery

@@ -68,14 +68,31 @@ TEST(TextTest, TextAndSerialisation) {
   EXPECT_EQ(Parse("<p>a &lt; b&nbsp;&amp;</p>").Root().SelectFirst(MustCompile("p")).InnerHTML(), "a &lt; b&nbsp;&amp;");
 }
 
-TEST(TextTest, DeepNestingIsWalkedWithoutRecursion) {
-  std::string html;
-  for (int i = 0; i < 100000; ++i) html += "<span>";
-  html += "deep";
-  Document doc = Parse(html);
-  EXPECT_EQ(doc.Root().Text(), "deep");
-  EXPECT_EQ(doc.Root().Select(MustCompile("span")).size(), 100000u);
-  EXPECT_GT(doc.Root().InnerHTML().size(), 1300000u);
+TEST(ParseTest, HostileNestingIsCutWhereItGoesTooDeep) {
+  struct {
+    const char* name;
+    std::string open;
+    size_t count;
+    size_t want_elements;
+  } cases[] = {
+      {"divs", "<div>", 200000, 512},
+      {"formatting", "<b><i>", 200000, 512},
+  };
+  for (const auto& c : cases) {
+    std::string html;
+    for (size_t i = 0; i < c.count; ++i) html += c.open;
+    html += "deep";
+    Document doc = Parse(html);
+    EXPECT_EQ(doc.Root().Select(MustCompile("div, b, i")).size(), c.want_elements) << c.name;
+    EXPECT_EQ(doc.Root().Text(), "") << c.name;
+  }
+  // Tags that close themselves, and raw text that looks like tags, do not count.
+  std::string list = "<ul>";
+  for (int i = 0; i < 2000; ++i) list += "<li><p>x";
+  list += "<script>" + std::string(1000, '<') + "</script><style><div><div></style>end";
+  Document doc = Parse(list);
+  EXPECT_EQ(doc.Root().Select(MustCompile("li")).size(), 2000u);
+  EXPECT_TRUE(doc.Root().Text().ends_with("end"));
 }
 
 }  // namespace
