@@ -80,6 +80,9 @@ struct Response {
   std::unique_ptr<httputil::Body> Body;
   // Reads the rest of the body.
   lang::Result<std::string> ReadAll();
+  // Reads at most `limit` bytes of the rest of the body; when more were on
+  // the way, the transfer is ended and `truncated` (if given) is set.
+  lang::Result<std::string> ReadAtMost(size_t limit, bool* truncated = nullptr);
 };
 
 // Anything that performs a request (an HTTP client).

@@ -1,0 +1,1 @@
+ruvo_probe(tool_probe DEPS quillmesh_tools quillmesh_tools_duckduckgo quillmesh_tools_wikipedia framework_core_lang)
