@@ -35,6 +35,11 @@ struct URL {
   // cleaned (Go's URL.JoinPath).
   URL JoinPath(std::string_view elem) const;
   bool empty() const { return String().empty(); }
+  // The host without port and IPv6 brackets (Go's URL.Hostname).
+  std::string Hostname() const;
+  // `ref` resolved against this URL as a base (RFC 3986, Go's
+  // URL.ResolveReference): dot segments removed from the merged path.
+  URL ResolveReference(const URL& ref) const;
 };
 
 // Go's url.Parse; failures read `parse "<text>": <reason>` (%T "*url.Error").
