@@ -23,6 +23,7 @@
 // (the transfer waits while it does).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,12 @@ struct Request {
   httputil::Header Header;
   std::string Body;
   lang::Context Context;  // bounds the exchange and the reading of the body
+  // When set, every connection the transfer opens is first shown to it with
+  // its numeric address ("127.0.0.1", "::1") and refused unless it returns
+  // true. The check sees the resolved address, so a name that resolves to a
+  // refused address is caught; such a request never reuses a connection
+  // opened earlier.
+  std::function<bool(std::string_view ip)> AllowAddress;
 };
 
 // The body of a response. One caller reads it; not thread-safe.
