@@ -16,7 +16,7 @@ packages=(
   # the local key-value store
   librocksdb-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
-  libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
+  libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
   # benchmark comparisons
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks

@@ -2,6 +2,8 @@
 //   tool_probe calculator EXPR
 //   tool_probe duckduckgo --base-url URL [--max N] QUERY
 //   tool_probe wikipedia --base-url URL [--top-k N] [--max-chars N] QUERY
+//   tool_probe scraper [--max-depth N] [--max-pages N] [--delay S] [--sync] [--user-agent UA]
+//       [--allow CIDR]... INPUT
 // Prints the tool's output; a failure prints the error text and exits 1; a
 // usage error exits 2.
 #include <charconv>
@@ -13,6 +15,7 @@
 
 #include "quillmesh/tools/calculator.h"
 #include "quillmesh/tools/duckduckgo/duckduckgo.h"
+#include "quillmesh/tools/scraper/scraper.h"
 #include "quillmesh/tools/wikipedia/wikipedia.h"
 
 namespace lang = framework::core::lang;
@@ -22,7 +25,8 @@ namespace {
 
 int Usage() {
   std::cout << "usage: tool_probe calculator EXPR | duckduckgo --base-url URL [--max N] QUERY | "
-               "wikipedia --base-url URL [--top-k N] [--max-chars N] QUERY\n";
+               "wikipedia --base-url URL [--top-k N] [--max-chars N] QUERY | scraper [--max-depth N] "
+               "[--max-pages N] [--delay S] [--sync] [--user-agent UA] [--allow CIDR]... INPUT\n";
   return 2;
 }
 
@@ -113,6 +117,42 @@ int main(int argc, char** argv) {
       }
     }
     return Print(wiki.Call(ctx, *p.input));
+  }
+  if (cmd == "scraper") {
+    namespace scraper = tools::scraper;
+    std::vector<scraper::Option> options;
+    std::vector<tools::internal::crawler::Network> allowed;
+    std::optional<std::string> input;
+    for (size_t i = 0; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a == "--sync") {
+        options.push_back(scraper::WithAsync(false));
+        continue;
+      }
+      if (a == "--max-depth" || a == "--max-pages" || a == "--delay" || a == "--user-agent" || a == "--allow") {
+        if (i + 1 >= args.size()) return Usage();
+        const std::string& v = args[++i];
+        if (a == "--user-agent") {
+          options.push_back(scraper::WithUserAgent(v));
+        } else if (a == "--allow") {
+          auto net = tools::internal::crawler::ParseCIDR(v);
+          if (!net) return Usage();
+          allowed.push_back(*net);
+        } else {
+          auto n = Int(v);
+          if (!n) return Usage();
+          if (a == "--max-depth") options.push_back(scraper::WithMaxDepth(*n));
+          if (a == "--max-pages") options.push_back(scraper::WithMaxPages(*n));
+          if (a == "--delay") options.push_back(scraper::WithDelay(*n));
+        }
+        continue;
+      }
+      if (input || a.starts_with("--")) return Usage();
+      input = a;
+    }
+    if (!input) return Usage();
+    options.push_back(scraper::WithAllowedNetworks(allowed));
+    return Print(scraper::New(options).Call(ctx, *input));
   }
   return Usage();
 }
