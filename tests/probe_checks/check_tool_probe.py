@@ -1,28 +1,37 @@
 #!/usr/bin/env python3
-"""Drives tool_probe: the calculator, and the DuckDuckGo and Wikipedia tools
+"""Drives tool_probe: the calculator, the DuckDuckGo and Wikipedia tools
 against the websearch stand-in (tests/peers/websearch, started here; "{web}"
-in arguments is its URL)."""
+in arguments is its URL), and the web scraper against the fixture site
+(tests/peers/website; "{site}" is its URL). The scraper's Markdown is read
+back with the cmark-gfm command (skipped when it is not installed)."""
 import json
 import os
+import re
 import select
+import shutil
 import subprocess
 import sys
 import unittest
 import urllib.request
+import xml.etree.ElementTree as ET
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from check_probes import ProbeCase, Row, table  # noqa: E402
+from check_probes import ProbeCase, Row, run_probe, table  # noqa: E402
 
-PEER = os.path.join(os.path.dirname(HERE), "peers", "websearch", "websearch.py")
+PEERS = os.path.join(os.path.dirname(HERE), "peers")
+PEER = os.path.join(PEERS, "websearch", "websearch.py")
+SITE = os.path.join(PEERS, "website", "site.py")
 TEN = "".join("Title: Result %d\nDescription: Snippet %d\nURL: https://example.com/page%d\n\n" % (i, i, i)
               for i in range(1, 11))
 
 
 class WebPeer:
-    def __init__(self):
-        self.proc = subprocess.Popen([sys.executable, PEER, "--port", "0"], stdout=subprocess.PIPE, text=True)
+    def __init__(self, script=PEER, log="/_requests"):
+        self.log = log
+        self.proc = subprocess.Popen([sys.executable, script, "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""
         if not line.startswith("listening on "):
@@ -31,8 +40,11 @@ class WebPeer:
         self.url = "http://127.0.0.1:%d" % int(line.split()[2])
 
     def requests(self):
-        with urllib.request.urlopen(self.url + "/_requests") as r:
+        with urllib.request.urlopen(self.url + self.log) as r:
             return json.load(r)
+
+    def clear(self):
+        urllib.request.urlopen(urllib.request.Request(self.url + self.log, method="DELETE")).close()
 
     def stop(self):
         self.proc.terminate()
@@ -109,6 +121,135 @@ class WebToolsRequests(WebCase):
         self.assertEqual(log[-3]["query"], "action=query&format=json&list=search&srlimit=2&srsearch=two+pages")
         self.assertEqual(log[-2]["query"], "action=query&format=json&pageids=101&prop=extracts")
         self.assertTrue(log[-1]["headers"]["user-agent"].startswith("tool_probe ruvo/"))
+
+
+SCRAPER_ERROR = "scraper could not read URL, or scraping is not allowed for provided URL: "
+ALLOW = ["--allow", "127.0.0.0/8"]
+ABOUT = "Page URL: {site}/about\nPage Title: About\n\nPage Content (Markdown):\n## About\n\nBack [home]({site}/).\n" \
+        "Link: /\n\nScraped Links:\n{site}/about"
+
+
+def markdown_tree(md):
+    """The cmark-gfm XML tree of a Markdown text (with GFM tables)."""
+    out = subprocess.run(["cmark-gfm", "-e", "table", "-t", "xml"], input=md.encode(), stdout=subprocess.PIPE,
+                         check=True).stdout
+    return ET.fromstring(out)
+
+
+def local(tag):
+    return tag.split("}")[-1]
+
+
+class ScraperProbe(ProbeCase):
+    probe = "tool_probe"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.site = WebPeer(SITE, "/_site/requests")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+        super().tearDownClass()
+
+    def subst(self, text):
+        return super().subst(text).replace("{site}", self.site.url)
+
+    def scrape(self, *args, code=0):
+        self.site.clear()
+        res = run_probe(self.probe, ["scraper"] + [self.subst(a) for a in args])
+        out = res.stdout.decode()
+        self.assertEqual(res.returncode, code, out + res.stderr.decode())
+        return out[:-1] if out.endswith("\n") else out
+
+    def test_assistant_settings_read_one_page(self):
+        out = self.scrape("--sync", "--max-pages", "1", *ALLOW, "{site}/")
+        site = self.site.url
+        head = "Page URL: %s/\nPage Title: Fixture Home\nPage Description: A fixture site for the scraper\n\n" \
+               "Page Content (Markdown):\n" % site
+        self.assertTrue(out.startswith(head), out)
+        md, rest = out[len(head):].split("\nLink: ", 1)
+        links = ["/about", site + "/dup", "/dup", "docs/../Login", "/user/login", "/missing", "/files/report.pdf",
+                 "http://other.example/page", "/moved", "/app", "#top"]
+        self.assertEqual(rest, "\nLink: ".join(links) + "\nError following link /dup: URL already visited"
+                         "\n\nScraped Links:\n" + site + "/")
+        # Same-host links were asked for and aborted: only the start page was fetched.
+        self.assertEqual([r["path"] for r in self.site.requests()], ["/"])
+        if not shutil.which("cmark-gfm"):
+            self.skipTest("cmark-gfm is not installed")
+        tree = markdown_tree(md)
+        tables = [e for e in tree.iter() if local(e.tag) == "table"]
+        self.assertEqual(len(tables), 1)
+        rows = [[("".join(t.text or "" for t in cell.iter() if local(t.tag) == "text"),
+                  [a.get("destination") for a in cell.iter() if local(a.tag) == "link"])
+                 for cell in row] for row in tables[0]]
+        self.assertEqual(rows, [[("Item", []), ("Price", []), ("Link", [])],
+                                [("Tea", []), ("3", []), ("again", [site + "/dup"])],
+                                [("Cake", []), ("5", []), ("sign in", [site + "/Login"])]])
+        destinations = [e.get("destination") for e in tree.iter() if local(e.tag) == "link"]
+        self.assertIn(site + "/about", destinations)
+        self.assertIn("http://other.example/page", destinations)
+        self.assertTrue(all(d.startswith("http") or d.startswith("#") for d in destinations), destinations)
+
+    def test_defaults_crawl_the_site_two_at_a_time(self):
+        out = self.scrape("--delay", "1", *ALLOW, "{site}/")
+        log = sorted(self.site.requests(), key=lambda r: r["begin"])
+        paths = [r["path"] for r in log]
+        self.assertEqual(sorted(paths), sorted(["/", "/about", "/dup", "/Login", "/missing", "/files/report.pdf",
+                                                "/moved", "/target", "/app"]))
+        self.assertNotIn("/user/login", paths)
+        # The redirect and its target are one request of the crawler, holding one slot.
+        moved = next(r for r in log if r["path"] == "/moved")
+        target = next(r for r in log if r["path"] == "/target")
+        log = sorted([r for r in log if r is not moved and r is not target]
+                     + [{"path": "/moved -> /target", "begin": moved["begin"], "end": target["end"]}],
+                     key=lambda r: r["begin"])
+        for i, r in enumerate(log):
+            # Requests still holding their slot (running, or within the delay after) when this one began.
+            holding = [q for q in log[:i] if q["end"] + 1.0 - 0.05 > r["begin"]]
+            self.assertLessEqual(len(holding), 1, "%s began while %s held both slots" % (r["path"], holding))
+        scraped = out.split("\n\nScraped Links:\n")[1].split("\n")
+        site = self.site.url
+        self.assertEqual(sorted(scraped), sorted(site + p for p in ["/", "/about", "/dup", "/Login", "/target", "/app"]))
+
+    def test_sync_crawl_reports_what_it_could_not_follow(self):
+        out = self.scrape("--sync", "--delay", "0", *ALLOW, "{site}/")
+        self.assertIn("\nError following link /missing: Not Found", out)
+        self.assertNotIn("report.pdf:", out)
+        self.assertEqual(len(re.findall(r"^Page URL: ", out, re.M)), 6)
+        self.assertNotIn("Page URL: %s/files/report.pdf" % self.site.url, out)
+        scraped = out.split("\n\nScraped Links:\n")[1].split("\n")
+        pages = re.findall(r"^Page URL: (\S+)", out, re.M)
+        self.assertEqual(sorted(scraped), sorted(pages))
+        self.assertIn("Page URL: %s/target" % self.site.url, out)  # reached through the redirect
+
+    def test_markdown_fall_back(self):
+        out = self.scrape("--sync", "--max-pages", "1", *ALLOW, "{site}/app")
+        self.assertEqual(out, "Page URL: %s/app\nPage Title: App\nHeaders:\nApp shell\nContent:\nLoading the app.\n\n"
+                              "Scraped Links:\n%s/app" % (self.site.url, self.site.url))
+
+    def test_address_extraction(self):
+        about = self.subst(ABOUT)
+        cases = [
+            ("blanks around", "  {site}/about \n"),
+            ("json url with blanks", '{"url": "  {site}/about  "}'),
+            ("json with a number", '{"url": "{site}/about", "n": 1}'),
+        ]
+        for name, given in cases:
+            self.assertEqual(self.scrape("--sync", "--max-pages", "1", *ALLOW, given), about, name)
+        out = self.scrape("--sync", "--max-pages", "1", *ALLOW, '{"link": "{site}/about?a=1,b=2"}')
+        self.assertTrue(out.startswith("Page URL: %s/about?a=1,b=2\n" % self.site.url), out)
+        sentence = self.subst("Please read {site}/about")
+        self.assertEqual(self.scrape("--sync", *ALLOW, sentence, code=1),
+                         SCRAPER_ERROR + 'parse "%s": invalid URI for request' % sentence)
+
+    def test_own_network_refused(self):
+        for address in ("{site}/", self.site.url.replace("127.0.0.1", "localhost") + "/"):
+            self.assertEqual(self.scrape(address, code=1), SCRAPER_ERROR + "address not allowed")
+            self.assertEqual(self.scrape("--sync", address, code=1), SCRAPER_ERROR + "address not allowed")
+        self.assertEqual(self.scrape("file:///etc/passwd", code=1), SCRAPER_ERROR + "address not allowed")
+        self.assertEqual(self.site.requests(), [])
 
 
 if __name__ == "__main__":

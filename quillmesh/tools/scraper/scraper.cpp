@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 
@@ -26,12 +27,20 @@ lang::error Wrapped(const lang::error& cause) { return lang::Errorf("%s: %w", Er
 
 // Go's url.ParseRequestURI: an absolute address or an absolute path.
 lang::Result<util::URL> ParseRequestURI(std::string_view text) {
-  auto u = util::ParseURL(text);
-  if (!u) return u;
-  if (u->Scheme.empty() && !u->Path.starts_with("/")) {
+  // Without a scheme (letters, then letters, digits, "+-." up to ":") only an
+  // absolute path will do; this is decided before anything else is parsed.
+  bool scheme = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter || (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) continue;
+    scheme = c == ':' && i > 0;
+    break;
+  }
+  if (!scheme && !text.starts_with("/")) {
     return lang::Fail(lang::Errorf("parse %q: invalid URI for request", std::string(text)));
   }
-  return u;
+  return util::ParseURL(text);
 }
 
 bool Blank(std::string_view s) { return util::TrimSpaces(s).empty(); }
@@ -124,8 +133,10 @@ lang::Result<std::string> Scraper::Call(const lang::Context& ctx, std::string_vi
   static const htmlquery::Selector kHeadings = htmlquery::MustCompile("h1, h2, h3, h4, h5, h6");
   static const htmlquery::Selector kParagraphs = htmlquery::MustCompile("p");
   static const htmlquery::Selector kLinks = htmlquery::MustCompile("a");
-  auto content_selector = s.ContentSelector.empty() ? lang::Result<htmlquery::Selector>(lang::Fail(lang::error()))
-                                                    : htmlquery::Compile(s.ContentSelector);
+  std::optional<htmlquery::Selector> content_selector;
+  if (!s.ContentSelector.empty()) {
+    if (auto sel = htmlquery::Compile(s.ContentSelector)) content_selector = std::move(*sel);
+  }
 
   collector.OnHTML(htmlquery::MustCompile("html"), [&](crawler::Element& e) {
     const util::URL& url = e.Request().URL();
