@@ -27,7 +27,8 @@ class URLError : public lang::ErrorObject {
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Every "%" must start an escape of two hexadecimal digits.
+}  // namespace
+
 lang::error CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -38,6 +39,8 @@ lang::error CheckEscapes(std::string_view s) {
   }
   return nullptr;
 }
+
+namespace {
 
 // The escaped form of a path or fragment: escapes kept, bytes outside the
 // allowed set percent-encoded.

@@ -45,6 +45,10 @@ struct URL {
 // Go's url.Parse; failures read `parse "<text>": <reason>` (%T "*url.Error").
 lang::Result<URL> ParseURL(std::string_view text);
 
+// Every "%" must start an escape of two hexadecimal digits; otherwise Go's
+// `invalid URL escape "%zz"` for the first that does not.
+lang::error CheckEscapes(std::string_view s);
+
 // Go's net.SplitHostPort, reporting only whether the text splits.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
 // Go's net.JoinHostPort: a host holding ':' goes in brackets.

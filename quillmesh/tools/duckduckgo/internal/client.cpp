@@ -17,18 +17,10 @@ namespace {
 constexpr size_t kMaxBody = 10 << 20;
 constexpr std::string_view kRedirectPrefix = "/l/?kh=-1&uddg=";
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 // Go's url.QueryUnescape with its error text: `invalid URL escape "%zz"`.
 lang::Result<std::string> QueryUnescape(std::string_view s) {
+  if (lang::error e = util::CheckEscapes(s)) return lang::Fail(e);
   if (auto out = util::QueryUnescape(s)) return *out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, 3);
-      return lang::Fail(lang::Errorf("invalid URL escape %q", std::string(bad)));
-    }
-  }
   return lang::Fail(lang::NewError("invalid URL escape"));
 }
 

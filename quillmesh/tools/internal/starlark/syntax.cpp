@@ -11,6 +11,7 @@
 #include <set>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/utf8.h"
 
 namespace quillmesh::tools::internal::starlark::syntax {
 
@@ -207,24 +208,6 @@ class Scanner {
     return -1;
   }
 
-  static void AppendUTF8(std::string& out, char32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   Token String(Token t, bool raw) {
     char quote = Peek();
     bool triple = Peek(1) == quote && Peek(2) == quote;
@@ -313,7 +296,7 @@ class Scanner {
             Advance();
           }
           if (r > 0x10FFFF || (r >= 0xD800 && r < 0xE000)) Fail(esc, "invalid Unicode code point in escape");
-          AppendUTF8(out, r);
+          lang::AppendRune(out, r);
           break;
         }
         default:
