@@ -12,9 +12,11 @@ packages=(
   # foundation libraries
   libsimdjson-dev libyaml-dev libre2-dev libboost-stacktrace-dev libboost-dev
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libxxhash-dev
-  libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata
+  libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata libgmp-dev
   # the local key-value store
   librocksdb-dev
+  # HTML parsing for the web tools; CommonMark parsing in their tests
+  libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
   # benchmark comparisons
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks

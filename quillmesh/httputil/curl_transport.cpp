@@ -4,7 +4,10 @@
 // 64 KiB wait for the caller, so memory stays bounded and no thread is needed.
 // The request's context wakes a waiting pump (curl_multi_wakeup) and is
 // checked in the pump and in curl's progress callback.
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -84,7 +87,12 @@ std::string MethodTitle(std::string_view method) {
 class Transfer : public Body {
  public:
   Transfer(const Request& req, std::shared_ptr<Handles> h)
-      : h_(std::move(h)), ctx_(req.Context), method_(req.Method), url_(req.URL), body_(req.Body) {}
+      : h_(std::move(h)),
+        ctx_(req.Context),
+        method_(req.Method),
+        url_(req.URL),
+        body_(req.Body),
+        allow_address_(req.AllowAddress) {}
 
   ~Transfer() override { Close(); }
 
@@ -122,6 +130,13 @@ class Transfer : public Body {
     curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
+    if (allow_address_) {
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+      // A kept-alive connection was not checked against this request's rule.
+      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+    }
     if (ctx_.Done()) return lang::Fail(Failure(CURLE_ABORTED_BY_CALLBACK));
     curl_multi_add_handle(h_->multi, e);
     added_ = true;
@@ -261,6 +276,18 @@ class Transfer : public Body {
     return len;
   }
 
+  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(p);
+    char ip[INET6_ADDRSTRLEN] = {};
+    if (addr->family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, ip, sizeof ip);
+    } else if (addr->family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, ip, sizeof ip);
+    }
+    if (ip[0] == 0 || !t->allow_address_(ip)) return CURL_SOCKET_BAD;
+    return socket(addr->family, addr->socktype, addr->protocol);
+  }
+
   static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<Transfer*>(p)->ctx_.Done() ? 1 : 0;
   }
@@ -270,6 +297,7 @@ class Transfer : public Body {
   std::string method_;
   std::string url_;
   std::string body_;  // curl reads it in place
+  std::function<bool(std::string_view)> allow_address_;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   uint64_t cancel_id_ = 0;

@@ -23,6 +23,7 @@
 // (the transfer waits while it does).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,12 @@ struct Request {
   httputil::Header Header;
   std::string Body;
   lang::Context Context;  // bounds the exchange and the reading of the body
+  // When set, every connection the transfer opens is first shown to it with
+  // its numeric address ("127.0.0.1", "::1") and refused unless it returns
+  // true. The check sees the resolved address, so a name that resolves to a
+  // refused address is caught; such a request never reuses a connection
+  // opened earlier.
+  std::function<bool(std::string_view ip)> AllowAddress;
 };
 
 // The body of a response. One caller reads it; not thread-safe.
@@ -80,6 +87,9 @@ struct Response {
   std::unique_ptr<httputil::Body> Body;
   // Reads the rest of the body.
   lang::Result<std::string> ReadAll();
+  // Reads at most `limit` bytes of the rest of the body; when more were on
+  // the way, the transfer is ended and `truncated` (if given) is set.
+  lang::Result<std::string> ReadAtMost(size_t limit, bool* truncated = nullptr);
 };
 
 // Anything that performs a request (an HTTP client).

@@ -107,6 +107,24 @@ lang::Result<std::string> Response::ReadAll() {
   }
 }
 
+lang::Result<std::string> Response::ReadAtMost(size_t limit, bool* truncated) {
+  std::string out;
+  if (truncated) *truncated = false;
+  if (!Body) return out;
+  while (true) {
+    auto piece = Body->Next();
+    if (!piece) return lang::Fail(piece.error());
+    if (piece->empty()) return out;
+    if (piece->size() > limit - out.size()) {
+      out.append(piece->substr(0, limit - out.size()));
+      Body->Close();
+      if (truncated) *truncated = true;
+      return out;
+    }
+    out.append(*piece);
+  }
+}
+
 const std::string& UserAgent() {
   static const std::string text = lang::Sprintf("ruvo/devel quillmesh/%s gcc/%d.%d.%d (%s %s)",
                                                 TrimParens(QUILLMESH_VERSION), __GNUC__, __GNUC_MINOR__,

@@ -27,7 +27,8 @@ class URLError : public lang::ErrorObject {
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// Every "%" must start an escape of two hexadecimal digits.
+}  // namespace
+
 lang::error CheckEscapes(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
@@ -38,6 +39,8 @@ lang::error CheckEscapes(std::string_view s) {
   }
   return nullptr;
 }
+
+namespace {
 
 // The escaped form of a path or fragment: escapes kept, bytes outside the
 // allowed set percent-encoded.
@@ -239,6 +242,89 @@ std::string URL::String() const {
     out += Fragment;
   }
   return out;
+}
+
+std::string URL::Hostname() const {
+  std::string_view h = Host;
+  if (h.starts_with("[")) {
+    size_t end = h.find(']');
+    return std::string(end == std::string_view::npos ? h.substr(1) : h.substr(1, end - 1));
+  }
+  size_t colon = h.rfind(':');
+  return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
+}
+
+namespace {
+
+// RFC 3986 section 5.2: merge, then remove dot segments (Go's resolvePath).
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = std::string(base);
+  } else if (ref[0] != '/') {
+    size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1)) +
+           std::string(ref);
+  } else {
+    full = std::string(ref);
+  }
+  if (full.empty()) return "";
+  std::vector<std::string> out;
+  size_t start = 0;
+  bool last_dir = false;
+  while (true) {
+    size_t slash = full.find('/', start);
+    std::string_view seg = std::string_view(full).substr(start, slash == std::string::npos ? std::string::npos
+                                                                                            : slash - start);
+    last_dir = false;
+    if (seg == ".") {
+      last_dir = true;
+    } else if (seg == "..") {
+      if (out.size() > 1) out.pop_back();
+      last_dir = true;
+    } else {
+      out.emplace_back(seg);
+    }
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (last_dir) out.emplace_back();
+  std::string joined;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i) joined += '/';
+    joined += out[i];
+  }
+  if (joined.empty() || joined[0] != '/') joined.insert(joined.begin(), '/');
+  // A path that is only "/" plus a leading empty segment stays "/".
+  while (joined.starts_with("//") && !full.starts_with("//")) joined.erase(0, 1);
+  return joined;
+}
+
+}  // namespace
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL url = ref;
+  if (ref.Scheme.empty()) url.Scheme = Scheme;
+  if (!ref.Scheme.empty() || !ref.Host.empty() || ref.HasUser) {
+    url.Path = ref.Path.empty() ? ref.Path : ResolvePath(ref.Path, "");
+    return url;
+  }
+  if (!ref.Opaque.empty()) {
+    url.User.clear();
+    url.HasUser = false;
+    url.Host.clear();
+    url.Path.clear();
+    return url;
+  }
+  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    if (ref.Fragment.empty()) url.Fragment = Fragment;
+  }
+  url.Host = Host;
+  url.User = User;
+  url.HasUser = HasUser;
+  url.Path = ResolvePath(Path, ref.Path);
+  return url;
 }
 
 URL URL::JoinPath(std::string_view elem) const {

@@ -35,10 +35,19 @@ struct URL {
   // cleaned (Go's URL.JoinPath).
   URL JoinPath(std::string_view elem) const;
   bool empty() const { return String().empty(); }
+  // The host without port and IPv6 brackets (Go's URL.Hostname).
+  std::string Hostname() const;
+  // `ref` resolved against this URL as a base (RFC 3986, Go's
+  // URL.ResolveReference): dot segments removed from the merged path.
+  URL ResolveReference(const URL& ref) const;
 };
 
 // Go's url.Parse; failures read `parse "<text>": <reason>` (%T "*url.Error").
 lang::Result<URL> ParseURL(std::string_view text);
+
+// Every "%" must start an escape of two hexadecimal digits; otherwise Go's
+// `invalid URL escape "%zz"` for the first that does not.
+lang::error CheckEscapes(std::string_view s);
 
 // Go's net.SplitHostPort, reporting only whether the text splits.
 bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);

@@ -52,6 +52,30 @@ TEST(URL, ParseErrors) {
   }
 }
 
+TEST(URL, ResolveReference) {
+  auto base = ParseURL("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  // RFC 3986 section 5.4.1 and 5.4.2.
+  struct {
+    const char* ref;
+    const char* want;
+  } cases[] = {
+      {"g", "http://a/b/c/g"},       {"./g", "http://a/b/c/g"},       {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},          {"//g", "http://g"},             {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},   {"#s", "http://a/b/c/d;p?q#s"},  {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},        {"..", "http://a/b/"},           {"../g", "http://a/b/g"},
+      {"../../g", "http://a/g"},     {"../../../g", "http://a/g"},    {"/./g", "http://a/g"},
+      {"g/../h", "http://a/b/c/h"},  {"https://x/y/../z", "https://x/z"}, {"mailto:m@x", "mailto:m@x"},
+  };
+  for (const auto& c : cases) {
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(ref) << c.ref;
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want) << c.ref;
+  }
+  EXPECT_EQ(ParseURL("http://[::1]:80/x")->Hostname(), "::1");
+  EXPECT_EQ(ParseURL("http://h.example:8080/x")->Hostname(), "h.example");
+}
+
 TEST(URL, HostAndPort) {
   struct Case {
     const char* hostport;

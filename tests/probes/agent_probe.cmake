@@ -1,0 +1,1 @@
+ruvo_probe(agent_probe DEPS quillmesh_agents quillmesh_tools quillmesh_llms_openai quillmesh_chains framework_core_lang)
