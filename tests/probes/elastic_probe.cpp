@@ -24,9 +24,11 @@
 // usage error exits 2.
 //
 // call takes the operation's arguments in the interface's order: texts as
-// given; documents, maps, lists, KV lists and search requests as JSON ("null"
-// for an absent request); byte bodies as text ("-" reads stdin); contexts
-// and the scroll's APIContext are the probe's own. It prints
+// given; documents, maps, lists, KV lists, query values ({"name":["v"]})
+// and search requests as JSON ("null" for an absent request or settings);
+// byte bodies as text ("-" reads stdin); flags as "true"/"false"; contexts
+// and the scroll's APIContext are the probe's own. The program's name is
+// "ruvo". It prints
 // {"adapter":TYPENAME,"version":{"number","major","distribution"},
 //  "result":...,"error":TEXT|null} and, when the operation raised,
 // "panic":TEXT; it exits 1 when "error" or "panic" is set. A record result
@@ -54,6 +56,8 @@
 #include "framework/core/elastic/registry.h"
 #include "framework/core/elastic/search_model.h"
 #include "framework/core/elastic/test_support.h"
+#include "framework/core/env/env.h"
+#include "framework/core/global/global.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -70,6 +74,8 @@ namespace elastic = framework::core::elastic;
 namespace util = framework::core::util;
 namespace brisk = framework::lib::briskhttp;
 namespace adapter = framework::modules::elastic::adapter;
+namespace env = framework::core::env;
+namespace global = framework::core::global;
 
 namespace {
 
@@ -381,12 +387,46 @@ std::string RawJSON(const std::shared_ptr<util::http::Result>& r) {
 }
 
 template <class T>
-CallResult Of(const elastic::Answer<std::shared_ptr<T>>& a) {
-  return {RecordJSON(a.value), a.err};
+std::string ValueJSON(const T& v) {
+  if constexpr (std::is_same_v<T, util::MapStr>) {
+    return v.IsNil() ? "null" : JSONOf(v.ToValue());
+  } else {
+    auto text = lang::json::Encode(v);
+    if (!text) throw Failure{text.error().Error()};
+    return *text;
+  }
+}
+template <class T>
+std::string ValueJSON(const std::shared_ptr<T>& v) {
+  return RecordJSON(v);
+}
+
+// Shard numbers as JSON keys, as Go writes integer keys.
+std::string ValueJSON(const std::shared_ptr<std::map<std::string, std::map<int, elastic::ShardInfo>>>& v) {
+  if (!v) return "null";
+  std::map<std::string, std::map<std::string, elastic::ShardInfo>> keyed;
+  for (const auto& [index, shards] : *v) {
+    for (const auto& [number, info] : shards) keyed[index][std::to_string(number)] = info;
+  }
+  return ValueJSON(keyed);
+}
+
+template <class T>
+CallResult Of(const elastic::Answer<T>& a) {
+  return {ValueJSON(a.value), a.err};
 }
 CallResult Of(const elastic::Answer<std::string>& a) { return {JSONOf(lang::Value(a.value)), a.err}; }
 CallResult Of(const elastic::Answer<bool>& a) { return {a.value ? "true" : "false", a.err}; }
+CallResult Of(const elastic::Answer<elastic::MappingAnswer>& a) {
+  return {"{\"Indices\":" + JSONOf(lang::Value(a.value.Indices)) + ",\"Count\":" + std::to_string(a.value.Count) +
+              ",\"Mappings\":" + ValueJSON(a.value.Mappings) + "}",
+          a.err};
+}
 CallResult Of(const lang::error& err) { return {"null", err}; }
+template <class T>
+CallResult Of(const std::shared_ptr<T>& record) {
+  return {RecordJSON(record), nullptr};
+}
 CallResult OfRaw(const elastic::Answer<std::shared_ptr<util::http::Result>>& a) { return {RawJSON(a.value), a.err}; }
 
 // {"number","major","distribution"} in that order.
@@ -464,6 +504,96 @@ const std::map<std::string, CallOp>& CallOps() {
       {"ScriptExists", {1, 1, [](C& c, const A& a) { return Of(c.ScriptExists(a.Text(0))); }}},
       {"PutScript", {2, 2, [](C& c, const A& a) { return Of(c.PutScript(a.Text(0), a.Body(1))); }}},
       {"SearchByTemplate", {3, 3, [](C& c, const A& a) { return Of(c.SearchByTemplate(a.Text(0), a.Text(1), a.Map(2))); }}},
+      // ---- index management
+      {"CreateIndex", {2, 2, [](C& c, const A& a) { return Of(c.CreateIndex(a.Text(0), a.Map(1))); }}},
+      {"DeleteIndex", {1, 1, [](C& c, const A& a) { return Of(c.DeleteIndex(a.Text(0))); }}},
+      {"IndexExists", {1, 1, [](C& c, const A& a) { return Of(c.IndexExists(a.Text(0))); }}},
+      {"GetIndex", {1, 1, [](C& c, const A& a) { return Of(c.GetIndex(a.Text(0))); }}},
+      {"GetIndexSettings", {1, 1, [](C& c, const A& a) { return Of(c.GetIndexSettings(a.Text(0))); }}},
+      {"UpdateIndexSettings", {2, 2, [](C& c, const A& a) { return Of(c.UpdateIndexSettings(a.Text(0), a.Map(1))); }}},
+      {"GetMapping", {2, 2, [](C& c, const A& a) { return Of(c.GetMapping(a.Text(0) == "true", a.Text(1))); }}},
+      {"UpdateMapping", {3, 3, [](C& c, const A& a) { return Of(c.UpdateMapping(a.Text(0), a.Text(1), a.Body(2))); }}},
+      {"Refresh", {1, 1, [](C& c, const A& a) { return Of(c.Refresh(a.Text(0))); }}},
+      {"Flush", {1, 1, [](C& c, const A& a) { return Of(c.Flush(a.Text(0))); }}},
+      {"Forcemerge", {2, 2, [](C& c, const A& a) { return Of(c.Forcemerge(a.Text(0), a.Int(1))); }}},
+      {"FieldCaps", {1, 1, [](C& c, const A& a) { return Of(c.FieldCaps(a.Text(0))); }}},
+      {"GetIndexStats", {1, 1, [](C& c, const A& a) { return Of(c.GetIndexStats(a.Text(0))); }}},
+      {"GetStats", {0, 0, [](C& c, const A&) { return Of(c.GetStats()); }}},
+      {"GetIndexRoutingTable", {1, 1, [](C& c, const A& a) { return Of(c.GetIndexRoutingTable(a.Text(0))); }}},
+      {"Open", {1, 1, [](C& c, const A& a) { return Of(c.Open(a.Text(0))); }}},
+      {"Close", {1, 1, [](C& c, const A& a) { return Of(c.Close(a.Text(0))); }}},
+      // ---- index templates
+      {"InitDefaultTemplate", {2, 2, [](C& c, const A& a) {
+         c.InitDefaultTemplate(a.Text(0), a.Text(1));
+         return CallResult{};
+       }}},
+      {"BuildTemplate", {3, 3, [](C& c, const A& a) { return Of(c.BuildTemplate(a.Text(0), a.JSON(1), a.JSON(2))); }}},
+      {"TemplateExists", {1, 1, [](C& c, const A& a) { return Of(c.TemplateExists(a.Text(0))); }}},
+      {"PutTemplate", {2, 2, [](C& c, const A& a) { return Of(c.PutTemplate(a.Text(0), a.Body(1))); }}},
+      {"GetTemplate", {1, 1, [](C& c, const A& a) { return Of(c.GetTemplate(a.Text(0))); }}},
+      {"GetDefaultIndexTemplateSettings", {0, 0, [](C&, const A&) {
+         return CallResult{ValueJSON(C::GetDefaultIndexTemplateSettings()), nullptr};
+       }}},
+      // ---- aliases and lifecycle policies
+      {"Alias", {1, 1, [](C& c, const A& a) { return Of(c.Alias(a.Body(0))); }}},
+      {"GetAliases", {0, 0, [](C& c, const A&) { return Of(c.GetAliases()); }}},
+      {"GetAliasesDetail", {0, 0, [](C& c, const A&) { return Of(c.GetAliasesDetail()); }}},
+      {"GetAliasesAndIndices", {0, 0, [](C& c, const A&) { return Of(c.GetAliasesAndIndices()); }}},
+      {"GetILMPolicy", {1, 1, [](C& c, const A& a) { return Of(c.GetILMPolicy(a.Text(0))); }}},
+      {"PutILMPolicy", {2, 2, [](C& c, const A& a) { return Of(c.PutILMPolicy(a.Text(0), a.Body(1))); }}},
+      {"DeleteILMPolicy", {1, 1, [](C& c, const A& a) { return Of(c.DeleteILMPolicy(a.Text(0))); }}},
+      // ---- cluster, node and shard information
+      {"ClusterHealth", {0, 0, [](C& c, const A&) { return Of(c.ClusterHealth(lang::Background())); }}},
+      {"ClusterHealthSpecEndpoint", {2, 2, [](C& c, const A& a) {
+         return Of(c.ClusterHealthSpecEndpoint(lang::Background(), a.Text(0), a.Text(1)));
+       }}},
+      {"GetClusterState", {0, 0, [](C& c, const A&) { return Of(c.GetClusterState()); }}},
+      {"GetClusterStats", {1, 1, [](C& c, const A& a) { return Of(c.GetClusterStats(lang::Background(), a.Text(0))); }}},
+      {"GetClusterStatsSpecEndpoint", {2, 2, [](C& c, const A& a) {
+         return Of(c.GetClusterStatsSpecEndpoint(lang::Background(), a.Text(0), a.Text(1)));
+       }}},
+      {"GetClusterSettings", {1, 1, [](C& c, const A& a) {
+         return Of(c.GetClusterSettings(a.Decoded<elastic::QueryValues>(0)));
+       }}},
+      {"UpdateClusterSettings", {1, 1, [](C& c, const A& a) { return Of(c.UpdateClusterSettings(a.Body(0))); }}},
+      {"GetNodes", {0, 0, [](C& c, const A&) { return Of(c.GetNodes()); }}},
+      {"GetNodeInfo", {1, 1, [](C& c, const A& a) { return Of(c.GetNodeInfo(a.Text(0))); }}},
+      {"GetNodesStats", {3, 3, [](C& c, const A& a) { return Of(c.GetNodesStats(a.Text(0), a.Text(1), a.Text(2))); }}},
+      {"GetIndicesStats", {0, 0, [](C& c, const A&) { return Of(c.GetIndicesStats()); }}},
+      {"GetIndices", {1, 1, [](C& c, const A& a) { return Of(c.GetIndices(a.Text(0))); }}},
+      {"GetPrimaryShards", {0, 0, [](C& c, const A&) { return Of(c.GetPrimaryShards()); }}},
+      {"CatShards", {0, 0, [](C& c, const A&) { return Of(c.CatShards()); }}},
+      {"CatShardsSpecEndpoint", {1, 1, [](C& c, const A& a) { return Of(c.CatShardsSpecEndpoint(a.Text(0))); }}},
+      {"CatNodes", {1, 1, [](C& c, const A& a) { return Of(c.CatNodes(a.Text(0))); }}},
+      {"CatAllocation", {0, 0, [](C& c, const A&) { return Of(c.CatAllocation(lang::Background())); }}},
+      {"ClusterAllocationExplain", {2, 2, [](C& c, const A& a) {
+         return Of(c.ClusterAllocationExplain(lang::Background(), a.Body(0), a.Decoded<elastic::QueryValues>(1)));
+       }}},
+      {"GetRemoteInfo", {0, 0, [](C& c, const A&) { return Of(c.GetRemoteInfo()); }}},
+      {"ClusterVersion", {0, 0, [](C& c, const A&) { return CallResult{VersionJSON(c.ClusterVersion()), nullptr}; }}},
+      // ---- replication and security
+      {"StartReplication", {2, 2, [](C& c, const A& a) { return Of(c.StartReplication(a.Text(0), a.Body(1))); }}},
+      {"StopReplication", {2, 2, [](C& c, const A& a) { return Of(c.StopReplication(a.Text(0), a.Body(1))); }}},
+      {"PauseReplication", {2, 2, [](C& c, const A& a) { return Of(c.PauseReplication(a.Text(0), a.Body(1))); }}},
+      {"ResumeReplication", {2, 2, [](C& c, const A& a) { return Of(c.ResumeReplication(a.Text(0), a.Body(1))); }}},
+      {"GetReplicationStatus", {1, 1, [](C& c, const A& a) { return Of(c.GetReplicationStatus(a.Text(0))); }}},
+      {"GetReplicationFollowerStats", {1, 1, [](C& c, const A& a) { return Of(c.GetReplicationFollowerStats(a.Text(0))); }}},
+      {"CreateAutoFollowReplication", {2, 2, [](C& c, const A& a) {
+         return Of(c.CreateAutoFollowReplication(a.Text(0), a.Body(1)));
+       }}},
+      {"DeleteAutoFollowReplication", {2, 2, [](C& c, const A& a) {
+         return Of(c.DeleteAutoFollowReplication(a.Text(0), a.Body(1)));
+       }}},
+      {"GetAutoFollowStats", {1, 1, [](C& c, const A& a) { return Of(c.GetAutoFollowStats(a.Text(0))); }}},
+      {"GetUser", {1, 1, [](C& c, const A& a) { return Of(c.GetUser(a.Text(0))); }}},
+      {"GetUsers", {0, 0, [](C& c, const A&) { return Of(c.GetUsers()); }}},
+      {"DeleteUser", {1, 1, [](C& c, const A& a) { return Of(c.DeleteUser(a.Text(0))); }}},
+      {"PutUser", {2, 2, [](C& c, const A& a) { return Of(c.PutUser(a.Text(0), a.Body(1))); }}},
+      {"GetRole", {1, 1, [](C& c, const A& a) { return Of(c.GetRole(a.Text(0))); }}},
+      {"GetRoles", {0, 0, [](C& c, const A&) { return Of(c.GetRoles()); }}},
+      {"DeleteRole", {1, 1, [](C& c, const A& a) { return Of(c.DeleteRole(a.Text(0))); }}},
+      {"PutRole", {2, 2, [](C& c, const A& a) { return Of(c.PutRole(a.Text(0), a.Body(1))); }}},
+      {"GetPrivileges", {0, 0, [](C& c, const A&) { return Of(c.GetPrivileges()); }}},
   };
   return ops;
 }
@@ -481,6 +611,8 @@ int Call(const std::shared_ptr<elastic::ElasticsearchConfig>& cfg, const std::st
     std::fprintf(stderr, "%s takes %zu to %zu arguments\n", op.c_str(), it->second.minArgs, it->second.maxArgs);
     return kUsage;
   }
+  // Templates without a name are named by the program.
+  global::RegisterEnv(env::NewEnv("ruvo", "", "", "", "", "", "", ""));
   auto built = adapter::InitElasticInstanceWithoutMetadata(*cfg);
   if (!built.err && !built.value) built.err = lang::NewError("elasticsearch " + cfg->Name + " is not enabled");
   if (built.err) {

@@ -157,6 +157,20 @@ lang::error ESAPIV0::FailUnless2xx(const RequestAnswer& r) {
   return errors::New(r.value->Body);
 }
 
+lang::error ESAPIV0::FailUnless200(const RequestAnswer& r, bool created) {
+  if (r.err) return r.err;
+  if (r.value->StatusCode == 200 || (created && r.value->StatusCode == 201)) return nullptr;
+  return errors::New(r.value->Body);
+}
+
+elastic::Answer<std::string> ESAPIV0::BodyOn200(const RequestAnswer& r) {
+  if (r.err) return {{}, r.err};
+  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  return {r.value->Body, nullptr};
+}
+
+elastic::Version ESAPIV0::ClusterVersion() { return GetVersion(); }
+
 bool AcceptedByBase(const elastic::InsertResponse& r) {
   return r.OK || r.Result == "created" || r.Result == "updated" || r.Shards.Successful > 0;
 }

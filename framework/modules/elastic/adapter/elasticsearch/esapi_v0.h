@@ -12,10 +12,9 @@
 //   if (!r.err && r.value->StatusCode == 200) ...
 //
 // Every engine request goes through Request (the timed request of
-// version_probe.h continues scrolls). Operations of index management,
-// templates, aliases and lifecycle policies, cluster information,
-// replication and security are not built yet: they throw lang::Panic
-// "not implemented".
+// version_probe.h continues scrolls). Each operation judges the reply's
+// status itself. The replication and security operations, and lifecycle
+// policies before engine 6.6, answer "unsupport feature" without a request.
 //
 // Threads: any operation may run on any thread at once. The metadata is
 // looked up once under its lock; the version is read and filled under its
@@ -35,6 +34,7 @@
 #include "framework/core/lang/value.h"
 #include "framework/core/util/http/request.h"
 #include "framework/core/util/mapstr.h"
+#include "framework/modules/elastic/adapter/elasticsearch/templates.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -79,6 +79,17 @@ class ESAPIV0 : public elastic::API {
   // never sent again. The status is not judged.
   RequestAnswer Request(const elastic::OptionalContext& ctx, std::string_view method, const std::string& url,
                         std::string_view body);
+
+  // ---- operations of the adapter outside the interface ----
+  // What GetVersion answers; sends nothing of its own.
+  elastic::Version ClusterVersion();
+  // POST "<index>/_open" and "<index>/_close": the reply body whatever the
+  // status, with the request's error.
+  elastic::Answer<std::string> Open(const std::string& indexName);
+  elastic::Answer<std::string> Close(const std::string& indexName);
+  // The settings BuildTemplate uses when given none: a new map holding the
+  // analyzer "suggest_text_search".
+  static util::MapStr GetDefaultIndexTemplateSettings();
 
   // ---- engine version ----
   elastic::Version GetVersion() override;
@@ -211,8 +222,38 @@ class ESAPIV0 : public elastic::API {
   elastic::Answer<std::string> GetPrivileges() override;
 
  protected:
-  // Raised by the operations that are not built yet.
+  // Raised by the script operations, which engines before 7 do not have.
   [[noreturn]] static void NotImplemented();
+  // "unsupport feature": an operation this engine does not have.
+  static lang::error ErrUnsupported();
+
+  // ---- shared steps of index management, templates and policies ----
+  // CreateIndex: PUT "<escaped name><query>" with the settings as JSON (no
+  // body for none); 200 is success, else "code:%v,response:%v".
+  lang::error CreateIndexWith(const std::string& name, const lang::Map& settings, std::string_view query);
+  // POST "<endpoint>/<path>" with the body; the body on 200, else an error
+  // of it (`errorOnFailure`) or the body alone. A request error is raised.
+  elastic::Answer<std::string> PostMapping(const std::string& path, const std::string& body, bool errorOnFailure);
+  // Flush: POST "/<name>/<action>" ("/<action>" for no name).
+  elastic::Answer<std::string> FlushWith(const std::string& indexName, std::string_view action);
+  // GetStats at the given path and query.
+  elastic::Answer<std::shared_ptr<elastic::Stats>> GetStatsAt(const std::string& pathAndQuery);
+  // InitDefaultTemplate in the given form (templates.h): installs the form's
+  // default template for "<prefix>*" unless the template exists. Throws
+  // lang::Panic on a failed test or put, and when the engine's answer holds
+  // an "error" member. An empty prefix installs nothing (a warning): the
+  // pattern "*" would reach every index of the cluster.
+  void InitTemplate(TemplateForm form, const std::string& templateName, const std::string& indexPrefix);
+  // Lifecycle policies under `base` ("_ilm/policy" or the ISM endpoint).
+  elastic::Answer<lang::Map> GetPolicyAt(std::string_view base, const std::string& name);
+  lang::error PutPolicyAt(std::string_view base, const std::string& name, const std::string& policy,
+                          bool createdIsSuccess);
+  lang::error DeletePolicyAt(std::string_view base, const std::string& name);
+  // ---- shared steps of the cluster operations ----
+  elastic::Answer<std::shared_ptr<elastic::ClusterState>> GetClusterStateAt(const std::string& pathAndQuery);
+  elastic::Answer<std::shared_ptr<std::map<std::string, elastic::IndexInfo>>> GetIndicesAt(
+      const std::string& index, std::string_view extraQuery);
+  elastic::Answer<std::vector<elastic::CatNodeResponse>> CatNodesAt(const std::string& url);
 
   // ---- shared steps of the document operations ----
   // POSTs the document to url and decodes the reply; `accepted` judges it.
@@ -231,8 +272,6 @@ class ESAPIV0 : public elastic::API {
   elastic::Answer<std::shared_ptr<elastic::GetResponse>> GetAt(const std::string& url);
   elastic::Answer<std::shared_ptr<elastic::DeleteResponse>> DeleteAt(std::string url,
                                                                      const std::vector<std::string>& refresh);
-  // A scroll call's reply: the body on status 200, else an error of it.
-  static elastic::Answer<std::string> ScrollReply(const RequestAnswer& r);
   // One scroll page through the timed request, bounded by the cluster's
   // request_timeout (60 s when unset): the body on status 200.
   elastic::Answer<std::string> ContinueScroll(elastic::APIContext& ctx, std::string_view method,
@@ -243,6 +282,11 @@ class ESAPIV0 : public elastic::API {
   elastic::Answer<std::string> PostMap(const std::string& path, const lang::Map& body);
   // An error of the reply body unless the status is 2xx.
   static lang::error FailUnless2xx(const RequestAnswer& r);
+  // The request's error; else an error of the reply body unless the status
+  // is 200 (or 201 when `created` is true).
+  static lang::error FailUnless200(const RequestAnswer& r, bool created = false);
+  // The body on status 200; the request's error, or an error of the body.
+  static elastic::Answer<std::string> BodyOn200(const RequestAnswer& r);
 
  private:
   std::mutex metaLocker_;

@@ -104,12 +104,6 @@ elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::QueryDSL(cons
   return {resp, nullptr};
 }
 
-elastic::Answer<std::string> ESAPIV0::ScrollReply(const RequestAnswer& r) {
-  if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
-  return {r.value->Body, nullptr};
-}
-
 elastic::Answer<std::string> ESAPIV0::NewScroll(const std::string& indexNames, const std::string& scrollTime, int size,
                                                 elastic::SearchRequest* query, int /*sliceID*/,
                                                 int /*maxSlicedCount*/) {
@@ -119,7 +113,7 @@ elastic::Answer<std::string> ESAPIV0::NewScroll(const std::string& indexNames, c
   if (lang::DebugMode()) LOG_TRACEF("new scroll,%v,size: %d", url, static_cast<int64_t>(body.size()));
   RequestAnswer r = Request(std::nullopt, "POST", url, body);
   if (!r.err && r.value->StatusCode != 200) LOG_ERROR("response status:", r.value->StatusCode);
-  return ScrollReply(r);
+  return BodyOn200(r);
 }
 
 elastic::Answer<std::string> ESAPIV0::ContinueScroll(elastic::APIContext& ctx, std::string_view method,

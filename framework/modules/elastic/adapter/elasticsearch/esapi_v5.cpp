@@ -24,7 +24,7 @@ elastic::Answer<std::string> ESAPIV5::NewScroll(const std::string& indexNames, c
   } else if (query) {
     body = query->ToJSONString();
   }
-  return ScrollReply(Request(std::nullopt, "POST", url, body));
+  return BodyOn200(Request(std::nullopt, "POST", url, body));
 }
 
 lang::error ESAPIV5::SetSearchTemplate(const std::string& templateID, const std::string& body) {
@@ -35,6 +35,23 @@ lang::error ESAPIV5::SetSearchTemplate(const std::string& templateID, const std:
     if (order.result < 0) return ESAPIV0::SetSearchTemplate(templateID, body);
   }
   return FailUnless2xx(Request(std::nullopt, "PUT", GetEndpoint() + "/_scripts/" + PathSegment(templateID), body));
+}
+
+void ESAPIV5::InitDefaultTemplate(const std::string& templateName, const std::string& indexPrefix) {
+  InitTemplate(TemplateForm::V5, templateName, indexPrefix);
+}
+
+elastic::Answer<std::vector<elastic::CatNodeResponse>> ESAPIV5::CatNodes(const std::string& colStr) {
+  const elastic::Version v = GetVersion();
+  const bool noFullID = v.Number == "5.0.0" && (v.Distribution == "elasticsearch" || v.Distribution.empty());
+  std::string url = GetEndpoint() + (noFullID ? "/_cat/nodes?format=json" : "/_cat/nodes?format=json&full_id");
+  if (!colStr.empty()) url += "&h=" + QueryList(colStr);
+  return CatNodesAt(url);
+}
+
+elastic::Answer<std::string> ESAPIV5_4::FieldCaps(const std::string& target) {
+  RequestAnswer r = Request(std::nullopt, "GET", GetEndpoint() + "/" + EscapeIndex(target) + "/_field_caps?fields=*", "");
+  return {r.value && !r.err ? r.value->Body : std::string(), r.err};
 }
 
 lang::error ESAPIV5_6::DeleteSearchTemplate(const std::string& templateID) {

@@ -1,9 +1,10 @@
 // File: esapi_v5.h
 // The 5.x adapters: ESAPIV5 (5.0 to 5.3) scrolls without "scan" and with
-// slices, and stores search templates as scripts from 5.6 on; ESAPIV5_4
-// (5.4 and 5.5) changes nothing built yet; ESAPIV5_6 (5.6 and later 5.x)
-// uses the script endpoints for templates and clears a scroll by its
-// identifier alone.
+// slices, stores search templates as scripts from 5.6 on, installs the
+// keyword default template and lists nodes by the engine's version;
+// ESAPIV5_4 (5.4 and 5.5) asks the engine for field capabilities; ESAPIV5_6
+// (5.6 and later 5.x) uses the script endpoints for templates and clears a
+// scroll by its identifier alone.
 #pragma once
 
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v2.h"
@@ -22,12 +23,19 @@ class ESAPIV5 : public ESAPIV2 {
   // Engines before 5.6 with an unknown distribution: the base form; else
   // PUT "_scripts/<id>".
   lang::error SetSearchTemplate(const std::string& templateID, const std::string& body) override;
+  void InitDefaultTemplate(const std::string& templateName, const std::string& indexPrefix) override;
+  // "_cat/nodes?format=json" on Elasticsearch 5.0.0, else with "&full_id";
+  // the column list last.
+  elastic::Answer<std::vector<elastic::CatNodeResponse>> CatNodes(const std::string& colStr) override;
 };
 
 class ESAPIV5_4 : public ESAPIV5 {
  public:
   using ESAPIV5::ESAPIV5;
   std::string TypeName() const override { return "ESAPIV5_4"; }
+
+  // GET "<escaped names>/_field_caps?fields=*": the engine's answer as it is.
+  elastic::Answer<std::string> FieldCaps(const std::string& target) override;
 };
 
 class ESAPIV5_6 : public ESAPIV5_4 {

@@ -74,10 +74,7 @@ elastic::Answer<bool> ESAPIV7::ScriptExists(const std::string& scriptName) {
 
 elastic::Answer<std::string> ESAPIV7::PutScript(const std::string& scriptName, const std::string& script) {
   if (scriptName.empty()) return {{}, errors::New("invalid script name")};
-  RequestAnswer r = Request(std::nullopt, "POST", GetEndpoint() + "/_scripts/" + PathSegment(scriptName), script);
-  if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
-  return {r.value->Body, nullptr};
+  return BodyOn200(Request(std::nullopt, "POST", GetEndpoint() + "/_scripts/" + PathSegment(scriptName), script));
 }
 
 elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV7::SearchByTemplate(const std::string& indexName,
@@ -104,6 +101,42 @@ elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV7::SearchByTempl
   if (r.err) return {nullptr, r.err};
   if (lang::error err = lang::json::Decode(r.value->Body, *resp)) return {resp, err};
   return {resp, nullptr};
+}
+
+lang::error ESAPIV7::CreateIndex(const std::string& name, const lang::Map& settings) {
+  bool typed = false;
+  if (auto it = settings.find("mappings"); it != settings.end() && it->second.IsPlainMap()) {
+    const lang::Map& mappings = it->second.AsMap();
+    typed = mappings.size() == 1 && mappings.begin()->first != "properties" && !mappings.begin()->first.empty();
+  }
+  return CreateIndexWith(name, settings, typed ? "?include_type_name=true" : "");
+}
+
+elastic::Answer<std::string> ESAPIV7::UpdateMapping(const std::string& indexName, const std::string&,
+                                                    const std::string& mappings) {
+  return PostMapping(EscapeIndex(indexName) + "/_mapping", mappings, false);
+}
+
+void ESAPIV7::InitDefaultTemplate(const std::string& templateName, const std::string& indexPrefix) {
+  InitTemplate(TemplateForm::V7, templateName, indexPrefix);
+}
+
+elastic::Answer<std::string> ESAPIV7::BuildTemplate(const std::string& indexPattern, const lang::Value& settings,
+                                                    const lang::Value& mappings) {
+  return {TemplateBody(TemplateForm::V7, indexPattern, settings, mappings), nullptr};
+}
+
+elastic::Answer<std::shared_ptr<elastic::ClusterState>> ESAPIV7_3::GetClusterState() {
+  return GetClusterStateAt("/_cluster/state/version,master_node,routing_table,metadata/*?expand_wildcards=all");
+}
+
+elastic::Answer<std::shared_ptr<elastic::Stats>> ESAPIV7_3::GetStats() {
+  return GetStatsAt("/_stats?ignore_unavailable=true&expand_wildcards=all");
+}
+
+elastic::Answer<std::shared_ptr<std::map<std::string, elastic::IndexInfo>>> ESAPIV7_7::GetIndices(
+    const std::string& index) {
+  return GetIndicesAt(index, "&expand_wildcards=all");
 }
 
 lang::Result<std::optional<elastic::InternalError>> parseInternalError(const util::http::Result& reply) {

@@ -3,8 +3,10 @@
 // type "_doc" (a given type still goes into Index, Create and Get paths),
 // updates through "_update/<id>" with retry_on_conflict=3 and detect_noop,
 // accepts only the results its operations produce, and has stored scripts
-// and template search. ESAPIV7_3 (7.3 to 7.6) and ESAPIV7_7 (7.7 and later
-// 7.x) change cluster and index listings only.
+// and template search; its templates and mappings have no type level, and
+// CreateIndex asks for "include_type_name" when the settings map one type.
+// ESAPIV7_3 (7.3 to 7.6) and ESAPIV7_7 (7.7 and later 7.x) change cluster
+// state, statistics and index listings only ("expand_wildcards=all").
 #pragma once
 
 #include <optional>
@@ -17,6 +19,16 @@ class ESAPIV7 : public ESAPIV6_6 {
  public:
   using ESAPIV6_6::ESAPIV6_6;
   std::string TypeName() const override { return "ESAPIV7"; }
+
+  // "?include_type_name=true" when settings["mappings"] is a decoded JSON
+  // object with one key other than "properties" or "": a type name.
+  lang::error CreateIndex(const std::string& name, const lang::Map& settings) override;
+  // POST "<index>/_mapping"; the type is ignored.
+  elastic::Answer<std::string> UpdateMapping(const std::string& indexName, const std::string& docType,
+                                             const std::string& mappings) override;
+  void InitDefaultTemplate(const std::string& templateName, const std::string& indexPrefix) override;
+  elastic::Answer<std::string> BuildTemplate(const std::string& indexPattern, const lang::Value& settings,
+                                             const lang::Value& mappings) override;
 
   elastic::Answer<std::shared_ptr<elastic::InsertResponse>> Index(const std::string& index, const std::string& docType,
                                                                   const lang::Value& id, const lang::Value& doc,
@@ -48,12 +60,18 @@ class ESAPIV7_3 : public ESAPIV7 {
  public:
   using ESAPIV7::ESAPIV7;
   std::string TypeName() const override { return "ESAPIV7_3"; }
+
+  elastic::Answer<std::shared_ptr<elastic::ClusterState>> GetClusterState() override;
+  elastic::Answer<std::shared_ptr<elastic::Stats>> GetStats() override;
 };
 
 class ESAPIV7_7 : public ESAPIV7_3 {
  public:
   using ESAPIV7_3::ESAPIV7_3;
   std::string TypeName() const override { return "ESAPIV7_7"; }
+
+  elastic::Answer<std::shared_ptr<std::map<std::string, elastic::IndexInfo>>> GetIndices(
+      const std::string& index) override;
 };
 
 // The engine's error object of a failed reply: nothing for an empty body or

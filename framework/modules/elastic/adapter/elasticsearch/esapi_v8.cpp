@@ -36,4 +36,10 @@ elastic::Answer<std::shared_ptr<elastic::GetResponse>> ESAPIV8::Get(const std::s
   return GetAt(GetEndpoint() + "/" + EscapeIndex(index) + "/_doc/" + PathSegment(id));
 }
 
+lang::error ESAPIV8::CreateIndex(const std::string& name, const lang::Map& settings) {
+  return CreateIndexWith(name, settings, "");
+}
+
+elastic::Answer<std::string> ESAPIV8::Flush(const std::string& indexName) { return FlushWith(indexName, "_flush"); }
+
 }  // namespace framework::modules::elastic::adapter::elasticsearch

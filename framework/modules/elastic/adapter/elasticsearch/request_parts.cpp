@@ -1,5 +1,7 @@
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
 
+#include <algorithm>
+
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/strings.h"
@@ -25,6 +27,28 @@ std::string PathSegment(std::string_view text) {
       out += kHex[b >> 4];
       out += kHex[b & 0xF];
     }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const std::string& value : list) {
+      if (!out.empty()) out += '&';
+      out += util::UrlEncode(name) + "=" + util::UrlEncode(value);
+    }
+  }
+  return out;
+}
+
+std::string QueryList(std::string_view list) {
+  std::string out;
+  for (size_t start = 0; start <= list.size();) {
+    const size_t end = std::min(list.find_first_of(",*", start), list.size());
+    out += util::UrlEncode(list.substr(start, end - start));
+    if (end < list.size()) out += list[end];
+    start = end + 1;
   }
   return out;
 }

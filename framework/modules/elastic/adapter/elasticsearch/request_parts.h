@@ -6,8 +6,10 @@
 //   url = endpoint + "/" + EscapeIndex(index) + "/_doc/" + PathSegment(IDText(id));
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/value.h"
@@ -24,6 +26,14 @@ std::string EscapeIndex(std::string_view index);
 // digits, "-._~", "!$&'()*+,;=", ":" and "@") stay, every other byte ("/",
 // "?", "#", "%", space, control and non-ASCII bytes among them) is "%XX".
 std::string PathSegment(std::string_view text);
+
+// URL query values, names in order, each name and value query-escaped:
+// "include_disk_info=true&x=a+b". Empty for no values.
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
+
+// A list of names for a query value (columns, "ip,name" or "heap*"): query-
+// escaped, except "," and "*", which stay.
+std::string QueryList(std::string_view list);
 
 // An identifier as text: a text as it is, any other value in its default
 // text form; the empty text means none.

@@ -158,9 +158,9 @@ TEST_F(RequestPathTest, LaterAdaptersResolveAlongTheChain) {
   EXPECT_EQ(wire.Last().method, "POST");
 }
 
-TEST_F(RequestPathTest, OperationsNotBuiltYetSayWhat) {
-  auto client = Make<ESAPIV8>("8.11.1");
-  EXPECT_EQ(PanicText([&] { client->DeleteIndex("i"); }), "not implemented");
+TEST_F(RequestPathTest, ScriptsBeforeEngine7SayWhat) {
+  auto client = Make<ESAPIV6_6>("6.8.0");
+  EXPECT_EQ(PanicText([&] { client->ScriptExists("s"); }), "not implemented");
   EXPECT_EQ(wire.Count(), 0u);
 }
 
