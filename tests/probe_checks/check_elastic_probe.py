@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Drives elastic_probe: record decoding, search totals and requests, index
-names, a cluster configuration's endpoints, credentials and versions, and the
-availability votes of hosts and clusters on the probe's manual clock."""
+names, a cluster configuration's endpoints, credentials and versions, the
+availability votes of hosts and clusters on the probe's manual clock, and
+client operations against the stand-in engine (documents, search, index
+management, templates, aliases and policies, cluster information,
+replication and security)."""
 import json
 import os
 import re
@@ -406,6 +409,301 @@ class CallES1(EngineCase):
         self.assertIn("scroll_id=", reqs[0]["query"])
         got, code, reqs = self.call("ClearScroll", scroll_id)
         self.assertEqual(reqs[0]["body"], scroll_id)
+
+
+def fault(path, status, body, method="GET"):
+    """A canned answer for the next request to path."""
+    return {"method": method, "path": path, "status": status, "body": body, "count": 1}
+
+
+class AdminCase(EngineCase):
+    """An engine case whose calls may first set the engine up."""
+
+    def call(self, op, *args, before=(), **kw):
+        self.engine.admin.delete("/_standin/faults")
+        self.engine.clear()
+        for method, path, body in before:
+            getattr(self.engine.admin, method)(path, body)
+        merged = dict(self.more)
+        merged.update(kw.pop("more", {}))
+        got, code = self.engine.call(op, *args, version=kw.pop("version", None) or self.version, **merged)
+        return got, code, self.only(self.engine.requests())
+
+    def assertSent(self, reqs, want):
+        self.assertEqual([(r["method"], r["path"], r["query"]) for r in reqs], want)
+
+
+# The two text-field options that engines before 6.6 refuse, as the mapping
+# generator writes them.
+OPTIONS = '"index_prefixes":{},"index_phrases":"true",'
+MAPPING = '{"properties":{"t":{"type":"text",' + OPTIONS + '"analyzer":"standard"}}}'
+
+
+class IndexesES8(AdminCase):
+    flavour = "es8"
+
+    def test_patterns_escaped_or_one_segment(self):
+        got, code, reqs = self.call("IndexExists", "logs*")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("GET", "/logs%2A", "")])
+        got, code, reqs = self.call("GetIndex", "logs*")
+        self.assertSent(reqs, [("GET", "/logs*", "")])
+        got, code, reqs = self.call("GetIndex", "a/b?c")
+        self.assertSent(reqs, [("GET", "/" + SEG, "")])
+
+    def test_index_exists_by_status(self):
+        got, code, reqs = self.call("IndexExists", "missing")
+        self.assertEqual((code, got["result"], got["error"]), (0, False, None))
+        got, code, reqs = self.call("IndexExists", "x", before=[("post", "/_standin/faults",
+                                                                 fault("^/x$", 500, "overloaded"))])
+        self.assertEqual((code, got["result"], got["error"]), (1, False, "overloaded"))
+
+    def test_template_and_policy_forms(self):
+        got, code, reqs = self.call("InitDefaultTemplate", "", "app_")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("GET", "/_template/ruvo", ""), ("PUT", "/_template/ruvo", "")])
+        template = json.loads(reqs[1]["body"])
+        self.assertEqual(list(template), ["index_patterns", "settings", "mappings"])
+        self.assertEqual(template["index_patterns"], "app_*")
+        self.assertEqual(list(template["mappings"]), ["dynamic_templates"])
+        # Present now: tested, not put again.
+        got, code, reqs = self.call("InitDefaultTemplate", "", "app_")
+        self.assertSent(reqs, [("GET", "/_template/ruvo", "")])
+        got, code, reqs = self.call("GetILMPolicy", "p")
+        self.assertSent(reqs, [("GET", "/_ilm/policy/p", "")])
+        got, code, reqs = self.call("PutILMPolicy", "  ", "{}")
+        self.assertEqual((code, got["error"], reqs), (1, "policy name can not be empty", []))
+
+    def test_security_is_unsupported(self):
+        got, code, reqs = self.call("PutUser", "u", "{}")
+        self.assertEqual((code, got["error"], reqs), (1, "unsupport feature", []))
+
+
+class IndexesES7(AdminCase):
+    flavour = "es7"
+
+    def test_create_index_type_name(self):
+        got, code, reqs = self.call("CreateIndex", "a", '{"mappings":{"_doc":{}}}')
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("PUT", "/a", "include_type_name=true")])
+        got, code, reqs = self.call("CreateIndex", "b", '{"mappings":{"properties":{}}}')
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("PUT", "/b", "")])
+        got, code, reqs = self.call("CreateIndex", "b", "{}")
+        self.assertEqual(code, 1)
+        self.assertTrue(got["error"].startswith("code:400,response:{"), got["error"])
+
+    def test_flush_synced(self):
+        got, code, reqs = self.call("Flush", "")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("POST", "/_flush/synced", "")])
+
+    def test_template_test_answered_500(self):
+        got, code, reqs = self.call("TemplateExists", "t", before=[
+            ("post", "/_standin/faults", fault("^/_template/", 500, {"error": "boom"}))])
+        self.assertEqual((code, got["result"], got["error"]), (1, False, '{"error":"boom"}'))
+        got, code, reqs = self.call("InitDefaultTemplate", "t", "app_", before=[
+            ("post", "/_standin/faults", fault("^/_template/", 500, {"error": "boom"}))])
+        self.assertEqual((code, got.get("panic")), (1, '{"error":"boom"}'))
+        self.assertSent(reqs, [("GET", "/_template/t", "")])
+
+    def test_empty_prefix_installs_nothing(self):
+        got, code, reqs = self.call("InitDefaultTemplate", "t", "")
+        self.assertEqual((code, reqs), (0, []))
+
+    def test_refused_template_raises(self):
+        refusal = {"error": {"type": "illegal_argument_exception", "reason": "no"}, "status": 400}
+        got, code, reqs = self.call("InitDefaultTemplate", "t", "app_", before=[
+            ("post", "/_standin/faults", fault("^/_template/t$", 400, refusal, method="PUT"))])
+        self.assertEqual(code, 1, got)
+        self.assertEqual(json.loads(got["panic"]), refusal)
+
+    def test_aliases(self):
+        for index in ("a1", "a2", "a3", "plain"):
+            self.engine.admin.put("/" + index, {})
+        actions = {"actions": [{"add": {"index": "a1", "alias": "al"}},
+                               {"add": {"index": "a2", "alias": "al", "is_write_index": True}},
+                               {"add": {"index": "a3", "alias": "al"}}]}
+        got, code, reqs = self.call("Alias", json.dumps(actions))
+        self.assertEqual(code, 0, got)
+        got, code, reqs = self.call("GetAliases")
+        self.assertEqual((code, got["result"]), (0, {"al": {"alias": "al", "index": ["a1", "a2", "a3"],
+                                                            "write_index": "a2"}}))
+        self.assertSent(reqs, [("GET", "/_alias", "")])
+        got, code, reqs = self.call("GetAliasesAndIndices")
+        self.assertIn({"name": "plain", "attributes": ["open"]}, got["result"]["indices"])
+        refusal = {"error": {"type": "security_exception", "reason": "no"}, "status": 403}
+        for op in ("GetAliases", "GetAliasesDetail", "GetAliasesAndIndices"):
+            got, code, reqs = self.call(op, before=[("post", "/_standin/faults", fault("^/_alias$", 403, refusal))])
+            self.assertEqual((code, got["result"]), (1, None), op)
+            self.assertEqual(json.loads(got["error"]), refusal, op)
+
+    def test_cluster_stats_timestamp_repair(self):
+        for stored, want in ((-9223372036854775808, -1), (5, 5)):
+            answer = {"cluster_name": "c", "indices": {"segments": {"max_unsafe_auto_id_timestamp": stored},
+                                                       "docs": {"count": 12345678901234567890}}}
+            got, code, reqs = self.call("GetClusterStats", "", before=[
+                ("post", "/_standin/faults", fault("^/_cluster/stats", 200, answer))])
+            self.assertEqual(code, 0, got)
+            indices = got["result"]["indices"]
+            self.assertEqual(indices["segments"]["max_unsafe_auto_id_timestamp"], want)
+            self.assertEqual(indices["docs"]["count"], 12345678901234567890)
+
+    def test_cat_shards_sizes(self):
+        rows = [{"index": "i", "shard": "0", "prirep": "p", "store": "1536"},
+                {"index": "i", "shard": "1", "prirep": "p", "store": "2047"},
+                {"index": "i", "shard": "2", "prirep": "r", "store": ""}]
+        got, code, reqs = self.call("CatShards", before=[("post", "/_standin/faults",
+                                                           fault("^/_cat/shards", 200, rows))])
+        self.assertEqual(code, 0, got)
+        self.assertEqual([(r["store"], r.get("store_in_bytes", 0)) for r in got["result"]],
+                         [("1.5kb", 1536), ("1.99kb", 2047), ("0b", 0)])
+        self.assertTrue(reqs[0]["query"].endswith("&format=json&bytes=b"), reqs[0]["query"])
+
+    def test_cat_nodes_columns_last(self):
+        got, code, reqs = self.call("CatNodes", "ip,name")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("GET", "/_cat/nodes", "format=json&full_id&h=ip,name")])
+
+    def test_local_node_info(self):
+        node = {"name": "a", "http": {"publish_address": "127.0.0.1:9200"}}
+        got, code, reqs = self.call("GetNodeInfo", "_local", before=[
+            ("post", "/_standin/faults", fault("^/_nodes/_local$", 200, {"nodes": {"n1": node}}))])
+        self.assertEqual((code, got["result"]["name"]), (0, "a"), got)
+        got, code, reqs = self.call("GetNodeInfo", "_local", before=[
+            ("post", "/_standin/faults", fault("^/_nodes/_local$", 200, {"nodes": {"n1": node, "n2": node}}))])
+        self.assertEqual((code, got["result"], got["error"]), (1, None, "node info[_local] not found"))
+
+
+class IndexesES6(AdminCase):
+    flavour = "es6"
+
+    def test_update_mapping_by_version(self):
+        self.engine.admin.put("/i", {})
+        got, code, reqs = self.call("UpdateMapping", "i", "", MAPPING, version="6.8.23")
+        self.assertEqual((code, got["adapter"]), (0, "ESAPIV6_6"), got)
+        self.assertSent(reqs, [("POST", "/i/doc/_mapping", "")])
+        self.assertEqual(reqs[0]["body"], MAPPING)
+
+    def test_update_mapping_answers_the_refusal(self):
+        self.engine.admin.put("/i", {})
+        refusal = {"error": {"type": "mapper_parsing_exception", "reason": "bad"}, "status": 400}
+        got, code, reqs = self.call("UpdateMapping", "i", "", MAPPING, version="6.8.23", before=[
+            ("post", "/_standin/faults", fault("_mapping$", 400, refusal, method="POST"))])
+        self.assertEqual(code, 1)
+        self.assertEqual((json.loads(got["result"]), json.loads(got["error"])), (refusal, refusal))
+
+
+class IndexesES654(AdminCase):
+    flavour = "es6"
+    extra = ("--version", "6.5.4")
+
+    def test_update_mapping_drops_the_new_options(self):
+        self.engine.admin.put("/i", {})
+        got, code, reqs = self.call("UpdateMapping", "i", "", MAPPING)
+        self.assertEqual((code, got["adapter"]), (0, "ESAPIV6"), got)
+        self.assertSent(reqs, [("POST", "/i/doc/_mapping", "")])
+        self.assertEqual(reqs[0]["body"], MAPPING.replace(OPTIONS, ""))
+
+    def test_no_lifecycle_policies(self):
+        got, code, reqs = self.call("GetILMPolicy", "p")
+        self.assertEqual((code, got["error"], reqs), (1, "unsupport feature", []))
+
+
+class IndexesES5(AdminCase):
+    flavour = "es5"
+
+    def test_default_template_typed(self):
+        got, code, reqs = self.call("InitDefaultTemplate", "", "app_")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("GET", "/_template/ruvo", ""), ("PUT", "/_template/ruvo", "")])
+        template = json.loads(reqs[1]["body"])
+        self.assertEqual(template["template"], "app_*")
+        self.assertNotIn("index_patterns", template)
+        self.assertEqual(list(template["mappings"]), ["doc"])
+        self.assertIn("dynamic_templates", template["mappings"]["doc"])
+        self.assertEqual(template["settings"]["index.analysis.analyzer"]["suggest_text_search"],
+                         {"filter": ["word_delimiter"], "tokenizer": "classic"})
+
+
+class IndexesES500(AdminCase):
+    flavour = "es5"
+    extra = ("--version", "5.0.0")
+
+    def test_cat_nodes_without_full_id(self):
+        got, code, reqs = self.call("CatNodes", "ip,name")
+        self.assertEqual((code, got["adapter"]), (0, "ESAPIV5"), got)
+        self.assertSent(reqs, [("GET", "/_cat/nodes", "format=json&h=ip,name")])
+
+
+class IndexesES2(AdminCase):
+    flavour = "es2"
+
+    def test_field_caps_from_the_mappings(self):
+        self.engine.admin.put("/f", {"mappings": {"doc": {"properties": {
+            "title": {"type": "string"}, "owner": {"properties": {"id": {"type": "string"}}}}}}})
+        got, code, reqs = self.call("FieldCaps", "f")
+        self.assertEqual(code, 0, got)
+        self.assertSent(reqs, [("GET", "/f/_mappings", "")])
+        caps = json.loads(got["result"])
+        self.assertEqual(caps["indices"], ["f"])
+        self.assertEqual(sorted(caps["fields"]), ["owner.id", "title"])
+        self.assertEqual(caps["fields"]["owner.id"],
+                         {"string": {"type": "string", "searchable": True, "aggregatable": True}})
+
+
+class IndexesES1(AdminCase):
+    flavour = "es1"
+
+    def test_default_template_oldest_form(self):
+        got, code, reqs = self.call("InitDefaultTemplate", "t", "app_")
+        self.assertEqual(code, 0, got)
+        template = json.loads(reqs[1]["body"])
+        self.assertEqual(template["settings"], {"number_of_shards": 1})
+        self.assertEqual(template["mappings"]["doc"]["dynamic_templates"][0]["strings"]["mapping"],
+                         {"type": "string", "index": "not_analyzed"})
+
+    def test_settings_refused_in_one_text(self):
+        # The oldest engines write the error as one text: still a failure.
+        got, code, reqs = self.call("UpdateIndexSettings", "missing", '{"index":{"number_of_replicas":0}}')
+        self.assertEqual(code, 1, got)
+        self.assertIn("missing", got["error"])
+        self.assertSent(reqs, [("PUT", "/missing/_settings", "")])
+
+
+class IndexesOpenSearch2(AdminCase):
+    flavour = "opensearch2"
+
+    def test_flush_and_policies(self):
+        got, code, reqs = self.call("Flush", "")
+        self.assertSent(reqs, [("POST", "/_flush", "")])
+        got, code, reqs = self.call("GetILMPolicy", "p")
+        self.assertSent(reqs, [("GET", "/_plugins/_ism/policies/p", "")])
+        got, code, reqs = self.call("PutILMPolicy", " p ", '{"policy":{}}', before=[
+            ("post", "/_standin/faults", fault("^/_plugins/_ism/policies/p$", 201, {"_id": "p"}, method="PUT"))])
+        self.assertEqual((code, got["error"]), (0, None), got)
+        self.assertSent(reqs, [("PUT", "/_plugins/_ism/policies/p", "")])
+        got, code, reqs = self.call("DeleteILMPolicy", "p", before=[
+            ("post", "/_standin/faults", fault("^/_plugins/_ism/policies/p$", 201, {"_id": "p"}, method="DELETE"))])
+        self.assertEqual((code, got["error"]), (1, '{"_id":"p"}'))
+
+
+class ReplicationLorvane1(AdminCase):
+    flavour = "lorvane1"
+
+    def test_pause_sends_an_empty_object(self):
+        got, code, reqs = self.call("PauseReplication", "f", "")
+        self.assertSent(reqs, [("POST", "/_replication/f/_pause", "")])
+        self.assertEqual(reqs[0]["body"], "{}")
+
+    def test_put_user_created(self):
+        got, code, reqs = self.call("PutUser", "u", '{"password":"pw-123456"}', before=[
+            ("post", "/_standin/faults", fault("^/_security/user/u$", 201, {"created": True}, method="PUT"))])
+        self.assertEqual((code, got["error"]), (0, None), got)
+        self.assertSent(reqs, [("PUT", "/_security/user/u", "")])
+        got, code, reqs = self.call("DeleteUser", "u", before=[
+            ("post", "/_standin/faults", fault("^/_security/user/u$", 201, {"x": 1}, method="DELETE"))])
+        self.assertEqual((code, got["error"]), (1, '{"x":1}'))
 
 
 class CallDistributions(unittest.TestCase):

@@ -193,8 +193,10 @@ class Mapping:
                                   "Expected map for property [fields] on field [%s] but got a "
                                   "class java.lang.String" % name)
             path = prefix + name
+            # A property without a type is an object, whether or not it
+            # lists properties of its own.
             t = d.get("type")
-            if t is None and "properties" not in d:
+            if t is None:
                 t = "object"
             known = self.known_types()
             if t not in known:

@@ -1276,6 +1276,15 @@ class Generations(unittest.TestCase):
         props = c2.get("/dyn/_mapping").json["dyn"]["mappings"]["doc"]["properties"]
         self.assertEqual(props["s"], {"type": "string"})
 
+    def test_object_property_without_type(self):
+        for f, mappings in (("es2", {"doc": {"properties": {"o": {"properties": {"id": {"type": "string"}}}}}}),
+                            ("es7", {"properties": {"o": {"properties": {"id": {"type": "keyword"}}}}})):
+            c = Client(self.engines[f].port)
+            self.assertEqual(c.put("/obj", {"mappings": mappings}).status, 200, f)
+            c.put("/obj/%s/1?refresh=true" % ("doc" if f == "es2" else "_doc"), {"o": {"id": "x"}})
+            r = c.post("/obj/_search", {"query": {"term": {"o.id": "x"}}}).json
+            self.assertEqual(r["hits"]["total"] if f == "es2" else r["hits"]["total"]["value"], 1, f)
+
     def test_stale_scroll_is_missing(self):
         c = Client(self.engines["es7"].port)
         r = c.post("/_search/scroll", {"scroll": "1m", "scroll_id": "does-not-exist"})
