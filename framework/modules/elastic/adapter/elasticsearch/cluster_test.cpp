@@ -15,20 +15,7 @@ using testing::AdapterTest;
 using ::framework::core::util::testing::LogCapture;
 namespace log = ::framework::core::lang::log;
 
-class ClusterTest : public AdapterTest {
- protected:
-  std::shared_ptr<ESAPIV0> Engine(const std::string& gen) {
-    if (gen == "es5.0") return Make<ESAPIV5>("5.0.0", "elasticsearch");
-    if (gen == "es5.0-unprobed") return Make<ESAPIV5>("5.0.0");
-    if (gen == "os5.0") return Make<ESAPIV5>("5.0.0", "opensearch");
-    if (gen == "es5.1") return Make<ESAPIV5>("5.1.2");
-    if (gen == "es7.2") return Make<ESAPIV7>("7.2.1");
-    if (gen == "es7.3") return Make<ESAPIV7_3>("7.3.2");
-    if (gen == "es7.7") return Make<ESAPIV7_7>("7.7.1");
-    if (gen == "es7") return Make<ESAPIV7_7>("7.10.2");
-    return Make<ESAPIV0>("1.7.6");
-  }
-};
+class ClusterTest : public AdapterTest {};
 
 using Op = std::function<void(ESAPIV0&)>;
 
@@ -49,7 +36,7 @@ TEST_F(ClusterTest, RequestForms) {
       {"health of a level on another endpoint", "es1",
        [](ESAPIV0& c) { c.ClusterHealthSpecEndpoint(std::nullopt, "http://other:9201", "indices"); }, "GET",
        "http://other:9201/_cluster/health?timeout=10s&level=indices", ""},
-      {"base state", "es7.2", [](ESAPIV0& c) { c.GetClusterState(); }, "GET",
+      {"base state", "es7.0", [](ESAPIV0& c) { c.GetClusterState(); }, "GET",
        "/_cluster/state/version,master_node,routing_table,metadata/*", ""},
       {"7.3 state", "es7.3", [](ESAPIV0& c) { c.GetClusterState(); }, "GET",
        "/_cluster/state/version,master_node,routing_table,metadata/*?expand_wildcards=all", ""},
@@ -72,7 +59,7 @@ TEST_F(ClusterTest, RequestForms) {
        "/_cat/indices/logs-*?h=health,status,index,uuid,pri,rep,docs.count,docs.deleted,store.size,pri.store.size,"
        "segments.count&format=json",
        ""},
-      {"7.7 indices", "es7.7", [](ESAPIV0& c) { c.GetIndices(""); }, "GET", kIndices + "&expand_wildcards=all", ""},
+      {"7.7 indices", "es7", [](ESAPIV0& c) { c.GetIndices(""); }, "GET", kIndices + "&expand_wildcards=all", ""},
       {"primary shards", "es1", [](ESAPIV0& c) { c.GetPrimaryShards(); }, "GET", kShards, ""},
       {"shards in bytes", "es1", [](ESAPIV0& c) { c.CatShards(); }, "GET", kShards + "&bytes=b", ""},
       {"shards elsewhere", "es1", [](ESAPIV0& c) { c.CatShardsSpecEndpoint("http://other:9201"); }, "GET",
@@ -80,9 +67,9 @@ TEST_F(ClusterTest, RequestForms) {
       {"base node listing", "es1", [](ESAPIV0& c) { c.CatNodes(""); }, "GET", "/_cat/nodes?format=json&full_id", ""},
       {"base node listing with columns", "es1", [](ESAPIV0& c) { c.CatNodes("ip,name"); }, "GET",
        "/_cat/nodes?format=json&h=ip,name&full_id", ""},
-      {"5.0.0 lists nodes without full_id", "es5.0", [](ESAPIV0& c) { c.CatNodes("ip,name"); }, "GET",
+      {"5.0.0 lists nodes without full_id", "es5.0-probed", [](ESAPIV0& c) { c.CatNodes("ip,name"); }, "GET",
        "/_cat/nodes?format=json&h=ip,name", ""},
-      {"5.0.0 of no known distribution", "es5.0-unprobed", [](ESAPIV0& c) { c.CatNodes(""); }, "GET",
+      {"5.0.0 of no known distribution", "es5.0", [](ESAPIV0& c) { c.CatNodes(""); }, "GET",
        "/_cat/nodes?format=json", ""},
       {"5.0.0 of another distribution", "os5.0", [](ESAPIV0& c) { c.CatNodes(""); }, "GET",
        "/_cat/nodes?format=json&full_id", ""},
@@ -111,11 +98,7 @@ TEST_F(ClusterTest, RequestForms) {
     auto client = Engine(row.engine);
     wire.Clear();
     row.op(*client);
-    ASSERT_EQ(wire.Count(), 1u) << row.name;
-    EXPECT_EQ(wire.Last().method, row.wantMethod) << row.name;
-    const std::string want = row.wantURL.starts_with("/") ? std::string(kEndpoint) + row.wantURL : row.wantURL;
-    EXPECT_EQ(wire.Last().url, want) << row.name;
-    EXPECT_EQ(wire.Last().body, row.wantBody) << row.name;
+    ExpectSent(row.name, row.wantMethod, row.wantURL, row.wantBody);
   }
 }
 
@@ -352,7 +335,7 @@ TEST_F(ClusterTest, TypedAnswers) {
 }
 
 TEST_F(ClusterTest, ClusterVersionSendsNothing) {
-  auto client = Engine("es7");
+  auto client = Engine("es7.10");
   EXPECT_EQ(client->ClusterVersion().Number, "7.10.2");
   EXPECT_EQ(wire.Count(), 0u);
 }

@@ -17,13 +17,6 @@ using ::framework::core::util::testing::PanicText;
 
 class DocumentsTest : public AdapterTest {
  protected:
-  // An adapter of the engine generation: "es1", "es6", "es7" or "es8".
-  std::shared_ptr<ESAPIV0> Engine(const std::string& gen) {
-    if (gen == "es6") return Make<ESAPIV6_6>("6.8.0");
-    if (gen == "es7") return Make<ESAPIV7_7>("7.17.0");
-    if (gen == "es8") return Make<ESAPIV8>("8.11.1");
-    return Make<ESAPIV0>("1.7.6");
-  }
   static lang::Value Doc() { return lang::Value(lang::Map{{"a", lang::Value(1)}}); }
 };
 
@@ -75,12 +68,7 @@ TEST_F(DocumentsTest, RequestForms) {
     auto client = Engine(row.engine);
     wire.Clear();
     row.op(*client);
-    ASSERT_EQ(wire.Count(), 1u) << row.name;
-    EXPECT_EQ(wire.Last().method, row.wantMethod) << row.name;
-    EXPECT_EQ(wire.Last().url, std::string(kEndpoint) + row.wantPath) << row.name;
-    if (!row.wantBody.empty()) {
-      EXPECT_EQ(wire.Last().body, row.wantBody) << row.name;
-    }
+    ExpectSent(row.name, row.wantMethod, row.wantPath, row.wantBody.empty() ? "-" : row.wantBody);
   }
 }
 

@@ -20,16 +20,6 @@ namespace log = ::framework::core::lang::log;
 
 class IndicesTest : public AdapterTest {
  protected:
-  std::shared_ptr<ESAPIV0> Engine(const std::string& gen) {
-    if (gen == "es5.4") return Make<ESAPIV5_4>("5.4.3");
-    if (gen == "es6.5") return Make<ESAPIV6>("6.5.4");
-    if (gen == "es6.8") return Make<ESAPIV6_6>("6.8.23");
-    if (gen == "es7.0") return Make<ESAPIV7>("7.0.1");
-    if (gen == "es7.3") return Make<ESAPIV7_3>("7.3.2");
-    if (gen == "es7") return Make<ESAPIV7_7>("7.17.18");
-    if (gen == "es8") return Make<ESAPIV8>("8.11.1");
-    return Make<ESAPIV0>("1.7.6");
-  }
   static lang::Map Parsed(const std::string& json) {
     auto v = lang::json::Parse(json);
     EXPECT_TRUE(v && v->IsMapLike()) << json;
@@ -70,7 +60,7 @@ TEST_F(IndicesTest, RequestForms) {
        "PUT", "/i", "-"},
       {"8.x create never names types", "es8", [&](ESAPIV0& c) { c.CreateIndex("i", Parsed(typed)); }, "PUT", "/i",
        "-"},
-      {"6.x create never names types", "es6.8", [&](ESAPIV0& c) { c.CreateIndex("i", Parsed(typed)); }, "PUT", "/i",
+      {"6.x create never names types", "es6", [&](ESAPIV0& c) { c.CreateIndex("i", Parsed(typed)); }, "PUT", "/i",
        "-"},
       {"delete", "es8", [](ESAPIV0& c) { c.DeleteIndex("i*"); }, "DELETE", "/i%2A", ""},
       {"refresh", "es8", [](ESAPIV0& c) { c.Refresh("a b"); }, "POST", "/a+b/_refresh", ""},
@@ -92,7 +82,7 @@ TEST_F(IndicesTest, RequestForms) {
        "POST", "/i/doc/_mapping", R"({"properties":{"t":{"type":"text","x":1},"u":{"y":2}}})"},
       {"1.x mapping update under a given type", "es1", [](ESAPIV0& c) { c.UpdateMapping("i", "t/1", "{}"); },
        "POST", "/i/t%2F1/_mapping", "{}"},
-      {"6.6 mapping update sends the body unchanged", "es6.8",
+      {"6.6 mapping update sends the body unchanged", "es6",
        [](ESAPIV0& c) { c.UpdateMapping("i", "", kMapping); }, "POST", "/i/doc/_mapping", kMapping},
       {"7.x mapping update ignores the type", "es7.0", [](ESAPIV0& c) { c.UpdateMapping("i", "t", kMapping); },
        "POST", "/i/_mapping", kMapping},
@@ -113,12 +103,7 @@ TEST_F(IndicesTest, RequestForms) {
     auto client = Engine(row.engine);
     wire.Clear();
     row.op(*client);
-    ASSERT_EQ(wire.Count(), 1u) << row.name;
-    EXPECT_EQ(wire.Last().method, row.wantMethod) << row.name;
-    EXPECT_EQ(wire.Last().url, std::string(kEndpoint) + row.wantPath) << row.name;
-    if (row.wantBody != "-") {
-      EXPECT_EQ(wire.Last().body, row.wantBody) << row.name;
-    }
+    ExpectSent(row.name, row.wantMethod, row.wantPath, row.wantBody);
   }
 }
 
@@ -156,7 +141,7 @@ TEST_F(IndicesTest, StatusesThatCountAsSuccess) {
          EXPECT_EQ(r.value, "");
        },
        "bad"},
-      {"6.6 mapping update answers the refusal with its body", "es6.8", 400, "bad",
+      {"6.6 mapping update answers the refusal with its body", "es6", 400, "bad",
        [&](ESAPIV0& c) {
          auto r = c.UpdateMapping("i", "", "{}");
          errOf(r.err);

@@ -17,19 +17,7 @@ using ::framework::core::util::testing::LogCapture;
 using ::framework::core::util::testing::PanicText;
 namespace log = ::framework::core::lang::log;
 
-class SearchTest : public AdapterTest {
- protected:
-  std::shared_ptr<ESAPIV0> Engine(const std::string& gen) {
-    if (gen == "es2") return Make<ESAPIV2>("2.4.6");
-    if (gen == "es5.0") return Make<ESAPIV5>("5.0.0");
-    if (gen == "es5.0-probed") return Make<ESAPIV5>("5.0.0", "elasticsearch");
-    if (gen == "es5.6") return Make<ESAPIV5_6>("5.6.16");
-    if (gen == "es6") return Make<ESAPIV6_6>("6.8.0");
-    if (gen == "es7") return Make<ESAPIV7_7>("7.17.0");
-    if (gen == "es8") return Make<ESAPIV8>("8.11.1");
-    return Make<ESAPIV0>("1.7.6");
-  }
-};
+class SearchTest : public AdapterTest {};
 
 using Op = std::function<void(ESAPIV0&)>;
 
@@ -108,12 +96,7 @@ TEST_F(SearchTest, RequestForms) {
     auto client = Engine(row.engine);
     wire.Clear();
     row.op(*client);
-    ASSERT_EQ(wire.Count(), 1u) << row.name;
-    EXPECT_EQ(wire.Last().method, row.wantMethod) << row.name;
-    EXPECT_EQ(wire.Last().url, std::string(kEndpoint) + row.wantPath) << row.name;
-    if (row.wantBody != "-") {
-      EXPECT_EQ(wire.Last().body, row.wantBody) << row.name;
-    }
+    ExpectSent(row.name, row.wantMethod, row.wantPath, row.wantBody);
   }
 }
 

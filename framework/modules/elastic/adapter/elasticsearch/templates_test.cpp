@@ -29,14 +29,6 @@ class TemplatesTest : public AdapterTest {
     AdapterTest::SetUp();
     global::RegisterEnv(env::NewEnv("Ruvo", "", "", "", "", "", "", ""));
   }
-  std::shared_ptr<ESAPIV0> Engine(const std::string& gen) {
-    if (gen == "es5") return Make<ESAPIV5_6>("5.6.16");
-    if (gen == "es6.5") return Make<ESAPIV6>("6.5.4");
-    if (gen == "es6") return Make<ESAPIV6_6>("6.8.23");
-    if (gen == "es7") return Make<ESAPIV7_7>("7.17.18");
-    if (gen == "es8") return Make<ESAPIV8>("8.11.1");
-    return Make<ESAPIV2>("2.4.6");
-  }
 };
 
 // Whether each key occurs once in the text, in the given order.
@@ -121,7 +113,7 @@ TEST_F(TemplatesTest, BuildTemplatePerForm) {
     std::string want;
   } rows[] = {
       {"es2", lang::Value(), R"({"mappings":{"doc":{"properties":{}}},"settings":)" + defaults + R"(,"template":"o*"})"},
-      {"es5", lang::Value(lang::Map{{"n", lang::Value(1)}}),
+      {"es5.6", lang::Value(lang::Map{{"n", lang::Value(1)}}),
        R"({"mappings":{"doc":{"properties":{}}},"settings":{"n":1},"template":"o*"})"},
       {"es6.5", lang::Value(), R"({"index_patterns":"o*","mappings":{"doc":{"properties":{}}},"settings":)" + defaults + "}"},
       {"es6", lang::Value(), R"({"index_patterns":"o*","mappings":{"doc":{"properties":{}}},"settings":)" + defaults + "}"},
@@ -207,7 +199,7 @@ TEST_F(TemplatesTest, InitDefaultTemplateLogs) {
   EXPECT_FALSE(logs->Contains(log::Level::Debug, "elasticsearch template successful initialized"))
       << "the oldest form ends at once on a present template";
   wire.Reply(200, "{}");
-  Engine("es5")->InitDefaultTemplate("t", "app_");
+  Engine("es5.6")->InitDefaultTemplate("t", "app_");
   EXPECT_TRUE(logs->Contains(log::Level::Debug, "elasticsearch template successful initialized"));
 
   Engine("es7")->InitDefaultTemplate("t", "");

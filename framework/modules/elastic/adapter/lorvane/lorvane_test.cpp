@@ -3,7 +3,6 @@
 #include <functional>
 #include <string>
 
-#include "framework/modules/elastic/adapter/elasticsearch/esapi_v8.h"
 #include "framework/modules/elastic/adapter/elasticsearch/test_fixture.h"
 #include "framework/modules/elastic/adapter/lorvane/lorvane.h"
 
@@ -63,10 +62,7 @@ TEST_F(LorvaneTest, RequestForms) {
   for (const Call& call : kCalls) {
     wire.Clear();
     EXPECT_FALSE(call.op(*client)) << call.name;
-    ASSERT_EQ(wire.Count(), 1u) << call.name;
-    EXPECT_EQ(wire.Last().method, call.wantMethod) << call.name;
-    EXPECT_EQ(wire.Last().url, std::string(kEndpoint) + call.wantPath) << call.name;
-    EXPECT_EQ(wire.Last().body, call.wantBody) << call.name;
+    ExpectSent(call.name, call.wantMethod, call.wantPath, call.wantBody);
   }
 }
 
