@@ -4,8 +4,10 @@
 //
 // START is an RFC 3339 time with its offset. Prints the next N times at which
 // EXPR is due after START, one a line, in RFC 3339 in the process's zone;
-// fewer (or none) when the expression runs out of times. A parse failure
-// prints the error text and exits 1; a usage error exits 2.
+// fewer (or none) when the expression runs out of times (none are found past
+// 2262-04-11, where lang::Time ends). A parse failure of EXPR or START (a
+// START outside 1677-2262 included) prints the error text and exits 1; a
+// usage error exits 2.
 #include <cstdio>
 #include <optional>
 #include <string>

@@ -5,17 +5,25 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/util/files.h"
 
 namespace framework::core::config {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr uint32_t kWatchMask = IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_ATTRIB | IN_MODIFY | IN_MOVE_SELF |
                                 IN_DELETE | IN_DELETE_SELF;
+
+// How often a watched path that went away is looked for again.
+constexpr int kRearmRetryMillis = 500;
 
 lang::error SysError(std::string_view op, int errnum) {
   return lang::NewError(std::string(op) + ": " + util::ErrnoReason(errnum));
@@ -55,10 +63,66 @@ Notifier::~Notifier() {
 }
 
 lang::error Notifier::Add(const std::string& path) {
-  int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
-  if (wd < 0) return SysError("inotify_add_watch", errno);
+  if (const int e = ArmErrno(path)) return SysError("inotify_add_watch", e);
   std::lock_guard lock(mu_);
+  if (std::find(roots_.begin(), roots_.end(), path) == roots_.end()) roots_.push_back(path);
+  return nullptr;
+}
+
+int Notifier::ArmErrno(const std::string& path) {
+  const int wd = ::inotify_add_watch(fd_, path.c_str(), kWatchMask);
+  if (wd < 0) return errno;
+  std::lock_guard lock(mu_);
+  for (auto it = paths_.begin(); it != paths_.end();) {
+    if (it->second == path && it->first != wd) {
+      ::inotify_rm_watch(fd_, it->first);  // the watch of a file the path no longer names
+      it = paths_.erase(it);
+    } else {
+      ++it;
+    }
+  }
   paths_[wd] = path;
+  return 0;
+}
+
+lang::error Notifier::RearmMissing() {
+  for (auto it = missing_.begin(); it != missing_.end();) {
+    const int e = ArmErrno(*it);
+    if (e == ENOENT || e == ENOTDIR) {
+      ++it;
+      continue;
+    }
+    if (e != 0) return SysError("inotify_add_watch " + *it, e);
+    pending_.push_back(Event{*it, Create, ""});  // a new file: its content is news
+    it = missing_.erase(it);
+  }
+  return nullptr;
+}
+
+lang::error Notifier::Rescan() {
+  std::vector<std::string> roots;
+  {
+    std::lock_guard lock(mu_);
+    roots = roots_;
+  }
+  missing_.clear();
+  for (const std::string& root : roots) {
+    const int e = ArmErrno(root);
+    if (e == ENOENT || e == ENOTDIR) {
+      missing_.push_back(root);
+      pending_.push_back(Event{root, Remove, ""});
+      continue;
+    }
+    if (e != 0) return SysError("inotify_add_watch " + root, e);
+    std::error_code ec;
+    if (!fs::is_directory(root, ec)) {
+      pending_.push_back(Event{root, Write, ""});
+      continue;
+    }
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      pending_.push_back(Event{util::JoinPath(root, it->path().filename().string()), Write, ""});
+    }
+  }
   return nullptr;
 }
 
@@ -75,16 +139,21 @@ lang::error Notifier::Fill() {
     if (errno == EAGAIN || errno == EINTR) return nullptr;
     return SysError("read inotify", errno);
   }
+  bool overflow = false;
   for (ssize_t off = 0; off < n;) {
     const auto* ie = reinterpret_cast<const struct inotify_event*>(buf + off);
     off += static_cast<ssize_t>(sizeof(struct inotify_event) + ie->len);
-    if (ie->mask & IN_Q_OVERFLOW) return lang::NewError("fsnotify queue overflow");
+    if (ie->mask & IN_Q_OVERFLOW) {
+      overflow = true;
+      continue;
+    }
     Event ev;
     {
       std::lock_guard lock(mu_);
       auto it = paths_.find(ie->wd);
       if (it == paths_.end()) continue;
-      if (ie->mask & IN_IGNORED) {
+      if (ie->mask & IN_IGNORED) {  // the path went away: watch it again once it is back
+        missing_.push_back(it->second);
         paths_.erase(it);
         continue;
       }
@@ -112,25 +181,35 @@ lang::error Notifier::Fill() {
     }
     if (ev.Op != 0) pending_.push_back(std::move(ev));
   }
-  return nullptr;
+  if (overflow) {
+    overflowed_ = true;
+    return Rescan();
+  }
+  return missing_.empty() ? nullptr : RearmMissing();
 }
 
 Notifier::Next Notifier::Read(Event& ev, lang::error& err) {
   for (;;) {
+    if (overflowed_) {
+      overflowed_ = false;
+      return Next::kOverflow;
+    }
     if (!pending_.empty()) {
       ev = std::move(pending_.front());
       pending_.pop_front();
       return Next::kEvent;
     }
     struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    int rc = ::poll(fds, 2, missing_.empty() ? -1 : kRearmRetryMillis);
     if (rc < 0) {
       if (errno == EINTR) continue;
       err = SysError("poll", errno);
       return Next::kError;
     }
     if (fds[1].revents != 0) return Next::kClosed;
-    if (fds[0].revents & POLLIN) {
+    if (rc == 0) {
+      if ((err = RearmMissing())) return Next::kError;
+    } else if (fds[0].revents & POLLIN) {
       if ((err = Fill())) return Next::kError;
     } else if (fds[0].revents != 0) {
       err = lang::NewError("inotify descriptor failed");

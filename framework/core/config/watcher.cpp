@@ -1,8 +1,8 @@
 #include "framework/core/config/watcher.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,19 +29,9 @@ struct QueuedEvent {
   std::string watched;
 };
 
-// One generation of watching: the queue shared by all forwarders. The
-// dispatcher's stop token ends its waits.
+// One generation of watching: the queue shared by all forwarders.
 struct Run {
   lang::Channel<QueuedEvent> queue{kQueueCapacity};
-
-  // Waits `d`; true when the dispatcher was stopped meanwhile.
-  static bool WaitStopped(std::stop_token stop, lang::Duration d) {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::chrono::nanoseconds(d.Nanoseconds()), [] { return false; });
-    return stop.stop_requested();
-  }
 };
 
 struct Watcher {
@@ -75,7 +65,8 @@ State& S() {
   return *s;
 }
 
-void TraceFault(const lang::Panic& p) { LOG_TRACE("error on handle configs,", p.Text()); }
+// A reload that did not happen must not go unnoticed: logged at error level.
+void LogFault(const lang::Panic& p) { LOG_ERROR("error on handle configs,", p.Text()); }
 
 void ReloadLogging(const std::string& file, Op op) { LOG_DEBUG("reload file: ", file, ",", OpString(op)); }
 
@@ -89,8 +80,13 @@ void Forward(std::shared_ptr<Run> run, Notifier* notifier, std::string watched) 
           const Notifier::Next next = notifier->Read(ev, err);
           if (next == Notifier::Next::kClosed) return;
           if (next == Notifier::Next::kError) {
-            LOG_DEBUG("error : ", err);
+            LOG_ERRORF("watching %v stopped: %v", watched, err);
             return;
+          }
+          if (next == Notifier::Next::kOverflow) {
+            LOG_ERRORF("watching %v lost change events (notification queue overflow), looking at every file again",
+                       watched);
+            continue;
           }
           if (ev.Name.ends_with('~')) {
             LOG_TRACE("skip temp file:", ev.Name);
@@ -100,38 +96,42 @@ void Forward(std::shared_ptr<Run> run, Notifier* notifier, std::string watched) 
           if (!run->queue.Send(QueuedEvent{std::move(ev), watched})) return;  // the queue is closed
         }
       },
-      TraceFault);
+      [&](const lang::Panic& p) { LOG_ERRORF("watching %v stopped: %v", watched, p.Text()); });
 }
 
-// The tree of a changed YAML file; null when it is none or does not load.
+// The tree of a changed YAML file; null when it is none or does not load
+// (logged with the file's name: the configuration running stays).
 Config LoadChangedFile(const std::string& name) {
   if (!(name.ends_with(".yml") || name.ends_with(".yaml")) || !util::FileExists(name)) return Config();
-  LoadResult r = LoadFile(name);
+  LoadResult r;
+  try {
+    r = LoadFile(name);
+  } catch (const lang::Panic& p) {  // a template the placeholder parser refuses
+    r.err = p.Error() ? p.Error() : lang::NewError(p.Text());
+  }
   if (r.err) {
-    LOG_ERROR(r.err);
+    LOG_ERRORF("config file %v was not reloaded: %v", name, r.err);
     return Config();
   }
   return r.cfg;
 }
 
-void Dispatch(std::stop_token stop, const QueuedEvent& item) {
+// Whether an event is for the callbacks at all: not a change of attributes
+// alone, and a name with a valid extension.
+bool Wanted(const Event& ev) {
+  if (ev.Op == Chmod) return false;
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.valid_ext.empty()) return true;
+  for (const std::string& e : s.valid_ext) {
+    if (ev.Name.ends_with(e)) return true;
+  }
+  return false;
+}
+
+void Dispatch(const QueuedEvent& item) {
   State& s = S();
   const Event& ev = item.ev;
-  if (ev.Op == Chmod) return;
-  std::vector<std::string> exts;
-  {
-    std::lock_guard lock(s.mu);
-    exts = s.valid_ext;
-  }
-  if (!exts.empty()) {
-    bool valid = false;
-    for (const std::string& e : exts) valid = valid || ev.Name.ends_with(e);
-    if (!valid) return;
-  }
-  LOG_TRACE("2 seconds wait, on:", ev);
-  if (Run::WaitStopped(stop, lang::Duration(s.delay_ns.load()))) return;
-  LOG_TRACE("2 seconds out, on:", ev);
-
   std::vector<CallbackFunc> path_callbacks;
   {
     std::lock_guard lock(s.mu);
@@ -175,11 +175,63 @@ void Dispatch(std::stop_token stop, const QueuedEvent& item) {
   }
 }
 
+// An event waiting for its file to settle: the changes seen since the first
+// one, merged, due one delay after the last.
+struct Settling {
+  QueuedEvent item;
+  std::chrono::steady_clock::time_point due;
+};
+
+// Takes events as they come, so the forwarders never wait for a callback's
+// delay, and dispatches each file once it has seen no change for the
+// delay: a burst of edits gives one dispatch, of the last content.
 void DispatchLoop(const std::shared_ptr<Run>& run, std::stop_token stop) {
+  using SteadyClock = std::chrono::steady_clock;
+  std::map<std::string, Settling> settling;  // by file name
   for (;;) {
-    std::optional<QueuedEvent> item = run->queue.Receive();
-    if (!item || stop.stop_requested()) return;
-    lang::RunGuarded([&] { Dispatch(stop, *item); }, TraceFault);
+    QueuedEvent item;
+    lang::RecvStatus status;
+    if (settling.empty()) {
+      std::optional<QueuedEvent> got = run->queue.Receive();
+      status = got ? lang::RecvStatus::kOk : lang::RecvStatus::kClosed;
+      if (got) item = std::move(*got);
+    } else {
+      auto first = settling.begin();
+      for (auto it = settling.begin(); it != settling.end(); ++it) {
+        if (it->second.due < first->second.due) first = it;
+      }
+      status = run->queue.ReceiveUntil(first->second.due, item);
+    }
+    if (status == lang::RecvStatus::kClosed || stop.stop_requested()) return;
+    const auto now = SteadyClock::now();
+    if (status == lang::RecvStatus::kOk && Wanted(item.ev)) {
+      const auto due = now + std::chrono::nanoseconds(S().delay_ns.load());
+      auto [it, fresh] = settling.try_emplace(item.ev.Name, Settling{item, due});
+      if (fresh) {
+        LOG_TRACE("2 seconds wait, on:", item.ev);
+      } else {
+        Event& merged = it->second.item.ev;
+        merged.Op |= item.ev.Op;
+        if (!item.ev.OldName.empty()) merged.OldName = item.ev.OldName;
+        it->second.item.watched = item.watched;
+        it->second.due = due;
+      }
+    }
+    std::vector<Settling> ready;
+    for (auto it = settling.begin(); it != settling.end();) {
+      if (it->second.due <= now) {
+        ready.push_back(std::move(it->second));
+        it = settling.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::sort(ready.begin(), ready.end(), [](const Settling& a, const Settling& b) { return a.due < b.due; });
+    for (const Settling& r : ready) {
+      if (stop.stop_requested()) return;
+      LOG_TRACE("2 seconds out, on:", r.item.ev);
+      lang::RunGuarded([&] { Dispatch(r.item); }, LogFault);
+    }
   }
 }
 

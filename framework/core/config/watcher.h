@@ -13,14 +13,25 @@
 //
 // Threads: one forwarder per watched path moves its notifier's events into
 // one bounded queue of 10 events; one dispatcher per process takes them out
-// and runs every callback, one at a time, each event 2 seconds after it was
-// taken (events are not merged). Editor backups ("~" at the end) are dropped
-// by the forwarders; attribute-only changes and names without a valid
-// extension by the dispatcher. A fault thrown by a callback is traced and the
-// next event is handled. StopWatchers closes the notifiers and the queue and
-// joins all threads; events still queued or waiting are then dropped, so no
-// callback runs after it returns. Registration functions may be called from
-// any thread; the watched paths and the valid extensions are meant to be set
+// at once and runs every callback, one at a time. Events are merged per
+// file: a file is dispatched once it has seen no change for the delay (2
+// seconds), with the operations of all its events since the last dispatch,
+// so a burst of edits gives one dispatch, of the last content. Editor
+// backups ("~" at the end) are dropped by the forwarders; attribute-only
+// changes and names without a valid extension by the dispatcher.
+//
+// Nothing stops watching without a word: lost notifications (the kernel's
+// queue overflowed) are logged at error level and every watched file is
+// looked at again; a watched file replaced by a rename, or removed and
+// written again, is watched again; a failure that ends a path's watching is
+// logged at error level. A changed YAML file that does not load (bad YAML, a
+// bad template) is logged at error level with its name, and its sections'
+// callbacks are not called, so the configuration running stays. A fault
+// thrown by a callback is logged at error level and the next event is
+// handled. StopWatchers closes the notifiers and the queue and joins all
+// threads; events still queued or waiting are then dropped, so no callback
+// runs after it returns. Registration functions may be called from any
+// thread; the watched paths and the valid extensions are meant to be set
 // during start-up.
 #pragma once
 
@@ -54,7 +65,8 @@ void NotifyOnConfigSectionChange(const std::string& section, SectionCallback cal
 void StopWatchers();
 
 namespace internal {
-// The wait before each dispatch (2 seconds); tests shorten it.
+// How long a file must see no change before it is dispatched (2 seconds);
+// tests shorten it.
 void SetDispatchDelay(lang::Duration d);
 // Stops everything and forgets all callbacks, extensions and sections seen,
 // so that a test starts from the state of a fresh process.

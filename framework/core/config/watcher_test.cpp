@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -11,16 +12,22 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/util/testing/wait_for.h"
 
 namespace framework::core::config {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using framework::core::util::testing::LogCapture;
+using framework::core::util::testing::WaitFor;
 
 // What the callbacks saw, with a wait for a condition over it.
 class Recorder {
@@ -111,6 +118,116 @@ TEST_F(WatcherTest, SectionCallbackGetsOldAndNewTree) {
   for (const auto& [old_cfg, new_cfg] : rec_.sections_) EXPECT_TRUE(new_cfg) << "metrics callback ran";
 }
 
+// Fifty edits of a watched file within about half a second end in one
+// dispatch, of the last content, once the file has been quiet for the
+// delay; the next edit is seen too. A file saved by writing a new one and
+// renaming it over the old (as editors do) stays watched.
+TEST_F(WatcherTest, BurstOfEditsGivesOneDispatchOfTheLastContent) {
+  internal::SetDispatchDelay(lang::Duration(1'000'000'000));
+  struct Row {
+    const char* name;
+    bool by_rename;
+  };
+  for (const Row& row : {Row{"written in place", false}, Row{"replaced by rename", true}}) {
+    SCOPED_TRACE(row.name);
+    internal::ResetWatchersForTest();
+    rec_.sections_.clear();
+    const std::string file = std::string(row.by_rename ? "renamed" : "inplace") + ".yml";
+    auto save = [&](int n) {
+      const std::string text = "elasticsearch:\n  hosts: [h" + std::to_string(n) + "]\n";
+      if (!row.by_rename) return Write(file, text);
+      Write(file + ".tmp", text);
+      fs::rename(P(file + ".tmp"), P(file));
+    };
+    save(0);
+    NotifyOnConfigSectionChange("elasticsearch",
+                                [this](const Config& o, const Config& n) { rec_.AddSection(o, n); });
+    EnableWatcher(P(file));
+    for (int i = 1; i <= 50; ++i) {
+      save(i);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(rec_.WaitFor([&] { return !rec_.sections_.empty(); }));
+    std::this_thread::sleep_for(1500ms);  // long enough for a second dispatch, were there one
+    {
+      std::lock_guard lock(rec_.mu_);
+      ASSERT_EQ(rec_.sections_.size(), 1u);
+      EXPECT_EQ(FirstHost(rec_.sections_[0].second), "h50");
+    }
+    save(51);
+    ASSERT_TRUE(rec_.WaitFor([&] { return rec_.sections_.size() == 2; }, 10000ms)) << "the next edit is seen";
+    std::lock_guard lock(rec_.mu_);
+    EXPECT_EQ(FirstHost(rec_.sections_[1].first), "h50");
+    EXPECT_EQ(FirstHost(rec_.sections_[1].second), "h51");
+  }
+}
+
+// An edit that breaks the file's template is logged at error level with the
+// file's name, and the sections keep what was running.
+TEST_F(WatcherTest, TemplateErrorIsLoggedAndTheOldValuesStay) {
+  auto logs = LogCapture::Install();
+  Write("main.yml", "elasticsearch:\n  hosts: [h1]\n");
+  NotifyOnConfigSectionChange("elasticsearch", [this](const Config& o, const Config& n) { rec_.AddSection(o, n); });
+  EnableWatcher(P("main.yml"));
+  Write("main.yml", "elasticsearch:\n  hosts: [h2]\n");
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.sections_.size() == 1; }));
+
+  Write("main.yml", "elasticsearch:\n  hosts: [$[[env.HOST]\n");
+  ASSERT_TRUE(WaitFor([&] {
+    return logs->HasPrefix(lang::log::Level::Error, "config file " + P("main.yml") + " was not reloaded: ");
+  }));
+  Write("main.yml", "elasticsearch:\n  hosts: [h3]\n");
+  ASSERT_TRUE(rec_.WaitFor([&] { return rec_.sections_.size() >= 2; }));
+  std::lock_guard lock(rec_.mu_);
+  ASSERT_EQ(rec_.sections_.size(), 2u) << "the broken edit reached the section";
+  EXPECT_EQ(FirstHost(rec_.sections_[1].first), "h2") << "the values running before the broken edit";
+  EXPECT_EQ(FirstHost(rec_.sections_[1].second), "h3");
+  lang::log::SetSink(lang::log::ConsoleSink());
+}
+
+// When the kernel's queue of notifications overflows while the dispatcher
+// is busy, the loss is logged, every file is looked at again (so the change
+// lost in the overflow still arrives) and watching goes on.
+TEST_F(WatcherTest, OverflowIsLoggedAndEveryFileLookedAtAgain) {
+  int max_events = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> max_events;
+  if (max_events <= 0 || max_events > 100000) GTEST_SKIP() << "inotify queue of " << max_events << " events";
+  auto logs = LogCapture::Install();
+  SetValidExtension({".yml"});
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool blocked = false, released = false;
+  NotifyOnConfigChange([&](const Event&) {
+    std::unique_lock lock(gate_mu);
+    if (released) return;
+    blocked = true;
+    gate_cv.notify_all();
+    gate_cv.wait(lock, [&] { return released; });
+  });
+  Recorder& rec = RecordChanges();
+  EnableWatcher(dir_);
+  Write("first.yml", "a: 1\n");
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 5s, [&] { return blocked; }));
+  }
+  // The dispatcher waits in the callback: the queue fills, then the kernel's.
+  for (int i = 0; i < max_events + 1000; ++i) {
+    std::ofstream(P("flood" + std::to_string(i) + ".txt"));
+  }
+  Write("late.yml", "b: 1\n");
+  {
+    std::lock_guard lock(gate_mu);
+    released = true;
+  }
+  gate_cv.notify_all();
+  EXPECT_TRUE(rec.WaitFor([&] { return rec.SawName(P("late.yml")); }, 20000ms));
+  EXPECT_TRUE(logs->HasPrefix(lang::log::Level::Error, "watching " + dir_ + " lost change events"));
+  Write("after.yml", "c: 1\n");
+  EXPECT_TRUE(rec.WaitFor([&] { return rec.SawName(P("after.yml")); }, 20000ms));
+  lang::log::SetSink(lang::log::ConsoleSink());
+}
+
 TEST_F(WatcherTest, EditorBackupsAreDropped) {
   Recorder& rec = RecordChanges();
   EnableWatcher(dir_);
@@ -188,21 +305,19 @@ TEST_F(WatcherTest, RenameCarriesTheEarlierName) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(WatcherTest, FaultInACallbackDoesNotStopTheDispatcher) {
-  bool thrown = false;
+TEST_F(WatcherTest, FaultInACallbackIsLoggedAndTheNextEventHandled) {
+  auto logs = LogCapture::Install();
+  std::atomic<bool> thrown{false};
   NotifyOnConfigChange([&](const Event&) {
-    if (!thrown) {
-      thrown = true;
-      throw lang::Panic("callback failed");
-    }
+    if (!thrown.exchange(true)) throw lang::Panic("callback failed");
   });
   Recorder& rec = RecordChanges();
   EnableWatcher(dir_);
   Write("first.yml", "a: 1\n");
-  ASSERT_TRUE(rec.WaitFor([&] { return rec.SawName(P("first.yml")); }));
+  ASSERT_TRUE(WaitFor([&] { return logs->Contains(lang::log::Level::Error, "error on handle configs,callback failed"); }));
   Write("second.yml", "a: 1\n");
   EXPECT_TRUE(rec.WaitFor([&] { return rec.SawName(P("second.yml")); }));
-  EXPECT_TRUE(thrown);
+  lang::log::SetSink(lang::log::ConsoleSink());
 }
 
 TEST_F(WatcherTest, BrokenYAMLRunsNoSectionCallback) {

@@ -50,4 +50,15 @@ constexpr int DaysIn(int month, int64_t year) {
   return kDays[month - 1];
 }
 
+// Whether `secs` seconds and `nanos` (0 to 999999999) nanoseconds since
+// 1970 fit a Time (64-bit nanoseconds: 1677-09-21T00:12:43.145224192Z to
+// 2262-04-11T23:47:16.854775807Z). Times outside would wrap around.
+constexpr bool FitsTime(int64_t secs, int64_t nanos) {
+  constexpr int64_t kMaxSecs = 9223372036, kMaxNanos = 854775807;
+  constexpr int64_t kMinSecs = -9223372037, kMinNanos = 145224192;
+  if (secs > kMaxSecs || (secs == kMaxSecs && nanos > kMaxNanos)) return false;
+  if (secs < kMinSecs || (secs == kMinSecs && nanos < kMinNanos)) return false;
+  return true;
+}
+
 }  // namespace framework::core::lang::internal

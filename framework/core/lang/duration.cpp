@@ -986,6 +986,10 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
       }
     }
   }
+  if (!internal::FitsTime(secs, nsec)) {
+    return Fail(ParseError(alayout, avalue, "", value,
+                           ": time outside the supported range 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z"));
+  }
   const auto since = std::chrono::seconds(secs) + std::chrono::nanoseconds(nsec);
   return Time(std::chrono::duration_cast<Time::duration>(since));
 }

@@ -160,6 +160,9 @@ TEST(TimeLayoutTest, Parse) {
       {"2006-01-02 MST", "2009-11-10 UTC", Time(std::chrono::seconds(1257811200))},
       {"2006-002", "2009-314", Time(std::chrono::seconds(1257811200))},
       {"06-01-02", "69-01-01", Time(std::chrono::seconds(-31536000))},
+      // The two ends of what 64-bit nanoseconds hold.
+      {kRFC3339Nano, "2262-04-11T23:47:16.854775807Z", Time::max()},
+      {kRFC3339Nano, "1677-09-21T00:12:43.145224192Z", Time::min()},
   };
   for (const auto& row : rows) {
     Result<Time> t = ParseTime(row.layout, row.text);
@@ -181,6 +184,15 @@ TEST(TimeLayoutTest, ParseErrors) {
       {"2006-01-02", "2009-02-30", R"(parsing time "2009-02-30": day out of range)"},
       {"15:04", "25:00", R"(parsing time "25:00": hour out of range)"},
       {kRFC3339.data(), "2009-11-10T23:04:05", R"(parsing time "2009-11-10T23:04:05" as "2006-01-02T15:04:05Z07:00": cannot parse "" as "Z07:00")"},
+      // Outside what 64-bit nanoseconds hold: an error, not a time wrapped into another century.
+      {kRFC3339.data(), "2300-01-01T00:00:00Z",
+       R"(parsing time "2300-01-01T00:00:00Z": time outside the supported range 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)"},
+      {kRFC3339Nano.data(), "2262-04-11T23:47:16.854775808Z",
+       R"(parsing time "2262-04-11T23:47:16.854775808Z": time outside the supported range 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)"},
+      {kRFC3339.data(), "2262-04-12T01:00:00-02:00",
+       R"(parsing time "2262-04-12T01:00:00-02:00": time outside the supported range 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)"},
+      {"2006-01-02", "1600-01-01",
+       R"(parsing time "1600-01-01": time outside the supported range 1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)"},
   };
   for (const auto& row : rows) {
     Result<Time> t = ParseTime(row.layout, row.text);

@@ -189,6 +189,7 @@ bool ParseRFC3339(std::string_view s, Time& out) {
   if (i != s.size()) return false;
   int64_t days = lang::internal::DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - offset;
+  if (!lang::internal::FitsTime(secs, nanos)) return false;  // ParseTime gives the error
   out = Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
   return true;
 }

@@ -737,6 +737,11 @@ TEST(JsonRecordTest, TimesAcrossCalendarEdges) {
       {R"({"created":"1969-12-31T23:59:59.5Z"})", true, TimeOf(-1, 500000000)},
       {R"({"created":"2023-02-29T00:00:00Z"})", false, {}},
       {R"({"created":"1900-02-29T00:00:00Z"})", false, {}},
+      // Beyond what 64-bit nanoseconds hold: refused rather than wrapped.
+      {R"({"created":"2262-04-11T23:47:16.854775807Z"})", true, TimeOf(9223372036, 854775807)},
+      {R"({"created":"2262-04-11T23:47:17Z"})", false, {}},
+      {R"({"created":"2300-01-01T00:00:00+01:00"})", false, {}},
+      {R"({"created":"1677-09-21T00:12:43.145224191Z"})", false, {}},
   };
   for (const auto& row : rows) {
     Doc d;

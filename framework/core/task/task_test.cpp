@@ -186,33 +186,24 @@ TEST_F(TaskTest, SameIDReplacesTheFirstRecord) {
   EXPECT_EQ(first.load(), first_after);
 }
 
-TEST_F(TaskTest, SingletonSkipsRunsThatWouldOverlap) {
-  lang::log::SetLevel(lang::log::Level::Debug);
-  struct Row {
-    const char* name;
-    bool singleton;
-  };
-  for (const Row& row : {Row{"singleton", true}, Row{"plain", false}}) {
+// Runs of one interval task never overlap, singleton or not: a run due
+// while the one before it is still going is skipped with a warning.
+TEST_F(TaskTest, RunsOfAnIntervalTaskNeverOverlap) {
+  task::RunTasks();
+  for (bool singleton : {true, false}) {
     Counter c;
     auto t = Interval("100ms", [&](const lang::Context&) {
       c.Enter();
       std::this_thread::sleep_for(milliseconds(350));
       c.Leave();
     });
-    t.Singleton = row.singleton;
-    t.Description = row.name;
-    task::RunTasks();
+    t.Singleton = singleton;
     const std::string id = task::RegisterScheduleTask(t);
-    ASSERT_TRUE(WaitFor([&] { return c.runs.load() >= 2; })) << row.name;
-    task::StopTask(id);
-    ASSERT_TRUE(WaitFor([&] { return c.active.load() == 0; })) << row.name;
-    if (row.singleton) {
-      EXPECT_EQ(c.max_active.load(), 1) << row.name;
-      EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Debug, "task [" + id + "][singleton] should be running in single "
-                                                      "instance, skipping"));
-    } else {
-      EXPECT_GE(c.max_active.load(), 2) << row.name;
-    }
+    ASSERT_TRUE(WaitFor([&] { return c.runs.load() >= 2; })) << singleton;
+    task::DeleteTask(id);
+    ASSERT_TRUE(WaitFor([&] { return c.active.load() == 0; })) << singleton;
+    EXPECT_EQ(c.max_active.load(), 1) << singleton;
+    EXPECT_TRUE(logs_->HasPrefix(lang::log::Level::Warn, "skipped a run of scheduled task ")) << singleton;
   }
 }
 

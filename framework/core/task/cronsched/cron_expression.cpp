@@ -45,9 +45,9 @@ constexpr std::array<std::string_view, 7> kDayNames = {"MON", "TUE", "WED", "THU
 // Passes of NextTime and approach steps of one field before giving up.
 constexpr int kMaxPasses = 366;
 constexpr int kMaxApproachSteps = 365;
-// The last whole year a lang::Time (64-bit nanoseconds) can hold; a search
-// that passes it finds no time.
-constexpr int64_t kMaxYear = 2261;
+// The last year of which a lang::Time (64-bit nanoseconds since 1970) holds
+// a part (up to 11 April 2262); a search that passes it finds no time.
+constexpr int64_t kMaxYear = 2262;
 
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int64_t kSecondsPerDay = 86400;
@@ -204,6 +204,11 @@ lang::Time TimeOfNanos(int64_t ns) {
   return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::nanoseconds(ns)));
 }
 
+// Stands for every time past the last one a lang::Time holds: a search that
+// reaches it has found no time. It is never a match (its nanoseconds are
+// not 0).
+const lang::Time kBeyond = lang::Time::max();
+
 // The wall-clock reading of an instant in a zone.
 struct Civil {
   int64_t year;
@@ -211,11 +216,14 @@ struct Civil {
   int64_t weekday;  // Monday 1 .. Sunday 7
 };
 
+// Works in whole seconds, so that no reading near either end of the range
+// overflows.
 Civil ToCivil(lang::Time t, const Location& loc) {
-  const int64_t local = NanosOf(t) + int64_t(loc.OffsetAt(t)) * kNanosPerSecond;
-  const int64_t day_nanos = kSecondsPerDay * kNanosPerSecond;
-  const int64_t days = FloorDiv(local, day_nanos);
-  int64_t rest = local - days * day_nanos;
+  const int64_t ns = NanosOf(t);
+  const int64_t secs = FloorDiv(ns, kNanosPerSecond);
+  const int64_t local = secs + loc.OffsetAt(t);
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t rest = local - days * kSecondsPerDay;
   const date::sys_days sd{date::days(days)};
   const date::year_month_day ymd(sd);
   Civil c{};
@@ -223,23 +231,19 @@ Civil ToCivil(lang::Time t, const Location& loc) {
   c.month = unsigned(ymd.month());
   c.day = unsigned(ymd.day());
   c.weekday = date::weekday(sd).iso_encoding();
-  c.nano = rest % kNanosPerSecond;
-  rest /= kNanosPerSecond;
+  c.nano = ns - secs * kNanosPerSecond;
   c.second = rest % 60;
   c.minute = (rest / 60) % 60;
   c.hour = rest / 3600;
   return c;
 }
 
-// A time beyond kMaxYear that still leaves room for any zone offset.
-const lang::Time kFarFuture = TimeOfNanos(std::numeric_limits<int64_t>::max() - 2 * kSecondsPerDay * kNanosPerSecond);
-
 // Go's time.Date at midnight-based fields: a month or day out of range rolls
-// over into the next month or year.
+// over into the next month or year. kBeyond past the range of lang::Time.
 lang::Time FromCivil(const Location& loc, int64_t year, int64_t month, int64_t day, int64_t hour = 0) {
   const int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
-  if (year > kMaxYear) return kFarFuture;
+  if (year > kMaxYear) return kBeyond;
   const int64_t m = m0 - FloorDiv(m0, 12) * 12 + 1;
   const date::sys_days first = date::year(int(year)) / date::month(unsigned(m)) / date::day(1);
   const int64_t days = first.time_since_epoch().count() + day - 1;
@@ -267,6 +271,8 @@ int64_t getTimeValue(FieldIndex f, const Civil& c) {
   }
 }
 
+// The largest value field f takes in the cycle of `c`: the days of its
+// month for the day of month, else the field's maximum.
 int64_t getFieldMaxValue(FieldIndex f, const Civil& c) {
   if (f == kDayOfMonth) return DaysInMonth(c.year, c.month);
   return kFieldTypes[f].MaxValue;
@@ -283,32 +289,40 @@ lang::Time Truncate(FieldIndex f, lang::Time t, const Location& loc) {
   return TimeOfNanos(NanosOf(t) - cut);
 }
 
-// Advances `t` by k units of field f. A moved field starts its finer fields
-// again from their minimum.
-lang::Time addTime(FieldIndex f, lang::Time t, int64_t k, const Location& loc) {
+// `t` moved on by k units of f (a nanosecond, second, minute or hour) as a
+// duration, with every finer field at its minimum.
+lang::Time AddUnits(FieldIndex f, lang::Time t, int64_t k, const Location& loc) {
   static constexpr int64_t kUnit[] = {1, kNanosPerSecond, 60 * kNanosPerSecond, 3600 * kNanosPerSecond};
+  int64_t delta = 0, ns = 0;
+  if (__builtin_mul_overflow(k, kUnit[f], &delta) || __builtin_add_overflow(NanosOf(t), delta, &ns)) return kBeyond;
+  return Truncate(f, TimeOfNanos(ns), loc);
+}
+
+// The first instant after `t` at which field f begins a new cycle: the next
+// second, minute or hour for the three finest fields, the next day for the
+// hour, the first of the next month for the day of month, the next first of
+// January for the month and the next Monday for the day of week; every finer
+// field at its minimum.
+lang::Time nextCycle(FieldIndex f, lang::Time t, const Location& loc) {
   switch (f) {
     case kNano:
     case kSecond:
-    case kMinute:
-    case kHour:
-      return Truncate(f, TimeOfNanos(NanosOf(t) + k * kUnit[f]), loc);
-    case kDayOfMonth:
-    case kDayOfWeek: {
-      const Civil c = ToCivil(t, loc);
-      return FromCivil(loc, c.year, c.month, c.day + k);
-    }
-    case kMonth: {
-      const Civil c = ToCivil(t, loc);
-      return FromCivil(loc, c.year, c.month + k, 1);
-    }
-    default:
-      return t;
+    case kMinute: return AddUnits(FieldIndex(f + 1), t, 1, loc);
+    default: break;
+  }
+  const Civil c = ToCivil(t, loc);
+  switch (f) {
+    case kHour: return FromCivil(loc, c.year, c.month, c.day + 1);
+    case kDayOfMonth: return FromCivil(loc, c.year, c.month + 1, 1);
+    case kMonth: return FromCivil(loc, c.year + 1, 1, 1);
+    case kDayOfWeek: return FromCivil(loc, c.year, c.month, c.day + 8 - c.weekday);
+    default: return kBeyond;
   }
 }
 
-// Sets field f of `t` to n (n above the present value and within the
-// field's range for t).
+// The first instant after `t` at which field f takes the value n (above its
+// present value and within the cycle of `t`), every finer field at its
+// minimum. An hour that the clocks skip gives the instant of the change.
 lang::Time with(FieldIndex f, lang::Time t, int64_t n, const Location& loc) {
   const Civil c = ToCivil(t, loc);
   const int64_t cur = getTimeValue(f, c);
@@ -316,11 +330,11 @@ lang::Time with(FieldIndex f, lang::Time t, int64_t n, const Location& loc) {
     case kNano:
     case kSecond:
     case kMinute:
-      return addTime(f, t, n - cur, loc);
+      return AddUnits(f, t, n - cur, loc);
     case kHour: {
       lang::Time r = FromCivil(loc, c.year, c.month, c.day, n);
       // A wall-clock hour that was skipped or repeated must not move t back.
-      if (r <= t) r = addTime(kHour, t, n - cur, loc);
+      if (r <= t) r = AddUnits(kHour, t, n - cur, loc);
       return r;
     }
     case kDayOfMonth:
@@ -330,7 +344,7 @@ lang::Time with(FieldIndex f, lang::Time t, int64_t n, const Location& loc) {
     case kDayOfWeek:
       return FromCivil(loc, c.year, c.month, c.day + (n - cur));
     default:
-      return t;
+      return kBeyond;
   }
 }
 
@@ -342,43 +356,31 @@ std::optional<int64_t> setNextBit(uint64_t bits, int64_t from) {
   return from + std::countr_zero(rest);
 }
 
-// One approach step of field f towards n.
-lang::Time elapseUntil(FieldIndex f, lang::Time t, int64_t n, const Location& loc) {
-  const Civil c = ToCivil(t, loc);
-  const int64_t cur = getTimeValue(f, c);
-  const int64_t max = getFieldMaxValue(f, c);
-  const int64_t lo = kFieldTypes[f].MinValue;
-  if (cur >= n) return addTime(f, t, n + max - cur - lo + 1, loc);
-  if (n < lo || n > max) return addTime(f, t, n - cur, loc);
-  return with(f, t, n, loc);
-}
-
+// The first instant at or after `t` whose value of field f is allowed.
+// Every step goes to the start of the next allowed value within the field's
+// cycle, or to the start of its next cycle when none is left (a 31st asked
+// of a 30-day month), so no allowed value is ever stepped over.
 std::optional<lang::Time> nextField(FieldIndex f, uint64_t bits, lang::Time t, const Location& loc) {
-  Civil c = ToCivil(t, loc);
-  const int64_t cur = getTimeValue(f, c);
-  std::optional<int64_t> n = setNextBit(bits, cur);
-  if (!n) {
-    t = addTime(f, t, getFieldMaxValue(f, c) - cur + 1, loc);
-    n = setNextBit(bits, 0);
-    if (!n) return std::nullopt;
-  } else if (*n == cur) {
-    return t;
+  if (bits == 0) return std::nullopt;
+  for (int step = 0; step <= kMaxApproachSteps; ++step) {
+    if (t == kBeyond) return std::nullopt;
+    const Civil c = ToCivil(t, loc);
+    const int64_t cur = getTimeValue(f, c);
+    if (cur < 64 && ((bits >> cur) & 1) != 0) return t;
+    const std::optional<int64_t> n = setNextBit(bits, cur + 1);
+    t = n && *n <= getFieldMaxValue(f, c) ? with(f, t, *n, loc) : nextCycle(f, t, loc);
   }
-  for (int step = 0;; ++step) {
-    c = ToCivil(t, loc);
-    if (c.year > kMaxYear) return std::nullopt;
-    if (getTimeValue(f, c) == *n) return t;
-    if (step == kMaxApproachSteps) return std::nullopt;
-    t = elapseUntil(f, t, *n, loc);
-  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 // ---- expressions ------------------------------------------------------------
 
-std::optional<lang::Time> SimpleCronExpression::NextTime(lang::Time t) const {
-  t += std::chrono::duration_cast<lang::Time::duration>(std::chrono::nanoseconds(1));
+std::optional<lang::Time> SimpleCronExpression::NextTime(lang::Time start) const {
+  const auto one = std::chrono::duration_cast<lang::Time::duration>(std::chrono::nanoseconds(1));
+  if (start >= kBeyond - one) return std::nullopt;
+  lang::Time t = start + one;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     lang::Time r = t;
     for (size_t i = 0; i < fields_.size() && i < kFieldCount; ++i) {
@@ -386,7 +388,8 @@ std::optional<lang::Time> SimpleCronExpression::NextTime(lang::Time t) const {
       if (!next) return std::nullopt;
       r = *next;
     }
-    if (r == t) return t;
+    // Every field holds an allowed value at r.
+    if (r == t) return t > start ? std::optional<lang::Time>(t) : std::nullopt;
     t = r;
   }
   return std::nullopt;

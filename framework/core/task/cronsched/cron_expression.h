@@ -7,9 +7,13 @@
 //   if (!expr) return expr.error();
 //   std::optional<lang::Time> next = (*expr)->NextTime(now);   // nullopt: never again
 //
-// When a field moves on to a later value, every finer field starts again
-// from its minimum, so "0 0 * 1 * *" seen from 15 January 10:45 is first due
-// on 1 February at 00:00:00 and then every hour of that day.
+// The next time is the earliest instant strictly after the start at which
+// every field holds an allowed value. When a field moves on to a later
+// value, every finer field starts again from its minimum, so "0 0 * 1 * *"
+// seen from 15 January 10:45 is first due on 1 February at 00:00:00 and then
+// every hour of that day. Times past 11 April 2262 (the end of lang::Time's
+// range) are never found: an expression whose next match lies beyond has no
+// next time.
 //
 // Parsed expressions are immutable and may be shared by any number of threads.
 #pragma once
@@ -53,7 +57,8 @@ class CronExpression {
   virtual ~CronExpression() = default;
   // The zone the expression is read in; nullopt for an expression of no parts.
   virtual std::optional<Location> GetLocation() const = 0;
-  // The first matching time strictly after `t`; nullopt when there is none.
+  // The first matching time strictly after `t`; nullopt when there is none
+  // within the range of lang::Time.
   virtual std::optional<lang::Time> NextTime(lang::Time t) const = 0;
 };
 

@@ -92,6 +92,12 @@ TEST(CronExpressionTest, NextTimes) {
       {"joined with one that never matches", "0 0 0 31 2 * || 0 0 6 * * *", "2025-01-01T00:00:00Z",
        {"2025-01-01T06:00:00Z"}},
       {"year end", "0 0 0 1 1 *", "2025-12-31T23:59:59Z", {"2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z"}},
+      // A day the month lacks moves the search to the 1st, which may match.
+      {"31st asked of June gives 1 July", "0 0 22 */5 * *", "2025-06-30T12:00:00Z",
+       {"2025-07-01T22:00:00Z", "2025-07-06T22:00:00Z"}},
+      {"2nd after a missing 31st", "0 0 0 2,31 * *", "2025-06-29T00:00:00Z",
+       {"2025-07-02T00:00:00Z", "2025-07-31T00:00:00Z", "2025-08-02T00:00:00Z"}},
+      {"30th missing in February", "0 0 0 1,30 * *", "2025-02-27T00:00:00Z", {"2025-03-01T00:00:00Z"}},
   };
   for (const Row& row : rows) {
     const int n = std::max<int>(int(row.want.size()), 1);
@@ -188,6 +194,39 @@ TEST(CronExpressionTest, ZonePrefix) {
   ASSERT_TRUE(e.has_value());
   ASSERT_TRUE((*e)->GetLocation().has_value());
   EXPECT_EQ((*e)->GetLocation()->Name(), "Asia/Tokyo");
+}
+
+// Nothing is found past the last instant a lang::Time holds, and what is
+// found is always after the start.
+TEST(CronExpressionTest, EndOfTheClockRange) {
+  struct Row {
+    const char* name;
+    const char* expr;
+    lang::Time from;
+    size_t n;  // times asked for
+    std::vector<std::string> want;
+  };
+  const Row rows[] = {
+      {"next new year beyond 2262", "0 0 0 1 1 *", At("2262-01-01T00:00:00Z"), 1, {}},
+      {"last midnight the clock holds", "0 0 0 * * *", At("2262-04-10T12:00:00Z"), 2, {"2262-04-11T00:00:00Z"}},
+      {"last seconds", "* * * * * *", At("2262-04-11T23:47:15Z"), 2, {"2262-04-11T23:47:16Z"}},
+      {"from the last instant", "* * * * * *", lang::Time::max(), 1, {}},
+      {"from the first instant", "0 0 0 * * *", lang::Time::min(), 1, {"1677-09-22T00:00:00Z"}},
+  };
+  for (const Row& row : rows) {
+    auto e = cronsched::ParseCronExpression(std::string("CRON_TZ=UTC ") + row.expr);
+    ASSERT_TRUE(e.has_value()) << row.name;
+    std::vector<std::string> got;
+    lang::Time t = row.from;
+    for (size_t i = 0; i < row.n; ++i) {
+      auto next = (*e)->NextTime(t);
+      if (!next) break;
+      EXPECT_GT(*next, t) << row.name;
+      t = *next;
+      got.push_back(UTCText(t));
+    }
+    EXPECT_EQ(got, row.want) << row.name;
+  }
 }
 
 // Every due time found must be the first matching minute after the one

@@ -19,9 +19,8 @@ std::string AbortText(const lang::Panic& p) {
   return {};
 }
 
-// What reaches the loop: a new entry, an entry handed back after (or, for a
-// fixed rate, at the start of) a run, or a shutdown request with its reply
-// queue.
+// What reaches the loop: a new entry, a fixed-delay entry handed back after
+// its run, or a shutdown request with its reply queue.
 struct LoopMessage {
   enum Kind { kNew, kReschedule, kShutdown } kind = kNew;
   std::shared_ptr<ScheduledRunnableTask> entry;
@@ -79,6 +78,7 @@ class RunEnd {
   RunEnd(const RunEnd&) = delete;
   RunEnd& operator=(const RunEnd&) = delete;
   ~RunEnd() {
+    entry_->EndRun();
     if (core_->IsShutdown()) {
       entry_->Drop();
       core_->RunFinished();
@@ -95,6 +95,7 @@ class RunEnd {
       entry_->SetTriggerTime(std::chrono::steady_clock::now() + entry_->Period().ToChrono());
       if (!core_->inbox.Send(LoopMessage{LoopMessage::kReschedule, entry_, nullptr})) entry_->Drop();
     }
+    // A fixed-rate entry stayed queued on the loop.
   }
 
  private:
@@ -102,31 +103,43 @@ class RunEnd {
   std::shared_ptr<ScheduledRunnableTask> entry_;
 };
 
-// Dispatches a due entry. Gives it back when its run could not start but
-// the loop must keep it queued (a periodic entry, as after a failed run).
-std::shared_ptr<ScheduledRunnableTask> startTask(const std::shared_ptr<ExecutorCore>& core,
-                                                 const std::shared_ptr<ScheduledRunnableTask>& entry) {
+enum class Dispatched {
+  kStarted,     // a run is under way
+  kNotStarted,  // no thread: a periodic entry stays scheduled as after a run
+  kDropped,     // the entry is done with
+};
+
+// Hands a due entry to the runner. The entry is marked running first; a
+// fixed-delay entry that could not start is due again one delay later.
+Dispatched startTask(const std::shared_ptr<ExecutorCore>& core, const std::shared_ptr<ScheduledRunnableTask>& entry) {
   Task work = entry->GetTask();
-  if (!work) return nullptr;
+  if (!work) return Dispatched::kDropped;
   core->RunStarted();
   lang::error err = core->taskRunner->Run([core, entry, work = std::move(work)](const lang::Context& ctx) {
-    if (entry->IsPeriodic() && entry->IsFixedRate()) {
-      // Due one period after this run's due time, however long this run takes.
-      core->inbox.Send(LoopMessage{LoopMessage::kReschedule, entry, nullptr});
-    }
     RunEnd end(core, entry);
     work(ctx);
   });
-  if (!err) return nullptr;
+  if (!err) return Dispatched::kStarted;
+  entry->EndRun();
   core->RunFinished();
   if (err != lang::ErrWorkerPoolStopped()) LOG_ERRORF("failed to run task: %v", err);
   if (err == lang::ErrWorkerPoolStopped() || !entry->IsPeriodic() || entry->IsCancelled()) {
     entry->Drop();
-    return nullptr;
+    return Dispatched::kDropped;
   }
-  // The loop itself is the receiver of hand-backs: it queues the entry again.
   if (!entry->IsFixedRate()) entry->SetTriggerTime(std::chrono::steady_clock::now() + entry->Period().ToChrono());
-  return entry;
+  return Dispatched::kNotStarted;
+}
+
+// The first time after `fired` on the grid of a fixed-rate entry (its due
+// time plus whole periods): due times the loop missed (a suspended machine)
+// are not made up one after the other.
+ScheduledRunnableTask::SteadyTime NextRateTime(ScheduledRunnableTask::SteadyTime due, lang::Duration period,
+                                              ScheduledRunnableTask::SteadyTime fired) {
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(period.ToChrono());
+  auto next = due + step;
+  if (next <= fired) next += step * ((fired - next) / step + 1);
+  return next;
 }
 
 void DropAll(std::multimap<ScheduledRunnableTask::SteadyTime, std::shared_ptr<ScheduledRunnableTask>>& queue) {
@@ -146,13 +159,24 @@ void RunLoop(std::shared_ptr<ExecutorCore> core) {
         entry->Drop();
         continue;
       }
-      if (entry->IsPeriodic() && entry->IsFixedRate()) {
-        entry->SetTriggerTime(entry->TriggerTime() + entry->Period().ToChrono());
+      if (!entry->IsPeriodic() || !entry->IsFixedRate()) {
+        if (startTask(core, entry) == Dispatched::kNotStarted) {
+          const auto due = entry->TriggerTime();
+          queue.emplace(due, std::move(entry));
+        }
+        continue;
       }
-      if (auto again = startTask(core, entry)) {
-        const auto due = again->TriggerTime();
-        queue.emplace(due, std::move(again));
+      // A fixed-rate entry stays queued, due a period on; a run never starts
+      // while the one before it is still going (a hung run would otherwise
+      // take a new thread every period).
+      entry->SetTriggerTime(NextRateTime(entry->TriggerTime(), entry->Period(), fired));
+      if (!entry->TryStartRun()) {
+        LOG_WARNF("skipped a run of scheduled task %v: its previous run is still going", entry->ID());
+      } else if (startTask(core, entry) == Dispatched::kDropped) {
+        continue;
       }
+      const auto due = entry->TriggerTime();
+      queue.emplace(due, std::move(entry));
     }
 
     LoopMessage msg;
@@ -212,6 +236,18 @@ ScheduledRunnableTask::SteadyTime ScheduledRunnableTask::TriggerTime() const {
 void ScheduledRunnableTask::SetTriggerTime(SteadyTime t) {
   std::lock_guard lock(taskMu_);
   triggerTime_ = t;
+}
+
+bool ScheduledRunnableTask::TryStartRun() {
+  std::lock_guard lock(taskMu_);
+  if (running_) return false;
+  running_ = true;
+  return true;
+}
+
+void ScheduledRunnableTask::EndRun() {
+  std::lock_guard lock(taskMu_);
+  running_ = false;
 }
 
 Task ScheduledRunnableTask::GetTask() const {

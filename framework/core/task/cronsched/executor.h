@@ -2,8 +2,11 @@
 // The executor of the cron engine: one loop thread keeps the entries ordered
 // by due time and hands each due entry to a runner, which runs it on a
 // thread of its own. Entries run once after a delay, at a fixed rate (each
-// run due one period after the previous due time, so long runs overlap) or
-// with a fixed delay (due one delay after the previous run ended).
+// run due one period after the previous due time) or with a fixed delay (due
+// one delay after the previous run ended). Runs of one entry never overlap:
+// a fixed-rate run that comes due while the one before it is still going is
+// skipped with a warning, and the next one is due at the first period after
+// it ends.
 //
 //   auto exec = cronsched::NewDefaultTaskExecutor();
 //   auto entry = exec->ScheduleAtFixedRate(work, lang::Duration(0), lang::Duration::Seconds(1));
@@ -60,6 +63,10 @@ class ScheduledRunnableTask : public ScheduledTask {
   bool IsFixedRate() const { return fixedRate_; }
   SteadyTime TriggerTime() const;
   void SetTriggerTime(SteadyTime t);
+  // Marks a run of a fixed-rate entry as under way; false when one already
+  // is. EndRun clears the mark (for every entry at the end of its run).
+  bool TryStartRun();
+  void EndRun();
   // The work, or null once the entry was dropped.
   Task GetTask() const;
   // Cancels the entry for good and lets go of its work (and what the work
@@ -68,12 +75,13 @@ class ScheduledRunnableTask : public ScheduledTask {
 
  private:
   const int64_t id_;
-  mutable std::mutex taskMu_;  // guards task_, triggerTime_, cancelled_
+  mutable std::mutex taskMu_;  // guards task_, triggerTime_, cancelled_, running_
   Task task_;
   SteadyTime triggerTime_;
   const lang::Duration period_;
   const bool fixedRate_;
   bool cancelled_ = false;
+  bool running_ = false;
 };
 
 // Checks its arguments: an absent task gives "task cannot be nil". A negative
@@ -92,9 +100,9 @@ class TaskRunner {
   virtual lang::error Run(std::function<void(const lang::Context&)> fn) = 0;
 };
 
-// The process-wide pool of the runs of every task: it grows as runs
-// overlap, so no run waits for a thread, and its threads end after 60 idle
-// seconds. Never destroyed; the task package's Shutdown ends it.
+// The process-wide pool of the runs of every task: it grows while runs of
+// different tasks overlap, so no run waits for a thread, and its threads end
+// after 60 idle seconds. Never destroyed; the task package's Shutdown ends it.
 lang::WorkerPool& DefaultWorkerPool();
 
 // Runs on the threads of a worker pool (the process-wide one by default).
@@ -123,7 +131,8 @@ class TaskExecutor {
   // Runs after `initial_delay`, then `delay` after each run ends.
   virtual lang::Result<std::shared_ptr<ScheduledTask>> ScheduleWithFixedDelay(Task task, lang::Duration initial_delay,
                                                                               lang::Duration delay) = 0;
-  // Runs after `initial_delay`, then every `period` from the previous due time.
+  // Runs after `initial_delay`, then every `period` from the previous due
+  // time; a due time that finds the previous run still going is skipped.
   virtual lang::Result<std::shared_ptr<ScheduledTask>> ScheduleAtFixedRate(Task task, lang::Duration initial_delay,
                                                                            lang::Duration period) = 0;
   // Refuses new entries and returns the queue on which the loop sends true

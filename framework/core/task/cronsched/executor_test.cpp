@@ -47,16 +47,38 @@ struct RunTracker {
   }
 };
 
-TEST(ExecutorTest, FixedRateRunsOverlapWhenABodyOutlastsThePeriod) {
-  auto exec = cronsched::NewDefaultTaskExecutor();
+// A fixed-rate run that hangs (a stuck remote call) must not take a new
+// thread every period: the runs due meanwhile are skipped with a warning and
+// the next one follows once it ends.
+TEST(ExecutorTest, AFixedRateRunThatHangsHoldsOneThread) {
+  auto logs = LogCapture::Install();
+  lang::WorkerPool pool({.MaxThreads = 0, .IdleTimeout = lang::Duration::Seconds(60)});
+  auto exec = cronsched::NewSimpleTaskExecutor(std::make_shared<cronsched::SimpleTaskRunner>(&pool));
   RunTracker tracker;
-  auto entry = exec->ScheduleAtFixedRate([&](const lang::Context&) { tracker.Run(milliseconds(250)); },
-                                         lang::Duration(0), lang::Duration::Milliseconds(100));
+  std::atomic<int> calls{0};
+  auto entry = exec->ScheduleAtFixedRate(
+      [&](const lang::Context&) { tracker.Run(++calls == 1 ? milliseconds(2000) : milliseconds(0)); },
+      lang::Duration(0), lang::Duration::Milliseconds(100));
   ASSERT_TRUE(entry.has_value()) << entry.error().Error();
-  ASSERT_TRUE(WaitFor([&] { return tracker.max_active.load() >= 2; }));
+  size_t most_threads = 0;
+  const auto hung_until = Clock::now() + milliseconds(2000);
+  while (Clock::now() < hung_until) {
+    most_threads = std::max(most_threads, pool.Threads());
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_TRUE(WaitFor([&] { return tracker.runs.load() >= 3; })) << "runs go on once the hung one ends";
   (*entry)->Cancel();
   exec->Shutdown()->Receive();
-  EXPECT_GE(tracker.max_active.load(), 2);
+  pool.Shutdown();
+  EXPECT_EQ(most_threads, 1u);
+  EXPECT_EQ(tracker.max_active.load(), 1);
+  std::lock_guard lock(tracker.mu);
+  std::sort(tracker.spans.begin(), tracker.spans.end());
+  for (size_t i = 1; i < tracker.spans.size(); ++i) {
+    EXPECT_GE(tracker.spans[i].first, tracker.spans[i - 1].second) << "run " << i << " began before the one before ended";
+  }
+  EXPECT_TRUE(logs->HasPrefix(lang::log::Level::Warn, "skipped a run of scheduled task "));
+  lang::log::SetSink(lang::log::ConsoleSink());
 }
 
 TEST(ExecutorTest, FixedDelayNeverOverlapsAndWaitsTheDelay) {

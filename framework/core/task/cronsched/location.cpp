@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 
 #include "framework/core/lang/format.h"
 
@@ -55,11 +56,17 @@ int Location::OffsetAt(lang::Time t) const {
 }
 
 lang::Time Location::FromLocalSeconds(int64_t local_seconds) const {
-  const std::chrono::seconds s(local_seconds);
-  if (!zone_) return lang::Time(s);
-  const date::local_seconds lt(s);
-  const date::sys_seconds st = zone_->to_sys(lt, date::choose::earliest);
-  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(st.time_since_epoch()));
+  int64_t secs = local_seconds;
+  if (zone_) {
+    const date::local_seconds lt{std::chrono::seconds(local_seconds)};
+    secs = zone_->to_sys(lt, date::choose::earliest).time_since_epoch().count();
+  }
+  // The whole seconds a lang::Time (64-bit nanoseconds) holds.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
+  constexpr int64_t kMinSeconds = std::numeric_limits<int64_t>::min() / 1000000000;
+  if (secs > kMaxSeconds) return lang::Time::max();
+  if (secs < kMinSeconds) return lang::Time::min();
+  return lang::Time(std::chrono::duration_cast<lang::Time::duration>(std::chrono::seconds(secs)));
 }
 
 lang::Result<Location> LoadLocation(std::string_view name) {

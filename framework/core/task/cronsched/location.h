@@ -45,6 +45,8 @@ class Location {
   // (seconds since 1970-01-01 00:00:00 of the wall clock). A reading that
   // occurs twice (clocks turned back) gives the earlier instant; one that
   // never occurs (clocks turned forward) gives the instant of the change.
+  // An instant past either end of what a lang::Time holds gives
+  // lang::Time::max() or lang::Time::min().
   lang::Time FromLocalSeconds(int64_t local_seconds) const;
 
   friend bool operator==(const Location& a, const Location& b) { return a.zone_ == b.zone_ && a.local_ == b.local_; }

@@ -23,6 +23,9 @@ constexpr long kConnectTimeoutSeconds = 60;
 constexpr long kKeepAliveSeconds = 60;
 
 std::atomic<bool> shared_insecure{false};
+std::atomic<int64_t> shared_max_body{kDefaultMaxBodySize};
+
+int64_t BodyLimit(const Client& c) { return c.MaxBodySize > 0 ? c.MaxBodySize : kDefaultMaxBodySize; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -210,10 +213,17 @@ struct Hop {
 struct Transfer {
   Hop* hop;
   const lang::Context* ctx;
+  int64_t limit;
+  bool too_large = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  static_cast<Transfer*>(p)->hop->body.append(data, size * n);
+  auto* t = static_cast<Transfer*>(p);
+  if (t->hop->body.size() + size * n > static_cast<uint64_t>(t->limit)) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->hop->body.append(data, size * n);
   return size * n;
 }
 
@@ -241,17 +251,23 @@ const std::string* FirstHeader(const Hop& hop, const std::string& lower_name) {
   return &it->second.front();
 }
 
-// Inflates a gzip body; Go's texts for a bad header and a truncated stream.
-lang::Result<std::string> Gunzip(const std::string& data) {
-  if (data.empty()) return lang::Fail(lang::NewError("EOF"));
+// Runs the gzip stream `data` through the decoder, handing each piece of
+// output to `take` (which returns false to stop: then ErrBodyTooLarge()).
+// Go's texts for a bad header and a truncated stream.
+template <class Take>
+lang::error Inflate(const std::string& data, Take take) {
+  if (data.empty()) return lang::NewError("EOF");
   if (data.size() < 10 || static_cast<unsigned char>(data[0]) != 0x1f || static_cast<unsigned char>(data[1]) != 0x8b) {
-    return lang::Fail(lang::NewError("gzip: invalid header"));
+    return lang::NewError("gzip: invalid header");
   }
   z_stream zs{};
-  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return lang::Fail(lang::NewError("gzip: cannot start the decoder"));
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return lang::NewError("gzip: cannot start the decoder");
+  struct End {
+    z_stream& zs;
+    ~End() { inflateEnd(&zs); }
+  } end{zs};
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
   std::array<char, 16384> buf;
   int rc = Z_OK;
   while (rc != Z_STREAM_END) {
@@ -259,17 +275,34 @@ lang::Result<std::string> Gunzip(const std::string& data) {
     zs.avail_out = buf.size();
     rc = inflate(&zs, Z_NO_FLUSH);
     if (rc != Z_OK && rc != Z_STREAM_END) {
-      inflateEnd(&zs);
-      if (rc == Z_BUF_ERROR) return lang::Fail(lang::NewError("unexpected EOF"));
-      return lang::Fail(lang::NewError("gzip: invalid checksum or data"));
+      if (rc == Z_BUF_ERROR) return lang::NewError("unexpected EOF");
+      return lang::NewError("gzip: invalid checksum or data");
     }
-    out.append(buf.data(), buf.size() - zs.avail_out);
-    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) {
-      inflateEnd(&zs);
-      return lang::Fail(lang::NewError("unexpected EOF"));
-    }
+    if (!take(buf.data(), buf.size() - zs.avail_out)) return ErrBodyTooLarge();
+    if (rc == Z_OK && zs.avail_in == 0 && zs.avail_out != 0) return lang::NewError("unexpected EOF");
   }
-  inflateEnd(&zs);
+  return nullptr;
+}
+
+// Inflates a gzip body of at most `limit` bytes (more: ErrBodyTooLarge() as
+// is). The stream is run twice, first only to count, so a bomb costs no
+// memory and a body is allocated once, at its size.
+lang::Result<std::string> Gunzip(const std::string& data, int64_t limit) {
+  uint64_t size = 0;
+  if (lang::error err = Inflate(data, [&](const char*, size_t n) {
+        size += n;
+        return size <= static_cast<uint64_t>(limit);
+      })) {
+    return lang::Fail(err);
+  }
+  std::string out;
+  out.reserve(size);
+  if (lang::error err = Inflate(data, [&](const char* p, size_t n) {
+        out.append(p, n);
+        return true;
+      })) {
+    return lang::Fail(err);
+  }
   return out;
 }
 
@@ -283,6 +316,7 @@ struct HopInput {
   std::string proxy;  // curl form, empty for none
   bool insecure = false;
   bool shared_pool = true;
+  int64_t max_body = kDefaultMaxBodySize;
   const lang::Context* ctx = nullptr;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -291,7 +325,7 @@ struct HopInput {
 lang::error Perform(const HopInput& in, Hop& hop) {
   CURL* h = curl_easy_init();
   if (!h) return lang::NewError("cannot create a transfer");
-  Transfer t{&hop, in.ctx};
+  Transfer t{&hop, in.ctx, in.max_body};
   curl_slist* headers = in.headers.Build();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, in.url.c_str());
@@ -302,6 +336,8 @@ lang::error Perform(const HopInput& in, Hop& hop) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // A declared length beyond the limit fails before the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(in.max_body));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -353,6 +389,9 @@ lang::error Perform(const HopInput& in, Hop& hop) {
   std::string op = OpName(in.method);
   std::string quoted = lang::Sprintf("%q", in.url);
   if (rc == CURLE_ABORTED_BY_CALLBACK && in.ctx->Err()) return lang::Errorf("%s %s: %w", op, quoted, in.ctx->Err());
+  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
+    return lang::Errorf("%s %s: %w: more than %d bytes", op, quoted, ErrBodyTooLarge(), in.max_body);
+  }
   if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= in.deadline) {
     return lang::Errorf("%s %s: %w", op, quoted, lang::DeadlineExceeded());
   }
@@ -395,6 +434,7 @@ Response Execute(const Client& client, const Request& req) {
   in.url = req.Url;
   in.body = req.Body;
   in.insecure = client.InsecureSkipVerify;
+  in.max_body = BodyLimit(client);
   in.ctx = &ctx;
   in.deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kDefaultDeadline);
   in.headers.Set("User-Agent", req.Agent.empty() ? DefaultUserAgent() : req.Agent);
@@ -476,7 +516,11 @@ Response Execute(const Client& client, const Request& req) {
   res.Headers = hop.headers;
   const std::string* encoding = FirstHeader(hop, "content-encoding");
   if (encoding && *encoding == "gzip") {
-    auto plain = Gunzip(hop.body);
+    auto plain = Gunzip(hop.body, in.max_body);
+    if (!plain && plain.error() == ErrBodyTooLarge()) {
+      return {std::nullopt, lang::Errorf("%s %q: %w: more than %d bytes once inflated", OpName(in.method),
+                                         hop.effective_url, ErrBodyTooLarge(), in.max_body)};
+    }
     if (!plain) return {std::nullopt, plain.error()};
     res.Body = std::move(*plain);
   } else {
@@ -491,6 +535,13 @@ Response Execute(const Client& client, const Request& req) {
 std::string DefaultUserAgent() { return "Mozilla/5.0 (compatible; OSTREL/1.0; +" + std::string(kHomePage) + ")"; }
 
 void SetSharedClientInsecureSkipVerify(bool skip) { shared_insecure.store(skip); }
+
+void SetSharedClientMaxBodySize(int64_t bytes) { shared_max_body.store(bytes > 0 ? bytes : kDefaultMaxBodySize); }
+
+const lang::error& ErrBodyTooLarge() {
+  static const lang::error err = errors::New("response body too large");
+  return err;
+}
 
 Request& Request::AddHeader(std::string_view name, std::string_view value) {
   if (!headers_) headers_.emplace();
@@ -570,6 +621,7 @@ Response ExecuteRequest(const Request& req) { return ExecuteRequestWithCatchFlag
 Response ExecuteRequestWithCatchFlag(const Client* client, const Request& req, bool flag) {
   Client shared;
   shared.InsecureSkipVerify = shared_insecure.load();
+  shared.MaxBodySize = shared_max_body.load();
   const Client& c = client ? *client : shared;
   if (flag) return Execute(c, req);
   try {

@@ -9,6 +9,10 @@
 //   auto res = http::ExecuteRequest(req);
 //   if (!res.err) use(res.result.Body);
 //
+// A body larger than the client's limit (100 MiB by default), as sent or
+// once inflated, fails the call instead of being kept, so a third party
+// cannot run the process out of memory (a gzip bomb included).
+//
 // Redirects (at most 10) are followed by default. Credentials (basic auth,
 // an "Authorization" header, cookies) are sent only to the host of the
 // original URL: a redirect to another host drops them.
@@ -92,6 +96,16 @@ struct Response {
   lang::error err;
 };
 
+// The most bytes of a response body the helper keeps, before and after
+// inflating it, unless a client says otherwise: 100 MiB.
+inline constexpr int64_t kDefaultMaxBodySize = int64_t(100) << 20;
+
+// The error a call fails with when a response body, as sent or inflated,
+// is larger than its client's MaxBodySize: "response body too large". The
+// call's error wraps it (lang::Is finds it) and names the request and the
+// limit.
+const lang::error& ErrBodyTooLarge();
+
 // Settings of a client; the shared client uses the defaults. A client value
 // is immutable once passed to an execution, so any number of threads may use
 // one at once. Connections of the shared settings are pooled process-wide.
@@ -100,10 +114,16 @@ struct Client {
   int MaxRedirects = 10;
   // Off: the peer's chain and host name are verified against the system roots.
   bool InsecureSkipVerify = false;
+  // The most bytes of a body, as sent and once inflated, that a call keeps;
+  // beyond it the call fails (ErrBodyTooLarge). Zero or less: the default.
+  int64_t MaxBodySize = kDefaultMaxBodySize;
 };
 
 // The shared client's certificate-verification switch (off by default).
 void SetSharedClientInsecureSkipVerify(bool skip);
+// The shared client's MaxBodySize (kDefaultMaxBodySize unless set; zero or
+// less restores it).
+void SetSharedClientMaxBodySize(int64_t bytes);
 
 // ExecuteRequestWithCatchFlag with the shared client and the flag true.
 Response ExecuteRequest(const Request& req);

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "framework/core/errors/errors.h"
@@ -128,6 +130,64 @@ TEST_F(HttpTest, GzipOnlyForExactlyGzip) {
   EXPECT_FALSE(bad.result);
   ASSERT_TRUE(bad.err);
   EXPECT_EQ(bad.err.Error(), "gzip: invalid header");
+}
+
+// Bodies beyond the client's limit fail the call, whether their length is
+// declared, chunked, or reached only once inflated.
+TEST_F(HttpTest, BodiesBeyondTheLimitFail) {
+  http::Client client;
+  client.MaxBodySize = 1 << 20;
+  const std::string too_large = ": response body too large: more than 1048576 bytes";
+  struct {
+    const char* name;
+    std::string path;
+    size_t want_size;  // 0: the call fails
+    std::string want_suffix;
+  } rows[] = {
+      {"exactly the limit", "/big?n=1048576", 1048576, ""},
+      {"declared length beyond", "/big?n=1048577", 0, too_large},
+      {"chunked beyond", "/big?n=1048577&chunked=1", 0, too_large},
+      {"inflates to the limit", "/gzipbig?n=1048576", 1048576, ""},
+      {"inflates beyond", "/gzipbig?n=1048577", 0, too_large + " once inflated"},
+  };
+  for (const auto& row : rows) {
+    const std::string url = Base() + row.path;
+    auto r = http::ExecuteRequestWithCatchFlag(&client, http::NewGetRequest(url), true);
+    if (row.want_size != 0) {
+      ASSERT_FALSE(r.err) << row.name << ": " << r.err.Error();
+      EXPECT_EQ(r.result->Body.size(), row.want_size) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(r.err) << row.name;
+    EXPECT_TRUE(lang::Is(r.err, http::ErrBodyTooLarge())) << row.name;
+    EXPECT_EQ(r.err.Error(), "Get \"" + url + "\"" + row.want_suffix) << row.name;
+    EXPECT_TRUE(!r.result || r.result->Body.empty()) << row.name;
+  }
+}
+
+// The peak resident memory of this process since the last reset.
+int64_t PeakRSSBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+// A third party answering about 10 MB of gzip that inflates to 10 GiB of
+// zeros makes the call fail with the size-limit error, and the memory the
+// process takes stays far below what the body would need.
+TEST_F(HttpTest, GzipBombFailsAtTheLimitWithoutTheMemory) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is resident now
+  const std::string url = Base() + "/gzipbomb?mib=10240";
+  auto r = http::HttpGet(url);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(lang::Is(r.err, http::ErrBodyTooLarge()));
+  EXPECT_EQ(r.err.Error(), "Get \"" + url + "\": response body too large: more than 104857600 bytes once inflated");
+  const int64_t peak = PeakRSSBytes();
+  ASSERT_GT(peak, 0);
+  EXPECT_LT(peak, int64_t(200) << 20) << "peak resident bytes";
 }
 
 TEST_F(HttpTest, RedirectWithoutFollowingGivesCode102) {

@@ -370,7 +370,9 @@ class decoder {
       }
       lang::Value k = unmarshal(key, depth + 1);
       if (k.IsList() || k.IsMapLike()) failf(lang::Sprintf("invalid map key: %#v", k));
-      out[key->originalValue] = unmarshal(value, depth + 1);
+      // An alias names the key its anchored scalar spells.
+      const node* spelled = key->kind == aliasNode ? anchored(key) : key;
+      out[spelled->originalValue] = unmarshal(value, depth + 1);
     }
   }
 
