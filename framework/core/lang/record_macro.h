@@ -1,4 +1,5 @@
 // File: record_macro.h
+// DECLARE_RECORD(Type) and
 // DESCRIBE_RECORD(Type, BASES(B1, ...) | NO_BASES, (Member, "tags"), ...)
 // See record.h. Included by record.h; not meant to be included alone.
 #pragma once
@@ -26,14 +27,21 @@
 #define RUVO_RECORD_BASES_NO_BASES
 #define RUVO_RECORD_BASES_BASES(...) RUVO_FOR_EACH(RUVO_RECORD_BASE, __VA_ARGS__)
 
+// Declares the description of a record whose DESCRIBE_RECORD is in a .cpp.
+#define DECLARE_RECORD(Type) \
+  const ::framework::core::lang::RecordInfo& ruvo_record_info(const Type*)
+
+// The description itself: a non-inline definition, so the member type graph
+// is instantiated in one file only. RecordInfo::type_of points at the record's
+// TypeInfo, built here too, so files that only use the record need no more
+// than its declaration.
 #define DESCRIBE_RECORD(Type, Bases, ...)                                                    \
-  [[maybe_unused]] inline const ::framework::core::lang::RecordInfo& ruvo_record_info(      \
-      const Type*) {                                                                         \
+  [[maybe_unused]] const ::framework::core::lang::RecordInfo& ruvo_record_info(const Type*) { \
     static const ::framework::core::lang::RecordInfo* ruvo_info = [] {                       \
-      using RuvoSelf [[maybe_unused]] = Type; /* records without members */              \
+      using RuvoSelf [[maybe_unused]] = Type; /* records without members */                \
       ::framework::core::lang::RecordInfo* ruvo_ri =                                         \
           ::framework::core::lang::internal::NewRecordInfo(#Type, __FILE__);                 \
-      ruvo_ri->type_of = &::framework::core::lang::TypeOf<Type>;                             \
+      ruvo_ri->type_of = &::framework::core::lang::internal::DescribedRecordType<Type>;    \
       RUVO_RECORD_BASES_##Bases RUVO_FOR_EACH(RUVO_RECORD_FIELD, __VA_ARGS__) return ruvo_ri; \
     }();                                                                                     \
     return *ruvo_info;                                                                       \
