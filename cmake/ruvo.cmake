@@ -1,29 +1,14 @@
 # Build cost: every file includes the C++23 standard headers and lang's
-# headers, so both are parsed once into a precompiled header that all
-# targets reuse (tests get a second one with GoogleTest, built at their -Og).
-set(RUVO_PCH_HEADERS
-  <algorithm> <array> <atomic> <cerrno> <charconv> <chrono> <cmath> <condition_variable>
-  <cstddef> <cstdint> <cstdio> <cstdlib> <cstring> <expected> <filesystem> <fstream>
-  <functional> <limits> <map> <memory> <mutex> <optional> <set> <shared_mutex> <span>
-  <sstream> <string> <string_view> <thread> <type_traits> <unordered_map> <utility> <vector>
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/error.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/duration.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/value.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/record.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/format.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/json.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/panic.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/context.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/channel.h"
-  "${CMAKE_SOURCE_DIR}/framework/core/lang/log.h")
-# Test code (tests and probes) is built at -Og: it runs once per build, so
-# optimising it costs more than it saves.
+# headers, so both are parsed once into a precompiled header (ruvo_pch.h)
+# that all targets reuse; tests get a second one with GoogleTest
+# (ruvo_pch_test.h). Test code (tests and probes) is built at -Og: it runs
+# briefly once per build, so optimising it costs more than it saves.
 set(RUVO_TEST_OPTIMIZE -Og)
 
 # One precompiled header target; its users must compile with the same
 # options and definitions (-Winvalid-pch reports a mismatch).
 function(ruvo_pch_target name)
-  cmake_parse_arguments(P "" "" "OPTIONS;LIBS;HEADERS" ${ARGN})
+  cmake_parse_arguments(P "" "HEADER" "OPTIONS;LIBS" ${ARGN})
   set(empty ${CMAKE_BINARY_DIR}/ruvo_pch.cpp)
   if(NOT EXISTS ${empty})
     file(WRITE ${empty} "")
@@ -32,15 +17,15 @@ function(ruvo_pch_target name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE Threads::Threads ${P_LIBS})
   target_compile_options(${name} PRIVATE ${P_OPTIONS})
-  target_precompile_headers(${name} PRIVATE ${RUVO_PCH_HEADERS} ${P_HEADERS})
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/${P_HEADER})
 endfunction()
 
 # ruvo_pch: libraries and benchmarks; ruvo_pch_test: test binaries;
 # ruvo_pch_probe: probes (test code without GoogleTest).
 function(ruvo_precompiled_headers)
-  ruvo_pch_target(ruvo_pch)
-  ruvo_pch_target(ruvo_pch_test OPTIONS ${RUVO_TEST_OPTIMIZE} LIBS GTest::gtest HEADERS <gtest/gtest.h>)
-  ruvo_pch_target(ruvo_pch_probe OPTIONS ${RUVO_TEST_OPTIMIZE})
+  ruvo_pch_target(ruvo_pch HEADER ruvo_pch.h)
+  ruvo_pch_target(ruvo_pch_test HEADER ruvo_pch_test.h OPTIONS ${RUVO_TEST_OPTIMIZE} LIBS GTest::gtest)
+  ruvo_pch_target(ruvo_pch_probe HEADER ruvo_pch.h OPTIONS ${RUVO_TEST_OPTIMIZE})
 endfunction()
 
 # The test binaries of packages marked TSAN, built by `tsan_tests`.
@@ -57,6 +42,13 @@ function(ruvo_test_code target pch)
   target_compile_options(${target} PRIVATE ${RUVO_TEST_OPTIMIZE})
   target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
+
+# Test files of one package are compiled in groups (unity files): each file
+# costs a fixed share (the precompiled header, GoogleTest's and lang's
+# templates) that a group pays once. Names at file scope (helpers in
+# anonymous namespaces too) must therefore differ between the test files of
+# a package.
+set(RUVO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity file (0: no unity build)")
 
 # ruvo_package(DEPS <targets> [EXTERNAL <libs>] [TEST_DEPS <targets>] [TEST_EXTERNAL <libs>] [TSAN])
 # One folder is one package: a static library named after the folder's path
@@ -98,6 +90,9 @@ function(ruvo_package)
       RUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RUVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
       RUVO_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
     ruvo_test_code(${name}_test ruvo_pch_test)
+    if(RUVO_TEST_UNITY_BATCH GREATER 0)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_TEST_UNITY_BATCH})
+    endif()
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(P_TSAN)
       set_tests_properties(${name} PROPERTIES LABELS tsan)
