@@ -92,6 +92,10 @@ function(ruvo_package)
     ruvo_test_code(${name}_test ruvo_pch_test)
     if(RUVO_TEST_UNITY_BATCH GREATER 0)
       set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_TEST_UNITY_BATCH})
+      # GCC warns about a fixture in an anonymous namespace used by a test
+      # class outside it unless the file is the one being compiled; in a
+      # unity file the test file is included, but still no header.
+      target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
     endif()
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(P_TSAN)

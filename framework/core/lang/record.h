@@ -24,11 +24,12 @@
 //
 // Both go at namespace scope in the namespace of the record. DESCRIBE_RECORD
 // is a non-inline definition, so the member types are instantiated in one
-// file: it goes in a .cpp of the record's package (a record used by one .cpp
-// only, such as a test's, needs no DECLARE_RECORD). The Go package of the
-// record is taken from the path of the file holding DESCRIBE_RECORD (a record
-// described in framework/core/util/x.cpp is "util.Settings" for %T), so that
-// file sits in the package's own folder.
+// file: it goes in a .cpp of the record's package. A record used by one .cpp
+// only (a test's) needs no DECLARE_RECORD; a class template keeps
+// `template <class T> DESCRIBE_RECORD(X<T>, ...);` in its header. The Go
+// package of the record is taken from the path of the file holding
+// DESCRIBE_RECORD (a record described in framework/core/util/x.cpp is
+// "util.Settings" for %T), so that file sits in the package's own folder.
 // An embedded record that is not a base (a Go pointer, or one with its own
 // tag) is listed as a member whose tag holds `inline:""`; JSON splices its
 // members as Go does for an embedded field, unless its json tag names it.

@@ -38,10 +38,10 @@
 #define DESCRIBE_RECORD(Type, Bases, ...)                                                    \
   [[maybe_unused]] const ::framework::core::lang::RecordInfo& ruvo_record_info(const Type*) { \
     static const ::framework::core::lang::RecordInfo* ruvo_info = [] {                       \
-      using RuvoSelf [[maybe_unused]] = Type; /* records without members */                \
+      using RuvoSelf [[maybe_unused]] = Type; /* records without members */                  \
       ::framework::core::lang::RecordInfo* ruvo_ri =                                         \
           ::framework::core::lang::internal::NewRecordInfo(#Type, __FILE__);                 \
-      ruvo_ri->type_of = &::framework::core::lang::internal::DescribedRecordType<Type>;    \
+      ruvo_ri->type_of = &::framework::core::lang::internal::DescribedRecordType<Type>;      \
       RUVO_RECORD_BASES_##Bases RUVO_FOR_EACH(RUVO_RECORD_FIELD, __VA_ARGS__) return ruvo_ri; \
     }();                                                                                     \
     return *ruvo_info;                                                                       \
