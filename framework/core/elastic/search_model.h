@@ -335,7 +335,7 @@ struct DocumentWithMeta {
   std::map<std::string, std::vector<lang::Value>> Highlight;
 };
 template <class T>
-DESCRIBE_RECORD(DocumentWithMeta<T>, NO_BASES,
+DESCRIBE_TEMPLATE_RECORD(DocumentWithMeta<T>, NO_BASES,
   (Index,     R"(json:"_index,omitempty")"),
   (Type,      R"(json:"_type,omitempty")"),
   (ID,        R"(json:"_id,omitempty")"),
@@ -351,7 +351,7 @@ struct SearchHits {
   std::vector<DocumentWithMeta<T>> Hits;
 };
 template <class T>
-DESCRIBE_RECORD(SearchHits<T>, NO_BASES,
+DESCRIBE_TEMPLATE_RECORD(SearchHits<T>, NO_BASES,
   (Total,    R"(json:"total,omitempty")"),
   (MaxScore, R"(json:"max_score,omitempty")"),
   (Hits,     R"(json:"hits,omitempty")"));
@@ -372,7 +372,7 @@ struct SearchResponseWithMeta : ResponseBase {
   int64_t GetTotal() const { return internal::TypedTotal(Hits.Total); }
 };
 template <class T>
-DESCRIBE_RECORD(SearchResponseWithMeta<T>, BASES(ResponseBase),
+DESCRIBE_TEMPLATE_RECORD(SearchResponseWithMeta<T>, BASES(ResponseBase),
   (Took,         R"(json:"took,omitempty")"),
   (TimedOut,     R"(json:"timed_out,omitempty")"),
   (Hits,         R"(json:"hits")"),

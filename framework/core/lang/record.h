@@ -25,8 +25,8 @@
 // Both go at namespace scope in the namespace of the record. DESCRIBE_RECORD
 // is a non-inline definition, so the member types are instantiated in one
 // file: it goes in a .cpp of the record's package. A record used by one .cpp
-// only (a test's) needs no DECLARE_RECORD; a class template keeps
-// `template <class T> DESCRIBE_RECORD(X<T>, ...);` in its header. The Go
+// only (a test's) needs no DECLARE_RECORD; a class template has
+// `template <class T> DESCRIBE_TEMPLATE_RECORD(X<T>, ...);` in its header. The Go
 // package of the record is taken from the path of the file holding
 // DESCRIBE_RECORD (a record described in framework/core/util/x.cpp is
 // "util.Settings" for %T), so that file sits in the package's own folder.

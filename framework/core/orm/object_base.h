@@ -6,7 +6,8 @@
 //   struct Document : orm::ORMObjectBase {
 //     std::string Title;
 //   };
-//   DESCRIBE_RECORD(Document, BASES(orm::ORMObjectBase), (Title, R"(json:"title")"));
+//   DECLARE_RECORD(Document);
+//   // document.cpp: the description, with BASES(orm::ORMObjectBase) and (Title, R"(json:"title")")
 //
 //   doc.SetOwnerID(user_id);
 //   query.Filter(orm::TermQuery(orm::GetSystemFieldKey("owner_id"), user_id));
