@@ -2,6 +2,8 @@
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# WERROR=ON makes every compiler warning an error (CI sets it).
+WERROR ?= OFF
 
 .PHONY: deps configure build test tsan bench clean
 
@@ -9,7 +11,7 @@ deps:
 	bash scripts/install-deps.sh
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja
+	cmake -S . -B $(BUILD) -G Ninja -DRUVO_WERROR=$(WERROR)
 
 configure: $(BUILD)/build.ninja
 
@@ -20,11 +22,13 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON -DRUVO_WERROR=$(WERROR)
 
-# ThreadSanitizer build of the packages whose tests exercise concurrency.
+# ThreadSanitizer build of the packages whose tests exercise concurrency
+# (those marked TSAN in their CMakeLists.txt): only their test binaries and
+# what these link are built.
 tsan: deps $(TSAN_BUILD)/build.ninja
-	ninja -C $(TSAN_BUILD) -j $(JOBS) $$(ctest --test-dir $(BUILD) -L tsan -N 2>/dev/null | sed -n 's/^ *Test *#[0-9]*: \(.*\)$$/\1_test/p')
+	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

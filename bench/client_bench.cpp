@@ -37,6 +37,10 @@ namespace lang = framework::core::lang;
 // below (libcurl allocates with malloc and is not counted).
 thread_local long tAllocs = 0;
 
+// These replace the global operators, so free() does match the malloc()
+// above; GCC cannot tell and warns where it inlines them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
   ++tAllocs;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -47,6 +51,7 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

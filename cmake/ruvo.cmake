@@ -1,3 +1,55 @@
+# Build cost: every file includes the C++23 standard headers and lang's
+# headers, so both are parsed once into a precompiled header (ruvo_pch.h)
+# that all targets reuse; tests get a second one with GoogleTest
+# (ruvo_pch_test.h). Test code (tests and probes) is built at -Og: it runs
+# briefly once per build, so optimising it costs more than it saves.
+set(RUVO_TEST_OPTIMIZE -Og)
+
+# One precompiled header target; its users must compile with the same
+# options and definitions (-Winvalid-pch reports a mismatch).
+function(ruvo_pch_target name)
+  cmake_parse_arguments(P "" "HEADER" "OPTIONS;LIBS" ${ARGN})
+  set(empty ${CMAKE_BINARY_DIR}/ruvo_pch.cpp)
+  if(NOT EXISTS ${empty})
+    file(WRITE ${empty} "")
+  endif()
+  add_library(${name} OBJECT ${empty})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE Threads::Threads ${P_LIBS})
+  target_compile_options(${name} PRIVATE ${P_OPTIONS})
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/${P_HEADER})
+endfunction()
+
+# ruvo_pch: libraries and benchmarks; ruvo_pch_test: test binaries;
+# ruvo_pch_probe: probes (test code without GoogleTest).
+function(ruvo_precompiled_headers)
+  ruvo_pch_target(ruvo_pch HEADER ruvo_pch.h)
+  ruvo_pch_target(ruvo_pch_test HEADER ruvo_pch_test.h OPTIONS ${RUVO_TEST_OPTIMIZE} LIBS GTest::gtest)
+  ruvo_pch_target(ruvo_pch_probe HEADER ruvo_pch.h OPTIONS ${RUVO_TEST_OPTIMIZE})
+endfunction()
+
+# The test binaries of packages marked TSAN, built by `tsan_tests`.
+function(ruvo_tsan_target)
+  get_property(tests GLOBAL PROPERTY RUVO_TSAN_TESTS)
+  add_custom_target(tsan_tests)
+  if(tests)
+    add_dependencies(tsan_tests ${tests})
+  endif()
+endfunction()
+
+# Marks a test-code target: -Og and the precompiled header `pch`.
+function(ruvo_test_code target pch)
+  target_compile_options(${target} PRIVATE ${RUVO_TEST_OPTIMIZE})
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# Test files of one package are compiled in groups (unity files): each file
+# costs a fixed share (the precompiled header, GoogleTest's and lang's
+# templates) that a group pays once. Names at file scope (helpers in
+# anonymous namespaces too) must therefore differ between the test files of
+# a package.
+set(RUVO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity file (0: no unity build)")
+
 # ruvo_package(DEPS <targets> [EXTERNAL <libs>] [TEST_DEPS <targets>] [TEST_EXTERNAL <libs>] [TSAN])
 # One folder is one package: a static library named after the folder's path
 # (framework/core/util -> framework_core_util) from every .cpp that is not a
@@ -20,7 +72,11 @@ function(ruvo_package)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${P_DEPS} ${P_EXTERNAL} Threads::Threads)
+    # External libraries stay private: their compile definitions (simdjson's
+    # SIMDJSON_THREADS_ENABLED changes its class layout) must not reach files
+    # that never include their headers. Static linking still carries them.
+    target_link_libraries(${name} PUBLIC ${P_DEPS} Threads::Threads PRIVATE ${P_EXTERNAL})
+    target_precompile_headers(${name} REUSE_FROM ruvo_pch)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
@@ -33,9 +89,18 @@ function(ruvo_package)
     target_compile_definitions(${name}_test PRIVATE
       RUVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" RUVO_BINARY_DIR="${CMAKE_BINARY_DIR}"
       RUVO_PACKAGE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    ruvo_test_code(${name}_test ruvo_pch_test)
+    if(RUVO_TEST_UNITY_BATCH GREATER 0)
+      set_target_properties(${name}_test PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${RUVO_TEST_UNITY_BATCH})
+      # GCC warns about a fixture in an anonymous namespace used by a test
+      # class outside it unless the file is the one being compiled; in a
+      # unity file the test file is included, but still no header.
+      target_compile_options(${name}_test PRIVATE -Wno-subobject-linkage)
+    endif()
     add_test(NAME ${name} COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     if(P_TSAN)
       set_tests_properties(${name} PROPERTIES LABELS tsan)
+      set_property(GLOBAL APPEND PROPERTY RUVO_TSAN_TESTS ${name}_test)
     endif()
   endif()
 endfunction()
@@ -46,6 +111,7 @@ function(ruvo_probe name)
   cmake_parse_arguments(P "" "" "DEPS;EXTERNAL" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_EXTERNAL})
+  ruvo_test_code(${name} ruvo_pch_probe)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/probes)
 endfunction()
 
@@ -54,6 +120,7 @@ function(ruvo_bench name)
   cmake_parse_arguments(P "" "" "DEPS;EXTERNAL" ${ARGN})
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp)
   target_link_libraries(${name} PRIVATE ${P_DEPS} ${P_EXTERNAL} benchmark::benchmark)
+  target_precompile_headers(${name} REUSE_FROM ruvo_pch)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench
                         EXCLUDE_FROM_ALL TRUE)
   add_dependencies(ruvo_benchmarks ${name})

@@ -39,7 +39,14 @@ if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
 else
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps: missing packages: ${missing[*]}" >&2
+      echo "install-deps: run this as root (sudo is not installed)" >&2
+      exit 1
+    fi
+    SUDO=sudo
+  fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
   $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

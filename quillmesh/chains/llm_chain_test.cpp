@@ -14,7 +14,7 @@ namespace {
 using testsupport::FakeModel;
 using testsupport::Recorder;
 
-const lang::Context kCtx;
+const lang::Context kLLMCtx;
 
 std::shared_ptr<const prompts::PromptTemplate> Prompt(std::string text, std::vector<std::string> vars) {
   return std::make_shared<prompts::PromptTemplate>(prompts::NewPromptTemplate(std::move(text), std::move(vars)));
@@ -37,7 +37,7 @@ TEST(LLMChainTest, FormatsAsksAndParses) {
   auto model = std::make_shared<FakeModel>("  Paris \n");
   auto rec = std::make_shared<Recorder>();
   auto chain = NewLLMChain(model, Prompt("Capital of {{.country}}?", {"country"}), {WithCallback(rec)});
-  CallResult r = chains::Call(kCtx, *chain, {{"country", lang::Value("France")}}, {WithTemperature(0)});
+  CallResult r = chains::Call(kLLMCtx, *chain, {{"country", lang::Value("France")}}, {WithTemperature(0)});
   ASSERT_FALSE(r.err) << r.err.Error();
   EXPECT_EQ(lang::Sprint(r.outputs), "map[text:Paris]");
   ASSERT_EQ(model->prompts.size(), 1u);
@@ -47,7 +47,7 @@ TEST(LLMChainTest, FormatsAsksAndParses) {
   // handler only when the call's options name one.
   EXPECT_EQ(rec->events, (std::vector<std::string>{"chain start map[country:France]", "chain end map[text:Paris]"}));
   rec->events.clear();
-  ASSERT_FALSE(chains::Call(kCtx, *chain, {{"country", lang::Value("Peru")}}, {WithCallback(rec)}).err);
+  ASSERT_FALSE(chains::Call(kLLMCtx, *chain, {{"country", lang::Value("Peru")}}, {WithCallback(rec)}).err);
   EXPECT_EQ(rec->events, (std::vector<std::string>{"chain start map[country:Peru]", "stream   Paris \n",
                                                    "chain end map[text:Paris]"}));
 }
@@ -55,10 +55,10 @@ TEST(LLMChainTest, FormatsAsksAndParses) {
 TEST(LLMChainTest, MissingVariableFailsBeforeTheModel) {
   auto model = std::make_shared<FakeModel>("x");
   auto chain = NewLLMChain(model, Prompt("{{.a}} {{.b}}", {"a", "b"}));
-  CallResult r = chains::Call(kCtx, *chain, {{"a", lang::Value("1")}}, {});
+  CallResult r = chains::Call(kLLMCtx, *chain, {{"a", lang::Value("1")}}, {});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Error(), "invalid input values: missing key in input values: b");
-  auto run = chains::Run(kCtx, *chain, lang::Value("1"), {});
+  auto run = chains::Run(kLLMCtx, *chain, lang::Value("1"), {});
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error(), ErrMultipleInputsInRun());
   EXPECT_TRUE(model->prompts.empty());
@@ -75,11 +75,11 @@ TEST(LLMChainTest, PromptAndModelErrorsPassThrough) {
     }
   };
   auto failing = NewLLMChain(std::make_shared<FailingModel>(), Prompt("{{.a}}", {"a"}));
-  EXPECT_EQ(chains::Call(kCtx, *failing, {{"a", lang::Value("x")}}, {}).err, kDown);
+  EXPECT_EQ(chains::Call(kLLMCtx, *failing, {{"a", lang::Value("x")}}, {}).err, kDown);
 
   // A prompt that refers to a value the input keys do not name fails in the template.
   auto bad_prompt = NewLLMChain(std::make_shared<FakeModel>("x"), Prompt("{{.other}}", {"a"}));
-  CallResult r = chains::Call(kCtx, *bad_prompt, {{"a", lang::Value("x")}}, {});
+  CallResult r = chains::Call(kLLMCtx, *bad_prompt, {{"a", lang::Value("x")}}, {});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(r.err.Error().starts_with("template execution failure: ")) << r.err.Error();
 }
@@ -89,14 +89,14 @@ TEST(LLMChainTest, ConversationMemoryFillsTheHistoryAndKeepsTheTurn) {
   auto chain = NewLLMChain(model, Prompt("{{.history}}|{{.input}}", {"history", "input"}));
   auto buffer = memory::NewConversationBuffer();
   chain->Memory = buffer;
-  auto first = chains::Run(kCtx, *chain, lang::Value("hi"), {});
+  auto first = chains::Run(kLLMCtx, *chain, lang::Value("hi"), {});
   ASSERT_TRUE(first) << first.error().Error();
-  auto second = chains::Run(kCtx, *chain, lang::Value("how are you"), {});
+  auto second = chains::Run(kLLMCtx, *chain, lang::Value("how are you"), {});
   ASSERT_TRUE(second) << second.error().Error();
   ASSERT_EQ(model->prompts.size(), 2u);
   EXPECT_EQ(model->prompts[0], "|hi");
   EXPECT_EQ(model->prompts[1], "Human: hi\nAI: fine|how are you");
-  EXPECT_EQ(buffer->LoadMemoryVariables(kCtx, {})->at("history").AsString(),
+  EXPECT_EQ(buffer->LoadMemoryVariables(kLLMCtx, {})->at("history").AsString(),
             "Human: hi\nAI: fine\nHuman: how are you\nAI: fine");
 }
 
@@ -114,7 +114,7 @@ class LLMChainStandinTest : public llms::llmtesting::StandinSuite {
 TEST_F(LLMChainStandinTest, AnswersTheTrimmedText) {
   llm_->Script(R"({"rules":[{"match":{"prompt":"^Capital of France\\?$"},"reply":{"content":"  Paris\n"}}]})");
   auto chain = NewLLMChain(Model(), Prompt("Capital of {{.country}}?", {"country"}));
-  CallResult r = chains::Call(kCtx, *chain, {{"country", lang::Value("France")}}, {WithTemperature(0)});
+  CallResult r = chains::Call(kLLMCtx, *chain, {{"country", lang::Value("France")}}, {WithTemperature(0)});
   ASSERT_FALSE(r.err) << r.err.Error();
   ASSERT_EQ(r.outputs.size(), 1u);
   EXPECT_EQ(r.outputs.at("text").AsString(), "Paris");
@@ -128,7 +128,7 @@ TEST_F(LLMChainStandinTest, AnswersTheTrimmedText) {
 TEST_F(LLMChainStandinTest, MissingVariableNeverReachesTheModel) {
   auto rec = std::make_shared<Recorder>();
   auto chain = NewLLMChain(Model(), Prompt("Capital of {{.country}}?", {"country"}), {WithCallback(rec)});
-  CallResult r = chains::Call(kCtx, *chain, {{"city", lang::Value("Lyon")}}, {});
+  CallResult r = chains::Call(kLLMCtx, *chain, {{"city", lang::Value("Lyon")}}, {});
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(lang::Is(r.err, ErrInvalidInputValues()));
   EXPECT_TRUE(lang::Is(r.err, ErrMissingInputValues()));

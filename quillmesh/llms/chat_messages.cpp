@@ -47,4 +47,15 @@ lang::Result<std::string> GetBufferString(const ChatMessages& messages, std::str
   return out;
 }
 
+DESCRIBE_RECORD(AIChatMessage, NO_BASES, (Content, R"(json:"content,omitempty")"),
+                (FunctionCall, R"(json:"function_call,omitempty")"),
+                (ToolCalls, R"(json:"tool_calls,omitempty")"),
+                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+
+DESCRIBE_RECORD(HumanChatMessage, NO_BASES, (Content, ""));
+
+DESCRIBE_RECORD(SystemChatMessage, NO_BASES, (Content, ""));
+
+DESCRIBE_RECORD(GenericChatMessage, NO_BASES, (Content, ""), (Role, ""), (Name, ""));
+
 }  // namespace quillmesh::llms

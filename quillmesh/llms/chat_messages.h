@@ -49,10 +49,7 @@ struct AIChatMessage : ChatMessage {
   const std::optional<llms::FunctionCall>& GetFunctionCall() const { return FunctionCall; }
   lang::Value AsValue() const override;
 };
-DESCRIBE_RECORD(AIChatMessage, NO_BASES, (Content, R"(json:"content,omitempty")"),
-                (FunctionCall, R"(json:"function_call,omitempty")"),
-                (ToolCalls, R"(json:"tool_calls,omitempty")"),
-                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+DECLARE_RECORD(AIChatMessage);
 
 struct HumanChatMessage : ChatMessage {
   std::string Content;
@@ -62,7 +59,7 @@ struct HumanChatMessage : ChatMessage {
   std::string GetContent() const override { return Content; }
   lang::Value AsValue() const override;
 };
-DESCRIBE_RECORD(HumanChatMessage, NO_BASES, (Content, ""));
+DECLARE_RECORD(HumanChatMessage);
 
 struct SystemChatMessage : ChatMessage {
   std::string Content;
@@ -72,7 +69,7 @@ struct SystemChatMessage : ChatMessage {
   std::string GetContent() const override { return Content; }
   lang::Value AsValue() const override;
 };
-DESCRIBE_RECORD(SystemChatMessage, NO_BASES, (Content, ""));
+DECLARE_RECORD(SystemChatMessage);
 
 // A turn whose role text the message carries itself.
 struct GenericChatMessage : ChatMessage {
@@ -87,7 +84,7 @@ struct GenericChatMessage : ChatMessage {
   const std::string& GetName() const { return Name; }
   lang::Value AsValue() const override;
 };
-DESCRIBE_RECORD(GenericChatMessage, NO_BASES, (Content, ""), (Role, ""), (Name, ""));
+DECLARE_RECORD(GenericChatMessage);
 
 // A rendered prompt: as one text, or as chat messages.
 class PromptValue {

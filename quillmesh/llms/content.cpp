@@ -363,4 +363,16 @@ lang::Result<ContentPart> ParsePart(std::string_view kind, std::string_view text
   return lang::Fail(lang::Errorf("unknown content part kind %q", kind));
 }
 
+DESCRIBE_RECORD(FunctionCall, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+
+DESCRIBE_RECORD(TextContent, NO_BASES, (Text, ""));
+
+DESCRIBE_RECORD(ImageURLContent, NO_BASES, (URL, ""), (Detail, ""));
+
+DESCRIBE_RECORD(BinaryContent, NO_BASES, (MIMEType, ""), (Data, ""));
+
+DESCRIBE_RECORD(ToolCall, NO_BASES, (ID, ""), (Type, ""), (FunctionCall, ""));
+
+DESCRIBE_RECORD(ToolCallResponse, NO_BASES, (ToolCallID, ""), (Name, ""), (Content, ""));
+
 }  // namespace quillmesh::llms

@@ -39,7 +39,7 @@ struct FunctionCall {
   std::string Arguments;
   friend bool operator==(const FunctionCall&, const FunctionCall&) = default;
 };
-DESCRIBE_RECORD(FunctionCall, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+DECLARE_RECORD(FunctionCall);
 
 struct TextContent {
   static constexpr std::string_view kGoType = "llms.TextContent";
@@ -48,7 +48,7 @@ struct TextContent {
   std::string String() const { return Text; }
   friend bool operator==(const TextContent&, const TextContent&) = default;
 };
-DESCRIBE_RECORD(TextContent, NO_BASES, (Text, ""));
+DECLARE_RECORD(TextContent);
 
 struct ImageURLContent {
   static constexpr std::string_view kGoType = "llms.ImageURLContent";
@@ -58,7 +58,7 @@ struct ImageURLContent {
   std::string String() const { return URL; }
   friend bool operator==(const ImageURLContent&, const ImageURLContent&) = default;
 };
-DESCRIBE_RECORD(ImageURLContent, NO_BASES, (URL, ""), (Detail, ""));
+DECLARE_RECORD(ImageURLContent);
 
 struct BinaryContent {
   static constexpr std::string_view kGoType = "llms.BinaryContent";
@@ -68,7 +68,7 @@ struct BinaryContent {
   std::string String() const;
   friend bool operator==(const BinaryContent&, const BinaryContent&) = default;
 };
-DESCRIBE_RECORD(BinaryContent, NO_BASES, (MIMEType, ""), (Data, ""));
+DECLARE_RECORD(BinaryContent);
 
 // A tool call requested by the model, kept in an assistant message.
 struct ToolCall {
@@ -78,7 +78,7 @@ struct ToolCall {
   std::optional<llms::FunctionCall> FunctionCall;
   friend bool operator==(const ToolCall&, const ToolCall&) = default;
 };
-DESCRIBE_RECORD(ToolCall, NO_BASES, (ID, ""), (Type, ""), (FunctionCall, ""));
+DECLARE_RECORD(ToolCall);
 
 // The answer to one tool call.
 struct ToolCallResponse {
@@ -88,7 +88,7 @@ struct ToolCallResponse {
   std::string Content;
   friend bool operator==(const ToolCallResponse&, const ToolCallResponse&) = default;
 };
-DESCRIBE_RECORD(ToolCallResponse, NO_BASES, (ToolCallID, ""), (Name, ""), (Content, ""));
+DECLARE_RECORD(ToolCallResponse);
 
 // The closed set of part kinds.
 using ContentPart = std::variant<TextContent, ImageURLContent, BinaryContent, ToolCall, ToolCallResponse>;

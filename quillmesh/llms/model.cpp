@@ -15,4 +15,9 @@ lang::Result<std::string> GenerateFromSinglePrompt(const lang::Context& ctx, Mod
   return std::move(resp->Choices[0].Content);
 }
 
+DESCRIBE_RECORD(ContentChoice, NO_BASES, (Content, ""), (StopReason, ""), (GenerationInfo, ""),
+                (FuncCall, ""), (ToolCalls, ""), (ReasoningContent, ""));
+
+DESCRIBE_RECORD(ContentResponse, NO_BASES, (Choices, ""));
+
 }  // namespace quillmesh::llms

@@ -31,13 +31,12 @@ struct ContentChoice {
   std::vector<ToolCall> ToolCalls;
   std::string ReasoningContent;
 };
-DESCRIBE_RECORD(ContentChoice, NO_BASES, (Content, ""), (StopReason, ""), (GenerationInfo, ""),
-                (FuncCall, ""), (ToolCalls, ""), (ReasoningContent, ""));
+DECLARE_RECORD(ContentChoice);
 
 struct ContentResponse {
   std::vector<ContentChoice> Choices;
 };
-DESCRIBE_RECORD(ContentResponse, NO_BASES, (Choices, ""));
+DECLARE_RECORD(ContentResponse);
 
 // A model client. Implementations serve concurrent calls.
 class Model {

@@ -51,4 +51,39 @@ lang::Value ThinkingConfigValue(ThinkingConfig config) {
   return NativeMetadata(std::make_shared<const ThinkingConfig>(std::move(config)), "*llms.ThinkingConfig");
 }
 
+DESCRIBE_RECORD(FunctionDefinition, NO_BASES, (Name, R"(json:"name")"), (Description, R"(json:"description")"),
+                (Parameters, R"(json:"parameters,omitempty")"), (Strict, R"(json:"strict,omitempty")"));
+
+DESCRIBE_RECORD(Tool, NO_BASES, (Type, R"(json:"type")"), (Function, R"(json:"function,omitempty")"));
+
+DESCRIBE_RECORD(ApproximateLocation, NO_BASES, (Country, R"(json:"country,omitempty")"),
+                (City, R"(json:"city,omitempty")"), (Region, R"(json:"region,omitempty")"));
+
+DESCRIBE_RECORD(UserLocation, NO_BASES, (Type, R"(json:"type")"),
+                (Approximate, R"(json:"approximate,omitempty")"));
+
+DESCRIBE_RECORD(WebSearchOptions, NO_BASES, (SearchContextSize, R"(json:"search_context_size,omitempty")"),
+                (UserLocation, R"(json:"user_location,omitempty")"));
+
+DESCRIBE_RECORD(ThinkingConfig, NO_BASES, (Mode, R"(json:"mode,omitempty")"),
+                (BudgetTokens, R"(json:"budget_tokens,omitempty")"),
+                (ReturnThinking, R"(json:"return_thinking,omitempty")"),
+                (StreamThinking, R"(json:"stream_thinking,omitempty")"),
+                (InterleaveThinking, R"(json:"interleave_thinking,omitempty")"));
+
+DESCRIBE_RECORD(CallOptions, NO_BASES, (Model, R"(json:"model")"), (CandidateCount, R"(json:"candidate_count")"),
+                (MaxTokens, R"(json:"max_tokens")"), (Temperature, R"(json:"temperature")"),
+                (StopWords, R"(json:"stop_words")"), (TopK, R"(json:"top_k")"), (TopP, R"(json:"top_p")"),
+                (Seed, R"(json:"seed")"), (MinLength, R"(json:"min_length")"),
+                (MaxLength, R"(json:"max_length")"), (N, R"(json:"n")"),
+                (RepetitionPenalty, R"(json:"repetition_penalty")"),
+                (FrequencyPenalty, R"(json:"frequency_penalty")"),
+                (PresencePenalty, R"(json:"presence_penalty")"), (JSONMode, R"(json:"json")"),
+                (Tools, R"(json:"tools,omitempty")"), (ToolChoice, R"(json:"tool_choice")"),
+                (Functions, R"(json:"functions,omitempty")"),
+                (FunctionCallBehavior, R"(json:"function_call,omitempty")"),
+                (Metadata, R"(json:"metadata,omitempty")"),
+                (ResponseMIMEType, R"(json:"response_mime_type,omitempty")"),
+                (WebSearchOptions, R"(json:"web_search_options,omitempty")"));
+
 }  // namespace quillmesh::llms

@@ -35,37 +35,33 @@ struct FunctionDefinition {
   lang::Value Parameters;
   bool Strict = false;
 };
-DESCRIBE_RECORD(FunctionDefinition, NO_BASES, (Name, R"(json:"name")"), (Description, R"(json:"description")"),
-                (Parameters, R"(json:"parameters,omitempty")"), (Strict, R"(json:"strict,omitempty")"));
+DECLARE_RECORD(FunctionDefinition);
 
 // A tool offered to the model; "function" is the only type the clients accept.
 struct Tool {
   std::string Type;
   std::optional<FunctionDefinition> Function;
 };
-DESCRIBE_RECORD(Tool, NO_BASES, (Type, R"(json:"type")"), (Function, R"(json:"function,omitempty")"));
+DECLARE_RECORD(Tool);
 
 struct ApproximateLocation {
   std::string Country;
   std::string City;
   std::string Region;
 };
-DESCRIBE_RECORD(ApproximateLocation, NO_BASES, (Country, R"(json:"country,omitempty")"),
-                (City, R"(json:"city,omitempty")"), (Region, R"(json:"region,omitempty")"));
+DECLARE_RECORD(ApproximateLocation);
 
 struct UserLocation {
   std::string Type;
   std::optional<ApproximateLocation> Approximate;
 };
-DESCRIBE_RECORD(UserLocation, NO_BASES, (Type, R"(json:"type")"),
-                (Approximate, R"(json:"approximate,omitempty")"));
+DECLARE_RECORD(UserLocation);
 
 struct WebSearchOptions {
   std::string SearchContextSize;
   std::optional<llms::UserLocation> UserLocation;
 };
-DESCRIBE_RECORD(WebSearchOptions, NO_BASES, (SearchContextSize, R"(json:"search_context_size,omitempty")"),
-                (UserLocation, R"(json:"user_location,omitempty")"));
+DECLARE_RECORD(WebSearchOptions);
 
 // Reasoning settings, carried in the call options' metadata under
 // "thinking_config" (see NativeMetadata).
@@ -78,11 +74,7 @@ struct ThinkingConfig {
   bool StreamThinking = false;
   bool InterleaveThinking = false;
 };
-DESCRIBE_RECORD(ThinkingConfig, NO_BASES, (Mode, R"(json:"mode,omitempty")"),
-                (BudgetTokens, R"(json:"budget_tokens,omitempty")"),
-                (ReturnThinking, R"(json:"return_thinking,omitempty")"),
-                (StreamThinking, R"(json:"stream_thinking,omitempty")"),
-                (InterleaveThinking, R"(json:"interleave_thinking,omitempty")"));
+DECLARE_RECORD(ThinkingConfig);
 
 using FunctionCallBehavior = std::string;
 inline constexpr std::string_view FunctionCallBehaviorNone = "none";
@@ -122,20 +114,7 @@ struct CallOptions {
   std::string ResponseMIMEType;
   std::optional<llms::WebSearchOptions> WebSearchOptions;
 };
-DESCRIBE_RECORD(CallOptions, NO_BASES, (Model, R"(json:"model")"), (CandidateCount, R"(json:"candidate_count")"),
-                (MaxTokens, R"(json:"max_tokens")"), (Temperature, R"(json:"temperature")"),
-                (StopWords, R"(json:"stop_words")"), (TopK, R"(json:"top_k")"), (TopP, R"(json:"top_p")"),
-                (Seed, R"(json:"seed")"), (MinLength, R"(json:"min_length")"),
-                (MaxLength, R"(json:"max_length")"), (N, R"(json:"n")"),
-                (RepetitionPenalty, R"(json:"repetition_penalty")"),
-                (FrequencyPenalty, R"(json:"frequency_penalty")"),
-                (PresencePenalty, R"(json:"presence_penalty")"), (JSONMode, R"(json:"json")"),
-                (Tools, R"(json:"tools,omitempty")"), (ToolChoice, R"(json:"tool_choice")"),
-                (Functions, R"(json:"functions,omitempty")"),
-                (FunctionCallBehavior, R"(json:"function_call,omitempty")"),
-                (Metadata, R"(json:"metadata,omitempty")"),
-                (ResponseMIMEType, R"(json:"response_mime_type,omitempty")"),
-                (WebSearchOptions, R"(json:"web_search_options,omitempty")"));
+DECLARE_RECORD(CallOptions);
 
 // Changes one field of a CallOptions.
 using CallOption = std::function<void(CallOptions&)>;

@@ -21,21 +21,21 @@ struct AgentAction {
   std::string Log;        // the model's whole output that produced the action
   std::string ToolID;
 };
-DESCRIBE_RECORD(AgentAction, NO_BASES, (Tool, ""), (ToolInput, ""), (Log, ""), (ToolID, ""));
+DECLARE_RECORD(AgentAction);
 
 // An agent's final answer.
 struct AgentFinish {
   std::map<std::string, lang::Value> ReturnValues;
   std::string Log;
 };
-DESCRIBE_RECORD(AgentFinish, NO_BASES, (ReturnValues, ""), (Log, ""));
+DECLARE_RECORD(AgentFinish);
 
 // One executed action and what the tool returned (or the text standing in for it).
 struct AgentStep {
   AgentAction Action;
   std::string Observation;
 };
-DESCRIBE_RECORD(AgentStep, NO_BASES, (Action, ""), (Observation, ""));
+DECLARE_RECORD(AgentStep);
 
 // A document a retriever found.
 struct Document {
@@ -43,6 +43,6 @@ struct Document {
   std::map<std::string, lang::Value> Metadata;
   float Score = 0;
 };
-DESCRIBE_RECORD(Document, NO_BASES, (PageContent, ""), (Metadata, ""), (Score, ""));
+DECLARE_RECORD(Document);
 
 }  // namespace quillmesh::schema

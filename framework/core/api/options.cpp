@@ -62,4 +62,9 @@ bool IsAuthEnable() {
   return cfg ? cfg->WebAppConfig.Security.Enabled : true;
 }
 
+DESCRIBE_RECORD(HandlerOptions, NO_BASES,
+  (Priority, ""), (Override, ""), (RequireLogin, ""), (AllowOPTIONS, ""), (RequirePermission, ""),
+  (OptionLogin, ""), (Resource, ""), (Action, ""), (Name, ""), (LogRequest, ""), (Labels, ""),
+  (Features, ""), (Tags, ""));
+
 }  // namespace framework::core::api

@@ -52,10 +52,7 @@ struct HandlerOptions {
   // Whether Features holds the name with true.
   bool Feature(std::string_view name) const;
 };
-DESCRIBE_RECORD(HandlerOptions, NO_BASES,
-  (Priority, ""), (Override, ""), (RequireLogin, ""), (AllowOPTIONS, ""), (RequirePermission, ""),
-  (OptionLogin, ""), (Resource, ""), (Action, ""), (Name, ""), (LogRequest, ""), (Labels, ""),
-  (Features, ""), (Tags, ""));
+DECLARE_RECORD(HandlerOptions);
 
 // A route option: changes the record it is given. Callers may pass their own.
 using RouteOption = std::function<void(HandlerOptions&)>;

@@ -118,4 +118,6 @@ void Redirect(httpserver::ResponseWriter& w, httpserver::Request& r, std::string
   httpserver::Redirect(w, r, url, 303);
 }
 
+DESCRIBE_RECORD(Result, NO_BASES, (Total, R"(json:"total")"), (Result, R"(json:"result")"));
+
 }  // namespace framework::core::api

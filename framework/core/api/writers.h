@@ -40,7 +40,7 @@ struct Result {
   int64_t Total = 0;
   lang::Value Result;
 };
-DESCRIBE_RECORD(Result, NO_BASES, (Total, R"(json:"total")"), (Result, R"(json:"result")"));
+DECLARE_RECORD(Result);
 
 // Sets "Strict-Transport-Security" when the published `api` section has
 // TLS on, then writes the status.

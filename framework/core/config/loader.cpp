@@ -404,4 +404,11 @@ bool LookupVariable(const util::MapStr& variables, std::string_view name, std::s
 
 }  // namespace
 
+DESCRIBE_RECORD(ConfigTemplate, NO_BASES, (Name, R"(config:"name")"), (Path, R"(config:"path")"),
+                (Variable, R"(config:"variable")"));
+
+DESCRIBE_RECORD(TemplateConfigs, NO_BASES, (Templates, R"(config:"configs.template")"));
+
+DESCRIBE_RECORD(EnvConfig, NO_BASES, (Environments, R"(config:"env")"));
+
 }  // namespace framework::core::config

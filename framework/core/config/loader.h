@@ -46,19 +46,18 @@ struct ConfigTemplate {
   std::string Path;
   util::MapStr Variable;
 };
-DESCRIBE_RECORD(ConfigTemplate, NO_BASES, (Name, R"(config:"name")"), (Path, R"(config:"path")"),
-                (Variable, R"(config:"variable")"));
+DECLARE_RECORD(ConfigTemplate);
 
 struct TemplateConfigs {
   std::vector<ConfigTemplate> Templates;
 };
-DESCRIBE_RECORD(TemplateConfigs, NO_BASES, (Templates, R"(config:"configs.template")"));
+DECLARE_RECORD(TemplateConfigs);
 
 // A file's own template variables.
 struct EnvConfig {
   std::map<std::string, lang::Value> Environments;
 };
-DESCRIBE_RECORD(EnvConfig, NO_BASES, (Environments, R"(config:"env")"));
+DECLARE_RECORD(EnvConfig);
 
 // Answers true for a path that must not be loaded.
 using PathFilter = std::function<bool(const std::string& path)>;

@@ -244,4 +244,119 @@ std::string RemoveDotFromIndexName(std::string_view name, std::string_view repla
   return out;
 }
 
+DESCRIBE_RECORD(RootCause, NO_BASES,
+  (Type,   R"(json:"type,omitempty")"),
+  (Reason, R"(json:"reason,omitempty")"));
+
+DESCRIBE_RECORD(ErrorDetail, NO_BASES,
+  (RootCause, R"(json:"root_cause,omitempty")"),
+  (Type,      R"(json:"type,omitempty")"),
+  (Reason,    R"(json:"reason,omitempty")"));
+
+DESCRIBE_RECORD(InternalError, NO_BASES,
+  (Error,  R"(json:"error,omitempty")"),
+  (Status, R"(json:"status,omitempty")"));
+
+DESCRIBE_RECORD(ResponseBase, BASES(InternalError));
+
+DESCRIBE_RECORD(BoolQuery, NO_BASES,
+  (Must,    R"(json:"must,omitempty")"),
+  (MustNot, R"(json:"must_not,omitempty")"),
+  (Should,  R"(json:"should,omitempty")"),
+  (Filter,  R"(json:"filter,omitempty")"));
+
+DESCRIBE_RECORD(Query, NO_BASES, (BoolQuery, R"(json:"bool")"));
+
+DESCRIBE_RECORD(RangeQuery, NO_BASES, (Range, R"(json:"range,omitempty")"));
+
+DESCRIBE_RECORD(TermsQuery, NO_BASES, (Match, R"(json:"terms,omitempty")"));
+
+DESCRIBE_RECORD(PrefixQuery, NO_BASES, (Prefix, R"(json:"prefix,omitempty")"));
+
+DESCRIBE_RECORD(QueryStringQuery, NO_BASES, (Query, R"(json:"query_string,omitempty")"));
+
+DESCRIBE_RECORD(MatchQuery, NO_BASES, (Match, R"(json:"match,omitempty")"));
+
+DESCRIBE_RECORD(Collapse, NO_BASES, (Field, R"(json:"field,omitempty")"));
+
+DESCRIBE_RECORD(Aggregation, NO_BASES);
+
+DESCRIBE_RECORD(AggregationRequest, NO_BASES, (Aggregations, R"(json:"aggregations,omitempty")"));
+
+DESCRIBE_RECORD(SearchRequest, NO_BASES,
+  (Query,              R"(json:"query,omitempty")"),
+  (From,               R"(json:"from")"),
+  (Size,               R"(json:"size")"),
+  (Collapse,           R"(json:"collapse,omitempty")"),
+  (Sort,               R"(json:"sort,omitempty")"),
+  (Source,             R"(json:"_source,omitempty")"),
+  (AggregationRequest, R"(json:"aggs,omitempty")"));
+
+DESCRIBE_RECORD(AggregationResponse, NO_BASES,
+  (Buckets, R"(json:"buckets,omitempty")"),
+  (Value,   R"(json:"value,omitempty")"));
+
+DESCRIBE_RECORD(IndexDocument, NO_BASES,
+  (Index,     R"(json:"_index,omitempty")"),
+  (Type,      R"(json:"_type,omitempty")"),
+  (ID,        R"(json:"_id,omitempty")"),
+  (Routing,   R"(json:"_routing,omitempty")"),
+  (Score,     R"(json:"_score,omitempty")"),
+  (Source,    R"(json:"_source,omitempty")"),
+  (Highlight, R"(json:"highlight,omitempty")"));
+
+DESCRIBE_RECORD(Hits, NO_BASES,
+  (Total,    R"(json:"total,omitempty")"),
+  (MaxScore, R"(json:"max_score,omitempty")"),
+  (Hits,     R"(json:"hits,omitempty")"));
+
+DESCRIBE_RECORD(TotalHits, NO_BASES, (Value, R"(json:"value")"), (Relation, R"(json:"relation")"));
+
+DESCRIBE_RECORD(SearchResponse, BASES(ResponseBase),
+  (Took,         R"(json:"took,omitempty")"),
+  (TimedOut,     R"(json:"timed_out,omitempty")"),
+  (Hits,         R"(json:"hits")"),
+  (Aggregations, R"(json:"aggregations,omitempty")"));
+
+DESCRIBE_RECORD(ShardsInfo, NO_BASES,
+  (Total,      R"(json:"total")"),
+  (Failed,     R"(json:"failed")"),
+  (Successful, R"(json:"successful")"));
+
+DESCRIBE_RECORD(InsertResponse, BASES(ResponseBase),
+  (OK,      R"(json:"ok,omitempty")"),
+  (Result,  R"(json:"result")"),
+  (Index,   R"(json:"_index")"),
+  (Type,    R"(json:"_type")"),
+  (ID,      R"(json:"_id")"),
+  (Version, R"(json:"_version")"),
+  (Shards,  R"(json:"_shards")"));
+
+DESCRIBE_RECORD(GetResponse, BASES(ResponseBase),
+  (Found,   R"(json:"found")"),
+  (Index,   R"(json:"_index,omitempty")"),
+  (Type,    R"(json:"_type,omitempty")"),
+  (ID,      R"(json:"_id,omitempty")"),
+  (Version, R"(json:"_version,omitempty")"),
+  (Source,  R"(json:"_source,omitempty")"));
+
+DESCRIBE_RECORD(DeleteResponse, BASES(ResponseBase),
+  (Result,  R"(json:"result")"),
+  (Index,   R"(json:"_index")"),
+  (Type,    R"(json:"_type")"),
+  (ID,      R"(json:"_id")"),
+  (Version, R"(json:"_version")"),
+  (Shards,  R"(json:"_shards")"));
+
+DESCRIBE_RECORD(CountResponse, BASES(ResponseBase), (Count, R"(json:"count")"));
+
+DESCRIBE_RECORD(DeleteByQueryResponse, NO_BASES, (Deleted, R"(json:"deleted")"), (Total, R"(json:"total")"));
+
+DESCRIBE_RECORD(UpdateByQueryResponse, NO_BASES,
+  (Updated,  R"(json:"updated")"),
+  (Total,    R"(json:"total")"),
+  (Failures, R"(json:"failures")"));
+
+DESCRIBE_RECORD(ReindexResponse, NO_BASES, (Task, R"(json:"task")"));
+
 }  // namespace framework::core::elastic

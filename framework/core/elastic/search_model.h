@@ -54,27 +54,20 @@ struct RootCause {
   std::string Type;
   std::string Reason;
 };
-DESCRIBE_RECORD(RootCause, NO_BASES,
-  (Type,   R"(json:"type,omitempty")"),
-  (Reason, R"(json:"reason,omitempty")"));
+DECLARE_RECORD(RootCause);
 
 struct ErrorDetail {
   std::vector<elastic::RootCause> RootCause;
   std::string Type;
   std::string Reason;
 };
-DESCRIBE_RECORD(ErrorDetail, NO_BASES,
-  (RootCause, R"(json:"root_cause,omitempty")"),
-  (Type,      R"(json:"type,omitempty")"),
-  (Reason,    R"(json:"reason,omitempty")"));
+DECLARE_RECORD(ErrorDetail);
 
 struct InternalError {
   std::optional<ErrorDetail> Error;  // absent: the reply carried no error object
   int64_t Status = 0;
 };
-DESCRIBE_RECORD(InternalError, NO_BASES,
-  (Error,  R"(json:"error,omitempty")"),
-  (Status, R"(json:"status,omitempty")"));
+DECLARE_RECORD(InternalError);
 
 // The common part of the engine's reply records. RawResult, StatusCode and
 // ErrorObject are never serialised; the operations that record them say so.
@@ -93,7 +86,7 @@ struct ResponseBase : InternalError {
   lang::Result<std::string> GetStringByJsonPath(std::string_view path) const;
   lang::Result<bool> GetBoolByJsonPath(std::string_view path) const;
 };
-DESCRIBE_RECORD(ResponseBase, BASES(InternalError));
+DECLARE_RECORD(ResponseBase);
 
 // ---- the search request -----------------------------------------------------
 
@@ -103,11 +96,7 @@ struct BoolQuery {
   std::vector<lang::Value> Should;
   std::vector<lang::Value> Filter;
 };
-DESCRIBE_RECORD(BoolQuery, NO_BASES,
-  (Must,    R"(json:"must,omitempty")"),
-  (MustNot, R"(json:"must_not,omitempty")"),
-  (Should,  R"(json:"should,omitempty")"),
-  (Filter,  R"(json:"filter,omitempty")"));
+DECLARE_RECORD(BoolQuery);
 
 struct Query {
   std::optional<elastic::BoolQuery> BoolQuery;
@@ -115,7 +104,7 @@ struct Query {
   // Appends the clause to the bool query's must list, creating the bool query.
   void Must(lang::Value clause);
 };
-DESCRIBE_RECORD(Query, NO_BASES, (BoolQuery, R"(json:"bool")"));
+DECLARE_RECORD(Query);
 
 // One bound of one field: each call replaces the whole range.
 struct RangeQuery {
@@ -126,7 +115,7 @@ struct RangeQuery {
   void Lt(std::string field, lang::Value value);
   void Lte(std::string field, lang::Value value);
 };
-DESCRIBE_RECORD(RangeQuery, NO_BASES, (Range, R"(json:"range,omitempty")"));
+DECLARE_RECORD(RangeQuery);
 
 struct TermsQuery {
   std::map<std::string, std::vector<lang::Value>> Match;
@@ -136,14 +125,14 @@ struct TermsQuery {
   // Replaces the map with {field: the non-empty texts of values, in order}.
   void SetStringArray(std::string field, const std::vector<std::string>& values);
 };
-DESCRIBE_RECORD(TermsQuery, NO_BASES, (Match, R"(json:"terms,omitempty")"));
+DECLARE_RECORD(TermsQuery);
 
 struct PrefixQuery {
   std::map<std::string, std::string> Prefix;
 
   void Set(std::string field, std::string prefix);
 };
-DESCRIBE_RECORD(PrefixQuery, NO_BASES, (Prefix, R"(json:"prefix,omitempty")"));
+DECLARE_RECORD(PrefixQuery);
 
 struct QueryStringQuery {
   lang::Map Query;
@@ -152,7 +141,7 @@ struct QueryStringQuery {
   QueryStringQuery& DefaultOperator(std::string op);
   QueryStringQuery& Fields(const std::vector<std::string>& fields);
 };
-DESCRIBE_RECORD(QueryStringQuery, NO_BASES, (Query, R"(json:"query_string,omitempty")"));
+DECLARE_RECORD(QueryStringQuery);
 
 // A query-string query of {"query": query}.
 QueryStringQuery NewQueryString(std::string query);
@@ -162,21 +151,21 @@ struct MatchQuery {
 
   void Set(std::string field, lang::Value value);
 };
-DESCRIBE_RECORD(MatchQuery, NO_BASES, (Match, R"(json:"match,omitempty")"));
+DECLARE_RECORD(MatchQuery);
 
 struct Collapse {
   std::string Field;
 };
-DESCRIBE_RECORD(Collapse, NO_BASES, (Field, R"(json:"field,omitempty")"));
+DECLARE_RECORD(Collapse);
 
 // Written as an empty object.
 struct Aggregation {};
-DESCRIBE_RECORD(Aggregation, NO_BASES);
+DECLARE_RECORD(Aggregation);
 
 struct AggregationRequest {
   std::map<std::string, Aggregation> Aggregations;
 };
-DESCRIBE_RECORD(AggregationRequest, NO_BASES, (Aggregations, R"(json:"aggregations,omitempty")"));
+DECLARE_RECORD(AggregationRequest);
 
 // The typed search body. The body actually sent is a map kept inside the
 // request: Set puts keys without a field there ("slice"), and ToJSONString
@@ -201,14 +190,7 @@ struct SearchRequest {
  private:
   util::MapStr rootField_ = nullptr;
 };
-DESCRIBE_RECORD(SearchRequest, NO_BASES,
-  (Query,              R"(json:"query,omitempty")"),
-  (From,               R"(json:"from")"),
-  (Size,               R"(json:"size")"),
-  (Collapse,           R"(json:"collapse,omitempty")"),
-  (Sort,               R"(json:"sort,omitempty")"),
-  (Source,             R"(json:"_source,omitempty")"),
-  (AggregationRequest, R"(json:"aggs,omitempty")"));
+DECLARE_RECORD(SearchRequest);
 
 // ---- the search reply --------------------------------------------------------
 
@@ -218,9 +200,7 @@ struct AggregationResponse {
   std::vector<BucketBase> Buckets;
   lang::Value Value;
 };
-DESCRIBE_RECORD(AggregationResponse, NO_BASES,
-  (Buckets, R"(json:"buckets,omitempty")"),
-  (Value,   R"(json:"value,omitempty")"));
+DECLARE_RECORD(AggregationResponse);
 
 // One hit or one stored document.
 struct IndexDocument {
@@ -237,31 +217,21 @@ struct IndexDocument {
   // The first of the keys whose source value is text, else the default.
   std::string TryGetStringFieldFromSource(const std::vector<std::string>& keys, std::string_view def) const;
 };
-DESCRIBE_RECORD(IndexDocument, NO_BASES,
-  (Index,     R"(json:"_index,omitempty")"),
-  (Type,      R"(json:"_type,omitempty")"),
-  (ID,        R"(json:"_id,omitempty")"),
-  (Routing,   R"(json:"_routing,omitempty")"),
-  (Score,     R"(json:"_score,omitempty")"),
-  (Source,    R"(json:"_source,omitempty")"),
-  (Highlight, R"(json:"highlight,omitempty")"));
+DECLARE_RECORD(IndexDocument);
 
 struct Hits {
   lang::Value Total;  // a number before engine 7, {"value","relation"} from 7 on
   float MaxScore = 0;
   std::vector<IndexDocument> Hits;
 };
-DESCRIBE_RECORD(Hits, NO_BASES,
-  (Total,    R"(json:"total,omitempty")"),
-  (MaxScore, R"(json:"max_score,omitempty")"),
-  (Hits,     R"(json:"hits,omitempty")"));
+DECLARE_RECORD(Hits);
 
 // The typed form of the newer total.
 struct TotalHits {
   int64_t Value = 0;
   std::string Relation;
 };
-DESCRIBE_RECORD(TotalHits, NO_BASES, (Value, R"(json:"value")"), (Relation, R"(json:"relation")"));
+DECLARE_RECORD(TotalHits);
 
 struct SearchResponse : ResponseBase {
   int64_t Took = 0;
@@ -274,11 +244,7 @@ struct SearchResponse : ResponseBase {
   // is no number).
   int64_t GetTotal() const;
 };
-DESCRIBE_RECORD(SearchResponse, BASES(ResponseBase),
-  (Took,         R"(json:"took,omitempty")"),
-  (TimedOut,     R"(json:"timed_out,omitempty")"),
-  (Hits,         R"(json:"hits")"),
-  (Aggregations, R"(json:"aggregations,omitempty")"));
+DECLARE_RECORD(SearchResponse);
 
 // {"value": count, "relation": "eq"}: the total of a reply the system makes itself.
 util::MapStr NewGeneralTotal(int64_t count);
@@ -290,10 +256,7 @@ struct ShardsInfo {
   int64_t Failed = 0;
   int64_t Successful = 0;
 };
-DESCRIBE_RECORD(ShardsInfo, NO_BASES,
-  (Total,      R"(json:"total")"),
-  (Failed,     R"(json:"failed")"),
-  (Successful, R"(json:"successful")"));
+DECLARE_RECORD(ShardsInfo);
 
 struct InsertResponse : ResponseBase {
   bool OK = false;
@@ -304,14 +267,7 @@ struct InsertResponse : ResponseBase {
   int64_t Version = 0;
   ShardsInfo Shards;
 };
-DESCRIBE_RECORD(InsertResponse, BASES(ResponseBase),
-  (OK,      R"(json:"ok,omitempty")"),
-  (Result,  R"(json:"result")"),
-  (Index,   R"(json:"_index")"),
-  (Type,    R"(json:"_type")"),
-  (ID,      R"(json:"_id")"),
-  (Version, R"(json:"_version")"),
-  (Shards,  R"(json:"_shards")"));
+DECLARE_RECORD(InsertResponse);
 
 struct GetResponse : ResponseBase {
   bool Found = false;
@@ -321,13 +277,7 @@ struct GetResponse : ResponseBase {
   int64_t Version = 0;
   lang::Map Source;
 };
-DESCRIBE_RECORD(GetResponse, BASES(ResponseBase),
-  (Found,   R"(json:"found")"),
-  (Index,   R"(json:"_index,omitempty")"),
-  (Type,    R"(json:"_type,omitempty")"),
-  (ID,      R"(json:"_id,omitempty")"),
-  (Version, R"(json:"_version,omitempty")"),
-  (Source,  R"(json:"_source,omitempty")"));
+DECLARE_RECORD(GetResponse);
 
 struct DeleteResponse : ResponseBase {
   std::string Result;
@@ -337,39 +287,30 @@ struct DeleteResponse : ResponseBase {
   int64_t Version = 0;
   ShardsInfo Shards;
 };
-DESCRIBE_RECORD(DeleteResponse, BASES(ResponseBase),
-  (Result,  R"(json:"result")"),
-  (Index,   R"(json:"_index")"),
-  (Type,    R"(json:"_type")"),
-  (ID,      R"(json:"_id")"),
-  (Version, R"(json:"_version")"),
-  (Shards,  R"(json:"_shards")"));
+DECLARE_RECORD(DeleteResponse);
 
 struct CountResponse : ResponseBase {
   int64_t Count = 0;
 };
-DESCRIBE_RECORD(CountResponse, BASES(ResponseBase), (Count, R"(json:"count")"));
+DECLARE_RECORD(CountResponse);
 
 struct DeleteByQueryResponse {
   int64_t Deleted = 0;
   int64_t Total = 0;
 };
-DESCRIBE_RECORD(DeleteByQueryResponse, NO_BASES, (Deleted, R"(json:"deleted")"), (Total, R"(json:"total")"));
+DECLARE_RECORD(DeleteByQueryResponse);
 
 struct UpdateByQueryResponse {
   int64_t Updated = 0;
   int64_t Total = 0;
   std::vector<lang::Value> Failures;
 };
-DESCRIBE_RECORD(UpdateByQueryResponse, NO_BASES,
-  (Updated,  R"(json:"updated")"),
-  (Total,    R"(json:"total")"),
-  (Failures, R"(json:"failures")"));
+DECLARE_RECORD(UpdateByQueryResponse);
 
 struct ReindexResponse {
   std::string Task;  // the identifier of the background task
 };
-DESCRIBE_RECORD(ReindexResponse, NO_BASES, (Task, R"(json:"task")"));
+DECLARE_RECORD(ReindexResponse);
 
 // The caller's context of the timed request on the fast HTTP client: the
 // client, request and response objects belong to the caller, which must keep
@@ -394,7 +335,7 @@ struct DocumentWithMeta {
   std::map<std::string, std::vector<lang::Value>> Highlight;
 };
 template <class T>
-DESCRIBE_RECORD(DocumentWithMeta<T>, NO_BASES,
+DESCRIBE_TEMPLATE_RECORD(DocumentWithMeta<T>, NO_BASES,
   (Index,     R"(json:"_index,omitempty")"),
   (Type,      R"(json:"_type,omitempty")"),
   (ID,        R"(json:"_id,omitempty")"),
@@ -410,7 +351,7 @@ struct SearchHits {
   std::vector<DocumentWithMeta<T>> Hits;
 };
 template <class T>
-DESCRIBE_RECORD(SearchHits<T>, NO_BASES,
+DESCRIBE_TEMPLATE_RECORD(SearchHits<T>, NO_BASES,
   (Total,    R"(json:"total,omitempty")"),
   (MaxScore, R"(json:"max_score,omitempty")"),
   (Hits,     R"(json:"hits,omitempty")"));
@@ -431,7 +372,7 @@ struct SearchResponseWithMeta : ResponseBase {
   int64_t GetTotal() const { return internal::TypedTotal(Hits.Total); }
 };
 template <class T>
-DESCRIBE_RECORD(SearchResponseWithMeta<T>, BASES(ResponseBase),
+DESCRIBE_TEMPLATE_RECORD(SearchResponseWithMeta<T>, BASES(ResponseBase),
   (Took,         R"(json:"took,omitempty")"),
   (TimedOut,     R"(json:"timed_out,omitempty")"),
   (Hits,         R"(json:"hits")"),

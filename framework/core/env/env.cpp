@@ -567,4 +567,17 @@ lang::Value MaskSecrets(const lang::Value& v) {
 
 }  // namespace internal
 
+DESCRIBE_RECORD(Version, NO_BASES,
+  (VersionNumber, R"(json:"number,omitempty")"),
+  (FrameworkBuildCommitHash, R"(json:"framework_hash,omitempty")"),
+  (FrameworkVendorBuildCommitHash, R"(json:"vendor_hash,omitempty")"),
+  (BuildCommitHash, R"(json:"build_hash,omitempty")"),
+  (BuildDate, R"(json:"build_date,omitempty")"),
+  (BuildNumber, R"(json:"build_number,omitempty")"));
+
+DESCRIBE_RECORD(Application, NO_BASES,
+  (Name, R"(json:"name,omitempty")"),
+  (Version, R"(json:"version,omitempty")"),
+  (Tagline, R"(json:"tagline,omitempty")"));
+
 }  // namespace framework::core::env

@@ -48,23 +48,14 @@ struct Version {
   std::string BuildDate;
   std::string BuildNumber;
 };
-DESCRIBE_RECORD(Version, NO_BASES,
-  (VersionNumber, R"(json:"number,omitempty")"),
-  (FrameworkBuildCommitHash, R"(json:"framework_hash,omitempty")"),
-  (FrameworkVendorBuildCommitHash, R"(json:"vendor_hash,omitempty")"),
-  (BuildCommitHash, R"(json:"build_hash,omitempty")"),
-  (BuildDate, R"(json:"build_date,omitempty")"),
-  (BuildNumber, R"(json:"build_number,omitempty")"));
+DECLARE_RECORD(Version);
 
 struct Application {
   std::string Name;
   std::optional<env::Version> Version;
   std::string Tagline;
 };
-DESCRIBE_RECORD(Application, NO_BASES,
-  (Name, R"(json:"name,omitempty")"),
-  (Version, R"(json:"version,omitempty")"),
-  (Tagline, R"(json:"tagline,omitempty")"));
+DECLARE_RECORD(Application);
 
 enum HealthType : int {
   HealthUnknown = 0,

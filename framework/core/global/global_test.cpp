@@ -41,7 +41,8 @@ TEST(GlobalTest, ShuttingDownFollowsRunState) {
 TEST(GlobalTest, BackgroundJobIntervalAndReplacement) {
   RegisterEnv(env::EmptyEnv());
   int runs = 0;
-  RegisterBackgroundCallback({.Tag = "t", .Func = [&] { runs++; }, .Interval = lang::Duration::Seconds(30)});
+  RegisterBackgroundCallback(
+      {.Tag = "t", .Func = [&] { runs++; }, .Interval = lang::Duration::Seconds(30), .InitialDelay = {}});
   const lang::Time start = env::GetStartTime();
   internal::RunBackgroundPass(start + seconds(10));
   EXPECT_EQ(runs, 0) << "initial delay defaults to the interval";
@@ -69,7 +70,8 @@ TEST(GlobalTest, FaultInJobIsLoggedAndLoopGoesOn) {
                                 runs++;
                                 throw lang::Panic("boom");
                               },
-                              .Interval = lang::Duration::Seconds(1)});
+                              .Interval = lang::Duration::Seconds(1),
+                              .InitialDelay = {}});
   internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(5));
   internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(10));
   EXPECT_EQ(runs, 2);

@@ -186,4 +186,44 @@ OSFacts GetOSInfo(const HostFacts& facts) {
   return out;
 }
 
+DESCRIBE_RECORD(BasicAuth, NO_BASES,
+  (Username, R"(json:"username,omitempty" config:"username")"),
+  (Password, R"(json:"password,omitempty" config:"password")"));
+
+DESCRIBE_RECORD(OSInfo, NO_BASES,
+  (Name, R"(json:"name,omitempty")"),
+  (Architecture, R"(json:"architecture,omitempty")"),
+  (Version, R"(json:"version,omitempty")"));
+
+DESCRIBE_RECORD(HardwareInfo, NO_BASES,
+  (Memory, R"(json:"memory,omitempty")"),
+  (Processor, R"(json:"processor,omitempty")"),
+  (Disk, R"(json:"disk,omitempty")"));
+
+DESCRIBE_RECORD(HostInfo, NO_BASES,
+  (Name, R"(json:"name,omitempty")"),
+  (OS, R"(json:"os")"),
+  (Hardware, R"(json:"hardware,omitempty")"));
+
+DESCRIBE_RECORD(NetworkInfo, NO_BASES,
+  (IP, R"(json:"ip,omitempty")"),
+  (MajorIP, R"(json:"major_ip,omitempty")"));
+
+DESCRIBE_RECORD(ServiceInfo, NO_BASES,
+  (Name, R"(json:"name,omitempty")"),
+  (Endpoint, R"(json:"endpoint,omitempty")"));
+
+DESCRIBE_RECORD(Instance, BASES(orm::ORMObjectBase),
+  (Name, R"(json:"name,omitempty")"),
+  (Application, R"(json:"application")"),
+  (BasicAuth, R"(json:"basic_auth,omitempty" config:"basic_auth")"),
+  (Labels, R"(json:"labels,omitempty")"),
+  (Tags, R"(json:"tags,omitempty")"),
+  (Description, R"(json:"description,omitempty" config:"description")"),
+  (Endpoint, R"(json:"endpoint,omitempty")"),
+  (Host, R"(json:"host,omitempty")"),
+  (Network, R"(json:"network")"),
+  (Services, R"(json:"services,omitempty")"),
+  (Status, R"(json:"status,omitempty")"));
+
 }  // namespace framework::core::host

@@ -35,19 +35,14 @@ struct BasicAuth {
   std::string Username;
   lib::cfgtree::SecretString Password;
 };
-DESCRIBE_RECORD(BasicAuth, NO_BASES,
-  (Username, R"(json:"username,omitempty" config:"username")"),
-  (Password, R"(json:"password,omitempty" config:"password")"));
+DECLARE_RECORD(BasicAuth);
 
 struct OSInfo {
   std::string Name;
   std::string Architecture;
   std::string Version;
 };
-DESCRIBE_RECORD(OSInfo, NO_BASES,
-  (Name, R"(json:"name,omitempty")"),
-  (Architecture, R"(json:"architecture,omitempty")"),
-  (Version, R"(json:"version,omitempty")"));
+DECLARE_RECORD(OSInfo);
 
 // Free-form hardware facts; a null value is left out of JSON.
 struct HardwareInfo {
@@ -55,36 +50,26 @@ struct HardwareInfo {
   lang::Value Processor;
   lang::Value Disk;
 };
-DESCRIBE_RECORD(HardwareInfo, NO_BASES,
-  (Memory, R"(json:"memory,omitempty")"),
-  (Processor, R"(json:"processor,omitempty")"),
-  (Disk, R"(json:"disk,omitempty")"));
+DECLARE_RECORD(HardwareInfo);
 
 struct HostInfo {
   std::string Name;
   OSInfo OS;
   std::shared_ptr<HardwareInfo> Hardware;
 };
-DESCRIBE_RECORD(HostInfo, NO_BASES,
-  (Name, R"(json:"name,omitempty")"),
-  (OS, R"(json:"os")"),
-  (Hardware, R"(json:"hardware,omitempty")"));
+DECLARE_RECORD(HostInfo);
 
 struct NetworkInfo {
   std::vector<std::string> IP;
   std::string MajorIP;
 };
-DESCRIBE_RECORD(NetworkInfo, NO_BASES,
-  (IP, R"(json:"ip,omitempty")"),
-  (MajorIP, R"(json:"major_ip,omitempty")"));
+DECLARE_RECORD(NetworkInfo);
 
 struct ServiceInfo {
   std::string Name;
   std::string Endpoint;
 };
-DESCRIBE_RECORD(ServiceInfo, NO_BASES,
-  (Name, R"(json:"name,omitempty")"),
-  (Endpoint, R"(json:"endpoint,omitempty")"));
+DECLARE_RECORD(ServiceInfo);
 
 // One running node, as it registers with a configuration manager and as the
 // node information endpoint answers.
@@ -106,18 +91,7 @@ struct Instance : public orm::ORMObjectBase {
   // a "version" that is not an object gives "unknow agent version".
   lang::Result<util::MapStr> GetVersion() const;
 };
-DESCRIBE_RECORD(Instance, BASES(orm::ORMObjectBase),
-  (Name, R"(json:"name,omitempty")"),
-  (Application, R"(json:"application")"),
-  (BasicAuth, R"(json:"basic_auth,omitempty" config:"basic_auth")"),
-  (Labels, R"(json:"labels,omitempty")"),
-  (Tags, R"(json:"tags,omitempty")"),
-  (Description, R"(json:"description,omitempty" config:"description")"),
-  (Endpoint, R"(json:"endpoint,omitempty")"),
-  (Host, R"(json:"host,omitempty")"),
-  (Network, R"(json:"network")"),
-  (Services, R"(json:"services,omitempty")"),
-  (Status, R"(json:"status,omitempty")"));
+DECLARE_RECORD(Instance);
 
 class HostFacts;
 const HostFacts& LocalHostFacts();

@@ -123,7 +123,9 @@ TEST(LocalHostFacts, DescribeThisMachine) {
   EXPECT_LE(cpu.Usage, 100.0);
   std::ifstream in("/proc/cpuinfo");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (text.find("model name") != std::string::npos) EXPECT_FALSE(cpu.ModelName.empty());
+  if (text.find("model name") != std::string::npos) {
+    EXPECT_FALSE(cpu.ModelName.empty());
+  }
 }
 
 TEST(InstanceJSON, KeysAndAlwaysWrittenMembers) {
@@ -143,14 +145,14 @@ TEST(InstanceJSON, KeysAndAlwaysWrittenMembers) {
          i.ID = "n1";
          i.Name = "node";
          i.Application.Name = "ruvo";
-         i.BasicAuth = std::make_shared<host::BasicAuth>(host::BasicAuth{.Username = "u"});
+         i.BasicAuth = std::make_shared<host::BasicAuth>(host::BasicAuth{.Username = "u", .Password = {}});
          i.Labels = {{"zone", "a"}};
          i.Tags = {"t"};
          i.Description = "d";
          i.Endpoint = "http://h:1";
          i.Host = std::make_shared<host::HostInfo>(host::HostInfo{
              .Name = "box", .OS = {.Name = "debian", .Architecture = "x86_64", .Version = "6.1"},
-             .Hardware = std::make_shared<host::HardwareInfo>(host::HardwareInfo{.Processor = lang::Value("p")})});
+             .Hardware = std::make_shared<host::HardwareInfo>(host::HardwareInfo{.Memory = {}, .Processor = lang::Value("p"), .Disk = {}})});
          i.Network = {.IP = {"10.0.0.1"}, .MajorIP = "10.0.0.1"};
          i.Services = {{.Name = "api", .Endpoint = "http://h:1"}};
          i.Status = "ok";
@@ -184,8 +186,8 @@ TEST(GetInstanceInfo, ReplacesTargetAndToleratesMissingHostFacts) {
     if (row.zero_procs) f.stat.Procs = 0;
     host::Instance target;
     target.Status = "stale";
-    target.Services = {{.Name = "old"}};
-    target.Host = std::make_shared<host::HostInfo>(host::HostInfo{.Hardware = std::make_shared<host::HardwareInfo>()});
+    target.Services = {{.Name = "old", .Endpoint = {}}};
+    target.Host = std::make_shared<host::HostInfo>(host::HostInfo{.Name = {}, .OS = {}, .Hardware = std::make_shared<host::HardwareInfo>()});
     host::GetInstanceInfo(target, *e, f);
     EXPECT_EQ(target.Status, "") << row.name;
     EXPECT_TRUE(target.Services.empty()) << row.name;

@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
 // Generous bound for waits that must end early because of a cancellation.
-constexpr auto kLong = std::chrono::seconds(10);
+constexpr auto kLongWait = std::chrono::seconds(10);
 
 TEST(ContextTest, BackgroundIsNeverCancelled) {
   Context bg = Background();
@@ -87,7 +87,7 @@ TEST(ContextTest, DeadlineFiresWithoutAnyoneWaiting) {
   ASSERT_TRUE(ctx.Deadline().has_value());
   std::promise<void> fired;
   ctx.OnCancel([&] { fired.set_value(); });
-  ASSERT_EQ(fired.get_future().wait_for(kLong), std::future_status::ready);
+  ASSERT_EQ(fired.get_future().wait_for(kLongWait), std::future_status::ready);
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
   EXPECT_EQ(ctx.Err().Error(), "context deadline exceeded");
   EXPECT_TRUE(IsTimeout(ctx.Err()));
@@ -131,8 +131,8 @@ TEST(ContextTest, DeadlineWithItsOwnCause) {
 TEST(ContextTest, WaitReturnsAtTheDeadline) {
   auto [ctx, cancel] = WithTimeout(Background(), Duration::Milliseconds(20));
   const auto start = steady_clock::now();
-  EXPECT_TRUE(ctx.WaitFor(Duration(kLong)));
-  EXPECT_LT(steady_clock::now() - start, kLong);
+  EXPECT_TRUE(ctx.WaitFor(Duration(kLongWait)));
+  EXPECT_LT(steady_clock::now() - start, kLongWait);
   EXPECT_EQ(ctx.Err(), DeadlineExceeded());
   cancel();
 }
@@ -142,7 +142,7 @@ TEST(ContextTest, ChildKeepsTheEarlierDeadline) {
   auto [child, cancel_child] = WithTimeout(parent, Duration::Seconds(3600));
   EXPECT_EQ(child.Deadline(), parent.Deadline());
   auto [later, cancel_later] = WithCancel(child);
-  EXPECT_TRUE(later.WaitFor(Duration(kLong)));
+  EXPECT_TRUE(later.WaitFor(Duration(kLongWait)));
   EXPECT_EQ(later.Err(), DeadlineExceeded());
   EXPECT_TRUE(child.Done());
   cancel_parent();
@@ -211,7 +211,7 @@ TEST(ContextConcurrencyTest, EightWaitersWakeOnCancel) {
       if (i % 2 == 0) {
         mine.Wait();
         woke.fetch_add(1);
-      } else if (mine.WaitFor(Duration(kLong))) {
+      } else if (mine.WaitFor(Duration(kLongWait))) {
         woke.fetch_add(1);
       }
       EXPECT_EQ(mine.Err(), Canceled());
@@ -234,7 +234,7 @@ TEST(ContextConcurrencyTest, ManyTimeoutsFromEightThreads) {
         auto [ctx, cancel] =
             WithTimeout(Background(), cancel_first ? Duration::Hours(1) : Duration::Milliseconds(k % 3));
         if (cancel_first) cancel();  // removed from the timer before it fires
-        if (ctx.WaitFor(Duration(kLong)) && ctx.Err() == DeadlineExceeded()) expired.fetch_add(1);
+        if (ctx.WaitFor(Duration(kLongWait)) && ctx.Err() == DeadlineExceeded()) expired.fetch_add(1);
         cancel();
       }
       (void)i;

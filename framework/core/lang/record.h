@@ -4,22 +4,32 @@
 // JSON, configuration unpacking, validation, ORM mappings, reflection helpers,
 // diffs, flattening and %v texts all read records through this description.
 //
+//   // settings.h: the struct, then the declaration of its description
 //   struct Inner { int A = 0; };
-//   DESCRIBE_RECORD(Inner, NO_BASES, (A, R"(json:"a")"));
+//   DECLARE_RECORD(Inner);
 //
 //   struct Settings : Base {                 // embedded record = base class
 //     std::string Name;
 //     std::vector<std::string> Hosts;
 //     std::optional<Inner> TLS;              // an owned Go pointer
 //   };
+//   DECLARE_RECORD(Settings);
+//
+//   // settings.cpp: the description, once per record
+//   DESCRIBE_RECORD(Inner, NO_BASES, (A, R"(json:"a")"));
 //   DESCRIBE_RECORD(Settings, BASES(Base),
 //     (Name,  R"(json:"name,omitempty" config:"name")"),
 //     (Hosts, R"(json:"hosts")"),
 //     (TLS,   R"(json:"tls,omitempty")"));
 //
-// DESCRIBE_RECORD goes at namespace scope in the namespace of the record. The
-// Go package of the record is taken from the header's path (a record described
-// in framework/core/util/x.h is "util.Settings" for %T).
+// Both go at namespace scope in the namespace of the record. DESCRIBE_RECORD
+// is a non-inline definition, so the member types are instantiated in one
+// file: it goes in a .cpp of the record's package. A record used by one .cpp
+// only (a test's) needs no DECLARE_RECORD; a class template has
+// `template <class T> DESCRIBE_TEMPLATE_RECORD(X<T>, ...);` in its header. The Go
+// package of the record is taken from the path of the file holding
+// DESCRIBE_RECORD (a record described in framework/core/util/x.cpp is
+// "util.Settings" for %T), so that file sits in the package's own folder.
 // An embedded record that is not a base (a Go pointer, or one with its own
 // tag) is listed as a member whose tag holds `inline:""`; JSON splices its
 // members as Go does for an embedded field, unless its json tag names it.

@@ -281,20 +281,22 @@ namespace internal {
 // template: GCC gives the members of constrained partial specialisations that
 // differ only in their constraints (enums, records) internal linkage, which
 // would make one TypeInfo per translation unit instead of one per type.
+// DESCRIBE_RECORD instantiates it once, in the file that holds the
+// description, and stores it in RecordInfo::type_of.
 template <class T>
 const TypeInfo& DescribedRecordType() {
   static const TypeInfo info = [] {
     const RecordInfo& ri = RecordOf<T>();
-    TypeInfo t = internal::BaseInfoFor<T>(Repr::Record, Kind::Record, ri.go_type);
+    TypeInfo t = BaseInfoFor<T>(Repr::Record, Kind::Record, ri.go_type);
     t.record = &ri;
     t.to_value = [](const void* o) -> Value {
       if constexpr (std::is_copy_constructible_v<T>) {
         return FromRecord<T>(*static_cast<const T*>(o));
       } else {
-        internal::PanicNotCopyable(RecordOf<T>());
+        PanicNotCopyable(RecordOf<T>());
       }
     };
-    t.is_zero = [](const void* o) -> bool { return internal::RecordIsZero(o, RecordOf<T>()); };
+    t.is_zero = [](const void* o) -> bool { return RecordIsZero(o, RecordOf<T>()); };
     t.is_empty = [](const void*) -> bool { return false; };
     return t;
   }();
@@ -306,7 +308,7 @@ const TypeInfo& DescribedRecordType() {
 template <class T>
   requires DescribedRecord<T>
 struct TypeTraits<T, void> {
-  static const TypeInfo& Get() { return internal::DescribedRecordType<T>(); }
+  static const TypeInfo& Get() { return RecordOf<T>().type_of(); }
 };
 
 }  // namespace framework::core::lang

@@ -209,7 +209,7 @@ rlim_t AddressSpaceInUse() {
 
 // Run in a child process: lowers the address-space limit until threads
 // cannot start, and checks that the pool reports it and recovers.
-int ThreadLimitChild() {
+[[maybe_unused]] int ThreadLimitChild() {  // unused under ThreadSanitizer
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s\n", what);
     return 1;

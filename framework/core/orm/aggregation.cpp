@@ -289,4 +289,25 @@ lang::Result<AggregationMap> ParseAggregationsFromQuery(const URLValues& args) {
   return buildAggregationsFromMap(*tree);
 }
 
+DESCRIBE_RECORD(TermsAggregation, NO_BASES, (Field, ""), (Include, ""), (Size, ""));
+
+DESCRIBE_RECORD(MetricAggregation, NO_BASES, (Type, ""), (Field, ""));
+
+DESCRIBE_RECORD(DateHistogramAggregation, NO_BASES,
+  (Field, ""), (Interval, ""), (Format, ""), (TimeZone, ""), (IntervalField, ""));
+
+DESCRIBE_RECORD(PercentilesAggregation, NO_BASES, (Field, ""), (Percents, ""));
+
+DESCRIBE_RECORD(PipelineAggregation, NO_BASES, (Type, ""), (BucketsPath, ""));
+
+DESCRIBE_RECORD(DerivativeAggregation, NO_BASES, (BucketsPath, R"(json:"buckets_path")"));
+
+DESCRIBE_RECORD(FilterAggregation, NO_BASES, (Query, R"(json:"query")"));
+
+DESCRIBE_RECORD(DateRangeAggregation, NO_BASES,
+  (Field,    R"(json:"field")"),
+  (TimeZone, R"(json:"time_zone,omitempty")"),
+  (Format,   R"(json:"format,omitempty")"),
+  (Ranges,   R"(json:"ranges")"));
+
 }  // namespace framework::core::orm

@@ -66,13 +66,13 @@ struct TermsAggregation : baseAggregation {
   std::string Include;  // a pattern of terms to count
   int Size = 0;         // number of buckets
 };
-DESCRIBE_RECORD(TermsAggregation, NO_BASES, (Field, ""), (Include, ""), (Size, ""));
+DECLARE_RECORD(TermsAggregation);
 
 struct MetricAggregation : baseAggregation {
   std::string Type;  // "avg", "sum", "max", "min", "cardinality", ...
   std::string Field;
 };
-DESCRIBE_RECORD(MetricAggregation, NO_BASES, (Type, ""), (Field, ""));
+DECLARE_RECORD(MetricAggregation);
 
 struct DateHistogramAggregation : baseAggregation {
   std::string Field;
@@ -81,30 +81,29 @@ struct DateHistogramAggregation : baseAggregation {
   std::string TimeZone;
   std::string IntervalField;
 };
-DESCRIBE_RECORD(DateHistogramAggregation, NO_BASES,
-  (Field, ""), (Interval, ""), (Format, ""), (TimeZone, ""), (IntervalField, ""));
+DECLARE_RECORD(DateHistogramAggregation);
 
 struct PercentilesAggregation : baseAggregation {
   std::string Field;
   std::vector<double> Percents;
 };
-DESCRIBE_RECORD(PercentilesAggregation, NO_BASES, (Field, ""), (Percents, ""));
+DECLARE_RECORD(PercentilesAggregation);
 
 struct PipelineAggregation : baseAggregation {
   std::string Type;
   std::string BucketsPath;
 };
-DESCRIBE_RECORD(PipelineAggregation, NO_BASES, (Type, ""), (BucketsPath, ""));
+DECLARE_RECORD(PipelineAggregation);
 
 struct DerivativeAggregation : baseAggregation {
   std::string BucketsPath;
 };
-DESCRIBE_RECORD(DerivativeAggregation, NO_BASES, (BucketsPath, R"(json:"buckets_path")"));
+DECLARE_RECORD(DerivativeAggregation);
 
 struct FilterAggregation : baseAggregation {
   lang::Map Query;  // an engine query
 };
-DESCRIBE_RECORD(FilterAggregation, NO_BASES, (Query, R"(json:"query")"));
+DECLARE_RECORD(FilterAggregation);
 
 struct DateRangeAggregation : baseAggregation {
   std::string Field;
@@ -112,11 +111,7 @@ struct DateRangeAggregation : baseAggregation {
   std::string Format;
   lang::List Ranges;
 };
-DESCRIBE_RECORD(DateRangeAggregation, NO_BASES,
-  (Field,    R"(json:"field")"),
-  (TimeZone, R"(json:"time_zone,omitempty")"),
-  (Format,   R"(json:"format,omitempty")"),
-  (Ranges,   R"(json:"ranges")"));
+DECLARE_RECORD(DateRangeAggregation);
 
 // The aggregations of the 'agg[...]' arguments. Errors: "failed to parse URL
 // values to nested map: %w" and those of buildAggregationsFromMap.

@@ -221,4 +221,6 @@ ClauseList simplifyList(const ClauseList& list, std::string_view kind) {
   return out;
 }
 
+DESCRIBE_RECORD(Sort, NO_BASES, (Field, ""), (SortType, ""));
+
 }  // namespace framework::core::orm

@@ -79,7 +79,7 @@ struct Sort {
   // "%s:%s": field, then sort type.
   std::string String() const;
 };
-DESCRIBE_RECORD(Sort, NO_BASES, (Field, ""), (SortType, ""));
+DECLARE_RECORD(Sort);
 
 struct Clause;
 using ClauseRef = std::shared_ptr<Clause>;

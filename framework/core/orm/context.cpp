@@ -143,4 +143,8 @@ std::shared_ptr<std::vector<util::KV>> GetQueryArgs(const ContextRef& ctx) {
       std::static_pointer_cast<const std::vector<util::KV>>(v.native_handle()));
 }
 
+DESCRIBE_RECORD(TemplatedQuery, NO_BASES,
+  (TemplateID, R"(json:"id")"),
+  (Parameters, R"(json:"params")"));
+
 }  // namespace framework::core::orm

@@ -71,9 +71,7 @@ struct TemplatedQuery {
   std::string TemplateID;
   lang::Map Parameters;
 };
-DESCRIBE_RECORD(TemplatedQuery, NO_BASES,
-  (TemplateID, R"(json:"id")"),
-  (Parameters, R"(json:"params")"));
+DECLARE_RECORD(TemplatedQuery);
 
 // ---- request-context values by parameter key -------------------------------
 

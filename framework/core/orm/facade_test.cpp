@@ -16,16 +16,16 @@
 namespace framework::core::orm {
 namespace {
 
-struct Address {
+struct HomeAddress {
   std::string City;
   std::string Street;
 };
-DESCRIBE_RECORD(Address, NO_BASES, (City, R"(json:"city")"), (Street, R"(json:"street")"));
+DESCRIBE_RECORD(HomeAddress, NO_BASES, (City, R"(json:"city")"), (Street, R"(json:"street")"));
 
 struct Note : ORMObjectBase {
   std::string Title;
   std::string Status;
-  Address Home;
+  HomeAddress Home;
 };
 DESCRIBE_RECORD(Note, BASES(ORMObjectBase),
   (Title,  R"(json:"title")"),

@@ -38,4 +38,10 @@ std::vector<CondRef> And(std::vector<CondRef> conds) {
   return conds;
 }
 
+DESCRIBE_RECORD(Cond, NO_BASES, (Field, ""), (SQLOperator, ""), (QueryType, ""), (BoolType, ""), (Value, ""));
+
+DESCRIBE_RECORD(Query, NO_BASES,
+  (Sort, ""), (QueryArgs, ""), (From, ""), (CollapseField, ""), (Size, ""), (Conds, ""), (RawQuery, ""),
+  (TemplatedQuery, ""), (WildcardIndex, ""), (IndexName, ""), (Filter, ""));
+
 }  // namespace framework::core::orm

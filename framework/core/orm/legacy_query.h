@@ -33,7 +33,7 @@ struct Cond {
   orm::BoolType BoolType;
   lang::Value Value;
 };
-DESCRIBE_RECORD(Cond, NO_BASES, (Field, ""), (SQLOperator, ""), (QueryType, ""), (BoolType, ""), (Value, ""));
+DECLARE_RECORD(Cond);
 
 using CondRef = std::shared_ptr<Cond>;
 
@@ -55,9 +55,7 @@ struct Query {
   Query& AddSort(std::string field, orm::SortType sortType);
   Query& AddQueryArgs(std::string key, std::string value);
 };
-DESCRIBE_RECORD(Query, NO_BASES,
-  (Sort, ""), (QueryArgs, ""), (From, ""), (CollapseField, ""), (Size, ""), (Conds, ""), (RawQuery, ""),
-  (TemplatedQuery, ""), (WildcardIndex, ""), (IndexName, ""), (Filter, ""));
+DECLARE_RECORD(Query);
 
 // {field, " = ", "match", "must", value}
 CondRef Eq(std::string field, lang::Value value);

@@ -52,4 +52,10 @@ std::string GetSystemFieldKey(std::string_view name) {
   return key;
 }
 
+DESCRIBE_RECORD(ORMObjectBase, NO_BASES,
+  (ID,      R"(json:"id,omitempty" config:"id" protected:"true" elastic_meta:"_id" elastic_mapping:"id: { type: keyword }")"),
+  (Created, R"(json:"created,omitempty" elastic_mapping:"created: { type: date }")"),
+  (Updated, R"(json:"updated,omitempty" elastic_mapping:"updated: { type: date }")"),
+  (System,  R"(json:"_system,omitempty" elastic_mapping:"_system: { type: object }")"));
+
 }  // namespace framework::core::orm

@@ -6,7 +6,8 @@
 //   struct Document : orm::ORMObjectBase {
 //     std::string Title;
 //   };
-//   DESCRIBE_RECORD(Document, BASES(orm::ORMObjectBase), (Title, R"(json:"title")"));
+//   DECLARE_RECORD(Document);
+//   // document.cpp: the description, with BASES(orm::ORMObjectBase) and (Title, R"(json:"title")")
 //
 //   doc.SetOwnerID(user_id);
 //   query.Filter(orm::TermQuery(orm::GetSystemFieldKey("owner_id"), user_id));
@@ -79,11 +80,7 @@ struct ORMObjectBase : public Object, public SystemFieldAccessor {
   void SetSystemValue(std::string_view name, lang::Value value) override;
   void SetSystemValues(util::MapStr values) override;
 };
-DESCRIBE_RECORD(ORMObjectBase, NO_BASES,
-  (ID,      R"(json:"id,omitempty" config:"id" protected:"true" elastic_meta:"_id" elastic_mapping:"id: { type: keyword }")"),
-  (Created, R"(json:"created,omitempty" elastic_mapping:"created: { type: date }")"),
-  (Updated, R"(json:"updated,omitempty" elastic_mapping:"updated: { type: date }")"),
-  (System,  R"(json:"_system,omitempty" elastic_mapping:"_system: { type: object }")"));
+DECLARE_RECORD(ORMObjectBase);
 
 // "_system." followed by the name: the document field queries filter on.
 std::string GetSystemFieldKey(std::string_view name);

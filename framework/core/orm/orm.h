@@ -54,7 +54,7 @@ struct DeleteByQueryResponse {
   int64_t Deleted = 0;
   int64_t Total = 0;
 };
-DESCRIBE_RECORD(DeleteByQueryResponse, NO_BASES, (Deleted, R"(json:"deleted")"), (Total, R"(json:"total")"));
+DECLARE_RECORD(DeleteByQueryResponse);
 
 // Turns one hit's source map into an item of the caller's list.
 using ItemMapper = std::function<lang::error(const lang::Value& source, const RecordRef& item)>;

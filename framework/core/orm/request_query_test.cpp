@@ -30,7 +30,7 @@ class FakeRequest : public RequestView {
   std::string body_;
 };
 
-std::string Leaf(const ClauseRef& c) { return lang::Sprintf("%s %s %v %s", c->Operator, c->Field, c->Value, c->Value.GoType()); }
+std::string TypedLeaf(const ClauseRef& c) { return lang::Sprintf("%s %s %v %s", c->Operator, c->Field, c->Value, c->Value.GoType()); }
 
 TEST(RequestQueryTest, FilterSyntax) {
   struct Row {
@@ -60,7 +60,7 @@ TEST(RequestQueryTest, FilterSyntax) {
   for (const Row& row : rows) {
     ClauseRef c = parseFilterToClause(row.defaults, row.text);
     ASSERT_TRUE(c->IsLeaf()) << row.text;
-    EXPECT_EQ(Leaf(c), row.want) << row.text;
+    EXPECT_EQ(TypedLeaf(c), row.want) << row.text;
   }
 }
 
@@ -69,7 +69,7 @@ TEST(RequestQueryTest, NegatedFilters) {
     ClauseRef c = parseFilterToClause({}, text);
     ASSERT_FALSE(c->IsLeaf()) << text;
     ASSERT_EQ(c->MustNotClauses.size(), 1u) << text;
-    EXPECT_EQ(Leaf(c->MustNotClauses[0]), "exists deleted true bool") << text;
+    EXPECT_EQ(TypedLeaf(c->MustNotClauses[0]), "exists deleted true bool") << text;
   }
 }
 
@@ -96,8 +96,8 @@ TEST(RequestQueryTest, RepeatedFiltersMergeUnlessAnd) {
   ASSERT_TRUE(qb);
   const ClauseList& must = qb->Root()->MustClauses;
   ASSERT_EQ(must.size(), 2u);
-  EXPECT_EQ(Leaf(must[0]), "terms status [active closed] []interface {}");
-  EXPECT_EQ(Leaf(must[1]), "term kind a string");
+  EXPECT_EQ(TypedLeaf(must[0]), "terms status [active closed] []interface {}");
+  EXPECT_EQ(TypedLeaf(must[1]), "term kind a string");
   // The values come from the filters as parsed, not from the merged clause.
   EXPECT_EQ(qb->GetFilterValues("status"), (lang::List{"active", "closed"}));
 
@@ -105,7 +105,7 @@ TEST(RequestQueryTest, RepeatedFiltersMergeUnlessAnd) {
   auto qa = NewQueryBuilderFromRequest(apart);
   ASSERT_TRUE(qa);
   ASSERT_EQ(qa->Root()->MustClauses.size(), 2u);
-  EXPECT_EQ(Leaf(qa->Root()->MustClauses[0]), "term status active string");
+  EXPECT_EQ(TypedLeaf(qa->Root()->MustClauses[0]), "term status active string");
   EXPECT_EQ(qa->DefaultFilterOperatorVal(), "AND");
 }
 
@@ -116,10 +116,10 @@ TEST(RequestQueryTest, MergeKeepsOtherClausesFirstAndRecurses) {
   ASSERT_EQ(merged.size(), 4u);
   EXPECT_EQ(merged[0], range);
   EXPECT_EQ(merged[1], negated);
-  EXPECT_EQ(Leaf(merged[2]), "terms a [1 3] []interface {}");
-  EXPECT_EQ(Leaf(merged[3]), "term b 2 int");
+  EXPECT_EQ(TypedLeaf(merged[2]), "terms a [1 3] []interface {}");
+  EXPECT_EQ(TypedLeaf(merged[3]), "term b 2 int");
   ASSERT_EQ(negated->MustNotClauses.size(), 1u);
-  EXPECT_EQ(Leaf(negated->MustNotClauses[0]), "terms x [1 2] []interface {}");
+  EXPECT_EQ(TypedLeaf(negated->MustNotClauses[0]), "terms x [1 2] []interface {}");
 }
 
 TEST(RequestQueryTest, FilterValuesIncludeNegatedAndTermsLists) {
@@ -137,8 +137,8 @@ TEST(RequestQueryTest, FilterTextIsDecodedOnceMore) {
   auto qb = NewQueryBuilderFromRequest(req);
   ASSERT_TRUE(qb);
   ASSERT_EQ(qb->Filters().size(), 2u);
-  EXPECT_EQ(Leaf(qb->Filters()[0]), "term name a b+c string");
-  EXPECT_EQ(Leaf(qb->Filters()[1]), "term pct 100% string");  // malformed escape: used as it came
+  EXPECT_EQ(TypedLeaf(qb->Filters()[0]), "term name a b+c string");
+  EXPECT_EQ(TypedLeaf(qb->Filters()[1]), "term pct 100% string");  // malformed escape: used as it came
 }
 
 TEST(RequestQueryTest, ScalarArguments) {
@@ -199,7 +199,7 @@ TEST(RequestQueryTest, DefaultFields) {
   FakeRequest bare({{"filter", "apple"}});
   auto qb = NewQueryBuilderFromRequest(bare, {"title", "body"});
   ASSERT_TRUE(qb);
-  EXPECT_EQ(Leaf(qb->Root()->MustClauses.at(0)), "multi_match title,body apple string");
+  EXPECT_EQ(TypedLeaf(qb->Root()->MustClauses.at(0)), "multi_match title,body apple string");
 }
 
 TEST(RequestQueryTest, OtherArgumentsAndBody) {

@@ -717,4 +717,9 @@ void Parameters::ConfigBinding(std::string_view key, const lang::RecordInfo* rec
   }
 }
 
+DESCRIBE_RECORD(Parameters, NO_BASES,
+  (Timestamp, ""),
+  (Data,      R"(json:"data,omitempty")"),
+  (Meta,      R"(json:"-")"));
+
 }  // namespace framework::core::param

@@ -235,8 +235,5 @@ class Parameters {
 }  // namespace framework::core::param
 
 namespace framework::core::param {
-DESCRIBE_RECORD(Parameters, NO_BASES,
-  (Timestamp, ""),
-  (Data,      R"(json:"data,omitempty")"),
-  (Meta,      R"(json:"-")"));
+DECLARE_RECORD(Parameters);
 }  // namespace framework::core::param

@@ -424,4 +424,43 @@ void ResetFightingListForTest() {
 }
 }  // namespace internal
 
+DESCRIBE_RECORD(Context, NO_BASES,
+                (MessageCount, R"(config:"message_count" json:"message_count")"),
+                (NextOffset, R"(config:"next_offset" json:"next_offset")"),
+                (InitOffset, R"(config:"init_offset" json:"init_offset")"));
+
+DESCRIBE_RECORD(Message, NO_BASES,
+                (Timestamp, R"(json:"timestamp")"),
+                (Offset, R"(json:"offset")"),
+                (NextOffset, R"(json:"next_offset")"),
+                (Size, R"(json:"size")"),
+                (Data, R"(json:"data")"));
+
+DESCRIBE_RECORD(ProduceRequest, NO_BASES,
+                (Topic, R"(json:"topic")"), (Key, R"(json:"key")"), (Data, R"(json:"data")"));
+
+DESCRIBE_RECORD(ProduceResponse, NO_BASES,
+                (Topic, R"(json:"topic")"), (Partition, R"(json:"partition")"), (Offset, R"(json:"offset")"),
+                (Timestamp, R"(json:"timestamp")"));
+
+DESCRIBE_RECORD(CommitLock, NO_BASES);
+
+DESCRIBE_RECORD(ConsumerConfig, BASES(orm::ORMObjectBase),
+                (Source, R"(config:"source" json:"source,omitempty")"),
+                (Group, R"(config:"group" json:"group,omitempty")"),
+                (Name, R"(config:"name" json:"name,omitempty")"),
+                (AutoResetOffset, R"(config:"auto_reset_offset" json:"auto_reset_offset,omitempty")"),
+                (AutoCommitOffset, R"(config:"auto_commit_offset" json:"auto_commit_offset,omitempty")"),
+                (SimpleSlicedGroup, R"(config:"simple_sliced_group" json:"simple_sliced_group,omitempty")"),
+                (FetchMinBytes, R"(config:"fetch_min_bytes" json:"fetch_min_bytes,omitempty")"),
+                (FetchMaxBytes, R"(config:"fetch_max_bytes" json:"fetch_max_bytes,omitempty")"),
+                (FetchMaxMessages, R"(config:"fetch_max_messages" json:"fetch_max_messages,omitempty")"),
+                (FetchMaxWaitMs, R"(config:"fetch_max_wait_ms" json:"fetch_max_wait_ms,omitempty")"),
+                (ConsumeTimeoutInSeconds, R"(config:"consume_timeout" json:"consume_timeout,omitempty")"),
+                (EOFMaxRetryTimes, R"(config:"eof_max_retry_times" json:"eof_max_retry_times,omitempty")"),
+                (EOFRetryDelayInMs, R"(config:"eof_retry_delay_in_ms" json:"eof_retry_delay_in_ms,omitempty")"),
+                (ClientExpiredInSeconds,
+                 R"(config:"client_expired_in_seconds" json:"client_expired_in_seconds,omitempty")"),
+                (CommitLocker, R"(json:"CommitLocker")"));
+
 }  // namespace framework::core::queue

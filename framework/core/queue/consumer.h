@@ -51,10 +51,7 @@ struct Context {
   // "{0 0 0}->{3 100 0}" (initial, then next offset).
   std::string String() const;
 };
-DESCRIBE_RECORD(Context, NO_BASES,
-                (MessageCount, R"(config:"message_count" json:"message_count")"),
-                (NextOffset, R"(config:"next_offset" json:"next_offset")"),
-                (InitOffset, R"(config:"init_offset" json:"init_offset")"));
+DECLARE_RECORD(Context);
 
 struct Message {
   int64_t Timestamp = 0;  // nanoseconds since the Unix epoch
@@ -65,20 +62,14 @@ struct Message {
 
   std::string String() const;
 };
-DESCRIBE_RECORD(Message, NO_BASES,
-                (Timestamp, R"(json:"timestamp")"),
-                (Offset, R"(json:"offset")"),
-                (NextOffset, R"(json:"next_offset")"),
-                (Size, R"(json:"size")"),
-                (Data, R"(json:"data")"));
+DECLARE_RECORD(Message);
 
 struct ProduceRequest {
   std::string Topic;
   std::string Key;
   std::string Data;
 };
-DESCRIBE_RECORD(ProduceRequest, NO_BASES,
-                (Topic, R"(json:"topic")"), (Key, R"(json:"key")"), (Data, R"(json:"data")"));
+DECLARE_RECORD(ProduceRequest);
 
 struct ProduceResponse {
   std::string Topic;
@@ -86,9 +77,7 @@ struct ProduceResponse {
   queue::Offset Offset;
   int64_t Timestamp = 0;
 };
-DESCRIBE_RECORD(ProduceResponse, NO_BASES,
-                (Topic, R"(json:"topic")"), (Partition, R"(json:"partition")"), (Offset, R"(json:"offset")"),
-                (Timestamp, R"(json:"timestamp")"));
+DECLARE_RECORD(ProduceResponse);
 
 // The lock a backend holds while it writes or deletes a consumer's committed
 // offset. Copies get a lock of their own; its JSON form is always {}.
@@ -102,11 +91,7 @@ struct CommitLock {
  private:
   std::mutex mu_;
 };
-// A record without members: the macro's member-list alias goes unused.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wunused-local-typedefs"
-DESCRIBE_RECORD(CommitLock, NO_BASES);
-#pragma GCC diagnostic pop
+DECLARE_RECORD(CommitLock);
 
 // A named reader of one queue. Shared by pointer.
 struct ConsumerConfig : orm::ORMObjectBase {
@@ -143,23 +128,7 @@ struct ConsumerConfig : orm::ORMObjectBase {
  private:
   mutable std::atomic<int64_t> fetch_max_wait_ns_{0};
 };
-DESCRIBE_RECORD(ConsumerConfig, BASES(orm::ORMObjectBase),
-                (Source, R"(config:"source" json:"source,omitempty")"),
-                (Group, R"(config:"group" json:"group,omitempty")"),
-                (Name, R"(config:"name" json:"name,omitempty")"),
-                (AutoResetOffset, R"(config:"auto_reset_offset" json:"auto_reset_offset,omitempty")"),
-                (AutoCommitOffset, R"(config:"auto_commit_offset" json:"auto_commit_offset,omitempty")"),
-                (SimpleSlicedGroup, R"(config:"simple_sliced_group" json:"simple_sliced_group,omitempty")"),
-                (FetchMinBytes, R"(config:"fetch_min_bytes" json:"fetch_min_bytes,omitempty")"),
-                (FetchMaxBytes, R"(config:"fetch_max_bytes" json:"fetch_max_bytes,omitempty")"),
-                (FetchMaxMessages, R"(config:"fetch_max_messages" json:"fetch_max_messages,omitempty")"),
-                (FetchMaxWaitMs, R"(config:"fetch_max_wait_ms" json:"fetch_max_wait_ms,omitempty")"),
-                (ConsumeTimeoutInSeconds, R"(config:"consume_timeout" json:"consume_timeout,omitempty")"),
-                (EOFMaxRetryTimes, R"(config:"eof_max_retry_times" json:"eof_max_retry_times,omitempty")"),
-                (EOFRetryDelayInMs, R"(config:"eof_retry_delay_in_ms" json:"eof_retry_delay_in_ms,omitempty")"),
-                (ClientExpiredInSeconds,
-                 R"(config:"client_expired_in_seconds" json:"client_expired_in_seconds,omitempty")"),
-                (CommitLocker, R"(json:"CommitLocker")"));
+DECLARE_RECORD(ConsumerConfig);
 
 using ConsumerConfigPtr = std::shared_ptr<ConsumerConfig>;
 using ConsumerMap = std::map<std::string, ConsumerConfigPtr>;

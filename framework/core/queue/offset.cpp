@@ -91,4 +91,9 @@ lang::Value ToFormatArg(const Offset* offset) {
   return lang::Value(offset->String());
 }
 
+DESCRIBE_RECORD(Offset, NO_BASES,
+                (Segment, R"(json:"segment")"),
+                (Position, R"(json:"position")"),
+                (Version, R"(json:"version")"));
+
 }  // namespace framework::core::queue

@@ -36,10 +36,7 @@ struct Offset {
   // "segment,position,version".
   std::string EncodeToString() const;
 };
-DESCRIBE_RECORD(Offset, NO_BASES,
-                (Segment, R"(json:"segment")"),
-                (Position, R"(json:"position")"),
-                (Version, R"(json:"version")"));
+DECLARE_RECORD(Offset);
 
 Offset NewOffset(int64_t segment, int64_t position);
 Offset NewOffsetWithVersion(int64_t segment, int64_t position, int64_t version);

@@ -312,4 +312,18 @@ void ResetConfigsForTest() {
 }
 }  // namespace internal
 
+DESCRIBE_RECORD(QueueConfig, NO_BASES,
+                (ID, R"(config:"id" json:"id,omitempty")"),
+                (Name, R"(config:"name" json:"name,omitempty")"),
+                (Source, R"(config:"source" json:"source,omitempty")"),
+                (Codec, R"(config:"codec" json:"codec,omitempty")"),
+                (Type, R"(config:"type" json:"type,omitempty")"),
+                (Created, R"(config:"created" json:"created,omitempty")"),
+                (Labels, R"(config:"label" json:"label,omitempty")"));
+
+DESCRIBE_RECORD(QueueSelector, NO_BASES,
+                (Labels, R"(config:"labels")"),
+                (Ids, R"(config:"ids")"),
+                (Keys, R"(config:"keys")"));
+
 }  // namespace framework::core::queue

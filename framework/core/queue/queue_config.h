@@ -58,14 +58,7 @@ struct QueueConfig {
   // Guards Labels (and the re-registration of a changed configuration).
   mutable std::shared_mutex mu;
 };
-DESCRIBE_RECORD(QueueConfig, NO_BASES,
-                (ID, R"(config:"id" json:"id,omitempty")"),
-                (Name, R"(config:"name" json:"name,omitempty")"),
-                (Source, R"(config:"source" json:"source,omitempty")"),
-                (Codec, R"(config:"codec" json:"codec,omitempty")"),
-                (Type, R"(config:"type" json:"type,omitempty")"),
-                (Created, R"(config:"created" json:"created,omitempty")"),
-                (Labels, R"(config:"label" json:"label,omitempty")"));
+DECLARE_RECORD(QueueConfig);
 
 using QueueConfigPtr = std::shared_ptr<QueueConfig>;
 
@@ -78,10 +71,7 @@ struct QueueSelector {
   // "ids:%v, keys:%v, labels:%v".
   std::string ToString() const;
 };
-DESCRIBE_RECORD(QueueSelector, NO_BASES,
-                (Labels, R"(config:"labels")"),
-                (Ids, R"(config:"ids")"),
-                (Keys, R"(config:"keys")"));
+DECLARE_RECORD(QueueSelector);
 
 // Registers (or re-registers) the configuration: fills a missing name from
 // the identifier and a missing identifier with the MD5 hex of the name

@@ -52,17 +52,6 @@ struct ScheduleTask {
   std::shared_ptr<std::atomic<bool>> running;
 };
 
-DESCRIBE_RECORD(ScheduleTask, NO_BASES,
-                (ID, R"(json:"id,omitempty")"),
-                (Group, R"(json:"group,omitempty")"),
-                (Description, R"(json:"description,omitempty")"),
-                (Type, R"(json:"type,omitempty")"),
-                (Interval, R"(json:"interval,omitempty")"),
-                (Crontab, R"(json:"crontab,omitempty")"),
-                (CreateTime, R"(json:"create_time,omitempty")"),
-                (StartTime, R"(json:"start_time,omitempty")"),
-                (EndTime, R"(json:"end_time,omitempty")"),
-                (Singleton, R"(json:"singleton,omitempty")"),
-                (State, R"(json:"state,omitempty")"));
+DECLARE_RECORD(ScheduleTask);
 
 }  // namespace framework::core::task

@@ -230,6 +230,8 @@ TEST(GetTypeAndPackageNameTest, Names) {
       {"json number", Json("1"), "", "float64"},
       {"text", lang::Value("x"), "", "string"},
       {"MapStr", MapStr().ToValue(), "framework/core/util", "MapStr"},
+      // declared in mapstr.h, described in mapstr.cpp
+      {"header record", lang::FromRecord(KeyValue{}), "framework/core/util", "KeyValue"},
       {"time", lang::Value(lang::Time()), "time", "Time"},
       {"duration", lang::Value(lang::Duration::Seconds(1)), "time", "Duration"},
       {"list", Json("[]"), "", ""},

@@ -358,6 +358,11 @@ std::vector<KeyValue> SortMapStrIntToKV(const std::map<std::string, int64_t>& m)
   return SortKeyValueArray(items, false);
 }
 
+DESCRIBE_RECORD(KeyValue, NO_BASES, (Key, R"(json:"key,omitempty")"), (Value, R"(json:"value,omitempty")"),
+                (Payload, R"(json:"payload,omitempty")"));
+
+DESCRIBE_RECORD(KV, NO_BASES, (Key, R"(json:"key,omitempty")"), (Value, R"(json:"value,omitempty")"));
+
 }  // namespace framework::core::util
 
 namespace framework::core::lang {

@@ -172,14 +172,13 @@ struct KeyValue {
   int64_t Value = 0;
   lang::Value Payload;
 };
-DESCRIBE_RECORD(KeyValue, NO_BASES, (Key, R"(json:"key,omitempty")"), (Value, R"(json:"value,omitempty")"),
-                (Payload, R"(json:"payload,omitempty")"));
+DECLARE_RECORD(KeyValue);
 
 struct KV {
   std::string Key;
   std::string Value;
 };
-DESCRIBE_RECORD(KV, NO_BASES, (Key, R"(json:"key,omitempty")"), (Value, R"(json:"value,omitempty")"));
+DECLARE_RECORD(KV);
 
 // Sorts in place by Value (ascending or descending; equal values end in no
 // particular order) and returns the same list.

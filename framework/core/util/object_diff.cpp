@@ -202,4 +202,10 @@ lang::Result<std::vector<Change>> DiffTwoObject(const lang::Value& a, const lang
   return std::move(d.changes);
 }
 
+DESCRIBE_RECORD(Change, NO_BASES,
+  (Type, R"(json:"type")"),
+  (Path, R"(json:"path")"),
+  (From, R"(json:"from")"),
+  (To,   R"(json:"to")"));
+
 }  // namespace framework::core::util

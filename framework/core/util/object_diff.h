@@ -46,11 +46,7 @@ struct Change {
   lang::Value From;               // the old value (null for a create)
   lang::Value To;                 // the new value (null for a delete)
 };
-DESCRIBE_RECORD(Change, NO_BASES,
-  (Type, R"(json:"type")"),
-  (Path, R"(json:"path")"),
-  (From, R"(json:"from")"),
-  (To,   R"(json:"to")"));
+DECLARE_RECORD(Change);
 
 // The changes that turn `a` into `b`; equal values give an empty list. Every
 // kind a Value holds can be compared, so no error is returned today; the

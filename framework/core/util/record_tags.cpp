@@ -107,4 +107,10 @@ std::string GetFieldValueByTagName(const lang::Value& v, std::string_view tagKey
                                  lang::NewError("tag not found")));
 }
 
+DESCRIBE_RECORD(Annotation, NO_BASES,
+  (Field,       R"(json:"field,omitempty")"),
+  (Type,        R"(json:"type,omitempty")"),
+  (Tag,         R"(json:"tag,omitempty")"),
+  (Annotations, R"(json:"annotation,omitempty")"));
+
 }  // namespace framework::core::util

@@ -31,11 +31,7 @@ struct Annotation {
   // after its class; the JSON key stays "annotation".)
   std::vector<Annotation> Annotations;
 };
-DESCRIBE_RECORD(Annotation, NO_BASES,
-  (Field,       R"(json:"field,omitempty")"),
-  (Type,        R"(json:"type,omitempty")"),
-  (Tag,         R"(json:"tag,omitempty")"),
-  (Annotations, R"(json:"annotation,omitempty")"));
+DECLARE_RECORD(Annotation);
 
 // The annotations of a record type's fields under `tagKey`, in declaration
 // order (embedded records spliced in when they yield any). A field tagged

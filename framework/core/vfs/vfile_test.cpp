@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 using testing::MemoryTable;
 
 // Everything the open file gives.
-std::string readAll(File& f) {
+std::string readWhole(File& f) {
   std::string out;
   char buf[7000];
   for (;;) {
@@ -66,7 +66,7 @@ TEST(VFileTest, GeneratedTableHoldsTheFolderInTheTextForm) {
     }
     auto f = e.File();
     ASSERT_TRUE(f) << f.error().Error();
-    EXPECT_EQ(readAll(**f), bytes) << key;
+    EXPECT_EQ(readWhole(**f), bytes) << key;
   }
   EXPECT_EQ(seen.size(), table.size());
   EXPECT_FALSE(table.contains("/"));
@@ -109,7 +109,7 @@ TEST(VFileTest, OpenFileReadsSeeksAndListsNothing) {
   EXPECT_EQ(file.Read(std::span<char>()).err, briskhttp::ErrEOF());
   EXPECT_FALSE(file.Seek(-1, SeekStart));
   ASSERT_TRUE(file.Seek(6, SeekStart));
-  EXPECT_EQ(readAll(file), "6789");
+  EXPECT_EQ(readWhole(file), "6789");
   auto entries = file.Readdir(10);
   ASSERT_TRUE(entries);
   EXPECT_TRUE(entries->empty());
@@ -120,7 +120,7 @@ TEST(VFileTest, OpenFileReadsSeeksAndListsNothing) {
 
   auto dir = t.table().at("/d").File();
   ASSERT_TRUE(dir);
-  EXPECT_EQ(readAll(**dir), "");
+  EXPECT_EQ(readWhole(**dir), "");
   EXPECT_EQ(t.table().at("/d").Data(), nullptr);
 }
 
@@ -160,7 +160,7 @@ TEST(VFileTest, ConcurrentOpensShareOneDecoding) {
     threads.emplace_back([&, i] {
       auto f = e.File();
       ASSERT_TRUE(f);
-      got[i] = readAll(**f);
+      got[i] = readWhole(**f);
       data[i] = e.Data().get();
     });
   }

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 
 // A listening socket on ip (any port when port is 0); accepts nothing
 // itself, the kernel completes connects up to the backlog.
-struct Listener {
+struct TestListener {
   int fd = -1;
   int port = 0;
-  Listener(const char* ip, int backlog = 64, int family = AF_INET) {
+  TestListener(const char* ip, int backlog = 64, int family = AF_INET) {
     fd = ::socket(family, SOCK_STREAM, 0);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -53,7 +53,7 @@ struct Listener {
     port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
                                    : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
   }
-  ~Listener() { ::close(fd); }
+  ~TestListener() { ::close(fd); }
 };
 
 // Answers every name with a fixed list and counts the look-ups.
@@ -83,7 +83,7 @@ TEST(TCPDialer, RotatesOverEveryAddress) {
   // Only 127.0.0.1 listens; 127.0.0.2 refuses. The name resolves to
   // [127.0.0.2, 127.0.0.1]. Dial k starts at index k (from 1); a refused
   // address passes on to the next one, so every dial reaches 127.0.0.1.
-  Listener l("127.0.0.1");
+  TestListener l("127.0.0.1");
   ASSERT_GT(l.port, 0);
   fakeResolver r;
   r.ips = {{"127.0.0.2", ""}, {"127.0.0.1", ""}};
@@ -108,7 +108,7 @@ TEST(TCPDialer, RotatesOverEveryAddress) {
 }
 
 TEST(TCPDialer, IPv6OnlyNameNeedsDualStack) {
-  Listener l("::1", 64, AF_INET6);
+  TestListener l("::1", 64, AF_INET6);
   if (l.port == 0) GTEST_SKIP() << "no IPv6 loopback";
   fakeResolver r;
   r.ips = {{"::1", ""}};
@@ -127,7 +127,7 @@ TEST(TCPDialer, IPv6OnlyNameNeedsDualStack) {
 
 TEST(TCPDialer, TimeoutCases) {
   // A listener whose backlog is full leaves further connects hanging.
-  Listener full("127.0.0.1", 0);
+  TestListener full("127.0.0.1", 0);
   ASSERT_GT(full.port, 0);
   const std::string addr = "127.0.0.1:" + std::to_string(full.port);
   TCPDialer filler;
@@ -153,7 +153,7 @@ TEST(TCPDialer, TimeoutCases) {
     d.Concurrency = 1;
     std::jthread holder([&] { (void)d.DialTimeout(addr, lang::Duration::Seconds(2)); });
     std::this_thread::sleep_for(200ms);
-    Listener open("127.0.0.1");
+    TestListener open("127.0.0.1");
     const auto t0 = std::chrono::steady_clock::now();
     auto c = d.DialTimeout("127.0.0.1:" + std::to_string(open.port), lang::Duration::Milliseconds(100));
     const auto took = std::chrono::steady_clock::now() - t0;
@@ -175,7 +175,7 @@ TEST(TCPDialer, TimeoutCases) {
 }
 
 TEST(TCPDialer, StaleEntryResolvedAgainAndCleaned) {
-  Listener l("127.0.0.1");
+  TestListener l("127.0.0.1");
   fakeResolver r;
   r.ips = {{"127.0.0.1", ""}};
   TCPDialer d;

@@ -33,7 +33,7 @@ std::string WithSize(std::string text, size_t n) {
 }
 
 template <class H>
-Pairs Visit(H& h) {
+Pairs VisitParsed(H& h) {
   Pairs out;
   h.VisitAll([&](std::string_view k, std::string_view v) { out.emplace_back(k, v); });
   return out;
@@ -102,7 +102,7 @@ TEST(ResponseRead, Parses) {
       EXPECT_EQ(h.ContentLength(), row.length) << row.name;
       EXPECT_EQ(h.ConnectionClose(), row.close) << row.name;
       EXPECT_EQ(h.Protocol(), "HTTP/1.1") << row.name;
-      EXPECT_EQ(Visit(h), row.headers) << row.name << " chunk " << chunk;
+      EXPECT_EQ(VisitParsed(h), row.headers) << row.name << " chunk " << chunk;
       EXPECT_EQ(Rest(br), row.rest) << row.name << " chunk " << chunk;
     }
   }
@@ -234,7 +234,7 @@ TEST(RequestRead, Parses) {
       EXPECT_EQ(h.IsHTTP11(), row.http11) << row.name;
       EXPECT_EQ(h.ConnectionClose(), row.close) << row.name;
       EXPECT_EQ(h.ContentLength(), row.length) << row.name;
-      EXPECT_EQ(Visit(h), row.headers) << row.name;
+      EXPECT_EQ(VisitParsed(h), row.headers) << row.name;
       EXPECT_EQ(Rest(br), row.rest) << row.name;
     }
   }
@@ -320,7 +320,7 @@ TEST(Trailer, Read) {
     ResponseHeader h;
     h.SetNoDefaultContentType(true);
     ASSERT_FALSE(h.ReadTrailer(br));
-    EXPECT_EQ(Visit(h), (Pairs{{"X-Sum", "1"}}));
+    EXPECT_EQ(VisitParsed(h), (Pairs{{"X-Sum", "1"}}));
     EXPECT_EQ(Rest(br), "next");
   }
   {

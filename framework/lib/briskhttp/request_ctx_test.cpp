@@ -38,7 +38,7 @@ uint32_t leLength(std::string_view rec, size_t at) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-constexpr std::string_view kBoundary = "XBOUNDARY";
+constexpr std::string_view kCtxBoundary = "XBOUNDARY";
 
 std::string multipartBody(bool withFile) {
   std::string b;
@@ -53,7 +53,7 @@ std::string multipartBody(bool withFile) {
 
 void setMultipart(RequestCtx& ctx, bool withFile) {
   ctx.Request.Header.SetMethod("POST");
-  ctx.Request.Header.SetContentType("multipart/form-data; boundary=" + std::string(kBoundary));
+  ctx.Request.Header.SetContentType("multipart/form-data; boundary=" + std::string(kCtxBoundary));
   ctx.Request.SetBody(multipartBody(withFile));
 }
 

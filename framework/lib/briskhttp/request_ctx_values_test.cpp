@@ -12,7 +12,7 @@
 namespace framework::lib::briskhttp {
 namespace {
 
-std::unique_ptr<RequestCtx> newCtx(std::string_view uri, std::string_view body = "") {
+std::unique_ptr<RequestCtx> newValuesCtx(std::string_view uri, std::string_view body = "") {
   Request req;
   req.Header.SetMethod("POST");
   req.SetRequestURI(uri);
@@ -88,7 +88,7 @@ TEST(RequestCtxValues, GetValueReadsTheExchange) {
       {"ctx.request.path", "error: key not found:ctx.request.path"},
       {"", "error: key not found:"},
   };
-  auto ctx = newCtx("http://example.com/a/b?q=1&r=two",
+  auto ctx = newValuesCtx("http://example.com/a/b?q=1&r=two",
                     R"({"a":5,"f":5.5,"t":true,"s":"x\"y","o":{"k":1},"n":null})");
   for (const auto& row : rows) {
     EXPECT_EQ(describe(ctx->GetValue(row.key)), row.want) << row.key;
@@ -96,7 +96,7 @@ TEST(RequestCtxValues, GetValueReadsTheExchange) {
 }
 
 TEST(RequestCtxValues, GetValueFallsBackToParameters) {
-  auto ctx = newCtx("http://h/p", R"({"o":{"k":1},"arr":[1],"n":null})");
+  auto ctx = newValuesCtx("http://h/p", R"({"o":{"k":1},"arr":[1],"n":null})");
   ctx->Set("plain", "v");
   ctx->PutValue("nested.key", 3);
   ctx->param::Parameters::PutValue("_ctx.request.header", "from params");
@@ -124,13 +124,13 @@ TEST(RequestCtxValues, GetValueFallsBackToParameters) {
 
 TEST(RequestCtxValues, JSONBodyThatIsNotJSON) {
   for (std::string body : {"not json", "", "{\"a\":", "{\"a\" 1}"}) {
-    auto ctx = newCtx("http://h/", body);
+    auto ctx = newValuesCtx("http://h/", body);
     EXPECT_EQ(describe(ctx->GetValue("_ctx.request.body_json.a")), "error: Malformed JSON error") << body;
   }
 }
 
 TEST(RequestCtxValues, GzippedBodyIsDecoded) {
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   WriteGzipLevel(ctx->Request.BodyWriter(), R"({"a":7})", 1);
   ctx->Request.Header.SetContentEncoding("gzip");
   EXPECT_EQ(describe(ctx->GetValue("_ctx.request.body")), R"(string {"a":7})");
@@ -138,7 +138,7 @@ TEST(RequestCtxValues, GzippedBodyIsDecoded) {
 }
 
 TEST(RequestCtxValues, IdentityAndElapsed) {
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   ctx->connID = 1;
   ctx->connRequestNum = 2;
   ctx->time = std::chrono::system_clock::now() - std::chrono::seconds(2);
@@ -150,7 +150,7 @@ TEST(RequestCtxValues, IdentityAndElapsed) {
 }
 
 TEST(RequestCtxValues, SystemAndUtilityValues) {
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   struct {
     std::string key;
     lang::Kind kind;
@@ -188,7 +188,7 @@ TEST(RequestCtxValues, SystemAndUtilityValues) {
 }
 
 TEST(RequestCtxValues, IncrementIDCountsPerName) {
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   auto number = [&](std::string_view key) {
     auto v = ctx->GetValue(key);
     EXPECT_TRUE(v.has_value() && v->IsString()) << key;
@@ -229,7 +229,7 @@ TEST(RequestCtxValues, PutValueWritesTheExchange) {
       {"null writes empty text", "_ctx.request.body", nullptr, "_ctx.request.body", "string ", false},
   };
   for (const auto& row : rows) {
-    auto ctx = newCtx("http://h/p?q=1", "{}");
+    auto ctx = newValuesCtx("http://h/p?q=1", "{}");
     auto prev = ctx->PutValue(row.key, row.value);
     ASSERT_TRUE(prev.has_value()) << row.name << ": " << prev.error().Error();
     EXPECT_TRUE(prev->IsNull()) << row.name;
@@ -245,7 +245,7 @@ TEST(RequestCtxValues, PutValueWritesTheExchange) {
 TEST(RequestCtxValues, PutValueHeaderPathsOfOtherLengths) {
   // Request header paths never reach the parameter map.
   for (std::string key : {"_ctx.request.header", "_ctx.request.header.A.B"}) {
-    auto ctx = newCtx("http://h/p");
+    auto ctx = newValuesCtx("http://h/p");
     auto r = ctx->PutValue(key, "v");
     ASSERT_TRUE(r.has_value()) << key;
     EXPECT_TRUE(ctx->Get(key).IsNull()) << key;
@@ -253,7 +253,7 @@ TEST(RequestCtxValues, PutValueHeaderPathsOfOtherLengths) {
   // Response header and query argument paths of another length are stored as
   // parameters.
   for (std::string key : {"_ctx.response.header", "_ctx.response.header.A.B", "_ctx.request.query_args"}) {
-    auto ctx = newCtx("http://h/p");
+    auto ctx = newValuesCtx("http://h/p");
     ASSERT_TRUE(ctx->PutValue(key, "v").has_value()) << key;
     EXPECT_EQ(ctx->Get(key), lang::Value("v")) << key;
   }
@@ -269,7 +269,7 @@ TEST(RequestCtxValues, PutValueStatusErrors) {
       {"", R"(strconv.Atoi: parsing "": invalid syntax)"},
   };
   for (const auto& row : rows) {
-    auto ctx = newCtx("http://h/");
+    auto ctx = newValuesCtx("http://h/");
     auto r = ctx->PutValue("_ctx.response.status", row.value);
     ASSERT_FALSE(r.has_value()) << lang::Sprint(row.value);
     EXPECT_EQ(r.error().Error(), row.wantErr);
@@ -297,7 +297,7 @@ TEST(RequestCtxValues, PutValueJSONBody) {
       {"not JSON keeps the body", "plain", "_ctx.request.body_json.a", "2", "plain", "Malformed JSON error"},
   };
   for (const auto& row : rows) {
-    auto ctx = newCtx("http://h/", row.body);
+    auto ctx = newValuesCtx("http://h/", row.body);
     ctx->Request.Header.SetContentEncoding("identity");
     auto r = ctx->PutValue(row.key, row.value);
     EXPECT_EQ(r ? "" : r.error().Error(), row.wantErr) << row.name;
@@ -307,13 +307,13 @@ TEST(RequestCtxValues, PutValueJSONBody) {
       EXPECT_EQ(ctx->Get(row.key), lang::Value(row.value)) << row.name;
     }
   }
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   ASSERT_TRUE(ctx->PutValue("_ctx.response.body_json.hits.total", "9").has_value());
   EXPECT_EQ(ctx->Response.Body(), R"({"hits":{"total":9}})");
 }
 
 TEST(RequestCtxValues, PlainKeysAreParameters) {
-  auto ctx = newCtx("http://h/p");
+  auto ctx = newValuesCtx("http://h/p");
   auto first = ctx->PutValue("request.path", "x");
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->IsNull());
@@ -325,7 +325,7 @@ TEST(RequestCtxValues, PlainKeysAreParameters) {
 }
 
 TEST(RequestCtxValues, FlowProcessAndDestinations) {
-  auto ctx = newCtx("http://h/");
+  auto ctx = newValuesCtx("http://h/");
   ctx->AddFlowProcess("a");
   EXPECT_EQ(ctx->GetFlowProcess(), "");
   ctx->EnrichedMetadata = true;

@@ -283,7 +283,7 @@ std::string readToEnd(int fd) {
 // Run in a child process: with the address space limited, 200 connections
 // that send nothing each hold a worker until no thread can start; the
 // connections past that get 503 and the accept loop goes on.
-int threadLimitChild() {
+[[maybe_unused]] int threadLimitChild() {  // unused under ThreadSanitizer
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s\n", what);
     return 1;

@@ -19,7 +19,7 @@
 // CONFIG_TYPE beside its description:
 //
 //   struct TLS { bool Enabled = false; lang::error Validate(); };
-//   DESCRIBE_RECORD(TLS, NO_BASES, (Enabled, R"(config:"enabled")"));
+//   DECLARE_RECORD(TLS);     // described in the package's .cpp
 //   CONFIG_TYPE(TLS);
 //
 // Registration may happen on any thread (also during static initialisation);
@@ -170,7 +170,7 @@ bool RegisterConfigType() {
 }  // namespace framework::lib::cfgtree
 
 // Registers the configuration hooks of `Type`; place it at namespace scope
-// beside the type's DESCRIBE_RECORD, with a trailing semicolon.
+// beside the type's record declaration, with a trailing semicolon.
 #define CONFIG_TYPE(Type)                                   \
   [[maybe_unused]] inline const bool ruvo_config_type_##Type = \
       ::framework::lib::cfgtree::RegisterConfigType<Type>()

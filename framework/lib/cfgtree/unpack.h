@@ -12,9 +12,10 @@
 //     lang::Duration Timeout = lang::Duration::Seconds(5);
 //     std::vector<std::string> Hosts;
 //   };
-//   DESCRIBE_RECORD(Server, NO_BASES,
-//     (Host, R"(config:"host")"), (Port, R"(config:"port" validate:"min=1")"),
-//     (Timeout, R"(config:"timeout")"), (Hosts, R"(config:"hosts,append")"));
+//   DECLARE_RECORD(Server);
+//   // and in the package's .cpp the description with these members and tags:
+//   //   (Host, R"(config:"host")"), (Port, R"(config:"port" validate:"min=1")"),
+//   //   (Timeout, R"(config:"timeout")"), (Hosts, R"(config:"hosts,append")")
 //
 //   Server s;
 //   if (lang::error err = cfgtree::Unpack(cfg, &s, {cfgtree::PathSep(".")})) ...

@@ -193,4 +193,10 @@ lang::error DeleteDataFile(const std::string& data_dir, const std::string& path)
   return nullptr;
 }
 
+DESCRIBE_RECORD(DiskStatus, NO_BASES, (All, R"(json:"all")"), (Used, R"(json:"used")"), (Free, R"(json:"free")"),
+                (Available, R"(json:"available")"));
+
+DESCRIBE_RECORD(DiskFs, NO_BASES, (Name, R"(json:"name")"), (Type, R"(json:"type")"), (Size, R"(json:"size")"),
+                (CreateTime, R"(json:"create_time")"), (Children, R"(json:"children")"));
+
 }  // namespace framework::lib::status

@@ -29,8 +29,7 @@ struct DiskStatus {
   uint64_t Free = 0;
   uint64_t Available = 0;
 };
-DESCRIBE_RECORD(DiskStatus, NO_BASES, (All, R"(json:"all")"), (Used, R"(json:"used")"), (Free, R"(json:"free")"),
-                (Available, R"(json:"available")"));
+DECLARE_RECORD(DiskStatus);
 
 // 1 for a directory, 0 for anything else.
 using DiskFsType = int;
@@ -45,8 +44,7 @@ struct DiskFs {
   lang::Time CreateTime{};
   std::optional<std::vector<std::shared_ptr<DiskFs>>> Children;
 };
-DESCRIBE_RECORD(DiskFs, NO_BASES, (Name, R"(json:"name")"), (Type, R"(json:"type")"), (Size, R"(json:"size")"),
-                (CreateTime, R"(json:"create_time")"), (Children, R"(json:"children")"));
+DECLARE_RECORD(DiskFs);
 
 // (total, used, free, available) bytes of the partition holding `path`;
 // available equals free. A failure logs "status.DiskPartitionUsage, err: %v"

@@ -11,7 +11,7 @@ namespace {
 
 namespace json = framework::core::lang::json;
 
-struct Case {
+struct LibraryCase {
   const char* name;
   const char* text;
   const char* want;
@@ -36,7 +36,7 @@ std::string Render(std::string_view text) {
 }
 
 TEST(LibraryTest, Texts) {
-  const Case cases[] = {
+  const LibraryCase cases[] = {
       {"upper lower", "{{upper \"héllo\"}} {{lower \"ÀB\"}}", "HÉLLO àb"},
       {"title keeps the rest", "{{title \"hello wORLD o'neil\"}}", "Hello WORLD O'Neil"},
       {"trim", "[{{trim .s}}]", "[Hello World]"},
@@ -63,11 +63,11 @@ TEST(LibraryTest, Texts) {
        "exec: template: t:1:2: executing \"t\" at <repeat .f \"-\">: error calling repeat: wrong type for value; "
        "expected int; got float64"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
+  for (const LibraryCase& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
 }
 
 TEST(LibraryTest, ListsAndMaps) {
-  const Case cases[] = {
+  const LibraryCase cases[] = {
       {"list first last rest initial", "{{$l := list 1 2 3}}{{first $l}}{{last $l}}{{rest $l}}{{initial $l}}",
        "13[2 3][1 2]"},
       {"first of empty list", "[{{first (list)}}]", "[<no value>]"},
@@ -89,11 +89,11 @@ TEST(LibraryTest, ListsAndMaps) {
        "exec: template: t:1:2: executing \"t\" at <get .l \"a\">: error calling get: wrong type for value; expected "
        "map[string]interface {}; got []interface {}"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
+  for (const LibraryCase& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
 }
 
 TEST(LibraryTest, Numbers) {
-  const Case cases[] = {
+  const LibraryCase cases[] = {
       {"add add1 sub mul", "{{add 1 2 .i}} {{add1 .j}} {{sub 10 .f}} {{mul 2 3 4}}", "6 8 8 24"},
       {"texts and bools convert", "{{add \"5\" \"0x10\" true \"nope\"}}", "22"},
       {"div mod truncate", "{{div 7 2}} {{div -7 2}} {{mod -7 3}}", "3 -3 -1"},
@@ -103,11 +103,11 @@ TEST(LibraryTest, Numbers) {
       {"floor ceil round", "{{floor 2.7}} {{ceil .f}} {{round 3.14159 2}} {{round 2.5 0}} {{round 2.45 1 0.6}}",
        "2 3 3.14 3 2.4"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
+  for (const LibraryCase& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
 }
 
 TEST(LibraryTest, DatesEncodingsDefaults) {
-  const Case cases[] = {
+  const LibraryCase cases[] = {
       {"dateInZone", "{{dateInZone \"2006-01-02 15:04 MST\" .t \"Asia/Tokyo\"}}", "2023-11-15 07:13 JST"},
       {"unix seconds", "{{dateInZone \"2006-01-02T15:04:05Z07:00\" 86400 \"UTC\"}}", "1970-01-02T00:00:00Z"},
       {"unknown zone is UTC", "{{dateInZone \"15:04 MST\" .t \"Nowhere/City\"}}", "22:13 UTC"},
@@ -125,7 +125,7 @@ TEST(LibraryTest, DatesEncodingsDefaults) {
        "exec: template: t:1:2: executing \"t\" at <ternary 1 2 .e>: error calling ternary: wrong type for value; "
        "expected bool; got string"},
   };
-  for (const Case& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
+  for (const LibraryCase& c : cases) EXPECT_EQ(Render(c.text), c.want) << c.name;
 }
 
 TEST(LibraryTest, NoEnvironmentOrFileFunctions) {

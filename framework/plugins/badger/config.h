@@ -32,21 +32,6 @@ struct Config {
   double ValueLogGCDiscardRatio = 0.5;
   int ValueLogGCIntervalInSeconds = 120;
 };
-DESCRIBE_RECORD(Config, NO_BASES,
-  (Enabled, R"(config:"enabled")"),
-  (SingleBucketMode, R"(config:"single_bucket_mode")"),
-  (Path, R"(config:"path")"),
-  (InMemory, R"(config:"memory_mode")"),
-  (SyncWrites, R"(config:"sync_writes")"),
-  (MemTableSize, R"(config:"mem_table_size")"),
-  (ValueLogFileSize, R"(config:"value_log_file_size")"),
-  (ValueThreshold, R"(config:"value_threshold")"),
-  (ValueLogMaxEntries, R"(config:"value_log_max_entries")"),
-  (NumMemtables, R"(config:"num_mem_tables")"),
-  (NumLevelZeroTables, R"(config:"num_level0_tables")"),
-  (NumLevelZeroTablesStall, R"(config:"num_level0_tables_stall")"),
-  (ValueLogGCEnabled, R"(config:"value_log_gc_enabled")"),
-  (ValueLogGCDiscardRatio, R"(config:"value_log_gc_discard_ratio")"),
-  (ValueLogGCIntervalInSeconds, R"(config:"value_log_gc_interval_in_seconds")"));
+DECLARE_RECORD(Config);
 
 }  // namespace framework::plugins::badger

@@ -14,4 +14,8 @@ void SortAndCut(std::vector<KeyStats>& stats, const std::string& sort, int size)
   if (stats.size() > keep) stats.resize(keep);
 }
 
+DESCRIBE_RECORD(KeyStats, NO_BASES, (Key, ""), (Count, ""), (Size, ""));
+
+DESCRIBE_RECORD(KeyStatsReply, NO_BASES, (Total, R"(json:"total")"), (TopHits, R"(json:"top_hits")"));
+
 }  // namespace framework::plugins::badger

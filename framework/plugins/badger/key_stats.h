@@ -17,7 +17,7 @@ struct KeyStats {
   int Count = 0;
   int64_t Size = 0;
 };
-DESCRIBE_RECORD(KeyStats, NO_BASES, (Key, ""), (Count, ""), (Size, ""));
+DECLARE_RECORD(KeyStats);
 
 // The two orders: descending Count, descending Size.
 struct ByCount {
@@ -32,7 +32,7 @@ struct KeyStatsReply {
   int64_t Total = 0;
   std::optional<std::vector<KeyStats>> TopHits;
 };
-DESCRIBE_RECORD(KeyStatsReply, NO_BASES, (Total, R"(json:"total")"), (TopHits, R"(json:"top_hits")"));
+DECLARE_RECORD(KeyStatsReply);
 
 // Sorts by Size when `sort` is "size", else by Count (keys of equal rank
 // keep their order), and keeps the first `size` entries (none for a

@@ -12,7 +12,7 @@ namespace cronsched = framework::core::task::cronsched;
 
 namespace {
 
-lang::Time At(const char* rfc3339) { return *lang::ParseTime(lang::kRFC3339, rfc3339); }
+lang::Time AtRFC3339(const char* rfc3339) { return *lang::ParseTime(lang::kRFC3339, rfc3339); }
 
 std::string Text(std::optional<lang::Time> t) { return t ? lang::FormatTime(*t, lang::kRFC3339) : "none"; }
 
@@ -34,11 +34,11 @@ TEST(CronTriggerTest, NextExecutionTime) {
        std::nullopt, "2025-01-01T10:01:00Z"},
   };
   for (const Row& row : rows) {
-    lang::FakeClock clock(At(row.now));
+    lang::FakeClock clock(AtRFC3339(row.now));
     auto trigger = cronsched::CreateCronTrigger("CRON_TZ=UTC 0 * * * * *", std::nullopt);
     ASSERT_TRUE(trigger.has_value()) << row.name;
     cronsched::SimpleTriggerContext ctx = cronsched::NewSimpleTriggerContext();
-    if (row.completed) ctx.Update(At(*row.completed), At(*row.started), At(*row.due));
+    if (row.completed) ctx.Update(AtRFC3339(*row.completed), AtRFC3339(*row.started), AtRFC3339(*row.due));
     EXPECT_EQ(Text((*trigger)->NextExecutionTime(ctx)), row.want) << row.name;
   }
 }

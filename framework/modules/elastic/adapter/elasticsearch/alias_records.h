@@ -24,16 +24,11 @@ struct AliasEntry {
   std::string SearchRouting;
   lang::Value Filter;
 };
-DESCRIBE_RECORD(AliasEntry, NO_BASES,
-  (IsWriteIndex,  R"(json:"is_write_index,omitempty")"),
-  (IsHiddenIndex, R"(json:"is_hidden,omitempty")"),
-  (IndexRouting,  R"(json:"index_routing,omitempty")"),
-  (SearchRouting, R"(json:"search_routing,omitempty")"),
-  (Filter,        R"(json:"filter,omitempty")"));
+DECLARE_RECORD(AliasEntry);
 
 struct AliasesResponse {
   std::map<std::string, AliasEntry> Aliases;
 };
-DESCRIBE_RECORD(AliasesResponse, NO_BASES, (Aliases, R"(json:"aliases,omitempty")"));
+DECLARE_RECORD(AliasesResponse);
 
 }  // namespace framework::modules::elastic::adapter::elasticsearch

@@ -130,4 +130,13 @@ lang::error ESAPIV0::DeletePolicyAt(std::string_view base, const std::string& na
       Request(std::nullopt, "DELETE", GetEndpoint() + "/" + std::string(base) + "/" + PathSegment(trimmed), ""));
 }
 
+DESCRIBE_RECORD(AliasEntry, NO_BASES,
+  (IsWriteIndex,  R"(json:"is_write_index,omitempty")"),
+  (IsHiddenIndex, R"(json:"is_hidden,omitempty")"),
+  (IndexRouting,  R"(json:"index_routing,omitempty")"),
+  (SearchRouting, R"(json:"search_routing,omitempty")"),
+  (Filter,        R"(json:"filter,omitempty")"));
+
+DESCRIBE_RECORD(AliasesResponse, NO_BASES, (Aliases, R"(json:"aliases,omitempty")"));
+
 }  // namespace framework::modules::elastic::adapter::elasticsearch

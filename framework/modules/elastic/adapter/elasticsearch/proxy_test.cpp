@@ -22,7 +22,7 @@
 namespace framework::modules::elastic::adapter::elasticsearch {
 namespace {
 
-namespace testing = ::framework::core::util::testing;
+namespace support = ::framework::core::util::testing;
 
 bool Listening(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -38,7 +38,7 @@ bool Listening(int port) {
 class ProxyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    engine_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+    engine_ = std::make_unique<support::ChildProcess>(std::vector<std::string>{
         "python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/engine/engine.py", "--port", "0", "--flavour", "es8"});
   }
   static void TearDownTestSuite() { engine_.reset(); }
@@ -61,9 +61,9 @@ class ProxyTest : public ::testing::Test {
   }
 
   // Asks the root through the proxy while it runs, and again after it stopped.
-  void ThroughProxy(const std::string& name, const std::string& proxyURL, std::unique_ptr<testing::ChildProcess> proxy,
+  void ThroughProxy(const std::string& name, const std::string& proxyURL, std::unique_ptr<support::ChildProcess> proxy,
                     int proxyPort) {
-    ASSERT_TRUE(testing::WaitFor([&] { return Listening(proxyPort); })) << name << ": the proxy did not start";
+    ASSERT_TRUE(support::WaitFor([&] { return Listening(proxyPort); })) << name << ": the proxy did not start";
     auto client = Client(name, proxyURL);
     RequestAnswer r = client->Request(std::nullopt, "GET", client->GetEndpoint() + "/", "");
     ASSERT_FALSE(r.err) << name << ": " << r.err.Error();
@@ -76,24 +76,24 @@ class ProxyTest : public ::testing::Test {
     EXPECT_TRUE(refused.err) << name << ": without the proxy nothing reaches the engine";
   }
 
-  static inline std::unique_ptr<testing::ChildProcess> engine_;
+  static inline std::unique_ptr<support::ChildProcess> engine_;
   elastic::testing::ManualClock clock_{lang::Time() + std::chrono::hours(480000)};
 };
 
 TEST_F(ProxyTest, Socks5) {
-  const int port = testing::FreePort();
-  auto proxy = std::make_unique<testing::ChildProcess>(
+  const int port = support::FreePort();
+  auto proxy = std::make_unique<support::ChildProcess>(
       std::vector<std::string>{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}, false);
   ThroughProxy("proxy-socks5", "socks5://127.0.0.1:" + std::to_string(port), std::move(proxy), port);
 }
 
 TEST_F(ProxyTest, HTTPConnect) {
-  const int port = testing::FreePort();
-  testing::TempDir dir;
+  const int port = support::FreePort();
+  support::TempDir dir;
   const std::string conf = dir.path() + "/tinyproxy.conf";
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 10\n";
   auto proxy =
-      std::make_unique<testing::ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, false);
+      std::make_unique<support::ChildProcess>(std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, false);
   ThroughProxy("proxy-connect", "http://127.0.0.1:" + std::to_string(port), std::move(proxy), port);
 }
 

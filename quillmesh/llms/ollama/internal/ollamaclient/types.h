@@ -28,8 +28,7 @@ struct Message {
   std::string Content;
   std::vector<ImageData> Images;
 };
-DESCRIBE_RECORD(Message, NO_BASES, (Role, R"(json:"role")"), (Content, R"(json:"content")"),
-                (Images, R"(json:"images,omitempty")"));
+DECLARE_RECORD(Message);
 
 // The load-time parameters of a model (spliced into Options).
 struct Runner {
@@ -50,15 +49,7 @@ struct Runner {
   bool F16KV = false;
   bool LowVRAM = false;
 };
-DESCRIBE_RECORD(Runner, NO_BASES, (NumCtx, R"(json:"num_ctx,omitempty")"), (NumBatch, R"(json:"num_batch,omitempty")"),
-                (NumGQA, R"(json:"num_gqa,omitempty")"), (NumGPU, R"(json:"num_gpu,omitempty")"),
-                (MainGPU, R"(json:"main_gpu,omitempty")"), (NumThread, R"(json:"num_thread,omitempty")"),
-                (RopeFrequencyBase, R"(json:"rope_frequency_base,omitempty")"),
-                (RopeFrequencyScale, R"(json:"rope_frequency_scale,omitempty")"),
-                (LogitsAll, R"(json:"logits_all,omitempty")"), (VocabOnly, R"(json:"vocab_only,omitempty")"),
-                (UseMMap, R"(json:"use_mmap,omitempty")"), (UseMLock, R"(json:"use_mlock,omitempty")"),
-                (EmbeddingOnly, R"(json:"embedding_only,omitempty")"), (UseNUMA, R"(json:"numa,omitempty")"),
-                (F16KV, R"(json:"f16_kv,omitempty")"), (LowVRAM, R"(json:"low_vram,omitempty")"));
+DECLARE_RECORD(Runner);
 
 // The "options" object. Temperature is always written, so the object is
 // never empty.
@@ -83,17 +74,7 @@ struct Options {
   bool PenalizeNewline = false;
   bool Think = false;
 };
-DESCRIBE_RECORD(Options, NO_BASES, (Stop, R"(json:"stop,omitempty")"), (Runner, R"(inline:"")"),
-                (RepeatLastN, R"(json:"repeat_last_n,omitempty")"), (Seed, R"(json:"seed,omitempty")"),
-                (TopK, R"(json:"top_k,omitempty")"), (NumKeep, R"(json:"num_keep,omitempty")"),
-                (Mirostat, R"(json:"mirostat,omitempty")"), (NumPredict, R"(json:"num_predict,omitempty")"),
-                (Temperature, R"(json:"temperature")"), (TypicalP, R"(json:"typical_p,omitempty")"),
-                (RepeatPenalty, R"(json:"repeat_penalty,omitempty")"),
-                (PresencePenalty, R"(json:"presence_penalty,omitempty")"),
-                (FrequencyPenalty, R"(json:"frequency_penalty,omitempty")"), (TFSZ, R"(json:"tfs_z,omitempty")"),
-                (MirostatTau, R"(json:"mirostat_tau,omitempty")"), (MirostatEta, R"(json:"mirostat_eta,omitempty")"),
-                (TopP, R"(json:"top_p,omitempty")"), (PenalizeNewline, R"(json:"penalize_newline,omitempty")"),
-                (Think, R"(json:"think,omitempty")"));
+DECLARE_RECORD(Options);
 
 struct ChatRequest {
   std::string Model;
@@ -103,9 +84,7 @@ struct ChatRequest {
   std::string KeepAlive;
   ollamaclient::Options Options;
 };
-DESCRIBE_RECORD(ChatRequest, NO_BASES, (Model, R"(json:"model")"), (Messages, R"(json:"messages")"),
-                (Stream, R"(json:"stream,omitempty")"), (Format, R"(json:"format")"),
-                (KeepAlive, R"(json:"keep_alive,omitempty")"), (Options, R"(json:"options")"));
+DECLARE_RECORD(ChatRequest);
 
 // The timing figures of one answer.
 struct Metrics {
@@ -116,11 +95,7 @@ struct Metrics {
   int EvalCount = 0;
   lang::Duration EvalDuration;
 };
-DESCRIBE_RECORD(Metrics, NO_BASES, (TotalDuration, R"(json:"total_duration,omitempty")"),
-                (LoadDuration, R"(json:"load_duration,omitempty")"),
-                (PromptEvalCount, R"(json:"prompt_eval_count,omitempty")"),
-                (PromptEvalDuration, R"(json:"prompt_eval_duration,omitempty")"),
-                (EvalCount, R"(json:"eval_count,omitempty")"), (EvalDuration, R"(json:"eval_duration,omitempty")"));
+DECLARE_RECORD(Metrics);
 
 // One line of the chat stream.
 struct ChatResponse : Metrics {
@@ -129,8 +104,7 @@ struct ChatResponse : Metrics {
   std::optional<ollamaclient::Message> Message;
   bool Done = false;
 };
-DESCRIBE_RECORD(ChatResponse, BASES(Metrics), (Model, R"(json:"model")"), (CreatedAt, R"(json:"created_at")"),
-                (Message, R"(json:"message,omitempty")"), (Done, R"(json:"done")"));
+DECLARE_RECORD(ChatResponse);
 
 struct GenerateRequest {
   std::string Model;
@@ -142,10 +116,7 @@ struct GenerateRequest {
   std::string KeepAlive;
   ollamaclient::Options Options;
 };
-DESCRIBE_RECORD(GenerateRequest, NO_BASES, (Model, R"(json:"model")"), (Prompt, R"(json:"prompt")"),
-                (System, R"(json:"system")"), (Template, R"(json:"template")"),
-                (Context, R"(json:"context,omitempty")"), (Stream, R"(json:"stream")"),
-                (KeepAlive, R"(json:"keep_alive,omitempty")"), (Options, R"(json:"options")"));
+DECLARE_RECORD(GenerateRequest);
 
 // One line of the generate stream.
 struct GenerateResponse {
@@ -161,14 +132,7 @@ struct GenerateResponse {
   lang::Duration EvalDuration;
   bool Done = false;
 };
-DESCRIBE_RECORD(GenerateResponse, NO_BASES, (CreatedAt, R"(json:"created_at")"), (Model, R"(json:"model")"),
-                (Response, R"(json:"response")"), (Context, R"(json:"context,omitempty")"),
-                (TotalDuration, R"(json:"total_duration,omitempty")"),
-                (LoadDuration, R"(json:"load_duration,omitempty")"),
-                (PromptEvalCount, R"(json:"prompt_eval_count,omitempty")"),
-                (PromptEvalDuration, R"(json:"prompt_eval_duration,omitempty")"),
-                (EvalCount, R"(json:"eval_count,omitempty")"), (EvalDuration, R"(json:"eval_duration,omitempty")"),
-                (Done, R"(json:"done")"));
+DECLARE_RECORD(GenerateResponse);
 
 // The timing lines of a generate answer as Summary writes them: each figure
 // only when it is above zero.
@@ -182,19 +146,18 @@ struct EmbeddingRequest {
   ollamaclient::Options Options;
   std::string KeepAlive;
 };
-DESCRIBE_RECORD(EmbeddingRequest, NO_BASES, (Model, R"(json:"model")"), (Input, R"(json:"input")"),
-                (Options, R"(json:"options")"), (KeepAlive, R"(json:"keep_alive,omitempty")"));
+DECLARE_RECORD(EmbeddingRequest);
 
 struct EmbeddingResponse {
   std::vector<std::vector<float>> Embeddings;
 };
-DESCRIBE_RECORD(EmbeddingResponse, NO_BASES, (Embeddings, R"(json:"embeddings")"));
+DECLARE_RECORD(EmbeddingResponse);
 
 struct PullRequest {
   std::string Model;
   bool Stream = false;
 };
-DESCRIBE_RECORD(PullRequest, NO_BASES, (Model, R"(json:"model")"), (Stream, R"(json:"stream,omitempty")"));
+DECLARE_RECORD(PullRequest);
 
 // One line of the pull progress stream.
 struct PullResponse {
@@ -205,9 +168,7 @@ struct PullResponse {
   double DownloadPercent = 0;
   std::string Error;
 };
-DESCRIBE_RECORD(PullResponse, NO_BASES, (Status, R"(json:"status")"), (Digest, R"(json:"digest,omitempty")"),
-                (Total, R"(json:"total,omitempty")"), (Completed, R"(json:"completed,omitempty")"),
-                (DownloadPercent, R"(json:"percent,omitempty")"), (Error, R"(json:"error,omitempty")"));
+DECLARE_RECORD(PullResponse);
 
 // The failure of an exchange the server answered with a status of 400 or
 // more; also the form of an error body.
@@ -219,7 +180,6 @@ struct StatusError : lang::ErrorObject {
   std::string Error() const override;
   std::string TypeName() const override { return "api.StatusError"; }
 };
-DESCRIBE_RECORD(StatusError, NO_BASES, (Status, R"(json:"status,omitempty")"), (ErrorMessage, R"(json:"error")"),
-                (StatusCode, R"(json:"code,omitempty")"));
+DECLARE_RECORD(StatusError);
 
 }  // namespace quillmesh::llms::ollama::internal::ollamaclient

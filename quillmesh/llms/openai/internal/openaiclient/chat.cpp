@@ -126,4 +126,67 @@ lang::Result<std::string> MarshalChatRequest(const ChatRequest& r) {
   return lang::json::Encode(b);
 }
 
+DESCRIBE_RECORD(ToolFunction, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+
+DESCRIBE_RECORD(ToolCall, NO_BASES, (ID, R"(json:"id,omitempty")"), (Type, R"(json:"type")"),
+                (Function, R"(json:"function")"));
+
+DESCRIBE_RECORD(FunctionCall, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+
+DESCRIBE_RECORD(FunctionDefinition, NO_BASES, (Name, R"(json:"name")"),
+                (Description, R"(json:"description,omitempty")"), (Parameters, R"(json:"parameters")"),
+                (Strict, R"(json:"strict,omitempty")"));
+
+DESCRIBE_RECORD(Tool, NO_BASES, (Type, R"(json:"type")"), (Function, R"(json:"function")"));
+
+DESCRIBE_RECORD(ResponseFormat, NO_BASES, (Type, R"(json:"type")"), (JSONSchema, R"(json:"json_schema,omitempty")"));
+
+DESCRIBE_RECORD(StreamOptions, NO_BASES, (IncludeUsage, R"(json:"include_usage,omitempty")"));
+
+DESCRIBE_RECORD(ChatMessage, NO_BASES, (Role, R"(json:"role")"), (Content, R"(json:"content")"),
+                (Name, R"(json:"name,omitempty")"), (ToolCalls, R"(json:"tool_calls,omitempty")"),
+                (FunctionCall, R"(json:"function_call,omitempty")"), (ToolCallID, R"(json:"tool_call_id,omitempty")"),
+                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+
+DESCRIBE_RECORD(PromptTokensDetails, NO_BASES, (CachedTokens, R"(json:"cached_tokens")"),
+                (AudioTokens, R"(json:"audio_tokens")"));
+
+DESCRIBE_RECORD(CompletionTokensDetails, NO_BASES, (ReasoningTokens, R"(json:"reasoning_tokens")"),
+                (AudioTokens, R"(json:"audio_tokens")"),
+                (AcceptedPredictionTokens, R"(json:"accepted_prediction_tokens")"),
+                (RejectedPredictionTokens, R"(json:"rejected_prediction_tokens")"));
+
+DESCRIBE_RECORD(ChatUsage, NO_BASES, (PromptTokens, R"(json:"prompt_tokens")"),
+                (CompletionTokens, R"(json:"completion_tokens")"), (TotalTokens, R"(json:"total_tokens")"),
+                (PromptTokensDetails, R"(json:"prompt_tokens_details")"),
+                (CompletionTokensDetails, R"(json:"completion_tokens_details")"));
+
+DESCRIBE_RECORD(TopLogProbs, NO_BASES, (Token, R"(json:"token")"), (LogProb, R"(json:"logprob")"),
+                (Bytes, R"(json:"bytes,omitempty")"));
+
+DESCRIBE_RECORD(LogProb, NO_BASES, (Token, R"(json:"token")"), (LogProb, R"(json:"logprob")"),
+                (Bytes, R"(json:"bytes,omitempty")"), (TopLogProbs, R"(json:"top_logprobs")"));
+
+DESCRIBE_RECORD(LogProbs, NO_BASES, (Content, R"(json:"content")"));
+
+DESCRIBE_RECORD(ChatCompletionChoice, NO_BASES, (Index, R"(json:"index")"), (Message, R"(json:"message")"),
+                (FinishReason, R"(json:"finish_reason")"), (LogProbs, R"(json:"logprobs,omitempty")"));
+
+DESCRIBE_RECORD(ChatCompletionResponse, NO_BASES, (ID, R"(json:"id,omitempty")"),
+                (Created, R"(json:"created,omitempty")"), (Choices, R"(json:"choices,omitempty")"),
+                (Model, R"(json:"model,omitempty")"), (Object, R"(json:"object,omitempty")"),
+                (Usage, R"(json:"usage")"), (SystemFingerprint, R"(json:"system_fingerprint,omitempty")"));
+
+DESCRIBE_RECORD(StreamedDelta, NO_BASES, (Role, R"(json:"role,omitempty")"), (Content, R"(json:"content,omitempty")"),
+                (FunctionCall, R"(json:"function_call,omitempty")"), (ToolCalls, R"(json:"tool_calls,omitempty")"),
+                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+
+DESCRIBE_RECORD(StreamedChoice, NO_BASES, (Index, R"(json:"index")"), (Delta, R"(json:"delta")"),
+                (FinishReason, R"(json:"finish_reason")"));
+
+DESCRIBE_RECORD(StreamedChatResponsePayload, NO_BASES, (ID, R"(json:"id,omitempty")"),
+                (Created, R"(json:"created,omitempty")"), (Model, R"(json:"model,omitempty")"),
+                (Object, R"(json:"object,omitempty")"), (Choices, R"(json:"choices,omitempty")"),
+                (SystemFingerprint, R"(json:"system_fingerprint")"), (Usage, R"(json:"usage,omitempty")"));
+
 }  // namespace quillmesh::llms::openai::internal::openaiclient

@@ -22,21 +22,20 @@ struct ToolFunction {
   std::string Name;
   std::string Arguments;
 };
-DESCRIBE_RECORD(ToolFunction, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+DECLARE_RECORD(ToolFunction);
 
 struct ToolCall {
   std::string ID;
   std::string Type;  // "function"
   ToolFunction Function;
 };
-DESCRIBE_RECORD(ToolCall, NO_BASES, (ID, R"(json:"id,omitempty")"), (Type, R"(json:"type")"),
-                (Function, R"(json:"function")"));
+DECLARE_RECORD(ToolCall);
 
 struct FunctionCall {
   std::string Name;
   std::string Arguments;
 };
-DESCRIBE_RECORD(FunctionCall, NO_BASES, (Name, R"(json:"name")"), (Arguments, R"(json:"arguments")"));
+DECLARE_RECORD(FunctionCall);
 
 struct FunctionDefinition {
   std::string Name;
@@ -44,26 +43,24 @@ struct FunctionDefinition {
   lang::Value Parameters;  // null when absent, still written
   bool Strict = false;
 };
-DESCRIBE_RECORD(FunctionDefinition, NO_BASES, (Name, R"(json:"name")"),
-                (Description, R"(json:"description,omitempty")"), (Parameters, R"(json:"parameters")"),
-                (Strict, R"(json:"strict,omitempty")"));
+DECLARE_RECORD(FunctionDefinition);
 
 struct Tool {
   std::string Type;
   FunctionDefinition Function;
 };
-DESCRIBE_RECORD(Tool, NO_BASES, (Type, R"(json:"type")"), (Function, R"(json:"function")"));
+DECLARE_RECORD(Tool);
 
 struct ResponseFormat {
   std::string Type;
   lang::Value JSONSchema;  // never set here
 };
-DESCRIBE_RECORD(ResponseFormat, NO_BASES, (Type, R"(json:"type")"), (JSONSchema, R"(json:"json_schema,omitempty")"));
+DECLARE_RECORD(ResponseFormat);
 
 struct StreamOptions {
   bool IncludeUsage = false;
 };
-DESCRIBE_RECORD(StreamOptions, NO_BASES, (IncludeUsage, R"(json:"include_usage,omitempty")"));
+DECLARE_RECORD(StreamOptions);
 
 // Field for field the toolkit's web-search settings, with the same keys.
 using WebSearchOptions = llms::WebSearchOptions;
@@ -82,10 +79,7 @@ struct ChatMessage {
 };
 // The reading form (MultiContent is never read: a list under "content" is a
 // decoding error).
-DESCRIBE_RECORD(ChatMessage, NO_BASES, (Role, R"(json:"role")"), (Content, R"(json:"content")"),
-                (Name, R"(json:"name,omitempty")"), (ToolCalls, R"(json:"tool_calls,omitempty")"),
-                (FunctionCall, R"(json:"function_call,omitempty")"), (ToolCallID, R"(json:"tool_call_id,omitempty")"),
-                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+DECLARE_RECORD(ChatMessage);
 
 // The body of a chat call; written in the order of its members.
 struct ChatRequest {
@@ -127,18 +121,14 @@ struct PromptTokensDetails {
   int CachedTokens = 0;
   int AudioTokens = 0;
 };
-DESCRIBE_RECORD(PromptTokensDetails, NO_BASES, (CachedTokens, R"(json:"cached_tokens")"),
-                (AudioTokens, R"(json:"audio_tokens")"));
+DECLARE_RECORD(PromptTokensDetails);
 struct CompletionTokensDetails {
   int ReasoningTokens = 0;
   int AudioTokens = 0;
   int AcceptedPredictionTokens = 0;
   int RejectedPredictionTokens = 0;
 };
-DESCRIBE_RECORD(CompletionTokensDetails, NO_BASES, (ReasoningTokens, R"(json:"reasoning_tokens")"),
-                (AudioTokens, R"(json:"audio_tokens")"),
-                (AcceptedPredictionTokens, R"(json:"accepted_prediction_tokens")"),
-                (RejectedPredictionTokens, R"(json:"rejected_prediction_tokens")"));
+DECLARE_RECORD(CompletionTokensDetails);
 struct ChatUsage {
   int PromptTokens = 0;
   int CompletionTokens = 0;
@@ -146,10 +136,7 @@ struct ChatUsage {
   openaiclient::PromptTokensDetails PromptTokensDetails;
   openaiclient::CompletionTokensDetails CompletionTokensDetails;
 };
-DESCRIBE_RECORD(ChatUsage, NO_BASES, (PromptTokens, R"(json:"prompt_tokens")"),
-                (CompletionTokens, R"(json:"completion_tokens")"), (TotalTokens, R"(json:"total_tokens")"),
-                (PromptTokensDetails, R"(json:"prompt_tokens_details")"),
-                (CompletionTokensDetails, R"(json:"completion_tokens_details")"));
+DECLARE_RECORD(ChatUsage);
 using Usage = ChatUsage;
 
 struct TopLogProbs {
@@ -157,20 +144,18 @@ struct TopLogProbs {
   double LogProb = 0;
   std::vector<uint8_t> Bytes;
 };
-DESCRIBE_RECORD(TopLogProbs, NO_BASES, (Token, R"(json:"token")"), (LogProb, R"(json:"logprob")"),
-                (Bytes, R"(json:"bytes,omitempty")"));
+DECLARE_RECORD(TopLogProbs);
 struct LogProb {
   std::string Token;
   double LogProb = 0;
   std::vector<uint8_t> Bytes;
   std::vector<openaiclient::TopLogProbs> TopLogProbs;
 };
-DESCRIBE_RECORD(LogProb, NO_BASES, (Token, R"(json:"token")"), (LogProb, R"(json:"logprob")"),
-                (Bytes, R"(json:"bytes,omitempty")"), (TopLogProbs, R"(json:"top_logprobs")"));
+DECLARE_RECORD(LogProb);
 struct LogProbs {
   std::vector<LogProb> Content;
 };
-DESCRIBE_RECORD(LogProbs, NO_BASES, (Content, R"(json:"content")"));
+DECLARE_RECORD(LogProbs);
 
 struct ChatCompletionChoice {
   int Index = 0;
@@ -178,8 +163,7 @@ struct ChatCompletionChoice {
   std::string FinishReason;  // null reads as empty
   std::optional<openaiclient::LogProbs> LogProbs;
 };
-DESCRIBE_RECORD(ChatCompletionChoice, NO_BASES, (Index, R"(json:"index")"), (Message, R"(json:"message")"),
-                (FinishReason, R"(json:"finish_reason")"), (LogProbs, R"(json:"logprobs,omitempty")"));
+DECLARE_RECORD(ChatCompletionChoice);
 
 struct ChatCompletionResponse {
   std::string ID;
@@ -190,10 +174,7 @@ struct ChatCompletionResponse {
   ChatUsage Usage;
   std::string SystemFingerprint;
 };
-DESCRIBE_RECORD(ChatCompletionResponse, NO_BASES, (ID, R"(json:"id,omitempty")"),
-                (Created, R"(json:"created,omitempty")"), (Choices, R"(json:"choices,omitempty")"),
-                (Model, R"(json:"model,omitempty")"), (Object, R"(json:"object,omitempty")"),
-                (Usage, R"(json:"usage")"), (SystemFingerprint, R"(json:"system_fingerprint,omitempty")"));
+DECLARE_RECORD(ChatCompletionResponse);
 
 struct StreamedDelta {
   std::string Role;
@@ -202,16 +183,13 @@ struct StreamedDelta {
   std::vector<openaiclient::ToolCall> ToolCalls;
   std::string ReasoningContent;
 };
-DESCRIBE_RECORD(StreamedDelta, NO_BASES, (Role, R"(json:"role,omitempty")"), (Content, R"(json:"content,omitempty")"),
-                (FunctionCall, R"(json:"function_call,omitempty")"), (ToolCalls, R"(json:"tool_calls,omitempty")"),
-                (ReasoningContent, R"(json:"reasoning_content,omitempty")"));
+DECLARE_RECORD(StreamedDelta);
 struct StreamedChoice {
   int Index = 0;
   StreamedDelta Delta;
   std::string FinishReason;
 };
-DESCRIBE_RECORD(StreamedChoice, NO_BASES, (Index, R"(json:"index")"), (Delta, R"(json:"delta")"),
-                (FinishReason, R"(json:"finish_reason")"));
+DECLARE_RECORD(StreamedChoice);
 
 // One streamed event; Error carries a read failure to the combiner and is never read from JSON.
 struct StreamedChatResponsePayload {
@@ -224,9 +202,6 @@ struct StreamedChatResponsePayload {
   std::optional<openaiclient::Usage> Usage;
   lang::error Error;
 };
-DESCRIBE_RECORD(StreamedChatResponsePayload, NO_BASES, (ID, R"(json:"id,omitempty")"),
-                (Created, R"(json:"created,omitempty")"), (Model, R"(json:"model,omitempty")"),
-                (Object, R"(json:"object,omitempty")"), (Choices, R"(json:"choices,omitempty")"),
-                (SystemFingerprint, R"(json:"system_fingerprint")"), (Usage, R"(json:"usage,omitempty")"));
+DECLARE_RECORD(StreamedChatResponsePayload);
 
 }  // namespace quillmesh::llms::openai::internal::openaiclient
