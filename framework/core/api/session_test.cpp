@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,33 @@ TEST_F(SessionTest, FailuresAnswerFalseOrNotFound) {
     ADD_FAILURE() << "no panic";
   } catch (const lang::Panic& p) {
     EXPECT_EQ(p.Text(), "missing node ID");
+  }
+}
+
+TEST_F(SessionTest, WithoutKeyValueStoreTheStoreIsMadeLater) {
+  kv::internal::ResetForTest();
+  ResponseRecorder w;
+  try {
+    ForceSetSession(w, Request(), "k", lang::Value("v"), false);
+    ADD_FAILURE() << "no panic";
+  } catch (const lang::Panic& p) {
+    EXPECT_EQ(p.Text(), "kv store handler is not registered");
+  }
+  kv::Register("memory", kv_);
+  EXPECT_EQ(Get(WithCookie(Set(Request(), "k", "v")), "k").second.AsString(), "v");
+}
+
+TEST_F(SessionTest, FirstUsesAtOnceShareOneStore) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> cookies(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; i++) {
+      threads.emplace_back([&cookies, i] { cookies[i] = Set(Request(), "n", std::to_string(i)); });
+    }
+  }
+  for (int i = 0; i < kThreads; i++) {
+    EXPECT_EQ(Get(WithCookie(cookies[i]), "n").second.AsString(), std::to_string(i)) << i;
   }
 }
 
