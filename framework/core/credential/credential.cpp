@@ -7,6 +7,19 @@
 
 namespace framework::core::credential {
 
+DESCRIBE_RECORD(Encryption, NO_BASES,
+  (Type,   R"(json:"type")"),
+  (Params, R"(json:"params")"));
+
+DESCRIBE_RECORD(Credential, BASES(orm::ORMObjectBase),
+  (Name,       R"(json:"name" elastic_mapping:"name: { type: keyword, copy_to: search_text }")"),
+  (Type,       R"(json:"type" elastic_mapping:"type: { type: keyword }")"),
+  (Tags,       R"(json:"tags" elastic_mapping:"tags: { type: keyword, copy_to: search_text }")"),
+  (Payload,    R"(json:"payload" elastic_mapping:"payload: { type: object, enabled: false }")"),
+  (Encrypt,    R"(json:"encrypt" elastic_mapping:"encrypt: { type: object, enabled: false }")"),
+  (SearchText, R"(json:"search_text,omitempty" elastic_mapping:"search_text: { type: text, index_prefixes: {}, index_phrases: true, analyzer: suggest_text_search }")"),
+  (Invalid,    R"(json:"invalid" elastic_mapping:"invalid: { type: boolean }")"));
+
 namespace cert = framework::core::util::cert;
 
 namespace {

@@ -7,6 +7,28 @@
 
 namespace framework::core::event {
 
+DESCRIBE_RECORD(AgentMeta, NO_BASES,
+  (AgentID,  R"(json:"id,omitempty")"),
+  (HostID,   R"(json:"host_id,omitempty")"),
+  (Hostname, R"(json:"hostname,omitempty")"),
+  (MajorIP,  R"(json:"major_ip,omitempty")"),
+  (IP,       R"(json:"ips,omitempty")"),
+  (Tags,     R"(json:"tags,omitempty")"),
+  (Labels,   R"(json:"labels,omitempty")"));
+
+DESCRIBE_RECORD(EventMetadata, NO_BASES,
+  (Labels,   R"(json:"labels,omitempty")"),
+  (Category, R"(json:"category,omitempty")"),
+  (Name,     R"(json:"name,omitempty")"),
+  (Version,  R"(json:"version,omitempty")"),
+  (Datatype, R"(json:"datatype,omitempty")"));
+
+DESCRIBE_RECORD(Event, NO_BASES,
+  (Agent,     R"(json:"agent")"),
+  (Timestamp, R"(json:"timestamp" elastic_mapping:"timestamp: { type: date }")"),
+  (Metadata,  R"(json:"metadata")"),
+  (Fields,    R"(json:"payload")"));
+
 namespace {
 
 constexpr std::string_view kTimestampKey = "@timestamp";

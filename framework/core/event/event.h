@@ -49,14 +49,7 @@ struct AgentMeta {
   std::vector<std::string> Tags;
   std::map<std::string, std::string> Labels;
 };
-DESCRIBE_RECORD(AgentMeta, NO_BASES,
-  (AgentID,  R"(json:"id,omitempty")"),
-  (HostID,   R"(json:"host_id,omitempty")"),
-  (Hostname, R"(json:"hostname,omitempty")"),
-  (MajorIP,  R"(json:"major_ip,omitempty")"),
-  (IP,       R"(json:"ips,omitempty")"),
-  (Tags,     R"(json:"tags,omitempty")"),
-  (Labels,   R"(json:"labels,omitempty")"));
+DECLARE_RECORD(AgentMeta);
 
 // What kind of event it is (for example "elasticsearch" /
 // "index_routing_table" with the data type "snapshot").
@@ -67,12 +60,7 @@ struct EventMetadata {
   std::string Version;
   std::string Datatype;
 };
-DESCRIBE_RECORD(EventMetadata, NO_BASES,
-  (Labels,   R"(json:"labels,omitempty")"),
-  (Category, R"(json:"category,omitempty")"),
-  (Name,     R"(json:"name,omitempty")"),
-  (Version,  R"(json:"version,omitempty")"),
-  (Datatype, R"(json:"datatype,omitempty")"));
+DECLARE_RECORD(EventMetadata);
 
 struct Event {
   std::shared_ptr<AgentMeta> Agent;
@@ -108,10 +96,6 @@ struct Event {
   // With `add`, stores the map under the plain key "error" of Fields.
   void SetErrorWithOption(util::MapStr errorMap, bool add);
 };
-DESCRIBE_RECORD(Event, NO_BASES,
-  (Agent,     R"(json:"agent")"),
-  (Timestamp, R"(json:"timestamp" elastic_mapping:"timestamp: { type: date }")"),
-  (Metadata,  R"(json:"metadata")"),
-  (Fields,    R"(json:"payload")"));
+DECLARE_RECORD(Event);
 
 }  // namespace framework::core::event
