@@ -13,18 +13,13 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/json.h"
 #include "framework/core/util/mapstr.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace credential = framework::core::credential;
 namespace lang = framework::core::lang;
 namespace util = framework::core::util;
 
 namespace {
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 int PrintFailure(const lang::error& err) {
   std::cout << err.Error() << std::endl;
@@ -35,7 +30,7 @@ int PrintFailure(const lang::error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
   const std::string op = argc == 2 ? argv[1] : "";
   if (op != "encode" && op != "decode") {
     std::cerr << "usage: credential_probe encode|decode < credential.json\n";

@@ -29,6 +29,7 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/util/json.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace event = framework::core::event;
 namespace kv = framework::core::kv;
@@ -37,12 +38,6 @@ namespace queue = framework::core::queue;
 namespace util = framework::core::util;
 
 namespace {
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 // Keeps the last push: the queue's identifier and the bytes.
 class MemoryQueue final : public queue::QueueAPI {
@@ -83,7 +78,7 @@ int Usage(const std::string& line) {
 }  // namespace
 
 int main() {
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
   kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
   auto backend = std::make_shared<MemoryQueue>();
   queue::RegisterDefaultHandler(backend);

@@ -67,6 +67,7 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace api = framework::core::api;
 namespace badger = framework::plugins::badger;
@@ -94,12 +95,6 @@ int usage(const std::string& why) {
             << "                     [--modules [--system-cluster-health COLOR]]\n";
   return 2;
 }
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 // Answers 401 to routes that require login when "X-Probe-User" is absent.
 class LoginFilter final : public api::UIFilters {
@@ -207,7 +202,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
 
   std::string configFile;
   std::vector<std::pair<std::string, lang::Value>> settings;
