@@ -27,6 +27,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/numbers.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
@@ -57,12 +58,6 @@ int usage(const std::string& why) {
             << "usage: kv_probe --data DIR [--hex] [--config FILE] OP ARG... [-- OP ARG...]...\n";
   return 2;
 }
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 std::string Hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
@@ -119,7 +114,7 @@ lang::Result<std::string> Run(badger::Module& m, const Op& op, bool hex) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string data, configFile;
   bool hex = false;
   int i = 1;

@@ -19,8 +19,12 @@
 // reverse order. --system-cluster-health registers the system cluster
 // identifier "system" under "global_system_elasticsearch_id" with metadata
 // holding a cluster health of that COLOR. Logging set up through
-// "/setting/logger" writes its console lines to stdout. One more fixture:
+// "/setting/logger" writes its console lines to stdout. More fixtures:
 //   API GET /_probe/kv/add?bucket=B&key=K&value=V   kv::AddValue(B, K, V)
+//   web GET /_probe/session/set?key=K&value=V[&fresh=1]  ForceSetSession
+//   web GET /_probe/session/get?key=K                    GetSession
+//   web GET /_probe/session/destroy                      DestroySession
+//   each answering {"ok":B,"found":B,"value":V}
 //
 // Fixtures:
 //   API GET /_info                     {"server":"api"}
@@ -47,6 +51,7 @@
 #include "framework/core/api/app_settings.h"
 #include "framework/core/api/handler.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/session.h"
 #include "framework/core/api/web_server.h"
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/core/config/loader.h"
@@ -62,6 +67,7 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace api = framework::core::api;
 namespace badger = framework::plugins::badger;
@@ -89,12 +95,6 @@ int usage(const std::string& why) {
             << "                     [--modules [--system-cluster-health COLOR]]\n";
   return 2;
 }
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 // Answers 401 to routes that require login when "X-Probe-User" is absent.
 class LoginFilter final : public api::UIFilters {
@@ -162,6 +162,25 @@ std::shared_ptr<config::SystemConfig> LoadProgramEnv(const std::string& file) {
   return e->GetSystemConfig();
 }
 
+// Session fixtures: {"ok":B,"found":B,"value":V}.
+void RegisterSessionFixtures() {
+  auto answer = [](ResponseWriter& w, bool ok, bool found, lang::Value value) {
+    api::WriteOKJSON(w, util::MapStr{{"ok", ok}, {"found", found}, {"value", std::move(value)}});
+  };
+  api::HandleUIMethod(api::GET, "/_probe/session/set", [answer](ResponseWriter& w, Request& r, const router::Params&) {
+    const bool ok = api::ForceSetSession(w, r, api::GetParameter(r, "key"), lang::Value(api::GetParameter(r, "value")),
+                                         api::GetParameter(r, "fresh") == "1");
+    answer(w, ok, false, lang::Value());
+  });
+  api::HandleUIMethod(api::GET, "/_probe/session/get", [answer](ResponseWriter& w, Request& r, const router::Params&) {
+    auto [found, value] = api::GetSession(w, r, api::GetParameter(r, "key"));
+    answer(w, true, found, std::move(value));
+  });
+  api::HandleUIMethod(api::GET, "/_probe/session/destroy", [answer](ResponseWriter& w, Request& r, const router::Params&) {
+    answer(w, api::DestroySession(w, r), false, lang::Value());
+  });
+}
+
 // "system" as the system cluster, its metadata holding a health of `color`.
 void RegisterSystemCluster(const std::string& color) {
   auto cfg = std::make_shared<elastic::ElasticsearchConfig>();
@@ -183,7 +202,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
 
   std::string configFile;
   std::vector<std::pair<std::string, lang::Value>> settings;
@@ -249,6 +268,7 @@ int main(int argc, char** argv) {
       if (err) return api::Error(w, err);
       api::WriteAckOKJSON(w);
     });
+    RegisterSessionFixtures();
     badger::Register();
     framework::modules::api::Register();
     framework::modules::web::Register();

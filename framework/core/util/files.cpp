@@ -285,6 +285,18 @@ lang::error Rename(const std::string& oldpath, const std::string& newpath) {
   return lang::NewError("rename " + oldpath + " " + newpath + ": " + ErrnoReason(errno));
 }
 
+lang::error WriteFileAtomic(const std::string& path, std::string_view data) {
+  std::string tmp = path + ".XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return PathError("open", path + ".tmp", errno);
+  lang::error err = WriteFully(fd, tmp, data).err;
+  if (!err && ::fsync(fd) != 0) err = PathError("sync", tmp, errno);
+  ::close(fd);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = PathError("rename", path, errno);
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
 lang::error AtomicFileRename(const std::string& src, const std::string& dst) {
   return Rename(src, dst);
 }

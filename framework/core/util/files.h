@@ -82,6 +82,13 @@ struct CopyResult {
 };
 CopyResult CopyFile(const std::string& src, const std::string& dst);
 
+// Replaces the file at `path` with `data` so that no reader ever sees it
+// half-written: the bytes go to a new temporary file beside it (mode 0600,
+// a unique name, so writers of one path never share it), are synced, and
+// the file is renamed into place. On failure the temporary file is removed
+// and the old file stays.
+lang::error WriteFileAtomic(const std::string& path, std::string_view data);
+
 // Removes a file or an empty directory.
 lang::error FileDelete(const std::string& path);
 // Renames or moves ("rename <old> <new>: <reason>" on failure).

@@ -157,6 +157,22 @@ TEST_F(FilesTest, DeleteAndRename) {
   EXPECT_EQ(err.Error(), "remove " + P("missing") + ": no such file or directory");
 }
 
+TEST_F(FilesTest, WriteFileAtomicReplacesWholeFiles) {
+  Write("f", "old");
+  ASSERT_FALSE(WriteFileAtomic(P("f"), "new content"));
+  EXPECT_EQ(*FileGetContent(P("f")), "new content");
+  struct stat st {};
+  ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A failure keeps nothing beside the target.
+  lang::error err = WriteFileAtomic(P("nodir/f"), "x");
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(lang::Is(err, ErrNotExist())) << err.Error();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"f"});
+}
+
 TEST_F(FilesTest, WithinFolder) {
   Write("queue/x", "");
   Write("queue2/x", "");

@@ -1,6 +1,8 @@
 #include "framework/core/util/cert/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <memory>
@@ -95,6 +97,32 @@ lang::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce, 
   total += len;
   out.resize(static_cast<size_t>(total));
   return out;
+}
+
+lang::Result<std::string> AesCtr(std::string_view key, std::string_view iv, std::string_view data) {
+  if (lang::error err = AesKeySizeError(key.size())) return lang::Fail(err);
+  if (iv.size() != 16) return lang::Fail(lang::NewError("cipher: incorrect IV length given to CTR"));
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ctr() : key.size() == 24 ? EVP_aes_192_ctr() : EVP_aes_256_ctr();
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  std::string out(data.size(), '\0');
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, U(key), U(iv)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, U(data),
+                        static_cast<int>(data.size())) != 1) {
+    return lang::Fail(lang::NewError("cipher: encryption failed"));
+  }
+  return out;
+}
+
+std::string HmacSHA256(std::string_view key, std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), U(data), data.size(), md, &len);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 lang::Result<AesGcmSealed> AesGcmEncrypt(std::string_view plaintext, std::string_view key) {

@@ -1,6 +1,6 @@
 // File: crypto.h
 // Secure random bytes, AES-GCM encryption of small secrets as hexadecimal
-// text, and MD5 and SHA-256 digests.
+// text, AES-CTR, HMAC-SHA256, and MD5 and SHA-256 digests.
 //
 //   auto sealed = cert::AesGcmEncrypt(password, secret32);
 //   auto plain = cert::AesGcmDecrypt(sealed->ciphertext, secret32, sealed->nonce);
@@ -56,5 +56,16 @@ lang::Result<std::string> GcmOpen(std::string_view key, std::string_view nonce, 
 
 // The key-size error of the AES cipher, or null for a valid size.
 lang::error AesKeySizeError(size_t size);
+
+// AES-CTR under `key` (16/24/32 bytes) from the 16-byte counter block `iv`:
+// the same call encrypts and decrypts. Errors: the key-size error, "cipher:
+// incorrect IV length given to CTR".
+lang::Result<std::string> AesCtr(std::string_view key, std::string_view iv, std::string_view data);
+
+// The 32-byte HMAC-SHA256 of `data` under `key` (raw bytes).
+std::string HmacSHA256(std::string_view key, std::string_view data);
+// Whether the texts are equal, in a time that depends only on their lengths
+// (for comparing MACs).
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace framework::core::util::cert

@@ -76,3 +76,39 @@ TEST(AesGcm, EncryptKeySizeError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Error(), "could not create the cipher to encrypt, error: crypto/aes: invalid key size 31");
 }
+
+TEST(HmacSHA256, KnownMacs) {
+  // RFC 4231 test cases 2 and 6 (a key longer than the block is hashed first).
+  EXPECT_EQ(cert::HexEncode(cert::HmacSHA256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(cert::HexEncode(cert::HmacSHA256(std::string(131, '\xaa'),
+                                             "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_TRUE(cert::ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(cert::ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(cert::ConstantTimeEqual("abc", "ab"));
+}
+
+TEST(AesCtr, KnownBlocksAndRoundTrip) {
+  // NIST SP 800-38A F.5.1 and F.5.5, first block.
+  const std::string iv = *cert::HexDecode("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const std::string plain = *cert::HexDecode("6bc1bee22e409f96e93d7e117393172a");
+  struct {
+    const char* key;
+    const char* want;
+  } rows[] = {
+      {"2b7e151628aed2a6abf7158809cf4f3c", "874d6191b620e3261bef6864990db6ce"},
+      {"603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4", "601ec313775789a5b7a7f504bbf3d228"},
+  };
+  for (const auto& row : rows) {
+    auto out = cert::AesCtr(*cert::HexDecode(row.key), iv, plain);
+    ASSERT_TRUE(out) << row.key;
+    EXPECT_EQ(cert::HexEncode(*out), row.want) << row.key;
+    auto back = cert::AesCtr(*cert::HexDecode(row.key), iv, *out);
+    ASSERT_TRUE(back) << row.key;
+    EXPECT_EQ(*back, plain) << row.key;
+  }
+  EXPECT_EQ(cert::AesCtr(std::string(31, 'k'), iv, "x").error().Error(), "crypto/aes: invalid key size 31");
+  EXPECT_EQ(cert::AesCtr(std::string(32, 'k'), "short", "x").error().Error(),
+            "cipher: incorrect IV length given to CTR");
+}

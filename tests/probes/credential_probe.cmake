@@ -1,0 +1,1 @@
+ruvo_probe(credential_probe DEPS framework_core_credential)

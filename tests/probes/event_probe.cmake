@@ -1,0 +1,1 @@
+ruvo_probe(event_probe DEPS framework_core_event)
