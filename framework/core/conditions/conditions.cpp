@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "framework/core/errors/errors.h"
+#include "framework/core/conditions/internal.h"
 #include "framework/lib/cfgtree/unpack.h"
 
 namespace framework::core::conditions {
@@ -38,7 +38,62 @@ lang::Result<std::vector<Config>> unpackAll(const std::vector<lang::Value>& tree
   return out;
 }
 
+// `or` and `and`: the sub-conditions in order, stopping at the first that
+// decides.
+class Junction : public Condition {
+ public:
+  Junction(bool any, std::vector<ConditionPtr> subs) : any_(any), subs_(std::move(subs)) {}
+
+  bool Check(ValuesMap& event) const override {
+    for (const ConditionPtr& c : subs_) {
+      if (c->Check(event) == any_) return any_;
+    }
+    return !any_;
+  }
+  std::string String() const override {
+    std::string out;
+    for (size_t i = 0; i < subs_.size(); i++) {
+      if (i > 0) out += any_ ? " or " : " and ";
+      out += subs_[i]->String();
+    }
+    return out;
+  }
+
+ private:
+  bool any_;
+  std::vector<ConditionPtr> subs_;
+};
+
+class Not : public Condition {
+ public:
+  explicit Not(ConditionPtr inner) : inner_(std::move(inner)) {}
+  bool Check(ValuesMap& event) const override { return !inner_->Check(event); }
+  std::string String() const override { return "!" + inner_->String(); }
+
+ private:
+  ConditionPtr inner_;
+};
+
 }  // namespace
+
+lang::Result<ConditionPtr> NewOrCondition(const std::vector<Config>& configs) {
+  auto subs = NewConditionList(configs);
+  if (!subs) return lang::Fail(subs.error());
+  return internal::Make<Junction>(true, std::move(*subs));
+}
+
+lang::Result<ConditionPtr> NewAndCondition(const std::vector<Config>& configs) {
+  auto subs = NewConditionList(configs);
+  if (!subs) return lang::Fail(subs.error());
+  return internal::Make<Junction>(false, std::move(*subs));
+}
+
+lang::Result<ConditionPtr> NewNotCondition(const Config* config) {
+  if (config == nullptr) return lang::Fail(lang::NewError("empty not conditions are not allowed"));
+  auto inner = NewCondition(config);
+  if (!inner) return lang::Fail(inner.error());
+  return internal::Make<Not>(std::move(*inner));
+}
 
 lang::error Fields::Unpack(const lang::Value& value) {
   if (!value.IsMapLike()) return lang::NewError("wrong type, expect map");
