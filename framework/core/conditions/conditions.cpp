@@ -152,6 +152,7 @@ lang::Result<std::vector<ConditionPtr>> NewConditionList(const std::vector<Confi
 }
 
 lang::Result<ConditionPtr> NewConditionFromValue(const lang::Value& tree) {
+  if (tree.IsNull()) return NewCondition(nullptr);
   auto cfg = UnpackConfig(tree);
   if (!cfg) return std::unexpected(cfg.error());
   return NewCondition(&*cfg);

@@ -109,7 +109,7 @@ lang::Result<std::vector<ConditionPtr>> NewConditionList(const std::vector<Confi
 // Unpacks a condition tree in its natural form (a map, e.g. decoded JSON or
 // YAML) into a Config, with the configuration library's errors.
 lang::Result<Config> UnpackConfig(const lang::Value& tree);
-// UnpackConfig followed by NewCondition.
+// UnpackConfig followed by NewCondition; a null tree is an absent config.
 lang::Result<ConditionPtr> NewConditionFromValue(const lang::Value& tree);
 
 // The constructors of the single kinds, as NewCondition calls them.
