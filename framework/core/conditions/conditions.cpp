@@ -96,6 +96,11 @@ lang::Result<ConditionPtr> NewNotCondition(const Config* config) {
 }
 
 lang::error Fields::Unpack(const lang::Value& value) {
+  // The configuration library hands an empty map over as null.
+  if (value.IsNull()) {
+    fields.clear();
+    return nullptr;
+  }
   if (!value.IsMapLike()) return lang::NewError("wrong type, expect map");
   lang::Map flat;
   for (const auto& [k, v] : value.AsMap()) flattenInto(flat, k, v);

@@ -62,7 +62,7 @@ struct Fields {
   lang::Map fields;
 
   // Called by configuration unpacking with the operand; the value must be a
-  // map, else "wrong type, expect map".
+  // map (null counts as the empty map), else "wrong type, expect map".
   lang::error Unpack(const lang::Value& value);
 };
 
