@@ -109,7 +109,8 @@ class ClusterAvailable : public Condition {
 
   bool Check(ValuesMap&) const override {
     for (const std::string& id : clusters_) {
-      std::shared_ptr<elastic::ElasticsearchMetadata> meta = elastic::GetMetadata(id);
+      // An empty identifier names no cluster; the registry would raise on it.
+      std::shared_ptr<elastic::ElasticsearchMetadata> meta = id.empty() ? nullptr : elastic::GetMetadata(id);
       bool available = meta != nullptr && meta->IsAvailable();
       if (lang::DebugMode()) LOG_DEBUGF("checking cluster [%v] health [%v]", id, available);
       if (!available) return false;

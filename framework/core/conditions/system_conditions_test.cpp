@@ -146,6 +146,7 @@ TEST(ClusterAvailable, EveryClusterNeedsAvailableMetadata) {
   EXPECT_FALSE(CheckTree(R"({"cluster_available":["cond-up-1","cond-down"]})"));
   EXPECT_FALSE(CheckTree(R"({"cluster_available":["cond-up-1","cond-unknown"]})"));
   EXPECT_TRUE(CheckTree(R"({"cluster_available":[]})"));
+  EXPECT_FALSE(CheckTree(R"({"cluster_available":[""]})")) << "an empty identifier is no cluster, not a raise";
 }
 
 }  // namespace
