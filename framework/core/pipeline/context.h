@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/core/conditions/conditions.h"
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
@@ -52,7 +53,7 @@ inline constexpr std::string_view FAILED = "FAILED";
 // True for FAILED, FINISHED and STOPPED.
 bool IsEnded(std::string_view state);
 
-class Context : public param::Parameters {
+class Context : public param::Parameters, public conditions::ValuesMap {
  public:
   // A context built directly: empty state, a live cancellable context.
   Context();
@@ -63,6 +64,9 @@ class Context : public param::Parameters {
   std::shared_ptr<Context> ParentContext;
   // A copy of the pipeline's definition. Set before the context is shared.
   PipelineConfigV2 Config;
+
+  // Parameters' dotted lookup; makes the context a condition's value source.
+  lang::Result<lang::Value> GetValue(std::string_view key) override { return Parameters::GetValue(key); }
 
   // ---- identity and times ------------------------------------------------
   const std::string& ID() const { return id_; }
