@@ -2,6 +2,7 @@
 //
 //   pipeline_probe run FILE              runs the chain of a definition (YAML)
 //   pipeline_probe equals A.yml B.yml    prints true or false (Equals)
+//   pipeline_probe condition 'CONDITION-JSON' [--debug]   see pipeline_probe_condition.h
 //
 // `run` registers the test processors below, acquires a context, calls
 // Started, builds the chain and runs it, then prints
@@ -26,6 +27,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processors.h"
+#include "tests/probes/pipeline_probe_condition.h"
 
 namespace config = framework::core::config;
 namespace lang = framework::core::lang;
@@ -185,5 +187,6 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   if (mode == "run" && argc == 3) return Run(argv[2]);
   if (mode == "equals" && argc == 4) return Equals(argv[2], argv[3]);
+  if (mode == "condition") return RunConditionMode(argc - 2, argv + 2);
   return Usage();
 }
