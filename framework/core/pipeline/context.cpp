@@ -60,24 +60,19 @@ int64_t Context::Steps() const {
 
 void Context::ResetContext() {
   auto [fresh, cancel] = lang::WithCancel(lang::Background());
-  lang::CancelFunc old;
   {
     std::lock_guard lock(stateLock_);
     startTime_ = lang::Now();
     endTime_.reset();
     cancelCtx_ = std::move(fresh);
-    old = std::exchange(cancelFunc_, std::move(cancel));
+    cancelFunc_ = std::move(cancel);
     exitErr_ = nullptr;
     processErrs_.clear();
-  }
-  {
-    std::lock_guard lock(flowLock_);
+    // Lock order: state, then flow log.
+    std::lock_guard flow(flowLock_);
     processHistory_.clear();
   }
   ResetParameters();
-  // The replaced context is not needed any more; cancelling it frees what
-  // waits on it.
-  if (old) old();
 }
 
 lang::Context Context::CancelContext() const {
