@@ -28,6 +28,7 @@
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processors.h"
 #include "tests/probes/pipeline_probe_condition.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace config = framework::core::config;
 namespace lang = framework::core::lang;
@@ -54,12 +55,6 @@ DESCRIBE_RECORD(SleepConfig, NO_BASES, (Ms, R"(config:"ms")"));
 }  // namespace probe
 
 namespace {
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 // A processor named `name` that runs `fn` with its settings.
 template <class Settings, class Fn>
@@ -182,7 +177,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
   if (argc < 2) return Usage();
   std::string mode = argv[1];
   if (mode == "run" && argc == 3) return Run(argv[2]);

@@ -30,8 +30,7 @@ namespace orm = framework::core::orm;
 struct LoggingConfig {
   bool Enabled = false;
 };
-DESCRIBE_RECORD(LoggingConfig, NO_BASES,
-  (Enabled, R"(config:"enabled" json:"enabled")"));
+DECLARE_RECORD(LoggingConfig);
 
 struct PipelineConfigV2 : orm::ORMObjectBase {
   std::string Name;
@@ -65,17 +64,6 @@ struct PipelineConfigV2 : orm::ORMObjectBase {
   // entry panics with the cause.
   bool ProcessorsEquals(const PipelineConfigV2& other) const;
 };
-DESCRIBE_RECORD(PipelineConfigV2, BASES(orm::ORMObjectBase),
-  (Name,           R"(config:"name" json:"name,omitempty")"),
-  (Enabled,        R"(config:"enabled" json:"enabled,omitempty")"),
-  (Singleton,      R"(config:"singleton" json:"singleton")"),
-  (AutoStart,      R"(config:"auto_start" json:"auto_start")"),
-  (KeepRunning,    R"(config:"keep_running" json:"keep_running")"),
-  (RetryDelayInMs, R"(config:"retry_delay_in_ms" json:"retry_delay_in_ms")"),
-  (MaxRunningInMs, R"(config:"max_running_in_ms" json:"max_running_in_ms")"),
-  (Logging,        R"(config:"logging" json:"logging")"),
-  (Processors,     R"(config:"processor" json:"processor")"),
-  (Labels,         R"(config:"labels" json:"labels")"),
-  (Transient,      R"(config:"transient,ignore" json:"transient")"));
+DECLARE_RECORD(PipelineConfigV2);
 
 }  // namespace framework::core::pipeline
