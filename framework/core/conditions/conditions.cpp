@@ -95,6 +95,26 @@ lang::Result<ConditionPtr> NewNotCondition(const Config* config) {
   return internal::Make<Not>(std::move(*inner));
 }
 
+DESCRIBE_RECORD(Config, NO_BASES,
+                (Equals, R"(config:"equals")"),
+                (Length, R"(config:"length")"),
+                (In, R"(config:"in")"),
+                (Contains, R"(config:"contains")"),
+                (Prefix, R"(config:"prefix")"),
+                (Suffix, R"(config:"suffix")"),
+                (Regexp, R"(config:"regexp")"),
+                (Range, R"(config:"range")"),
+                (Exists, R"(config:"exists")"),
+                (QueueHasLag, R"(config:"queue_has_lag")"),
+                (ConsumerHasLag, R"(config:"consumer_has_lag")"),
+                (ClusterAvailable, R"(config:"cluster_available")"),
+                (Network, R"(config:"network")"),
+                (OR, R"(config:"or")"),
+                (AND, R"(config:"and")"),
+                (NOT, R"(config:"not")"));
+// The configuration library calls Fields::Unpack for every Fields operand.
+CONFIG_TYPE(Fields);
+
 lang::error Fields::Unpack(const lang::Value& value) {
   // The configuration library hands an empty map over as null.
   if (value.IsNull()) {

@@ -29,7 +29,6 @@
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/lang/value.h"
-#include "framework/lib/cfgtree/hooks.h"
 
 namespace framework::core::conditions {
 
@@ -131,23 +130,6 @@ lang::Result<ConditionPtr> NewAndCondition(const std::vector<Config>& configs);
 // A null inner condition: "empty not conditions are not allowed".
 lang::Result<ConditionPtr> NewNotCondition(const Config* config);
 
-DESCRIBE_RECORD(Config, NO_BASES,
-                (Equals, R"(config:"equals")"),
-                (Length, R"(config:"length")"),
-                (In, R"(config:"in")"),
-                (Contains, R"(config:"contains")"),
-                (Prefix, R"(config:"prefix")"),
-                (Suffix, R"(config:"suffix")"),
-                (Regexp, R"(config:"regexp")"),
-                (Range, R"(config:"range")"),
-                (Exists, R"(config:"exists")"),
-                (QueueHasLag, R"(config:"queue_has_lag")"),
-                (ConsumerHasLag, R"(config:"consumer_has_lag")"),
-                (ClusterAvailable, R"(config:"cluster_available")"),
-                (Network, R"(config:"network")"),
-                (OR, R"(config:"or")"),
-                (AND, R"(config:"and")"),
-                (NOT, R"(config:"not")"));
-CONFIG_TYPE(Fields);
+DECLARE_RECORD(Config);
 
 }  // namespace framework::core::conditions

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -141,11 +142,22 @@ TEST(ConditionCheck, Table) {
   }
 }
 
+// A condition tree and the String() of what it builds.
+struct TextCase {
+  const char* tree;
+  const char* want;
+};
+
+void ExpectTexts(std::span<const TextCase> cases) {
+  for (const TextCase& c : cases) {
+    ConditionPtr cond = MustBuild(c.tree);
+    if (!cond) continue;
+    EXPECT_EQ(cond->String(), c.want) << c.tree;
+  }
+}
+
 TEST(ConditionBuild, FirstKeyInOrderWins) {
-  struct Case {
-    const char* tree;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {R"({"contains":{"a":"x"},"equals":{"a":1}})", "equals: map[a:1]"},
       {R"({"regexp":{"a":"x"},"suffix":{"a":"y"}})", "field: a suffix: y"},
       {R"({"not":{"exists":["a"]},"range":{"n.lt":1}})", "range: map[n:{lt:1}]"},
@@ -155,11 +167,7 @@ TEST(ConditionBuild, FirstKeyInOrderWins) {
       // the other keys count when given, even empty
       {R"({"exists":[],"queue_has_lag":["q"]})", "exists: []"},
   };
-  for (const Case& c : cases) {
-    ConditionPtr cond = MustBuild(c.tree);
-    if (!cond) continue;
-    EXPECT_EQ(cond->String(), c.want) << c.tree;
-  }
+  ExpectTexts(cases);
 }
 
 TEST(ConditionBuild, Errors) {
@@ -234,10 +242,7 @@ TEST(Fields, Flattening) {
 }
 
 TEST(ConditionString, Table) {
-  struct Case {
-    const char* tree;
-    const char* want;
-  } cases[] = {
+  const TextCase cases[] = {
       {R"({"equals":{"b":"x","a":5}})", "equals: map[a:5 b:x]"},
       {R"({"length":{"l":2}})", "LengthEquals: map[l:2]"},
       {R"({"in":{"code":[200,201]}})", "in: code [200 201]"},
@@ -257,11 +262,7 @@ TEST(ConditionString, Table) {
       {R"({"and":[{"exists":["a"]},{"not":{"exists":["b"]}}]})", "exists: [a] and !exists: [b]"},
       {R"({"not":{"equals":{"a":true}}})", "!equals: map[a:true]"},
   };
-  for (const Case& c : cases) {
-    ConditionPtr cond = MustBuild(c.tree);
-    if (!cond) continue;
-    EXPECT_EQ(cond->String(), c.want) << c.tree;
-  }
+  ExpectTexts(cases);
 }
 
 TEST(ConditionCheck, OrAndStopAtTheDecidingCondition) {

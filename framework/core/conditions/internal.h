@@ -1,8 +1,9 @@
 // Helpers shared by the condition kinds (not part of the interface).
 #pragma once
 
+#include <memory>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "framework/core/conditions/conditions.h"
 #include "framework/core/lang/format.h"
