@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/queue/backend.h"
+#include "framework/core/queue/fake_backend_test_support.h"
 #include "framework/core/queue/queue_config.h"
 
 namespace framework::core::pipeline {
@@ -22,30 +22,9 @@ namespace kv = framework::core::kv;
 namespace locker = framework::core::locker;
 namespace queue = framework::core::queue;
 
-// Keeps every pushed state event; `fail` makes pushes fail.
-class EventQueue final : public queue::QueueAPI {
- public:
-  std::string Name() override { return "events"; }
-  lang::error Init(const std::string&) override { return nullptr; }
-  lang::error Push(const std::string&, std::string_view data) override {
-    std::lock_guard lock(mu);
-    if (fail) return fail;
-    pushes.emplace_back(data);
-    return nullptr;
-  }
-  std::vector<std::string> GetQueues() override { return {}; }
-  uint64_t GetStorageSize(const std::string&) override { return 0; }
-  lang::error Destroy(const std::string&) override { return nullptr; }
-  lang::error Close() override { return nullptr; }
-
-  std::mutex mu;
-  lang::error fail;
-  std::vector<std::string> pushes;
-};
-
 class ContextTest : public ::testing::Test {
  protected:
-  ContextTest() : queue_(std::make_shared<EventQueue>()) {
+  ContextTest() : queue_(std::make_shared<queue::testing::FakeBackend>("events")) {
     kv::internal::ResetForTest();
     kv::Register("memory", std::make_shared<locker::testing::MemoryStore>());
     queue::internal::ResetBackendsForTest();
@@ -66,10 +45,19 @@ class ContextTest : public ::testing::Test {
     cfg.Logging.Enabled = true;
     return cfg;
   }
+  // Every state event pushed so far, in order.
+  const std::vector<std::string>& Pushed() {
+    for (const std::string& id : queue_->GetQueues()) {
+      for (auto m = queue_->Pop(id, lang::Duration()); !m.TimedOut; m = queue_->Pop(id, lang::Duration())) {
+        pushed_.push_back(m.Data);
+      }
+    }
+    return pushed_;
+  }
   // The "pipeline.logging" member of every pushed event, in order.
   std::vector<lang::Value> Logs() {
     std::vector<lang::Value> out;
-    for (const auto& text : queue_->pushes) {
+    for (const auto& text : Pushed()) {
       auto v = lang::json::Parse(text);
       EXPECT_TRUE(v.has_value()) << text;
       out.push_back(*v->Find("payload")->Find("pipeline")->Find("logging"));
@@ -82,7 +70,8 @@ class ContextTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<EventQueue> queue_;
+  std::shared_ptr<queue::testing::FakeBackend> queue_;
+  std::vector<std::string> pushed_;
 };
 
 TEST_F(ContextTest, FreshContextIsFinished) {
@@ -136,15 +125,15 @@ TEST_F(ContextTest, StateTable) {
       {"failed twice", failed, failed, "FAILED", false},
   };
   for (const Row& row : rows) {
-    queue_->pushes.clear();
+    pushed_.clear();
     auto ctx = AcquireContext(Logged());
     row.setup(*ctx);
     int64_t steps = ctx->Steps();
-    size_t events = queue_->pushes.size();
+    size_t events = Pushed().size();
     row.op(*ctx);
     EXPECT_EQ(ctx->GetRunningState(), row.want) << row.name;
     EXPECT_EQ(ctx->Steps(), steps + (row.changed ? 1 : 0)) << row.name;
-    EXPECT_EQ(queue_->pushes.size(), events + (row.changed ? 1 : 0)) << row.name;
+    EXPECT_EQ(Pushed().size(), events + (row.changed ? 1 : 0)) << row.name;
     if (row.changed) {
       EXPECT_EQ(Statuses().back(), row.want) << row.name;
     }
@@ -176,7 +165,7 @@ TEST_F(ContextTest, ReleasedContextIgnoresStateChanges) {
   ctx->Failed(lang::NewError("late"));
   EXPECT_EQ(ctx->GetRunningState(), "STARTED");
   EXPECT_EQ(ctx->Steps(), 1);
-  EXPECT_EQ(queue_->pushes.size(), 1u);
+  EXPECT_EQ(Pushed().size(), 1u);
   EXPECT_EQ(ctx->ExitError(), nullptr);
   EXPECT_FALSE(ctx->GetEndTime().has_value());
   // Flags and getters still work.
@@ -192,7 +181,7 @@ TEST_F(ContextTest, NoEventsWithoutLogging) {
   ctx->Started();
   ctx->Finished();
   EXPECT_EQ(ctx->Steps(), 2);
-  EXPECT_TRUE(queue_->pushes.empty());
+  EXPECT_TRUE(Pushed().empty());
 }
 
 TEST_F(ContextTest, StateEventContent) {
@@ -204,9 +193,9 @@ TEST_F(ContextTest, StateEventContent) {
   ctx->Set("docs", lang::Value(3));
   ctx->RecordError(lang::NewError("doc 7 refused"));
   ctx->Finished();
-  ASSERT_EQ(queue_->pushes.size(), 2u);
+  ASSERT_EQ(Pushed().size(), 2u);
 
-  auto last = lang::json::Parse(queue_->pushes.back());
+  auto last = lang::json::Parse(Pushed().back());
   ASSERT_TRUE(last.has_value());
   const lang::Value& meta = *last->Find("metadata");
   EXPECT_EQ(meta.Find("category")->AsString(), "pipeline");
@@ -243,7 +232,7 @@ TEST_F(ContextTest, FailedEventResult) {
 }
 
 TEST_F(ContextTest, FailingEventKeepsTheStateChange) {
-  queue_->fail = lang::NewError("queue is full");
+  queue_->fail_push = true;
   auto ctx = AcquireContext(Logged());
   ctx->Started();
   EXPECT_EQ(ctx->GetRunningState(), "STARTED");
