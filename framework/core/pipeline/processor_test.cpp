@@ -39,6 +39,12 @@ ProcessorConstructor MakeNamed(std::string name) {
   };
 }
 
+// Registers in the process-wide namespace; a name left by an earlier run of
+// the same test (--gtest_repeat) is kept.
+void RegisterGlobal(std::string_view name, ProcessorConstructor c) {
+  (void)GlobalNamespace().RegisterProcessor(name, std::move(c));
+}
+
 config::Config Tree(std::string_view yaml) {
   auto tree = config::NewConfigWithYAML(yaml, "test.yml");
   EXPECT_TRUE(tree.has_value()) << yaml;
@@ -82,7 +88,7 @@ TEST(RegistryTest, RegistrationFailures) {
 }
 
 TEST(RegistryTest, PanicsOnFailedPluginRegistration) {
-  RegisterProcessorPlugin("registry_test_twice", MakeNamed("registry_test_twice"));
+  RegisterGlobal("registry_test_twice", MakeNamed("registry_test_twice"));
   try {
     RegisterProcessorPlugin("registry_test_twice", MakeNamed("registry_test_twice"));
     FAIL() << "no panic";
@@ -92,8 +98,8 @@ TEST(RegistryTest, PanicsOnFailedPluginRegistration) {
 }
 
 TEST(RegistryTest, NamespacePluginSelectsItsEntry) {
-  RegisterProcessorPlugin("registry_test_ns.left", MakeNamed("left"));
-  RegisterProcessorPlugin("registry_test_ns.right", MakeNamed("right"));
+  RegisterGlobal("registry_test_ns.left", MakeNamed("left"));
+  RegisterGlobal("registry_test_ns.right", MakeNamed("right"));
   auto chain = NewPipeline(Entries("- registry_test_ns: {right: {value: r}}\n"));
   ASSERT_TRUE(chain.has_value()) << chain.error().Error();
   auto ctx = AcquireContext(PipelineConfigV2{});
@@ -119,11 +125,11 @@ TEST(RegistryTest, NamespacePluginSelectsItsEntry) {
 }
 
 TEST(RegistryTest, ChainConstructionErrors) {
-  RegisterProcessorPlugin("registry_test_plain", MakeNamed("registry_test_plain"));
-  RegisterProcessorPlugin("registry_test_null", [](const config::Config&) -> lang::Result<ProcessorPtr> {
+  RegisterGlobal("registry_test_plain", MakeNamed("registry_test_plain"));
+  RegisterGlobal("registry_test_null", [](const config::Config&) -> lang::Result<ProcessorPtr> {
     return ProcessorPtr();
   });
-  RegisterProcessorPlugin("registry_test_refuses", [](const config::Config&) -> lang::Result<ProcessorPtr> {
+  RegisterGlobal("registry_test_refuses", [](const config::Config&) -> lang::Result<ProcessorPtr> {
     return lang::Fail(lang::NewError("bad settings"));
   });
   struct Row {
