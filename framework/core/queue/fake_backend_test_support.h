@@ -30,6 +30,7 @@ class FakeBackend : public SimpleQueueAPI, public AdvancedQueueAPI {
   std::string Name() override { return name_; }
   lang::error Init(const std::string&) override { return nullptr; }
   lang::error Push(const std::string& id, std::string_view data) override {
+    if (fail_push) return lang::NewError("push refused");
     std::lock_guard lock(mu_);
     queues_[id].emplace_back(data);
     return nullptr;
@@ -98,6 +99,7 @@ class FakeBackend : public SimpleQueueAPI, public AdvancedQueueAPI {
 
   std::atomic<int> acquire_pause_ms{0};
   std::atomic<bool> fail_acquire{false};
+  std::atomic<bool> fail_push{false};
   std::atomic<int> acquire_calls{0};
   std::atomic<int> commit_calls{0};
   std::atomic<int64_t> last_pop_timeout_ns{-1};

@@ -1,0 +1,1 @@
+ruvo_probe(pipeline_probe DEPS framework_core_pipeline)
