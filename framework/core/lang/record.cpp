@@ -66,11 +66,25 @@ std::string_view SourceRoot() {
   return {};
 }
 
+// The tree's root as the build gave it. __FILE__ alone is not enough: a
+// compiler cache may hand this file over by a relative path while a unity
+// build includes others by their absolute one.
+std::string_view ConfiguredRoot() {
+#ifdef RUVO_SOURCE_ROOT
+  return RUVO_SOURCE_ROOT;
+#else
+  return {};
+#endif
+}
+
+bool RemoveRoot(std::string_view& path, std::string_view root) {
+  if (root.empty() || path.substr(0, root.size()) != root) return false;
+  path.remove_prefix(root.size());
+  return true;
+}
+
 std::string PackageOf(std::string_view path) {
-  std::string_view root = SourceRoot();
-  if (!root.empty() && path.substr(0, root.size()) == root) {
-    path.remove_prefix(root.size());
-  } else {
+  if (!RemoveRoot(path, SourceRoot()) && !RemoveRoot(path, ConfiguredRoot())) {
     // A path not below the root (another build layout): the first top folder
     // that starts a path segment.
     size_t best = std::string_view::npos;
