@@ -1,26 +1,29 @@
 // Logging throughput, side by side with spdlog on the same work: T threads
-// (8) each log L formatted lines ("worker K line I value 3.25") at info level
-// to a rotating file (100 MiB files, every backup kept, no compression), in
-// the same line layout on both sides ("[01-02 15:04:05] [INF] [file:line]
-// message"). A side's time runs from starting the threads until every line
-// is in the files.
+// (8) log formatted lines ("worker K line I value 3.25") at info level to a
+// rotating file (100 MiB files, every backup kept, no compression), in the
+// same line layout on both sides ("[01-02 15:04:05] [INF] [file:line]
+// message"). Ours is the process logger as a user gets it: lang's queue and
+// delivery thread into a Logger with one file receiver over a RotateWriter.
 //
 // Two pairs, each in interleaved rounds (see rounds.h), medians reported:
-//   - ours (the process logger as a user gets it: lang's queue and delivery
-//     thread into a Logger with one file receiver over a RotateWriter)
-//     against spdlog's synchronous logger on its rotating file sink;
-//   - ours against spdlog's asynchronous logger with the same overflow rule:
-//     a queue of 10000 records on which callers wait when it is full (ours
-//     has callers deliver the queue themselves then; the "log queue
-//     overflow" notices it prints on stdout are counted per round, and a
-//     fair round has none).
+//   - sync: against spdlog's synchronous logger on its rotating file sink.
+//     Every thread logs its L lines at once; a side's time runs until every
+//     line is in the files. Ours has its callers deliver the queue when they
+//     find 10000 records queued (the "log queue overflow" notices on stdout,
+//     counted per round).
+//   - async: against spdlog's asynchronous logger with the same queue bound
+//     (10000 records; callers wait when it is full). The threads log in
+//     bursts that fit in both queues, the logger drains between bursts, and
+//     only the time the callers spend in their log calls counts: what an
+//     asynchronous logger costs the code that logs. No caller may deliver
+//     (our notices must read 0).
 // After each run the files are read back: every (worker, line) pair must
 // appear exactly once, whole, in the shared layout, and each worker's lines
 // in the order it logged them.
 //
-//   build/bench/log_bench [--rounds=N] [--threads=T] [--lines=L] [--async-lines=L]
-//   build/bench/log_bench --loop=ours|spdlog-sync|spdlog-async [--threads=T] [--lines=L]
-//       one side once, for a profiler
+//   build/bench/log_bench [--rounds=N] [--threads=T] [--lines=L] [--bursts=B] [--burst-lines=L]
+//   build/bench/log_bench --loop=ours|spdlog-sync|spdlog-async[:bursts] [--no-check] [options]
+//       one side once, for a profiler (--no-check: the files are not read back)
 #include <fcntl.h>
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
@@ -30,12 +33,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,16 +62,13 @@ constexpr int64_t kMaxFileMiB = 100;
 constexpr size_t kPeerQueue = 10000;  // our queue bound, given to spdlog's async logger too
 
 struct Options {
-  int rounds = 3;
+  int rounds = 5;
   int threads = 8;
-  int64_t lines = 1000000;       // per thread, synchronous pair
-  int64_t async_lines = 100000;  // per thread, asynchronous pair
+  int64_t lines = 1000000;  // per thread, synchronous pair
+  int bursts = 200;         // asynchronous pair
+  int64_t burst_lines = 1000;
   std::string loop;
-};
-
-struct Run {
-  double seconds = 0;
-  int64_t overflows = 0;  // our "log queue overflow" notices
+  bool check = true;
 };
 
 std::string FreshDir(const char* name) {
@@ -185,15 +187,10 @@ std::string VerifyLines(const std::string& dir, int threads, int64_t lines) {
 
 using Clock = std::chrono::steady_clock;
 
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-void RunThreads(int threads, const std::function<void(int)>& body) {
-  std::vector<std::jthread> pool;
-  for (int k = 0; k < threads; ++k) pool.emplace_back(body, k);
-}
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Standard output goes to a file while it lives; Count() then counts the
-// overflow notices written there.
+// lines of the file that start with a text.
 class StdoutCapture {
  public:
   explicit StdoutCapture(const std::string& path) : path_(path) {
@@ -203,7 +200,10 @@ class StdoutCapture {
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
   }
-  ~StdoutCapture() { Restore(); }
+  ~StdoutCapture() {
+    Restore();
+    ::unlink(path_.c_str());
+  }
   void Restore() {
     if (saved_ < 0) return;
     ::dup2(saved_, STDOUT_FILENO);
@@ -225,33 +225,41 @@ class StdoutCapture {
   int saved_ = -1;
 };
 
-Run Ours(const std::string& dir, int threads, int64_t lines) {
-  auto writer = rotate::GetFileHandler(dir + "/app.log", /*compress=*/false, /*maxAge=*/0, /*maxBackups=*/0,
-                                       kMaxFileMiB);
-  auto format = logger::Formatter::New(logger::kDefaultFormat);
-  auto sink = std::make_shared<logger::Logger>(
-      *format, std::vector<logger::Logger::Entry>{
-                   {"file", logger::NewFileReceiver(std::make_shared<logger::RotateFileWriter>(writer),
-                                                    logger::Level::Info)}});
-  lang::log::SetLevel(lang::log::Level::Info);
-  lang::log::SetSink(sink);
-  Run run;
-  {
-    StdoutCapture capture(dir + ".stdout");
-    const auto start = Clock::now();
-    RunThreads(threads, [lines](int k) {
-      for (int64_t i = 0; i < lines; ++i) LOG_INFOF("worker %d line %d value %v", k, i, 3.25);
-    });
-    lang::log::Flush();  // every line is in the file before the clock stops
-    run.seconds = Since(start);
-    capture.Restore();
-    run.overflows = capture.Count("log queue overflow");
+// One logger under test, set up to write to `dir`/app.log.
+class Side {
+ public:
+  virtual ~Side() = default;
+  // Logs lines [from, from + n) of worker k.
+  virtual void Log(int k, int64_t from, int64_t n) = 0;
+  // Returns once every line logged so far is in the files.
+  virtual void Drain() = 0;
+};
+
+class Ours final : public Side {
+ public:
+  explicit Ours(const std::string& dir)
+      : writer_(rotate::GetFileHandler(dir + "/app.log", /*compress=*/false, /*maxAge=*/0, /*maxBackups=*/0,
+                                       kMaxFileMiB)) {
+    auto format = logger::Formatter::New(logger::kDefaultFormat);
+    auto sink = std::make_shared<logger::Logger>(
+        *format, std::vector<logger::Logger::Entry>{
+                     {"file", logger::NewFileReceiver(std::make_shared<logger::RotateFileWriter>(writer_),
+                                                      logger::Level::Info)}});
+    lang::log::SetLevel(lang::log::Level::Info);
+    lang::log::SetSink(sink);
   }
-  fs::remove(dir + ".stdout");
-  lang::log::SetSink(lang::log::ConsoleSink());
-  writer->Close();
-  return run;
-}
+  ~Ours() override {
+    lang::log::SetSink(lang::log::ConsoleSink());
+    writer_->Close();
+  }
+  void Log(int k, int64_t from, int64_t n) override {
+    for (int64_t i = from; i < from + n; ++i) LOG_INFOF("worker %d line %d value %v", k, i, 3.25);
+  }
+  void Drain() override { lang::log::Flush(); }
+
+ private:
+  std::shared_ptr<rotate::RotateWriter> writer_;
+};
 
 // The three-letter level of our line format ("INF"), which spdlog has no flag for.
 class ShortLevel final : public spdlog::custom_flag_formatter {
@@ -264,54 +272,127 @@ class ShortLevel final : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<ShortLevel>(); }
 };
 
-void SameLayout(spdlog::logger& log) {
-  auto f = std::make_unique<spdlog::pattern_formatter>();
-  f->add_flag<ShortLevel>('*').set_pattern("[%m-%d %H:%M:%S] [%*] [%s:%#] %v");
-  log.set_formatter(std::move(f));
-}
-
-void LogSpdlog(spdlog::logger& log, int k, int64_t lines) {
-  for (int64_t i = 0; i < lines; ++i) {
-    log.log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
-            "worker {} line {} value {}", k, i, 3.25);
-  }
-}
-
-Run SpdlogSync(const std::string& dir, int threads, int64_t lines) {
-  auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/app.log",
-                                                                     kMaxFileMiB * 1024 * 1024, 1000);
-  spdlog::logger log("bench", sink);
-  SameLayout(log);
-  const auto start = Clock::now();
-  RunThreads(threads, [&](int k) { LogSpdlog(log, k, lines); });
-  log.flush();
-  return Run{Since(start), 0};
-}
-
-Run SpdlogAsync(const std::string& dir, int threads, int64_t lines) {
-  const auto start = Clock::now();
-  {
-    auto pool = std::make_shared<spdlog::details::thread_pool>(kPeerQueue, 1);
+class Spdlog final : public Side {
+ public:
+  Spdlog(const std::string& dir, bool async) {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "/app.log",
                                                                        kMaxFileMiB * 1024 * 1024, 1000);
-    auto log = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
-    SameLayout(*log);
-    RunThreads(threads, [&](int k) { LogSpdlog(*log, k, lines); });
-    // Dropping the logger and the pool drains the queue and joins its thread.
-    log.reset();
-    pool.reset();
+    if (async) {
+      pool_ = std::make_shared<spdlog::details::thread_pool>(kPeerQueue, 1);
+      log_ = std::make_shared<spdlog::async_logger>("bench", sink, pool_, spdlog::async_overflow_policy::block);
+    } else {
+      log_ = std::make_shared<spdlog::logger>("bench", sink);
+    }
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<ShortLevel>('*').set_pattern("[%m-%d %H:%M:%S] [%*] [%s:%#] %v");
+    log_->set_formatter(std::move(f));
   }
-  return Run{Since(start), 0};
+  void Log(int k, int64_t from, int64_t n) override {
+    for (int64_t i = from; i < from + n; ++i) {
+      log_->log(spdlog::source_loc{__FILE__, __LINE__, SPDLOG_FUNCTION}, spdlog::level::info,
+                "worker {} line {} value {}", k, i, 3.25);
+    }
+  }
+  void Drain() override {
+    if (!pool_) {
+      log_->flush();
+      return;
+    }
+    // The async flush is only queued: wait for the queue to empty, then for
+    // the flush behind it.
+    log_->flush();
+    while (pool_->queue_size() > 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Spdlog() override {
+    // Dropping the logger and the pool drains the queue and joins its thread.
+    log_.reset();
+    pool_.reset();
+  }
+
+ private:
+  std::shared_ptr<spdlog::details::thread_pool> pool_;
+  std::shared_ptr<spdlog::logger> log_;
+};
+
+enum class SideName { kOurs, kSpdlogSync, kSpdlogAsync };
+
+const char* NameOf(SideName s) {
+  return s == SideName::kOurs ? "ours" : s == SideName::kSpdlogSync ? "spdlog-sync" : "spdlog-async";
 }
 
-using Side = Run (*)(const std::string&, int, int64_t);
+std::unique_ptr<Side> MakeSide(SideName s, const std::string& dir) {
+  if (s == SideName::kOurs) return std::make_unique<Ours>(dir);
+  return std::make_unique<Spdlog>(dir, s == SideName::kSpdlogAsync);
+}
+
+// How the threads log: `bursts` times, every thread logs `lines` lines, and
+// the next burst starts once the logger has drained (not timed). One burst
+// is a saturating run: then the time runs until everything is in the files.
+// With several, only the time the callers spend in their log calls counts.
+struct Load {
+  int threads = 8;
+  int64_t lines = 0;  // per thread and burst
+  int bursts = 1;
+};
+
+struct Run {
+  double rate = 0;        // lines per second
+  int64_t overflows = 0;  // our "log queue overflow" notices
+};
+
+double Timed(Side& side, const Load& load) {
+  if (load.bursts == 1) {
+    const auto start = Clock::now();
+    {
+      std::vector<std::jthread> pool;
+      for (int k = 0; k < load.threads; ++k) pool.emplace_back([&, k] { side.Log(k, 0, load.lines); });
+    }
+    side.Drain();
+    return static_cast<double>(load.threads * load.lines) / Seconds(Clock::now() - start);
+  }
+  std::barrier start(load.threads + 1), done(load.threads + 1);
+  std::vector<Clock::duration> busy(static_cast<size_t>(load.threads));
+  {
+    std::vector<std::jthread> pool;
+    for (int k = 0; k < load.threads; ++k) {
+      pool.emplace_back([&, k] {
+        for (int b = 0; b < load.bursts; ++b) {
+          start.arrive_and_wait();
+          const auto t0 = Clock::now();
+          side.Log(k, b * load.lines, load.lines);
+          busy[static_cast<size_t>(k)] += Clock::now() - t0;
+          done.arrive_and_wait();
+        }
+      });
+    }
+    for (int b = 0; b < load.bursts; ++b) {
+      start.arrive_and_wait();
+      done.arrive_and_wait();
+      side.Drain();
+    }
+  }
+  Clock::duration total{};
+  for (const auto& d : busy) total += d;
+  // Lines per second of the callers together: each spent total/threads.
+  return static_cast<double>(load.threads * load.lines * load.bursts) / (Seconds(total) / load.threads);
+}
 
 // One checked run of a side; exits on a broken file.
-Run Measure(Side side, const char* name, int threads, int64_t lines) {
+Run Measure(SideName name, const Load& load, bool check = true) {
   const std::string dir = FreshDir("ruvo_log_bench");
-  Run run = side(dir, threads, lines);
-  if (std::string err = VerifyLines(dir, threads, lines); !err.empty()) {
-    std::fprintf(stderr, "log_bench: %s: %s\n", name, err.c_str());
+  Run run;
+  {
+    StdoutCapture capture(dir + ".stdout");
+    {
+      std::unique_ptr<Side> side = MakeSide(name, dir);
+      run.rate = Timed(*side, load);
+    }
+    capture.Restore();
+    run.overflows = capture.Count("log queue overflow");
+  }
+  if (std::string err = check ? VerifyLines(dir, load.threads, load.lines * load.bursts) : ""; !err.empty()) {
+    std::fprintf(stderr, "log_bench: %s: %s\n", NameOf(name), err.c_str());
     std::exit(1);
   }
   fs::remove_all(dir);
@@ -338,7 +419,7 @@ void PrintPair(const char* peer, const bench::PairResult& r, const std::vector<i
   bench::PairResult k = r;
   for (double& v : k.ours) v /= 1000;
   for (double& v : k.peer) v /= 1000;
-  std::printf("%-34s %9.0fk %9.0fk %9.2fx   %s   [%s]\n", peer, ours / 1000, theirs / 1000, ours / theirs,
+  std::printf("%-44s %9.0fk %9.0fk %9.2fx   %s   [%s]\n", peer, ours / 1000, theirs / 1000, ours / theirs,
               bench::Rounds(k, "%.0f/%.0f").c_str(), notices.c_str());
   std::fflush(stdout);
 }
@@ -352,8 +433,12 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       o.threads = std::atoi(argv[i] + 10);
     } else if (a.starts_with("--lines=")) {
       o.lines = std::atoll(argv[i] + 8);
-    } else if (a.starts_with("--async-lines=")) {
-      o.async_lines = std::atoll(argv[i] + 14);
+    } else if (a.starts_with("--bursts=")) {
+      o.bursts = std::atoi(argv[i] + 9);
+    } else if (a.starts_with("--burst-lines=")) {
+      o.burst_lines = std::atoll(argv[i] + 14);
+    } else if (a == "--no-check") {
+      o.check = false;
     } else if (a.starts_with("--loop=")) {
       o.loop = std::string(a.substr(7));
     } else if (a.starts_with("--benchmark_")) {
@@ -362,53 +447,65 @@ bool ParseArgs(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return o.rounds >= 1 && o.threads >= 1 && o.lines >= 1 && o.async_lines >= 1;
+  return o.rounds >= 1 && o.threads >= 1 && o.lines >= 1 && o.bursts >= 1 && o.burst_lines >= 1;
 }
 
 }  // namespace
-
 
 int main(int argc, char** argv) {
   Options o;
   if (!ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: log_bench [--rounds=N] [--threads=T] [--lines=L] [--async-lines=L] "
-                 "[--loop=ours|spdlog-sync|spdlog-async]\n");
+                 "usage: log_bench [--rounds=N] [--threads=T] [--lines=L] [--bursts=B] [--burst-lines=L] "
+                 "[--loop=ours|spdlog-sync|spdlog-async[:bursts] [--no-check]]\n");
     return 2;
   }
+  const Load saturating{o.threads, o.lines, 1};
+  const Load bursts{o.threads, o.burst_lines, o.bursts};
   if (!o.loop.empty()) {
-    const Side side = o.loop == "ours" ? Ours : o.loop == "spdlog-sync" ? SpdlogSync
-                      : o.loop == "spdlog-async" ? SpdlogAsync : nullptr;
-    if (!side) return 2;
-    const Run run = Measure(side, o.loop.c_str(), o.threads, o.lines);
-    std::printf("%s: %.0f lines/s, %lld overflow notices\n", o.loop.c_str(),
-                static_cast<double>(o.threads * o.lines) / run.seconds, static_cast<long long>(run.overflows));
+    std::string_view loop = o.loop;
+    const bool in_bursts = loop.ends_with(":bursts");
+    if (in_bursts) loop.remove_suffix(7);
+    const SideName side = loop == "ours" ? SideName::kOurs : loop == "spdlog-sync" ? SideName::kSpdlogSync
+                          : loop == "spdlog-async" ? SideName::kSpdlogAsync : static_cast<SideName>(-1);
+    if (side != SideName::kOurs && side != SideName::kSpdlogSync && side != SideName::kSpdlogAsync) return 2;
+    const Run run = Measure(side, in_bursts ? bursts : saturating, o.check);
+    std::printf("%s: %.0f lines/s, %lld overflow notices\n", o.loop.c_str(), run.rate,
+                static_cast<long long>(run.overflows));
     return 0;
   }
-  std::printf("Logging: %d threads, info lines \"worker K line I value 3.25\" in one layout to a rotating file "
+  if (o.threads * o.burst_lines >= static_cast<int64_t>(kPeerQueue)) {
+    std::fprintf(stderr, "log_bench: a burst must fit in the queues: threads x burst-lines < %zu\n", kPeerQueue);
+    return 2;
+  }
+  std::printf("Logging: %d threads log info lines \"worker K line I value 3.25\" in one layout to a rotating file "
               "(100 MiB, backups kept, no compression); load average %s at the start.\n",
               o.threads, LoadAverage().c_str());
   std::printf("Median lines/s over %d rounds (the side going first alternates); ours/peer above 1x: ours is faster.\n"
-              "[ ] holds our \"log queue overflow\" notices per round (lines the callers delivered themselves).\n\n",
+              "[ ] holds our \"log queue overflow\" notices per round (records the callers delivered themselves).\n",
               o.rounds);
-  std::printf("%-34s %10s %10s %10s   %s\n", "pair", "ours", "peer", "ours/peer", "rounds (ours/peer k lines/s)");
+  std::printf("sync: every thread logs its lines at once; lines/s until all are in the files.\n"
+              "async: %d bursts, each of %lld lines per thread, %lld in all (below both queues' %zu, so no caller "
+              "waits or delivers); lines/s of the time the callers spend in their log calls.\n\n",
+              o.bursts, static_cast<long long>(o.burst_lines), static_cast<long long>(o.threads * o.burst_lines),
+              kPeerQueue);
+  std::printf("%-44s %10s %10s %10s   %s\n", "pair", "ours", "peer", "ours/peer", "rounds (ours/peer k lines/s)");
 
-  auto pair = [&](const char* label, Side peer, const char* peer_name, int64_t lines) {
-    const double total = static_cast<double>(o.threads) * static_cast<double>(lines);
+  auto pair = [&](const char* label, SideName peer, const Load& load) {
     std::vector<int64_t> overflows;
     const bench::PairResult r = bench::RunPair(o.rounds, [&](bool ours) {
-      const Run run = ours ? Measure(Ours, "ours", o.threads, lines) : Measure(peer, peer_name, o.threads, lines);
+      const Run run = Measure(ours ? SideName::kOurs : peer, load);
       if (ours) overflows.push_back(run.overflows);
-      return total / run.seconds;
+      return run.rate;
     });
     PrintPair(label, r, overflows);
   };
   char label[96];
-  std::snprintf(label, sizeof label, "spdlog sync, %lld lines", static_cast<long long>(o.threads * o.lines));
-  pair(label, SpdlogSync, "spdlog-sync", o.lines);
-  std::snprintf(label, sizeof label, "spdlog async (%zu, block), %lld lines", kPeerQueue,
-                static_cast<long long>(o.threads * o.async_lines));
-  pair(label, SpdlogAsync, "spdlog-async", o.async_lines);
+  std::snprintf(label, sizeof label, "sync: spdlog logger, %lld lines", static_cast<long long>(o.threads * o.lines));
+  pair(label, SideName::kSpdlogSync, saturating);
+  std::snprintf(label, sizeof label, "async: spdlog (%zu, block), %lld lines", kPeerQueue,
+                static_cast<long long>(o.threads * o.burst_lines * o.bursts));
+  pair(label, SideName::kSpdlogAsync, bursts);
   std::printf("\nload average %s at the end.\n", LoadAverage().c_str());
   return 0;
 }
