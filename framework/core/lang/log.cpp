@@ -101,7 +101,13 @@ class Logger {
     slot.file = file;
     slot.line = line;
     slot.function = function;
-    slot.message.assign(message);
+    try {
+      slot.message.assign(message);
+    } catch (...) {
+      // No memory for the text: the claimed slot is published all the
+      // same (empty), or its consumer would wait for it forever.
+      slot.message.clear();
+    }
     s.seq.store(pos + 1, std::memory_order_release);
     // The fetch-and-add above orders this load after the claim: either the
     // delivery thread sees the claim before it sleeps, or this sees it asleep.
