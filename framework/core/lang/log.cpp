@@ -42,17 +42,19 @@ class ConsoleSinkImpl final : public Sink {
   }
 
  private:
-  std::string text_;  // used in turn only
+  std::string text_;  // used by the one consumer only
 };
 
 // The queue is a ring of record slots in the order callers claimed them
 // (after Vyukov's bounded queue): a caller claims the next position with one
 // fetch-and-add on `tail_`, copies its record into the slot (reusing the
 // slot's message buffer) and publishes it through the slot's sequence word.
-// Consumers (the delivery thread, or a caller that delivers) take turns by
-// ticket; the one in turn takes queued positions from `taken_` in batches,
-// waits for each slot to be published, hands the batch to the sink and frees
-// the slots for the next lap. Callers lock nothing; each slot has cache
+// One consumer at a time (the delivery thread, or a caller that delivers)
+// takes queued positions from `taken_` in batches, waits for each slot to be
+// published, hands the batch to the sink and frees the slots for the next
+// lap. Callers that found the queue full go before the delivery thread; a
+// caller whose records another consumer delivered meanwhile has nothing left
+// to deliver, so callers that overflow together do not wait on one another. Callers lock nothing; each slot has cache
 // lines of its own, so neighbouring callers do not contend.
 //
 // A slot's sequence word: p when free for position p, p + 1 once the record
@@ -87,7 +89,7 @@ class Logger {
       if (queued < kQueueLimit) break;
       WriteConsole("log queue overflow: " + std::to_string(queued) +
                    " messages queued, delivering them on the calling thread\n");
-      Deliver(/*all=*/true);
+      if (Begin(Role::kOverflow, taken + queued)) End(DeliverQueued(/*all=*/true));
       if (stopped_.load(std::memory_order_acquire)) return;
     }
     const uint64_t pos = tail_.fetch_add(1, std::memory_order_seq_cst);
@@ -116,15 +118,18 @@ class Logger {
       wake_.notify_one();
     }
     // While no delivery thread can be had, the caller delivers.
-    if (!started_.load(std::memory_order_acquire)) Deliver(/*all=*/true);
+    if (!started_.load(std::memory_order_acquire)) {
+      Begin(Role::kOther);
+      End(DeliverQueued(/*all=*/true));
+    }
   }
 
   // Delivers the queue on the calling thread, after any delivery in progress.
   void Flush() {
-    InTurn([this] {
-      DeliverQueued(/*all=*/true);
-      if (sink_) SafeFlush(*sink_);
-    });
+    Begin(Role::kOther);
+    const uint64_t reached = DeliverQueued(/*all=*/true);
+    if (sink_) SafeFlush(*sink_);
+    End(reached);
   }
 
   void Shutdown() {
@@ -142,11 +147,11 @@ class Logger {
 
   void SetSink(std::shared_ptr<Sink> sink) {
     // What is queued goes to the sink it was logged under.
-    InTurn([&] {
-      DeliverQueued(/*all=*/true);
-      if (sink_) SafeFlush(*sink_);
-      sink_ = std::move(sink);
-    });
+    Begin(Role::kOther);
+    const uint64_t reached = DeliverQueued(/*all=*/true);
+    if (sink_) SafeFlush(*sink_);
+    sink_ = std::move(sink);
+    End(reached);
   }
 
  private:
@@ -168,32 +173,50 @@ class Logger {
     }
   }
 
-  // Runs `fn` once every consumer that asked before has had its turn, so
-  // lines reach the sink in the order they were queued and only one thread
-  // uses the sink.
-  template <class F>
-  void InTurn(F&& fn) {
-    std::unique_lock lock(turn_mu_);
-    const uint64_t mine = next_turn_++;
-    turn_cv_.wait(lock, [&] { return turn_ == mine; });
-    lock.unlock();
-    fn();
-    lock.lock();
-    ++turn_;
-    lock.unlock();
-    turn_cv_.notify_all();
+  enum class Role {
+    kThread,    // the delivery thread: after every waiting caller
+    kOverflow,  // a caller that found the queue full
+    kOther,     // Flush, SetSink, a caller without a delivery thread
+  };
+
+  // Makes the calling thread the one consumer, once the consumer before it
+  // has ended. False (and not the consumer) for an overflowing caller whose
+  // records up to `target` another consumer has delivered meanwhile.
+  bool Begin(Role role, uint64_t target = 0) {
+    std::unique_lock lock(consumer_mu_);
+    switch (role) {
+      case Role::kThread:
+        consumer_cv_.wait(lock, [&] { return !busy_ && overflowing_ == 0; });
+        break;
+      case Role::kOverflow:
+        ++overflowing_;
+        consumer_cv_.wait(lock, [&] { return !busy_ || delivered_ >= target; });
+        if (--overflowing_ == 0) consumer_cv_.notify_all();  // the delivery thread may go on
+        if (delivered_ >= target) return false;
+        break;
+      case Role::kOther:
+        consumer_cv_.wait(lock, [&] { return !busy_; });
+        break;
+    }
+    busy_ = true;
+    return true;
   }
 
-  void Deliver(bool all) {
-    InTurn([&] { DeliverQueued(all); });
+  // Ends the calling consumer's turn; every position below `reached` is delivered.
+  void End(uint64_t reached) {
+    {
+      std::lock_guard lock(consumer_mu_);
+      busy_ = false;
+      delivered_ = std::max(delivered_, reached);
+    }
+    consumer_cv_.notify_all();
   }
 
-  // In turn: delivers what is queued now (all of it, or one batch), and
-  // returns how many records that was.
+  // As the consumer: delivers what is queued now (all of it, or one batch);
+  // returns the position reached.
   uint64_t DeliverQueued(bool all) {
     const uint64_t until = tail_.load(std::memory_order_acquire);
     uint64_t from = taken_.load(std::memory_order_relaxed);
-    const uint64_t first = from;
     while (from < until) {
       const uint64_t to = std::min(until, from + kMaxBatch);
       taken_.store(to, std::memory_order_release);
@@ -212,10 +235,10 @@ class Logger {
       from = to;
       if (!all) break;
     }
-    return from - first;
+    return from;
   }
 
-  // In turn.
+  // As the consumer.
   void WriteAll(std::span<const Record* const> batch) {
     if (!sink_) return;
     try {
@@ -233,9 +256,11 @@ class Logger {
   void Run() {
     pthread_setname_np(pthread_self(), "log delivery");
     for (;;) {
-      uint64_t n = 0;
-      InTurn([&] { n = DeliverQueued(/*all=*/false); });
-      if (n > 0) continue;
+      Begin(Role::kThread);
+      const uint64_t before = taken_.load(std::memory_order_relaxed);
+      const uint64_t reached = DeliverQueued(/*all=*/false);
+      End(reached);
+      if (reached > before) continue;
       if (stopping_.load(std::memory_order_seq_cst)) return;
       const auto until = std::chrono::steady_clock::now() + kLinger;
       while (!Queued() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -255,10 +280,12 @@ class Logger {
   std::atomic<bool> started_{false}, stopping_{false}, stopped_{false};
   std::mutex start_mu_;  // starting the thread, and stopping_
   std::jthread thread_;
-  std::mutex turn_mu_;
-  std::condition_variable turn_cv_;
-  uint64_t next_turn_ = 0, turn_ = 0;  // under turn_mu_
-  // Used in turn only.
+  std::mutex consumer_mu_;
+  std::condition_variable consumer_cv_;
+  bool busy_ = false;       // a consumer delivers; under consumer_mu_
+  int overflowing_ = 0;     // callers waiting to deliver; under consumer_mu_
+  uint64_t delivered_ = 0;  // positions below are delivered; under consumer_mu_
+  // Used by the consumer only.
   std::vector<const Record*> batch_;
   std::shared_ptr<Sink> sink_;
 };
