@@ -49,13 +49,15 @@ class ConsoleSinkImpl final : public Sink {
 // (after Vyukov's bounded queue): a caller claims the next position with one
 // fetch-and-add on `tail_`, copies its record into the slot (reusing the
 // slot's message buffer) and publishes it through the slot's sequence word.
+// Callers lock nothing, and each slot has cache lines of its own, so
+// neighbouring callers do not contend.
+//
 // One consumer at a time (the delivery thread, or a caller that delivers)
 // takes queued positions from `taken_` in batches, waits for each slot to be
 // published, hands the batch to the sink and frees the slots for the next
 // lap. Callers that found the queue full go before the delivery thread; a
 // caller whose records another consumer delivered meanwhile has nothing left
-// to deliver, so callers that overflow together do not wait on one another. Callers lock nothing; each slot has cache
-// lines of its own, so neighbouring callers do not contend.
+// to deliver, so callers that overflow together do not wait on one another.
 //
 // A slot's sequence word: p when free for position p, p + 1 once the record
 // of position p is in it, p + kRing once delivered (free for the next lap).
