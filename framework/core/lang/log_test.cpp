@@ -259,6 +259,12 @@ TEST_F(LogTest, RecordsQueuedDuringADeliveryReachTheSinkTogether) {
   }
 }
 
+std::vector<std::string> Messages(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.message);
+  return out;
+}
+
 // Throws for the message "bad".
 class ThrowingSink : public RecordingSink {
  public:
@@ -275,10 +281,7 @@ TEST_F(LogTest, ASinkThatThrowsLosesOnlyThatRecord) {
   LOG_INFO("bad");
   LOG_INFO("b");
   Flush();
-  std::vector<Record> got = sink->records();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].message, "a");
-  EXPECT_EQ(got[1].message, "b");
+  EXPECT_EQ(Messages(sink->records()), (std::vector<std::string>{"a", "b"}));
 }
 
 // A value whose printing logs.
@@ -292,10 +295,7 @@ struct Chatty {
 TEST_F(LogTest, LoggingWhilePrintingAMessageKeepsBothWhole) {
   LOG_INFOF("outer %v, %d", Chatty{}, 7);
   Flush();
-  std::vector<Record> got = sink_->records();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].message, "printing chatty");
-  EXPECT_EQ(got[1].message, "outer chatty value, 7");
+  EXPECT_EQ(Messages(sink_->records()), (std::vector<std::string>{"printing chatty", "outer chatty value, 7"}));
 }
 
 // Logs from its destructor, which runs after the thread's own log buffer is gone.
@@ -310,10 +310,7 @@ TEST_F(LogTest, LoggingWhileAThreadEndsStillWorks) {
     LOG_INFO("first");
   }).join();
   Flush();
-  std::vector<Record> got = sink_->records();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].message, "first");
-  EXPECT_EQ(got[1].message, "thread worker ends");
+  EXPECT_EQ(Messages(sink_->records()), (std::vector<std::string>{"first", "thread worker ends"}));
 }
 
 // Runs under ThreadSanitizer (`make tsan`): more records than the queue
