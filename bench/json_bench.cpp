@@ -37,9 +37,14 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/rounds.h"
 #include "framework/core/lang/json.h"
 
 namespace json = framework::core::lang::json;
+using bench::Median;
+using bench::PairResult;
+using bench::Rounds;
+using bench::RunPair;
 
 namespace {
 
@@ -196,13 +201,7 @@ Side Nlohmann() {
               [] { return parsed.dump().size(); }};
 }
 
-// --- rounds and medians ----------------------------------------------------
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+// --- timing ---------------------------------------------------------------
 
 // Mean milliseconds per call of op over a batch of at least `seconds`.
 double TimeBatch(const std::function<void()>& op, double seconds) {
@@ -218,37 +217,6 @@ double TimeBatch(const std::function<void()>& op, double seconds) {
     now = Clock::now();
   } while (now < until);
   return std::chrono::duration<double, std::milli>(now - start).count() / static_cast<double>(n);
-}
-
-struct PairResult {
-  std::vector<double> ours, peer;  // per round
-};
-
-// Runs `rounds` rounds of measure(ours) and measure(peer), ours first in the
-// even rounds and second in the odd ones.
-PairResult RunPair(int rounds, const std::function<double(bool ours)>& measure) {
-  PairResult r;
-  for (int i = 0; i < rounds; ++i) {
-    if (i % 2 == 0) {
-      r.ours.push_back(measure(true));
-      r.peer.push_back(measure(false));
-    } else {
-      r.peer.push_back(measure(false));
-      r.ours.push_back(measure(true));
-    }
-  }
-  return r;
-}
-
-std::string Rounds(const PairResult& r, const char* fmt) {
-  std::string s;
-  char buf[64];
-  for (size_t i = 0; i < r.ours.size(); ++i) {
-    std::snprintf(buf, sizeof buf, fmt, r.ours[i], r.peer[i]);
-    if (i) s += "  ";
-    s += buf;
-  }
-  return s;
 }
 
 // --- peak memory of decoding ------------------------------------------------

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string>
+
+#include "framework/core/lang/fd_write.h"
 
 namespace framework::core::lang {
 
@@ -25,19 +26,14 @@ std::string ErrnoText(int errnum) {
 
 }  // namespace
 
-ConsoleWrite WriteConsole(std::string_view p) {
-  ConsoleWrite r;
+ConsoleWrite WriteConsole(std::string_view p) { return WriteConsole(std::span<const std::string_view>(&p, 1)); }
+
+ConsoleWrite WriteConsole(std::span<const std::string_view> parts) {
   std::lock_guard lock(ConsoleMutex());
-  while (!p.empty()) {
-    const ssize_t w = ::write(STDOUT_FILENO, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      r.err = NewError("write /dev/stdout: " + ErrnoText(errno));
-      break;
-    }
-    r.n += w;
-    p.remove_prefix(static_cast<size_t>(w));
-  }
+  const FdWrite w = WriteAll(STDOUT_FILENO, parts);
+  ConsoleWrite r;
+  r.n = w.n;
+  if (w.errnum) r.err = NewError("write /dev/stdout: " + ErrnoText(w.errnum));
   return r;
 }
 

@@ -7,11 +7,13 @@
 //   lang::ConsoleWrite w = lang::WriteConsole("[01-02 15:04:05] [INF] ...\n");
 //   if (w.err) ...;   // "write /dev/stdout: bad file descriptor"
 //
-// Each call writes all of `p` with write(2) (going on after short writes and
-// EINTR) under one process-wide lock, with no buffer in between. Thread-safe.
+// Each call writes all of its bytes with write(2)/writev(2) (going on after
+// short writes and EINTR) under one process-wide lock, with no buffer in
+// between. Thread-safe.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "framework/core/lang/error.h"
@@ -24,5 +26,7 @@ struct ConsoleWrite {
 };
 
 ConsoleWrite WriteConsole(std::string_view p);
+// Writes the parts in order, together, as one call.
+ConsoleWrite WriteConsole(std::span<const std::string_view> parts);
 
 }  // namespace framework::core::lang

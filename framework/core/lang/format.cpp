@@ -1214,8 +1214,7 @@ std::string SprintfValues(std::string_view format, const Value* args, size_t cou
   return out;
 }
 
-std::string SprintValues(const Value* args, size_t count) {
-  std::string out;
+void AppendValues(std::string& out, const Value* args, size_t count) {
   State f(out);
   bool prev_string = false;
   for (size_t i = 0; i < count; ++i) {
@@ -1225,6 +1224,11 @@ std::string SprintValues(const Value* args, size_t count) {
     PrintArg(f, args[i], 'v');
     prev_string = is_string;
   }
+}
+
+std::string SprintValues(const Value* args, size_t count) {
+  std::string out;
+  AppendValues(out, args, count);
   return out;
 }
 

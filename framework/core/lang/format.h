@@ -65,6 +65,7 @@ void AppendfValues(std::string& out, std::string_view format, const Value* args,
 // Go's Sprint over Values: operands in %v form, a blank between two operands
 // when neither is a string.
 std::string SprintValues(const Value* args, size_t count);
+void AppendValues(std::string& out, const Value* args, size_t count);
 // Go's Sprintln: blanks between all operands, then a line feed.
 std::string SprintlnValues(const Value* args, size_t count);
 // Appends one value in the form of `spec` (the engine of every verb).
@@ -92,6 +93,12 @@ template <class... A>
 std::string Sprint(const A&... args) {
   const Value values[] = {ToFormatArg(args)..., Value()};
   return SprintValues(values, sizeof...(A));
+}
+// Sprint appending to `out`.
+template <class... A>
+void Append(std::string& out, const A&... args) {
+  const Value values[] = {ToFormatArg(args)..., Value()};
+  AppendValues(out, values, sizeof...(A));
 }
 template <class... A>
 std::string Sprintln(const A&... args) {

@@ -4,6 +4,8 @@
 
 #include <ctime>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -212,6 +214,133 @@ TEST_F(LogTest, FullQueueIsDeliveredByTheCaller) {
   size_t by_caller = 0;
   for (const auto& id : writers) by_caller += id == std::this_thread::get_id() ? 1 : 0;
   EXPECT_GE(by_caller, static_cast<size_t>(kQueued)) << "the caller writes the full queue";
+}
+
+// Records the size of every batch; the first batch blocks until released.
+class BatchSink : public BlockingSink {
+ public:
+  void WriteBatch(std::span<const Record* const> records) override {
+    {
+      std::lock_guard lock(sizes_mu_);
+      sizes_.push_back(records.size());
+    }
+    Sink::WriteBatch(records);
+  }
+  std::vector<size_t> sizes() {
+    std::lock_guard lock(sizes_mu_);
+    return sizes_;
+  }
+
+ private:
+  std::mutex sizes_mu_;
+  std::vector<size_t> sizes_;
+};
+
+TEST_F(LogTest, RecordsQueuedDuringADeliveryReachTheSinkTogether) {
+  struct Row {
+    int queued;
+    std::vector<size_t> batches;
+  } rows[] = {
+      {2000, {1, 2000}},
+      {5000, {1, 4096, 904}},  // at most 4096 at once
+  };
+  for (const Row& row : rows) {
+    auto sink = std::make_shared<BatchSink>();
+    SetSink(sink);
+    LOG_INFOF("%d", 0);
+    sink->WaitEntered();  // the delivery thread holds record 0
+    for (int i = 1; i <= row.queued; ++i) LOG_INFOF("%d", i);
+    sink->Open();
+    Flush();
+    EXPECT_EQ(sink->sizes(), row.batches) << row.queued;
+    std::vector<Record> got = sink->records();
+    ASSERT_EQ(got.size(), static_cast<size_t>(row.queued + 1));
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].message, std::to_string(i));
+  }
+}
+
+std::vector<std::string> Messages(const std::vector<Record>& records) {
+  std::vector<std::string> out;
+  for (const Record& r : records) out.push_back(r.message);
+  return out;
+}
+
+// Throws for the message "bad".
+class ThrowingSink : public RecordingSink {
+ public:
+  void Write(const Record& r) override {
+    if (r.message == "bad") throw std::runtime_error("receiver failed");
+    RecordingSink::Write(r);
+  }
+};
+
+TEST_F(LogTest, ASinkThatThrowsLosesOnlyThatRecord) {
+  auto sink = std::make_shared<ThrowingSink>();
+  SetSink(sink);
+  LOG_INFO("a");
+  LOG_INFO("bad");
+  LOG_INFO("b");
+  Flush();
+  EXPECT_EQ(Messages(sink->records()), (std::vector<std::string>{"a", "b"}));
+}
+
+// A value whose printing logs.
+struct Chatty {
+  std::string String() const {
+    LOG_INFO("printing ", "chatty");
+    return "chatty value";
+  }
+};
+
+TEST_F(LogTest, LoggingWhilePrintingAMessageKeepsBothWhole) {
+  LOG_INFOF("outer %v, %d", Chatty{}, 7);
+  Flush();
+  EXPECT_EQ(Messages(sink_->records()), (std::vector<std::string>{"printing chatty", "outer chatty value, 7"}));
+}
+
+// Logs from its destructor, which runs after the thread's own log buffer is gone.
+struct LogsAtThreadEnd {
+  ~LogsAtThreadEnd() { LOG_INFOF("thread %s ends", "worker"); }
+};
+
+TEST_F(LogTest, LoggingWhileAThreadEndsStillWorks) {
+  std::thread([] {
+    thread_local LogsAtThreadEnd guard;
+    (void)&guard;  // made before the thread's log buffer, so destroyed after it
+    LOG_INFO("first");
+  }).join();
+  Flush();
+  EXPECT_EQ(Messages(sink_->records()), (std::vector<std::string>{"first", "thread worker ends"}));
+}
+
+// Runs under ThreadSanitizer (`make tsan`): more records than the queue
+// holds at once, of sizes around the inline and the kept buffer sizes, so
+// slots and their buffers are reused many times.
+TEST_F(LogTest, ReusedSlotsKeepEveryMessageExact) {
+  constexpr int kThreads = 3, kPerThread = 12000;
+  auto text = [](int t, int i) {
+    static constexpr size_t kSizes[] = {0, 5, 15, 16, 40, 4095, 4097, 20000};
+    return std::to_string(t) + ":" + std::to_string(i) + ":" +
+           std::string(kSizes[static_cast<size_t>(i * 7 + t) % 8], static_cast<char>('a' + i % 26));
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &text] {
+        for (int i = 0; i < kPerThread; ++i) LOG_INFO(text(t, i));
+      });
+    }
+  }
+  Flush();
+  std::vector<Record> got = sink_->records();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kPerThread));
+  std::vector<int> next(kThreads, 0);
+  for (const Record& r : got) {
+    const int t = r.message[0] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << r.message.substr(0, 40);
+    ASSERT_EQ(r.message, text(t, next[t])) << "thread " << t;
+    ++next[t];
+  }
 }
 
 TEST(LogShutdownTest, ShutdownWritesWhatIsQueuedThenDrops) {

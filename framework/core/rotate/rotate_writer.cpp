@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/fd_write.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/rotate/backups.h"
 
@@ -17,21 +18,6 @@ namespace {
 
 constexpr int64_t kMegabyte = 1024 * 1024;
 constexpr int64_t kDefaultMaxSize = 100;
-
-// Writes all of `p`; the bytes written and the errno of a failure (0 if none).
-std::pair<int64_t, int> WriteFully(int fd, std::string_view p) {
-  int64_t done = 0;
-  while (!p.empty()) {
-    const ssize_t w = ::write(fd, p.data(), p.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return {done, errno};
-    }
-    done += w;
-    p.remove_prefix(static_cast<size_t>(w));
-  }
-  return {done, 0};
-}
 
 }  // namespace
 
@@ -59,22 +45,34 @@ WriteResult RotateWriter::WriteBytesArray(std::span<const std::string_view> elem
   std::lock_guard lock(mu_);
   const int64_t max = MaxBytes();
   WriteResult result;
-  for (std::string_view e : elements) {
-    const int64_t len = static_cast<int64_t>(e.size());
+  // Elements that go to the current file are written together: [run, i).
+  size_t run = 0;
+  int64_t run_bytes = 0;
+  auto write_run = [&](size_t end) {
+    if (end == run) return;
+    const lang::FdWrite w = lang::WriteAll(fd_, elements.subspan(run, end - run));
+    size_ += w.n;
+    result.n += w.n;
+    result.err = w.errnum ? internal::PathError("write", FilePath(), w.errnum) : nullptr;
+    run = end;
+    run_bytes = 0;
+  };
+  for (size_t i = 0; i < elements.size(); ++i) {
+    const int64_t len = static_cast<int64_t>(elements[i].size());
     if (len > max) {
+      write_run(i);
       return {0, lang::Errorf("write length %d exceeds maximum file size %d", len, max)};
     }
     if (fd_ < 0) {
       if (lang::error err = OpenExistingOrNew(len)) return {0, err};
     }
-    if (size_ + len > max) {
+    if (size_ + run_bytes + len > max) {
+      write_run(i);
       if (lang::error err = RotateLocked()) return {0, err};
     }
-    auto [n, errnum] = WriteFully(fd_, e);
-    size_ += n;
-    result.n += n;
-    result.err = errnum ? internal::PathError("write", FilePath(), errnum) : nullptr;
+    run_bytes += len;
   }
+  write_run(elements.size());
   return result;
 }
 

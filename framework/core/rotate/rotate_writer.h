@@ -64,11 +64,12 @@ class RotateWriter {
 
   // WriteBytesArray with one element.
   WriteResult Write(std::string_view p);
-  // Writes the elements in order. An element longer than the size limit
-  // fails with "write length %d exceeds maximum file size %d" and 0 bytes;
-  // a failure to open or rotate returns its error with 0 bytes. Otherwise the
-  // result is the sum of the bytes written and the error of the last file
-  // write.
+  // Writes the elements in order, each whole in one file: the elements
+  // that go to one file are written together (one writev(2) where the kernel
+  // takes them whole). An element longer than the size limit fails with
+  // "write length %d exceeds maximum file size %d" and 0 bytes; a failure to
+  // open or rotate returns its error with 0 bytes. Otherwise the result is
+  // the sum of the bytes written and the error of the last file write.
   WriteResult WriteBytesArray(std::span<const std::string_view> elements);
   // Closes the current file and ends the maintenance thread. The writer
   // stays usable: the next write appends to the same file again.

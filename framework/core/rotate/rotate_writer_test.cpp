@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -307,6 +308,72 @@ TEST(RotateWriter, ConcurrentWritersNeverSplitALine) {
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
   EXPECT_GT(Names(dir.path()).size(), 2u);
+}
+
+// The contents of a writer's files, oldest first (backup names sort by time).
+std::vector<std::string> ContentsOldestFirst(const TempDir& dir) {
+  std::vector<std::string> names = Names(dir.path());
+  std::erase(names, "app.log");
+  names.push_back("app.log");
+  std::vector<std::string> contents;
+  for (const std::string& name : names) contents.push_back(ReadFile(dir.Path(name)));
+  return contents;
+}
+
+TEST(RotateWriter, ElementsWrittenTogetherRotateWhereSingleWritesWould) {
+  // Lines side by side in one buffer (as the logger hands them over) and
+  // lines of their own, 2.5 MiB in all against a 1 MiB limit.
+  std::string buffer;
+  std::vector<std::string> own;
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = "line " + std::to_string(i) + " " + std::string(static_cast<size_t>(i % 150), '.') + "\n";
+    (i % 3 ? buffer : own.emplace_back()) += line;
+  }
+  std::vector<std::string_view> elements;
+  size_t at = 0;
+  size_t next_own = 0;
+  for (int i = 0; i < 30000; ++i) {
+    if (i % 3) {
+      const size_t end = buffer.find('\n', at) + 1;
+      elements.push_back(std::string_view(buffer).substr(at, end - at));
+      at = end;
+    } else {
+      elements.push_back(own[next_own++]);
+    }
+  }
+  TempDir together, one_by_one;
+  auto a = NewWriter(together, 1);
+  auto b = NewWriter(one_by_one, 1);
+  // In three calls, so a call starts in a file that earlier ones filled.
+  int64_t total = 0, written = 0;
+  for (size_t from = 0; from < elements.size(); from += 12000) {
+    const auto part = std::span<const std::string_view>(elements).subspan(from, std::min<size_t>(12000, elements.size() - from));
+    const rotate::WriteResult r = a->WriteBytesArray(part);
+    ASSERT_FALSE(r.err) << r.err.Error();
+    written += r.n;
+  }
+  for (std::string_view e : elements) {
+    total += static_cast<int64_t>(e.size());
+    ASSERT_FALSE(b->Write(e).err);
+  }
+  ASSERT_FALSE(a->Close());
+  ASSERT_FALSE(b->Close());
+  EXPECT_EQ(written, total);
+  const std::vector<std::string> got = ContentsOldestFirst(together);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(got == ContentsOldestFirst(one_by_one)) << "files differ";
+}
+
+TEST(RotateWriter, ElementTooLargeAmongOthersWritesThoseBeforeIt) {
+  TempDir dir;
+  auto w = NewWriter(dir, 1);
+  const std::string big(kMiB + 1, 'z');
+  const std::string_view elements[] = {"one\n", "two\n", big, "three\n"};
+  rotate::WriteResult r = w->WriteBytesArray(elements);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Error(), "write length 1048577 exceeds maximum file size 1048576");
+  EXPECT_EQ(r.n, 0);
+  EXPECT_EQ(ReadFile(dir.Path("app.log")), "one\ntwo\n");
 }
 
 TEST(GetFileHandler, OneWriterPerPathWithTheFirstSettings) {

@@ -142,7 +142,44 @@ lang::Result<Formatter> Formatter::New(std::string_view format) {
     text.append(letters.substr(verb->name.size()));
   }
   flush_text();
+  for (size_t i = 0; i < f.verbs_.size();) {
+    Step step;
+    step.first = i;
+    step.steady = Steady(f.verbs_[i]);
+    if (step.steady) {
+      while (i < f.verbs_.size() && Steady(f.verbs_[i])) {
+        const Kind k = f.verbs_[i].kind;
+        step.uses_level = step.uses_level || k == Kind::kLevel || k == Kind::kLev || k == Kind::kLEVEL ||
+                          k == Kind::kLEV || k == Kind::kLowerLevel;
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+    step.last = i;
+    f.steps_.push_back(std::move(step));
+  }
   return f;
+}
+
+bool Formatter::Steady(const Verb& v) {
+  switch (v.kind) {
+    case Kind::kText:
+    case Kind::kLevel:
+    case Kind::kLev:
+    case Kind::kLEVEL:
+    case Kind::kLEV:
+    case Kind::kLowerLevel:
+    case Kind::kEscM:
+      return true;
+    case Kind::kTime:
+    case Kind::kUTCTime:
+    case Kind::kDate:
+    case Kind::kUTCDate:
+      return v.cacheable;
+    default:
+      return false;
+  }
 }
 
 std::string Formatter::Format(const lang::log::Record& r) const {
@@ -186,59 +223,80 @@ void Formatter::AppendTime(const Verb& v, lang::Time t, std::string& out) const 
 }
 
 void Formatter::Format(const lang::log::Record& r, std::string& out) const {
+  int64_t second = INT64_MIN;
+  for (const Step& step : steps_) {
+    if (!step.steady) {
+      AppendVerb(verbs_[step.first], r, out);
+      continue;
+    }
+    if (second == INT64_MIN) second = UnixSeconds(r.time, nullptr);
+    const size_t level = step.uses_level ? static_cast<size_t>(r.level) % 7 : 0;
+    if (step.cached_second != second) {
+      step.cached_second = second;
+      step.have = 0;
+    }
+    std::string& text = step.cached[level];
+    if (!(step.have & (1u << level))) {
+      text.clear();
+      for (size_t i = step.first; i < step.last; ++i) AppendVerb(verbs_[i], r, text);
+      step.have |= static_cast<uint8_t>(1u << level);
+    }
+    out += text;
+  }
+}
+
+void Formatter::AppendVerb(const Verb& v, const lang::log::Record& r, std::string& out) const {
   const std::string_view file = r.file ? r.file : "";
   const std::string_view func = r.function ? r.function : "";
-  for (const Verb& v : verbs_) {
-    switch (v.kind) {
-      case Kind::kText: out += v.text; break;
-      case Kind::kMsg: out += r.message; break;
-      case Kind::kEscapedMsg:
-        for (char c : r.message) {
-          if (c == '"') {
-            out += "\u201D";
-          } else {
-            out += c;
-          }
-        }
-        break;
-      case Kind::kLevel: out += LevelText(r.level, LevelForm::kLevel); break;
-      case Kind::kLev: out += LevelText(r.level, LevelForm::kLev); break;
-      case Kind::kLEVEL: out += LevelText(r.level, LevelForm::kLEVEL); break;
-      case Kind::kLEV: out += LevelText(r.level, LevelForm::kLEV); break;
-      case Kind::kLowerLevel: out += LevelText(r.level, LevelForm::kLowerShort); break;
-      case Kind::kFile: out += FileBaseName(file); break;
-      case Kind::kFullPath: out += file; break;
-      case Kind::kRelFile:
-        if (!cwd_.empty() && file.size() > cwd_.size() && file.starts_with(cwd_) && file[cwd_.size()] == '/') {
-          out += file.substr(cwd_.size() + 1);
+  switch (v.kind) {
+    case Kind::kText: out += v.text; break;
+    case Kind::kMsg: out += r.message; break;
+    case Kind::kEscapedMsg:
+      for (char c : r.message) {
+        if (c == '"') {
+          out += "\u201D";
         } else {
-          out += file;
+          out += c;
         }
-        break;
-      case Kind::kFunc: out += func; break;
-      case Kind::kFuncShort: out += ShortFuncName(func); break;
-      case Kind::kLine: AppendInt(out, r.line); break;
-      case Kind::kNs:
-      case Kind::kUTCNs: {
-        int64_t ns = 0;
-        UnixSeconds(r.time, &ns);
-        AppendInt(out, ns);
-        break;
       }
-      case Kind::kTime:
-      case Kind::kUTCTime:
-      case Kind::kDate:
-      case Kind::kUTCDate: AppendTime(v, r.time, out); break;
-      case Kind::kEscM:
-        if (v.text.empty()) {
-          out += "WRONG_ESCAPE";
-        } else {
-          out += "\x1b[";
-          out += v.text;
-          out += 'm';
-        }
-        break;
+      break;
+    case Kind::kLevel: out += LevelText(r.level, LevelForm::kLevel); break;
+    case Kind::kLev: out += LevelText(r.level, LevelForm::kLev); break;
+    case Kind::kLEVEL: out += LevelText(r.level, LevelForm::kLEVEL); break;
+    case Kind::kLEV: out += LevelText(r.level, LevelForm::kLEV); break;
+    case Kind::kLowerLevel: out += LevelText(r.level, LevelForm::kLowerShort); break;
+    case Kind::kFile: out += FileBaseName(file); break;
+    case Kind::kFullPath: out += file; break;
+    case Kind::kRelFile:
+      if (!cwd_.empty() && file.size() > cwd_.size() && file.starts_with(cwd_) && file[cwd_.size()] == '/') {
+        out += file.substr(cwd_.size() + 1);
+      } else {
+        out += file;
+      }
+      break;
+    case Kind::kFunc: out += func; break;
+    case Kind::kFuncShort: out += ShortFuncName(func); break;
+    case Kind::kLine: AppendInt(out, r.line); break;
+    case Kind::kNs:
+    case Kind::kUTCNs: {
+      int64_t ns = 0;
+      UnixSeconds(r.time, &ns);
+      AppendInt(out, ns);
+      break;
     }
+    case Kind::kTime:
+    case Kind::kUTCTime:
+    case Kind::kDate:
+    case Kind::kUTCDate: AppendTime(v, r.time, out); break;
+    case Kind::kEscM:
+      if (v.text.empty()) {
+        out += "WRONG_ESCAPE";
+      } else {
+        out += "\x1b[";
+        out += v.text;
+        out += 'm';
+      }
+      break;
   }
 }
 

@@ -28,7 +28,10 @@ inline constexpr std::string_view kDefaultFormat = "[%Date(01-02) %Time] [%LEV] 
 
 // A compiled line format. Format keeps small per-second caches of the time
 // texts, so one Formatter is used by one thread at a time; copies are
-// independent.
+// independent. Runs of verbs whose text changes only with the second and
+// the level (plain text, levels, time of day, dates without fractions) are
+// kept as one text per level for the current second, so a line in the
+// default format is a few appends.
 class Formatter {
  public:
   // Compiles a format. Errors (positions are 0-based byte offsets):
@@ -56,9 +59,22 @@ class Formatter {
     mutable std::string cached;
     bool cacheable = true;  // false for layouts showing fractions of a second
   };
+  // A run of verbs [first, last) whose text depends on the second and the
+  // level only (`steady`), or a single other verb.
+  struct Step {
+    size_t first = 0, last = 0;
+    bool steady = false;
+    bool uses_level = false;
+    mutable int64_t cached_second = INT64_MIN;
+    mutable std::string cached[7];  // by level, for cached_second
+    mutable uint8_t have = 0;       // bit per level: cached[level] is set
+  };
+  static bool Steady(const Verb& v);
+  void AppendVerb(const Verb& v, const lang::log::Record& r, std::string& out) const;
   void AppendTime(const Verb& v, lang::Time t, std::string& out) const;
 
   std::vector<Verb> verbs_;
+  std::vector<Step> steps_;
   std::string cwd_;  // for %RelFile
   mutable int64_t offset_second_ = INT64_MIN;
   mutable int offset_ = 0;  // local offset of offset_second_

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "framework/core/logging/logger/levels.h"
 
 namespace lang = framework::core::lang;
@@ -99,6 +101,40 @@ TEST(Formatter, LocalTimeVerbs) {
   auto f = logger::Formatter::New("%Time|%Date|%Date(Jan 2 15:04)");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->Format(TaskRecord(t)), "03:04:05|2025-01-02|Jan 2 03:04");
+}
+
+TEST(Formatter, LinesWithinOneSecondFollowTheirLevelAndFraction) {
+  const lang::Time t = Local(2025, 5, 7, 14, 3, 9);
+  using Level = lang::log::Level;
+  struct Line {
+    lang::Time time;
+    Level level;
+    const char* want;
+  };
+  struct Row {
+    const char* format;
+    std::vector<Line> lines;
+  } rows[] = {
+      {"[%Date(01-02) %Time] [%LEV] %Msg",
+       {{t, Level::Info, "[05-07 14:03:09] [INF] msg"},
+        {t + std::chrono::milliseconds(1), Level::Error, "[05-07 14:03:09] [ERR] msg"},
+        {t + std::chrono::milliseconds(2), Level::Info, "[05-07 14:03:09] [INF] msg"},
+        {t + std::chrono::seconds(1), Level::Error, "[05-07 14:03:10] [ERR] msg"},
+        {t + std::chrono::seconds(1), Level::Info, "[05-07 14:03:10] [INF] msg"}}},
+      {"%Date(15:04:05.000) %Lev %l|%File",
+       {{t + std::chrono::milliseconds(5), Level::Warn, "14:03:09.005 Wrn w|task.cpp"},
+        {t + std::chrono::milliseconds(6), Level::Warn, "14:03:09.006 Wrn w|task.cpp"},
+        {t + std::chrono::milliseconds(6), Level::Trace, "14:03:09.006 Trc t|task.cpp"}}},
+  };
+  for (const Row& row : rows) {
+    auto f = logger::Formatter::New(row.format);
+    ASSERT_TRUE(f) << row.format;
+    for (const Line& line : row.lines) {
+      lang::log::Record r = TaskRecord(line.time);
+      r.level = line.level;
+      EXPECT_EQ(f->Format(r), line.want) << row.format;
+    }
+  }
 }
 
 TEST(Formatter, FormatErrors) {

@@ -2,6 +2,13 @@
 
 namespace framework::core::logging::logger {
 
+namespace {
+
+// A larger batch buffer is given back after use.
+constexpr size_t kKeptText = 4 << 20;
+
+}  // namespace
+
 Logger::Logger(Formatter formatter, std::vector<Entry> receivers)
     : formatter_(std::move(formatter)), receivers_(std::move(receivers)) {}
 
@@ -18,6 +25,36 @@ void Logger::Write(const lang::log::Record& r) {
     } catch (...) {
     }
   }
+}
+
+void Logger::WriteBatch(std::span<const lang::log::Record* const> records) {
+  line_.clear();
+  ends_.clear();
+  lines_.clear();
+  for (const lang::log::Record* r : records) {
+    const size_t start = line_.size();
+    try {
+      formatter_.Format(*r, line_);
+    } catch (...) {
+      line_.resize(start);  // a line that cannot be formatted is lost
+      continue;
+    }
+    ends_.push_back(line_.size());
+    lines_.push_back({std::string_view(), r});
+  }
+  // The views are taken once the buffer has stopped growing.
+  size_t start = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    lines_[i].text = std::string_view(line_).substr(start, ends_[i] - start);
+    start = ends_[i];
+  }
+  for (const Entry& e : receivers_) {
+    try {
+      e.receiver->ReceiveBatch(lines_);
+    } catch (...) {
+    }
+  }
+  if (line_.capacity() > kKeptText) std::string().swap(line_);
 }
 
 void Logger::Flush() {

@@ -2,8 +2,9 @@
 // Logger: the sink of the process logger (lang/log.h) that formats each
 // record with one line format and hands the line to its receivers in order.
 // lang's core keeps the queue and the one delivery thread (and delivers on
-// the caller when 10000 records are queued); a Logger only sees records one
-// at a time.
+// the caller when 10000 records are queued); a Logger gets the records of
+// one delivery together, formats them into one reused buffer and hands each
+// receiver the whole batch, so a file receiver writes it with one call.
 //
 //   auto f = Formatter::New(kDefaultFormat);
 //   auto logger = std::make_shared<Logger>(*f, std::vector<Logger::Entry>{
@@ -35,6 +36,8 @@ class Logger final : public lang::log::Sink {
   // Formats `r` and gives the line to every receiver in order. Receiver
   // errors and exceptions thrown while formatting or receiving are dropped.
   void Write(const lang::log::Record& r) override;
+  // Write for every record, each receiver taking the batch's lines at once.
+  void WriteBatch(std::span<const lang::log::Record* const> records) override;
   // Flushes every receiver.
   void Flush() override;
   // Closes every receiver; the first error. Call once the logger is no
@@ -46,7 +49,10 @@ class Logger final : public lang::log::Sink {
  private:
   Formatter formatter_;
   std::vector<Entry> receivers_;
-  std::string line_;  // reused; Write runs on one thread at a time
+  // Reused; Write and WriteBatch run on one thread at a time.
+  std::string line_;
+  std::vector<size_t> ends_;  // end of each line of a batch in line_
+  std::vector<ReceivedLine> lines_;
 };
 
 }  // namespace framework::core::logging::logger

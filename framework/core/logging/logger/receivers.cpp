@@ -14,14 +14,48 @@ bool Filters(const std::string& pattern) { return !pattern.empty() && pattern !=
 
 }  // namespace
 
+WriteResult Writer::WriteBytesArray(std::span<const std::string_view> parts) {
+  WriteResult r;
+  for (std::string_view p : parts) {
+    const WriteResult w = Write(p);
+    r.n += w.n;
+    r.err = w.err;
+  }
+  return r;
+}
+
 WriteResult ConsoleWriter::Write(std::string_view p) {
   const lang::ConsoleWrite w = lang::WriteConsole(p);
   return WriteResult{w.n, w.err};
 }
 
+WriteResult ConsoleWriter::WriteBytesArray(std::span<const std::string_view> parts) {
+  const lang::ConsoleWrite w = lang::WriteConsole(parts);
+  return WriteResult{w.n, w.err};
+}
+
+void Receiver::ReceiveBatch(std::span<const ReceivedLine> lines) {
+  for (const ReceivedLine& l : lines) {
+    try {
+      (void)ReceiveMessage(l.text, l.record->level, *l.record);
+    } catch (...) {
+      // A failing receiver loses the line; logging goes on.
+    }
+  }
+}
+
 lang::error FileReceiver::ReceiveMessage(std::string_view message, Level level, const lang::log::Record&) {
   if (level < minLogLevel_ || !writer_) return nullptr;
   return writer_->Write(message).err;
+}
+
+void FileReceiver::ReceiveBatch(std::span<const ReceivedLine> lines) {
+  if (!writer_) return;
+  parts_.clear();
+  for (const ReceivedLine& l : lines) {
+    if (l.record->level >= minLogLevel_) parts_.push_back(l.text);
+  }
+  if (!parts_.empty()) (void)writer_->WriteBytesArray(parts_);
 }
 
 lang::error FileReceiver::Close() {

@@ -13,8 +13,10 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/log.h"
@@ -31,6 +33,9 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual WriteResult Write(std::string_view p) = 0;
+  // Writes the parts in order, each whole; by default one Write each. The
+  // sum of the bytes and the last error.
+  virtual WriteResult WriteBytesArray(std::span<const std::string_view> parts);
 };
 
 // A writer that can be closed (Go's io.Closer).
@@ -45,6 +50,8 @@ class Closer {
 class ConsoleWriter final : public Writer {
  public:
   WriteResult Write(std::string_view p) override;
+  // All parts in one console write.
+  WriteResult WriteBytesArray(std::span<const std::string_view> parts) override;
   std::string String() const { return "Console writer"; }
 };
 
@@ -59,10 +66,19 @@ class RotateFileWriter final : public Writer, public Closer {
  public:
   explicit RotateFileWriter(std::shared_ptr<rotate::RotateWriter> w) : w_(std::move(w)) {}
   WriteResult Write(std::string_view p) override { return w_->Write(p); }
+  WriteResult WriteBytesArray(std::span<const std::string_view> parts) override {
+    return w_->WriteBytesArray(parts);
+  }
   lang::error Close() override { return w_->Close(); }
 
  private:
   std::shared_ptr<rotate::RotateWriter> w_;
+};
+
+// A formatted line and the record it was made from.
+struct ReceivedLine {
+  std::string_view text;
+  const lang::log::Record* record;
 };
 
 class Receiver {
@@ -71,6 +87,9 @@ class Receiver {
   // Takes one formatted line; the error is the receiver's own (the logger
   // drops it).
   virtual lang::error ReceiveMessage(std::string_view message, Level level, const lang::log::Record& context) = 0;
+  // Takes the lines of one delivery, oldest first: by default
+  // ReceiveMessage for each (an exception loses that line only).
+  virtual void ReceiveBatch(std::span<const ReceivedLine> lines);
   virtual lang::error AfterParse() { return nullptr; }
   virtual void Flush() {}
   virtual lang::error Close() { return nullptr; }
@@ -83,12 +102,15 @@ class FileReceiver final : public Receiver {
   // Writes the line when its level is at least the minimum and a writer is
   // set; returns the writer's error.
   lang::error ReceiveMessage(std::string_view message, Level level, const lang::log::Record& context) override;
+  // The lines at or above the minimum level in one WriteBytesArray.
+  void ReceiveBatch(std::span<const ReceivedLine> lines) override;
   // Closes the writer when it can be closed.
   lang::error Close() override;
 
  private:
   std::shared_ptr<Writer> writer_;
   Level minLogLevel_;
+  std::vector<std::string_view> parts_;  // reused by ReceiveBatch
 };
 
 // The push handler: the (possibly cut) line, its level and its call site.

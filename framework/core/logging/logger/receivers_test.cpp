@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <stdexcept>
+#include <vector>
+
 #include "framework/core/logging/logger/logger.h"
 
 namespace lang = framework::core::lang;
@@ -16,11 +20,16 @@ class RecordingWriter final : public logger::Writer, public logger::Closer {
     written += p;
     return {static_cast<int64_t>(p.size()), fail};
   }
+  logger::WriteResult WriteBytesArray(std::span<const std::string_view> parts) override {
+    calls.emplace_back(parts.begin(), parts.end());
+    return logger::Writer::WriteBytesArray(parts);
+  }
   lang::error Close() override {
     ++closes;
     return nullptr;
   }
   std::string written;
+  std::vector<std::vector<std::string>> calls;  // the parts of each WriteBytesArray
   lang::error fail;
   int closes = 0;
 };
@@ -154,6 +163,52 @@ TEST(Logger, HandsEveryLineToEveryReceiverInOrderDespiteFailures) {
   EXPECT_FALSE(l.Close());
   EXPECT_EQ(a->closes, 1);
   EXPECT_EQ(b->closes, 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Keeps the lines it is given and throws on the line "ERR bad\n".
+class PickyReceiver final : public logger::Receiver {
+ public:
+  lang::error ReceiveMessage(std::string_view message, Level, const lang::log::Record&) override {
+    if (message == "ERR bad\n") throw std::runtime_error("receiver failed");
+    lines.emplace_back(message);
+    return nullptr;
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(Logger, ABatchReachesEachFileWriterInOneCall) {
+  auto f = logger::Formatter::New("%LEV %Msg%n");
+  ASSERT_TRUE(f);
+  auto all = std::make_shared<RecordingWriter>();
+  auto warn = std::make_shared<RecordingWriter>();
+  auto picky = std::make_shared<PickyReceiver>();
+  logger::Logger l(*f, {{"all", logger::NewFileReceiver(all, Level::Trace)},
+                        {"broken", std::make_shared<ThrowingReceiver>()},
+                        {"picky", picky},
+                        {"warn", logger::NewFileReceiver(warn, Level::Warn)}});
+  const std::pair<Level, const char*> rows[] = {
+      {Level::Info, "one"}, {Level::Error, "bad"}, {Level::Debug, "two"}, {Level::Warn, "three"}};
+  std::vector<lang::log::Record> records;
+  for (const auto& [level, message] : rows) {
+    records.push_back(Site("a.cpp", "f", level));
+    records.back().message = message;
+  }
+  std::vector<const lang::log::Record*> batch;
+  for (const auto& r : records) batch.push_back(&r);
+  l.WriteBatch(batch);
+  using Parts = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(all->calls, (Parts{{"INF one\n", "ERR bad\n", "DBG two\n", "WRN three\n"}}));
+  EXPECT_EQ(warn->calls, (Parts{{"ERR bad\n", "WRN three\n"}}));
+  EXPECT_EQ(picky->lines, (std::vector<std::string>{"INF one\n", "DBG two\n", "WRN three\n"}));
+  // Nothing at the writer's level: no call at all.
+  batch.resize(1);
+  l.WriteBatch(batch);
+  EXPECT_EQ(warn->calls.size(), 1u);
+  EXPECT_EQ(all->calls.size(), 2u);
 }
 
 }  // namespace
