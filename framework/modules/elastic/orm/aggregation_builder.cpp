@@ -20,6 +20,7 @@ std::string KindTypeName(const orm::Aggregation& aggregation) {
   std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status),
                                                     std::free);
   std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  for (size_t at; (at = name.find("(anonymous namespace)::")) != std::string::npos;) name.erase(at, 23);
   size_t last = name.rfind("::");
   if (last == std::string::npos) return "*" + name;
   size_t before = name.rfind("::", last == 0 ? 0 : last - 1);
