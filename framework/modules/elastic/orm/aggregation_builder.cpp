@@ -10,6 +10,51 @@
 
 namespace framework::modules::elastic::orm {
 
+DESCRIBE_RECORD(ESTermsAggregation, NO_BASES,
+  (Field,   R"(json:"field,omitempty")"),
+  (Include, R"(json:"include,omitempty")"),
+  (Size,    R"(json:"size,omitempty")"));
+
+DESCRIBE_RECORD(ESDateHistogramAggregation, NO_BASES,
+  (Field,            R"(json:"field,omitempty")"),
+  (CalendarInterval, R"(json:"calendar_interval,omitempty")"),
+  (FixedInterval,    R"(json:"fixed_interval,omitempty")"),
+  (Interval,         R"(json:"interval,omitempty")"),
+  (Format,           R"(json:"format,omitempty")"),
+  (TimeZone,         R"(json:"time_zone,omitempty")"));
+
+DESCRIBE_RECORD(ESFieldAggregation, NO_BASES, (Field, R"(json:"field")"));
+
+DESCRIBE_RECORD(ESPercentilesAggregation, NO_BASES,
+  (Field,    R"(json:"field")"),
+  (Percents, R"(json:"percents")"));
+
+DESCRIBE_RECORD(ESBucketsPathAggregation, NO_BASES, (BucketsPath, R"(json:"buckets_path")"));
+
+DESCRIBE_RECORD(ESDateRangeAggregation, NO_BASES,
+  (Field,    R"(json:"field")"),
+  (Format,   R"(json:"format,omitempty")"),
+  (Ranges,   R"(json:"ranges")"),
+  (TimeZone, R"(json:"time_zone,omitempty")"));
+
+DESCRIBE_RECORD(ESAggregation, NO_BASES,
+  (Terms,                   R"(json:"terms,omitempty")"),
+  (DateHistogram,           R"(json:"date_histogram,omitempty")"),
+  (Avg,                     R"(json:"avg,omitempty")"),
+  (Sum,                     R"(json:"sum,omitempty")"),
+  (Min,                     R"(json:"min,omitempty")"),
+  (Max,                     R"(json:"max,omitempty")"),
+  (Cardinality,             R"(json:"cardinality,omitempty")"),
+  (Percentiles,             R"(json:"percentiles,omitempty")"),
+  (Aggs,                    R"(json:"aggs,omitempty")"),
+  (ValueCount,              R"(json:"value_count,omitempty")"),
+  (MedianAbsoluteDeviation, R"(json:"median_absolute_deviation,omitempty")"),
+  (Derivative,              R"(json:"derivative,omitempty")"),
+  (Filter,                  R"(json:"filter,omitempty")"),
+  (TopHits,                 R"(json:"top_hits,omitempty")"),
+  (SumBucket,               R"(json:"sum_bucket,omitempty")"),
+  (DateRange,               R"(json:"date_range,omitempty")"));
+
 namespace {
 
 // Go's %T of an aggregation kind this translator does not know: "*" and the

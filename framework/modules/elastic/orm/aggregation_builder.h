@@ -34,10 +34,7 @@ struct ESTermsAggregation {
   std::string Include;
   int Size = 0;
 };
-DESCRIBE_RECORD(ESTermsAggregation, NO_BASES,
-  (Field,   R"(json:"field,omitempty")"),
-  (Include, R"(json:"include,omitempty")"),
-  (Size,    R"(json:"size,omitempty")"));
+DECLARE_RECORD(ESTermsAggregation);
 
 struct ESDateHistogramAggregation {
   std::string Field;
@@ -47,33 +44,25 @@ struct ESDateHistogramAggregation {
   std::string Format;
   std::string TimeZone;
 };
-DESCRIBE_RECORD(ESDateHistogramAggregation, NO_BASES,
-  (Field,            R"(json:"field,omitempty")"),
-  (CalendarInterval, R"(json:"calendar_interval,omitempty")"),
-  (FixedInterval,    R"(json:"fixed_interval,omitempty")"),
-  (Interval,         R"(json:"interval,omitempty")"),
-  (Format,           R"(json:"format,omitempty")"),
-  (TimeZone,         R"(json:"time_zone,omitempty")"));
+DECLARE_RECORD(ESDateHistogramAggregation);
 
 // avg, sum, min, max, cardinality, value_count, median_absolute_deviation.
 struct ESFieldAggregation {
   std::string Field;
 };
-DESCRIBE_RECORD(ESFieldAggregation, NO_BASES, (Field, R"(json:"field")"));
+DECLARE_RECORD(ESFieldAggregation);
 
 struct ESPercentilesAggregation {
   std::string Field;
   std::vector<double> Percents;
 };
-DESCRIBE_RECORD(ESPercentilesAggregation, NO_BASES,
-  (Field,    R"(json:"field")"),
-  (Percents, R"(json:"percents")"));
+DECLARE_RECORD(ESPercentilesAggregation);
 
 // derivative, sum_bucket.
 struct ESBucketsPathAggregation {
   std::string BucketsPath;
 };
-DESCRIBE_RECORD(ESBucketsPathAggregation, NO_BASES, (BucketsPath, R"(json:"buckets_path")"));
+DECLARE_RECORD(ESBucketsPathAggregation);
 
 // An empty format or time zone is left out: the engine refuses "".
 struct ESDateRangeAggregation {
@@ -82,11 +71,7 @@ struct ESDateRangeAggregation {
   lang::List Ranges;
   std::string TimeZone;
 };
-DESCRIBE_RECORD(ESDateRangeAggregation, NO_BASES,
-  (Field,    R"(json:"field")"),
-  (Format,   R"(json:"format,omitempty")"),
-  (Ranges,   R"(json:"ranges")"),
-  (TimeZone, R"(json:"time_zone,omitempty")"));
+DECLARE_RECORD(ESDateRangeAggregation);
 
 // One engine aggregation; its members are written in this order, each left
 // out when empty.
@@ -108,23 +93,7 @@ struct ESAggregation {
   std::optional<ESBucketsPathAggregation> SumBucket;
   std::optional<ESDateRangeAggregation> DateRange;
 };
-DESCRIBE_RECORD(ESAggregation, NO_BASES,
-  (Terms,                   R"(json:"terms,omitempty")"),
-  (DateHistogram,           R"(json:"date_histogram,omitempty")"),
-  (Avg,                     R"(json:"avg,omitempty")"),
-  (Sum,                     R"(json:"sum,omitempty")"),
-  (Min,                     R"(json:"min,omitempty")"),
-  (Max,                     R"(json:"max,omitempty")"),
-  (Cardinality,             R"(json:"cardinality,omitempty")"),
-  (Percentiles,             R"(json:"percentiles,omitempty")"),
-  (Aggs,                    R"(json:"aggs,omitempty")"),
-  (ValueCount,              R"(json:"value_count,omitempty")"),
-  (MedianAbsoluteDeviation, R"(json:"median_absolute_deviation,omitempty")"),
-  (Derivative,              R"(json:"derivative,omitempty")"),
-  (Filter,                  R"(json:"filter,omitempty")"),
-  (TopHits,                 R"(json:"top_hits,omitempty")"),
-  (SumBucket,               R"(json:"sum_bucket,omitempty")"),
-  (DateRange,               R"(json:"date_range,omitempty")"));
+DECLARE_RECORD(ESAggregation);
 
 using ESAggregations = std::map<std::string, ESAggregation>;
 
