@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/core/lang/json.h"
+#include "framework/modules/elastic/orm/json_text_test.h"
 
 namespace framework::modules::elastic::orm {
 
@@ -47,13 +48,7 @@ DESCRIBE_RECORD(MappedNesting, NO_BASES,
 
 namespace {
 
-std::string Canon(std::string_view json) {
-  lang::Result<lang::Value> v = lang::json::Parse(json);
-  if (!v) return "not JSON: " + std::string(json) + " (" + v.error().Error() + ")";
-  std::string out;
-  (void)lang::json::Write(out, *v);
-  return out;
-}
+using testjson::Canon;
 
 TEST(MappingTest, QuoteJson) {
   struct {

@@ -10,6 +10,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/modules/elastic/orm/json_text_test.h"
 
 namespace framework::modules::elastic::orm {
 namespace {
@@ -17,21 +18,8 @@ namespace {
 namespace errors = ::framework::core::errors;
 namespace testing = ::framework::core::util::testing;
 
-// The JSON text in the writer's form (keys sorted), so expectations can be
-// written in any member order.
-std::string Canon(std::string_view json) {
-  lang::Result<lang::Value> v = lang::json::Parse(json);
-  if (!v) return "unparsable expectation: " + std::string(json);
-  std::string out;
-  (void)lang::json::Write(out, *v);
-  return out;
-}
-
-std::string JSON(const lang::Value& v) {
-  std::string out;
-  if (lang::error err = lang::json::Write(out, v)) return "error: " + err.Error();
-  return out;
-}
+using testjson::Canon;
+using testjson::JSON;
 
 orm::ClauseRef WithParams(orm::ClauseRef c, std::initializer_list<std::pair<const char*, lang::Value>> params) {
   for (const auto& [k, v] : params) c->Parameter(k, v);
