@@ -96,6 +96,11 @@ class ElasticORM : public orm::ORM {
   std::string IndexNameOf(const lang::RecordInfo* record) const;
   // The index of a legacy search: IndexName, else (wildcard) index of the type.
   std::string LegacyIndex(const lang::RecordInfo* record, const orm::Query& q) const;
+  // The call of a legacy search: its raw query, else its templated query,
+  // else the request of its conditions. The mapper form always sends a
+  // query and logs nothing.
+  elastic::Answer<std::shared_ptr<elastic::SearchResponse>> LegacySearch(const std::string& index,
+                                                                         const orm::Query& q, bool mapperForm);
 };
 
 // Installs the system cluster's default template and the configured index

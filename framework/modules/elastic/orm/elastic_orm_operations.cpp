@@ -76,6 +76,18 @@ std::string ElasticORM::LegacyIndex(const lang::RecordInfo* record, const orm::Q
   return q.WildcardIndex ? IndexNameOf(record) + "*" : IndexNameOf(record);
 }
 
+SearchAnswer ElasticORM::LegacySearch(const std::string& index, const orm::Query& q, bool mapperForm) {
+  if (!q.RawQuery.empty()) {
+    return Client->QueryDSL(std::nullopt, index, q.QueryArgs ? *q.QueryArgs : NoArgs(), q.RawQuery);
+  }
+  if (q.TemplatedQuery) {
+    return Client->SearchByTemplate(index, q.TemplatedQuery->TemplateID, q.TemplatedQuery->Parameters);
+  }
+  elastic::SearchRequest req = LegacyRequest(q, mapperForm);
+  if (!mapperForm && lang::DebugMode()) LOG_INFO(req.ToJSONString());
+  return Client->Search(index, req);
+}
+
 // ---- single records ----------------------------------------------------------------------
 
 lang::Result<bool> ElasticORM::Get(const orm::ContextRef&, const orm::RecordRef& o) {
@@ -180,17 +192,7 @@ lang::Result<orm::SearchResult> ElasticORM::SearchV2(const orm::ContextRef& ctx,
 }
 
 lang::Result<orm::Result> ElasticORM::Search(const orm::RecordRef& o, const orm::Query& q) {
-  const std::string index = LegacyIndex(o.info(), q);
-  SearchAnswer r;
-  if (!q.RawQuery.empty()) {
-    r = Client->QueryDSL(std::nullopt, index, q.QueryArgs ? *q.QueryArgs : NoArgs(), q.RawQuery);
-  } else if (q.TemplatedQuery) {
-    r = Client->SearchByTemplate(index, q.TemplatedQuery->TemplateID, q.TemplatedQuery->Parameters);
-  } else {
-    elastic::SearchRequest req = LegacyRequest(q, false);
-    if (lang::DebugMode()) LOG_INFO(req.ToJSONString());
-    r = Client->Search(index, req);
-  }
+  SearchAnswer r = LegacySearch(LegacyIndex(o.info(), q), q, false);
   if (r.err) return lang::Fail(r.err);
   orm::Result out;
   if (!r.value) return out;
@@ -207,16 +209,7 @@ lang::Result<orm::SimpleResult> ElasticORM::SearchWithResultItemMapper(const orm
                                                                        const orm::ItemMapper& mapper,
                                                                        const orm::Query& q) {
   if (!list) return lang::Fail(errors::New("resultArray must be a pointer to a slice"));
-  const std::string index = LegacyIndex(list.item_type()->info, q);
-  SearchAnswer r;
-  if (!q.RawQuery.empty()) {
-    r = Client->QueryDSL(std::nullopt, index, q.QueryArgs ? *q.QueryArgs : NoArgs(), q.RawQuery);
-  } else if (q.TemplatedQuery) {
-    r = Client->SearchByTemplate(index, q.TemplatedQuery->TemplateID, q.TemplatedQuery->Parameters);
-  } else {
-    elastic::SearchRequest req = LegacyRequest(q, true);
-    r = Client->Search(index, req);
-  }
+  SearchAnswer r = LegacySearch(LegacyIndex(list.item_type()->info, q), q, true);
   if (r.err) return lang::Fail(r.err);
   orm::SimpleResult out;
   if (!r.value) return out;

@@ -2,6 +2,8 @@
 // registration with its template and first index, and the start-time
 // templates.
 #include <atomic>
+#include <functional>
+#include <map>
 #include <string>
 
 #include "framework/core/elastic/registry.h"
@@ -35,6 +37,28 @@ lang::Value ErrorMember(const std::string& reply) {
   if (!parsed || !parsed->IsMapLike()) return {};
   const lang::Value* err = parsed->Find("error");
   return err ? *err : lang::Value();
+}
+
+// Writes each named text unless one of that name exists (asked only when
+// `check`); every error panics.
+void InstallMissing(const std::map<std::string, std::string>& items, bool check,
+                    const std::function<elastic::Answer<bool>(const std::string&)>& exists,
+                    const std::function<elastic::Answer<std::string>(const std::string&, const std::string&)>& put) {
+  for (const auto& [name, text] : items) {
+    bool found = false;
+    if (check) {
+      elastic::Answer<bool> asked = exists(name);
+      if (asked.err) throw lang::Panic(asked.err);
+      found = asked.value;
+    }
+    LOG_TRACE(found, ",", name, ",", text);
+    if (found) continue;
+    elastic::Answer<std::string> written = put(name, text);
+    if (written.err) {
+      if (!written.value.empty()) LOG_ERROR(written.value);
+      throw lang::Panic(written.err);
+    }
+  }
 }
 
 // The mapping of a record's type; a reference of no type has no fields.
@@ -163,37 +187,16 @@ void InitTemplate(const ORMConfig& cfg, bool force) {
   std::shared_ptr<elastic::API> client = elastic::GetClient(id);
   if (!cfg.SkipInitDefaultTemplate) client->InitDefaultTemplate(cfg.TemplateName, cfg.IndexPrefix);
 
-  for (const auto& [name, text] : cfg.IndexTemplates) {
-    bool exists = false;
-    if (!cfg.OverrideExistsTemplate) {
-      elastic::Answer<bool> found = client->TemplateExists(name);
-      if (found.err) throw lang::Panic(found.err);
-      exists = found.value;
-    }
-    LOG_TRACE(exists, ",", name, ",", text);
-    if (exists) continue;
-    elastic::Answer<std::string> put = client->PutTemplate(name, text);
-    if (put.err) {
-      if (!put.value.empty()) LOG_ERROR(put.value);
-      throw lang::Panic(put.err);
-    }
-  }
-  for (const auto& [name, source] : cfg.SearchTemplates) {
-    bool exists = false;
-    if (!cfg.OverrideExistsTemplate) {
-      elastic::Answer<bool> found = client->ScriptExists(name);
-      if (found.err) throw lang::Panic(found.err);
-      exists = found.value;
-    }
-    LOG_TRACE(exists, ",", name, ",", source);
-    if (exists) continue;
-    util::MapStr script{{"script", util::MapStr{{"lang", "mustache"}, {"source", source}}}};
-    elastic::Answer<std::string> put = client->PutScript(name, util::MustToJSONBytes(script));
-    if (put.err) {
-      if (!put.value.empty()) LOG_ERROR(put.value);
-      throw lang::Panic(put.err);
-    }
-  }
+  const bool check = !cfg.OverrideExistsTemplate;
+  InstallMissing(
+      cfg.IndexTemplates, check, [&](const std::string& name) { return client->TemplateExists(name); },
+      [&](const std::string& name, const std::string& text) { return client->PutTemplate(name, text); });
+  InstallMissing(
+      cfg.SearchTemplates, check, [&](const std::string& name) { return client->ScriptExists(name); },
+      [&](const std::string& name, const std::string& source) {
+        util::MapStr script{{"script", util::MapStr{{"lang", "mustache"}, {"source", source}}}};
+        return client->PutScript(name, util::MustToJSONBytes(script));
+      });
   templatesInitialized.store(true);
 }
 
