@@ -7,6 +7,7 @@ the stand-in engine (schema registration with its template and first index,
 saving, reading, deleting, counting and the legacy search)."""
 import json
 import os
+import socket
 import sys
 import unittest
 
@@ -318,6 +319,19 @@ class EngineChecks:
         for args in (["get"], ["put", "x"], ["search", "novalue"], ["frob"]):
             res = run_probe(PROBE, ["--engine", self.url] + args)
             self.assertEqual(res.returncode, 2, args)
+
+
+class Unreachable(unittest.TestCase):
+    def test_refused_connection_is_printed(self):
+        if not os.access(os.path.join(PROBES, PROBE), os.X_OK):
+            self.skipTest(PROBE + " is not built")
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+        s.close()  # nothing listens there now
+        res = run_probe(PROBE, ["--engine", "http://127.0.0.1:%d" % port, "count"])
+        self.assertEqual(res.returncode, 1)
+        self.assertEqual(res.stdout.decode(), "dial tcp 127.0.0.1:%d: connect: connection refused\n" % port)
 
 
 class EngineES8(EngineChecks, unittest.TestCase):

@@ -52,6 +52,7 @@
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/value.h"
 #include "framework/core/orm/aggregation.h"
@@ -522,6 +523,7 @@ int Engine(const EngineArgs& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  lang::log::SetLevel(lang::log::Level::Off);  // stdout carries the result only
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   const std::string_view cmd = args[0];
