@@ -2,10 +2,12 @@
 // the start-time templates, over a client that records what it was asked.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "framework/core/elastic/registry.h"
@@ -81,6 +83,37 @@ TEST(SchemaRegistryTest, EmptyNamesAreNotChecked) {
   EXPECT_EQ(initIndexName(b.get(), ""), "shared") << "two packages' types of one name share an index";
   EXPECT_EQ(getIndexName(a.get()), "shared");
   EXPECT_EQ(getIndexName(b.get()), "shared");
+}
+
+TEST(SchemaRegistryTest, ConcurrentRegistrationsAndLookups) {
+  constexpr int kThreads = 8;
+  const std::string prefix = TestName() + "-";
+  std::vector<std::unique_ptr<lang::RecordInfo>> own, rivals;
+  for (int i = 0; i < kThreads; ++i) {
+    own.push_back(HandMadeRecord("Own" + std::to_string(i), "pkg/concurrent"));
+    rivals.push_back(HandMadeRecord("Rival" + std::to_string(i), "pkg/concurrent"));
+  }
+  std::atomic<int> refused{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        initIndexName(own[i].get(), prefix + std::to_string(i));
+        // Every thread also races for one shared name: exactly one type gets it.
+        try {
+          initIndexName(rivals[i].get(), prefix + "shared");
+        } catch (const lang::Panic&) {
+          refused.fetch_add(1);
+        }
+        for (int j = 0; j < kThreads; ++j) (void)getIndexName(own[j].get());
+      });
+    }
+  }
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(getIndexName(own[i].get()), prefix + std::to_string(i)) << i;
+  EXPECT_EQ(refused.load(), kThreads - 1);
+  int holders = 0;
+  for (const auto& rival : rivals) holders += getIndexName(rival.get()) == prefix + "shared" ? 1 : 0;
+  EXPECT_EQ(holders, 1);
 }
 
 // ---- a recording client ----------------------------------------------------------
