@@ -1,1 +1,2 @@
-ruvo_probe(orm_probe DEPS framework_core_orm framework_lib_briskhttp)
+ruvo_probe(orm_probe DEPS framework_modules_elastic_orm framework_modules_elastic_adapter framework_core_orm
+  framework_core_env framework_core_global framework_lib_briskhttp)

@@ -1,6 +1,9 @@
 // File: utf8.cpp
 #include "framework/core/lang/utf8.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 namespace framework::core::lang {
 
 char32_t DecodeRune(std::string_view s, size_t& width) {
@@ -61,6 +64,13 @@ bool IsSpace(char32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
+}
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  // The C locale's tables know ASCII only; C.UTF-8 knows every letter.
+  static const locale_t tables = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return tables != static_cast<locale_t>(0) && iswalpha_l(static_cast<wint_t>(r), tables) != 0;
 }
 
 }  // namespace framework::core::lang

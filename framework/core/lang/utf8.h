@@ -51,4 +51,7 @@ char32_t DecodeLastRune(std::string_view s, size_t& width);
 // Go's unicode.IsSpace.
 bool IsSpace(char32_t r);
 
+// Go's unicode.IsLetter (the C library's C.UTF-8 tables above ASCII).
+bool IsLetter(char32_t r);
+
 }  // namespace framework::core::lang

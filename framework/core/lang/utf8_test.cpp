@@ -63,6 +63,15 @@ TEST(Utf8, IsSpaceAsGo) {
   }
 }
 
+TEST(Utf8, IsLetterBeyondASCII) {
+  for (char32_t r : {U'a', U'Z', U'\u00e9', U'\u4e2d', U'\u0416', U'\u03a9'}) {
+    EXPECT_TRUE(lang::IsLetter(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'_', U'1', U' ', U'-', U'\u2028', char32_t{0xFFFD}}) {
+    EXPECT_FALSE(lang::IsLetter(r)) << static_cast<uint32_t>(r);
+  }
+}
+
 TEST(Utf8, ValidRuneWidth) {
   struct {
     std::string input;
