@@ -122,6 +122,12 @@ TEST_F(CredentialTest, EncodeAndDecodeRoundTrip) {
   }
 }
 
+// The sealed hex text with its first byte changed (to a value it cannot
+// already have).
+std::string Altered(const std::string& sealed_hex) {
+  return (sealed_hex.substr(0, 2) == "00" ? "01" : "00") + sealed_hex.substr(2);
+}
+
 TEST_F(CredentialTest, DecodeFailures) {
   Credential good = Parse(kBasic);
   ASSERT_EQ(good.Encode(), nullptr);
@@ -151,7 +157,7 @@ TEST_F(CredentialTest, DecodeFailures) {
       {"password not hex", with(R"({"username":"u","password":"xyz"})", aes), "encoding/hex: invalid byte: U+0078 'x'"},
       {"short salt", with(R"({"username":"u",)" + pw + "}", R"({"type":"AES","params":{"salt":"00ff"}})"),
        "cipher: incorrect nonce length given to GCM"},
-      {"altered", with(R"({"username":"u","password":"00)" + sealed.substr(2) + R"("})", aes),
+      {"altered", with(R"({"username":"u","password":")" + Altered(sealed) + R"("})", aes),
        "cipher: message authentication failed"},
   };
   for (auto& row : rows) {
