@@ -64,9 +64,18 @@ lang::error WriteMetadataFile(const std::string& path, const Metadata& m) {
 }
 
 lang::error ReadMetadataFile(const std::string& path, Metadata& m) {
-  auto text = util::FileGetContent(path);
-  if (!text) return text.error();
-  return ParseMetadata(*text, m);
+  auto f = SegmentFile::Open(path, O_RDONLY);
+  if (!f) return f.error();
+  std::string text;
+  char buf[256];
+  // The file is a few dozen bytes; more than a page is not metadata.
+  while (text.size() < 4096) {
+    auto n = f->Read(buf);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    text.append(buf, *n);
+  }
+  return ParseMetadata(text, m);
 }
 
 }  // namespace framework::modules::queue::disk_queue::internal
