@@ -9,6 +9,8 @@
 
 namespace framework::modules::queue::disk_queue {
 
+DESCRIBE_RECORD(Event, NO_BASES, (Queue, ""), (Type, ""), (FileNum, ""));
+
 namespace {
 
 struct Listeners {

@@ -34,7 +34,7 @@ struct Event {
   EventType Type;
   int64_t FileNum = 0;
 };
-DESCRIBE_RECORD(Event, NO_BASES, (Queue, ""), (Type, ""), (FileNum, ""));
+DECLARE_RECORD(Event);
 
 using EventHandler = std::function<lang::error(const std::string& queue, const EventType& type, int64_t segment)>;
 
