@@ -238,6 +238,11 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           wakeLocked();
         }
         if (ioThread_.joinable()) ioThread_.join();
+        {
+          // An I/O thread that ended early leaves the exit request queued.
+          std::lock_guard lock(mu_);
+          requests_.clear();
+        }
         readChan_.Close();
         (void)readFile.Close();
         if (deleting) (void)writeFile.Close();
@@ -295,20 +300,17 @@ void DiskBasedQueue::ioLoop() {
                      std::lock_guard lock(mu_);
                      loopFailure_ = err;
                      // Nobody handles them now: answer every request with the failure.
-                     for (internal::Request* r : inFlight_) {
-                       if (r->kind == internal::Request::Kind::kExit) continue;
-                       r->response = WriteResponse{0, 0, err};
-                       r->accepted = r->done = true;
-                       r->cv.notify_all();
-                     }
-                     inFlight_.clear();
-                     for (internal::Request* r : requests_) {
-                       if (r->kind == internal::Request::Kind::kExit) continue;
-                       r->response = WriteResponse{0, 0, err};
-                       r->accepted = r->done = true;
-                       r->cv.notify_all();
-                     }
-                     requests_.clear();
+                     auto fail = [&](std::deque<internal::Request*>& requests) {
+                       for (internal::Request* r : requests) {
+                         if (r->kind == internal::Request::Kind::kExit) continue;
+                         r->response = WriteResponse{0, 0, err};
+                         r->accepted = r->done = true;
+                         r->cv.notify_all();
+                       }
+                       requests.clear();
+                     };
+                     fail(inFlight_);
+                     fail(requests_);
                    });
   LOG_TRACEF("disk_queue(%s): closing ... ioLoop", name_);
 }
