@@ -48,6 +48,7 @@
 #include "framework/modules/queue/disk_queue/offset_store.h"
 #include "framework/modules/queue/disk_queue/paths.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
@@ -63,12 +64,6 @@ int usage(const std::string& why) {
             << "usage: diskqueue_probe --data DIR [--set KEY=VALUE]... [--check-capacity] COMMAND ARG...\n";
   return 2;
 }
-
-class StderrSink final : public lang::log::Sink {
- public:
-  void Write(const lang::log::Record& r) override { std::cerr << lang::log::FormatDefault(r); }
-  void Flush() override { std::cerr.flush(); }
-};
 
 std::string Quote(const std::string& s) {
   std::string out;
@@ -281,7 +276,7 @@ int Run(const std::string& cmd, const std::vector<std::string>& args, const dq::
 }  // namespace
 
 int main(int argc, char** argv) {
-  lang::log::SetSink(std::make_shared<StderrSink>());
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string data;
   std::vector<std::string> sets;
   bool checkCapacity = false;
