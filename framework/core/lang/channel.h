@@ -12,20 +12,31 @@
 // then dropped). Send fails at once on a closed channel. Receivers drain what
 // is queued, also after Close, then fail. Items a blocked Send still offers on
 // a hand-off channel are not queued items: Close withdraws them.
+//
+// SendUntil is Send with a deadline and a stop token: a thread that must
+// also answer other work offers an item and is woken by a stop request
+// (the item then stays with it):
+//
+//   std::stop_source wake;                     // another thread: wake.request_stop()
+//   if (ch.SendUntil(item, deadline, wake.get_token()) == lang::SendStatus::kOk) ...
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "framework/core/lang/duration.h"
 
 namespace framework::core::lang {
 
 enum class RecvStatus { kOk, kTimeout, kClosed };
+// kStopped: the stop token was requested before the item was taken.
+enum class SendStatus { kOk, kTimeout, kClosed, kStopped };
 
 template <class T>
 class Channel {
@@ -51,6 +62,50 @@ class Channel {
     queue_.push_back(Slot{std::move(item), nullptr});
     not_empty_.notify_one();
     return true;
+  }
+
+  // Send that gives up at `deadline` (steady clock) or once `stop` is
+  // requested. On kOk the item was moved out of `item` (queued, or taken by
+  // a receiver on a hand-off channel). On kTimeout and kStopped `item` is
+  // left as it was and nothing of it stays in the channel; on kClosed it may
+  // have been dropped, as Send drops it.
+  SendStatus SendUntil(T& item, std::chrono::steady_clock::time_point deadline, std::stop_token stop = {}) {
+    // Wakes this sender when another thread requests a stop. Made before the
+    // lock is taken: a stop already requested runs the callback at once.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      not_full_.notify_all();
+      taken_cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    if (closed_) return SendStatus::kClosed;
+    if (capacity_ == 0) {
+      bool taken = false;
+      queue_.push_back(Slot{std::move(item), &taken});
+      not_empty_.notify_one();
+      taken_cv_.wait_until(lock, deadline, [&] { return taken || closed_ || stop.stop_requested(); });
+      if (taken) return SendStatus::kOk;
+      // Not taken: Close already withdrew the offer, or withdraw it here.
+      auto it = std::find_if(queue_.begin(), queue_.end(), [&](const Slot& s) { return s.taken == &taken; });
+      if (it != queue_.end()) {
+        item = std::move(it->item);
+        queue_.erase(it);
+      }
+      return closed_ ? SendStatus::kClosed : stop.stop_requested() ? SendStatus::kStopped : SendStatus::kTimeout;
+    }
+    const bool room = not_full_.wait_until(lock, deadline, [&] {
+      return closed_ || stop.stop_requested() || queue_.size() < capacity_;
+    });
+    if (closed_) return SendStatus::kClosed;
+    if (room && queue_.size() < capacity_) {
+      queue_.push_back(Slot{std::move(item), nullptr});
+      not_empty_.notify_one();
+      return SendStatus::kOk;
+    }
+    return stop.stop_requested() ? SendStatus::kStopped : SendStatus::kTimeout;
+  }
+  SendStatus SendFor(T& item, Duration d, std::stop_token stop = {}) {
+    return SendUntil(item, DeadlineAfter(d), std::move(stop));
   }
 
   // Never blocks; false when full or closed. A hand-off channel accepts only
@@ -79,14 +134,7 @@ class Channel {
   }
 
   // Waits at most `d` for an item.
-  RecvStatus ReceiveFor(Duration d, T& out) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    // Saturate instead of overflowing for very long waits.
-    const Clock::time_point deadline =
-        d.ToChrono() > Clock::time_point::max() - now ? Clock::time_point::max() : now + d.ToChrono();
-    return ReceiveUntil(deadline, out);
-  }
+  RecvStatus ReceiveFor(Duration d, T& out) { return ReceiveUntil(DeadlineAfter(d), out); }
   RecvStatus ReceiveUntil(std::chrono::steady_clock::time_point deadline, T& out) {
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
@@ -134,6 +182,14 @@ class Channel {
     T item;
     bool* taken;  // the blocked hand-off sender's flag; null otherwise
   };
+
+  // Now + d on the steady clock, saturated instead of overflowing for very
+  // long waits.
+  static std::chrono::steady_clock::time_point DeadlineAfter(Duration d) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    return d.ToChrono() > Clock::time_point::max() - now ? Clock::time_point::max() : now + d.ToChrono();
+  }
 
   std::optional<T> TakeLocked() {
     if (queue_.empty()) return std::nullopt;

@@ -111,6 +111,58 @@ TEST(ChannelTest, HandOffTryReceiveTakesAWaitingSendersItem) {
   EXPECT_TRUE(sender.get());
 }
 
+// A send with a deadline that is not met leaves the item with the sender and
+// nothing of it in the channel, on both kinds of channel.
+TEST(ChannelTest, SendUntilTimesOutKeepingTheItem) {
+  for (size_t capacity : {size_t{0}, size_t{1}}) {
+    Channel<std::string> ch(capacity);
+    if (capacity > 0) {
+      ASSERT_TRUE(ch.Send("first"));
+    }
+    std::string item = "kept";
+    EXPECT_EQ(ch.SendFor(item, Duration::Milliseconds(20)), SendStatus::kTimeout) << capacity;
+    EXPECT_EQ(item, "kept") << capacity;
+    EXPECT_EQ(ch.Size(), capacity) << capacity;
+    if (capacity > 0) {
+      EXPECT_EQ(ch.TryReceive(), "first");
+    }
+    EXPECT_EQ(ch.TryReceive(), std::nullopt) << "the withdrawn offer is not delivered: " << capacity;
+  }
+}
+
+TEST(ChannelTest, SendUntilHandsOffToAReceiver) {
+  Channel<std::string> ch(0);
+  auto receiver = std::async(std::launch::async, [&] { return ch.Receive(); });
+  std::string item = "x";
+  EXPECT_EQ(ch.SendFor(item, Duration::Seconds(10)), SendStatus::kOk);
+  EXPECT_EQ(receiver.get(), "x");
+}
+
+// A stop request from another thread ends the wait long before the deadline.
+TEST(ChannelTest, SendUntilReturnsOnAStopRequest) {
+  for (size_t capacity : {size_t{0}, size_t{1}}) {
+    Channel<int> ch(capacity);
+    if (capacity > 0) {
+      ASSERT_TRUE(ch.Send(1));
+    }
+    std::stop_source wake;
+    auto stopper = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(20));
+      wake.request_stop();
+    });
+    int item = 9;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ch.SendFor(item, Duration::Seconds(30), wake.get_token()), SendStatus::kStopped) << capacity;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLong) << capacity;
+    EXPECT_EQ(item, 9);
+    stopper.get();
+    // A token stopped beforehand returns at once.
+    EXPECT_EQ(ch.SendFor(item, Duration::Seconds(30), wake.get_token()), SendStatus::kStopped) << capacity;
+    ch.Close();
+    EXPECT_EQ(ch.SendFor(item, Duration::Seconds(30)), SendStatus::kClosed) << capacity;
+  }
+}
+
 // The concurrency tests below run under ThreadSanitizer (`make tsan`).
 void ProducersAndConsumers(size_t capacity) {
   constexpr int kThreads = 8;

@@ -1,0 +1,1 @@
+ruvo_bench(diskqueue_bench DEPS framework_modules_queue_disk_queue framework_core_kv)

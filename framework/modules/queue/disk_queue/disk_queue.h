@@ -1,0 +1,231 @@
+// File: disk_queue.h
+// DiskBasedQueue: one queue of the disk backend. Its directory holds
+// append-only segment files ("%09d.dat": records of a 4-byte big-endian
+// length and the payload, back to back) and "meta.dat" (metadata.h). One I/O
+// thread owns the positions and alone writes the segments: producers hand it
+// payloads through Put, and a queue without registered consumers is also
+// read by it, in order, through ReadChan. Queues with consumers are read by
+// Consumer objects (consumer.h) that open the segment files themselves.
+//
+//   auto q = disk_queue::NewDiskQueueByConfig("q1", disk_queue::GetDataPath("q1"), cfg);
+//   if (!q) return q.error();
+//   auto w = (*q)->Put("hello");          // w.Segment, w.Position: where the next record goes
+//   std::optional<std::string> m = (*q)->ReadChan().Receive();
+//   (*q)->Close();
+//
+// Durability: Put answers only after its bytes went to the segment file with
+// write(2)/writev(2) (concurrent Puts may share one writev), so an
+// acknowledged record survives a kill of the process; the file and
+// "meta.dat" are flushed to the device every sync_every_records records and
+// every sync_timeout_in_ms. "meta.dat" may thus be stale after a kill: on
+// open, the complete records found behind its write position are counted in
+// and a torn last record is cut off. Records handed out after the last flush
+// may be handed out again (at least once, never lost).
+//
+// Threads: every public method may be called from any thread. Put, Empty
+// and the consumer's skip are requests to the I/O thread, answered in the
+// order they were made; none holds a lock while it waits. Depth,
+// LatestOffset and ReadContext read published values without waiting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "framework/core/lang/channel.h"
+#include "framework/core/lang/error.h"
+#include "framework/core/queue/consumer.h"
+#include "framework/modules/queue/disk_queue/config.h"
+#include "framework/modules/queue/disk_queue/metadata.h"
+#include "framework/modules/queue/disk_queue/segment_file.h"
+
+namespace framework::modules::queue::disk_queue {
+
+namespace queue = framework::core::queue;
+
+namespace internal {
+struct Request;
+}
+
+// Where the record just written ends (the next record's place); the next
+// segment and 0 when the record made the writer roll over.
+struct WriteResponse {
+  int64_t Segment = 0;
+  int64_t Position = 0;
+  lang::error Error;
+};
+
+// A consumer together with the error of positioning it (the consumer is
+// given even then).
+struct AcquireConsumerResult {
+  queue::ConsumerAPIPtr Consumer;
+  lang::error Err;
+};
+
+class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
+ public:
+  // Closes the queue when the owner has not.
+  ~DiskBasedQueue();
+  DiskBasedQueue(const DiskBasedQueue&) = delete;
+  DiskBasedQueue& operator=(const DiskBasedQueue&) = delete;
+
+  // Appends one record. Refused with "exiting" once Close (or Delete,
+  // Destroy) has begun, "readonly" while the disk-full flag is set, and
+  // "operation timed out: context deadline exceeded" when the I/O thread has
+  // not taken the payload within write_timeout_in_ms. Write failures
+  // (open, compression, "invalid message write size (%d) minMsgSize=%d
+  // maxMsgSize=%d", the write itself) change no position.
+  WriteResponse Put(std::string_view payload);
+  // The payloads in write order, while no consumers are registered. After
+  // Close, receivers get what was handed over and then fail.
+  lang::Channel<std::string>& ReadChan() { return readChan_; }
+  // Records written and not yet handed out through ReadChan.
+  int64_t Depth() const { return depth_.load(); }
+  // Where the next record will be written (version 0).
+  queue::Offset LatestOffset() const;
+  struct ReadContextResult {
+    std::string FileName;  // the current write segment's file
+    int64_t Segment = 0;
+  };
+  ReadContextResult ReadContext() const;
+  std::string GetFileName(int64_t segment) const;
+  const std::string& Name() const { return name_; }
+  const DiskQueueConfigPtr& Config() const { return cfg_; }
+
+  // The segment each open consumer reads (consumer id to segment).
+  void UpdateSegmentConsumerInReading(const std::string& consumer_id, int64_t segment);
+  void DeleteSegmentConsumerInReading(const std::string& consumer_id);
+  std::map<std::string, int64_t> SegmentsInReading() const;
+
+  // Deletes every segment from the read to the write segment and the
+  // metadata file, and goes on in a fresh segment.
+  lang::error Empty();
+  // Leaves the rest of the write segment: writing and reading go on in a
+  // fresh segment, files stay. A consumer asks for it when it meets a
+  // damaged record with nowhere to go.
+  lang::error SkipToNextRWFile();
+
+  // Stops the I/O thread after it has answered every accepted payload,
+  // flushes the write segment and writes the metadata.
+  lang::error Close();
+  // Stops the I/O thread; leaves files and metadata alone.
+  lang::error Delete();
+  // Close, then removes the queue's directory with everything in it (only a
+  // directory that resolves inside the data directory's "queue").
+  lang::error Destroy();
+
+  // A consumer positioned at `offset` (consumer.h); the error is the one of
+  // positioning it.
+  AcquireConsumerResult AcquireConsumer(const queue::QueueConfigPtr& q, const queue::ConsumerConfigPtr& c,
+                                        const queue::Offset& offset);
+
+ private:
+  friend lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::string&, const std::string&,
+                                                                            DiskQueueConfigPtr);
+  DiskBasedQueue(std::string name, std::string dataPath, DiskQueueConfigPtr cfg);
+
+  // ---- start-up ----
+  lang::error retrieveMetaData();
+  void recoverWriteSegment();
+
+  // ---- requests ----
+  // Queues `req`, wakes the I/O thread and waits for the answer: the
+  // request's error, "exiting", or the failure that ended the I/O thread.
+  lang::error submit(internal::Request& req);
+  lang::error exit(bool deleting);
+  void wakeLocked();
+
+  // ---- the I/O thread ----
+  void ioLoop();
+  // One pass after another until the exit request; false then.
+  void runLoop();
+  // Handles the taken requests in order; true when the exit request was
+  // among them.
+  bool handle(std::vector<internal::Request*>& batch, int64_t& count);
+  void writeRecords(std::span<internal::Request* const> writes);
+  void answer(std::span<internal::Request* const> done);
+  bool readingActive() const;
+  lang::Result<std::string> readOne();
+  void readMoveForward();
+  void handleReadError();
+  void checkTailCorruption(int64_t depth);
+  lang::error skipToNextRWFile(bool del);
+  lang::error deleteAllFiles();
+  lang::error sync();
+  lang::error persistMetaData();
+  void publishWritePosition();
+  bool hasConsumers() const;
+
+  const std::string name_;
+  const std::string dataPath_;
+  const DiskQueueConfigPtr cfg_;
+  const std::string metaPath_;
+
+  // Guards the request FIFO, exitFlag_ and the hand-off waker.
+  std::mutex mu_;
+  std::condition_variable cv_;  // the I/O thread waits here
+  std::deque<internal::Request*> requests_;
+  std::atomic<bool> exitFlag_{false};  // set under mu_
+  // Set while the I/O thread offers a record on ReadChan: a new request
+  // stops that wait.
+  std::optional<std::stop_source> handoff_;
+  // Why the I/O thread ended early; requests are then refused with it.
+  lang::error loopFailure_;
+  // The requests the I/O thread has taken and not yet answered.
+  std::deque<internal::Request*> inFlight_;
+
+  std::mutex closeMu_;  // serialises Close, Delete and Destroy
+  std::mutex metaLock;  // serialises persistMetaData
+
+  // The write position as one consistent pair, for readers on other threads.
+  mutable std::mutex positionMu_;
+  int64_t publishedWriteSegment_ = 0;
+  int64_t publishedWritePos_ = 0;
+
+  std::atomic<int64_t> depth_{0};
+  lang::Channel<std::string> readChan_;
+
+  mutable std::mutex readingMu_;
+  std::map<std::string, int64_t> consumersInReading_;
+
+  // Owned by the I/O thread (and by the opening and closing threads while it
+  // does not run).
+  int64_t writePos = 0;
+  int64_t writeSegmentNum = 0;
+  int64_t readPos = 0;
+  int64_t readSegmentFileNum = 0;
+  int64_t nextReadPos = 0;
+  int64_t nextReadFileNum = 0;
+  int64_t maxBytesPerFileRead = 0;
+  bool needSync = false;
+  bool consumerMode = false;
+  internal::SegmentFile writeFile;
+  internal::SegmentFile readFile;
+  internal::RecordReader reader;
+  std::string writeBuf;  // the length prefixes of one gathering write
+  std::optional<std::string> readAhead_;
+
+  std::jthread ioThread_;
+};
+
+// Opens the queue `name` in `dataPath` (which the caller has created) and
+// starts its I/O thread: restores the metadata, counts in the records found
+// behind its write position, and goes on in a new segment when the last one
+// holds unread records. "invalid queue id [%v]" for a name ValidateQueueID
+// refuses.
+lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::string& name,
+                                                                   const std::string& dataPath,
+                                                                   DiskQueueConfigPtr cfg);
+
+}  // namespace framework::modules::queue::disk_queue

@@ -1,0 +1,1 @@
+ruvo_probe(diskqueue_probe DEPS framework_modules_queue_disk_queue framework_plugins_badger framework_core_config)
