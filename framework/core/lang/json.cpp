@@ -425,6 +425,7 @@ void DecodeRecord(void* object, const TypeInfo& t, const Value& v, DecodeCtx& ct
 }  // namespace
 
 error ReadTyped(std::string_view text, void* object, const TypeInfo& type) {
+  if (internal::DecodeDirect(text, object, type)) return nullptr;
   return internal::DecodeThroughValue(text, object, type);
 }
 
