@@ -131,6 +131,14 @@ class DirectDecoder {
   bool Vector(ondemand::value v, void* object, const TypeInfo& t, int depth) {
     ondemand::array arr;
     if (v.get_array().get(arr)) return false;
+    // Near the root (the hits of a search reply) the list is counted and the
+    // vector made its length at once: growing it an element at a time moves
+    // every element at each step and asks malloc for ever larger blocks.
+    if (depth < Builder::kCountDepth) {
+      size_t count = 0;
+      if (arr.count_elements().get(count)) return false;
+      if (count > t.size(object)) t.resize(object, count);
+    }
     size_t n = 0;
     for (auto element : arr) {
       ondemand::value x;

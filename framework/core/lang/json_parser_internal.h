@@ -73,6 +73,8 @@ class Builder {
   // deeper texts go to Go's scanner (which allows 10000 levels) and the
   // Go-compatible parser.
   static constexpr int kMaxDepth = 1024;
+  // Lists at fewer levels than this are counted before they are filled.
+  static constexpr int kCountDepth = 3;
 
   explicit Builder(BuildScratch& scratch) : keys_(scratch.keys), vals_(scratch.vals) {}
 
@@ -87,7 +89,6 @@ class Builder {
 
  private:
   using KeyRef = BuildScratch::KeyRef;
-  static constexpr int kCountDepth = 3;
   static constexpr size_t kInPlaceElements = 1 << 16;
   static constexpr size_t kExactDigits = 19;
 
