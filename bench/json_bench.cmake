@@ -1,5 +1,5 @@
 find_package(nlohmann_json QUIET)
 find_package(RapidJSON QUIET)
 if(nlohmann_json_FOUND AND RapidJSON_FOUND)
-  ruvo_bench(json_bench DEPS framework_core_lang EXTERNAL nlohmann_json::nlohmann_json)
+  ruvo_bench(json_bench DEPS framework_core_lang framework_core_elastic EXTERNAL nlohmann_json::nlohmann_json)
 endif()

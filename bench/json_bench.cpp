@@ -4,6 +4,9 @@
 // generated ~1 MB document shaped like a search response (hits with nested
 // sources, strings with escapes and non-ASCII text, integers, floats); then
 // the peak memory of decoding two 50 MiB arrays, [1,1,...] and [{},{},...].
+// The typed row decodes the same document into the search adapters' reply
+// record (elastic::SearchResponse: records down to each hit, every _source
+// a map of Values) against RapidJSON's DOM parse of it.
 //
 // Every pair runs in rounds: a round times both sides one after the other,
 // and the next round swaps which side goes first, so load from elsewhere on
@@ -15,8 +18,8 @@
 // reports its peak minus its resident set before decoding.
 //
 //   build/bench/json_bench [--rounds=N] [--seconds=S] [--no-memory]
-//   build/bench/json_bench --loop=ours|rapidjson|nlohmann[:decode|:encode] [--seconds=S]
-//       one side's decode+encode (or decode, or encode) only, for a profiler
+//   build/bench/json_bench --loop=ours|rapidjson|nlohmann[:decode|:encode|:typed] [--seconds=S]
+//       one side's decode+encode (or decode, encode, typed decode) only, for a profiler
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,9 +41,11 @@
 #include <vector>
 
 #include "bench/rounds.h"
+#include "framework/core/elastic/search_model.h"
 #include "framework/core/lang/json.h"
 
 namespace json = framework::core::lang::json;
+namespace elastic = framework::core::elastic;
 using bench::Median;
 using bench::PairResult;
 using bench::Rounds;
@@ -128,7 +133,14 @@ struct Side {
   const char* name;
   std::function<void()> decode, encode, round_trip;
   std::function<size_t()> encoded_size;
+  std::function<void()> typed;  // decoding into the reply record (RapidJSON: its DOM)
 };
+
+void DecodeTyped() {
+  elastic::SearchResponse r;
+  if (json::Decode(Document(), r)) std::abort();
+  Keep(r);
+}
 
 Side Ours() {
   static const auto parsed = json::Parse(Document());
@@ -150,7 +162,8 @@ Side Ours() {
                 if (!v || json::Write(out, *v)) std::abort();
                 Keep(out);
               },
-              [=] { return encode().size(); }};
+              [=] { return encode().size(); },
+              DecodeTyped};
 }
 
 std::string RapidWrite(const rapidjson::Document& d) {
@@ -186,7 +199,12 @@ Side Rapid() {
                 d.Accept(w);
                 Keep(sb);
               },
-              [] { return RapidWrite(parsed).size(); }};
+              [] { return RapidWrite(parsed).size(); },
+              [] {
+                rapidjson::Document d;
+                d.Parse(Document().data(), Document().size());
+                Keep(d);
+              }};
 }
 
 Side Nlohmann() {
@@ -198,7 +216,8 @@ Side Nlohmann() {
                 auto v = nlohmann::json::parse(Document());
                 Keep(v.dump());
               },
-              [] { return parsed.dump().size(); }};
+              [] { return parsed.dump().size(); },
+              nullptr};  // no typed form
 }
 
 // --- timing ---------------------------------------------------------------
@@ -334,6 +353,13 @@ void PrintTimes(const Side& ours, const std::vector<Side>& peers, const Options&
   std::printf("encoded sizes: ours %zu", ours.encoded_size());
   for (const Side& p : peers) std::printf(", %s %zu", p.name, p.encoded_size());
   std::printf(" bytes\n");
+  {
+    elastic::SearchResponse r;
+    if (json::Decode(Document(), r)) std::abort();
+    std::printf("typed decode: ours into elastic.SearchResponse (%zu hits, each _source a map of Values), "
+                "RapidJSON its DOM of the same text.\n",
+                r.Hits.Hits.size());
+  }
   std::printf("peer/ours above 1x: ours takes less time (here) or memory (below).\n\n");
   std::printf("%-14s %-10s %9s %9s %11s   rounds (ours/peer ms)\n", "operation", "peer", "ours", "peer",
               "peer/ours");
@@ -341,9 +367,13 @@ void PrintTimes(const Side& ours, const std::vector<Side>& peers, const Options&
     const char* name;
     std::function<void()> Side::*fn;
   };
-  const Op ops[] = {{"decode", &Side::decode}, {"encode", &Side::encode}, {"decode+encode", &Side::round_trip}};
+  const Op ops[] = {{"decode", &Side::decode},
+                    {"encode", &Side::encode},
+                    {"decode+encode", &Side::round_trip},
+                    {"typed decode", &Side::typed}};
   for (const Op& op : ops) {
     for (const Side& peer : peers) {
+      if (!(peer.*op.fn)) continue;
       PairResult r = RunPair(o.rounds, [&](bool is_ours) {
         return TimeBatch(is_ours ? ours.*op.fn : peer.*op.fn, o.seconds);
       });
@@ -388,7 +418,7 @@ int main(int argc, char** argv) {
   if (!ParseArgs(argc, argv, o)) {
     std::fprintf(stderr,
                  "usage: json_bench [--rounds=N] [--seconds=S] [--no-memory] "
-                 "[--loop=ours|rapidjson|nlohmann[:decode|:encode]]\n");
+                 "[--loop=ours|rapidjson|nlohmann[:decode|:encode|:typed]]\n");
     return 2;
   }
   if (!o.loop.empty()) {
@@ -398,8 +428,11 @@ int main(int argc, char** argv) {
       side = side.substr(0, colon);
     }
     Side s = side == "ours" ? Ours() : side == "rapidjson" ? Rapid() : side == "nlohmann" ? Nlohmann() : Side{};
-    const std::function<void()>* fn = op == "decode" ? &s.decode : op == "encode" ? &s.encode
-                                      : op == "decode+encode" ? &s.round_trip : nullptr;
+    const std::function<void()>* fn = op == "decode"          ? &s.decode
+                                      : op == "encode"        ? &s.encode
+                                      : op == "decode+encode" ? &s.round_trip
+                                      : op == "typed"         ? &s.typed
+                                                              : nullptr;
     if (!fn || !*fn) return 2;
     std::printf("%s %.*s: %.3f ms\n", s.name, static_cast<int>(op.size()), op.data(), TimeBatch(*fn, o.seconds));
     return 0;

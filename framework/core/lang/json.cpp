@@ -425,10 +425,21 @@ void DecodeRecord(void* object, const TypeInfo& t, const Value& v, DecodeCtx& ct
 }  // namespace
 
 error ReadTyped(std::string_view text, void* object, const TypeInfo& type) {
+  if (internal::DecodeDirect(text, object, type)) return nullptr;
+  return internal::DecodeThroughValue(text, object, type);
+}
+
+error internal::DecodeThroughValue(std::string_view text, void* object, const TypeInfo& type) {
   Result<Value> v = Parse(text);
   if (!v) return v.error();
   DecodeCtx ctx;
   DecodeInto(object, type, *v, ctx);
+  return ctx.first;
+}
+
+error internal::DecodeQuoted(void* object, const TypeInfo& type, const Value& v) {
+  DecodeCtx ctx;
+  json::DecodeQuoted(object, type, v, ctx);
   return ctx.first;
 }
 

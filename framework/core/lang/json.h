@@ -25,10 +25,11 @@
 // Differences from Go that follow from C++ types: an empty std::vector or
 // std::map is written as [] / {} (Go writes null for a nil slice or map; use
 // std::optional for a member that must read null), an empty byte vector as
-// "". Records are decoded from the parsed Value, so when an object holds
-// several keys that match one member (keys differing only in case), they are
-// applied in byte order of the keys rather than in document order. All
-// functions may be called from any thread.
+// "". Typed decoding gives what decoding the parsed Value would (most texts
+// are read straight into the object, without the Value), so when an object
+// holds several keys that match one member (keys differing only in case),
+// they are applied in byte order of the keys rather than in document order.
+// All functions may be called from any thread.
 #pragma once
 
 #include <string>

@@ -60,6 +60,17 @@ error SyntaxCheck(std::string_view text);
 // for tests that compare both paths).
 Result<Value> ParseGoCompatible(std::string_view text);
 
+// Typed decoding straight from the parser (json_decode.cpp): true when it
+// decoded the whole text into `object` without an error; false when the
+// text, the type or the outcome needs the Value path, and then `object` is
+// as it was before the call.
+bool DecodeDirect(std::string_view text, void* object, const TypeInfo& type);
+// The Value path of ReadTyped: Parse, then the Value into the object
+// (exposed for tests that compare both paths).
+error DecodeThroughValue(std::string_view text, void* object, const TypeInfo& type);
+// A member with the ",string" option from its Value (Go's texts for it).
+error DecodeQuoted(void* object, const TypeInfo& type, const Value& v);
+
 // Parsers kept between calls: each thread keeps one for texts of up to
 // kThreadParserBytes (padding included); texts of up to kPooledParserBytes
 // share at most kParserPoolSize idle parsers; larger texts get a parser that

@@ -11,8 +11,6 @@
 // bytes per byte of text, the padded copy included). Each thread keeps one for small texts; larger
 // ones take a parser from a small shared pool, and the largest get a parser
 // of their own that is freed after the call.
-#include <simdjson.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -23,43 +21,30 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
+#include "framework/core/lang/json_parser_internal.h"
 #include "framework/core/lang/utf8.h"
 
 namespace framework::core::lang::json {
 
-namespace ondemand = simdjson::ondemand;
+namespace internal {
 
-namespace {
-
-error NumberRangeError(std::string_view digits) {
-  return NewError("json: cannot unmarshal number " + std::string(digits) + " into Go value of type float64");
+void ParserSlot::TrimScratch() {
+  if (scratch.vals.capacity() > kParserScratchValues) scratch.vals = std::vector<Value>();
+  if (scratch.keys.capacity() > kParserScratchValues) scratch.keys = std::vector<BuildScratch::KeyRef>();
 }
 
-// Scratch stacks of the builder: members and elements of the containers
-// being built, innermost last.
-struct BuildScratch {
-  struct KeyRef {
-    std::string_view key;
-    uint64_t prefix;  // the first 8 bytes, big-endian, zero-padded: most keys differ there
-    uint32_t val;     // index into vals; also the order of appearance
-  };
-  std::vector<KeyRef> keys;
-  std::vector<Value> vals;
-};
-
-// A parser with its padded copy of the text and the builder's scratch.
-struct ParserSlot {
-  ondemand::parser parser;
-  std::unique_ptr<char[]> buf;
-  size_t buf_cap = 0;
-  BuildScratch scratch;
-
-  // Frees scratch stacks that a deeply nested or wide text made large.
-  void TrimScratch() {
-    if (scratch.vals.capacity() > internal::kParserScratchValues) scratch.vals = std::vector<Value>();
-    if (scratch.keys.capacity() > internal::kParserScratchValues) scratch.keys = std::vector<BuildScratch::KeyRef>();
+bool ParserSlot::Start(std::string_view text, ondemand::document& doc) {
+  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (buf_cap < need) {
+    buf.reset(new char[need]);
+    buf_cap = need;
   }
-};
+  std::memcpy(buf.get(), text.data(), text.size());
+  std::memset(buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return !parser.iterate(buf.get(), text.size(), buf_cap).get(doc);
+}
+
+namespace {
 
 // Idle parsers for texts above the per-thread size; at most kParserPoolSize.
 class SlotPool {
@@ -78,11 +63,11 @@ class SlotPool {
   void Give(std::unique_ptr<ParserSlot> s) {
     s->TrimScratch();
     std::lock_guard lock(mu_);
-    if (idle_.size() < internal::kParserPoolSize) idle_.push_back(std::move(s));
+    if (idle_.size() < kParserPoolSize) idle_.push_back(std::move(s));
   }
-  internal::ParserCacheUse Use() {
+  ParserCacheUse Use() {
     std::lock_guard lock(mu_);
-    internal::ParserCacheUse u;
+    ParserCacheUse u;
     u.pooled_parsers = idle_.size();
     for (const auto& s : idle_) u.pooled_bytes = std::max(u.pooled_bytes, std::max(s->parser.capacity(), s->buf_cap));
     return u;
@@ -104,194 +89,258 @@ ParserSlot& ThreadSlot() {
   return slot;
 }
 
-// Builds Values from On-Demand iteration. Every method returns false on an
-// error simdjson reports; the caller then lets Go's scanner decide.
-class Builder {
- public:
-  explicit Builder(BuildScratch& scratch) : keys_(scratch.keys), vals_(scratch.vals) {}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  bool Build(ondemand::value v, Value& out, int depth) {
-    // On-Demand does not bound nesting, and this recursion must stay
-    // shallow: deeper texts go to Go's scanner (which allows 10000 levels)
-    // and the Go-compatible parser.
-    if (depth > kMaxDepth) return false;
-    ondemand::json_type type;
-    if (v.type().get(type)) return false;
-    switch (type) {
-      case ondemand::json_type::object: {
-        ondemand::object obj;
-        if (v.get_object().get(obj)) return false;
-        // Members are gathered, sorted by key (stable, so the last of
-        // duplicate keys comes last) and appended to the map in order, which
-        // costs one key comparison per insertion.
-        const size_t base = keys_.size();
-        const size_t val_base = vals_.size();
-        for (auto member : obj) {
-          ondemand::field f;
-          std::string_view key;
-          if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
-          Value x;
-          if (!Build(f.value(), x, depth + 1)) return false;
-          keys_.push_back(KeyRef{key, Prefix(key), static_cast<uint32_t>(vals_.size())});
-          vals_.push_back(std::move(x));
-        }
-        auto map = std::make_shared<lang::Map>();
-        lang::Map& m = *map;
-        KeyRef* first = keys_.data() + base;
-        KeyRef* last = keys_.data() + keys_.size();
-        SortKeys(first, last);
-        for (KeyRef* k = first; k != last; ++k) {
-          if (k + 1 != last && k[1].prefix == k->prefix && k[1].key == k->key) continue;  // a later duplicate wins
-          m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(k->key),
-                         std::forward_as_tuple(std::move(vals_[k->val])));
-        }
-        keys_.resize(base);
-        vals_.resize(val_base);
-        out = Value::MapOf(std::move(map));
-        return true;
-      }
-      case ondemand::json_type::array: {
-        ondemand::array arr;
-        if (v.get_array().get(arr)) return false;
-        // Near the root a list may be huge: it is counted, and a large one is
-        // filled in place, so it never holds twice its size while growing.
-        // (Deeper, counting would walk nested lists again at every level.)
-        size_t n = 0;
-        if (depth < kCountDepth && arr.count_elements().get(n)) return false;
-        auto list = std::make_shared<lang::List>();
-        if (n >= kInPlaceElements) {
-          list->reserve(n);
-          for (auto element : arr) {
-            ondemand::value x;
-            if (std::move(element).get(x)) return false;
-            if (!Build(x, list->emplace_back(), depth + 1)) return false;
-          }
-        } else {
-          // Elements wait on the builder's stack and the list is allocated
-          // after them: a large allocation before them makes malloc merge the
-          // small blocks that the elements would have reused.
-          const size_t base = vals_.size();
-          for (auto element : arr) {
-            ondemand::value x;
-            Value item;
-            if (std::move(element).get(x) || !Build(x, item, depth + 1)) return false;
-            vals_.push_back(std::move(item));
-          }
-          list->reserve(vals_.size() - base);
-          for (size_t i = base; i < vals_.size(); ++i) list->push_back(std::move(vals_[i]));
-          vals_.resize(base);
-        }
-        out = Value::ListOf(std::move(list));
-        return true;
-      }
-      case ondemand::json_type::string: {
-        std::string_view s;
-        if (v.get_string().get(s)) return false;
-        out = Value(s);
-        return true;
-      }
-      case ondemand::json_type::number: {
-        std::string_view digits = v.raw_json_token();  // with the white space after it
-        while (!digits.empty() && IsSpace(digits.back())) digits.remove_suffix(1);
-        double f = 0;
-        if (v.get_double().get(f)) return false;  // also checks the number's form
-        if (digits.size() <= kExactDigits) {
-          out = Value::Number(digits, f);
-          return true;
-        }
-        // On-Demand's value is wrong for some numbers of 20 digits or more
-        // (0.714006105091004014094001 reads as 6.4e-06): convert the digits.
-        out = Value::Number(digits);
-        return std::isfinite(out.AsFloat());
-      }
-      case ondemand::json_type::boolean: {
-        bool b = false;
-        if (v.get_bool().get(b)) return false;
-        out = Value(b);
-        return true;
-      }
-      case ondemand::json_type::null: {
-        bool is_null = false;
-        if (v.is_null().get(is_null) || !is_null) return false;
-        out = Value();
-        return true;
-      }
+}  // namespace
+
+ParserLease::ParserLease(size_t bytes) {
+  const size_t need = bytes + simdjson::SIMDJSON_PADDING;
+  if (need <= kThreadParserBytes && !ThreadSlot().busy) {
+    slot_ = &ThreadSlot();
+    slot_->busy = true;
+    return;
+  }
+  if (need <= kPooledParserBytes) {
+    owned_ = Pool().Take();
+    pooled_ = true;
+  } else {
+    owned_ = std::make_unique<ParserSlot>();
+  }
+  slot_ = owned_.get();
+}
+
+ParserLease::~ParserLease() {
+  slot_->scratch.keys.clear();
+  slot_->scratch.vals.clear();
+  if (!owned_) {
+    slot_->TrimScratch();
+    slot_->busy = false;
+  } else if (pooled_) {
+    Pool().Give(std::move(owned_));
+  }
+}
+
+
+bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+bool Builder::BuildNumber(ondemand::value v, Value& out) {
+  std::string_view digits = v.raw_json_token();  // with the white space after it
+  while (!digits.empty() && IsSpace(digits.back())) digits.remove_suffix(1);
+  double f = 0;
+  if (v.get_double().get(f)) return false;  // also checks the number's form
+  if (digits.size() <= kExactDigits) {
+    out = Value::Number(digits, f);
+    return true;
+  }
+  // On-Demand's value is wrong for some numbers of 20 digits or more
+  // (0.714006105091004014094001 reads as 6.4e-06): convert the digits.
+  out = Value::Number(digits);
+  return std::isfinite(out.AsFloat());
+}
+
+bool Builder::BuildMembers(ondemand::object obj, lang::Map& m, int depth) {
+  // Members are gathered, sorted by key (stable, so the last of duplicate
+  // keys comes last) and appended to the map in order, which costs one key
+  // comparison per insertion.
+  const size_t base = keys_.size();
+  const size_t val_base = vals_.size();
+  for (auto member : obj) {
+    ondemand::field f;
+    std::string_view key;
+    if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
+    Value x;
+    if (!Build(f.value(), x, depth + 1)) return false;
+    keys_.push_back(KeyRef{key, Prefix(key), static_cast<uint32_t>(vals_.size())});
+    vals_.push_back(std::move(x));
+  }
+  KeyRef* first = keys_.data() + base;
+  KeyRef* last = keys_.data() + keys_.size();
+  SortKeys(first, last);
+  for (KeyRef* k = first; k != last; ++k) {
+    if (k + 1 != last && k[1].prefix == k->prefix && k[1].key == k->key) continue;  // a later duplicate wins
+    m.emplace_hint(m.end(), std::piecewise_construct, std::forward_as_tuple(k->key),
+                   std::forward_as_tuple(std::move(vals_[k->val])));
+  }
+  keys_.resize(base);
+  vals_.resize(val_base);
+  return true;
+}
+
+bool Builder::Build(ondemand::value v, Value& out, int depth) {
+  if (depth > kMaxDepth) return false;
+  ondemand::json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case ondemand::json_type::object: {
+      ondemand::object obj;
+      if (v.get_object().get(obj)) return false;
+      auto map = std::make_shared<lang::Map>();
+      if (!BuildMembers(obj, *map, depth)) return false;
+      out = Value::MapOf(std::move(map));
+      return true;
     }
-    return false;
-  }
-
- private:
-  using KeyRef = BuildScratch::KeyRef;
-  static constexpr int kCountDepth = 3;
-  static constexpr size_t kInPlaceElements = 1 << 16;
-  static constexpr int kMaxDepth = 1024;
-  static constexpr size_t kExactDigits = 19;
-
-  static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-  static uint64_t Prefix(std::string_view key) {
-    uint64_t v;
-    if (key.size() >= 8) {
-      std::memcpy(&v, key.data(), 8);
-      return __builtin_bswap64(v);
-    }
-    v = 0;  // built in a register: a short copy into memory and a wide load would stall
-    for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
-    return v;
-  }
-
-  // Byte order of the keys (zero padding cannot reorder them: equal prefixes
-  // fall back to the full comparison), then order of appearance.
-  static bool KeyLess(const KeyRef& a, const KeyRef& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    int c = a.key.compare(b.key);
-    return c < 0 || (c == 0 && a.val < b.val);
-  }
-
-  static void SortKeys(KeyRef* first, KeyRef* last) {
-    if (last - first <= 16) {
-      for (KeyRef* i = first + 1; i < last; ++i) {
-        KeyRef x = *i;
-        KeyRef* j = i;
-        while (j > first && KeyLess(x, j[-1])) {
-          *j = j[-1];
-          --j;
+    case ondemand::json_type::array: {
+      ondemand::array arr;
+      if (v.get_array().get(arr)) return false;
+      // Near the root a list may be huge: it is counted, and a large one is
+      // filled in place, so it never holds twice its size while growing.
+      // (Deeper, counting would walk nested lists again at every level.)
+      size_t n = 0;
+      if (depth < kCountDepth && arr.count_elements().get(n)) return false;
+      auto list = std::make_shared<lang::List>();
+      if (n >= kInPlaceElements) {
+        list->reserve(n);
+        for (auto element : arr) {
+          ondemand::value x;
+          if (std::move(element).get(x)) return false;
+          if (!Build(x, list->emplace_back(), depth + 1)) return false;
         }
-        *j = x;
+      } else {
+        // Elements wait on the builder's stack and the list is allocated
+        // after them: a large allocation before them makes malloc merge the
+        // small blocks that the elements would have reused.
+        const size_t base = vals_.size();
+        for (auto element : arr) {
+          ondemand::value x;
+          Value item;
+          if (std::move(element).get(x) || !Build(x, item, depth + 1)) return false;
+          vals_.push_back(std::move(item));
+        }
+        list->reserve(vals_.size() - base);
+        for (size_t i = base; i < vals_.size(); ++i) list->push_back(std::move(vals_[i]));
+        vals_.resize(base);
       }
-    } else {
-      std::sort(first, last, KeyLess);
+      out = Value::ListOf(std::move(list));
+      return true;
+    }
+    case ondemand::json_type::string: {
+      std::string_view s;
+      if (v.get_string().get(s)) return false;
+      out = Value(s);
+      return true;
+    }
+    case ondemand::json_type::number: return BuildNumber(v, out);
+    case ondemand::json_type::boolean: {
+      bool b = false;
+      if (v.get_bool().get(b)) return false;
+      out = Value(b);
+      return true;
+    }
+    case ondemand::json_type::null: {
+      bool is_null = false;
+      if (v.is_null().get(is_null) || !is_null) return false;
+      out = Value();
+      return true;
     }
   }
+  return false;
+}
 
-  std::vector<KeyRef>& keys_;
-  std::vector<Value>& vals_;
-};
+bool Builder::Skip(ondemand::value v, int depth) {
+  if (depth > kMaxDepth) return false;
+  ondemand::json_type type;
+  if (v.type().get(type)) return false;
+  switch (type) {
+    case ondemand::json_type::object: {
+      ondemand::object obj;
+      if (v.get_object().get(obj)) return false;
+      for (auto member : obj) {
+        ondemand::field f;
+        std::string_view key;
+        if (std::move(member).get(f) || f.unescaped_key().get(key) || !Skip(f.value(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case ondemand::json_type::array: {
+      ondemand::array arr;
+      if (v.get_array().get(arr)) return false;
+      for (auto element : arr) {
+        ondemand::value x;
+        if (std::move(element).get(x) || !Skip(x, depth + 1)) return false;
+      }
+      return true;
+    }
+    case ondemand::json_type::string: {
+      std::string_view s;
+      return !v.get_string().get(s);
+    }
+    case ondemand::json_type::number: {
+      Value x;
+      return BuildNumber(v, x);
+    }
+    case ondemand::json_type::boolean: {
+      bool b = false;
+      return !v.get_bool().get(b);
+    }
+    case ondemand::json_type::null: {
+      bool is_null = false;
+      return !v.is_null().get(is_null) && is_null;
+    }
+  }
+  return false;
+}
+
+uint64_t Builder::Prefix(std::string_view key) {
+  uint64_t v;
+  if (key.size() >= 8) {
+    std::memcpy(&v, key.data(), 8);
+    return __builtin_bswap64(v);
+  }
+  v = 0;  // built in a register: a short copy into memory and a wide load would stall
+  for (size_t i = 0; i < 8; ++i) v = v << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+  return v;
+}
+
+// Byte order of the keys (zero padding cannot reorder them: equal prefixes
+// fall back to the full comparison), then order of appearance.
+bool Builder::KeyLess(const KeyRef& a, const KeyRef& b) {
+  if (a.prefix != b.prefix) return a.prefix < b.prefix;
+  int c = a.key.compare(b.key);
+  return c < 0 || (c == 0 && a.val < b.val);
+}
+
+void Builder::SortKeys(KeyRef* first, KeyRef* last) {
+  if (last - first <= 16) {
+    for (KeyRef* i = first + 1; i < last; ++i) {
+      KeyRef x = *i;
+      KeyRef* j = i;
+      while (j > first && KeyLess(x, j[-1])) {
+        *j = j[-1];
+        --j;
+      }
+      *j = x;
+    }
+  } else {
+    std::sort(first, last, KeyLess);
+  }
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::Builder;
+using internal::ParserLease;
+using internal::ParserSlot;
+
+error NumberRangeError(std::string_view digits) {
+  return NewError("json: cannot unmarshal number " + std::string(digits) + " into Go value of type float64");
+}
 
 // The fast path: false when simdjson rejects the text or it is not an
 // object or array (Go's scanner then decides).
 bool FastParse(std::string_view text, ParserSlot& slot, Value& out) {
-  const size_t need = text.size() + simdjson::SIMDJSON_PADDING;
-  if (slot.buf_cap < need) {
-    slot.buf.reset(new char[need]);
-    slot.buf_cap = need;
-  }
-  std::memcpy(slot.buf.get(), text.data(), text.size());
-  std::memset(slot.buf.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  ondemand::document doc;
-  if (slot.parser.iterate(slot.buf.get(), text.size(), slot.buf_cap).get(doc)) return false;
-  ondemand::json_type type;
-  if (doc.type().get(type) || (type != ondemand::json_type::object && type != ondemand::json_type::array)) {
+  internal::ondemand::document doc;
+  if (!slot.Start(text, doc)) return false;
+  internal::ondemand::json_type type;
+  if (doc.type().get(type) ||
+      (type != internal::ondemand::json_type::object && type != internal::ondemand::json_type::array)) {
     return false;
   }
-  ondemand::value root;
+  internal::ondemand::value root;
   if (doc.get_value().get(root)) return false;
   Builder b(slot.scratch);
-  // Anything after the root value is left over: the text is rejected.
-  bool ok = b.Build(root, out, 0) && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
-  slot.scratch.keys.clear();
-  slot.scratch.vals.clear();
-  return ok;
+  return b.Build(root, out, 0) && internal::AtEnd(doc);
 }
 
 // The Go-compatible parser for texts that passed Go's scanner.
@@ -453,8 +502,6 @@ Result<Value> SlowParse(std::string_view text) {
   return v;
 }
 
-bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF"; }
-
 }  // namespace
 
 Result<Value> internal::ParseGoCompatible(std::string_view text) { return SlowParse(text); }
@@ -462,28 +509,20 @@ Result<Value> internal::ParseGoCompatible(std::string_view text) { return SlowPa
 bool internal::ValidUTF8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
 internal::ParserCacheUse internal::ParserCacheInUse() {
-  ParserCacheUse u = Pool().Use();
-  const ParserSlot& slot = ThreadSlot();
+  ParserCacheUse u = internal::Pool().Use();
+  const ParserSlot& slot = internal::ThreadSlot();
   u.thread_bytes = std::max(slot.parser.capacity(), slot.buf_cap);
   u.thread_scratch_values = std::max(slot.scratch.vals.capacity(), slot.scratch.keys.capacity());
   return u;
 }
 
 Result<Value> Parse(std::string_view text) {
-  if (text.empty() || HasBom(text)) return SlowParse(text);
+  if (text.empty() || internal::HasBom(text)) return SlowParse(text);
   Value v;
   bool ok;
-  if (text.size() + simdjson::SIMDJSON_PADDING <= internal::kThreadParserBytes) {
-    ParserSlot& slot = ThreadSlot();
-    ok = FastParse(text, slot, v);
-    slot.TrimScratch();
-  } else if (text.size() + simdjson::SIMDJSON_PADDING <= internal::kPooledParserBytes) {
-    std::unique_ptr<ParserSlot> slot = Pool().Take();
-    ok = FastParse(text, *slot, v);
-    Pool().Give(std::move(slot));
-  } else {
-    ParserSlot slot;
-    ok = FastParse(text, slot, v);
+  {
+    ParserLease lease(text.size());
+    ok = FastParse(text, lease.slot(), v);
   }
   if (!ok) return SlowParse(text);
   return v;

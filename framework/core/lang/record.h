@@ -216,6 +216,11 @@ struct TypeInfo {
   void (*write_json)(std::string& out, const void* object) = nullptr;
   // Optional custom text for %v (types with a String() method).
   std::string (*to_string)(const void* object) = nullptr;
+  // A copy of the object, and copying one over the object: what the JSON
+  // decoder uses to undo a decode it hands to its slower path. Null for
+  // types that cannot be copied (and for custom types).
+  std::shared_ptr<void> (*clone)(const void* object) = nullptr;
+  void (*assign)(void* object, const void* from) = nullptr;
 };
 
 // Customisation point: specialise for a type to describe it. The primary

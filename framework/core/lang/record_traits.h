@@ -41,6 +41,17 @@ error DecodeThunk(void* object, const Value& v) {
   return DecodeInto(object, TypeOf<T>(), v);
 }
 
+// Whether T can be copied; containers ask their elements (a vector's copy
+// constructor exists even when its elements cannot be copied).
+template <class T>
+inline constexpr bool kCopyable = std::is_copy_constructible_v<T> && std::is_copy_assignable_v<T>;
+template <class E, class A>
+inline constexpr bool kCopyable<std::vector<E, A>> = kCopyable<E>;
+template <class K, class E, class C, class A>
+inline constexpr bool kCopyable<std::map<K, E, C, A>> = kCopyable<E>;
+template <class E>
+inline constexpr bool kCopyable<std::optional<E>> = kCopyable<E>;
+
 template <class T>
 TypeInfo BaseInfoFor(Repr repr, Kind kind, std::string go_type) {
   TypeInfo t;
@@ -48,6 +59,10 @@ TypeInfo BaseInfoFor(Repr repr, Kind kind, std::string go_type) {
   t.kind = kind;
   t.go_type = std::move(go_type);
   t.from_value = &DecodeThunk<T>;
+  if constexpr (kCopyable<T>) {
+    t.clone = [](const void* o) -> std::shared_ptr<void> { return std::make_shared<T>(*static_cast<const T*>(o)); };
+    t.assign = [](void* o, const void* from) { *static_cast<T*>(o) = *static_cast<const T*>(from); };
+  }
   return t;
 }
 
