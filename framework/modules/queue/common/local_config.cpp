@@ -13,6 +13,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/util/files.h"
+#include "framework/core/util/mapstr.h"
 #include "framework/modules/queue/common/data_dir.h"
 
 namespace framework::modules::queue::common {
@@ -55,22 +56,38 @@ void MakeDirs(const std::string& dir) {
 
 }  // namespace
 
+namespace internal {
+DESCRIBE_RECORD(QueueConfigEntry, NO_BASES,
+                (ID, R"(config:"id")"),
+                (Name, R"(config:"name")"),
+                (Source, R"(config:"source")"),
+                (Codec, R"(config:"codec")"),
+                (Type, R"(config:"type")"),
+                (Created, R"(config:"created")"),
+                (Labels, R"(config:"label")"));
+}  // namespace internal
+
 void InitQueueMetadata() {
   // The listener goes in before the section's entries are registered: each
   // registration tells the listeners on a task of its own, and a task that
   // ran before the listener existed would leave those queues out of the file.
   queue::RegisterQueueConfigChangeListener([](const queue::QueueConfigPtr&) { PersistQueueMetadata(); });
 
-  std::vector<queue::QueueConfig> configs;
+  std::vector<internal::QueueConfigEntry> configs;
   lang::Result<bool> found = env::ParseConfig(std::string(kQueueSection), &configs);
   if (!found) {
     if (PanicOnConfigError()) throw lang::Panic(found.error());
     LOG_ERROR(found.error());
   }
-  for (const queue::QueueConfig& entry : configs) {
-    auto cfg = std::make_shared<queue::QueueConfig>(entry);
+  for (const internal::QueueConfigEntry& entry : configs) {
+    auto cfg = std::make_shared<queue::QueueConfig>();
+    cfg->ID = entry.ID.empty() ? entry.Name : entry.ID;
+    cfg->Name = entry.Name;
     cfg->Source = "file";
-    if (cfg->ID.empty()) cfg->ID = cfg->Name;
+    cfg->Codec = entry.Codec;
+    cfg->Type = entry.Type;
+    cfg->Created = entry.Created;
+    if (entry.Labels) cfg->ReplaceLabels(util::MapStr(std::make_shared<lang::Map>(*entry.Labels)));
     queue::RegisterConfig(cfg);
   }
 }

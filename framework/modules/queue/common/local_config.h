@@ -14,7 +14,11 @@
 // All functions may run on any thread; writes are serialised process-wide.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "framework/core/lang/record.h"
+#include "framework/core/lang/value.h"
 
 namespace framework::modules::queue::common {
 
@@ -34,5 +38,20 @@ std::string GetLocalQueueConfigPath();
 // current file to the backup. Every failure is raised; the file then keeps
 // its previous content.
 void PersistQueueMetadata();
+
+namespace internal {
+// One entry of the `queue` section as the configuration is read into (the
+// labels as a plain map, which the configuration reader fills).
+struct QueueConfigEntry {
+  std::string ID;
+  std::string Name;
+  std::string Source;
+  std::string Codec;
+  std::string Type;
+  std::string Created;
+  std::optional<framework::core::lang::Map> Labels;
+};
+DECLARE_RECORD(QueueConfigEntry);
+}  // namespace internal
 
 }  // namespace framework::modules::queue::common
