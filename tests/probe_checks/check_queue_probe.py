@@ -13,6 +13,9 @@ from check_probes import ProbeCase, Row, run_probe, table
     Row("usage_unknown_command", ["--data", "{tmp}/u", "list"], code=2),
     Row("usage_register_without_name", ["--data", "{tmp}/u", "register"], code=2),
     Row("usage_without_data", ["show"], code=2),
+    Row("unreadable_section_raised", ["--data", "{tmp}/bad", "--config", "{tmp}/strict.yml", "init"],
+        re=r"can not convert 'string' into 'object' accessing 'queue'", code=1),
+    Row("unreadable_section_tolerated", ["--data", "{tmp}/bad", "--config", "{tmp}/lenient.yml", "init"], out=""),
 ])
 class QueueProbe(ProbeCase):
     probe = "queue_probe"
@@ -20,6 +23,8 @@ class QueueProbe(ProbeCase):
         "one.yml": "queue:\n  - name: orders\n",
         "two.yml": "queue:\n  - name: orders\n  - id: m-1\n    name: mails\n    type: kafka\n"
                    "    label:\n      team: ops\n",
+        "strict.yml": "configs:\n  panic_on_config_error: true\nqueue: nope\n",
+        "lenient.yml": "queue: nope\n",
     }
 
     def run_json(self, data, *args):

@@ -24,6 +24,7 @@
 #include "framework/core/config/loader.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
+#include "framework/core/global/global.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/queue_config.h"
@@ -38,6 +39,7 @@ namespace badger = framework::plugins::badger;
 namespace common = framework::modules::queue::common;
 namespace config = framework::core::config;
 namespace env = framework::core::env;
+namespace global = framework::core::global;
 namespace lang = framework::core::lang;
 namespace queue = framework::core::queue;
 namespace task = framework::core::task;
@@ -53,7 +55,8 @@ int usage(const std::string& why) {
   return 2;
 }
 
-// Installs the file's tree (or an empty one) as the loaded configuration.
+// Installs the file's tree (or an empty one) as the loaded configuration,
+// its system settings (configs.panic_on_config_error) included.
 lang::error LoadConfiguration(const std::string& file) {
   config::Config tree;
   if (!file.empty()) {
@@ -61,11 +64,12 @@ lang::error LoadConfiguration(const std::string& file) {
     if (loaded.err) return loaded.err;
     tree = loaded.cfg;
   }
-  config::SystemConfig system;
+  auto system = std::make_shared<config::SystemConfig>(*global::Env()->GetSystemConfig());
   if (tree) {
-    if (lang::error err = tree.Unpack(&system)) return err;
+    if (lang::error err = tree.Unpack(system.get())) return err;
   }
-  env::internal::SetLoadedConfig(tree, system);
+  env::internal::SetLoadedConfig(tree, *system);
+  global::Env()->SetSystemConfig(system);
   return nullptr;
 }
 
