@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""diskqueue_probe: segment files, metadata, reopening, consumers, and a
-producer killed after its acknowledgements.
+"""diskqueue_probe: segment files, metadata, reopening, consumers, a
+producer killed after its acknowledgements, and the segment upkeep
+(archives, clean-up, restoring ahead).
 
 Rows run in their own data directory under the class's temporary
 directory; the other tests run the probe several times on one directory.
 """
 import json
 import os
+import shutil
 import signal
 import subprocess
 import unittest
@@ -97,6 +99,88 @@ class DiskQueueProbe(ProbeCase):
         self.run_ok(data, "put", "q", "after")
         want = [str(i).zfill(size) for i in range(count)] + ["after"]
         self.assertEqual(json.loads(self.run_ok(data, "pop", "q", str(count + 5), "--timeout", "300ms")), want)
+
+
+def segment_names(directory, suffix):
+    """The segment numbers of the files in directory ending in suffix."""
+    return sorted(int(n[:9]) for n in os.listdir(directory) if n[:9].isdigit() and n[9:] == ".dat" + suffix)
+
+
+class DiskQueueUpkeep(ProbeCase):
+    """Segments hold one record each (max_bytes_per_file 50), so put i gives
+    segment i."""
+    probe = "diskqueue_probe"
+
+    def run_ok(self, data, *args):
+        r = run_probe(self.probe, ["--data", data] + list(args))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r.stdout.decode()
+
+    def segments(self, name, count):
+        data = os.path.join(self.tmp, name)
+        self.run_ok(data, "--set", "max_bytes_per_file=50", "put", "q", *[X60] * count)
+        return data, os.path.join(data, "queue", "q")
+
+    def test_archives_behind_the_idle_threshold(self):
+        data, q = self.segments("archive", 10)
+        self.assertEqual(self.run_ok(data, "last-compress", "q"), "-1\n")
+        self.run_ok(data, "compress", "q", "9")
+        self.assertEqual(segment_names(q, ".zstd"), list(range(7)))
+        self.assertEqual(self.run_ok(data, "last-compress", "q"), "6\n")
+        self.assertEqual(segment_names(q, ""), list(range(10)))
+        if shutil.which("zstd"):
+            r = subprocess.run("zstd -dc 000000003.dat.zstd | cmp - 000000003.dat", shell=True, cwd=q,
+                               capture_output=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.run_ok(data, "compress", "q", "10")
+        self.assertEqual(segment_names(q, ".zstd"), list(range(8)))
+        self.assertEqual(self.run_ok(data, "last-compress", "q"), "7\n")
+
+    def test_compression_off(self):
+        data, q = self.segments("off", 10)
+        off = ["--set", "compress.segment.enabled=false"]
+        self.run_ok(data, *off, "compress", "q", "9")
+        self.assertEqual(segment_names(q, ".zstd"), [])
+        self.assertEqual(self.run_ok(data, *off, "prepare", "q", "4"), "-1\n")
+
+    def test_restores_one_segment_ahead(self):
+        data, q = self.segments("prepare", 10)
+        self.run_ok(data, "compress", "q", "9")
+        self.run_ok(data, "compress", "q", "10")
+        for s in (5, 7):
+            os.remove(os.path.join(q, "%09d.dat" % s))
+        self.assertEqual(self.run_ok(data, "prepare", "q", "4"), "4\n")
+        self.assertEqual(segment_names(q, ""), [0, 1, 2, 3, 4, 5, 6, 8, 9])
+        with open(os.path.join(q, "000000005.dat"), "rb") as f:
+            self.assertEqual(f.read(), b"\x00\x00\x00\x3c" + X60.encode())
+
+    def cleanup_case(self, name, committed, *settings):
+        data, q = self.segments(name, 21)
+        self.run_ok(data, "compress", "q", "20")
+        for i, offset in enumerate(committed):
+            self.assertEqual(self.run_ok(data, "register-consumer", "q", "g", "c%d" % i), "true\n")
+            self.assertEqual(self.run_ok(data, "commit", "q", "g", "c%d" % i, offset), "true\n")
+        self.run_ok(data, *settings, "cleanup", "q", "20")
+        return segment_names(q, ""), segment_names(q, ".zstd")
+
+    def test_cleanup(self):
+        all_files = list(range(21))
+        for name, committed, settings, files, archives in [
+            ("consumer_in_12", ["12,0"], [], list(range(8, 21)), list(range(8, 18))),
+            ("earliest_consumer_in_4", ["4,0", "15,0"], [], all_files, list(range(18))),
+            ("no_consumers", [], [], all_files, list(range(18))),
+            ("s3_without_upload", ["12,0"], ["--set", "upload_to_s3=true"], all_files, list(range(18))),
+        ]:
+            with self.subTest(name):
+                got_files, got_archives = self.cleanup_case(name, committed, *settings)
+                self.assertEqual(got_files, files)
+                self.assertEqual(got_archives, archives)
+
+    def test_usage(self):
+        data = os.path.join(self.tmp, "usage")
+        for args in (["compress", "q"], ["cleanup", "q", "x"], ["last-compress"]):
+            with self.subTest(args):
+                self.assertEqual(run_probe(self.probe, ["--data", data] + args).returncode, 2)
 
 
 if __name__ == "__main__":

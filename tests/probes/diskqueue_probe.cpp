@@ -20,6 +20,13 @@
 //   fetch QUEUE GROUP NAME [--from S,P] [--count N] [--commit]
 //                                 the batch as JSON, offsets as "S,P"
 //   commit QUEUE GROUP NAME S,P[,V]   true or the error
+//   compress QUEUE SEGMENT        archives finished segments (compressFiles)
+//   cleanup QUEUE SEGMENT         deletes passed segments (deleteUnusedFiles)
+//   prepare QUEUE SEGMENT         restores ahead (prepareFilesToRead), prints
+//                                 the number it returns
+//   last-compress QUEUE           the last archived segment, -1 when none
+// The last four work on the queue's directory without opening the queue;
+// consumer offsets come from the committed ones.
 // A failure prints the error text and exits 1; a usage error exits 2. Logs
 // go to stderr.
 #include <unistd.h>
@@ -41,10 +48,12 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/consumer.h"
 #include "framework/core/queue/queue_config.h"
+#include "framework/core/task/task.h"
 #include "framework/core/util/numbers.h"
 #include "framework/modules/queue/disk_queue/capacity.h"
 #include "framework/modules/queue/disk_queue/consumer.h"
 #include "framework/modules/queue/disk_queue/disk_queue.h"
+#include "framework/modules/queue/disk_queue/module.h"
 #include "framework/modules/queue/disk_queue/offset_store.h"
 #include "framework/modules/queue/disk_queue/paths.h"
 #include "framework/plugins/badger/badger.h"
@@ -115,6 +124,79 @@ queue::QueueConfigPtr QueueConfigOf(const std::string& id) {
 struct Usage {
   std::string why;
 };
+
+// The disk backend as far as the segment upkeep asks it: the committed
+// offsets of the queue's consumers. Everything else is refused.
+class CommittedOffsets : public queue::AdvancedQueueAPI {
+ public:
+  std::string Name() override { return "disk"; }
+  lang::error Init(const std::string&) override { return Refused(); }
+  lang::error Push(const std::string&, std::string_view) override { return Refused(); }
+  std::vector<std::string> GetQueues() override { return {}; }
+  uint64_t GetStorageSize(const std::string&) override { return 0; }
+  lang::error Destroy(const std::string&) override { return Refused(); }
+  lang::error Close() override { return nullptr; }
+  lang::Result<queue::ConsumerAPIPtr> AcquireConsumer(const queue::QueueConfigPtr&,
+                                                      const queue::ConsumerConfigPtr&) override {
+    return lang::Fail(Refused());
+  }
+  lang::error ReleaseConsumer(const queue::QueueConfigPtr&, const queue::ConsumerConfigPtr&,
+                              const queue::ConsumerAPIPtr&) override {
+    return Refused();
+  }
+  lang::Result<queue::ProducerAPIPtr> AcquireProducer(const queue::QueueConfigPtr&) override {
+    return lang::Fail(Refused());
+  }
+  lang::error ReleaseProducer(const queue::QueueConfigPtr&, const queue::ProducerAPIPtr&) override {
+    return Refused();
+  }
+  lang::Result<queue::Offset> GetOffset(const queue::QueueConfigPtr& q, const queue::ConsumerConfigPtr& c) override {
+    return dq::loadOffset(q, c);
+  }
+  lang::Result<bool> CommitOffset(const queue::QueueConfigPtr&, const queue::ConsumerConfigPtr&,
+                                  const queue::Offset&) override {
+    return lang::Fail(Refused());
+  }
+  lang::error DeleteOffset(const queue::QueueConfigPtr&, const queue::ConsumerConfigPtr&) override {
+    return Refused();
+  }
+  queue::Offset LatestOffset(const queue::QueueConfigPtr&) override { return {}; }
+
+ private:
+  static lang::error Refused() { return lang::NewError("not offered by the probe"); }
+};
+
+bool IsUpkeepCommand(const std::string& cmd) {
+  return cmd == "compress" || cmd == "cleanup" || cmd == "prepare" || cmd == "last-compress";
+}
+
+// The segment upkeep, run directly against the queue's directory.
+int RunUpkeep(const std::string& cmd, const std::vector<std::string>& args, const dq::DiskQueueConfigPtr& cfg) {
+  const size_t want = cmd == "last-compress" ? 1 : 2;
+  if (args.size() != want) throw Usage{cmd + (want == 1 ? " QUEUE" : " QUEUE SEGMENT")};
+  const std::string id = args[0];
+  if (lang::error err = dq::ValidateQueueID(id)) {
+    std::cout << err.Error() << std::endl;
+    return 1;
+  }
+  queue::Register("disk", std::make_shared<CommittedOffsets>());
+  queue::RegisterConfig(QueueConfigOf(id));
+  if (cmd == "last-compress") {
+    std::cout << dq::GetLastCompressFileNum(id) << std::endl;
+    return 0;
+  }
+  auto segment = Int(args[1]);
+  if (!segment) throw Usage{"SEGMENT is a number"};
+  dq::DiskQueue module(cfg);
+  if (cmd == "compress") {
+    module.compressFiles(id, *segment);
+  } else if (cmd == "cleanup") {
+    module.deleteUnusedFiles(id, *segment);
+  } else {
+    std::cout << module.prepareFilesToRead(id, *segment) << std::endl;
+  }
+  return 0;
+}
 
 int Run(const std::string& cmd, const std::vector<std::string>& args, const dq::DiskQueueConfigPtr& cfg) {
   if (args.empty()) throw Usage{"QUEUE is required"};
@@ -330,7 +412,7 @@ int main(int argc, char** argv) {
     if (checkCapacity) {
       if (lang::error err = dq::checkCapacity(*cfg)) std::cout << "capacity: " << err.Error() << std::endl;
     }
-    code = Run(cmd, args, cfg);
+    code = IsUpkeepCommand(cmd) ? RunUpkeep(cmd, args, cfg) : Run(cmd, args, cfg);
   } catch (const Usage& u) {
     (void)store->Stop();
     return usage(u.why);
@@ -338,6 +420,7 @@ int main(int argc, char** argv) {
     std::cout << lang::CurrentPanic().Text() << std::endl;
     code = 1;
   }
+  framework::core::task::Shutdown();
   (void)store->Stop();
   return code;
 }

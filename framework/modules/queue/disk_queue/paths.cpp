@@ -28,14 +28,14 @@ namespace zstd = framework::core::util::zstd;
 namespace {
 
 constexpr std::string_view kLastUploadBucket = "last_success_file_for_queue";
+constexpr std::string_view kLastCompressBucket = "last_compress_file_for_queue";
 
-struct DataDirSetting {
-  std::mutex mu;
-  std::string dir;
-};
-DataDirSetting& DataDirOverride() {
-  static DataDirSetting setting;
-  return setting;
+// A segment number kept as 8 big-endian bytes; -1 when there is none.
+int64_t ReadSegmentMark(std::string_view bucket, const std::string& queue) {
+  auto stored = kv::GetValue(bucket, queue);
+  if (!stored) throw lang::Panic(stored.error());
+  if (!stored->has_value() || (*stored)->empty()) return -1;
+  return util::BytesToInt64(**stored);
 }
 
 // Joined with "/" and cleaned as a slash-separated path.
@@ -55,21 +55,6 @@ void RestoreFromArchive(const std::string& archive, const std::string& file) {
 }
 
 }  // namespace
-
-std::string GetDataDir() {
-  {
-    auto& setting = DataDirOverride();
-    std::lock_guard lock(setting.mu);
-    if (!setting.dir.empty()) return setting.dir;
-  }
-  return global::Env()->GetDataDir();
-}
-
-void SetDataDir(std::string dir) {
-  auto& setting = DataDirOverride();
-  std::lock_guard lock(setting.mu);
-  setting.dir = std::move(dir);
-}
 
 lang::error ValidateQueueID(const std::string& id) {
   if (id.empty() || id == "." || id == ".." || id.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos) {
@@ -117,11 +102,12 @@ SmartFileName SmartGetFileName(const DiskQueueConfig& cfg, const std::string& qu
   return r;
 }
 
-int64_t GetLastS3UploadFileNum(const std::string& queue) {
-  auto stored = kv::GetValue(kLastUploadBucket, queue);
-  if (!stored) throw lang::Panic(stored.error());
-  if (!stored->has_value() || (*stored)->empty()) return -1;
-  return util::BytesToInt64(**stored);
+int64_t GetLastS3UploadFileNum(const std::string& queue) { return ReadSegmentMark(kLastUploadBucket, queue); }
+
+int64_t GetLastCompressFileNum(const std::string& queue) { return ReadSegmentMark(kLastCompressBucket, queue); }
+
+lang::error SetLastCompressFileNum(const std::string& queue, int64_t segment) {
+  return kv::AddValue(kLastCompressBucket, queue, util::Int64ToBytes(static_cast<uint64_t>(segment)));
 }
 
 std::string getS3FileLocation(const std::string& path) {

@@ -20,16 +20,14 @@
 #include <string>
 
 #include "framework/core/lang/error.h"
+#include "framework/modules/queue/common/data_dir.h"
 #include "framework/modules/queue/disk_queue/config.h"
 
 namespace framework::modules::queue::disk_queue {
 
-// The data directory the queue paths start from: the one given to
-// SetDataDir, else the environment's (global::Env()->GetDataDir()).
-std::string GetDataDir();
-// Makes `dir` the data directory of every later path (a probe or a test
-// that works in a directory of its own).
-void SetDataDir(std::string dir);
+// The data directory the queue paths start from (common/data_dir.h).
+using common::GetDataDir;
+using common::SetDataDir;
 
 // "invalid queue id [%v]" for an identifier that cannot name a directory of
 // its own below "queue": empty, "." or "..", or holding "/", "\" or NUL.
@@ -61,6 +59,13 @@ SmartFileName SmartGetFileName(const DiskQueueConfig& cfg, const std::string& qu
 // of bucket "last_success_file_for_queue" under the queue identifier, -1 when
 // there is none. A key-value failure is raised.
 int64_t GetLastS3UploadFileNum(const std::string& queue);
+
+// The last segment archived as ".zstd": the 8-byte big-endian value of
+// bucket "last_compress_file_for_queue" under the queue identifier, -1 when
+// there is none. A key-value failure is raised.
+int64_t GetLastCompressFileNum(const std::string& queue);
+// Records `segment` as the queue's last archived segment.
+lang::error SetLastCompressFileNum(const std::string& queue, int64_t segment);
 
 // The object key of a local file: the node identifier joined with the path
 // after the data directory (the whole path when it lies elsewhere).

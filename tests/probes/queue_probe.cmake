@@ -1,0 +1,1 @@
+ruvo_probe(queue_probe DEPS framework_modules_queue_common framework_plugins_badger framework_core_config)
