@@ -25,7 +25,7 @@ DESCRIBE_RECORD(Blob, NO_BASES,
   (Content, R"(json:"content,omitempty" elastic_mapping:"content: { type: binary, doc_values:false }")"));
 
 namespace errors = ::framework::core::errors;
-namespace orm = ::framework::core::orm;
+namespace coreorm = ::framework::core::orm;
 namespace badger = ::framework::plugins::badger;
 namespace esapi = ::framework::modules::elastic::adapter::elasticsearch;
 
@@ -77,10 +77,10 @@ std::string ElasticStore::getKey(std::string_view bucket, std::string_view key) 
 }
 
 lang::error ElasticStore::Open() {
-  orm::MustRegisterSchemaWithIndexName(Blob{}, config_.IndexName);
+  coreorm::MustRegisterSchemaWithIndexName(Blob{}, config_.IndexName);
   if (config_.IndexName.empty()) {
     Blob blob;
-    config_.IndexName = orm::GetIndexName(orm::RecordRef(&blob));
+    config_.IndexName = coreorm::GetIndexName(coreorm::RecordRef(&blob));
   }
   LOG_TRACE("store index name:", config_.IndexName);
   return nullptr;
