@@ -120,6 +120,11 @@ int main(int argc, char** argv) {
     if (cfg->WebAppConfig.Enabled) std::cout << "web listening on " << Port(api::internal::WebListenAddress()) << std::endl;
   } catch (...) {
     std::cout << lang::CurrentPanic().Text() << std::endl;
+    // The modules that did start hold open stores: close them before exit.
+    try {
+      module::Stop();
+    } catch (...) {
+    }
     shutdown();
     return 1;
   }
