@@ -161,6 +161,7 @@ void ElasticModule::updateClusterHealthStatus(const std::string& id, const std::
   activity.Metadata.Group = "health";
   activity.Metadata.Name = "cluster_health_change";
   activity.Metadata.Type = "update";
+  activity.Fields = nullptr;  // no payload unless red
   std::string name;
   if (auto n = source.find("name"); n != source.end() && n->second.IsString()) name = n->second.AsString();
   std::string fromText;
