@@ -189,6 +189,14 @@ class FrameworkServe(unittest.TestCase):
         self.assertTrue(act["payload"]["cluster_health"]["allocation_explain"])
         self.assertEqual(s.stop(), 0)
 
+    def test_no_clusters_answers_empty_objects(self):
+        s = Serve("web:\n  enabled: true\n", self.tmp)
+        self.addCleanup(s.stop)
+        self.assertIn("api", s.lines, s.output)
+        self.assertEqual(s.get("/elasticsearch/metadata"), (200, {}))
+        self.assertEqual(s.get("/elasticsearch/hosts"), (200, {}))
+        self.assertEqual(s.stop(), 0)
+
     def test_failing_start_exits_1(self):
         # The ORM needs the system cluster's identifier.
         cfg = "elastic:\n  orm:\n    enabled: true\n"
