@@ -1,6 +1,8 @@
 #include "framework/modules/elastic/elastic_module.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 
 #include "framework/core/api/registration.h"

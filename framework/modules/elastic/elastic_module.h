@@ -88,7 +88,7 @@ void GetHosts(httpserver::ResponseWriter& w, httpserver::Request& r, const route
 void Register();
 
 namespace internal {
-// The schedule tasks registered by Start, by description (tests).
+// Forgets that the start-time templates and schemas were created (tests).
 void ResetOnceFlagsForTest();
 }  // namespace internal
 
