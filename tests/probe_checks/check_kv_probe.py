@@ -3,12 +3,22 @@
 
 Each row runs in its own data directory under the class's temporary
 directory; the persistence case runs the probe twice on one directory.
+The engine checks run the same operations against the store kept in an
+index of the stand-in engine.
 """
+import concurrent.futures
+import hashlib
 import json
 import os
+import subprocess
+import sys
 import unittest
 
-from check_probes import ProbeCase, Row, run_probe, table
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_probes import PROBES, ProbeCase, Row, probe_path, run_probe, table  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "engine"))
+import harness  # noqa: E402
 
 
 @table([
@@ -43,6 +53,11 @@ from check_probes import ProbeCase, Row, run_probe, table
     Row("usage_unknown_operation", ["--data", "{tmp}/m", "put", "b", "k"], code=2),
     Row("usage_wrong_arguments", ["--data", "{tmp}/m", "get", "b"], code=2),
     Row("usage_empty_operation", ["--data", "{tmp}/m", "get", "b", "k", "--"], code=2),
+    Row("cas_from_absent_then_from_a_value",
+        ["--data", "{tmp}/n", "cas", "b", "k", "-", "v1", "--", "cas", "b", "k", "-", "v1", "--",
+         "cas", "b", "k", "v1", "v2", "--", "cas", "b", "k", "v1", "v3", "--", "get", "b", "k"],
+        out='true\nfalse\ntrue\nfalse\n"v2"'),
+    Row("usage_cas_arguments", ["--data", "{tmp}/m", "cas", "b", "k", "-"], code=2),
 ])
 class KVProbe(ProbeCase):
     probe = "kv_probe"
@@ -58,6 +73,95 @@ class KVProbe(ProbeCase):
         lines = second.stdout.decode().splitlines()
         self.assertEqual(lines[0], '"v"')
         self.assertIn({"Key": "b,k", "Count": 1, "Size": 1}, json.loads(lines[1])["top_hits"])
+
+
+def doc_id(bucket, key):
+    return hashlib.md5(("%s_%s" % (bucket, key)).encode()).hexdigest()
+
+
+class KVProbeEngine(unittest.TestCase):
+    """The store over an index of the stand-in engine (es8, basic auth)."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(os.path.join(PROBES, "kv_probe"), os.X_OK):
+            raise unittest.SkipTest("kv_probe is not built")
+        cls.proc = harness.EngineProcess("es8", "--basic-auth", "u:pw")
+        cls.url = "http://127.0.0.1:%d" % cls.proc.port
+        cls.admin = harness.Client(cls.proc.port, auth="u:pw")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.admin.close()
+        cls.proc.stop()
+
+    def kv(self, *args, code=0):
+        res = run_probe("kv_probe", ["--engine", self.url, "--user", "u", "--password", "pw"] + list(args))
+        out = res.stdout.decode()
+        self.assertEqual(res.returncode, code, "%r: %s %s" % (args, out, res.stderr.decode()[-2000:]))
+        return out.rstrip("\n")
+
+    def test_document_id_index_and_content(self):
+        self.assertEqual(self.kv("add", "queue_configs", "abc", "v"), "ok")
+        got = self.admin.get("/.ostrel_blob/_doc/" + doc_id("queue_configs", "abc"))
+        self.assertEqual(got.status, 200, got)
+        self.assertEqual(got.json["_source"], {"content": "dg=="})
+        self.assertEqual(self.kv("get", "queue_configs", "abc", "--", "exists", "queue_configs", "abc"), '"v"\ntrue')
+
+    def test_url_safe_alphabet(self):
+        # 0xfb 0xff is "+/8=" in the standard alphabet.
+        self.assertEqual(self.kv("--hex", "add", "b", "bytes", b"\xfb\xff", "--", "get", "b", "bytes"), "ok\nfbff")
+        got = self.admin.get("/.ostrel_blob/_doc/" + doc_id("b", "bytes"))
+        self.assertEqual(got.json["_source"], {"content": "-_8="})
+
+    def test_missing_key(self):
+        self.assertEqual(self.kv("get", "b", "never", "--", "exists", "b", "never"), "null\nfalse")
+        self.assertEqual(self.kv("get-compressed", "b", "never", code=1), "No data found")
+
+    def test_compressed_value(self):
+        self.assertEqual(self.kv("--hex", "add-compress", "b", "c", "v", "--", "get", "b", "c", "--",
+                                 "get-compressed", "b", "c"), "ok\n010000001076\n76")
+
+    def test_empty_value_exists(self):
+        self.assertEqual(self.kv("add", "b", "empty", "", "--", "get", "b", "empty", "--", "exists", "b", "empty"),
+                         'ok\n""\ntrue')
+
+    def test_delete(self):
+        self.assertEqual(self.kv("add", "b", "gone", "v", "--", "delete", "b", "gone", "--", "get", "b", "gone"),
+                         "ok\nok\nnull")
+
+    def test_index_name_is_taken_as_it_is(self):
+        self.assertEqual(self.kv("--index-name", "kv", "add", "b", "named", "v"), "ok")
+        self.assertEqual(self.admin.get("/kv/_doc/" + doc_id("b", "named")).status, 200)
+        self.assertEqual(self.admin.get("/.ostrel_kv/_doc/" + doc_id("b", "named")).status, 404)
+
+    def test_prefix_names_the_default_index(self):
+        self.assertEqual(self.kv("--prefix", "p_", "add", "b", "pre", "v"), "ok")
+        self.assertEqual(self.admin.get("/p_blob/_doc/" + doc_id("b", "pre")).status, 200)
+
+    def test_compare_and_swap(self):
+        self.assertEqual(self.kv("cas", "b", "k", "-", "v1", "--", "cas", "b", "k", "-", "v1", "--",
+                                 "cas", "b", "k", "v1", "v2", "--", "cas", "b", "k", "v1", "v3", "--", "get", "b", "k"),
+                         'true\nfalse\ntrue\nfalse\n"v2"')
+        # Expecting a value of a key that has none.
+        self.assertEqual(self.kv("cas", "b", "nokey", "v", "w"), "false")
+
+    def test_racing_creates_give_one_winner(self):
+        cmd = [os.path.abspath(probe_path("kv_probe")), "--engine", self.url, "--user", "u", "--password", "pw",
+               "cas", "b", "n", "-", "X"]
+
+        def one(_):
+            return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = list(pool.map(one, range(8)))
+        outs = sorted(r.stdout.decode().strip() for r in results)
+        self.assertEqual([r.returncode for r in results], [0] * 8, [r.stderr[-500:] for r in results])
+        self.assertEqual(outs, ["false"] * 7 + ["true"])
+
+    def test_wrong_password_fails(self):
+        res = run_probe("kv_probe", ["--engine", self.url, "--user", "u", "--password", "nope", "add", "b", "k", "v"])
+        self.assertEqual(res.returncode, 1, res.stdout)
 
 
 if __name__ == "__main__":

@@ -1,1 +1,2 @@
-ruvo_probe(kv_probe DEPS framework_plugins_badger framework_core_config)
+ruvo_probe(kv_probe DEPS framework_plugins_badger framework_core_config framework_modules_elastic
+  framework_modules_elastic_orm framework_modules_elastic_adapter framework_core_orm framework_core_global)

@@ -1,0 +1,95 @@
+// File: elastic_module.h
+// The module "elasticsearch": connects the clusters of the section
+// "elasticsearch" (and, with `remote_configs`, those stored in the system
+// cluster), installs the ORM backend and the key-value store "elastic",
+// creates templates and schemas, and keeps each cluster's health and each
+// host's availability current through periodic tasks. Its two read-only
+// API routes show what it holds:
+//   API GET "/elasticsearch/metadata"   every cluster's live metadata
+//   API GET "/elasticsearch/hosts"      every host's availability record
+//
+//   modules::elastic::Register();   // the entry point, before module::Start()
+//
+// Setup and Start run on the start-up thread; the periodic and one-off tasks
+// on the scheduler's threads; the section watcher on the configuration
+// watcher's thread. Run marks live in concurrent maps.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/core/api/router/params.h"
+#include "framework/core/elastic/config.h"
+#include "framework/core/module/module.h"
+#include "framework/modules/elastic/elastic_store.h"
+#include "framework/modules/elastic/module_config.h"
+#include "framework/modules/elastic/run_marks.h"
+
+namespace framework::lib::httpserver {
+class ResponseWriter;
+class Request;
+}  // namespace framework::lib::httpserver
+
+namespace framework::modules::elastic {
+
+namespace module = ::framework::core::module;
+namespace httpserver = ::framework::lib::httpserver;
+namespace router = ::framework::core::api::router;
+
+// The global registry key of the system cluster's identifier.
+inline constexpr const char* kSystemClusterIDKey = "global_system_elasticsearch_id";
+
+class ElasticModule final : public module::Module {
+ public:
+  std::string Name() const override { return "elasticsearch"; }
+  void Setup() override;
+  // Failures arrive as lang::Panic; the error is always none.
+  lang::error Start() override;
+  // The tasks and the watcher stay registered.
+  lang::error Stop() override { return nullptr; }
+
+  // Setup with settings given directly instead of read (tests).
+  void SetupWith(ModuleConfig cfg, std::vector<core_elastic::ElasticsearchConfig> clusters);
+  const ModuleConfig& Config() const { return config_; }
+
+  // Registers and creates the module's schemas; once per process.
+  void InitSchema();
+  // The clusters stored in the system cluster, basic credentials resolved.
+  std::vector<core_elastic::ElasticsearchConfig> loadESBasedElasticConfig();
+  // Stamps `source` on each entry and registers it.
+  static void initElasticInstances(std::vector<core_elastic::ElasticsearchConfig> list, const std::string& source);
+
+  // One cluster's health check; `force` for the start-time check.
+  void clusterHealthCheck(const std::string& id, bool force);
+  // Writes the stored cluster's health label back and records the activity.
+  void updateClusterHealthStatus(const std::string& id, const std::string& status);
+  // The health task's tick (exposed for tests).
+  void healthCheckTick();
+  // Registers the node availability task.
+  void nodeAvailabilityCheck();
+  // One tick of the availability task (exposed for tests).
+  void nodeAvailabilityTick();
+
+  std::shared_ptr<ElasticStore> storeHandler;
+  RunMarks settingsMap, stateMap, healthMap;
+  RunMarks availabilityMap;  // host address to its running test
+
+ private:
+  ModuleConfig config_;
+  std::vector<core_elastic::ElasticsearchConfig> fileClusters_;
+};
+
+// The route handlers (exposed for tests).
+void GetMetadata(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps);
+void GetHosts(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps);
+
+// Registers the module as a system module and its routes.
+void Register();
+
+namespace internal {
+// Forgets that the start-time templates and schemas were created (tests).
+void ResetOnceFlagsForTest();
+}  // namespace internal
+
+}  // namespace framework::modules::elastic

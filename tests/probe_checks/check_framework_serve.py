@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+"""framework_serve: the framework's modules started as the program starts
+them, driven over HTTP against stand-in engines started here.
+
+The cluster module connects a system cluster behind basic auth, keeps its
+health and host availability, and, with remote configs, registers clusters
+stored as documents in the system cluster and writes their health back.
+"""
+import json
+import os
+import select
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from check_probes import PROBES  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "engine"))
+import harness  # noqa: E402
+
+PROBE = os.path.abspath(os.path.join(PROBES, "framework_serve"))
+WAIT = 60  # seconds; generous, the machine is shared
+
+
+class Serve:
+    """One framework_serve process; `stop` sends SIGTERM and waits."""
+
+    def __init__(self, config_text, tmp):  # reads until "web listening" or the exit
+        self.cfg = os.path.join(tmp, "ruvo.yml")
+        with open(self.cfg, "w") as f:
+            f.write(config_text)
+        self.err = open(os.path.join(tmp, "serve.log"), "wb")
+        self.proc = subprocess.Popen([PROBE, "--config", self.cfg, "--data", os.path.join(tmp, "data")],
+                                     stdout=subprocess.PIPE, stderr=self.err, cwd=tmp)
+        self.lines = {}
+        deadline = time.time() + WAIT
+        buf = b""
+        while time.time() < deadline and "web" not in self.lines:
+            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
+            if ready:
+                chunk = os.read(self.proc.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                buf += chunk
+                for line in buf.decode(errors="replace").splitlines():
+                    if line.startswith("api listening on "):
+                        self.lines["api"] = int(line.split()[3])
+                    elif line.startswith("web listening on "):
+                        self.lines["web"] = int(line.split()[3])
+                    elif line.startswith("node id "):
+                        self.lines["node"] = line.split()[2]
+            elif self.proc.poll() is not None:
+                break
+        self.output = buf.decode(errors="replace")
+
+    def get(self, path):
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.lines["api"], path), timeout=30) as r:
+            return r.status, json.loads(r.read().decode())
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.err.close()
+        return self.proc.returncode
+
+
+def wait_for(what, fn):
+    deadline = time.time() + WAIT
+    last = None
+    while time.time() < deadline:
+        last = fn()
+        if last:
+            return last
+        time.sleep(0.2)
+    raise AssertionError("timed out waiting for " + what)
+
+
+@unittest.skipUnless(os.access(PROBE, os.X_OK), "framework_serve is not built")
+class FrameworkServe(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="framework_serve_")
+        self.system = harness.EngineProcess("es8", "--basic-auth", "u:pw")
+        self.addCleanup(self.system.stop)
+        self.admin = harness.Client(self.system.port, auth="u:pw")
+        self.addCleanup(self.admin.close)
+
+    def serve(self, elastic_extra=""):
+        cfg = ("web:\n  enabled: true\n"
+               "elastic:\n  elasticsearch: sys\n  orm:\n    enabled: true\n  store:\n    enabled: true\n"
+               "  health_check:\n    interval: 1s\n  availability_check:\n    interval: 1s\n" + elastic_extra +
+               "elasticsearch:\n  - name: sys\n    enabled: true\n    endpoint: http://127.0.0.1:%d\n"
+               "    basic_auth:\n      username: u\n      password: pw\n" % self.system.port)
+        s = Serve(cfg, self.tmp)
+        self.addCleanup(s.stop)
+        with open(os.path.join(self.tmp, "serve.log")) as log:
+            self.assertIn("api", s.lines, s.output + log.read()[-3000:])
+        return s
+
+    def test_system_cluster_metadata_and_hosts(self):
+        s = self.serve()
+        self.assertIn("web", s.lines)
+        self.assertTrue(s.lines["node"])
+
+        def available():
+            status, body = s.get("/elasticsearch/metadata")
+            self.assertEqual(status, 200)
+            sys_meta = body.get("sys", {})
+            return body if sys_meta.get("available") and sys_meta.get("health") else None
+
+        meta = wait_for("the system cluster's first health check", available)["sys"]
+        self.assertEqual(meta["major_version"], 8)
+        self.assertEqual(meta["config"]["basic_auth"]["username"], "u")
+        self.assertNotIn("pw", json.dumps(meta["config"]))
+        self.assertEqual(meta["topology_version"], 0)
+        self.assertIsNone(meta["state"])
+        self.assertIn(meta["health"]["status"], ("green", "yellow"))
+        host = "127.0.0.1:%d" % self.system.port
+
+        def host_listed():
+            status, hosts = s.get("/elasticsearch/hosts")
+            self.assertEqual(status, 200)
+            return hosts if host in hosts else None
+
+        hosts = wait_for("the system cluster's host", host_listed)
+        self.assertTrue(hosts[host]["available"], hosts)
+        self.assertFalse(hosts[host]["dead"])
+        self.assertEqual(s.stop(), 0)
+
+    def test_store_and_orm_live_in_the_system_cluster(self):
+        s = self.serve()
+        # Start created the module's schemas with the prefix.
+        for index in (".ostrel_cluster", ".ostrel_activities"):
+            self.assertEqual(self.admin.request("HEAD", "/" + index).status, 200, index)
+        self.assertEqual(s.stop(), 0)
+
+    def test_remote_cluster_health_goes_red(self):
+        remote = harness.EngineProcess("es8")
+        self.addCleanup(remote.stop)
+        rc = harness.Client(remote.port)
+        self.addCleanup(rc.close)
+        # One node cannot hold a replica: the engine has a shard to explain.
+        self.assertEqual(rc.put("/logs", {"settings": {"number_of_replicas": 1}}).status, 200)
+        endpoint = "http://127.0.0.1:%d" % remote.port
+        for doc_id, extra in (("remote", {}), ("tokened", {"credential_id": "cred-token"})):
+            body = dict({"name": doc_id, "enabled": True, "endpoint": endpoint}, **extra)
+            r = self.admin.put("/.ostrel_cluster/_doc/%s?refresh=true" % doc_id, body)
+            self.assertIn(r.status, (200, 201), r)
+        r = self.admin.put("/.ostrel_credential/_doc/cred-token?refresh=true",
+                           {"name": "t", "type": "api_token", "payload": {"api_token": {"token": "x"},
+                                                                           "basic_auth": {"username": "leak",
+                                                                                          "password": "leak"}}})
+        self.assertIn(r.status, (200, 201), r)
+        s = self.serve("  remote_configs: true\n")
+
+        def stored_label():
+            doc = self.admin.get("/.ostrel_cluster/_doc/remote").json
+            return (doc.get("_source", {}).get("labels") or {}).get("health_status")
+
+        self.assertIn(wait_for("the first health write-back", stored_label), ("green", "yellow"))
+        _, meta = s.get("/elasticsearch/metadata")
+        self.assertEqual(meta["remote"]["config"]["source"], "elastic")
+        self.assertNotIn("basic_auth", meta["tokened"]["config"])
+
+        self.assertEqual(rc.put("/_standin/health", {"status": "red"}).status, 200)
+        wait_for("the red write-back", lambda: stored_label() == "red")
+
+        def red_activity():
+            self.admin.post("/.ostrel_activities/_refresh")
+            r = self.admin.post("/.ostrel_activities/_search",
+                                {"query": {"term": {"metadata.labels.to": "red"}}, "size": 10})
+            hits = r.json.get("hits", {}).get("hits", []) if r.status == 200 else []
+            ours = [h["_source"] for h in hits if h["_source"]["metadata"]["labels"]["cluster_id"] == "remote"]
+            return ours[0] if ours else None
+
+        act = wait_for("the red activity", red_activity)
+        self.assertEqual(act["metadata"]["name"], "cluster_health_change")
+        self.assertEqual(act["metadata"]["labels"]["cluster_id"], "remote")
+        self.assertIn("from", act["metadata"]["labels"])
+        self.assertTrue(act["payload"]["cluster_health"]["allocation_explain"])
+        self.assertEqual(s.stop(), 0)
+
+    def test_no_clusters_answers_empty_objects(self):
+        s = Serve("web:\n  enabled: true\n", self.tmp)
+        self.addCleanup(s.stop)
+        self.assertIn("api", s.lines, s.output)
+        self.assertEqual(s.get("/elasticsearch/metadata"), (200, {}))
+        self.assertEqual(s.get("/elasticsearch/hosts"), (200, {}))
+        self.assertEqual(s.stop(), 0)
+
+    def test_failing_start_exits_1(self):
+        # The ORM needs the system cluster's identifier.
+        cfg = "elastic:\n  orm:\n    enabled: true\n"
+        s = Serve(cfg, self.tmp)
+        self.addCleanup(s.stop)
+        s.proc.wait(WAIT)
+        self.assertEqual(s.proc.returncode, 1)
+        self.assertIn("invalid key: global_system_elasticsearch_id", s.output + s.proc.stdout.read().decode())
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,143 @@
+// framework_serve: the framework's modules started as the program starts
+// them, for checks that drive them over HTTP.
+//
+//   framework_serve --config FILE [--data DIR]
+//
+// Sets up the process environment from FILE (with DIR as `path.data`),
+// registers the modules in this order: the local key-value store, the
+// cluster module "elasticsearch", "api" and "web"; binds the API and web
+// servers to 127.0.0.1:0 unless FILE sets their bindings; runs every Setup,
+// then every Start, starts the scheduled tasks and prints "node id ID",
+// "api listening on PORT" and, with `web.enabled`, "web listening on PORT".
+// A failing Setup or Start prints its text and exits 1. SIGTERM (or SIGINT)
+// stops the modules in reverse order and exits 0. Logs go to stderr.
+#include <pthread.h>
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+
+#include "framework/core/api/api_server.h"
+#include "framework/core/api/app_settings.h"
+#include "framework/core/api/web_server.h"
+#include "framework/core/config/system_config.h"
+#include "framework/core/env/env.h"
+#include "framework/core/global/global.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/module/module.h"
+#include "framework/core/task/task.h"
+#include "framework/modules/api/api_module.h"
+#include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/web/web_module.h"
+#include "framework/plugins/badger/badger.h"
+#include "tests/probes/stderr_sink.h"
+
+namespace api = framework::core::api;
+namespace badger = framework::plugins::badger;
+namespace config = framework::core::config;
+namespace env = framework::core::env;
+namespace global = framework::core::global;
+namespace lang = framework::core::lang;
+namespace module = framework::core::module;
+namespace task = framework::core::task;
+
+namespace {
+
+int usage(const std::string& why) {
+  std::cerr << "framework_serve: " << why << "\nusage: framework_serve --config FILE [--data DIR]\n";
+  return 2;
+}
+
+int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
+
+// The program's environment from the file, with the data directory and the
+// servers' bindings given here.
+std::shared_ptr<config::SystemConfig> LoadEnv(const std::string& file, const std::string& data) {
+  env::EnvPtr e = env::NewEnv("ruvo", "search and chat over your own documents", "0.11.0", "2258",
+                              "5c22709a1b2c3d4e5f60718293a4b5c6d7e8f901", "2024-06-01T10:20:30Z", "", "");
+  e->SetConfigFile(file);
+  if (lang::error err = e->InitPaths(file)) throw lang::Panic(err);
+  global::RegisterEnv(e);
+  e->Init();
+  auto cfg = std::make_shared<config::SystemConfig>(*e->GetSystemConfig());
+  const config::SystemConfig defaults = env::GetDefaultSystemConfig();
+  if (!data.empty()) cfg->PathConfig.Data = data;
+  // A binding left at the built-in default becomes a free loopback port.
+  if (cfg->APIConfig.NetworkConfig.Binding == defaults.APIConfig.NetworkConfig.Binding) {
+    cfg->APIConfig.NetworkConfig.Binding = "127.0.0.1:0";
+  }
+  if (cfg->WebAppConfig.NetworkConfig.Binding == defaults.WebAppConfig.NetworkConfig.Binding) {
+    cfg->WebAppConfig.NetworkConfig.Binding = "127.0.0.1:0";
+  }
+  e->SetSystemConfig(cfg);
+  (void)e->GetDataDir();  // fixes the node's working directory and id
+  return e->GetSystemConfig();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+
+  std::string configFile, data;
+  for (int i = 1; i < argc; i++) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) return usage(a + " needs a value");
+    if (a == "--config") {
+      configFile = argv[++i];
+    } else if (a == "--data") {
+      data = argv[++i];
+    } else {
+      return usage("unknown argument " + a);
+    }
+  }
+  if (configFile.empty()) return usage("--config is required");
+
+  auto shutdown = [] {
+    for (const auto& f : global::GetShutdownCallback()) f();
+    task::Shutdown();
+    lang::log::Flush();
+  };
+  std::shared_ptr<config::SystemConfig> cfg;
+  try {
+    cfg = LoadEnv(configFile, data);
+    api::RegisterRoutes();
+    badger::Register();
+    framework::modules::elastic::Register();
+    framework::modules::api::Register();
+    framework::modules::web::Register();
+    module::Start();
+    task::RunTasks();
+    std::cout << "node id " << global::Env()->GetInstanceID() << std::endl;
+    if (cfg->APIConfig.Enabled) std::cout << "api listening on " << Port(api::internal::APIListenAddress()) << std::endl;
+    if (cfg->WebAppConfig.Enabled) std::cout << "web listening on " << Port(api::internal::WebListenAddress()) << std::endl;
+  } catch (...) {
+    std::cout << lang::CurrentPanic().Text() << std::endl;
+    // The modules that did start hold open stores: close them before exit.
+    try {
+      module::Stop();
+    } catch (...) {
+    }
+    shutdown();
+    return 1;
+  }
+
+  int sig = 0;
+  sigwait(&stopSignals, &sig);
+  int code = 0;
+  try {
+    module::Stop();
+  } catch (...) {
+    std::cout << lang::CurrentPanic().Text() << std::endl;
+    code = 1;
+  }
+  shutdown();
+  return code;
+}
