@@ -127,8 +127,8 @@ lang::error GenerateAll(config::TLSConfig& block, const std::string& dir, const 
 // The generated files are reused; an instance certificate that has expired
 // is renewed by the CA when its key is there and the CA is still valid,
 // otherwise everything is made anew.
-lang::error EnsureGenerated(config::TLSConfig& block) {
-  const std::string dir = util::JoinPath(global::Env()->GetDataDir(), "certs");
+lang::error EnsureGenerated(config::TLSConfig& block, const std::string& dataDir) {
+  const std::string dir = util::JoinPath(dataDir, "certs");
   block.TLSCertFile = util::JoinPath(dir, "instance.crt");
   block.TLSKeyFile = util::JoinPath(dir, "instance.key");
   block.TLSCACertFile = util::JoinPath(dir, "ca.crt");
@@ -243,6 +243,16 @@ std::string AltNames(X509* x, int kind) {
 }  // namespace
 
 lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfig(config::TLSConfig& block) {
+  if (block.TLSCertFile.empty() && block.TLSKeyFile.empty() && !block.AutoIssue.Enabled) {
+    return internal::GetServerTLSConfigAt(block, global::Env()->GetDataDir());
+  }
+  return internal::GetServerTLSConfigAt(block, "");
+}
+
+namespace internal {
+
+lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfigAt(config::TLSConfig& block,
+                                                                          const std::string& dataDir) {
   SSL_CTX* raw = SSL_CTX_new(TLS_server_method());
   if (!raw) return lang::Fail(lang::NewError("tls: " + OpenSSLErrors()));
   std::shared_ptr<httpserver::TLSConfig> cfg = httpserver::TLSConfig::Adopt(raw);
@@ -260,7 +270,7 @@ lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfig(config::
     if (block.AutoIssue.Enabled) {
       return lang::Fail(lang::NewError("tls.auto_issue: automatic certificate issuance is not available"));
     }
-    if (lang::error err = EnsureGenerated(block)) return lang::Fail(err);
+    if (lang::error err = EnsureGenerated(block, dataDir)) return lang::Fail(err);
   }
 
   lang::error loadErr;
@@ -276,6 +286,8 @@ lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfig(config::
   if (loadErr) return lang::Fail(loadErr);
   return cfg;
 }
+
+}  // namespace internal
 
 lang::error loadP12Cert(ClientTLSConfig& cfg, std::string& pool, const config::TLSConfig& block) {
   LOG_TRACE("start loading P12 cert");

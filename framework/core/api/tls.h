@@ -78,6 +78,9 @@ void printCertInfo(const util::cert::Certificate& c, const std::string& source);
 std::string CertInfoText(const util::cert::Certificate& c, const std::string& source);
 
 namespace internal {
+// GetServerTLSConfig with generated files under `dataDir`.
+lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfigAt(config::TLSConfig& block,
+                                                                          const std::string& dataDir);
 // Forgets the kept CA text, CA and client CA pool (tests).
 void ResetTLSStateForTest();
 }  // namespace internal
