@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "framework/lib/briskhttp/server_listener.h"
 #include "framework/lib/httpserver/server_engine.h"
@@ -86,10 +88,10 @@ lang::error Server::Serve(Listener l) {
                        : ReadTimeout.Nanoseconds() > 0 ? ReadTimeout
                                                        : lang::Duration::Seconds(75);
     opts.maxHeaderBytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : kDefaultMaxHeaderBytes;
-    const lang::Duration handshakeTimeout = opts.readHeaderTimeout;
+    internal::tlsFrontOptions frontOpts{opts.handler, opts.readHeaderTimeout, opts.idleTimeout};
     engine_ = internal::newServerEngine(std::move(opts));
     engine = engine_;
-    if (TLS) front = front_ = internal::newTLSFront(TLS, engine_, handshakeTimeout);
+    if (TLS) front = front_ = internal::newTLSFront(TLS, engine_, std::move(frontOpts));
   }
   if (!front) return engine->Serve(l.release());
   lang::error err = front->Serve(l.release());
@@ -105,9 +107,20 @@ lang::error Server::Shutdown(lang::Duration limit) {
     engine = engine_;
     front = front_;
   }
-  if (front) front->Stop();
   if (!engine) return nullptr;
-  return engine->Shutdown(limit);
+  if (!front) return engine->Shutdown(limit);
+  const auto start = std::chrono::steady_clock::now();
+  front->Stop();
+  const bool drained = front->Drain(limit);
+  const lang::Duration left(std::max<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds(0),
+      std::chrono::nanoseconds(limit.Nanoseconds()) - (std::chrono::steady_clock::now() - start)));
+  lang::error err = engine->Shutdown(left);
+  if (!drained) {
+    front->Close();
+    return lang::DeadlineExceeded();
+  }
+  return err;
 }
 
 lang::error Server::Close() {
@@ -119,7 +132,10 @@ lang::error Server::Close() {
     engine = engine_;
     front = front_;
   }
-  if (front) front->Stop();
+  if (front) {
+    front->Stop();
+    front->Close();
+  }
   if (engine) engine->Close();
   return nullptr;
 }

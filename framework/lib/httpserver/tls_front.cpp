@@ -24,6 +24,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "framework/core/lang/log.h"
+#include "framework/lib/httpserver/h2_conn.h"
 #include "framework/core/lang/panic.h"
 
 namespace framework::lib::httpserver {
@@ -55,11 +56,11 @@ std::string FormatAddr(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
-// Offers only what the engine serves: HTTP/1.1. A client that offers no
-// protocol we know still gets the connection (ALPN is optional).
+// "h2" before "http/1.1". A client that offers no protocol we know still
+// gets the connection (ALPN is optional) and speaks HTTP/1.1.
 int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
                void*) {
-  static const unsigned char kServed[] = "\x08http/1.1";
+  static const unsigned char kServed[] = "\x02h2\x08http/1.1";
   unsigned char* selected = nullptr;
   if (SSL_select_next_proto(&selected, outlen, kServed, sizeof(kServed) - 1, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
@@ -86,9 +87,22 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   void dropHandshake() {
     if (!established_) closeAll();
   }
+  // Sends GOAWAY on an HTTP/2 connection; I/O thread.
+  void goAway() {
+    if (!h2_ || closed_) return;
+    h2_->Shutdown();
+    pumpH2();
+  }
+  bool isH2() const { return h2_ != nullptr; }
+  asio::any_io_executor executor() { return timer_.get_executor(); }
+  void closeNow() { closeAll(); }
 
  private:
   void established();
+  void startH2();
+  void readH2();
+  void pumpH2();
+  void idle();
   void readTLS();
   void readInner();
   void endTLS();
@@ -102,6 +116,10 @@ class Relay final : public std::enable_shared_from_this<Relay> {
   bool established_ = false;
   bool closed_ = false;
   bool ending_ = false;
+  std::shared_ptr<h2Conn> h2_;
+  bool h2Writing_ = false;
+  bool idleSeen_ = false;
+  std::string h2Out_;
   std::array<char, kRelayChunk> up_{};
   std::array<char, kRelayChunk> down_{};
 };
@@ -116,10 +134,12 @@ struct FrontIo {
 
 class Front final : public tlsFront {
  public:
-  Front(std::shared_ptr<const TLSConfig> cfg, std::shared_ptr<serverEngine> engine, lang::Duration handshakeTimeout)
+  Front(std::shared_ptr<const TLSConfig> cfg, std::shared_ptr<serverEngine> engine, tlsFrontOptions o)
       : cfg_(std::move(cfg)),
         engine_(std::move(engine)),
-        handshakeTimeout_(handshakeTimeout.Nanoseconds()),
+        opts_(std::move(o)),
+        handshakeTimeout_(opts_.handshakeTimeout.Nanoseconds()),
+        pool_(lang::WorkerPoolOptions{.MaxThreads = opts_.maxHandlers, .IdleTimeout = lang::Duration::Seconds(10)}),
         ctx_(UpRef(static_cast<SSL_CTX*>(cfg_->native()))) {
     SSL_CTX_set_alpn_select_cb(static_cast<SSL_CTX*>(cfg_->native()), SelectALPN, nullptr);
     const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
@@ -141,6 +161,10 @@ class Front final : public tlsFront {
 
   ~Front() override {
     Stop();
+    Close();
+    // Handlers end once their contexts are cancelled; they post to the
+    // I/O threads, which stop after them.
+    pool_.Shutdown();
     for (auto& io : ios_) io->guard.reset();
     // Relays still running end with their sockets when the contexts stop.
     for (auto& io : ios_) io->ioc.stop();
@@ -195,6 +219,40 @@ class Front final : public tlsFront {
   }
 
   serverEngine& engine() { return *engine_; }
+  const Handler& handler() const { return opts_.handler; }
+  lang::WorkerPool& pool() { return pool_; }
+  std::chrono::nanoseconds idleTimeout() const { return std::chrono::nanoseconds(opts_.idleTimeout.Nanoseconds()); }
+
+  // I/O threads.
+  void h2Opened(std::weak_ptr<Relay> r) {
+    std::lock_guard lock(h2Mu_);
+    std::erase_if(h2_, [](const std::weak_ptr<Relay>& w) { return w.expired(); });
+    h2_.push_back(std::move(r));
+    h2Open_++;
+    if (goingAway_) goAwayLater(h2_.back());
+  }
+  void h2Closed() {
+    std::lock_guard lock(h2Mu_);
+    h2Open_--;
+    h2Cv_.notify_all();
+  }
+
+  bool Drain(lang::Duration limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(limit.Nanoseconds());
+    std::unique_lock lock(h2Mu_);
+    goingAway_ = true;
+    for (const auto& w : h2_) goAwayLater(w);
+    return h2Cv_.wait_until(lock, deadline, [&] { return h2Open_ == 0; });
+  }
+
+  void Close() override {
+    std::lock_guard lock(h2Mu_);
+    for (const auto& w : h2_) {
+      if (auto r = w.lock()) {
+        asio::post(r->executor(), [r] { r->closeNow(); });
+      }
+    }
+  }
 
  private:
   void accept() {
@@ -241,9 +299,20 @@ class Front final : public tlsFront {
     cv_.notify_all();
   }
 
+  static void goAwayLater(const std::weak_ptr<Relay>& w) {
+    if (auto r = w.lock()) asio::post(r->executor(), [r] { r->goAway(); });
+  }
+
   std::shared_ptr<const TLSConfig> cfg_;
   std::shared_ptr<serverEngine> engine_;
+  tlsFrontOptions opts_;
   std::chrono::nanoseconds handshakeTimeout_;
+  lang::WorkerPool pool_;
+  std::mutex h2Mu_;
+  std::condition_variable h2Cv_;
+  std::vector<std::weak_ptr<Relay>> h2_;
+  int h2Open_ = 0;
+  bool goingAway_ = false;
   ssl::context ctx_;
   std::vector<std::unique_ptr<FrontIo>> ios_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -272,6 +341,10 @@ void Relay::start(std::chrono::nanoseconds handshakeTimeout) {
 
 void Relay::established() {
   established_ = true;
+  const unsigned char* proto = nullptr;
+  unsigned int len = 0;
+  SSL_get0_alpn_selected(tls_.native_handle(), &proto, &len);
+  if (len == 2 && std::memcmp(proto, "h2", 2) == 0) return startH2();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     LOG_ERRORF("http: TLS relay: socketpair: %v", std::strerror(errno));
@@ -287,6 +360,68 @@ void Relay::established() {
   front_.engine().Adopt(pair[1], remoteAddr_, true);
   readTLS();
   readInner();
+}
+
+void Relay::startH2() {
+  h2Env env;
+  env.handler = front_.handler();
+  env.pool = &front_.pool();
+  env.remoteAddr = remoteAddr_;
+  std::weak_ptr<Relay> weak = weak_from_this();
+  env.post = [ex = timer_.get_executor()](std::function<void()> f) { asio::post(ex, std::move(f)); };
+  env.kick = [weak] {
+    if (auto self = weak.lock()) self->pumpH2();
+  };
+  h2_ = newH2Conn(std::move(env));
+  front_.h2Opened(weak);
+  pumpH2();
+  readH2();
+  idle();
+}
+
+// An HTTP/2 connection without streams for the idle limit is shut down.
+void Relay::idle() {
+  timer_.expires_after(front_.idleTimeout());
+  timer_.async_wait([self = shared_from_this()](const error_code& ec) {
+    if (ec || self->closed_) return;
+    if (self->h2_->OpenStreams() == 0) {
+      if (self->idleSeen_) {
+        self->h2_->Shutdown();
+        self->pumpH2();
+        return;
+      }
+      self->idleSeen_ = true;
+    } else {
+      self->idleSeen_ = false;
+    }
+    self->idle();
+  });
+}
+
+void Relay::readH2() {
+  tls_.async_read_some(asio::buffer(up_), [self = shared_from_this()](const error_code& ec, size_t n) {
+    if (self->closed_) return;
+    if (ec) return self->closeAll();
+    self->idleSeen_ = false;
+    const bool ok = self->h2_->Receive(std::string_view(self->up_.data(), n));
+    self->pumpH2();
+    if (ok) self->readH2();
+  });
+}
+
+void Relay::pumpH2() {
+  if (closed_ || h2Writing_) return;
+  h2Out_ = h2_->TakeOutput();
+  if (h2Out_.empty()) {
+    if (!h2_->Alive()) endTLS();
+    return;
+  }
+  h2Writing_ = true;
+  asio::async_write(tls_, asio::buffer(h2Out_), [self = shared_from_this()](const error_code& ec, size_t) {
+    self->h2Writing_ = false;
+    if (ec) return self->closeAll();
+    self->pumpH2();
+  });
 }
 
 void Relay::readTLS() {
@@ -329,6 +464,10 @@ void Relay::endTLS() {
 void Relay::closeAll() {
   if (closed_) return;
   closed_ = true;
+  if (h2_) {
+    h2_->Closed();
+    front_.h2Closed();
+  }
   error_code ec;
   timer_.cancel();
   tls_.next_layer().shutdown(asio::socket_base::shutdown_both, ec);
@@ -339,8 +478,8 @@ void Relay::closeAll() {
 }  // namespace
 
 std::shared_ptr<tlsFront> newTLSFront(std::shared_ptr<const TLSConfig> cfg, std::shared_ptr<serverEngine> engine,
-                                      lang::Duration handshakeTimeout) {
-  return std::make_shared<Front>(std::move(cfg), std::move(engine), handshakeTimeout);
+                                      tlsFrontOptions opts) {
+  return std::make_shared<Front>(std::move(cfg), std::move(engine), std::move(opts));
 }
 
 }  // namespace internal

@@ -24,10 +24,25 @@ class tlsFront {
   // Stops accepting and drops the handshakes still in progress. Relayed
   // connections end when the engine closes its side.
   virtual void Stop() = 0;
+  // Sends GOAWAY on every HTTP/2 connection and waits up to `limit` for
+  // their streams to finish; false when the limit passed first.
+  virtual bool Drain(lang::Duration limit) = 0;
+  // Closes every HTTP/2 connection, cancelling its requests.
+  virtual void Close() = 0;
 };
 
-// A handshake that has not finished within `handshakeTimeout` is dropped.
+struct tlsFrontOptions {
+  // HTTP/2 streams are served by this handler (HTTP/1.1 by the engine).
+  Handler handler;
+  // A handshake that has not finished within this is dropped.
+  lang::Duration handshakeTimeout;
+  // An HTTP/2 connection without streams for this long is shut down.
+  lang::Duration idleTimeout;
+  // HTTP/2 handlers running at once, over all connections.
+  size_t maxHandlers = 1000;
+};
+
 std::shared_ptr<tlsFront> newTLSFront(std::shared_ptr<const TLSConfig> cfg, std::shared_ptr<serverEngine> engine,
-                                      lang::Duration handshakeTimeout);
+                                      tlsFrontOptions opts);
 
 }  // namespace framework::lib::httpserver::internal
