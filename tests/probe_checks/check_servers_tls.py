@@ -92,6 +92,11 @@ def s_client(port, *args):
     return out.returncode, out.stdout + out.stderr
 
 
+def has_hsts(head):
+    """Whether the reply header carries the HSTS field (HTTP/2 names are lower case)."""
+    return any(line.lower() == "strict-transport-security: " + HSTS.lower() for line in head.splitlines())
+
+
 def fingerprint(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -132,11 +137,17 @@ class ServersTLS(unittest.TestCase):
         code, head, body = curl(n.api_port, "/_info", certs, client)
         self.assertEqual(code, 0, head)
         self.assertIn(" 200", head.split("\n")[0])
-        self.assertIn("Strict-Transport-Security: " + HSTS, head)
+        self.assertTrue(has_hsts(head), head)
+        for port in (n.api_port, n.web_port):
+            code, out, written = curl(port, "/_info", certs, client, ["--http2", "-o", "/dev/null", "-w",
+                                                                      "\nversion %{http_version}\n"])
+            self.assertEqual(code, 0, out)
+            self.assertIn("version 2", written)
+            self.assertTrue(has_hsts(out), out)
 
         code, head, _ = curl(n.web_port, "/_probe/session/set?key=user&value=ann", certs, client)
         self.assertEqual(code, 0, head)
-        self.assertIn("Strict-Transport-Security: " + HSTS, head)
+        self.assertTrue(has_hsts(head), head)
         cookies = [line for line in head.split("\n") if line.lower().startswith("set-cookie:")]
         self.assertEqual(len(cookies), 1, head)
         self.assertIn("; Secure", cookies[0])
@@ -160,7 +171,37 @@ class ServersTLS(unittest.TestCase):
         for port in (n.api_port, n.web_port):
             code, head, _ = curl(port, "/_info", certs)
             self.assertEqual(code, 0, head)
-            self.assertIn("Strict-Transport-Security: " + HSTS, head)
+            self.assertTrue(has_hsts(head), head)
+        if shutil.which("h2load"):
+            out = subprocess.run(["h2load", "-n", "4000", "-c", "4", "-m", "100",
+                                  "https://127.0.0.1:%d/_probe/big?bytes=100" % n.web_port],
+                                 capture_output=True, text=True, timeout=120).stdout
+            self.assertIn("4000 succeeded", out)
+            self.assertIn("status codes: 4000 2xx", out)
+
+    def test_streamed_reply_over_http2_arrives_chunk_by_chunk(self):
+        skip = "    skip_insecure_verify: true\n"
+        n = self.start(api_tls=skip, web_tls="%s  gzip:\n    enabled: false\n" % skip)
+        self.assertIsNone(n.code, n.lines)
+        certs = certs_dir(self.home)
+        # Each chunk is flushed 1 s after the one before: it must come on its
+        # own, long before the reply ends.
+        proc = subprocess.Popen(["curl", "-sS", "-N", "--http2", "--max-time", "60", "--cacert",
+                                 os.path.join(certs, "ca.crt"),
+                                 "https://localhost:%d/_probe/stream?chunks=3&delay_ms=1000" % n.web_port],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait, 30)
+        first = b""
+        while len(first) < 100:
+            piece = proc.stdout.read1(65536)
+            if not piece:
+                break
+            first += piece
+        self.assertGreaterEqual(len(first), 100)
+        self.assertLess(len(first), 300, "the chunks came together at the end")
+        rest = proc.stdout.read()
+        proc.stdout.close()
+        self.assertEqual(len(first) + len(rest), 300)
 
     def test_cert_file_without_key_file_fails_the_start(self):
         crt = os.path.join(self.home, "server.crt")
