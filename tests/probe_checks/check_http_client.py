@@ -160,6 +160,8 @@ class HTTPClients(unittest.TestCase):
                + self.entry("default", "    tls:\n      ca_file: %s/ca.crt\n" % d)
                + self.entry("ca", "    timeout: 10s\n    tls:\n      ca_file: %s/ca.crt\n" % d)
                + self.entry("noca", "    timeout: 10s\n")
+               + self.entry("bypass", "    tls:\n      bypass_malformed_cert: true\n")
+               + self.entry("insecure", "    tls:\n      skip_insecure_verify: true\n")
                + self.entry("p12", "    tls:\n      ca_file: %s/ca.crt\n      cert_file: %s/client.p12\n"
                                    "      cert_password: p12pass\n" % (d, d))
                + self.entry("pem", "    tls:\n      ca_file: %s/ca.crt\n      cert_file: %s/client.crt\n"
@@ -174,8 +176,10 @@ class HTTPClients(unittest.TestCase):
             self.assertEqual(self.run_probe(cfg, name, self.url(port)), [want], name)
         got = self.run_probe(cfg, "ca", self.url(self.mtls))
         self.assertRegex(got[0], r"^status 400 ", "no client certificate")
-        got = self.run_probe(cfg, "noca", self.url(self.tls))
-        self.assertRegex(got[0], r"^error .*(certificate|issuer)", got)
+        for name in ("noca", "bypass"):  # tolerating malformed certificates still verifies the chain
+            got = self.run_probe(cfg, name, self.url(self.tls))
+            self.assertRegex(got[0], r"^error .*(certificate|issuer)", name)
+        self.assertEqual(self.run_probe(cfg, "insecure", self.url(self.tls)), ["status 200 length 5"])
 
     def test_proxies(self):
         d = self.dir

@@ -316,7 +316,10 @@ lang::error loadP12Cert(ClientTLSConfig& cfg, std::string& pool, const config::T
 lang::Result<ClientTLSConfig> GetClientTLSConfig(config::TLSConfig& block) {
   ClientTLSConfig cfg;
   cfg.ClientSessionCacheSize = block.ClientSessionCacheSize > 0 ? block.ClientSessionCacheSize : 0;
-  cfg.InsecureSkipVerify = block.TLSInsecureSkipVerify || block.TLSBypassMalformedCert;
+  // Tolerating malformed certificates does not mean trusting every peer:
+  // the chain is still verified.
+  cfg.InsecureSkipVerify = block.TLSInsecureSkipVerify;
+  cfg.TolerateDuplicateExtensions = block.TLSBypassMalformedCert;
   if (block.TLSBypassMalformedCert) {
     LOG_DEBUG("TLS certificate bypass enabled for malformed certificates (duplicate extensions)");
   }

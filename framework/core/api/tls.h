@@ -40,9 +40,12 @@ lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfig(config::
 // A client TLS configuration, kept as plain data so that HTTP client
 // libraries can apply it.
 struct ClientTLSConfig {
-  // No verification of the server at all (`skip_insecure_verify`,
-  // `bypass_malformed_cert`).
+  // No verification of the server at all (`skip_insecure_verify`).
   bool InsecureSkipVerify = false;
+  // A server certificate whose only fault is an extension given twice is
+  // accepted; the chain and the name are still verified
+  // (`bypass_malformed_cert`).
+  bool TolerateDuplicateExtensions = false;
   // The chain is verified, the host name is not (`skip_domain_verify`).
   bool SkipHostnameVerify = false;
   // Trusted CAs as PEM text; with UseSystemRoots they come on top of the

@@ -338,6 +338,9 @@ TEST_F(TLSCertsTest, ClientConfigurations) {
   {
     config::TLSConfig b;
     b.TLSBypassMalformedCert = true;
+    EXPECT_FALSE(SimpleGetTLSConfig(&b).InsecureSkipVerify);
+    EXPECT_TRUE(SimpleGetTLSConfig(&b).TolerateDuplicateExtensions);
+    b.TLSInsecureSkipVerify = true;
     EXPECT_TRUE(SimpleGetTLSConfig(&b).InsecureSkipVerify);
   }
 }
