@@ -62,6 +62,8 @@ struct Stream {
   // Request body.
   std::string in;
   bool inEOF = false;
+  // The handler is done: body bytes still coming are credited back at once.
+  bool discard = false;
   // Reply.
   std::string out;
   bool outEOF = false;
@@ -73,6 +75,7 @@ struct Stream {
   std::string method, path, authority, scheme;
   bool dispatched = false;
   bool deferred = false;  // the data source waits for bytes
+  bool endSent = false;   // the reply went out whole
   size_t headerBytes = 0;
 };
 
@@ -154,7 +157,20 @@ class Conn final : public h2Conn, public std::enable_shared_from_this<Conn> {
     }
   }
   void consume(int32_t id, size_t n) {
-    if (!gone_) nghttp2_session_consume(session_, id, n);
+    if (gone_) return;
+    // A stream closed meanwhile still owes the connection its credit.
+    if (nghttp2_session_consume(session_, id, n) != 0) nghttp2_session_consume_connection(session_, n);
+  }
+  // After a whole reply, a request body nobody reads any more is stopped
+  // (RFC 9113 8.1: RST_STREAM with NO_ERROR).
+  void stopUpload(const std::shared_ptr<Stream>& s) {
+    if (gone_ || !s->endSent || !find(s->id)) return;
+    bool unfinished = false;
+    {
+      std::lock_guard lock(s->mu);
+      unfinished = s->discard && !s->inEOF;
+    }
+    if (unfinished) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
   }
   void resetStream(int32_t id) {
     if (!gone_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
@@ -182,6 +198,7 @@ class Conn final : public h2Conn, public std::enable_shared_from_this<Conn> {
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p);
   static int onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p);
   static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* p);
   static ssize_t readReply(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                            nghttp2_data_source* src, void* p);
 
@@ -315,6 +332,7 @@ void Conn::init() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, onFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, onData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, onFrameSend);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
@@ -386,12 +404,32 @@ int Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* p) {
 int Conn::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* p) {
   Conn& c = self(p);
   std::shared_ptr<Stream> s = c.find(id);
-  if (!s) return 0;
+  if (!s) {
+    nghttp2_session_consume_connection(c.session_, len);
+    return 0;
+  }
   {
     std::lock_guard lock(s->mu);
-    s->in.append(reinterpret_cast<const char*>(data), len);
+    if (!s->discard) {
+      s->in.append(reinterpret_cast<const char*>(data), len);
+      len = 0;
+    }
   }
+  // Bytes nobody will read must not shrink the connection's window.
+  if (len > 0) c.consume(id, len);
   s->cv.notify_all();
+  return 0;
+}
+
+int Conn::onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* p) {
+  if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS)) {
+    return 0;
+  }
+  Conn& c = self(p);
+  std::shared_ptr<Stream> s = c.find(f->hd.stream_id);
+  if (!s) return 0;
+  s->endSent = true;
+  c.stopUpload(s);
   return 0;
 }
 
@@ -399,6 +437,14 @@ int Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* p) {
   Conn& c = self(p);
   auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return 0;
+  size_t unread = 0;
+  {
+    std::lock_guard lock(it->second->mu);
+    unread = it->second->in.size();
+    it->second->in.clear();
+    it->second->discard = true;
+  }
+  if (unread > 0) nghttp2_session_consume_connection(c.session_, unread);
   closeStream(*it->second);
   c.streams_.erase(it);
   return 0;
@@ -519,6 +565,18 @@ void Conn::dispatch(const std::shared_ptr<Stream>& s) {
       self->run([id](Conn& c) { c.resetStream(id); });
     }
     s->req.Body.reset();
+    size_t unread = 0;
+    {
+      std::lock_guard lock(s->mu);
+      unread = s->in.size();
+      s->in.clear();
+      s->discard = true;
+    }
+    const int32_t id = s->id;
+    self->run([id, unread, s](Conn& c) {
+      if (unread > 0) c.consume(id, unread);
+      c.stopUpload(s);
+    });
   });
   if (err) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_REFUSED_STREAM);
 }
