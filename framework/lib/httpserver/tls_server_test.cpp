@@ -70,18 +70,25 @@ size_t Collect(char* p, size_t size, size_t n, void* out) {
   return size * n;
 }
 
-Reply Fetch(int port, const std::string& path, long version, const std::string& post = {}) {
-  Reply r;
+// A handle for the test server (its certificate is not checked) that
+// collects the body into `body`.
+CURL* NewHandle(int port, const std::string& path, long version, std::string* body) {
   CURL* h = curl_easy_init();
   const std::string url = "https://localhost:" + std::to_string(port) + path;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());  // copied by curl
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, version);
   curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, body);
+  return h;
+}
+
+Reply Fetch(int port, const std::string& path, long version, const std::string& post = {}) {
+  Reply r;
+  CURL* h = NewHandle(port, path, version, &r.body);
   if (!post.empty()) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, post.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post.size()));
@@ -129,17 +136,8 @@ TEST(TLSServer, ServesHTTP1AndHTTP2WithBodies) {
 TEST(TLSServer, UnreadHTTP2BodiesDoNotStallTheConnection) {
   TLSServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
   const std::string big(256 * 1024, 'x');
-  CURL* h = curl_easy_init();
-  const std::string url = "https://localhost:" + std::to_string(srv.port) + "/";
   std::string body;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURL* h = NewHandle(srv.port, "/", CURL_HTTP_VERSION_2TLS, &body);
   for (int i = 0; i < 4; i++) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, big.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(big.size()));
