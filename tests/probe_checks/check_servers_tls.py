@@ -178,6 +178,17 @@ class ServersTLS(unittest.TestCase):
                                  capture_output=True, text=True, timeout=120).stdout
             self.assertIn("4000 succeeded", out)
             self.assertIn("status codes: 4000 2xx", out)
+            # Bodies left unread (a GET route answers 405 to POST) must not
+            # use up the connection's flow-control window: 20 uploads of
+            # 256 KiB in turn on one connection all get their answer.
+            body = os.path.join(self.home, "upload.bin")
+            with open(body, "wb") as f:
+                f.write(b"x" * (256 * 1024))
+            out = subprocess.run(["h2load", "-n", "20", "-c", "1", "-m", "1", "-d", body,
+                                  "https://127.0.0.1:%d/_probe/big?bytes=10" % n.web_port],
+                                 capture_output=True, text=True, timeout=120).stdout
+            self.assertIn("20 total, 20 started, 20 done", out)
+            self.assertIn("status codes: 0 2xx, 0 3xx, 20 4xx", out)
 
     def test_streamed_reply_over_http2_arrives_chunk_by_chunk(self):
         skip = "    skip_insecure_verify: true\n"

@@ -131,26 +131,6 @@ TEST(TLSServer, ServesHTTP1AndHTTP2WithBodies) {
   }
 }
 
-// A handler that leaves its body unread ends the upload (RST_STREAM with
-// NO_ERROR after the reply); the connection's window is not lost to it.
-TEST(TLSServer, UnreadHTTP2BodiesDoNotStallTheConnection) {
-  TLSServer srv([](ResponseWriter& w, Request&) { w.Write("ignored"); });
-  const std::string big(256 * 1024, 'x');
-  std::string body;
-  CURL* h = NewHandle(srv.port, "/", CURL_HTTP_VERSION_2TLS, &body);
-  for (int i = 0; i < 4; i++) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, big.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(big.size()));
-    // Some clients report the stopped upload as an error; none may hang.
-    EXPECT_NE(curl_easy_perform(h), CURLE_OPERATION_TIMEDOUT) << i;
-  }
-  body.clear();
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
-  EXPECT_EQ(body, "ignored");
-  curl_easy_cleanup(h);
-}
-
 TEST(TLSServer, LargeHTTP2RepliesAndPanicsResetOnlyTheirStream) {
   TLSServer srv([](ResponseWriter& w, Request& r) {
     if (r.URL.Path == "/panic") throw lang::Panic("boom");
