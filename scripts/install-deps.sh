@@ -13,6 +13,8 @@ packages=(
   libsimdjson-dev libyaml-dev libre2-dev libboost-stacktrace-dev libboost-dev
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libxxhash-dev
   libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata libgmp-dev
+  # HTTP/2 for the API and web servers
+  libnghttp2-dev pkg-config
   # the local key-value store
   librocksdb-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
@@ -21,6 +23,7 @@ packages=(
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
   nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli zstd openssl procps util-linux
+  nghttp2-client
   # the system table of types by file extension the file server falls back on
   media-types
   # the reference renderer of the Jinja-style prompt templates

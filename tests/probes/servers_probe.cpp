@@ -297,6 +297,15 @@ int main(int argc, char** argv) {
     }
   } catch (...) {
     std::cout << lang::CurrentPanic().Text() << std::endl;
+    // The modules started so far (the local store) close here, not in the
+    // static destructors after their libraries' own.
+    if (modules) {
+      try {
+        module::Stop();
+      } catch (...) {
+        std::cout << lang::CurrentPanic().Text() << std::endl;
+      }
+    }
     shutdown();
     return 1;
   }

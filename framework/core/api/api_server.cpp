@@ -10,6 +10,7 @@
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/api/serving.h"
+#include "framework/core/api/tls.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -135,15 +136,25 @@ void StartAPI() {
     LOG_WARNF("api server listens on %v without api.security enabled: every API route is open to whoever reaches it",
               address);
   }
-  if (cfg.TLSConfig.TLSEnabled) throw lang::Panic(lang::NewError("api.tls: TLS is not served by this build yet"));
-
   lang::Result<httpserver::Listener> ln = httpserver::Listen(address);
   if (!ln) throw lang::Panic(ln.error());
   address = WithPort(address, ln->Port());
 
-  LOG_TRACE("starting insecure API server");
   auto server = std::make_unique<httpserver::Server>();
   server->Handler = RecoveryHandler()(std::move(cors));
+  if (cfg.TLSConfig.TLSEnabled) {
+    LOG_TRACE("using tls connection");
+    config::TLSConfig block = cfg.TLSConfig;
+    lang::Result<std::shared_ptr<httpserver::TLSConfig>> tls = GetServerTLSConfig(block);
+    if (!tls) throw lang::Panic(tls.error());
+    server->TLS = *tls;
+    server->ReadTimeout = lang::Duration::Seconds(5);
+    server->ReadHeaderTimeout = lang::Duration::Seconds(10);
+    server->WriteTimeout = lang::Duration::Seconds(10);
+    server->IdleTimeout = lang::Duration::Seconds(10);
+  } else {
+    LOG_TRACE("starting insecure API server");
+  }
   httpserver::Server* srv = server.get();
   {
     std::lock_guard lock(s.mu);
@@ -155,7 +166,7 @@ void StartAPI() {
   if (lang::error err = util::WaitServerUp(address, lang::Duration::Seconds(30))) {
     throw lang::Panic(errors::Wrap(err, lang::Sprintf("failed to listen on: %v", address)));
   }
-  LOG_INFO("api server listen at: http://" + address);
+  LOG_INFO(std::string("api server listen at: ") + (cfg.TLSConfig.TLSEnabled ? "https://" : "http://") + address);
   global::RegisterShutdownCallback([] { internal::CloseAPI(); });
 }
 

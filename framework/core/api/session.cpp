@@ -217,7 +217,9 @@ std::shared_ptr<SessionStore> MakeStore(const std::string& node) {
   options.Path = c.Path;
   options.MaxAge = c.MaxAge;
   options.Domain = c.Domain;
-  options.Secure = c.Secure;
+  // A session cookie without Secure would go out with any plain-HTTP
+  // request to the host, so a TLS web server always sets it.
+  options.Secure = c.Secure || (cfg && cfg->WebAppConfig.TLSConfig.TLSEnabled);
   options.HttpOnly = true;
   SecureCookie codec(authSecret, encryptSecret);
   if (c.Store == "cookie") return std::make_shared<CookieStore>(std::move(codec), std::move(options));

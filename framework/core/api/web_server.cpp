@@ -12,6 +12,7 @@
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/api/serving.h"
+#include "framework/core/api/tls.h"
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/global/global.h"
@@ -122,7 +123,14 @@ void StartWeb(const config::WebAppConfig& cfg) {
   chain = RecoveryHandler()(std::move(chain));
   chain = WebInterceptors().Handler(std::move(chain));
 
-  if (cfg.TLSConfig.TLSEnabled) throw lang::Panic(lang::NewError("web.tls: TLS is not served by this build yet"));
+  std::shared_ptr<httpserver::TLSConfig> tls;
+  if (cfg.TLSConfig.TLSEnabled) {
+    LOG_DEBUG("tls enabled");
+    config::TLSConfig block = cfg.TLSConfig;
+    lang::Result<std::shared_ptr<httpserver::TLSConfig>> built = GetServerTLSConfig(block);
+    if (!built) throw lang::Panic(built.error());
+    tls = std::move(*built);
+  }
   // Listening here, not on the serving thread: a taken address fails the
   // start instead of passing for a server another process answers for.
   lang::Result<httpserver::Listener> ln = httpserver::Listen(address);
@@ -131,6 +139,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
 
   auto server = std::make_unique<httpserver::Server>();
   server->Handler = std::move(chain);
+  server->TLS = std::move(tls);
   httpserver::Server* srv = server.get();
   WebServer& s = State();
   {
@@ -144,7 +153,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
     }
   }
   if (lang::error err = util::WaitServerUp(address, lang::Duration::Seconds(30))) throw lang::Panic(err);
-  LOG_INFO("web server listen at: http://" + address);
+  LOG_INFO(std::string("web server listen at: ") + (cfg.TLSConfig.TLSEnabled ? "https://" : "http://") + address);
 }
 
 void StopWeb(const config::WebAppConfig&) {

@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include "framework/lib/briskhttp/server_listener.h"
 #include "framework/lib/httpserver/server_engine.h"
+#include "framework/lib/httpserver/tls_front.h"
 
 namespace framework::lib::httpserver {
 
@@ -47,12 +50,16 @@ Server::Server() = default;
 Server::~Server() {
   Close();
   std::shared_ptr<internal::serverEngine> engine;
+  std::shared_ptr<internal::tlsFront> front;
   {
     std::lock_guard lock(mu_);
     engine = std::move(engine_);
+    front = std::move(front_);
   }
-  // The engine's destructor waits for the handlers still running.
+  // The engine's destructor waits for the handlers still running; the
+  // front's relays end with the engine's connections.
   engine.reset();
+  front.reset();
 }
 
 lang::error Server::ListenAndServe() {
@@ -63,6 +70,7 @@ lang::error Server::ListenAndServe() {
 
 lang::error Server::Serve(Listener l) {
   std::shared_ptr<internal::serverEngine> engine;
+  std::shared_ptr<internal::tlsFront> front;
   {
     std::lock_guard lock(mu_);
     if (closed_) return ErrServerClosed();
@@ -80,29 +88,53 @@ lang::error Server::Serve(Listener l) {
                        : ReadTimeout.Nanoseconds() > 0 ? ReadTimeout
                                                        : lang::Duration::Seconds(75);
     opts.maxHeaderBytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : kDefaultMaxHeaderBytes;
+    internal::tlsFrontOptions frontOpts{opts.handler, opts.readHeaderTimeout, opts.idleTimeout};
     engine_ = internal::newServerEngine(std::move(opts));
     engine = engine_;
+    if (TLS) front = front_ = internal::newTLSFront(TLS, engine_, std::move(frontOpts));
   }
-  return engine->Serve(l.release());
+  if (!front) return engine->Serve(l.release());
+  lang::error err = front->Serve(l.release());
+  return err ? err : ErrServerClosed();
 }
 
 lang::error Server::Shutdown(lang::Duration limit) {
   std::shared_ptr<internal::serverEngine> engine;
+  std::shared_ptr<internal::tlsFront> front;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     engine = engine_;
+    front = front_;
   }
   if (!engine) return nullptr;
-  return engine->Shutdown(limit);
+  if (!front) return engine->Shutdown(limit);
+  const auto start = std::chrono::steady_clock::now();
+  front->Stop();
+  const bool drained = front->Drain(limit);
+  const lang::Duration left(std::max<std::chrono::nanoseconds>(
+      std::chrono::nanoseconds(0),
+      std::chrono::nanoseconds(limit.Nanoseconds()) - (std::chrono::steady_clock::now() - start)));
+  lang::error err = engine->Shutdown(left);
+  if (!drained) {
+    front->Close();
+    return lang::DeadlineExceeded();
+  }
+  return err;
 }
 
 lang::error Server::Close() {
   std::shared_ptr<internal::serverEngine> engine;
+  std::shared_ptr<internal::tlsFront> front;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     engine = engine_;
+    front = front_;
+  }
+  if (front) {
+    front->Stop();
+    front->Close();
   }
   if (engine) engine->Close();
   return nullptr;

@@ -31,6 +31,7 @@
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
 #include "framework/lib/httpserver/handler.h"
+#include "framework/lib/httpserver/tls_config.h"
 
 namespace framework::lib::httpserver {
 
@@ -72,6 +73,7 @@ inline constexpr int kDefaultMaxHeaderBytes = 1 << 20;
 
 namespace internal {
 class serverEngine;
+class tlsFront;
 }
 
 class Server {
@@ -91,6 +93,9 @@ class Server {
   lang::Duration IdleTimeout;
   // The largest request header (request line included); 0: 1 MB.
   int MaxHeaderBytes = 0;
+  // When set, every connection is TLS with these settings; a handshake
+  // must finish within ReadHeaderTimeout (as defaulted above).
+  std::shared_ptr<const httpserver::TLSConfig> TLS;
 
   Server();
   // Close, then waits for the handlers still running.
@@ -117,6 +122,7 @@ class Server {
   std::mutex mu_;
   bool closed_ = false;
   std::shared_ptr<internal::serverEngine> engine_;
+  std::shared_ptr<internal::tlsFront> front_;
 };
 
 }  // namespace framework::lib::httpserver

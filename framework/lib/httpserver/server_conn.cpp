@@ -191,6 +191,7 @@ class Engine final : public serverEngine {
   lang::error Serve(int fd) override;
   lang::error Shutdown(lang::Duration limit) override;
   void Close() override;
+  void Adopt(int fd, std::string remoteAddr, bool tls) override;
 
   const serverOptions opts;
   std::atomic<bool> shuttingDown{false};
@@ -214,6 +215,7 @@ class Engine final : public serverEngine {
   std::unique_ptr<asio::steady_timer> acceptRetry_;
   std::chrono::milliseconds acceptDelay_{0};
   size_t next_ = 0;
+  std::atomic<size_t> adoptNext_{0};
   briskhttp::workerPool pool_;
 
   // Requests waiting for a handler thread. A pool thread that takes one
@@ -241,7 +243,8 @@ class Engine final : public serverEngine {
 
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(Engine& eng, IoThread& io, tcp::socket s);
+  // An empty `remoteAddr` is read from the socket.
+  Conn(Engine& eng, IoThread& io, tcp::socket s, std::string remoteAddr = {}, bool tls = false);
 
   // I/O thread.
   void start();
@@ -287,6 +290,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   std::list<Conn*>::iterator pos_;
   std::string remoteAddr_;
+  bool tls_ = false;
   beast::flat_buffer buf_;
   std::optional<Parser> parser_;
   Phase phase_ = Phase::kIdle;
@@ -654,7 +658,9 @@ void Exchange::finish() {
 
 // ---------------------------------------------------------------- Conn
 
-Conn::Conn(Engine& eng, IoThread& io, tcp::socket s) : eng_(eng), io_(io), sock_(std::move(s)) {
+Conn::Conn(Engine& eng, IoThread& io, tcp::socket s, std::string remoteAddr, bool tls)
+    : eng_(eng), io_(io), sock_(std::move(s)), remoteAddr_(std::move(remoteAddr)), tls_(tls) {
+  if (!remoteAddr_.empty()) return;
   beast::error_code ec;
   tcp::endpoint ep = sock_.remote_endpoint(ec);
   if (!ec) remoteAddr_ = FormatAddr(ep);
@@ -766,6 +772,7 @@ void Conn::dispatchRequest() {
   r.Proto = "HTTP/1." + std::to_string(r.ProtoMinor);
   r.Header = std::move(msg.header);
   r.RemoteAddr = remoteAddr_;
+  r.TLS = tls_;
 
   const std::vector<std::string> hosts = r.Header.Values("Host");
   if (hosts.size() > 1) return replyAndClose("400 Bad Request", "too many Host headers");
@@ -1224,6 +1231,27 @@ void Engine::accept() {
       std::make_shared<Conn>(*this, io, std::move(s))->start();
     });
     accept();
+  });
+}
+
+void Engine::Adopt(int fd, std::string remoteAddr, bool tls) {
+  IoThread& io = *ios_[adoptNext_++ % ios_.size()];
+  {
+    std::lock_guard lock(mu_);
+    ++conns_;
+  }
+  asio::post(io.ioc, [this, &io, fd, remoteAddr = std::move(remoteAddr), tls]() mutable {
+    // A stream socket of any family serves as one: the connection only
+    // reads, writes and shuts it down.
+    tcp::socket s(io.ioc);
+    beast::error_code ec;
+    s.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      connClosed();
+      return;
+    }
+    std::make_shared<Conn>(*this, io, std::move(s), std::move(remoteAddr), tls)->start();
   });
 }
 

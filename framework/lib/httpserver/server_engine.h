@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
@@ -29,6 +30,9 @@ class serverEngine {
   virtual lang::error Serve(int fd) = 0;
   virtual lang::error Shutdown(lang::Duration limit) = 0;
   virtual void Close() = 0;
+  // Serves an already connected stream socket (taken over) whose client is
+  // `remoteAddr`; `tls` marks its requests as received over TLS.
+  virtual void Adopt(int fd, std::string remoteAddr, bool tls) = 0;
 };
 
 std::shared_ptr<serverEngine> newServerEngine(serverOptions opts);

@@ -245,6 +245,13 @@ lang::Result<Certificate> ParseCertificatePEM(std::string_view pem) {
   return Wrap(x);
 }
 
+lang::Result<PrivateKey> ParsePrivateKeyPEM(std::string_view pem) {
+  Bio b(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(b.get(), nullptr, nullptr, nullptr);
+  if (!k) return lang::Fail(lang::NewError("x509: " + OpenSSLError("no private key found")));
+  return PrivateKey(std::make_shared<internal::KeyObject>(k));
+}
+
 lang::Result<CertTemplate> GetCertTemplate(const std::vector<std::string>& hosts) {
   LOG_TRACE("generate cert template");
   auto serial = RandomBytes(16);

@@ -164,5 +164,7 @@ lang::Result<PKCS12Bundle> ParsePKCS12WithDuplicateExtensionTolerance(std::strin
 lang::Result<Certificate> ParseCertificate(std::string_view der);
 // Parses the first PEM certificate of the text.
 lang::Result<Certificate> ParseCertificatePEM(std::string_view pem);
+// Parses the first PEM private key of the text (PKCS#1 or PKCS#8).
+lang::Result<PrivateKey> ParsePrivateKeyPEM(std::string_view pem);
 
 }  // namespace framework::core::util::cert

@@ -1,0 +1,1 @@
+ruvo_probe(http_client_probe DEPS framework_core_api_httpclient framework_core_api framework_core_config framework_core_env)
