@@ -216,12 +216,17 @@ TEST_F(RegistryTest, WalksSeeEveryStableEntryOnceWhileOthersRegister) {
   }
   auto stableCount = [&](const std::string& key) { return key.rfind(prefix + "-stable-", 0) == 0; };
 
+  // Each writer registers a bounded number of clusters: every walk copies
+  // the whole registry, so writers that ran until the walks ended would grow
+  // it as fast as a starved walker can get through it, and on a loaded
+  // machine the walks would never end.
+  constexpr int kWritesEach = 400;
   std::atomic<bool> stop{false};
   std::atomic<int> added{0};
   std::vector<std::jthread> writers;
   for (int t = 0; t < 3; ++t) {
     writers.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) {
+      for (int i = 0; i < kWritesEach && !stop.load(); ++i) {
         const std::string id = prefix + "-w" + std::to_string(t) + "-" + std::to_string(i);
         RegisterInstance(Config(id), std::make_shared<testing::UnimplementedAPI>());
         InitMetadata(GetConfig(id), i % 2 == 0);
