@@ -62,4 +62,9 @@ Processors NewPipelineList();
 // if/then/else processor: …" and each constructor's own.
 lang::Result<Processors> NewPipeline(const std::vector<config::Config>& entries);
 
+// Builds one processor from an entry with exactly one key naming a
+// registered processor (if/then/else entries are not accepted). Errors as
+// NewPipeline's for such an entry.
+lang::Result<ProcessorPtr> NewProcessorFromEntry(const config::Config& entry);
+
 }  // namespace framework::core::pipeline
