@@ -14,7 +14,7 @@
 // instead (on a context that is not started first), and "error" is its
 // error text. Logs go to stderr.
 //
-// Processors: "dag" beside the test processors set {key, value}; fail
+// Processors: "dag" and "replay" beside the test processors set {key, value}; fail
 // {message} returns that error; panic {message} panics with that text; sleep
 // {ms, key} sets `key` to true after sleeping when given; cancel calls
 // CancelTask; finish calls Finished.
@@ -34,6 +34,7 @@
 #include "framework/core/pipeline/dag.h"
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/pipeline/transient.h"
+#include "framework/plugins/replay/replay.h"
 #include "tests/probes/pipeline_probe_condition.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -91,6 +92,7 @@ void RegisterTest(const std::string& name, Fn fn) {
 
 void RegisterTestProcessors() {
   pipeline::RegisterDAGProcessor();
+  framework::plugins::replay::RegisterReplayProcessor();
   RegisterTest<probe::SetConfig>("set", [](const probe::SetConfig& s, pipeline::Context* ctx) -> lang::error {
     ctx->Set(s.Key, s.Value);
     return nullptr;

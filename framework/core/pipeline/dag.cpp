@@ -21,13 +21,6 @@ namespace {
 
 constexpr std::string_view kFirstWin = "first_win";
 
-// A panic's text: an error's message, a text itself, anything else empty.
-std::string PanicText(const lang::Panic& p) {
-  if (p.Error()) return p.Error().Error();
-  if (p.Recovered().IsString()) return p.Recovered().AsString();
-  return {};
-}
-
 }  // namespace
 
 pipelineDSL pipelineResult::Then() { return pipelineDSL(dag_); }

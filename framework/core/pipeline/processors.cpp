@@ -41,9 +41,7 @@ std::string CaughtText() {
   try {
     throw;
   } catch (const lang::Panic& p) {
-    if (p.Error()) return p.Error().Error();
-    if (p.Recovered().IsString()) return p.Recovered().AsString();
-    return {};
+    return PanicText(p);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -103,6 +101,12 @@ void Processors::Release() {
     if (releaser == nullptr) continue;
     if (lang::error err = releaser->Release()) LOG_WARNF("filter [%v] failed to release, err: %v", p->Name(), err);
   }
+}
+
+std::string PanicText(const lang::Panic& p) {
+  if (p.Error()) return p.Error().Error();
+  if (p.Recovered().IsString()) return p.Recovered().AsString();
+  return {};
 }
 
 Processors NewPipelineList() { return Processors{}; }

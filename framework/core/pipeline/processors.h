@@ -16,6 +16,7 @@
 
 #include "framework/core/config/config.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/processor.h"
 
 namespace framework::core::pipeline {
@@ -50,6 +51,10 @@ class Processors {
   // The processors' names joined by ", ".
   std::string String() const;
 };
+
+// The text of a processor's panic as the logs show it: an error's message,
+// a text itself, anything else the empty text.
+std::string PanicText(const lang::Panic& p);
 
 // An empty chain.
 Processors NewPipelineList();
