@@ -1,5 +1,6 @@
 #include "framework/plugins/replay/replay.h"
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
 #include <regex>
