@@ -15,6 +15,7 @@
 #include "framework/core/util/files.h"
 #include "framework/core/util/uuid.h"
 #include "framework/lib/briskhttp/client.h"
+#include "framework/lib/bytepool/pool.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/request_auth.h"
 #include "framework/lib/briskhttp/request_response_pool.h"
@@ -25,6 +26,7 @@ namespace framework::plugins::replay {
 namespace util = framework::core::util;
 namespace global = framework::core::global;
 namespace progress = framework::core::progress;
+namespace bytepool = framework::lib::bytepool;
 
 DESCRIBE_RECORD(Config, NO_BASES,
   (Schema,     R"(config:"schema")"),
@@ -89,15 +91,15 @@ std::string Upper(std::string_view s) {
 }
 
 // Sends the pending request; a failure throws lang::Panic with its error.
-void Execute(brisk::Request* req, brisk::Response* resp, std::string& body, bool last, const std::string& username,
-             const std::string& password) {
+void Execute(brisk::Request* req, brisk::Response* resp, bytepool::ByteBuffer& body, bool last,
+             const std::string& username, const std::string& password) {
   std::string uri(req->RequestURI());
   LOG_DEBUG(last ? "execute last request: " : "execute request: ", std::string(req->PhantomURI().FullURI()));
   if (!username.empty() && !password.empty()) brisk::SetBasicAuth(*req, username, password);
-  if (!body.empty()) {
+  if (body.Len() > 0) {
     // Bulk bodies end with a line feed.
-    if (uri.find("_bulk") != std::string::npos) body += '\n';
-    req->SetBody(body);
+    if (uri.find("_bulk") != std::string::npos) body.WriteByte('\n');
+    req->SetBody(body.View());
   }
   lang::error err = ReplayClient().Do(*req, *resp);
   if (!err) {
@@ -126,7 +128,11 @@ void Execute(brisk::Request* req, brisk::Response* resp, std::string& body, bool
 ReplayResult ReplayLines(brisk::Request* req, brisk::Response* resp, pipeline::Context* ctx,
                          const std::vector<std::string>& lines, const std::string& schema, const std::string& host,
                          const std::string& username, const std::string& password) {
-  std::string body;
+  struct PooledBody {
+    bytepool::BufferPtr buf = bytepool::Get("replay");
+    ~PooledBody() { bytepool::Put("replay", std::move(buf)); }
+  } pooled;
+  bytepool::ByteBuffer& body = *pooled.buf;
   bool pending = false;
   for (const std::string& raw : lines) {
     if (ctx->IsCanceled()) return ReplayResult{0, nullptr, true};
@@ -135,7 +141,7 @@ ReplayResult ReplayLines(brisk::Request* req, brisk::Response* resp, pipeline::C
     if (IsRequestLine(line)) {
       if (pending) {
         Execute(req, resp, body, false, username, password);
-        body.clear();
+        body.Reset();
       }
       std::vector<std::string> fields = Fields(line);
       if (fields.size() < 2) throw lang::Panic(lang::Errorf("request meta is not valid : %v", line));
@@ -150,8 +156,8 @@ ReplayResult ReplayLines(brisk::Request* req, brisk::Response* resp, pipeline::C
       continue;
     }
     if (!pending) throw lang::Panic(lang::Errorf("request meta is not set, but found body: %v", line));
-    if (!body.empty()) body += '\n';
-    body += line;
+    if (body.Len() > 0) body.WriteByte('\n');
+    body.WriteString(line);
   }
   if (pending) Execute(req, resp, body, true, username, password);
   return ReplayResult{lines.size(), nullptr, false};
