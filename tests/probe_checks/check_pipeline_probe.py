@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """pipeline_probe run and equals: chains of test processors over a pipeline
 context, and the comparison of pipeline definitions."""
+import json
 import unittest
 
-from check_probes import ProbeCase, Row, table
+from check_probes import ProbeCase, Row, run_probe, table
 
 BASE = """name: ingest
 auto_start: true
@@ -66,6 +67,25 @@ processor:
     "other_processor.yml": BASE.replace("value: 1", "value: 2"),
     "other_name.yml": BASE.replace("ingest", "index"),
     "no_processors.yml": BASE.split("processor:")[0],
+    "dag_all.yml": """processor:
+  - dag:
+      parallel:
+        - sleep: {ms: 300, key: a}
+        - sleep: {ms: 100, key: b}
+      join:
+        - set: {key: c, value: 1}
+""",
+    "dag_first_win.yml": """processor:
+  - dag:
+      mode: first_win
+      parallel:
+        - sleep: {ms: 1500, key: a}
+        - sleep: {ms: 1, key: b}
+      join:
+        - set: {key: c, value: 1}
+""",
+    "dag_empty.yml": "processor:\n  - dag: {parallel: []}\n",
+    "sync_ok.yml": "name: job\nprocessor:\n  - set: {key: a, value: 1}\n  - fail: {message: refused}\n",
 }
 
 
@@ -102,12 +122,36 @@ def run(name, **want):
     Row("equals_one_without_processors", ["equals", "{tmp}/base.yml", "{tmp}/no_processors.yml"], out="false"),
     Row("equals_both_without_processors", ["equals", "{tmp}/no_processors.yml", "{tmp}/no_processors.yml"],
         out="true"),
+    run("dag_all", state="STARTED", flow=["dag"], error=None, data={"a": True, "b": True, "c": 1}),
+    Row("dag_empty", ["run", "{tmp}/dag_empty.yml"], out="parallel is not set", code=1),
+    Row("sync_no_processors", ["run", "{tmp}/empty.yml", "--sync"],
+        json={"state": "FINISHED", "flow": [], "data": {}},
+        re=r'"error":"pipeline \[nothing\]\[[0-9a-v]+\] failed to create processor: invalid processor config"'),
+    Row("sync_processor_fails", ["run", "{tmp}/sync_ok.yml", "--sync"],
+        json={"state": "STARTED", "flow": ["set", "fail"], "data": {"a": 1}},
+        re=r'"error":"pipeline \[job\]\[[0-9a-v]+\] processor failed: refused"'),
+    Row("usage_bad_flag", ["run", "{tmp}/empty.yml", "--async"], code=2),
     Row("usage_no_mode", [], code=2),
     Row("usage_equals_one_file", ["equals", "{tmp}/base.yml"], code=2),
 ])
 class PipelineProbe(ProbeCase):
     probe = "pipeline_probe"
     fixtures = FIXTURES
+
+    def run_json(self, *args):
+        res = run_probe(self.probe, [self.subst(a) for a in args], cwd=self.tmp)
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        return json.loads(res.stdout)
+
+    def test_dag_waits_for_every_branch(self):
+        got = self.run_json("run", "{tmp}/dag_all.yml")
+        self.assertGreaterEqual(got["elapsed_ms"], 300, got)
+
+    def test_dag_first_win_returns_after_the_faster_branch(self):
+        got = self.run_json("run", "{tmp}/dag_first_win.yml")
+        self.assertLess(got["elapsed_ms"], 1500, got)
+        self.assertIs(got["data"]["b"], True, got)
+        self.assertEqual(got["data"]["c"], 1, got)
 
 
 if __name__ == "__main__":

@@ -1,1 +1,1 @@
-ruvo_probe(pipeline_probe DEPS framework_core_pipeline)
+ruvo_probe(pipeline_probe DEPS framework_core_pipeline framework_plugins_replay)

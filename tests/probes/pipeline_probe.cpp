@@ -1,19 +1,24 @@
 // pipeline_probe: pipeline definitions and chain runs.
 //
-//   pipeline_probe run FILE              runs the chain of a definition (YAML)
+//   pipeline_probe run FILE [--sync]     runs the chain of a definition (YAML)
 //   pipeline_probe equals A.yml B.yml    prints true or false (Equals)
 //   pipeline_probe condition 'CONDITION-JSON' [--debug]   see pipeline_probe_condition.h
 //
 // `run` registers the test processors below, acquires a context, calls
 // Started, builds the chain and runs it, then prints
-// {"state","flow","error","errors","exit","data"}: the run state, the flow
-// log, the returned error text or null, the recorded error texts, the exit
-// error text or null, and the parameter data. A definition or chain that
-// cannot be built prints the error's text and exits 1. Logs go to stderr.
+// {"state","flow","error","errors","exit","data","elapsed_ms"}: the run
+// state, the flow log, the returned error text or null, the recorded error
+// texts, the exit error text or null, the parameter data and the time the
+// chain took. A definition or chain that cannot be built prints the error's
+// text and exits 1. With --sync the definition runs through RunPipelineSync
+// instead (on a context that is not started first), and "error" is its
+// error text. Logs go to stderr.
 //
-// Test processors: set {key, value}; fail {message} returns that error;
-// panic {message} panics with that text; sleep {ms}; cancel calls
+// Processors: "dag" and "replay" beside the test processors set {key, value}; fail
+// {message} returns that error; panic {message} panics with that text; sleep
+// {ms, key} sets `key` to true after sleeping when given; cancel calls
 // CancelTask; finish calls Finished.
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -26,7 +31,10 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
+#include "framework/core/pipeline/dag.h"
 #include "framework/core/pipeline/processors.h"
+#include "framework/core/pipeline/transient.h"
+#include "framework/plugins/replay/replay.h"
 #include "tests/probes/pipeline_probe_condition.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -49,8 +57,9 @@ DESCRIBE_RECORD(MessageConfig, NO_BASES, (Message, R"(config:"message")"));
 
 struct SleepConfig {
   int64_t Ms = 0;
+  std::string Key;
 };
-DESCRIBE_RECORD(SleepConfig, NO_BASES, (Ms, R"(config:"ms")"));
+DESCRIBE_RECORD(SleepConfig, NO_BASES, (Ms, R"(config:"ms")"), (Key, R"(config:"key")"));
 
 }  // namespace probe
 
@@ -82,6 +91,8 @@ void RegisterTest(const std::string& name, Fn fn) {
 }
 
 void RegisterTestProcessors() {
+  pipeline::RegisterDAGProcessor();
+  framework::plugins::replay::RegisterReplayProcessor();
   RegisterTest<probe::SetConfig>("set", [](const probe::SetConfig& s, pipeline::Context* ctx) -> lang::error {
     ctx->Set(s.Key, s.Value);
     return nullptr;
@@ -92,8 +103,9 @@ void RegisterTestProcessors() {
   RegisterTest<probe::MessageConfig>("panic", [](const probe::MessageConfig& s, pipeline::Context*) -> lang::error {
     throw lang::Panic(s.Message);
   });
-  RegisterTest<probe::SleepConfig>("sleep", [](const probe::SleepConfig& s, pipeline::Context*) -> lang::error {
+  RegisterTest<probe::SleepConfig>("sleep", [](const probe::SleepConfig& s, pipeline::Context* ctx) -> lang::error {
     lang::Sleep(lang::Duration::Milliseconds(s.Ms));
+    if (!s.Key.empty()) ctx->Set(s.Key, lang::Value(true));
     return nullptr;
   });
   RegisterTest<probe::MessageConfig>("cancel", [](const probe::MessageConfig&, pipeline::Context* ctx) -> lang::error {
@@ -125,17 +137,28 @@ int PrintFailure(const lang::error& err) {
   return 1;
 }
 
-int Run(const std::string& path) {
+int Run(const std::string& path, bool sync) {
   RegisterTestProcessors();
   auto cfg = ReadDefinition(path);
   if (!cfg) return PrintFailure(cfg.error());
-  auto trees = cfg->GetProcessorsConfig();
-  if (!trees) return PrintFailure(trees.error());
   std::shared_ptr<pipeline::Context> ctx = pipeline::AcquireContext(*cfg);
-  ctx->Started();
-  auto chain = pipeline::NewPipeline(*trees);
-  if (!chain) return PrintFailure(chain.error());
-  lang::error err = chain->Process(ctx.get());
+  lang::error err;
+  auto start = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration elapsed{};
+  if (sync) {
+    err = pipeline::RunPipelineSync(ctx.get(), *cfg);
+    elapsed = std::chrono::steady_clock::now() - start;
+  } else {
+    auto trees = cfg->GetProcessorsConfig();
+    if (!trees) return PrintFailure(trees.error());
+    ctx->Started();
+    auto chain = pipeline::NewPipeline(*trees);
+    if (!chain) return PrintFailure(chain.error());
+    start = std::chrono::steady_clock::now();
+    err = chain->Process(ctx.get());
+    // Before the chain goes: its threads are joined when it is destroyed.
+    elapsed = std::chrono::steady_clock::now() - start;
+  }
 
   lang::Map out;
   out["state"] = lang::Value(ctx->GetRunningState());
@@ -148,6 +171,8 @@ int Run(const std::string& path) {
   out["errors"] = lang::Value(std::move(errs));
   out["exit"] = TextOrNull(ctx->ExitError());
   out["data"] = lang::Value(ctx->CloneData());
+  out["elapsed_ms"] = lang::Value(
+      static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
   std::string text;
   if (lang::error werr = lang::json::Write(text, lang::Value(std::move(out)))) return PrintFailure(werr);
   std::cout << text << "\n";
@@ -170,7 +195,7 @@ int Equals(const std::string& a, const std::string& b) {
 }
 
 int Usage() {
-  std::cerr << "usage: pipeline_probe run FILE | equals A.yml B.yml | condition 'CONDITION-JSON' [--debug]\n";
+  std::cerr << "usage: pipeline_probe run FILE [--sync] | equals A.yml B.yml | condition 'CONDITION-JSON' [--debug]\n";
   return 2;
 }
 
@@ -180,7 +205,8 @@ int main(int argc, char** argv) {
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   if (argc < 2) return Usage();
   std::string mode = argv[1];
-  if (mode == "run" && argc == 3) return Run(argv[2]);
+  if (mode == "run" && argc == 3) return Run(argv[2], false);
+  if (mode == "run" && argc == 4 && std::string(argv[3]) == "--sync") return Run(argv[2], true);
   if (mode == "equals" && argc == 4) return Equals(argv[2], argv[3]);
   if (mode == "condition") return RunConditionMode(argc - 2, argv + 2);
   return Usage();

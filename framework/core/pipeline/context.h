@@ -53,7 +53,12 @@ inline constexpr std::string_view FAILED = "FAILED";
 // True for FAILED, FINISHED and STOPPED.
 bool IsEnded(std::string_view state);
 
-class Context : public param::Parameters, public conditions::ValuesMap {
+// Contexts made by AcquireContext are shared-owned, so that threads that
+// outlive a call (a DAG's "first_win" branches) can keep theirs alive
+// through weak_from_this().
+class Context : public param::Parameters,
+                public conditions::ValuesMap,
+                public std::enable_shared_from_this<Context> {
  public:
   // A context built directly: empty state, a live cancellable context.
   Context();

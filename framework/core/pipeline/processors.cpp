@@ -41,9 +41,7 @@ std::string CaughtText() {
   try {
     throw;
   } catch (const lang::Panic& p) {
-    if (p.Error()) return p.Error().Error();
-    if (p.Recovered().IsString()) return p.Recovered().AsString();
-    return {};
+    return PanicText(p);
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
@@ -105,6 +103,12 @@ void Processors::Release() {
   }
 }
 
+std::string PanicText(const lang::Panic& p) {
+  if (p.Error()) return p.Error().Error();
+  if (p.Recovered().IsString()) return p.Recovered().AsString();
+  return {};
+}
+
 Processors NewPipelineList() { return Processors{}; }
 
 namespace {
@@ -120,6 +124,25 @@ std::string JoinNames(const std::vector<std::string>& names, std::string_view se
 
 }  // namespace
 
+lang::Result<ProcessorPtr> NewProcessorFromEntry(const config::Config& entry) {
+  std::vector<std::string> keys = entry.GetFields();
+  if (keys.size() != 1) {
+    return lang::Fail(lang::Errorf("each processor must have exactly one action, but found %d actions (%v)",
+                                   keys.size(), JoinNames(keys, ",")));
+  }
+  auto settings = entry.Child(keys[0], -1);
+  if (!settings) return lang::Fail(settings.error());
+  ProcessorConstructor constructor = GlobalNamespace().FindProcessor(keys[0]);
+  if (constructor == nullptr) {
+    return lang::Fail(lang::Errorf("the processor %s does not exist. valid processors: %v", keys[0],
+                                   JoinNames(GlobalNamespace().ProcessorNames(), ", ")));
+  }
+  auto p = constructor(*settings);
+  if (!p) return lang::Fail(p.error());
+  if (*p == nullptr) return lang::Fail(lang::Errorf("invalid processor: [%v]", keys[0]));
+  return std::move(*p);
+}
+
 lang::Result<Processors> NewPipeline(const std::vector<config::Config>& entries) {
   if (entries.empty()) return lang::Fail(lang::NewError("invalid processor config"));
   Processors chain;
@@ -130,21 +153,8 @@ lang::Result<Processors> NewPipeline(const std::vector<config::Config>& entries)
       chain.List.push_back(std::move(*p));
       continue;
     }
-    std::vector<std::string> keys = entry.GetFields();
-    if (keys.size() != 1) {
-      return lang::Fail(lang::Errorf("each processor must have exactly one action, but found %d actions (%v)",
-                                     keys.size(), JoinNames(keys, ",")));
-    }
-    auto settings = entry.Child(keys[0], -1);
-    if (!settings) return lang::Fail(settings.error());
-    ProcessorConstructor constructor = GlobalNamespace().FindProcessor(keys[0]);
-    if (constructor == nullptr) {
-      return lang::Fail(lang::Errorf("the processor %s does not exist. valid processors: %v", keys[0],
-                                     JoinNames(GlobalNamespace().ProcessorNames(), ", ")));
-    }
-    auto p = constructor(*settings);
+    auto p = NewProcessorFromEntry(entry);
     if (!p) return lang::Fail(p.error());
-    if (*p == nullptr) return lang::Fail(lang::Errorf("invalid processor: [%v]", keys[0]));
     chain.List.push_back(std::move(*p));
   }
   if (!chain.List.empty()) LOG_DEBUGF("generated new processors: %v", chain.String());

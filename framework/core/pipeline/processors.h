@@ -16,6 +16,7 @@
 
 #include "framework/core/config/config.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/processor.h"
 
 namespace framework::core::pipeline {
@@ -51,6 +52,10 @@ class Processors {
   std::string String() const;
 };
 
+// The text of a processor's panic as the logs show it: an error's message,
+// a text itself, anything else the empty text.
+std::string PanicText(const lang::Panic& p);
+
 // An empty chain.
 Processors NewPipelineList();
 
@@ -61,5 +66,10 @@ Processors NewPipelineList();
 // "the processor %s does not exist. valid processors: %v", "failed to make
 // if/then/else processor: …" and each constructor's own.
 lang::Result<Processors> NewPipeline(const std::vector<config::Config>& entries);
+
+// Builds one processor from an entry with exactly one key naming a
+// registered processor (if/then/else entries are not accepted). Errors as
+// NewPipeline's for such an entry.
+lang::Result<ProcessorPtr> NewProcessorFromEntry(const config::Config& entry);
 
 }  // namespace framework::core::pipeline

@@ -1,0 +1,203 @@
+#include "framework/core/pipeline/dag.h"
+
+#include "framework/core/lang/channel.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/pipeline/context.h"
+#include "framework/core/pipeline/processors.h"
+
+namespace framework::core::pipeline {
+
+DESCRIBE_RECORD(DAGConfig, NO_BASES,
+  (Enabled,                 R"(config:"enabled")"),
+  (Mode,                    R"(config:"mode")"),
+  (ParallelProcessors,      R"(config:"parallel")"),
+  (FirstFinishedProcessors, R"(config:"first")"),
+  (AfterJoinAllProcessors,  R"(config:"join")"),
+  (AfterAnyProcessors,      R"(config:"end")"));
+
+namespace {
+
+constexpr std::string_view kFirstWin = "first_win";
+
+}  // namespace
+
+pipelineDSL pipelineResult::Then() { return pipelineDSL(dag_); }
+
+pipelineResult& pipelineResult::OnComplete(const std::vector<ProcessorPtr>& processors) {
+  if (Job* job = dag_->LastJob()) job->onComplete = processors;
+  return *this;
+}
+
+pipelineResult& pipelineResult::OnFailure(ProcessorPtr processor) {
+  if (Job* job = dag_->LastJob()) job->onFailure = std::move(processor);
+  return *this;
+}
+
+spawnsDSL spawnsResult::Join() { return spawnsDSL(dag_); }
+
+spawnsResult& spawnsResult::OnComplete(const std::vector<ProcessorPtr>& processors) {
+  if (Job* job = dag_->LastJob()) job->onComplete = processors;
+  return *this;
+}
+
+spawnsResult pipelineDSL::Spawns(const std::vector<ProcessorPtr>& processors) { return dag_->Spawns(processors); }
+
+pipelineResult spawnsDSL::Pipeline(const std::vector<ProcessorPtr>& processors) {
+  return dag_->Pipeline(processors);
+}
+
+Dag::~Dag() { Join(); }
+
+pipelineResult Dag::Pipeline(const std::vector<ProcessorPtr>& processors) {
+  jobs_.push_back(Job{.tasks = processors, .sequential = true, .mode = mode_, .onComplete = {}, .onFailure = nullptr});
+  return pipelineResult(this);
+}
+
+spawnsResult Dag::Spawns(const std::vector<ProcessorPtr>& processors) {
+  jobs_.push_back(Job{.tasks = processors, .sequential = false, .mode = mode_, .onComplete = {}, .onFailure = nullptr});
+  return spawnsResult(this);
+}
+
+anyResult Dag::Any(const std::vector<ProcessorPtr>&) { return anyResult(this); }
+
+Dag& Dag::Parse(const std::string&) { return *this; }
+
+void RunAll(const std::vector<ProcessorPtr>& processors, Context* ctx) {
+  for (const auto& p : processors) p->Process(ctx);
+}
+
+void Dag::Run(Context* ctx) {
+  for (const Job& job : jobs_) {
+    if (job.sequential) {
+      RunSequential(job, ctx);
+    } else {
+      RunParallel(job, ctx);
+    }
+  }
+}
+
+void Dag::RunSequential(const Job& job, Context* ctx) {
+  RunAll(job.tasks, ctx);
+  RunAll(job.onComplete, ctx);
+  if (job.onFailure) job.onFailure->Process(ctx);
+}
+
+void Dag::RunParallel(const Job& job, Context* ctx) {
+  std::shared_ptr<Context> owned = ctx->weak_from_this().lock();
+  const bool firstWin = job.mode == kFirstWin && owned != nullptr;
+  const size_t n = job.tasks.size();
+  auto done = std::make_shared<lang::Channel<int>>(firstWin ? 2 * n : n);
+  for (const ProcessorPtr& task : job.tasks) {
+    Start([task, owned, ctx, done] {
+      lang::RunGuarded([&] { task->Process(owned ? owned.get() : ctx); },
+                       [](const lang::Panic& p) {
+                         LOG_ERRORF("error in dag processor: %v, %v", p.Recovered(), PanicText(p));
+                       });
+      done->Send(1);
+    });
+  }
+  size_t wait = firstWin ? std::min<size_t>(1, n) : n;
+  for (size_t i = 0; i < wait; ++i) done->Receive();
+  RunAll(job.onComplete, ctx);
+  if (job.onFailure) job.onFailure->Process(ctx);
+}
+
+void Dag::Start(std::function<void()> fn) {
+  std::lock_guard lock(threadsLock_);
+  // Threads that have ended are joined here, so a long-lived graph keeps
+  // only those still running.
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->ended->load()) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  threads_.push_back(Thread{ended, std::jthread([fn = std::move(fn), ended] {
+                              fn();
+                              ended->store(true);
+                            })});
+}
+
+void Dag::RunAsync(Context* ctx, std::function<void()> callback) {
+  std::shared_ptr<Context> owned = ctx->weak_from_this().lock();
+  Start([this, owned, ctx, callback = std::move(callback)] {
+    lang::RunGuarded(
+        [&] {
+          Run(owned ? owned.get() : ctx);
+          if (callback) callback();
+        },
+        [](const lang::Panic& p) { LOG_ERRORF("error in dag: %v", PanicText(p)); });
+  });
+}
+
+void Dag::Join() {
+  std::list<Thread> threads;
+  {
+    std::lock_guard lock(threadsLock_);
+    threads.swap(threads_);
+  }
+  for (auto& t : threads) {
+    if (t.thread.joinable()) t.thread.join();
+  }
+}
+
+lang::error DAGProcessor::Process(Context* ctx) {
+  dag_->Run(ctx);
+  LOG_DEBUG("dag finished.");
+  return nullptr;
+}
+
+lang::error DAGProcessor::Release() {
+  dag_->Join();
+  return nullptr;
+}
+
+namespace {
+
+// Builds the processors of `entries`; a failure panics with its error.
+std::vector<ProcessorPtr> MustBuild(const std::vector<lang::Map>& entries) {
+  std::vector<ProcessorPtr> out;
+  for (const auto& entry : entries) {
+    auto tree = config::NewConfigFrom(lang::Value(entry));
+    if (!tree) throw lang::Panic(tree.error());
+    auto p = NewProcessorFromEntry(*tree);
+    if (!p) throw lang::Panic(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+}  // namespace
+
+lang::Result<ProcessorPtr> NewDAGProcessor(const config::Config& cfg) {
+  DAGConfig c;
+  if (cfg) {
+    if (lang::error err = cfg.Unpack(&c)) {
+      return lang::Fail(lang::Errorf("failed to unpack the configuration of dag processor: %s", err));
+    }
+  }
+  if (c.ParallelProcessors.empty()) return lang::Fail(lang::NewError("parallel is not set"));
+  auto dag = std::make_unique<Dag>(c.Mode);
+  spawnsResult spawns = dag->Spawns(MustBuild(c.ParallelProcessors));
+  std::vector<ProcessorPtr> join = MustBuild(c.AfterJoinAllProcessors);
+  std::vector<ProcessorPtr> end = MustBuild(c.AfterAnyProcessors);
+  if (!join.empty()) {
+    pipelineResult joined = spawns.Join().Pipeline(join);
+    if (!end.empty()) joined.OnComplete(end);
+  } else if (!end.empty()) {
+    spawns.OnComplete(end);
+  }
+  return std::make_shared<DAGProcessor>(std::move(c), std::move(dag));
+}
+
+void RegisterDAGProcessor() {
+  static std::once_flag once;
+  std::call_once(once, [] { RegisterProcessorPlugin("dag", NewDAGProcessor); });
+}
+
+}  // namespace framework::core::pipeline
