@@ -469,7 +469,13 @@ lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTime
   }
   if (cc) return cc;
   if (createConn) {
-    auto c = dialHostHard(deadline);
+    lang::Result<std::unique_ptr<Conn>> c;
+    try {
+      c = dialHostHard(deadline);
+    } catch (...) {
+      decConnsCount();  // the reserved place goes back when a dial function throws
+      throw;
+    }
     if (!c) {
       decConnsCount();
       return lang::Fail(c.error());
