@@ -285,7 +285,7 @@ lang::error HostClient::Do(Request& req, Response& resp) {
   // The request's time limit bounds the whole call: every attempt runs
   // inside the one deadline, and none starts once it has passed.
   const lang::Duration timeout = req.timeout();
-  std::optional<std::chrono::system_clock::time_point> deadline;
+  std::optional<lang::Time> deadline;
   if (timeout.Nanoseconds() > 0) deadline = std::chrono::system_clock::now() + ns(timeout);
   lang::error err;
   for (int attempts = 1;; ++attempts) {
@@ -302,7 +302,7 @@ lang::error HostClient::Do(Request& req, Response& resp) {
 }
 
 HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp,
-                                                      std::optional<std::chrono::system_clock::time_point> deadline) {
+                                                      std::optional<lang::Time> deadline) {
   req.SetSecureErrorLogMessage(SecureErrorLogMessage);
   req.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
   resp.SetSecureErrorLogMessage(SecureErrorLogMessage);

@@ -176,6 +176,8 @@ class HostClient {
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
 
+  // The request's time limit (DoTimeout, DoDeadline) bounds the whole call:
+  // waiting for a connection, dialling and every retry.
   lang::error Do(Request& req, Response& resp);
   // Stores timeout as the request's time limit, then Do.
   lang::error DoTimeout(Request& req, Response& resp, lang::Duration timeout);
