@@ -103,7 +103,8 @@ TEST_F(HostilePeerTest, DeadlineHoldsWhileThePeerKeepsSending) {
     Response resp;
     req.SetRequestURI(URL(row.target));
     const auto t0 = std::chrono::steady_clock::now();
-    lang::error err = c.DoTimeout(req, resp, lang::Duration::Milliseconds(300));
+    // Short: the body grows in memory at the peer's pace until the deadline.
+    lang::error err = c.DoTimeout(req, resp, lang::Duration::Milliseconds(100));
     if (row.stream && !err) {
       discardWriter discard;
       err = resp.BodyWriteTo(discard);
