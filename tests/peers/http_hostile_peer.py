@@ -12,6 +12,7 @@ are read up to the end of their header (bodies are not expected).
   /endless-close          -> a body without length, sent without end
   /dup-length             -> two Content-Length headers, 2 and 3, then "abc"
   /redirect?to=<location> -> 302 with that Location (percent-decoded)
+  /slow-redirect/<n>      -> after 100 ms, 302 to /slow-redirect/<n-1>; 0 answers "done"
   /hits?path=<p>          -> how many requests for <p> arrived so far
   anything else           -> 200, the body is the request target
 Endless bodies stop after 30 s, so that a client that never stops reading
@@ -100,6 +101,14 @@ class Handler(socketserver.BaseRequestHandler):
             return True
         if path == "/redirect":
             self.answer(b"302 Found", b"", b"Location: " + query.get("to", [""])[0].encode() + b"\r\n")
+            return True
+        if path.startswith("/slow-redirect/"):
+            time.sleep(0.1)
+            n = int(path[len("/slow-redirect/"):])
+            if n == 0:
+                self.answer(b"200 OK", b"done")
+            else:
+                self.answer(b"302 Found", b"", b"Location: /slow-redirect/%d\r\n" % (n - 1))
             return True
         if path == "/hits":
             with hits_lock:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +145,30 @@ TEST_F(HostilePeerTest, TimeoutBoundsTheWholeCall) {
     EXPECT_EQ(err, row.want) << row.name << ": " << err.Error();
     EXPECT_EQ(Hits(row.path) - before, row.wantHits) << row.name;
     EXPECT_LT(took, std::chrono::nanoseconds(row.timeout.Nanoseconds()) + 5s) << row.name;
+  }
+}
+
+TEST_F(HostilePeerTest, TimeoutBoundsAllRedirectHops) {
+  // Ten hops of 100 ms each: every hop fits the limit, all of them do not.
+  Client c;
+  struct {
+    const char* name;
+    std::function<lang::error()> call;
+  } rows[] = {
+      {"DoRedirects", [&] {
+         Request req;
+         Response resp;
+         req.SetRequestURI(URL("/slow-redirect/10"));
+         req.setTimeout(lang::Duration::Milliseconds(500));
+         return DoRedirects(c, req, resp, 16);
+       }},
+      {"GetTimeout", [&] { return GetTimeout(c, "", URL("/slow-redirect/10"), lang::Duration::Milliseconds(500)).err; }},
+  };
+  for (const auto& row : rows) {
+    const auto t0 = std::chrono::steady_clock::now();
+    lang::error err = row.call();
+    EXPECT_EQ(err, ErrTimeout()) << row.name << ": " << (err ? err.Error() : "no error");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << row.name;
   }
 }
 
