@@ -420,6 +420,45 @@ class BriskReadResponse(ProbeCase):
                         self.assertTrue(same(got.get(key), value), "%s: %s = %r" % (name, key, got.get(key)))
 
 
+class BriskcurlHostilePeer(unittest.TestCase):
+    """briskcurl against tests/peers/http_hostile_peer.py: a server that never answers, one that
+    claims a body larger than memory."""
+    probe = "briskcurl"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "peers", "http_hostile_peer.py")],
+                                    stdout=subprocess.PIPE)
+        cls.port = int(cls.peer.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.kill()
+        cls.peer.wait()
+
+    def setUp(self):
+        if not os.access(probe_path(self.probe), os.X_OK):
+            self.skipTest(self.probe + " is not built in " + PROBES)
+
+    def url(self, target):
+        return "http://127.0.0.1:%d%s" % (self.port, target)
+
+    def test_silent_server_times_out(self):
+        start = time.monotonic()
+        res = run_probe(self.probe, ["--timeout", "2s", self.url("/silent")])
+        took = time.monotonic() - start
+        self.assertEqual(res.returncode, 1, res)
+        self.assertEqual(res.stdout.decode(), "error timeout\n")
+        self.assertLess(took, 3.0, "one deadline for the whole call, retries included")
+
+    def test_claimed_huge_body_is_an_error(self):
+        for args in (["--timeout", "5s"], []):
+            with self.subTest(args):
+                res = run_probe(self.probe, args + [self.url("/length/9000000000000000000")])
+                self.assertEqual(res.returncode, 1, res)
+                self.assertRegex(res.stdout.decode(), r"^error \S.*\n$")
+
+
 # ----------------------------------------------------------------- orm_probe
 
 def leaf(field, operator, value, boost):

@@ -154,13 +154,16 @@ lang::error readCrLf(BufferedReader& r) {
 lang::Result<int64_t> parseChunkSize(BufferedReader& r) {
   auto n = readHexInt(r);
   if (!n) return n;
-  for (;;) {
+  // Chunk extensions are ignored, but they count against the same limit as
+  // a header block (the reader's size): a peer cannot stream them forever.
+  const size_t maxExtension = r.Size();
+  for (size_t extension = 0;; ++extension) {
     auto c = r.ReadByte();
     if (!c) {
       return lang::Fail(brokenChunk(lang::Errorf("cannot read '\\r' char at the end of chunk size: %w", c.error())));
     }
-    // Chunk extensions are ignored.
     if (*c == '\r') break;
+    if (extension >= maxExtension) return lang::Fail(brokenChunk(lang::NewError("chunk extension too long")));
   }
   if (lang::error err = r.UnreadByte()) {
     return lang::Fail(brokenChunk(lang::Errorf("cannot unread '\\r' char at the end of chunk size: %w", err)));

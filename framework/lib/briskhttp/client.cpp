@@ -119,9 +119,8 @@ lang::error Client::Do(Request& req, Response& resp) {
     pending = it->second.pendingClientRequests.get();
     ++*pending;
   }
-  lang::error err = hc->Do(req, resp);
-  --*pending;
-  return err;
+  internal::decrementOnExit done(*pending);
+  return hc->Do(req, resp);
 }
 
 void Client::cleaner(HostMap& m, std::stop_token st) {

@@ -26,6 +26,11 @@ int64_t toNs(lang::Time t) {
 
 int64_t nowNs() { return toNs(std::chrono::system_clock::now()); }
 
+// Whether an absolute deadline (0: none) has passed. Checked before every
+// system call, so a peer that always has bytes waiting cannot keep a call
+// going past it.
+bool deadlinePassed(int64_t deadline) { return deadline != 0 && nowNs() >= deadline; }
+
 // A zero time means "no deadline"; any other time before the epoch counts
 // as already passed.
 int64_t deadlineNs(lang::Time t) {
@@ -129,6 +134,7 @@ IOResult TCPConn::Read(std::span<char> p) {
   for (;;) {
     const int fd = Fd();
     if (fd < 0) return {0, ErrNetClosing()};
+    if (deadlinePassed(readDeadlineNs_.load())) return {0, ErrTimeout()};
     const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
     if (n > 0) return {static_cast<size_t>(n), nullptr};
     if (n == 0) return {0, ErrEOF()};
@@ -143,6 +149,7 @@ IOResult TCPConn::Write(std::string_view p) {
   while (done < p.size()) {
     const int fd = Fd();
     if (fd < 0) return {done, ErrNetClosing()};
+    if (deadlinePassed(writeDeadlineNs_.load())) return {done, ErrTimeout()};
     const ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n > 0) {
       done += static_cast<size_t>(n);

@@ -91,7 +91,8 @@ const lang::error& ErrNetClosing();
 bool isConnectionReset(const lang::error& err);
 
 // A connected TCP (or UNIX-socket) stream over a non-blocking descriptor.
-// Deadlines are kept as points in time and applied by poll(2) in each call.
+// Deadlines are kept as points in time and applied by poll(2) in each call;
+// a call past its deadline fails with ErrTimeout() even when bytes wait.
 class TCPConn final : public Conn {
  public:
   // Takes ownership of the connected descriptor `fd` (made non-blocking

@@ -32,7 +32,6 @@ class dialTimeoutError final : public lang::ErrorObject {
 };
 
 constexpr auto kDefaultDNSCache = lang::Duration::Minutes(1);
-constexpr auto kDefaultDialTimeout = lang::Duration::Seconds(3);
 
 // One blocking getaddrinfo run on a thread of its own, so that the caller
 // can give up at its context's deadline. The state is shared: an abandoned
@@ -182,8 +181,8 @@ const lang::error& ErrDialTimeout() {
 }
 
 const lang::error& ErrNoDNSEntries() {
-  static const lang::error err =
-      lang::NewError("couldn't find DNS entries for the given domain. Try using DialDualStack");
+  static const lang::error& err = *new lang::error(
+      lang::NewError("couldn't find DNS entries for the given domain. Try using DialDualStack"));
   return err;
 }
 

@@ -34,6 +34,9 @@
 
 namespace framework::lib::briskhttp {
 
+// The connect limit of Dial and DialDualStack.
+inline constexpr lang::Duration kDefaultDialTimeout = lang::Duration::Seconds(3);
+
 // Makes a connection to "host:port". Clients take one to reach their hosts;
 // the proxy dialers build them.
 using DialFunc = std::function<lang::Result<std::unique_ptr<Conn>>(std::string_view addr)>;

@@ -181,8 +181,8 @@ const lang::error& ErrConnectionClosed() {
   return err;
 }
 const lang::error& ErrHostClientRedirectToDifferentScheme() {
-  static const lang::error err =
-      lang::NewError("HostClient can't follow redirects to a different protocol, please use Client instead");
+  static const lang::error& err = *new lang::error(
+      lang::NewError("HostClient can't follow redirects to a different protocol, please use Client instead"));
   return err;
 }
 const lang::error& ErrConnPoolStrategyNotImpl() {
@@ -224,19 +224,29 @@ bool isIdempotent(Request& req) {
 
 HostClient::~HostClient() {
   std::jthread cleaner;
-  std::list<waitDialer> dialers;
   {
     std::lock_guard lock(connsLock_);
     cleaner = std::move(cleaner_);
-    dialers = std::move(waitDialers_);
   }
-  dialers.clear();  // joins
   if (cleaner.joinable()) {
     cleaner.request_stop();
     connsCv_.notify_all();
     cleaner.join();
   }
   CloseIdleConnections();
+  // Closing a connection while requests wait starts a dial for one of them,
+  // and a failed dial may start the next: join until none is left, so that
+  // no dial outlives the members it uses.
+  for (;;) {
+    std::list<waitDialer> dialers;
+    {
+      std::lock_guard lock(connsLock_);
+      dialers = std::move(waitDialers_);
+      waitDialers_.clear();
+    }
+    if (dialers.empty()) break;
+    dialers.clear();  // joins
+  }
 }
 
 void HostClient::SetMaxConns(int n) {
@@ -271,21 +281,28 @@ lang::error HostClient::Do(Request& req, Response& resp) {
   const bool hasBodyStream = req.IsBodyStream();
   req.setWriteStarted(false);
   ++pendingRequests_;
+  internal::decrementOnExit pending(pendingRequests_);
+  // The request's time limit bounds the whole call: every attempt runs
+  // inside the one deadline, and none starts once it has passed.
+  const lang::Duration timeout = req.timeout();
+  std::optional<lang::Time> deadline;
+  if (timeout.Nanoseconds() > 0) deadline = std::chrono::system_clock::now() + ns(timeout);
   lang::error err;
   for (int attempts = 1;; ++attempts) {
-    attemptResult r = doNonNilReqResp(req, resp);
+    attemptResult r = doNonNilReqResp(req, resp, deadline);
     err = r.err;
     if (!err || !r.retry || hasBodyStream) break;
     const bool retryable = RetryIf ? RetryIf(req) : isIdempotent(req);
     if (!retryable && err != ErrEOF()) break;
     if (attempts >= maxAttempts) break;
+    if (deadline && std::chrono::system_clock::now() >= *deadline) break;
   }
-  --pendingRequests_;
   if (err == ErrEOF()) return ErrConnectionClosed();
   return err;
 }
 
-HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp) {
+HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp,
+                                                      std::optional<lang::Time> deadline) {
   req.SetSecureErrorLogMessage(SecureErrorLogMessage);
   req.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
   resp.SetSecureErrorLogMessage(SecureErrorLogMessage);
@@ -315,12 +332,21 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
     return {Transport(req, resp), false};
   }
 
-  const lang::Duration timeout = req.timeout();
-  std::optional<std::chrono::system_clock::time_point> deadline;
-  if (timeout.Nanoseconds() > 0) deadline = std::chrono::system_clock::now() + ns(timeout);
+  lang::Duration timeout;
+  if (deadline) {
+    const auto left = *deadline - std::chrono::system_clock::now();
+    if (left <= std::chrono::nanoseconds(0)) return {ErrTimeout(), false};
+    timeout = lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+  }
 
-  auto acquired = acquireConn(timeout, req.ConnectionClose());
-  if (!acquired) return {acquired.error(), false};
+  auto acquired = acquireConn(timeout, req.ConnectionClose(), deadline);
+  if (!acquired) {
+    // A dial cut short by the call's deadline is the call's time-out.
+    if (deadline && lang::IsTimeout(acquired.error()) && std::chrono::system_clock::now() >= *deadline) {
+      return {ErrTimeout(), false};
+    }
+    return {acquired.error(), false};
+  }
   ConnPtr cc = std::move(*acquired);
   Conn& conn = *cc->c;
   resp.parseNetConn(conn);
@@ -406,7 +432,8 @@ void HostClient::finishStream(ConnPtr cc, bool reuse) {
   }
 }
 
-lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTimeout, bool connectionClose) {
+lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTimeout, bool connectionClose,
+                                                          std::optional<lang::Time> deadline) {
   bool createConn = false;
   bool startCleaner = false;
   ConnPtr cc;
@@ -442,7 +469,13 @@ lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTime
   }
   if (cc) return cc;
   if (createConn) {
-    auto c = dialHostHard();
+    lang::Result<std::unique_ptr<Conn>> c;
+    try {
+      c = dialHostHard(deadline);
+    } catch (...) {
+      decConnsCount();  // the reserved place goes back when a dial function throws
+      throw;
+    }
     if (!c) {
       decConnsCount();
       return lang::Fail(c.error());
@@ -523,7 +556,7 @@ void HostClient::decConnsCount() {
 }
 
 void HostClient::dialConnFor(std::shared_ptr<internal::wantConn> w) {
-  auto c = dialHostHard();
+  auto c = dialHostHard(std::nullopt);
   if (!c) {
     ConnPtr none;
     w->tryDeliver(none, c.error());
@@ -608,7 +641,7 @@ std::optional<TLSConfig> HostClient::cachedTLSConfig(const std::string& addr) {
   return cfg;
 }
 
-lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard() {
+lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(std::optional<lang::Time> callDeadline) {
   size_t tries;
   {
     std::lock_guard lock(addrsLock_);
@@ -621,20 +654,35 @@ lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard() {
   for (; tries > 0; --tries) {
     const std::string addr = nextAddr();
     const auto tlsCfg = cachedTLSConfig(addr);
-    const auto handshakeDeadline = std::chrono::system_clock::now() + ns(WriteTimeout);
+    // The handshake ends by the write limit and by the call's deadline.
+    std::optional<lang::Time> handshakeDeadline = callDeadline;
+    if (WriteTimeout.Nanoseconds() != 0) {
+      const auto own = std::chrono::system_clock::now() + ns(WriteTimeout);
+      if (!handshakeDeadline || own < *handshakeDeadline) handshakeDeadline = own;
+    }
+    // The library's own dial is bounded by the call's deadline too.
+    lang::Duration dialTimeout = kDefaultDialTimeout;
+    if (callDeadline) {
+      const auto left = *callDeadline - std::chrono::system_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) return lang::Fail(ErrTimeout());
+      if (left < ns(dialTimeout)) {
+        dialTimeout = lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+      }
+    }
     lang::Result<std::unique_ptr<Conn>> c;
     if (Dial) {
       c = Dial(addr);
     } else {
       std::string a = addr;
       if (a.find(':') == std::string::npos) a += IsTLS ? ":443" : ":80";
-      c = DialDualStack ? ::framework::lib::briskhttp::DialDualStack(a) : ::framework::lib::briskhttp::Dial(a);
+      c = DialDualStack ? ::framework::lib::briskhttp::DialDualStackTimeout(a, dialTimeout)
+                        : ::framework::lib::briskhttp::DialTimeout(a, dialTimeout);
     }
     if (c && !*c) throw lang::Panic("BUG: DialFunc returned (nil, nil)");
     if (c && IsTLS && dynamic_cast<TLSConn*>(c->get()) == nullptr) {
       std::unique_ptr<TLSConn> tls = TLSClient(std::move(*c), *tlsCfg);
-      if (WriteTimeout.Nanoseconds() != 0) {
-        if (lang::error err = tlsClientHandshake(*tls, handshakeDeadline)) {
+      if (handshakeDeadline) {
+        if (lang::error err = tlsClientHandshake(*tls, *handshakeDeadline)) {
           c = lang::Fail(err);
         } else {
           c = std::unique_ptr<Conn>(std::move(tls));
@@ -646,6 +694,7 @@ lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard() {
     if (c) return c;
     last = c.error();
     if (Clock::now() >= deadline) break;
+    if (callDeadline && std::chrono::system_clock::now() >= *callDeadline) break;
   }
   return lang::Fail(last);
 }

@@ -105,6 +105,19 @@ class spinThenSleepMutex {
   std::mutex mu_;
 };
 
+// Takes one off a count of calls in progress when the scope ends, also
+// when the call throws.
+class decrementOnExit {
+ public:
+  explicit decrementOnExit(std::atomic<int>& n) : n_(n) {}
+  ~decrementOnExit() { --n_; }
+  decrementOnExit(const decrementOnExit&) = delete;
+  decrementOnExit& operator=(const decrementOnExit&) = delete;
+
+ private:
+  std::atomic<int>& n_;
+};
+
 struct clientConn {
   std::unique_ptr<Conn> c;
   std::chrono::steady_clock::time_point createdTime;
@@ -163,6 +176,8 @@ class HostClient {
   HostClient(const HostClient&) = delete;
   HostClient& operator=(const HostClient&) = delete;
 
+  // The request's time limit (DoTimeout, DoDeadline) bounds the whole call:
+  // waiting for a connection, dialling and every retry.
   lang::error Do(Request& req, Response& resp);
   // Stores timeout as the request's time limit, then Do.
   lang::error DoTimeout(Request& req, Response& resp, lang::Duration timeout);
@@ -184,15 +199,16 @@ class HostClient {
     lang::error err;
     bool retry = false;
   };
-  attemptResult doNonNilReqResp(Request& req, Response& resp);
-  lang::Result<ConnPtr> acquireConn(lang::Duration reqTimeout, bool connectionClose);
+  // deadline: the end of the whole call (absent: none).
+  attemptResult doNonNilReqResp(Request& req, Response& resp, std::optional<lang::Time> deadline);
+  lang::Result<ConnPtr> acquireConn(lang::Duration reqTimeout, bool connectionClose, std::optional<lang::Time> deadline);
   friend class internal::streamedBody;
   void finishStream(ConnPtr cc, bool reuse);
   void releaseConn(ConnPtr cc);
   void closeConn(ConnPtr cc);
   void decConnsCount();
   void dialConnFor(std::shared_ptr<internal::wantConn> w);
-  lang::Result<std::unique_ptr<Conn>> dialHostHard();
+  lang::Result<std::unique_ptr<Conn>> dialHostHard(std::optional<lang::Time> callDeadline);
   std::string nextAddr();
   std::optional<::framework::lib::briskhttp::TLSConfig> cachedTLSConfig(const std::string& addr);
   void connsCleaner(std::stop_token st);
@@ -211,12 +227,6 @@ class HostClient {
   std::deque<ConnPtr> conns_;
   std::deque<std::shared_ptr<internal::wantConn>> connsWait_;
   bool connsCleanerRun_ = false;
-  std::jthread cleaner_;
-  struct waitDialer {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::list<waitDialer> waitDialers_;
 
   std::mutex addrsLock_;
   std::vector<std::string> addrs_;
@@ -230,6 +240,15 @@ class HostClient {
 
   std::atomic<int> pendingRequests_{0};
   std::atomic<int64_t> lastUseTime_{0};
+
+  // The threads come last, so that they are joined before any member they
+  // use is destroyed.
+  std::jthread cleaner_;
+  struct waitDialer {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::list<waitDialer> waitDialers_;
 };
 
 }  // namespace framework::lib::briskhttp

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -235,6 +236,71 @@ TEST_F(HostClientTest, ClientRoutesByHostAndDropsIdleHosts) {
   Prepare(req, "/port");
   ASSERT_FALSE(c.Do(req, resp)) << "a new host client is made";
   EXPECT_EQ(ClientTestPeer::Hosts(c), 1u);
+}
+
+TEST_F(HostClientTest, ThrowingCallsGiveBackTheirCounts) {
+  // A dial function that breaks its contract makes Do throw; the call's
+  // counts and its connection place must not stay taken.
+  DialFunc broken = [](std::string_view) -> lang::Result<std::unique_ptr<Conn>> { return std::unique_ptr<Conn>(); };
+  {
+    HostClient hc;
+    hc.Addr = Addr();
+    hc.Dial = broken;
+    hc.MaxConns = 1;
+    for (int i = 0; i < 2; ++i) {
+      Request req;
+      Response resp;
+      Prepare(req, "/port");
+      EXPECT_THROW(hc.Do(req, resp), lang::Panic) << "call " << i << ": the place was given back";
+    }
+    EXPECT_EQ(hc.PendingRequests(), 0);
+    EXPECT_EQ(hc.ConnsCount(), 0);
+  }
+  Client c;
+  c.Dial = broken;
+  Request req;
+  Response resp;
+  Prepare(req, "/port");
+  EXPECT_THROW(c.Do(req, resp), lang::Panic);
+  // Without calls in progress the host client is dropped by the cleaner.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (ClientTestPeer::Hosts(c) != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(ClientTestPeer::Hosts(c), 0u);
+}
+
+TEST_F(HostClientTest, DestructionWaitsForDialsOfGivenUpWaits) {
+  // A closes its connection while B waits for it: a dial starts for B,
+  // which gives up before the dial ends. The host client goes away with the
+  // dial still running; the destructor waits for it.
+  std::atomic<int> dials{0};
+  std::atomic<bool> slowDialDone{false};
+  {
+    HostClient hc;
+    hc.Addr = Addr();
+    hc.MaxConns = 1;
+    hc.MaxConnWaitTimeout = lang::Duration::Seconds(5);
+    hc.Dial = [&](std::string_view addr) -> lang::Result<std::unique_ptr<Conn>> {
+      if (dials++ == 0) return DialTCP(addr, lang::Duration::Seconds(5));
+      std::this_thread::sleep_for(500ms);
+      slowDialDone = true;
+      return lang::Fail(lang::NewError("slow dial refused"));
+    };
+    std::jthread a([&] {
+      Request req;
+      Response resp;
+      Prepare(req, "/sleep/200");
+      req.SetConnectionClose();
+      EXPECT_FALSE(hc.DoTimeout(req, resp, lang::Duration::Seconds(5)));
+    });
+    std::this_thread::sleep_for(50ms);
+    Request req;
+    Response resp;
+    Prepare(req, "/port");
+    EXPECT_EQ(hc.DoTimeout(req, resp, lang::Duration::Milliseconds(400)), ErrTimeout());
+    a.join();
+  }
+  EXPECT_EQ(dials.load(), 2);
+  EXPECT_TRUE(slowDialDone) << "the dial ended before the host client did";
 }
 
 TEST_F(HostClientTest, FollowsRedirects) {

@@ -38,20 +38,34 @@ int64_t round2(int64_t n) {
   throw lang::Panic(lang::Sprintf("BUG: bufio.Read() returned (%d, nil)", n));
 }
 
+// How far the buffer of a fixed-size body may run ahead of the bytes that
+// arrived: a claimed length is only a claim, so memory follows the bytes.
+constexpr size_t kMaxBodyReserveAhead = 1 << 20;
+
 // Appends exactly n bytes from r to b. With exactGrow the capacity grows to
 // exactly what is needed (a request body of known length), else to the next
-// power of two. On failure b keeps the bytes read so far.
+// power of two; beyond kMaxBodyReserveAhead the buffer grows as bytes arrive
+// (at most doubling). On failure b keeps the bytes read so far.
 lang::error appendBodyFixedSize(BufferedReader& r, ByteArray& b, int64_t n, bool exactGrow) {
-  if (n == 0) return nullptr;
+  if (n <= 0) return nullptr;
   const size_t start = b.size();
-  const size_t total = start + static_cast<size_t>(n);
-  if (b.capacity() < total) {
-    b.reserve(exactGrow ? total : std::max<size_t>(total, static_cast<size_t>(round2(static_cast<int64_t>(total)))));
-  }
-  b.resize(total);
+  const uint64_t total = static_cast<uint64_t>(start) + static_cast<uint64_t>(n);
   size_t offset = start;
   for (;;) {
-    IOResult rr = r.Read(std::span<char>(reinterpret_cast<char*>(b.data()) + offset, total - offset));
+    if (offset == b.size()) {
+      // Room for the next bytes: all of them when they are few, else a step.
+      const uint64_t left = total - offset;
+      uint64_t want = total;
+      if (left > kMaxBodyReserveAhead) {
+        want = offset + std::max<uint64_t>(kMaxBodyReserveAhead, offset);
+        if (want > total) want = total;
+      } else if (!exactGrow) {
+        want = std::max<uint64_t>(total, static_cast<uint64_t>(round2(static_cast<int64_t>(total))));
+      }
+      if (b.capacity() < want) b.reserve(static_cast<size_t>(want));
+      b.resize(std::min<size_t>(b.capacity(), static_cast<size_t>(total)));
+    }
+    IOResult rr = r.Read(std::span<char>(reinterpret_cast<char*>(b.data()) + offset, b.size() - offset));
     if (rr.n == 0) {
       b.resize(offset);
       if (rr.err == ErrEOF()) return ErrUnexpectedEOF();
@@ -59,7 +73,10 @@ lang::error appendBodyFixedSize(BufferedReader& r, ByteArray& b, int64_t n, bool
       return rr.err;
     }
     offset += rr.n;
-    if (offset == total) return nullptr;
+    if (offset == total) {
+      b.resize(offset);
+      return nullptr;
+    }
   }
 }
 

@@ -35,7 +35,23 @@ redirectResult doRequestFollowRedirects(Request& req, Response& resp, std::strin
                                         const clientDoer& c) {
   redirectResult out;
   int redirects = 0;
+  // The request's time limit bounds all hops together.
+  const lang::Duration timeout = req.timeout();
+  const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  struct restoreTimeout {
+    Request& req;
+    lang::Duration timeout;
+    ~restoreTimeout() { req.setTimeout(timeout); }
+  } restore{req, timeout};
   for (;;) {
+    if (timeout.Nanoseconds() > 0 && redirects > 0) {
+      const auto left = deadline - std::chrono::system_clock::now();
+      if (left <= std::chrono::nanoseconds(0)) {
+        out.err = ErrTimeout();
+        return out;
+      }
+      req.setTimeout(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
+    }
     req.SetRequestURI(url);
     {
       URI check;

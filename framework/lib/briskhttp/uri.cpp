@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/uri.h"
 
+#include <cctype>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -551,8 +552,23 @@ void URI::UpdateBytes(std::string_view newURI) {
   updateBytes(newURI, requestURI_);
 }
 
+namespace {
+// Whether a reference names its own host: "//host/..." or "scheme://..."
+// (scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), RFC 3986). A "//"
+// later on ("/a//b", "/ok?next=http://x/") leaves it relative.
+bool namesHost(std::string_view ref) {
+  if (ref.starts_with("//")) return true;
+  size_t i = 0;
+  while (i < ref.size() && (std::isalnum(static_cast<unsigned char>(ref[i])) || ref[i] == '+' || ref[i] == '-' ||
+                            ref[i] == '.')) {
+    ++i;
+  }
+  return i > 0 && std::isalpha(static_cast<unsigned char>(ref[0])) && ref.substr(i).starts_with("://");
+}
+}  // namespace
+
 std::string& URI::updateBytes(std::string_view newURI, std::string& buf) {
-  if (newURI.find("//") != std::string_view::npos) {
+  if (namesHost(newURI)) {
     // Absolute, or relative to the scheme: keep the scheme when none is given.
     std::string schemeOriginal = scheme_;
     if (Parse({}, newURI)) {
