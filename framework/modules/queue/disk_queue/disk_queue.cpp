@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/context.h"
@@ -37,10 +38,55 @@ const lang::error& ErrExiting() {
 
 // Subtracts the payload from the in-flight stat however Put ends.
 struct InflightBytes {
-  explicit InflightBytes(int64_t n) : n(n) { stats::IncrementBy("disk_queue", "inflight_data_size", n); }
-  ~InflightBytes() { stats::IncrementBy("disk_queue", "inflight_data_size", -n); }
+  explicit InflightBytes(int64_t n) : n(n) { stats::IncrementBy(Category(), Key(), n); }
+  ~InflightBytes() { stats::IncrementBy(Category(), Key(), -n); }
+  // Made once: the key is too long for a string's inline buffer.
+  static const std::string& Category() {
+    static const std::string s = "disk_queue";
+    return s;
+  }
+  static const std::string& Key() {
+    static const std::string s = "inflight_data_size";
+    return s;
+  }
   int64_t n;
 };
+
+// A hand-off to the other thread and back costs two wake-ups when both
+// sleep, many times a record's write. Either side spins this long first:
+// the I/O thread answers within a write, a busy producer puts again at once.
+constexpr std::chrono::microseconds kSpinBudget{200};
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mu`, trying a while before sleeping on it: the request lock is
+// held for a few instructions at a time, and the two sides of a hand-off
+// reach for it right after each other.
+void LockSoon(std::mutex& mu) {
+  for (int i = 0; i < 200; ++i) {
+    if (mu.try_lock()) return;
+    CpuRelax();
+  }
+  mu.lock();
+}
+
+// Spins until pred() holds or the budget is spent.
+template <class Pred>
+bool SpinUntil(Pred pred) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (pred()) return true;
+    if (i % 16 == 0 && Clock::now() - start >= kSpinBudget) return false;
+    CpuRelax();
+  }
+}
 
 }  // namespace
 
@@ -143,6 +189,35 @@ void DiskBasedQueue::wakeLocked() {
   cv_.notify_one();
 }
 
+void DiskBasedQueue::enqueueLocked(internal::Request* req) {
+  requests_.push_back(req);
+  hasRequests_.store(true, std::memory_order_release);
+  wakeLocked();
+}
+
+void DiskBasedQueue::markLocked(internal::Request* req, int state) {
+  // Read before the store: once an awake asker sees kDone, the request may be gone.
+  const bool sleeping = req->sleeping;
+  req->state.store(state, std::memory_order_release);
+  if (sleeping) req->cv.notify_all();
+}
+
+bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy) {
+  auto done = [&] { return req.state.load(std::memory_order_acquire) == internal::Request::kDone; };
+  if (SpinUntil(done)) return true;
+  std::unique_lock lock(mu_);
+  req.sleeping = true;
+  if (acceptBy && !req.cv.wait_until(lock, *acceptBy, [&] {
+        return req.state.load(std::memory_order_acquire) != internal::Request::kQueued;
+      })) {
+    std::erase(requests_, &req);
+    hasRequests_.store(!requests_.empty(), std::memory_order_release);
+    return false;
+  }
+  req.cv.wait(lock, done);
+  return true;
+}
+
 WriteResponse DiskBasedQueue::Put(std::string_view payload) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_->WriteTimeoutInMS);
   InflightBytes inflight(static_cast<int64_t>(payload.size()));
@@ -164,23 +239,25 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
         }
         internal::Request req(internal::Request::Kind::kWrite);
         req.payload = payload;
-        std::unique_lock lock(mu_);
-        if (exitFlag_.load()) {
-          LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-          result.Error = ErrExiting();
-          return;
+        {
+          LockSoon(mu_);
+          std::lock_guard lock(mu_, std::adopt_lock);
+          if (exitFlag_.load()) {
+            LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
+            result.Error = ErrExiting();
+            return;
+          }
+          // A buffered write channel takes the payload at once while it has room.
+          if (!loopFailure_ && cfg_->WriteChanBuffer > 0 &&
+              requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer)) {
+            req.state.store(internal::Request::kAccepted, std::memory_order_relaxed);
+          }
+          enqueueLocked(&req);
         }
-        // A buffered write channel takes the payload at once while it has room.
-        req.accepted = !loopFailure_ && cfg_->WriteChanBuffer > 0 &&
-                       requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer);
-        requests_.push_back(&req);
-        wakeLocked();
-        if (!req.cv.wait_until(lock, deadline, [&] { return req.accepted; })) {
-          std::erase(requests_, &req);
+        if (!await(req, deadline)) {
           result.Error = lang::Errorf("operation timed out: %w", lang::DeadlineExceeded());
           return;
         }
-        req.cv.wait(lock, [&] { return req.done; });
         result = std::move(req.response);
       },
       [&](const lang::Panic& p) {
@@ -191,12 +268,13 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
 }
 
 lang::error DiskBasedQueue::submit(internal::Request& req) {
-  std::unique_lock lock(mu_);
-  if (exitFlag_.load()) return ErrExiting();
-  if (loopFailure_) return loopFailure_;
-  requests_.push_back(&req);
-  wakeLocked();
-  req.cv.wait(lock, [&] { return req.done; });
+  {
+    std::lock_guard lock(mu_);
+    if (exitFlag_.load()) return ErrExiting();
+    if (loopFailure_) return loopFailure_;
+    enqueueLocked(&req);
+  }
+  (void)await(req, std::nullopt);
   return req.response.Error;
 }
 
@@ -234,14 +312,14 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           exitFlag_.store(true);
           LOG_TRACEF(deleting ? "disk_queue(%s): deleting" : "disk_queue(%s): closing", name_);
           // Behind every request accepted so far: each is still answered.
-          requests_.push_back(&req);
-          wakeLocked();
+          enqueueLocked(&req);
         }
         if (ioThread_.joinable()) ioThread_.join();
         {
           // An I/O thread that ended early leaves the exit request queued.
           std::lock_guard lock(mu_);
           requests_.clear();
+          hasRequests_.store(false, std::memory_order_release);
         }
         readChan_.Close();
         (void)readFile.Close();
@@ -304,13 +382,13 @@ void DiskBasedQueue::ioLoop() {
                        for (internal::Request* r : requests) {
                          if (r->kind == internal::Request::Kind::kExit) continue;
                          r->response = WriteResponse{0, 0, err};
-                         r->accepted = r->done = true;
-                         r->cv.notify_all();
+                         markLocked(r, internal::Request::kDone);
                        }
                        requests.clear();
                      };
                      fail(inFlight_);
                      fail(requests_);
+                     hasRequests_.store(false, std::memory_order_release);
                    });
   LOG_TRACEF("disk_queue(%s): closing ... ioLoop", name_);
 }
@@ -324,6 +402,8 @@ void DiskBasedQueue::runLoop() {
   const auto period = std::chrono::milliseconds(std::max(cfg_->SyncTimeoutInMS, 1));
   auto tick = Clock::now() + period;
   int64_t count = 0;
+  // Set after a pass that handled requests: more are likely on their way.
+  bool spin = false;
   for (;;) {
     if (count == cfg_->SyncEveryRecords) needSync = true;
     if (needSync) {
@@ -345,7 +425,9 @@ void DiskBasedQueue::runLoop() {
       readAhead_ = std::move(*payload);
     }
 
-    std::unique_lock lock(mu_);
+    if (spin) (void)SpinUntil([&] { return hasRequests_.load(std::memory_order_acquire); });
+    LockSoon(mu_);
+    std::unique_lock lock(mu_, std::adopt_lock);
     if (requests_.empty()) {
       if (readAhead_ && readingActive()) {
         std::stop_source stop;
@@ -359,6 +441,8 @@ void DiskBasedQueue::runLoop() {
           readAhead_.reset();
           readMoveForward();
           count++;
+          // A reader is served: do not hold its next record back for requests.
+          spin = false;
           continue;
         }
       } else {
@@ -369,18 +453,19 @@ void DiskBasedQueue::runLoop() {
       if (count != 0) needSync = true;
       tick = Clock::now() + period;
     }
+    spin = !requests_.empty();
     if (requests_.empty()) continue;
-    std::vector<internal::Request*> batch(requests_.begin(), requests_.end());
+    batch_.assign(requests_.begin(), requests_.end());
     requests_.clear();
-    for (internal::Request* r : batch) {
-      if (!r->accepted) {
-        r->accepted = true;
-        r->cv.notify_all();
-      }
+    hasRequests_.store(false, std::memory_order_release);
+    for (internal::Request* r : batch_) {
       inFlight_.push_back(r);
+      if (r->state.load(std::memory_order_relaxed) == internal::Request::kQueued) {
+        markLocked(r, internal::Request::kAccepted);
+      }
     }
     lock.unlock();
-    if (handle(batch, count)) return;
+    if (handle(batch_, count)) return;
   }
 }
 
@@ -421,12 +506,11 @@ bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch, int64_t& cou
 }
 
 void DiskBasedQueue::answer(std::span<internal::Request* const> done) {
-  std::lock_guard lock(mu_);
+  LockSoon(mu_);
+  std::lock_guard lock(mu_, std::adopt_lock);
   for (internal::Request* r : done) {
     std::erase(inFlight_, r);
-    r->done = true;
-    // Notified under the lock: the asker may destroy the request once it sees `done`.
-    r->cv.notify_all();
+    markLocked(r, internal::Request::kDone);
   }
 }
 
@@ -444,10 +528,11 @@ void PutLength(char* out, uint32_t n) {
 void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
   writeBuf.resize(writes.size() * 4);
   std::vector<std::string> packed(cfg_->Compress.Message.Enabled ? writes.size() : 0);
-  std::vector<std::string_view> parts;
-  parts.reserve(writes.size() * 2);
+  std::vector<std::string_view>& parts = writeParts_;
+  parts.clear();
   // Requests of the current chunk: written together into one segment.
-  std::vector<size_t> chunk;
+  std::vector<size_t>& chunk = writeChunk_;
+  chunk.clear();
   int64_t pos = writePos;
 
   auto flush = [&]() -> bool {

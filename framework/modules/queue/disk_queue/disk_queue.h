@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -144,7 +145,14 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   // request's error, "exiting", or the failure that ended the I/O thread.
   lang::error submit(internal::Request& req);
   lang::error exit(bool deleting);
+  // Queues `req` (under mu_) and wakes the I/O thread when it waits.
+  void enqueueLocked(internal::Request* req);
   void wakeLocked();
+  // Waits for `req` to be done; false when it was not taken by `acceptBy`
+  // (it is then withdrawn).
+  bool await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy);
+  // Moves `req` on to `state` (under mu_), waking its asker if it sleeps.
+  static void markLocked(internal::Request* req, int state);
 
   // ---- the I/O thread ----
   void ioLoop();
@@ -176,6 +184,8 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   std::mutex mu_;
   std::condition_variable cv_;  // the I/O thread waits here
   std::deque<internal::Request*> requests_;
+  // !requests_.empty(), for the I/O thread to spin on without the lock.
+  std::atomic<bool> hasRequests_{false};
   std::atomic<bool> exitFlag_{false};  // set under mu_
   // Set while the I/O thread offers a record on ReadChan: a new request
   // stops that wait.
@@ -214,6 +224,10 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   internal::SegmentFile readFile;
   internal::RecordReader reader;
   std::string writeBuf;  // the length prefixes of one gathering write
+  // Kept from pass to pass so that a write allocates nothing.
+  std::vector<internal::Request*> batch_;
+  std::vector<std::string_view> writeParts_;
+  std::vector<size_t> writeChunk_;
   std::optional<std::string> readAhead_;
 
   std::jthread ioThread_;
