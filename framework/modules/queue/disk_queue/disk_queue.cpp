@@ -56,6 +56,9 @@ struct InflightBytes {
 // sleep, many times a record's write. Either side spins this long first:
 // the I/O thread answers within a write, a busy producer puts again at once.
 constexpr std::chrono::microseconds kSpinBudget{200};
+// Askers beyond these sleep at once: many spinners starve the I/O thread
+// of a core, and their requests go out together in one write anyway.
+constexpr int kMaxSpinningAskers = 2;
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -99,6 +102,7 @@ DiskBasedQueue::DiskBasedQueue(std::string name, std::string dataPath, DiskQueue
 
 DiskBasedQueue::~DiskBasedQueue() {
   if (ioThread_.joinable()) (void)Close();
+  stopFlusher();
 }
 
 lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::string& name,
@@ -124,6 +128,7 @@ lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::st
   }
   q->publishWritePosition();
   q->consumerMode = q->hasConsumers();
+  q->flushThread_ = std::jthread([raw = q.get()] { raw->flushLoop(); });
   q->ioThread_ = std::jthread([raw = q.get()] { raw->ioLoop(); });
   return q;
 }
@@ -204,7 +209,10 @@ void DiskBasedQueue::markLocked(internal::Request* req, int state) {
 
 bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy) {
   auto done = [&] { return req.state.load(std::memory_order_acquire) == internal::Request::kDone; };
-  if (SpinUntil(done)) return true;
+  const bool spin = spinningAskers_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningAskers;
+  const bool answered = spin && SpinUntil(done);
+  spinningAskers_.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) return true;
   std::unique_lock lock(mu_);
   req.sleeping = true;
   if (acceptBy && !req.cv.wait_until(lock, *acceptBy, [&] {
@@ -315,6 +323,7 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           enqueueLocked(&req);
         }
         if (ioThread_.joinable()) ioThread_.join();
+        drainFlusher();
         {
           // An I/O thread that ended early leaves the exit request queued.
           std::lock_guard lock(mu_);
@@ -334,12 +343,15 @@ lang::error DiskBasedQueue::Close() {
   lang::error err = exit(false);
   if (lang::error serr = sync(); serr && !err) err = serr;
   (void)writeFile.Close();
+  stopFlusher();
   return err;
 }
 
 lang::error DiskBasedQueue::Delete() {
   std::lock_guard lock(closeMu_);
-  return exit(true);
+  lang::error err = exit(true);
+  stopFlusher();
+  return err;
 }
 
 lang::error DiskBasedQueue::Destroy() {
@@ -407,7 +419,7 @@ void DiskBasedQueue::runLoop() {
   for (;;) {
     if (count == cfg_->SyncEveryRecords) needSync = true;
     if (needSync) {
-      if (lang::error err = sync()) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
+      syncLater();
       count = 0;
     }
     if (readingActive() && !readAhead_) {
@@ -745,6 +757,8 @@ void DiskBasedQueue::handleReadError() {
 }
 
 lang::error DiskBasedQueue::skipToNextRWFile(bool del) {
+  // A flush still running must not write back positions this drops.
+  drainFlusher();
   readAhead_.reset();
   (void)readFile.Close();
   reader.Reset(nullptr);
@@ -837,13 +851,13 @@ AcquireConsumerResult DiskBasedQueue::AcquireConsumer(const queue::QueueConfigPt
 // ---- metadata -------------------------------------------------------------------------
 
 lang::error DiskBasedQueue::persistMetaData() {
+  return persistMetaData(internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos});
+}
+
+lang::error DiskBasedQueue::persistMetaData(const internal::Metadata& m) {
   std::lock_guard lock(metaLock);
   lang::error result;
-  lang::RunGuarded(
-      [&] {
-        result = internal::WriteMetadataFile(
-            metaPath_, internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos});
-      },
+  lang::RunGuarded([&] { result = internal::WriteMetadataFile(metaPath_, m); },
       [&](const lang::Panic& p) {
         LOG_ERROR("error on persist disk_queue metadata,", p.Text());
         result = p.Error() ? p.Error() : errors::New(p.Text());
@@ -852,6 +866,7 @@ lang::error DiskBasedQueue::persistMetaData() {
 }
 
 lang::error DiskBasedQueue::sync() {
+  drainFlusher();
   if (writeFile.IsOpen()) {
     if (lang::error err = writeFile.Sync()) {
       (void)writeFile.Close();
@@ -861,6 +876,71 @@ lang::error DiskBasedQueue::sync() {
   if (lang::error err = persistMetaData()) return err;
   needSync = false;
   return nullptr;
+}
+
+}  // namespace framework::modules::queue::disk_queue
+
+namespace framework::modules::queue::disk_queue {
+
+// The periodic flush runs beside the I/O thread, so that no Put waits for
+// the device: a Put is acknowledged once written, and the flush only bounds
+// how stale "meta.dat" may be after a crash (the start-up recovery counts in
+// the records written after it).
+void DiskBasedQueue::syncLater() {
+  FlushJob job{writeFile.IsOpen() ? writeFile.Path() : std::string(),
+               internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos}};
+  {
+    std::lock_guard lock(flushMu_);
+    flushJob_ = std::move(job);
+  }
+  flushCv_.notify_all();
+  needSync = false;
+}
+
+void DiskBasedQueue::flushLoop() {
+  std::unique_lock lock(flushMu_);
+  for (;;) {
+    flushCv_.wait(lock, [&] { return flushStop_ || flushJob_; });
+    if (!flushJob_) return;
+    FlushJob job = std::move(*flushJob_);
+    flushJob_.reset();
+    flushBusy_ = true;
+    lock.unlock();
+    lang::RunGuarded(
+        [&] {
+          lang::error err;
+          if (!job.segmentFile.empty()) {
+            // Any descriptor of the file flushes its data; the I/O thread's own may be closed meanwhile.
+            auto f = internal::SegmentFile::Open(job.segmentFile, O_RDONLY);
+            if (f) {
+              err = f->Sync();
+            } else if (!lang::Is(f.error(), util::ErrNotExist())) {
+              err = f.error();
+            }
+          }
+          if (!err) err = persistMetaData(job.meta);
+          if (err) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
+        },
+        [&](const lang::Panic& p) { LOG_ERROR("error on flushing disk_queue,", p.Text()); });
+    lock.lock();
+    flushBusy_ = false;
+    flushCv_.notify_all();
+  }
+}
+
+void DiskBasedQueue::drainFlusher() {
+  std::unique_lock lock(flushMu_);
+  flushJob_.reset();
+  flushCv_.wait(lock, [&] { return !flushBusy_; });
+}
+
+void DiskBasedQueue::stopFlusher() {
+  {
+    std::lock_guard lock(flushMu_);
+    flushStop_ = true;
+  }
+  flushCv_.notify_all();
+  if (flushThread_.joinable()) flushThread_.join();
 }
 
 }  // namespace framework::modules::queue::disk_queue

@@ -170,8 +170,19 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   void checkTailCorruption(int64_t depth);
   lang::error skipToNextRWFile(bool del);
   lang::error deleteAllFiles();
+  // Flushes the write segment and writes the metadata now, after any flush
+  // handed to the flusher.
   lang::error sync();
+  // The same, done by the flusher thread while writes go on: the segment
+  // file named now is fsynced and the positions of now are written.
+  void syncLater();
+  void flushLoop();
+  // Waits until the flusher holds no job (the one not begun is dropped: the
+  // caller writes newer positions).
+  void drainFlusher();
+  void stopFlusher();
   lang::error persistMetaData();
+  lang::error persistMetaData(const internal::Metadata& m);
   void publishWritePosition();
   bool hasConsumers() const;
 
@@ -186,6 +197,7 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   std::deque<internal::Request*> requests_;
   // !requests_.empty(), for the I/O thread to spin on without the lock.
   std::atomic<bool> hasRequests_{false};
+  std::atomic<int> spinningAskers_{0};  // askers in await's spin
   std::atomic<bool> exitFlag_{false};  // set under mu_
   // Set while the I/O thread offers a record on ReadChan: a new request
   // stops that wait.
@@ -230,6 +242,18 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   std::vector<size_t> writeChunk_;
   std::optional<std::string> readAhead_;
 
+  // The flusher's one job: a newer one replaces one not yet begun.
+  struct FlushJob {
+    std::string segmentFile;  // empty when no segment is open
+    internal::Metadata meta;
+  };
+  std::mutex flushMu_;
+  std::condition_variable flushCv_;
+  std::optional<FlushJob> flushJob_;
+  bool flushBusy_ = false;
+  bool flushStop_ = false;
+
+  std::jthread flushThread_;
   std::jthread ioThread_;
 };
 
