@@ -323,7 +323,7 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           enqueueLocked(&req);
         }
         if (ioThread_.joinable()) ioThread_.join();
-        drainFlusher();
+        drainFlusher(false);
         {
           // An I/O thread that ended early leaves the exit request queued.
           std::lock_guard lock(mu_);
@@ -758,7 +758,7 @@ void DiskBasedQueue::handleReadError() {
 
 lang::error DiskBasedQueue::skipToNextRWFile(bool del) {
   // A flush still running must not write back positions this drops.
-  drainFlusher();
+  drainFlusher(true);
   readAhead_.reset();
   (void)readFile.Close();
   reader.Reset(nullptr);
@@ -866,7 +866,7 @@ lang::error DiskBasedQueue::persistMetaData(const internal::Metadata& m) {
 }
 
 lang::error DiskBasedQueue::sync() {
-  drainFlusher();
+  drainFlusher(true);
   if (writeFile.IsOpen()) {
     if (lang::error err = writeFile.Sync()) {
       (void)writeFile.Close();
@@ -928,10 +928,10 @@ void DiskBasedQueue::flushLoop() {
   }
 }
 
-void DiskBasedQueue::drainFlusher() {
+void DiskBasedQueue::drainFlusher(bool dropPending) {
   std::unique_lock lock(flushMu_);
-  flushJob_.reset();
-  flushCv_.wait(lock, [&] { return !flushBusy_; });
+  if (dropPending) flushJob_.reset();
+  flushCv_.wait(lock, [&] { return !flushBusy_ && !flushJob_; });
 }
 
 void DiskBasedQueue::stopFlusher() {

@@ -177,9 +177,9 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   // file named now is fsynced and the positions of now are written.
   void syncLater();
   void flushLoop();
-  // Waits until the flusher holds no job (the one not begun is dropped: the
-  // caller writes newer positions).
-  void drainFlusher();
+  // Waits until the flusher holds no job; `dropPending` drops the one not
+  // begun (the caller writes newer positions or removes the files).
+  void drainFlusher(bool dropPending);
   void stopFlusher();
   lang::error persistMetaData();
   lang::error persistMetaData(const internal::Metadata& m);
