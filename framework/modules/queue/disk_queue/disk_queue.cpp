@@ -858,10 +858,10 @@ lang::error DiskBasedQueue::persistMetaData(const internal::Metadata& m) {
   std::lock_guard lock(metaLock);
   lang::error result;
   lang::RunGuarded([&] { result = internal::WriteMetadataFile(metaPath_, m); },
-      [&](const lang::Panic& p) {
-        LOG_ERROR("error on persist disk_queue metadata,", p.Text());
-        result = p.Error() ? p.Error() : errors::New(p.Text());
-      });
+                   [&](const lang::Panic& p) {
+                     LOG_ERROR("error on persist disk_queue metadata,", p.Text());
+                     result = p.Error() ? p.Error() : errors::New(p.Text());
+                   });
   return result;
 }
 
@@ -877,10 +877,6 @@ lang::error DiskBasedQueue::sync() {
   needSync = false;
   return nullptr;
 }
-
-}  // namespace framework::modules::queue::disk_queue
-
-namespace framework::modules::queue::disk_queue {
 
 // The periodic flush runs beside the I/O thread, so that no Put waits for
 // the device: a Put is acknowledged once written, and the flush only bounds

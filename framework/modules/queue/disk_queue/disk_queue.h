@@ -17,7 +17,8 @@
 // write(2)/writev(2) (concurrent Puts may share one writev), so an
 // acknowledged record survives a kill of the process; the file and
 // "meta.dat" are flushed to the device every sync_every_records records and
-// every sync_timeout_in_ms. "meta.dat" may thus be stale after a kill: on
+// every sync_timeout_in_ms, by a flusher thread beside the I/O thread (no
+// Put waits for the device). "meta.dat" may thus be stale after a kill: on
 // open, the complete records found behind its write position are counted in
 // and a torn last record is cut off. Records handed out after the last flush
 // may be handed out again (at least once, never lost).
