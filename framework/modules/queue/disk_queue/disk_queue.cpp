@@ -56,9 +56,13 @@ struct InflightBytes {
 // sleep, many times a record's write. Either side spins this long first:
 // the I/O thread answers within a write, a busy producer puts again at once.
 constexpr std::chrono::microseconds kSpinBudget{200};
-// Askers beyond these sleep at once: many spinners starve the I/O thread
-// of a core, and their requests go out together in one write anyway.
-constexpr int kMaxSpinningAskers = 2;
+// Askers beyond these sleep at once: more spinners than half the cores
+// starve the I/O thread, and their requests go out together in one write
+// anyway.
+int MaxSpinningAskers() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  return n;
+}
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -209,7 +213,7 @@ void DiskBasedQueue::markLocked(internal::Request* req, int state) {
 
 bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy) {
   auto done = [&] { return req.state.load(std::memory_order_acquire) == internal::Request::kDone; };
-  const bool spin = spinningAskers_.fetch_add(1, std::memory_order_relaxed) < kMaxSpinningAskers;
+  const bool spin = spinningAskers_.fetch_add(1, std::memory_order_relaxed) < MaxSpinningAskers();
   const bool answered = spin && SpinUntil(done);
   spinningAskers_.fetch_sub(1, std::memory_order_relaxed);
   if (answered) return true;
