@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/context.h"
@@ -37,10 +38,62 @@ const lang::error& ErrExiting() {
 
 // Subtracts the payload from the in-flight stat however Put ends.
 struct InflightBytes {
-  explicit InflightBytes(int64_t n) : n(n) { stats::IncrementBy("disk_queue", "inflight_data_size", n); }
-  ~InflightBytes() { stats::IncrementBy("disk_queue", "inflight_data_size", -n); }
+  explicit InflightBytes(int64_t n) : n(n) { stats::IncrementBy(Category(), Key(), n); }
+  ~InflightBytes() { stats::IncrementBy(Category(), Key(), -n); }
+  // Made once: the key is too long for a string's inline buffer.
+  static const std::string& Category() {
+    static const std::string s = "disk_queue";
+    return s;
+  }
+  static const std::string& Key() {
+    static const std::string s = "inflight_data_size";
+    return s;
+  }
   int64_t n;
 };
+
+// A hand-off to the other thread and back costs two wake-ups when both
+// sleep, many times a record's write. Either side spins this long first:
+// the I/O thread answers within a write, a busy producer puts again at once.
+constexpr std::chrono::microseconds kSpinBudget{200};
+// Askers beyond these sleep at once: more spinners than half the cores
+// starve the I/O thread, and their requests go out together in one write
+// anyway.
+int MaxSpinningAskers() {
+  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  return n;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Takes `mu`, trying a while before sleeping on it: the request lock is
+// held for a few instructions at a time, and the two sides of a hand-off
+// reach for it right after each other.
+void LockSoon(std::mutex& mu) {
+  for (int i = 0; i < 200; ++i) {
+    if (mu.try_lock()) return;
+    CpuRelax();
+  }
+  mu.lock();
+}
+
+// Spins until pred() holds or the budget is spent.
+template <class Pred>
+bool SpinUntil(Pred pred) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (unsigned i = 1;; ++i) {
+    if (pred()) return true;
+    if (i % 16 == 0 && Clock::now() - start >= kSpinBudget) return false;
+    CpuRelax();
+  }
+}
 
 }  // namespace
 
@@ -53,6 +106,7 @@ DiskBasedQueue::DiskBasedQueue(std::string name, std::string dataPath, DiskQueue
 
 DiskBasedQueue::~DiskBasedQueue() {
   if (ioThread_.joinable()) (void)Close();
+  stopFlusher();
 }
 
 lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::string& name,
@@ -78,6 +132,7 @@ lang::Result<std::shared_ptr<DiskBasedQueue>> NewDiskQueueByConfig(const std::st
   }
   q->publishWritePosition();
   q->consumerMode = q->hasConsumers();
+  q->flushThread_ = std::jthread([raw = q.get()] { raw->flushLoop(); });
   q->ioThread_ = std::jthread([raw = q.get()] { raw->ioLoop(); });
   return q;
 }
@@ -143,6 +198,38 @@ void DiskBasedQueue::wakeLocked() {
   cv_.notify_one();
 }
 
+void DiskBasedQueue::enqueueLocked(internal::Request* req) {
+  requests_.push_back(req);
+  hasRequests_.store(true, std::memory_order_release);
+  wakeLocked();
+}
+
+void DiskBasedQueue::markLocked(internal::Request* req, int state) {
+  // Read before the store: once an awake asker sees kDone, the request may be gone.
+  const bool sleeping = req->sleeping;
+  req->state.store(state, std::memory_order_release);
+  if (sleeping) req->cv.notify_all();
+}
+
+bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy) {
+  auto done = [&] { return req.state.load(std::memory_order_acquire) == internal::Request::kDone; };
+  const bool spin = spinningAskers_.fetch_add(1, std::memory_order_relaxed) < MaxSpinningAskers();
+  const bool answered = spin && SpinUntil(done);
+  spinningAskers_.fetch_sub(1, std::memory_order_relaxed);
+  if (answered) return true;
+  std::unique_lock lock(mu_);
+  req.sleeping = true;
+  if (acceptBy && !req.cv.wait_until(lock, *acceptBy, [&] {
+        return req.state.load(std::memory_order_acquire) != internal::Request::kQueued;
+      })) {
+    std::erase(requests_, &req);
+    hasRequests_.store(!requests_.empty(), std::memory_order_release);
+    return false;
+  }
+  req.cv.wait(lock, done);
+  return true;
+}
+
 WriteResponse DiskBasedQueue::Put(std::string_view payload) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_->WriteTimeoutInMS);
   InflightBytes inflight(static_cast<int64_t>(payload.size()));
@@ -164,23 +251,25 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
         }
         internal::Request req(internal::Request::Kind::kWrite);
         req.payload = payload;
-        std::unique_lock lock(mu_);
-        if (exitFlag_.load()) {
-          LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-          result.Error = ErrExiting();
-          return;
+        {
+          LockSoon(mu_);
+          std::lock_guard lock(mu_, std::adopt_lock);
+          if (exitFlag_.load()) {
+            LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
+            result.Error = ErrExiting();
+            return;
+          }
+          // A buffered write channel takes the payload at once while it has room.
+          if (!loopFailure_ && cfg_->WriteChanBuffer > 0 &&
+              requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer)) {
+            req.state.store(internal::Request::kAccepted, std::memory_order_relaxed);
+          }
+          enqueueLocked(&req);
         }
-        // A buffered write channel takes the payload at once while it has room.
-        req.accepted = !loopFailure_ && cfg_->WriteChanBuffer > 0 &&
-                       requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer);
-        requests_.push_back(&req);
-        wakeLocked();
-        if (!req.cv.wait_until(lock, deadline, [&] { return req.accepted; })) {
-          std::erase(requests_, &req);
+        if (!await(req, deadline)) {
           result.Error = lang::Errorf("operation timed out: %w", lang::DeadlineExceeded());
           return;
         }
-        req.cv.wait(lock, [&] { return req.done; });
         result = std::move(req.response);
       },
       [&](const lang::Panic& p) {
@@ -191,12 +280,13 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
 }
 
 lang::error DiskBasedQueue::submit(internal::Request& req) {
-  std::unique_lock lock(mu_);
-  if (exitFlag_.load()) return ErrExiting();
-  if (loopFailure_) return loopFailure_;
-  requests_.push_back(&req);
-  wakeLocked();
-  req.cv.wait(lock, [&] { return req.done; });
+  {
+    std::lock_guard lock(mu_);
+    if (exitFlag_.load()) return ErrExiting();
+    if (loopFailure_) return loopFailure_;
+    enqueueLocked(&req);
+  }
+  (void)await(req, std::nullopt);
   return req.response.Error;
 }
 
@@ -234,14 +324,15 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           exitFlag_.store(true);
           LOG_TRACEF(deleting ? "disk_queue(%s): deleting" : "disk_queue(%s): closing", name_);
           // Behind every request accepted so far: each is still answered.
-          requests_.push_back(&req);
-          wakeLocked();
+          enqueueLocked(&req);
         }
         if (ioThread_.joinable()) ioThread_.join();
+        drainFlusher(false);
         {
           // An I/O thread that ended early leaves the exit request queued.
           std::lock_guard lock(mu_);
           requests_.clear();
+          hasRequests_.store(false, std::memory_order_release);
         }
         readChan_.Close();
         (void)readFile.Close();
@@ -256,12 +347,15 @@ lang::error DiskBasedQueue::Close() {
   lang::error err = exit(false);
   if (lang::error serr = sync(); serr && !err) err = serr;
   (void)writeFile.Close();
+  stopFlusher();
   return err;
 }
 
 lang::error DiskBasedQueue::Delete() {
   std::lock_guard lock(closeMu_);
-  return exit(true);
+  lang::error err = exit(true);
+  stopFlusher();
+  return err;
 }
 
 lang::error DiskBasedQueue::Destroy() {
@@ -304,13 +398,13 @@ void DiskBasedQueue::ioLoop() {
                        for (internal::Request* r : requests) {
                          if (r->kind == internal::Request::Kind::kExit) continue;
                          r->response = WriteResponse{0, 0, err};
-                         r->accepted = r->done = true;
-                         r->cv.notify_all();
+                         markLocked(r, internal::Request::kDone);
                        }
                        requests.clear();
                      };
                      fail(inFlight_);
                      fail(requests_);
+                     hasRequests_.store(false, std::memory_order_release);
                    });
   LOG_TRACEF("disk_queue(%s): closing ... ioLoop", name_);
 }
@@ -324,10 +418,12 @@ void DiskBasedQueue::runLoop() {
   const auto period = std::chrono::milliseconds(std::max(cfg_->SyncTimeoutInMS, 1));
   auto tick = Clock::now() + period;
   int64_t count = 0;
+  // Set after a pass that handled requests: more are likely on their way.
+  bool spin = false;
   for (;;) {
     if (count == cfg_->SyncEveryRecords) needSync = true;
     if (needSync) {
-      if (lang::error err = sync()) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
+      syncLater();
       count = 0;
     }
     if (readingActive() && !readAhead_) {
@@ -345,7 +441,9 @@ void DiskBasedQueue::runLoop() {
       readAhead_ = std::move(*payload);
     }
 
-    std::unique_lock lock(mu_);
+    if (spin) (void)SpinUntil([&] { return hasRequests_.load(std::memory_order_acquire); });
+    LockSoon(mu_);
+    std::unique_lock lock(mu_, std::adopt_lock);
     if (requests_.empty()) {
       if (readAhead_ && readingActive()) {
         std::stop_source stop;
@@ -359,6 +457,8 @@ void DiskBasedQueue::runLoop() {
           readAhead_.reset();
           readMoveForward();
           count++;
+          // A reader is served: do not hold its next record back for requests.
+          spin = false;
           continue;
         }
       } else {
@@ -369,18 +469,19 @@ void DiskBasedQueue::runLoop() {
       if (count != 0) needSync = true;
       tick = Clock::now() + period;
     }
+    spin = !requests_.empty();
     if (requests_.empty()) continue;
-    std::vector<internal::Request*> batch(requests_.begin(), requests_.end());
+    batch_.assign(requests_.begin(), requests_.end());
     requests_.clear();
-    for (internal::Request* r : batch) {
-      if (!r->accepted) {
-        r->accepted = true;
-        r->cv.notify_all();
-      }
+    hasRequests_.store(false, std::memory_order_release);
+    for (internal::Request* r : batch_) {
       inFlight_.push_back(r);
+      if (r->state.load(std::memory_order_relaxed) == internal::Request::kQueued) {
+        markLocked(r, internal::Request::kAccepted);
+      }
     }
     lock.unlock();
-    if (handle(batch, count)) return;
+    if (handle(batch_, count)) return;
   }
 }
 
@@ -421,12 +522,11 @@ bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch, int64_t& cou
 }
 
 void DiskBasedQueue::answer(std::span<internal::Request* const> done) {
-  std::lock_guard lock(mu_);
+  LockSoon(mu_);
+  std::lock_guard lock(mu_, std::adopt_lock);
   for (internal::Request* r : done) {
     std::erase(inFlight_, r);
-    r->done = true;
-    // Notified under the lock: the asker may destroy the request once it sees `done`.
-    r->cv.notify_all();
+    markLocked(r, internal::Request::kDone);
   }
 }
 
@@ -444,10 +544,11 @@ void PutLength(char* out, uint32_t n) {
 void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
   writeBuf.resize(writes.size() * 4);
   std::vector<std::string> packed(cfg_->Compress.Message.Enabled ? writes.size() : 0);
-  std::vector<std::string_view> parts;
-  parts.reserve(writes.size() * 2);
+  std::vector<std::string_view>& parts = writeParts_;
+  parts.clear();
   // Requests of the current chunk: written together into one segment.
-  std::vector<size_t> chunk;
+  std::vector<size_t>& chunk = writeChunk_;
+  chunk.clear();
   int64_t pos = writePos;
 
   auto flush = [&]() -> bool {
@@ -660,6 +761,8 @@ void DiskBasedQueue::handleReadError() {
 }
 
 lang::error DiskBasedQueue::skipToNextRWFile(bool del) {
+  // A flush still running must not write back positions this drops.
+  drainFlusher(true);
   readAhead_.reset();
   (void)readFile.Close();
   reader.Reset(nullptr);
@@ -752,21 +855,22 @@ AcquireConsumerResult DiskBasedQueue::AcquireConsumer(const queue::QueueConfigPt
 // ---- metadata -------------------------------------------------------------------------
 
 lang::error DiskBasedQueue::persistMetaData() {
+  return persistMetaData(internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos});
+}
+
+lang::error DiskBasedQueue::persistMetaData(const internal::Metadata& m) {
   std::lock_guard lock(metaLock);
   lang::error result;
-  lang::RunGuarded(
-      [&] {
-        result = internal::WriteMetadataFile(
-            metaPath_, internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos});
-      },
-      [&](const lang::Panic& p) {
-        LOG_ERROR("error on persist disk_queue metadata,", p.Text());
-        result = p.Error() ? p.Error() : errors::New(p.Text());
-      });
+  lang::RunGuarded([&] { result = internal::WriteMetadataFile(metaPath_, m); },
+                   [&](const lang::Panic& p) {
+                     LOG_ERROR("error on persist disk_queue metadata,", p.Text());
+                     result = p.Error() ? p.Error() : errors::New(p.Text());
+                   });
   return result;
 }
 
 lang::error DiskBasedQueue::sync() {
+  drainFlusher(true);
   if (writeFile.IsOpen()) {
     if (lang::error err = writeFile.Sync()) {
       (void)writeFile.Close();
@@ -776,6 +880,67 @@ lang::error DiskBasedQueue::sync() {
   if (lang::error err = persistMetaData()) return err;
   needSync = false;
   return nullptr;
+}
+
+// The periodic flush runs beside the I/O thread, so that no Put waits for
+// the device: a Put is acknowledged once written, and the flush only bounds
+// how stale "meta.dat" may be after a crash (the start-up recovery counts in
+// the records written after it).
+void DiskBasedQueue::syncLater() {
+  FlushJob job{writeFile.IsOpen() ? writeFile.Path() : std::string(),
+               internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos}};
+  {
+    std::lock_guard lock(flushMu_);
+    flushJob_ = std::move(job);
+  }
+  flushCv_.notify_all();
+  needSync = false;
+}
+
+void DiskBasedQueue::flushLoop() {
+  std::unique_lock lock(flushMu_);
+  for (;;) {
+    flushCv_.wait(lock, [&] { return flushStop_ || flushJob_; });
+    if (!flushJob_) return;
+    FlushJob job = std::move(*flushJob_);
+    flushJob_.reset();
+    flushBusy_ = true;
+    lock.unlock();
+    lang::RunGuarded(
+        [&] {
+          lang::error err;
+          if (!job.segmentFile.empty()) {
+            // Any descriptor of the file flushes its data; the I/O thread's own may be closed meanwhile.
+            auto f = internal::SegmentFile::Open(job.segmentFile, O_RDONLY);
+            if (f) {
+              err = f->Sync();
+            } else if (!lang::Is(f.error(), util::ErrNotExist())) {
+              err = f.error();
+            }
+          }
+          if (!err) err = persistMetaData(job.meta);
+          if (err) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
+        },
+        [&](const lang::Panic& p) { LOG_ERROR("error on flushing disk_queue,", p.Text()); });
+    lock.lock();
+    flushBusy_ = false;
+    flushCv_.notify_all();
+  }
+}
+
+void DiskBasedQueue::drainFlusher(bool dropPending) {
+  std::unique_lock lock(flushMu_);
+  if (dropPending) flushJob_.reset();
+  flushCv_.wait(lock, [&] { return !flushBusy_ && !flushJob_; });
+}
+
+void DiskBasedQueue::stopFlusher() {
+  {
+    std::lock_guard lock(flushMu_);
+    flushStop_ = true;
+  }
+  flushCv_.notify_all();
+  if (flushThread_.joinable()) flushThread_.join();
 }
 
 }  // namespace framework::modules::queue::disk_queue

@@ -17,7 +17,8 @@
 // write(2)/writev(2) (concurrent Puts may share one writev), so an
 // acknowledged record survives a kill of the process; the file and
 // "meta.dat" are flushed to the device every sync_every_records records and
-// every sync_timeout_in_ms. "meta.dat" may thus be stale after a kill: on
+// every sync_timeout_in_ms, by a flusher thread beside the I/O thread (no
+// Put waits for the device). "meta.dat" may thus be stale after a kill: on
 // open, the complete records found behind its write position are counted in
 // and a torn last record is cut off. Records handed out after the last flush
 // may be handed out again (at least once, never lost).
@@ -29,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -144,7 +146,14 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   // request's error, "exiting", or the failure that ended the I/O thread.
   lang::error submit(internal::Request& req);
   lang::error exit(bool deleting);
+  // Queues `req` (under mu_) and wakes the I/O thread when it waits.
+  void enqueueLocked(internal::Request* req);
   void wakeLocked();
+  // Waits for `req` to be done; false when it was not taken by `acceptBy`
+  // (it is then withdrawn).
+  bool await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy);
+  // Moves `req` on to `state` (under mu_), waking its asker if it sleeps.
+  static void markLocked(internal::Request* req, int state);
 
   // ---- the I/O thread ----
   void ioLoop();
@@ -162,8 +171,19 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   void checkTailCorruption(int64_t depth);
   lang::error skipToNextRWFile(bool del);
   lang::error deleteAllFiles();
+  // Flushes the write segment and writes the metadata now, after any flush
+  // handed to the flusher.
   lang::error sync();
+  // The same, done by the flusher thread while writes go on: the segment
+  // file named now is fsynced and the positions of now are written.
+  void syncLater();
+  void flushLoop();
+  // Waits until the flusher holds no job; `dropPending` drops the one not
+  // begun (the caller writes newer positions or removes the files).
+  void drainFlusher(bool dropPending);
+  void stopFlusher();
   lang::error persistMetaData();
+  lang::error persistMetaData(const internal::Metadata& m);
   void publishWritePosition();
   bool hasConsumers() const;
 
@@ -176,6 +196,9 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   std::mutex mu_;
   std::condition_variable cv_;  // the I/O thread waits here
   std::deque<internal::Request*> requests_;
+  // !requests_.empty(), for the I/O thread to spin on without the lock.
+  std::atomic<bool> hasRequests_{false};
+  std::atomic<int> spinningAskers_{0};  // askers in await's spin
   std::atomic<bool> exitFlag_{false};  // set under mu_
   // Set while the I/O thread offers a record on ReadChan: a new request
   // stops that wait.
@@ -214,8 +237,24 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   internal::SegmentFile readFile;
   internal::RecordReader reader;
   std::string writeBuf;  // the length prefixes of one gathering write
+  // Kept from pass to pass so that a write allocates nothing.
+  std::vector<internal::Request*> batch_;
+  std::vector<std::string_view> writeParts_;
+  std::vector<size_t> writeChunk_;
   std::optional<std::string> readAhead_;
 
+  // The flusher's one job: a newer one replaces one not yet begun.
+  struct FlushJob {
+    std::string segmentFile;  // empty when no segment is open
+    internal::Metadata meta;
+  };
+  std::mutex flushMu_;
+  std::condition_variable flushCv_;
+  std::optional<FlushJob> flushJob_;
+  bool flushBusy_ = false;
+  bool flushStop_ = false;
+
+  std::jthread flushThread_;
   std::jthread ioThread_;
 };
 

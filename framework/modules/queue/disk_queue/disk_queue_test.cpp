@@ -97,6 +97,21 @@ TEST_F(DiskQueueTest, StaleMetadataNeverLetsANewRecordOverwriteAWrittenOne) {
   EXPECT_EQ(Drain(*q, 5), (std::vector<std::string>{"one", "two", "four"}));
 }
 
+TEST_F(DiskQueueTest, FlushEverySyncRecordsWritesTheMetadataWhileTheQueueRuns) {
+  cfg_->SyncEveryRecords = 3;
+  cfg_->SyncTimeoutInMS = 600000;
+  auto q = Open();
+  const std::string meta = GetDataPath("q") + "/meta.dat";
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Put("hello").Error);
+  EXPECT_TRUE(testing_util::WaitFor(
+      [&] { return std::filesystem::exists(meta) && testing_util::ReadFile(meta) == "3\n0,0\n0,27\n"; },
+      std::chrono::milliseconds(30000)))
+      << "without Close, after three records";
+  ASSERT_FALSE(q->Put("again").Error);
+  ASSERT_FALSE(q->Close());
+  EXPECT_EQ(testing_util::ReadFile(meta), "4\n0,0\n0,36\n") << "Close writes the last positions";
+}
+
 TEST_F(DiskQueueTest, ZeroLengthPrefixSetsTheSegmentAsideAndReadingGoesOn) {
   const std::string dir = GetDataPath("q");
   std::filesystem::create_directories(dir);

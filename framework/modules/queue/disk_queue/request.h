@@ -1,11 +1,14 @@
 // File: request.h
 // One request to a queue's I/O thread. The asking thread owns it (on its
-// stack), queues it and waits on its condition until `done`; the I/O thread
-// sets `accepted` when it takes the request and `done` with the answer, both
-// under the queue's lock, and notifies while still holding that lock (the
-// asker may return and destroy the request as soon as it sees `done`).
+// stack), queues it and waits until it is done: first spinning briefly on
+// `state` (the I/O thread usually answers within microseconds), then asleep
+// on `cv` after setting `sleeping` under the queue's lock. The I/O thread
+// moves `state` on under that lock and notifies only a sleeping asker, while
+// still holding the lock; it touches the request no more once it saw the
+// asker awake and stored kDone (the asker may return and destroy it then).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <string_view>
 
@@ -15,13 +18,16 @@ namespace framework::modules::queue::disk_queue::internal {
 
 struct Request {
   enum class Kind { kWrite, kEmpty, kSkip, kExit };
+  // kAccepted: the I/O thread took it; kDone: `response` holds the answer.
+  enum State : int { kQueued, kAccepted, kDone };
   explicit Request(Kind k) : kind(k) {}
 
   const Kind kind;
-  // kWrite: the caller's bytes, valid until `done`.
+  // kWrite: the caller's bytes, valid until done.
   std::string_view payload;
-  bool accepted = false;
-  bool done = false;
+  std::atomic<int> state{kQueued};
+  // The asker waits on `cv` (set and read under the queue's lock).
+  bool sleeping = false;
   // kWrite: the record's answer; the others: Error only.
   WriteResponse response;
   std::condition_variable cv;
