@@ -3,28 +3,20 @@
 #include <gtest/gtest.h>
 #include <openssl/hmac.h>
 
-#include "framework/core/api/session.h"
-#include "framework/core/config/system_config.h"
-#include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
-#include "framework/core/global/global.h"
-#include "framework/core/keystore/keystore.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
-#include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/security/login_methods.h"
-#include "framework/core/util/testing/scoped_env.h"
-#include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/security/node_test_support.h"
 #include "framework/lib/httpserver/recorder.h"
 
 namespace framework::core::security {
 namespace {
 
 namespace httpserver = framework::lib::httpserver;
-namespace testing = framework::core::util::testing;
 
 std::string B64URL(std::string_view bytes) {
   std::string out;
@@ -53,31 +45,8 @@ int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(lang::Now().time_since_epoch()).count();
 }
 
-// Node "tok" with a fresh key store and an in-memory key-value store.
-class AccessTokenTest : public ::testing::Test {
+class AccessTokenTest : public testing::NodeTest {
  protected:
-  AccessTokenTest()
-      : dir_("security"), env_("KEYSTORE_PATH", dir_.path().c_str()),
-        kv_(std::make_shared<locker::testing::MemoryStore>()), saved_(global::Env()->GetSystemConfig()) {
-    keystore::internal::ResetForTest();
-    kv::internal::ResetForTest();
-    kv::Register("memory", kv_);
-    auto cfg = std::make_shared<config::SystemConfig>(saved_ ? *saved_ : config::SystemConfig{});
-    cfg->NodeConfig.ID = "tok";
-    global::Env()->SetSystemConfig(cfg);
-    api::internal::ResetSessionsForTest();
-    internal::ResetSecretForTest();
-    internal::ResetLoginMethodsForTest();
-  }
-  ~AccessTokenTest() override {
-    internal::ResetLoginMethodsForTest();
-    internal::ResetSecretForTest();
-    api::internal::ResetSessionsForTest();
-    global::Env()->SetSystemConfig(saved_);
-    kv::internal::ResetForTest();
-    keystore::internal::ResetForTest();
-  }
-
   static UserSessionInfo Ann() {
     UserSessionInfo u;
     u.Provider = "native";
@@ -95,10 +64,6 @@ class AccessTokenTest : public ::testing::Test {
     return s ? *s : std::string();
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
-  std::shared_ptr<locker::testing::MemoryStore> kv_;
-  std::shared_ptr<config::SystemConfig> saved_;
 };
 
 TEST_F(AccessTokenTest, TokenRoundTripsWithExpiryADayAhead) {

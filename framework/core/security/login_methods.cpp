@@ -87,11 +87,13 @@ AuthFilterResult BearerTokenLogin(lib::httpserver::ResponseWriter&, const lib::h
 }
 
 void RegisterLoginMethods() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    RegisterHTTPAuthFilterProviderWithPriority("session_token", SessionTokenLogin, 10);
-    RegisterHTTPAuthFilterProviderWithPriority("bearer_token", BearerTokenLogin, 20);
-  });
+  {
+    std::shared_lock lock(methodsMu);
+    for (const auto& entry : methods)
+      if (entry.name == "session_token") return;
+  }
+  RegisterHTTPAuthFilterProviderWithPriority("session_token", SessionTokenLogin, 10);
+  RegisterHTTPAuthFilterProviderWithPriority("bearer_token", BearerTokenLogin, 20);
 }
 
 namespace internal {

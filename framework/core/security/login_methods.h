@@ -40,7 +40,8 @@ lang::Result<UserPtr> ValidateLogin(lib::httpserver::ResponseWriter& w, const li
 // The two methods of this package.
 AuthFilterResult SessionTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r);
 AuthFilterResult BearerTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r);
-// Registers them ("session_token" 10, "bearer_token" 20); later calls do nothing.
+// Registers them ("session_token" 10, "bearer_token" 20) unless the list
+// already holds them.
 void RegisterLoginMethods();
 
 namespace internal {
