@@ -9,7 +9,11 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/security/access_log_filter.h"
+#include "framework/core/security/cors_filter.h"
 #include "framework/core/security/login_methods.h"
+#include "framework/core/security/mask_filter.h"
+#include "framework/core/security/throttle_filter.h"
 #include "framework/core/security/user_permissions.h"
 
 namespace framework::core::security {
@@ -95,8 +99,12 @@ void RegisterSecurityFilters() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterLoginMethods();
+    api::RegisterUIFilter(std::make_shared<LoggingFilter>());
+    api::RegisterUIFilter(std::make_shared<FingerprintThrottleFilter>());
+    api::RegisterUIFilter(std::make_shared<CORSFilter>());
     api::RegisterUIFilter(std::make_shared<AuthFilter>());
     api::RegisterUIFilter(std::make_shared<PermissionFilter>());
+    api::RegisterUIFilter(std::make_shared<JSONMaskFilter>());
   });
 }
 

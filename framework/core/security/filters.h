@@ -6,7 +6,7 @@
 // Both apply only while `web.security.enabled` is on when the web server
 // starts; routes they do not apply to carry no cost at request time.
 //
-//   RegisterSecurityFilters();   // once, from the entry point
+//   RegisterSecurityFilters();   // once, from the entry point: all six filters
 //
 // The filters keep no state; the handlers they return run on request threads.
 #pragma once
@@ -31,7 +31,9 @@ class PermissionFilter final : public api::UIFilters {
                                   api::router::Handle next) override;
 };
 
-// Registers both filters and the login methods; later calls do nothing.
+// Registers the six web filters of the package (access log 0, throttle 20,
+// CORS 100, login 200, permission 500, masking 1000) and the login
+// methods; later calls do nothing.
 void RegisterSecurityFilters();
 
 }  // namespace framework::core::security
