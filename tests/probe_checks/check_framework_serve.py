@@ -262,6 +262,16 @@ class FrameworkServeSecurity(unittest.TestCase):
         status, _, body = self.curl("/_test/whoami")
         self.assertEqual(json.loads(body), {"permissions": [], "user": None})
 
+    def test_permission_list_for_admin_only(self):
+        status, _, body = self.curl("/security/permission/", "-H", "Authorization: Bearer " + self.login(["ac"]))
+        self.assertEqual(status, 403, body)
+        status, _, body = self.curl("/security/permission/", "-H", "Authorization: Bearer " + self.login(["admin"]))
+        self.assertEqual(status, 200, body)
+        items = json.loads(body)
+        self.assertIn({"id": "generic#test:a/read", "category": "generic", "resource": "test:a", "action": "read"},
+                      items)
+        self.assertEqual([i["id"] for i in items], sorted(i["id"] for i in items))
+
     def test_permissions_and_forged_tokens(self):
         token = self.login(["ac"])
         bearer = ["-H", "Authorization: Bearer " + token]

@@ -17,6 +17,7 @@
 #include "framework/core/security/backends.h"
 #include "framework/core/security/cors_filter.h"
 #include "framework/core/security/filters.h"
+#include "framework/core/security/permission_routes.h"
 
 namespace probes {
 
@@ -72,6 +73,7 @@ inline void RegisterSecurityFixtures(std::shared_ptr<GrantBackend> grants, std::
     });
   }
   security::RegisterSecurityFilters();
+  security::RegisterPermissionRoutes();
   for (const char* key : {"generic#test:a/read", "generic#test:b/read", "generic#test:c/read"})
     security::GetOrInitPermissionKey(key);
 
