@@ -2,8 +2,11 @@
 
 #include <openssl/rand.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "framework/core/api/session.h"
 #include "framework/core/credential/secret.h"
@@ -19,7 +22,8 @@ namespace framework::core::security {
 namespace {
 
 std::mutex secretMu;
-std::string heldSecret;  // guarded by secretMu
+std::string heldSecret;          // written under secretMu before secretLoaded is set
+std::atomic<bool> secretLoaded{false};
 
 // 20 characters over [a-z0-9], unbiased, from OpenSSL's secure generator.
 std::string NewSecret() {
@@ -37,6 +41,12 @@ std::string NewSecret() {
   return out;
 }
 
+// Verified tokens by their text; cleared whole when full (tokens of a
+// busy node are re-verified once after that).
+constexpr size_t kVerifiedTokens = 10000;
+std::shared_mutex verifiedMu;
+std::unordered_map<std::string, std::shared_ptr<const UserClaims>> verified;  // guarded by verifiedMu
+
 int64_t UnixSeconds(lang::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -46,6 +56,8 @@ int64_t UnixSeconds(lang::Time t) {
 std::shared_ptr<UserClaims> NewUserClaims() { return std::make_shared<UserClaims>(); }
 
 lang::Result<std::string> GetSecret() {
+  // Once loaded the secret never changes: later calls only read it.
+  if (secretLoaded.load(std::memory_order_acquire)) return heldSecret;
   std::lock_guard lock(secretMu);
   if (!heldSecret.empty()) return heldSecret;
   const std::string instance = global::Env()->GetInstanceID();
@@ -53,6 +65,7 @@ lang::Result<std::string> GetSecret() {
   if (kept.Err) return lang::Fail(kept.Err);
   heldSecret = std::move(kept.Secret);
   if (heldSecret.empty()) return lang::Fail(lang::NewError("invalid secret: unable to create or retrieve secret key"));
+  secretLoaded.store(true, std::memory_order_release);
   return heldSecret;
 }
 
@@ -78,8 +91,19 @@ lang::Result<lang::Map> GenerateJWTAccessToken(UserSessionInfo& user) {
   return reply;
 }
 
-lang::Result<std::shared_ptr<UserClaims>> CheckAccessToken(std::string_view token, std::string_view expiredText) {
+lang::Result<std::shared_ptr<const UserClaims>> CheckAccessToken(std::string_view token,
+                                                                 std::string_view expiredText) {
   const lang::Time now = lang::Now();
+  {
+    std::shared_lock lock(verifiedMu);
+    if (auto it = verified.find(std::string(token)); it != verified.end()) {
+      if (*it->second->ExpiresAt > UnixSeconds(now)) return it->second;
+      lock.unlock();
+      std::unique_lock drop(verifiedMu);
+      verified.erase(std::string(token));
+      return lang::Fail(lang::NewError("token has invalid claims: token is expired"));
+    }
+  }
   auto payload = jws::Verify(
       token,
       [](std::string_view) -> lang::Result<std::string> {
@@ -94,7 +118,11 @@ lang::Result<std::shared_ptr<UserClaims>> CheckAccessToken(std::string_view toke
   claims->IsValid();
   if (!claims->ExpiresAt || *claims->ExpiresAt <= UnixSeconds(now))
     return lang::Fail(lang::NewError(std::string(expiredText)));
-  return claims;
+  std::shared_ptr<const UserClaims> kept = std::move(claims);
+  std::unique_lock lock(verifiedMu);
+  if (verified.size() >= kVerifiedTokens) verified.clear();
+  verified.emplace(std::string(token), kept);
+  return kept;
 }
 
 lang::Result<lang::Map> AddUserToSession(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r,
@@ -109,7 +137,10 @@ lang::Result<lang::Map> AddUserToSession(lib::httpserver::ResponseWriter& w, con
 namespace internal {
 void ResetSecretForTest() {
   std::lock_guard lock(secretMu);
+  secretLoaded.store(false);
   heldSecret.clear();
+  std::unique_lock drop(verifiedMu);
+  verified.clear();
 }
 }  // namespace internal
 

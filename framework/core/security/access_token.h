@@ -51,8 +51,12 @@ lang::Result<std::string> GetSecret();
 
 // The claims of a valid token whose user is complete (IsValid throws the
 // 400 "invalid user" panic otherwise) and which expires after now;
-// `expiredText` is the error for a token without a future expiry.
-lang::Result<std::shared_ptr<UserClaims>> CheckAccessToken(std::string_view token, std::string_view expiredText);
+// `expiredText` is the error for a token without a future expiry. Tokens
+// already verified are remembered (by their whole text, signature
+// included) until they expire, so a token is parsed and its signature
+// computed once, not on every request.
+lang::Result<std::shared_ptr<const UserClaims>> CheckAccessToken(std::string_view token,
+                                                                 std::string_view expiredText);
 
 // Signs the user and keeps the token in a new HTTP session; the reply map
 // of GenerateJWTAccessToken. A null user throws lang::Panic "invalid user".
@@ -60,7 +64,7 @@ lang::Result<lang::Map> AddUserToSession(lib::httpserver::ResponseWriter& w, con
                                          UserSessionInfo* user);
 
 namespace internal {
-// Forgets the held secret (tests only).
+// Forgets the held secret and the verified tokens (tests only).
 void ResetSecretForTest();
 }  // namespace internal
 

@@ -85,6 +85,26 @@ TEST_F(AccessTokenTest, TokenRoundTripsWithExpiryADayAhead) {
   EXPECT_EQ((*claims)->UserAssignedPermission, nullptr);
 }
 
+TEST_F(AccessTokenTest, VerifiedTokenStillExpires) {
+  lang::FakeClock clock(lang::Now());
+  UserSessionInfo ann = Ann();
+  auto reply = GenerateJWTAccessToken(ann);
+  ASSERT_TRUE(reply.has_value());
+  const std::string token = reply->at("access_token").AsString();
+  auto first = CheckAccessToken(token, "token is expired");
+  ASSERT_TRUE(first.has_value());
+  auto again = CheckAccessToken(token, "token is expired");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first) << "a verified token is not parsed again";
+  std::string tampered = token;
+  char& mid = tampered[token.rfind('.') + 10];
+  mid = mid == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(CheckAccessToken(tampered, "token is expired").has_value()) << "another text is verified anew";
+  clock.Advance(lang::Duration::Hours(24) + lang::Duration::Seconds(1));
+  EXPECT_FALSE(CheckAccessToken(token, "token is expired").has_value());
+  EXPECT_FALSE(CheckAccessToken(token, "token is expired").has_value()) << "nor once forgotten";
+}
+
 TEST_F(AccessTokenTest, SecretIsKeptSealedAndReadBack) {
   const std::string secret = Secret();
   ASSERT_EQ(secret.size(), 20u);

@@ -35,7 +35,7 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return out;
 }
 
-AuthFilterResult FromCheck(lang::Result<std::shared_ptr<UserClaims>> checked) {
+AuthFilterResult FromCheck(lang::Result<std::shared_ptr<const UserClaims>> checked) {
   if (!checked) return {nullptr, checked.error()};
   return {std::move(*checked), nullptr};
 }

@@ -22,7 +22,7 @@ namespace framework::core::security {
 // What a method answers: claims when it recognised the user (an error
 // beside them still refuses the login), else the reason it declined.
 struct AuthFilterResult {
-  std::shared_ptr<UserClaims> Claims;
+  std::shared_ptr<const UserClaims> Claims;
   lang::error Err;
 };
 using HTTPAuthFilterProvider =

@@ -1,5 +1,9 @@
 #include "framework/core/security/permission_cache.h"
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
 namespace framework::core::security {
 
 PermissionCache::PermissionCache(size_t capacity, size_t evictBatch, lang::Clock* clock)
@@ -7,41 +11,44 @@ PermissionCache::PermissionCache(size_t capacity, size_t evictBatch, lang::Clock
 
 lang::Time PermissionCache::Now() const { return clock_ ? clock_->Now() : lang::Now(); }
 
+void PermissionCache::EvictLocked() {
+  std::vector<std::pair<uint64_t, std::map<Slot, Entry>::iterator>> byUse;
+  byUse.reserve(entries_.size());
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) byUse.emplace_back(it->second.lastUse->load(), it);
+  const size_t n = std::min(evictBatch_, byUse.size());
+  std::nth_element(byUse.begin(), byUse.begin() + static_cast<std::ptrdiff_t>(n), byUse.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < n; ++i) entries_.erase(byUse[i].second);
+}
+
 void PermissionCache::Put(const std::string& group, const std::string& key, UserPermissionPtr set,
                           lang::Duration ttl) {
   const lang::Time expires = Now() + ttl.ToChrono();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   Slot slot{group, key};
-  if (auto it = entries_.find(slot); it != entries_.end()) {
-    recency_.erase(it->second.use);
-    entries_.erase(it);
+  auto it = entries_.find(slot);
+  if (it == entries_.end() && entries_.size() >= capacity_) EvictLocked();
+  const uint64_t now = ++tick_;
+  if (it != entries_.end()) {
+    it->second.set = std::move(set);
+    it->second.expires = expires;
+    it->second.lastUse->store(now);
+    return;
   }
-  if (entries_.size() >= capacity_) {
-    for (size_t i = 0; i < evictBatch_ && !recency_.empty(); ++i) {
-      entries_.erase(recency_.back());
-      recency_.pop_back();
-    }
-  }
-  recency_.push_front(slot);
-  entries_.emplace(std::move(slot), Entry{std::move(set), expires, recency_.begin()});
+  entries_.emplace(std::move(slot), Entry{std::move(set), expires, std::make_unique<std::atomic<uint64_t>>(now)});
 }
 
 UserPermissionPtr PermissionCache::Get(const std::string& group, const std::string& key) {
   const lang::Time now = Now();
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   auto it = entries_.find(Slot{group, key});
-  if (it == entries_.end()) return nullptr;
-  if (now > it->second.expires) {
-    recency_.erase(it->second.use);
-    entries_.erase(it);
-    return nullptr;
-  }
-  recency_.splice(recency_.begin(), recency_, it->second.use);
+  if (it == entries_.end() || now > it->second.expires) return nullptr;
+  it->second.lastUse->store(++tick_, std::memory_order_relaxed);
   return it->second.set;
 }
 
 size_t PermissionCache::Size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return entries_.size();
 }
 

@@ -8,13 +8,15 @@
 //   cache.Put("UserPermissionCache", key, set, lang::Duration::Minutes(30));
 //   UserPermissionPtr hit = cache.Get("UserPermissionCache", key);  // null when absent or expired
 //
-// Safe for concurrent use (one lock).
+// Safe for concurrent use: look-ups share one reader-writer lock and mark
+// their use with an atomic tick, so concurrent hits do not block each other.
 #pragma once
 
 #include <cstddef>
-#include <list>
+#include <atomic>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -41,16 +43,18 @@ class PermissionCache {
   struct Entry {
     UserPermissionPtr set;
     lang::Time expires;
-    std::list<Slot>::iterator use;
+    std::unique_ptr<std::atomic<uint64_t>> lastUse;
   };
   lang::Time Now() const;
+  // Drops the evictBatch_ least recently used entries; mu_ held exclusively.
+  void EvictLocked();
 
   const size_t capacity_;
   const size_t evictBatch_;
   lang::Clock* const clock_;
-  mutable std::mutex mu_;
-  std::list<Slot> recency_;  // most recent first
-  std::map<Slot, Entry> entries_;
+  mutable std::shared_mutex mu_;
+  std::atomic<uint64_t> tick_{0};
+  std::map<Slot, Entry, std::less<>> entries_;
 };
 
 // The process-wide cache of user permission sets (10,000 entries, 100 evicted at a time).
