@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "framework/core/lang/panic.h"
 #include "framework/core/security/backends.h"
@@ -223,6 +224,33 @@ TEST_F(UserPermissionsTest, GetUserByIDWalksBackends) {
   ASSERT_NE(none.Err, nullptr);
   EXPECT_EQ(none.Err.Error(), "not found");
   EXPECT_EQ(none.Provider, "");
+}
+
+}  // namespace
+}  // namespace framework::core::security
+
+namespace framework::core::security {
+namespace {
+
+TEST(PermissionConcurrencyTest, RegistrationsLookupsAndCacheFromManyThreads) {
+  PermissionCache cache(64, 8, nullptr);
+  std::vector<std::jthread> threads;
+  std::vector<std::vector<PermissionID>> ids(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &cache, &ids] {
+      for (int i = 0; i < 200; ++i) {
+        const std::string key = "concurrency#k" + std::to_string(i % 50) + "/read";
+        ids[t].push_back(GetOrInitPermissionKey(key));
+        auto set = NewUserAssignedPermission({key}, {});
+        cache.Put("g", std::to_string((i + t) % 100), set, lang::Duration::Minutes(1));
+        if (auto hit = cache.Get("g", std::to_string(i % 100))) (void)hit->GetPermissionKeys();
+        if (i % 20 == 0) RegisterPermissionsToRole("concurrency-role", {key});
+      }
+    });
+  }
+  threads.clear();
+  for (int t = 1; t < 4; ++t) EXPECT_EQ(ids[t], ids[0]) << "every thread sees one id per key";
+  EXPECT_LE(cache.Size(), 64u);
 }
 
 }  // namespace
