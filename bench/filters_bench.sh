@@ -51,14 +51,7 @@ token=$(curl -s -X POST "$base/_test/login" \
 status=$(curl -s -o /dev/null -w '%{http_code}' -H "Authorization: Bearer $token" "$base/_test/perm/a")
 [ "$status" = 200 ] || { echo "filters_bench: the token is refused on /_test/perm/a ($status)" >&2; exit 1; }
 
-rps() {  # url [header] -> requests/s
-  if [ $# -gt 1 ]; then
-    taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" -H "$2" "$1"
-  else
-    taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" "$1"
-  fi | awk '/^Requests\/sec:/{print $2}'
-}
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+. "$(dirname "$0")/wrk_rounds.sh"
 
 echo "filters_bench: $cores server cores ($server_cpus), wrk on $client_cpus, $conns connections, $rounds rounds of $duration"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -67,8 +60,8 @@ taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$base/_test/open" >/dev/null
 : >"$tmp/perm.rps"
 : >"$tmp/open.rps"
 for i in $(seq "$rounds"); do
-  p=$(rps "$base/_test/perm/a" "Authorization: Bearer $token")
-  o=$(rps "$base/_test/open")
+  p=$(wrk_rps "$base/_test/perm/a" -H "Authorization: Bearer $token")
+  o=$(wrk_rps "$base/_test/open")
   echo "round $i: filtered $p  open $o requests/s"
   echo "$p" >>"$tmp/perm.rps"
   echo "$o" >>"$tmp/open.rps"
