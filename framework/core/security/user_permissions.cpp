@@ -16,7 +16,7 @@ constexpr auto kCacheLifetime = lang::Duration::Minutes(30);
 void AppendUserOwnKeys(const UserSessionInfo& user, std::vector<PermissionKey>& keys) {
   auto backends = AuthorizationBackends();
   lang::Context ctx = lang::Background();
-  // Only the typed getter is safe here: Parameters' Must getters throw.
+  // Parameters' getters are not const, but reading changes nothing.
   auto teams = const_cast<UserSessionInfo&>(user).GetStringArray("teams_id");
   if (teams.found) ctx = lang::WithValue(ctx, kTeamsContextKey, std::move(teams.value));
   for (auto& backend : backends) {
