@@ -76,10 +76,7 @@ done
 ours_url="http://127.0.0.1:$ours_port/ok"
 nginx_url="http://127.0.0.1:$nginx_port/ok"
 
-rps() {  # url -> requests/s
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/{print $2}'
-}
-median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
+. "$(dirname "$0")/wrk_rounds.sh"
 
 echo "route_bench: $cores server cores ($server_cpus), wrk on $client_cpus, $conns connections, $rounds rounds of $duration"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -88,8 +85,8 @@ taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$nginx_url" >/dev/null
 : >"$tmp/ours.rps"
 : >"$tmp/nginx.rps"
 for i in $(seq "$rounds"); do
-  o=$(rps "$ours_url")
-  n=$(rps "$nginx_url")
+  o=$(wrk_rps "$ours_url")
+  n=$(wrk_rps "$nginx_url")
   echo "round $i: route $o  nginx $n requests/s"
   echo "$o" >>"$tmp/ours.rps"
   echo "$n" >>"$tmp/nginx.rps"

@@ -17,6 +17,8 @@ packages=(
   libnghttp2-dev pkg-config
   # the local key-value store
   librocksdb-dev
+  # compressed bitmaps of permission ids
+  libroaring-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
   libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
   # benchmark comparisons

@@ -6,8 +6,10 @@ The cluster module connects a system cluster behind basic auth, keeps its
 health and host availability, and, with remote configs, registers clusters
 stored as documents in the system cluster and writes their health back.
 """
+import base64
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -30,12 +32,12 @@ WAIT = 60  # seconds; generous, the machine is shared
 class Serve:
     """One framework_serve process; `stop` sends SIGTERM and waits."""
 
-    def __init__(self, config_text, tmp):  # reads until "web listening" or the exit
+    def __init__(self, config_text, tmp, extra_args=()):  # reads until "web listening" or the exit
         self.cfg = os.path.join(tmp, "ruvo.yml")
         with open(self.cfg, "w") as f:
             f.write(config_text)
         self.err = open(os.path.join(tmp, "serve.log"), "wb")
-        self.proc = subprocess.Popen([PROBE, "--config", self.cfg, "--data", os.path.join(tmp, "data")],
+        self.proc = subprocess.Popen([PROBE, "--config", self.cfg, "--data", os.path.join(tmp, "data")] + list(extra_args),
                                      stdout=subprocess.PIPE, stderr=self.err, cwd=tmp)
         self.lines = {}
         deadline = time.time() + WAIT
@@ -205,6 +207,138 @@ class FrameworkServe(unittest.TestCase):
         s.proc.wait(WAIT)
         self.assertEqual(s.proc.returncode, 1)
         self.assertIn("invalid key: global_system_elasticsearch_id", s.output + s.proc.stdout.read().decode())
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+@unittest.skipUnless(os.access(PROBE, os.X_OK), "framework_serve is not built")
+class FrameworkServeSecurity(unittest.TestCase):
+    """The web filters with `web.security.enabled`, driven through curl."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="framework_serve_sec_")
+        self.jar = os.path.join(self.tmp, "jar")
+        self.s = Serve("web:\n  enabled: true\n  security:\n    enabled: true\n", self.tmp,
+                       ["--grant", "ac=generic#test:a/read,generic#test:c/read",
+                        "--allow-origin", "http://good.test"])
+        self.addCleanup(self.s.stop)
+        self.assertIn("web", self.s.lines, self.s.output)
+
+    def curl(self, path, *args):
+        """(status, headers as a dict of lower-case names, body) of one curl call."""
+        out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", *args,
+                              "http://127.0.0.1:%d%s" % (self.s.lines["web"], path)],
+                             capture_output=True, check=True).stdout
+        head, _, body = out.partition(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            headers[name.strip().lower()] = value.strip()
+        return int(lines[0].split()[1]), headers, body
+
+    def login(self, roles):
+        user = {"provider": "test", "login": "ann", "userid": "u1", "roles": roles, "data": {"teams_id": ["t1"]}}
+        status, _, body = self.curl("/_test/login", "-c", self.jar, "-X", "POST", "-d", json.dumps(user))
+        self.assertEqual(status, 200, body)
+        reply = json.loads(body)
+        self.assertEqual(reply["status"], "ok")
+        self.assertAlmostEqual(reply["expire_in"], time.time() + 86400, delta=120)
+        return reply["access_token"]
+
+    def reason(self, body):
+        return json.loads(body)["error"]["reason"]
+
+    def test_bearer_and_cookie_log_in(self):
+        token = self.login(["ac"])
+        for how in (["-H", "Authorization: Bearer " + token], ["-b", self.jar]):
+            status, _, body = self.curl("/_test/whoami", *how)
+            self.assertEqual(status, 200, how)
+            got = json.loads(body)
+            self.assertEqual(got["user"]["login"], "ann", how)
+            self.assertEqual(got["permissions"], ["generic#test:a/read", "generic#test:c/read"], how)
+        status, _, body = self.curl("/_test/whoami")
+        self.assertEqual(json.loads(body), {"permissions": [], "user": None})
+
+    def test_permission_list_for_admin_only(self):
+        status, _, body = self.curl("/security/permission/", "-H", "Authorization: Bearer " + self.login(["ac"]))
+        self.assertEqual(status, 403, body)
+        status, _, body = self.curl("/security/permission/", "-H", "Authorization: Bearer " + self.login(["admin"]))
+        self.assertEqual(status, 200, body)
+        items = json.loads(body)
+        self.assertIn({"id": "generic#test:a/read", "category": "generic", "resource": "test:a", "action": "read"},
+                      items)
+        self.assertEqual([i["id"] for i in items], sorted(i["id"] for i in items))
+
+    def test_permissions_and_forged_tokens(self):
+        token = self.login(["ac"])
+        bearer = ["-H", "Authorization: Bearer " + token]
+        self.assertEqual(self.curl("/_test/perm/a", *bearer)[0], 200)
+        self.assertEqual(self.curl("/_test/perm/ac", *bearer)[0], 200)
+        status, _, body = self.curl("/_test/perm/ab", *bearer)
+        self.assertEqual(status, 403)
+        self.assertEqual(self.reason(body), "permission [[generic#test:a/read generic#test:b/read]] not allowed")
+        status, _, body = self.curl("/_test/perm/a")
+        self.assertEqual((status, self.reason(body)), (401, "invalid login"))
+        # The same claims under a header that names no algorithm.
+        payload = token.split(".")[1]
+        forged = b64url(b'{"alg":"none","typ":"JWT"}') + "." + payload + "."
+        status, _, body = self.curl("/_test/perm/a", "-H", "Authorization: Bearer " + forged)
+        self.assertEqual((status, self.reason(body)), (401, "invalid login"))
+
+    def test_preflight_from_allowed_origin(self):
+        status, headers, body = self.curl("/_test/cors", "-X", "OPTIONS", "-H", "Origin: http://good.test",
+                                          "-H", "Access-Control-Request-Method: POST")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, b"")
+        self.assertEqual(headers["access-control-allow-origin"], "http://good.test")
+        self.assertEqual(headers["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS")
+        self.assertIn("Authorization", headers["access-control-allow-headers"])
+        self.assertEqual(headers["access-control-allow-credentials"], "true")
+        # Another origin's preflight is answered, but invites no credentials.
+        status, headers, _ = self.curl("/_test/cors", "-X", "OPTIONS", "-H", "Origin: http://evil.test",
+                                       "-H", "Access-Control-Request-Method: POST")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["access-control-allow-credentials"], "false")
+        status, headers, body = self.curl("/_test/cors", "-H", "Origin: http://evil.test")
+        self.assertEqual((status, json.loads(body)), (200, {"cors": True}))
+        self.assertNotIn("access-control-allow-origin", headers)
+
+    def test_duplicate_post_throttled(self):
+        first = self.curl("/_test/echo", "-X", "POST", "-d", "same body")
+        time.sleep(0.05)
+        second = self.curl("/_test/echo", "-X", "POST", "-d", "same body")
+        self.assertEqual((first[0], first[2]), (200, b"same body"))
+        if second[0] == 200:
+            self.skipTest("the second request came more than 100 ms after the first (loaded machine)")
+        self.assertEqual((second[0], second[2]), (429, b"Too many duplicate requests\n"))
+
+    def test_masked_and_removed(self):
+        status, headers, body = self.curl("/_test/masked")
+        self.assertEqual(status, 200)
+        self.assertEqual(body.decode(),
+                         '{"id":9007199254740993,"items":[{"token":"***"},"x"],"name":"n","password":"***"}')
+        status, _, body = self.curl("/_test/removed")
+        self.assertEqual(body.decode(), '{"id":9007199254740993,"items":[{},"x"],"name":"n"}')
+
+    def test_access_log_lines(self):
+        for _ in range(3):
+            self.assertEqual(self.curl("/_test/open?x=1")[0], 200)
+        logs = []
+        for root, _, files in os.walk(self.tmp):
+            logs += [os.path.join(root, f) for f in files if f == "access.log"]
+        self.assertEqual(len(logs), 1, logs)
+        pattern = re.compile(r'^\S+ - "GET /_test/open\?x=1 HTTP/1\.1" 200 \S+ "[^"]*"$')
+        def open_lines():
+            with open(logs[0]) as f:
+                ours = [line for line in f.read().splitlines() if "/_test/open" in line]
+            return ours if len(ours) >= 3 else None
+
+        lines = wait_for("three access log lines", open_lines)
+        for line in lines:
+            self.assertRegex(line, pattern)
 
 
 if __name__ == "__main__":

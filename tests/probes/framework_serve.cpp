@@ -1,7 +1,7 @@
 // framework_serve: the framework's modules started as the program starts
 // them, for checks that drive them over HTTP.
 //
-//   framework_serve --config FILE [--data DIR]
+//   framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...]... [--allow-origin ORIGIN]...
 //
 // Sets up the process environment from FILE (with DIR as `path.data`),
 // registers the modules in this order: the local key-value store, the
@@ -11,6 +11,11 @@
 // "api listening on PORT" and, with `web.enabled`, "web listening on PORT".
 // A failing Setup or Start prints its text and exits 1. SIGTERM (or SIGINT)
 // stops the modules in reverse order and exits 0. Logs go to stderr.
+//
+// The security filters are registered with fixtures that exist only here:
+// an authorization backend "test" giving each --grant role its keys, an
+// allowed-origin function for the --allow-origin origins, and the
+// "/_test/..." routes of security_fixture.h.
 #include <pthread.h>
 #include <signal.h>
 
@@ -23,6 +28,7 @@
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
+#include "framework/core/keystore/keystore.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/module/module.h"
@@ -31,6 +37,7 @@
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/security_fixture.h"
 #include "tests/probes/stderr_sink.h"
 
 namespace api = framework::core::api;
@@ -45,7 +52,7 @@ namespace task = framework::core::task;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "framework_serve: " << why << "\nusage: framework_serve --config FILE [--data DIR]\n";
+  std::cerr << "framework_serve: " << why << "\nusage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]\n";
   return 2;
 }
 
@@ -72,6 +79,9 @@ std::shared_ptr<config::SystemConfig> LoadEnv(const std::string& file, const std
   }
   e->SetSystemConfig(cfg);
   (void)e->GetDataDir();  // fixes the node's working directory and id
+  // The key store (credential secret, which seals the signing secret and
+  // the session secrets) lives in the node's data directory.
+  framework::core::keystore::SetDataDirProvider([] { return global::Env()->GetDataDir(); });
   return e->GetSystemConfig();
 }
 
@@ -87,6 +97,8 @@ int main(int argc, char** argv) {
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
 
   std::string configFile, data;
+  auto grants = std::make_shared<probes::GrantBackend>();
+  std::vector<std::string> origins;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage(a + " needs a value");
@@ -94,6 +106,10 @@ int main(int argc, char** argv) {
       configFile = argv[++i];
     } else if (a == "--data") {
       data = argv[++i];
+    } else if (a == "--grant") {
+      if (!probes::AddGrant(*grants, argv[++i])) return usage("--grant needs ROLE=KEY,KEY...");
+    } else if (a == "--allow-origin") {
+      origins.push_back(argv[++i]);
     } else {
       return usage("unknown argument " + a);
     }
@@ -109,6 +125,7 @@ int main(int argc, char** argv) {
   try {
     cfg = LoadEnv(configFile, data);
     api::RegisterRoutes();
+    probes::RegisterSecurityFixtures(grants, origins);
     badger::Register();
     framework::modules::elastic::Register();
     framework::modules::api::Register();
