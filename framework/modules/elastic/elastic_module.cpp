@@ -22,6 +22,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/task/task.h"
 #include "framework/modules/elastic/adapter/construction.h"
+#include "framework/modules/elastic/metadata_records.h"
 #include "framework/modules/elastic/orm/elastic_orm.h"
 
 namespace framework::modules::elastic {
@@ -53,16 +54,6 @@ std::vector<core_elastic::ElasticsearchConfig> loadFileBasedElasticConfig() {
     LOG_ERROR(found.error());
   }
   return list;
-}
-
-// A periodic task of the scheduler: described, interval, generated id.
-void RegisterInterval(const std::string& description, const std::string& interval, task::PeriodicFunc fn) {
-  task::ScheduleTask t;
-  t.Description = description;
-  t.Type = "interval";
-  t.Interval = interval;
-  t.Task = std::move(fn);
-  task::RegisterScheduleTask(t);
 }
 
 }  // namespace
@@ -122,6 +113,7 @@ lang::error ElasticModule::Start() {
       (void)lang::json::Write(text, lang::FromRecord(*c));
       LOG_TRACE("init cluster: ", id, text);
       LOG_TRACEF("init elasticsearch config: %v", c->Name);
+      if (core_elastic::GetMetadata(id)) updateClusterState(id, true);
       lang::Context ctx = lang::WithValue(lang::Background(), kClusterIDKey, lang::Value(id));
       task::RunWithContext(
           "cluster_health_check",
@@ -135,12 +127,13 @@ lang::error ElasticModule::Start() {
   }
   if (config_.HealthCheck.Enabled) {
     healthMap.Clear();
-    RegisterInterval("cluster health check", config_.HealthCheck.Interval, [this](const lang::Context&) {
+    internal::RegisterInterval("cluster health check", config_.HealthCheck.Interval, [this](const lang::Context&) {
       healthCheckTick();
     });
   }
   if (config_.NodeAvailabilityCheck.Enabled) nodeAvailabilityCheck();
   LOG_TRACEF("metadata refresh enabled:%v", config_.MetadataRefresh.Enabled);
+  if (config_.MetadataRefresh.Enabled) registerClusterStateRefreshTask();
   config::NotifyOnConfigSectionChange("elasticsearch", [](const config::Config&, const config::Config& now) {
     auto apply = [&] {
       if (!now) return;
@@ -164,6 +157,8 @@ lang::error ElasticModule::Start() {
 void ElasticModule::InitSchema() {
   if (schemaInitialised.load() || !config_.ORMConfig.InitSchema) return;
   coreorm::MustRegisterSchemaWithIndexName(core_elastic::ElasticsearchConfig{}, "cluster");
+  coreorm::MustRegisterSchemaWithIndexName(NodeConfig{}, "node");
+  coreorm::MustRegisterSchemaWithIndexName(IndexConfig{}, "index");
   coreorm::MustRegisterSchemaWithIndexName(event::Event{}, "metrics");
   coreorm::MustRegisterSchemaWithIndexName(event::Activity{}, "activities");
   if (lang::error err = coreorm::InitSchema()) throw lang::Panic(lang::Errorf("failed to init schema, %v", err));
@@ -245,6 +240,16 @@ void Register() {
 }
 
 namespace internal {
+void RegisterInterval(const std::string& description, const std::string& interval,
+                      std::function<void(const lang::Context&)> fn) {
+  task::ScheduleTask t;
+  t.Description = description;
+  t.Type = "interval";
+  t.Interval = interval;
+  t.Task = std::move(fn);
+  task::RegisterScheduleTask(t);
+}
+
 void ResetOnceFlagsForTest() {
   templatesInitialised.store(false);
   schemaInitialised.store(false);

@@ -15,6 +15,7 @@
 // watcher's thread. Run marks live in concurrent maps.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,6 +40,8 @@ namespace router = ::framework::core::api::router;
 
 // The global registry key of the system cluster's identifier.
 inline constexpr const char* kSystemClusterIDKey = "global_system_elasticsearch_id";
+// Key-value bucket of the known index states, by cluster identifier.
+inline constexpr const char* kIndexMetadataBucket = "kv_elastic_index_metadata";
 
 class ElasticModule final : public module::Module {
  public:
@@ -71,6 +74,20 @@ class ElasticModule final : public module::Module {
   // One tick of the availability task (exposed for tests).
   void nodeAvailabilityTick();
 
+  // Registers the state refresh task.
+  void registerClusterStateRefreshTask();
+  // The state task's tick (exposed for tests).
+  void stateRefreshTick();
+  // Takes the cluster's state when its version rose; for stored clusters
+  // turns index changes into records and saves routing snapshots.
+  void updateClusterState(const std::string& id, bool force);
+  // The known index states rebuilt from the stored index records (JSON).
+  static lang::Result<std::string> loadIndexMetadataFromES(const std::string& id);
+  // Compares the state's indexes with the known ones and reports changes.
+  static void saveIndexMetadata(const core_elastic::ClusterState& state, const std::string& id);
+  // One snapshot event per index and per node of the routing table.
+  static void saveRoutingTable(const core_elastic::ClusterState& state, const std::string& id);
+
   std::shared_ptr<ElasticStore> storeHandler;
   RunMarks settingsMap, stateMap, healthMap;
   RunMarks availabilityMap;  // host address to its running test
@@ -88,6 +105,9 @@ void GetHosts(httpserver::ResponseWriter& w, httpserver::Request& r, const route
 void Register();
 
 namespace internal {
+// A periodic task of the scheduler: described, interval, generated id.
+void RegisterInterval(const std::string& description, const std::string& interval,
+                      std::function<void(const lang::Context&)> fn);
 // Forgets that the start-time templates and schemas were created (tests).
 void ResetOnceFlagsForTest();
 }  // namespace internal
