@@ -43,17 +43,6 @@ constexpr OverrunWarnings kStateWarnings{
 // One lock for every cluster's save of its known index states.
 std::mutex indexMetadataLock;
 
-// The value at a path of map keys; null where a step is missing.
-lang::Value At(const lang::Value& v, std::initializer_list<std::string_view> path) {
-  const lang::Value* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur->IsMapLike()) return nullptr;
-    cur = cur->Find(key);
-    if (!cur) return nullptr;
-  }
-  return *cur;
-}
-
 bool IsText(const lang::Value& v, std::string_view text) { return v.IsString() && v.AsString() == text; }
 
 bool AsNumber(const lang::Value& v, double& out) {
@@ -93,7 +82,7 @@ IndexConfig NewIndexRecord(const core_elastic::ElasticsearchConfig& cfg, const s
   r.Metadata.IndexName = name;
   r.Metadata.ClusterName = cfg.Name;
   r.Metadata.Labels = std::move(labels);
-  r.Metadata.Aliases = At(indexState, {"aliases"});
+  r.Metadata.Aliases = ValueAt(indexState, {"aliases"});
   r.Metadata.Category = "elasticsearch";
   r.Fields = util::MapStr{{"index_state", indexState}};
   return r;
@@ -150,15 +139,15 @@ void SaveIndexMetadataLocked(const core_elastic::ClusterState& state, const std:
 
   for (const auto& [name, entry] : known) {
     if (!entry.IsMapLike()) continue;
-    const lang::Value health = At(entry, {"health"});
-    const lang::Value storedState = At(entry, {"index_state"});
+    const lang::Value health = ValueAt(entry, {"health"});
+    const lang::Value storedState = ValueAt(entry, {"index_state"});
     if (present(name)) {
       const lang::Value& current = indices.find(name)->second;
       double storedVersion = 0, currentVersion = 0;
       if (!health.IsNull() && !IsText(health, "unavailable") &&
-          AsNumber(At(storedState, {"version"}), storedVersion) && AsNumber(At(current, {"version"}), currentVersion) &&
+          AsNumber(ValueAt(storedState, {"version"}), storedVersion) && AsNumber(ValueAt(current, {"version"}), currentVersion) &&
           storedVersion >= currentVersion &&
-          At(storedState, {"settings", "index", "uuid"}) == At(current, {"settings", "index", "uuid"})) {
+          ValueAt(storedState, {"settings", "index", "uuid"}) == ValueAt(current, {"settings", "index", "uuid"})) {
         next[name] = entry;
         unchanged.insert(name);
       }
@@ -170,11 +159,11 @@ void SaveIndexMetadataLocked(const core_elastic::ClusterState& state, const std:
     }
     IndexConfig record =
         NewIndexRecord(*cfg, name, storedState,
-                       util::MapStr{{"version", At(storedState, {"version"})},
+                       util::MapStr{{"version", ValueAt(storedState, {"version"})},
                                     {"state", lang::Value("delete")},
-                                    {"index_uuid", At(storedState, {"settings", "index", "uuid"})},
+                                    {"index_uuid", ValueAt(storedState, {"settings", "index", "uuid"})},
                                     {"health_status", lang::Value("unavailable")}});
-    const lang::Value storedID = At(entry, {"id"});
+    const lang::Value storedID = ValueAt(entry, {"id"});
     if (storedID.IsString()) record.ID = storedID.AsString();
     event::Activity activity = NewActivity(
         "metadata", "index_state_change", "delete",
@@ -193,9 +182,9 @@ void SaveIndexMetadataLocked(const core_elastic::ClusterState& state, const std:
     const std::string digest = util::cert::MD5digest(lang::Sprintf("%s:%s", cfg->ID, name));
     IndexConfig record =
         NewIndexRecord(*cfg, name, indexState,
-                       util::MapStr{{"version", At(indexState, {"version"})},
-                                    {"state", At(indexState, {"state"})},
-                                    {"index_uuid", At(indexState, {"settings", "index", "uuid"})},
+                       util::MapStr{{"version", ValueAt(indexState, {"version"})},
+                                    {"state", ValueAt(indexState, {"state"})},
+                                    {"index_uuid", ValueAt(indexState, {"settings", "index", "uuid"})},
                                     {"health_status", lang::Value(health)}});
     record.ID = digest;
     const util::MapStr activityLabels{{"cluster_id", lang::Value(cfg->ID)},
@@ -210,10 +199,10 @@ void SaveIndexMetadataLocked(const core_elastic::ClusterState& state, const std:
         LOG_ERRORF("invalid index metadata of [%v]: %v", name, storedIt->second);
         return;
       }
-      const lang::Value storedHealth = At(storedIt->second, {"health"});
+      const lang::Value storedHealth = ValueAt(storedIt->second, {"health"});
       if (!IsText(storedHealth, "unavailable")) {
         lang::Result<std::vector<util::Change>> diff =
-            util::DiffTwoObject(At(storedIt->second, {"index_state"}), indexState);
+            util::DiffTwoObject(ValueAt(storedIt->second, {"index_state"}), indexState);
         if (!diff || diff->empty()) {
           dirty = true;
           continue;
@@ -370,10 +359,10 @@ lang::Result<std::string> ElasticModule::loadIndexMetadataFromES(const std::stri
   if (found.value) {
     for (const auto& hit : found.value->Hits.Hits) {
       const lang::Value source(hit.Source);
-      const lang::Value name = At(source, {"metadata", "index_name"});
+      const lang::Value name = ValueAt(source, {"metadata", "index_name"});
       if (!name.IsString()) continue;
-      known[name.AsString()] = lang::Value(lang::Map{{"index_state", At(source, {"payload", "index_state"})},
-                                                     {"health", At(source, {"metadata", "labels", "health_status"})},
+      known[name.AsString()] = lang::Value(lang::Map{{"index_state", ValueAt(source, {"payload", "index_state"})},
+                                                     {"health", ValueAt(source, {"metadata", "labels", "health_status"})},
                                                      {"id", lang::Value(hit.ID)}});
     }
   }

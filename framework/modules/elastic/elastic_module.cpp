@@ -113,7 +113,11 @@ lang::error ElasticModule::Start() {
       (void)lang::json::Write(text, lang::FromRecord(*c));
       LOG_TRACE("init cluster: ", id, text);
       LOG_TRACEF("init elasticsearch config: %v", c->Name);
-      if (core_elastic::GetMetadata(id)) updateClusterState(id, true);
+      if (std::shared_ptr<core_elastic::ElasticsearchMetadata> meta = core_elastic::GetMetadata(id)) {
+        updateNodeInfo(meta, true, c->Discovery.Enabled);
+        updateAliases(meta, true);
+        updateClusterState(id, true);
+      }
       lang::Context ctx = lang::WithValue(lang::Background(), kClusterIDKey, lang::Value(id));
       task::RunWithContext(
           "cluster_health_check",
@@ -133,7 +137,14 @@ lang::error ElasticModule::Start() {
   }
   if (config_.NodeAvailabilityCheck.Enabled) nodeAvailabilityCheck();
   LOG_TRACEF("metadata refresh enabled:%v", config_.MetadataRefresh.Enabled);
-  if (config_.MetadataRefresh.Enabled) registerClusterStateRefreshTask();
+  if (config_.MetadataRefresh.Enabled) {
+    registerClusterStateRefreshTask();
+    internal::RegisterInterval("elasticsearch nodes discovery", "60s",
+                               [this](const lang::Context&) { refreshAllClusterMetadata(); });
+    internal::RegisterInterval("elasticsearch alias discovery", "30s",
+                               [this](const lang::Context&) { refreshAllClusterAlias(false); });
+  }
+  if (config_.ClusterSettingsCheck.Enabled) registerClusterSettingsRefreshTask();
   config::NotifyOnConfigSectionChange("elasticsearch", [](const config::Config&, const config::Config& now) {
     auto apply = [&] {
       if (!now) return;

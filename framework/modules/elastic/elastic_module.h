@@ -16,16 +16,23 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/core/api/router/params.h"
+#include "framework/core/elastic/cluster_records.h"
 #include "framework/core/elastic/config.h"
 #include "framework/core/module/module.h"
 #include "framework/modules/elastic/elastic_store.h"
 #include "framework/modules/elastic/module_config.h"
 #include "framework/modules/elastic/run_marks.h"
+
+namespace framework::core::elastic {
+class ElasticsearchMetadata;
+}  // namespace framework::core::elastic
 
 namespace framework::lib::httpserver {
 class ResponseWriter;
@@ -42,6 +49,9 @@ namespace router = ::framework::core::api::router;
 inline constexpr const char* kSystemClusterIDKey = "global_system_elasticsearch_id";
 // Key-value bucket of the known index states, by cluster identifier.
 inline constexpr const char* kIndexMetadataBucket = "kv_elastic_index_metadata";
+// Key-value buckets of the cached node sets and of the settings copies.
+inline constexpr const char* kNodeMetadataBucket = "kv_elastic_node_metadata";
+inline constexpr const char* kClusterSettingsBucket = "kv_elastic_cluster_settings";
 
 class ElasticModule final : public module::Module {
  public:
@@ -87,6 +97,28 @@ class ElasticModule final : public module::Module {
   static void saveIndexMetadata(const core_elastic::ClusterState& state, const std::string& id);
   // One snapshot event per index and per node of the routing table.
   static void saveRoutingTable(const core_elastic::ClusterState& state, const std::string& id);
+
+  // The node refresh of every cluster.
+  void refreshAllClusterMetadata();
+  // Reads the cluster's nodes and, when the set changed, records them.
+  void updateNodeInfo(const std::shared_ptr<core_elastic::ElasticsearchMetadata>& meta, bool force, bool discovery);
+  // Marks a stored cluster's nodes unknown once; a failed push panics.
+  static void setNodeUnknown(const std::string& id);
+  // Saves one node record per node and the node activities.
+  static lang::error saveNodeMetadata(const std::map<std::string, core_elastic::NodesInfo>& nodes,
+                                      const std::string& id);
+  // The alias refresh of every cluster.
+  void refreshAllClusterAlias(bool force);
+  // Replaces the held alias map when an alias was added or changed.
+  static void updateAliases(const std::shared_ptr<core_elastic::ElasticsearchMetadata>& meta, bool force);
+  // Registers the settings refresh task.
+  void registerClusterSettingsRefreshTask();
+  // The settings task's tick (exposed for tests).
+  void settingsRefreshTick();
+  // Compares the cluster's settings with the last copy and reports changes.
+  void updateClusterSettings(const std::string& id);
+  // The settings of the cluster's latest activity (JSON), absent without one.
+  static lang::Result<std::optional<std::string>> loadClusterSettingsFromES(const std::string& id);
 
   std::shared_ptr<ElasticStore> storeHandler;
   RunMarks settingsMap, stateMap, healthMap;

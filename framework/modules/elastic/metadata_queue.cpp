@@ -18,6 +18,16 @@ lang::Value ParseOrNull(const std::string& text) {
 }
 }  // namespace internal
 
+lang::Value ValueAt(const lang::Value& v, std::initializer_list<std::string_view> path) {
+  const lang::Value* cur = &v;
+  for (std::string_view key : path) {
+    if (!cur->IsMapLike()) return nullptr;
+    cur = cur->Find(key);
+    if (!cur) return nullptr;
+  }
+  return *cur;
+}
+
 lang::Value ChangelogValue(const std::vector<util::Change>& changes) {
   lang::Result<std::string> text = lang::json::Encode(changes);
   return text ? internal::ParseOrNull(*text) : lang::Value();

@@ -9,7 +9,9 @@
 // queue push does.
 #pragma once
 
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/core/event/audit.h"
@@ -41,6 +43,9 @@ lang::error PushActivity(const event::Activity& activity);
 // The JSON form of a described record as a dynamic map (null on failure).
 template <class T>
 lang::Value RecordToMap(const T& record);
+
+// The value at a path of map keys; null where a step is missing.
+lang::Value ValueAt(const lang::Value& v, std::initializer_list<std::string_view> path);
 
 // A change list as the "changelog" value of an activity.
 lang::Value ChangelogValue(const std::vector<util::Change>& changes);
