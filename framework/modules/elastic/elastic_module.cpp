@@ -114,9 +114,15 @@ lang::error ElasticModule::Start() {
       LOG_TRACE("init cluster: ", id, text);
       LOG_TRACEF("init elasticsearch config: %v", c->Name);
       if (std::shared_ptr<core_elastic::ElasticsearchMetadata> meta = core_elastic::GetMetadata(id)) {
-        updateNodeInfo(meta, true, c->Discovery.Enabled);
-        updateAliases(meta, true);
-        updateClusterState(id, true);
+        // One cluster's failed first load (an unknown-node push that failed)
+        // must not end the start of the others; the periodic tasks retry.
+        lang::RunGuarded(
+            [&] {
+              updateNodeInfo(meta, true, c->Discovery.Enabled);
+              updateAliases(meta, true);
+              updateClusterState(id, true);
+            },
+            [&](const lang::Panic& p) { LOG_ERRORF("failed to load metadata of [%v]: %v", id, p.Text()); });
       }
       lang::Context ctx = lang::WithValue(lang::Background(), kClusterIDKey, lang::Value(id));
       task::RunWithContext(

@@ -275,7 +275,12 @@ lang::error ElasticModule::saveNodeMetadata(const std::map<std::string, core_ela
           if (!s.missing) continue;
           std::string text;
           NodeConfig record;
-          if (lang::json::Write(text, s.record) || lang::json::Decode(text, record)) continue;
+          lang::error err = lang::json::Write(text, s.record);
+          if (!err) err = lang::json::Decode(text, record);
+          if (err) {
+            LOG_ERRORF("invalid node record of [%v]: %v", nodeID, err);
+            continue;
+          }
           if (record.Metadata.Labels.IsNil()) record.Metadata.Labels = util::MapStr();
           const lang::Value* status = record.Metadata.Labels.Find("status");
           if (status && *status == lang::Value("unavailable")) continue;
