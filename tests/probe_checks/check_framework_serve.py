@@ -134,7 +134,11 @@ class FrameworkServe(unittest.TestCase):
         self.assertEqual(meta["config"]["basic_auth"]["username"], "u")
         self.assertNotIn("pw", json.dumps(meta["config"]))
         self.assertEqual(meta["topology_version"], 0)
-        self.assertIsNone(meta["state"])
+        # The state refresh holds the cluster's state (a file cluster: no records).
+        state = wait_for("the system cluster's state",
+                         lambda: s.get("/elasticsearch/metadata")[1]["sys"]["state"])
+        self.assertGreater(state["version"], 0)
+        self.assertIn(".ostrel_cluster", state["metadata"]["indices"])
         self.assertIn(meta["health"]["status"], ("green", "yellow"))
         host = "127.0.0.1:%d" % self.system.port
 
