@@ -241,6 +241,9 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   int code = 0;
+  // The scheduled tasks end first: a refresh still running would otherwise
+  // open the key-value store again after its module closed it.
+  task::Shutdown();
   try {
     module::Stop();
   } catch (...) {

@@ -142,6 +142,7 @@ void ElasticModule::settingsRefreshTick() {
 }
 
 void ElasticModule::updateClusterSettings(const std::string& id) {
+  if (stopped_.load()) return;
   std::shared_ptr<core_elastic::ElasticsearchMetadata> meta = core_elastic::GetMetadata(id);
   if (!meta || !meta->IsAvailable() || meta->Config->Source != "elastic") return;
   LOG_TRACE("update cluster settings:", id);

@@ -291,6 +291,7 @@ void ElasticModule::stateRefreshTick() {
 }
 
 void ElasticModule::updateClusterState(const std::string& id, bool force) {
+  if (stopped_.load()) return;
   std::shared_ptr<core_elastic::ElasticsearchMetadata> meta = core_elastic::GetMetadata(id);
   if (!meta || (!force && !meta->IsAvailable())) return;
   auto answer = core_elastic::GetClient(id)->GetClusterState();

@@ -87,6 +87,7 @@ void ElasticModule::initElasticInstances(std::vector<core_elastic::Elasticsearch
 }
 
 lang::error ElasticModule::Start() {
+  stopped_.store(false);
   if (config_.ORMConfig.Enabled) {
     const std::string id = global::MustLookupString(kSystemClusterIDKey);
     auto handler = std::make_shared<orm::ElasticORM>(core_elastic::GetClient(id), config_.ORMConfig);

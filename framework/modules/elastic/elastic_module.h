@@ -15,6 +15,7 @@
 // watcher's thread. Run marks live in concurrent maps.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,8 +60,12 @@ class ElasticModule final : public module::Module {
   void Setup() override;
   // Failures arrive as lang::Panic; the error is always none.
   lang::error Start() override;
-  // The tasks and the watcher stay registered.
-  lang::error Stop() override { return nullptr; }
+  // The tasks and the watcher stay registered, but the refreshes stop
+  // touching stores and queues, which close after the modules stop.
+  lang::error Stop() override {
+    stopped_.store(true);
+    return nullptr;
+  }
 
   // Setup with settings given directly instead of read (tests).
   void SetupWith(ModuleConfig cfg, std::vector<core_elastic::ElasticsearchConfig> clusters);
@@ -125,6 +130,7 @@ class ElasticModule final : public module::Module {
   RunMarks availabilityMap;  // host address to its running test
 
  private:
+  std::atomic<bool> stopped_{false};
   ModuleConfig config_;
   std::vector<core_elastic::ElasticsearchConfig> fileClusters_;
 };

@@ -103,6 +103,7 @@ void ElasticModule::refreshAllClusterMetadata() {
 
 void ElasticModule::updateNodeInfo(const std::shared_ptr<core_elastic::ElasticsearchMetadata>& meta, bool force,
                                    bool discovery) {
+  if (stopped_.load()) return;
   LOG_TRACE("update node info");
   const std::shared_ptr<core_elastic::ElasticsearchConfig>& cfg = meta->Config;
   const std::string id = cfg->ID;
