@@ -5,8 +5,11 @@ them, driven over HTTP against stand-in engines started here.
 The cluster module connects a system cluster behind basic auth, keeps its
 health and host availability, and, with remote configs, registers clusters
 stored as documents in the system cluster and writes their health back.
+With --record-queue the messages of the metadata change queue are read back:
+index, node, alias and settings changes of a stored cluster.
 """
 import base64
+import hashlib
 import json
 import os
 import re
@@ -17,6 +20,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -62,6 +66,12 @@ class Serve:
 
     def get(self, path):
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.lines["api"], path), timeout=30) as r:
+            return r.status, json.loads(r.read().decode())
+
+    def post(self, path):
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.lines["api"], path), data=b"{}",
+                                     method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=60) as r:
             return r.status, json.loads(r.read().decode())
 
     def stop(self):
@@ -124,7 +134,11 @@ class FrameworkServe(unittest.TestCase):
         self.assertEqual(meta["config"]["basic_auth"]["username"], "u")
         self.assertNotIn("pw", json.dumps(meta["config"]))
         self.assertEqual(meta["topology_version"], 0)
-        self.assertIsNone(meta["state"])
+        # The state refresh holds the cluster's state (a file cluster: no records).
+        state = wait_for("the system cluster's state",
+                         lambda: s.get("/elasticsearch/metadata")[1]["sys"]["state"])
+        self.assertGreater(state["version"], 0)
+        self.assertIn(".ostrel_cluster", state["metadata"]["indices"])
         self.assertIn(meta["health"]["status"], ("green", "yellow"))
         host = "127.0.0.1:%d" % self.system.port
 
@@ -339,6 +353,176 @@ class FrameworkServeSecurity(unittest.TestCase):
         lines = wait_for("three access log lines", open_lines)
         for line in lines:
             self.assertRegex(line, pattern)
+
+
+METADATA_QUEUE = "/_test/queue/" + urllib.parse.quote("elasticsearch##metadata##index_state_change_v1", safe="")
+
+
+def kind(msg):
+    name = msg["metadata"]["name"]
+    if name == "activity":
+        a = msg["payload"]["activity"]["metadata"]
+        return "activity:%s:%s" % (a["name"], a["type"])
+    return "%s:%s" % (name, (msg["metadata"].get("labels") or {}).get("operation"))
+
+
+@unittest.skipUnless(os.access(PROBE, os.X_OK), "framework_serve is not built")
+class ClusterMetadataRefresh(unittest.TestCase):
+    """A system cluster A and a cluster B stored in A with discovery on."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="framework_serve_meta_")
+        self.system = harness.EngineProcess("es8")
+        self.addCleanup(self.system.stop)
+        self.admin = harness.Client(self.system.port)
+        self.addCleanup(self.admin.close)
+        self.remote = harness.EngineProcess("es8")
+        self.addCleanup(self.remote.stop)
+        self.b = harness.Client(self.remote.port)
+        self.addCleanup(self.b.close)
+        self.own_node = next(iter(self.b.get("/_nodes").json["nodes"].items()))
+
+    def serve(self, b_source="elastic"):
+        endpoint = "http://127.0.0.1:%d" % self.remote.port
+        clusters = "  - name: sys\n    enabled: true\n    endpoint: http://127.0.0.1:%d\n" % self.system.port
+        if b_source == "elastic":
+            r = self.admin.put("/.ostrel_cluster/_doc/b?refresh=true",
+                               {"name": "b", "enabled": True, "endpoint": endpoint, "discovery": {"enabled": True}})
+            self.assertIn(r.status, (200, 201), r)
+        else:
+            clusters += "  - name: b\n    enabled: true\n    endpoint: %s\n" % endpoint
+        cfg = ("web:\n  enabled: true\n"
+               "elastic:\n  elasticsearch: sys\n  remote_configs: true\n  orm:\n    enabled: true\n"
+               "  health_check:\n    interval: 1s\n  availability_check:\n    interval: 1s\n"
+               "  metadata_refresh:\n    enabled: true\n    interval: 1s\n"
+               "  cluster_settings_check:\n    enabled: true\n    interval: 1s\n"
+               "elasticsearch:\n" + clusters)
+        s = Serve(cfg, self.tmp, ["--record-queue"])
+        self.addCleanup(s.stop)
+        with open(os.path.join(self.tmp, "serve.log")) as log:
+            self.assertIn("api", s.lines, s.output + log.read()[-3000:])
+        wait_for("cluster b's state", lambda: (s.get("/elasticsearch/metadata")[1].get("b") or {}).get("state"))
+        return s
+
+    def messages(self, s, of=None):
+        _, msgs = s.get(METADATA_QUEUE)
+        return [m for m in msgs if of is None or kind(m) in of]
+
+    def raise_version(self):
+        version = self.b.get("/_cluster/state/version").json["version"]
+        self.assertEqual(self.b.put("/_standin/state_version", {"version": version + 10}).status, 200)
+
+    def test_index_changes_become_records_once(self):
+        s = self.serve()
+        index_kinds = ("index_state_change:create", "index_state_change:update", "index_state_change:delete",
+                       "activity:index_state_change:create", "activity:index_state_change:delete")
+        self.assertEqual(self.b.put("/logs-1", {"settings": {"number_of_replicas": 0}}).status, 200)
+        self.raise_version()
+        created = wait_for("the create message", lambda: len(self.messages(s, index_kinds)) >= 2 and
+                           self.messages(s, index_kinds))
+        self.assertEqual([kind(m) for m in created], ["index_state_change:create",
+                                                      "activity:index_state_change:create"])
+        record = created[0]["payload"]["index_state"]
+        self.assertEqual(record["id"], hashlib.md5(b"b:logs-1").hexdigest())
+        self.assertEqual(record["metadata"]["index_name"], "logs-1")
+
+        self.assertEqual(self.b.delete("/logs-1").status, 200)
+        self.raise_version()
+        deleted = wait_for("the delete message", lambda: len(self.messages(s, index_kinds)) >= 4 and
+                           self.messages(s, index_kinds))[2:]
+        self.assertEqual([kind(m) for m in deleted], ["index_state_change:delete",
+                                                      "activity:index_state_change:delete"])
+        labels = deleted[0]["payload"]["index_state"]["metadata"]["labels"]
+        self.assertEqual(labels["health_status"], "unavailable")
+
+        held = s.get("/elasticsearch/metadata")[1]["b"]["state"]["version"]
+        self.raise_version()
+        wait_for("the next version", lambda: s.get("/elasticsearch/metadata")[1]["b"]["state"]["version"] > held)
+        self.assertEqual(len(self.messages(s, index_kinds)), 4, "nothing on the next version")
+
+        held = s.get("/elasticsearch/metadata")[1]["b"]["state"]["version"]
+        self.assertEqual(self.b.put("/logs-2", {}).status, 200)
+        self.assertEqual(self.b.put("/_standin/state_version", {"version": 1}).status, 200)
+        time.sleep(3)
+        self.assertEqual(s.get("/elasticsearch/metadata")[1]["b"]["state"]["version"], held, "a lower version")
+        self.assertEqual(len(self.messages(s, index_kinds)), 4)
+        self.assertEqual(s.stop(), 0)
+
+    def test_cluster_from_the_file_holds_its_state_only(self):
+        self.assertEqual(self.b.put("/logs-1", {}).status, 200)
+        s = self.serve("file")
+        self.raise_version()
+        wait_for("the raised version", lambda: s.get("/elasticsearch/metadata")[1]["b"]["state"]["version"] > 10)
+        time.sleep(2)
+        self.assertEqual(self.messages(s), [])
+        _, metrics = s.get("/_test/queue/metrics")
+        self.assertFalse([e for e in metrics if (e["metadata"].get("labels") or {}).get("cluster_id") == "b"])
+        self.assertEqual(s.stop(), 0)
+
+    def test_node_changes_become_node_records(self):
+        s = self.serve()
+        own_id, own = self.own_node
+        own_entry = {"id": own_id, "name": own["name"], "ip": "127.0.0.1",
+                     "http_address": own["http"]["publish_address"], "roles": own["roles"]}
+        second = {"id": "n2", "name": "beta", "ip": "127.0.0.1", "http_address": "127.0.0.1:9", "roles": ["data"]}
+        self.assertEqual(self.b.put("/_standin/nodes", {"nodes": [own_entry, second]}).status, 200)
+        self.addCleanup(lambda: self.b.put("/_standin/nodes", {"nodes": [own_entry]}))
+        s.post("/_test/elastic/refresh-nodes")
+        node_doc = "/.ostrel_node/_doc/" + hashlib.md5(b"b:n2").hexdigest()
+        doc = wait_for("the node record", lambda: self.admin.get(node_doc).json.get("_source"))
+        self.assertEqual(doc["metadata"]["labels"]["status"], "available")
+        self.assertIn("127.0.0.1:9", s.get("/elasticsearch/hosts")[1])
+
+        def activities(name):
+            self.admin.post("/.ostrel_activities/_refresh")
+            r = self.admin.post("/.ostrel_activities/_search",
+                                {"query": {"term": {"metadata.name": name}}, "size": 100})
+            hits = r.json.get("hits", {}).get("hits", []) if r.status == 200 else []
+            return [h["_source"] for h in hits if h["_source"]["metadata"]["labels"].get("node_uuid") == "n2"]
+
+        # At least one: a periodic node refresh running at the same moment may
+        # not find the fresh record by search yet and create it once more.
+        self.assertGreaterEqual(len(wait_for("the node_state_change", lambda: activities("node_state_change"))), 1)
+        # The refresh finds the records by search: make the new one searchable.
+        self.admin.post("/.ostrel_node/_refresh")
+        self.assertEqual(self.b.put("/_standin/nodes", {"nodes": [own_entry]}).status, 200)
+        s.post("/_test/elastic/refresh-nodes")
+        s.post("/_test/elastic/refresh-nodes")
+        wait_for("the unavailable update",
+                 lambda: self.admin.get(node_doc).json["_source"]["metadata"]["labels"]["status"] == "unavailable")
+        self.assertEqual(len(wait_for("the node_health_change", lambda: activities("node_health_change"))), 1)
+        self.assertEqual(s.stop(), 0)
+
+    def test_aliases_and_settings(self):
+        self.assertEqual(self.b.put("/logs-1", {}).status, 200)
+        s = self.serve()
+        r = self.b.post("/_aliases", {"actions": [{"add": {"index": "logs-1", "alias": "a1"}},
+                                                  {"add": {"index": "logs-1", "alias": "a2"}}]})
+        self.assertEqual(r.status, 200)
+        s.post("/_test/elastic/refresh-aliases")
+        aliases = s.get("/elasticsearch/metadata")[1]["b"]["aliases"]
+        self.assertEqual(sorted(aliases), ["a1", "a2"])
+        self.assertEqual(aliases["a1"]["index"], ["logs-1"])
+        self.assertEqual(self.b.post("/_aliases", {"actions": [{"remove": {"index": "logs-1", "alias": "a1"}}]}).status,
+                         200)
+        s.post("/_test/elastic/refresh-aliases")
+        self.assertEqual(sorted(s.get("/elasticsearch/metadata")[1]["b"]["aliases"]), ["a1", "a2"])
+
+        setting = "cluster.routing.allocation.enable"
+        self.assertEqual(self.b.put("/_cluster/settings", {"persistent": {setting: "primaries"}}).status, 200)
+
+        def named():
+            out = []
+            for m in self.messages(s, ("activity:cluster_settings_change:update",)):
+                if setting.split(".")[0] in json.dumps(m["payload"]["activity"].get("changelog")):
+                    out.append(m)
+            return out
+
+        changes = wait_for("the settings change", named)
+        time.sleep(3)
+        self.assertEqual(len(named()), 1, named())
+        self.assertEqual(changes[0]["payload"]["activity"]["metadata"]["labels"]["cluster_id"], "b")
+        self.assertEqual(s.stop(), 0)
 
 
 if __name__ == "__main__":

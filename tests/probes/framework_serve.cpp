@@ -2,6 +2,7 @@
 // them, for checks that drive them over HTTP.
 //
 //   framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...]... [--allow-origin ORIGIN]...
+//                   [--record-queue]
 //
 // Sets up the process environment from FILE (with DIR as `path.data`),
 // registers the modules in this order: the local key-value store, the
@@ -16,22 +17,36 @@
 // an authorization backend "test" giving each --grant role its keys, an
 // allowed-origin function for the --allow-origin origins, and the
 // "/_test/..." routes of security_fixture.h.
+//
+// --record-queue makes a recording queue backend the default handler and
+// adds test routes: GET "/_test/queue/:name" answers the payloads pushed to
+// that queue as a JSON array; POST "/_test/elastic/refresh-nodes" and
+// "/_test/elastic/refresh-aliases" run the cluster module's node and alias
+// refreshes at once instead of at their fixed intervals.
 #include <pthread.h>
 #include <signal.h>
 
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/core/api/api_server.h"
 #include "framework/core/api/app_settings.h"
+#include "framework/core/api/registration.h"
+#include "framework/core/api/writers.h"
 #include "framework/core/api/web_server.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
 #include "framework/core/keystore/keystore.h"
+#include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/module/module.h"
+#include "framework/core/queue/backend.h"
+#include "framework/core/queue/queue_config.h"
 #include "framework/core/task/task.h"
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/elastic/elastic_module.h"
@@ -47,13 +62,84 @@ namespace env = framework::core::env;
 namespace global = framework::core::global;
 namespace lang = framework::core::lang;
 namespace module = framework::core::module;
+namespace queue = framework::core::queue;
+namespace router = framework::core::api::router;
+namespace httpserver = framework::lib::httpserver;
+namespace elastic = framework::modules::elastic;
 namespace task = framework::core::task;
 
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "framework_serve: " << why << "\nusage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]\n";
+  std::cerr << "framework_serve: " << why
+            << "\nusage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]"
+               " [--record-queue]\n";
   return 2;
+}
+
+// Keeps every pushed message per queue identifier, for the test routes.
+class RecordingQueue final : public queue::QueueAPI {
+ public:
+  std::string Name() override { return "record"; }
+  lang::error Init(const std::string&) override { return nullptr; }
+  lang::error Push(const std::string& id, std::string_view data) override {
+    std::lock_guard lock(mu_);
+    pushed_[id].emplace_back(data);
+    return nullptr;
+  }
+  std::vector<std::string> GetQueues() override {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const auto& [id, messages] : pushed_) ids.push_back(id);
+    return ids;
+  }
+  uint64_t GetStorageSize(const std::string&) override { return 0; }
+  lang::error Destroy(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    pushed_.erase(id);
+    return nullptr;
+  }
+  lang::error Close() override { return nullptr; }
+  std::vector<std::string> Pushed(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto it = pushed_.find(id);
+    return it == pushed_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>> pushed_;
+};
+
+std::shared_ptr<elastic::ElasticModule> ClusterModule() {
+  for (const auto& item : module::internal::SystemModules()) {
+    if (auto m = std::dynamic_pointer_cast<elastic::ElasticModule>(item.Value)) return m;
+  }
+  return nullptr;
+}
+
+void RegisterTestRoutes(std::shared_ptr<RecordingQueue> recorder) {
+  queue::RegisterDefaultHandler(recorder);
+  api::HandleAPIMethod(api::GET, "/_test/queue/:name",
+                       [recorder](httpserver::ResponseWriter& w, httpserver::Request&, const router::Params& ps) {
+                         const std::string id = queue::GetOrInitConfig(std::string(ps.ByName("name")))->ID;
+                         lang::List out;
+                         for (const std::string& payload : recorder->Pushed(id)) {
+                           lang::Result<lang::Value> v = lang::json::Parse(payload);
+                           out.push_back(v ? *v : lang::Value(payload));
+                         }
+                         api::WriteJSON(w, lang::Value(std::move(out)), 200);
+                       });
+  api::HandleAPIMethod(api::POST, "/_test/elastic/refresh-nodes",
+                       [](httpserver::ResponseWriter& w, httpserver::Request&, const router::Params&) {
+                         if (auto m = ClusterModule()) m->refreshAllClusterMetadata();
+                         api::WriteJSON(w, lang::Value(lang::Map{{"acknowledged", lang::Value(true)}}), 200);
+                       });
+  api::HandleAPIMethod(api::POST, "/_test/elastic/refresh-aliases",
+                       [](httpserver::ResponseWriter& w, httpserver::Request&, const router::Params&) {
+                         if (auto m = ClusterModule()) m->refreshAllClusterAlias(false);
+                         api::WriteJSON(w, lang::Value(lang::Map{{"acknowledged", lang::Value(true)}}), 200);
+                       });
 }
 
 int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
@@ -99,8 +185,13 @@ int main(int argc, char** argv) {
   std::string configFile, data;
   auto grants = std::make_shared<probes::GrantBackend>();
   std::vector<std::string> origins;
+  bool recordQueue = false;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
+    if (a == "--record-queue") {
+      recordQueue = true;
+      continue;
+    }
     if (i + 1 >= argc) return usage(a + " needs a value");
     if (a == "--config") {
       configFile = argv[++i];
@@ -130,6 +221,7 @@ int main(int argc, char** argv) {
     framework::modules::elastic::Register();
     framework::modules::api::Register();
     framework::modules::web::Register();
+    if (recordQueue) RegisterTestRoutes(std::make_shared<RecordingQueue>());
     module::Start();
     task::RunTasks();
     std::cout << "node id " << global::Env()->GetInstanceID() << std::endl;
@@ -149,6 +241,9 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stopSignals, &sig);
   int code = 0;
+  // The scheduled tasks end first: a refresh still running would otherwise
+  // open the key-value store again after its module closed it.
+  task::Shutdown();
   try {
     module::Stop();
   } catch (...) {

@@ -22,6 +22,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/task/task.h"
 #include "framework/modules/elastic/adapter/construction.h"
+#include "framework/modules/elastic/metadata_records.h"
 #include "framework/modules/elastic/orm/elastic_orm.h"
 
 namespace framework::modules::elastic {
@@ -55,16 +56,6 @@ std::vector<core_elastic::ElasticsearchConfig> loadFileBasedElasticConfig() {
   return list;
 }
 
-// A periodic task of the scheduler: described, interval, generated id.
-void RegisterInterval(const std::string& description, const std::string& interval, task::PeriodicFunc fn) {
-  task::ScheduleTask t;
-  t.Description = description;
-  t.Type = "interval";
-  t.Interval = interval;
-  t.Task = std::move(fn);
-  task::RegisterScheduleTask(t);
-}
-
 }  // namespace
 
 void ElasticModule::Setup() {
@@ -96,6 +87,7 @@ void ElasticModule::initElasticInstances(std::vector<core_elastic::Elasticsearch
 }
 
 lang::error ElasticModule::Start() {
+  stopped_.store(false);
   if (config_.ORMConfig.Enabled) {
     const std::string id = global::MustLookupString(kSystemClusterIDKey);
     auto handler = std::make_shared<orm::ElasticORM>(core_elastic::GetClient(id), config_.ORMConfig);
@@ -122,6 +114,17 @@ lang::error ElasticModule::Start() {
       (void)lang::json::Write(text, lang::FromRecord(*c));
       LOG_TRACE("init cluster: ", id, text);
       LOG_TRACEF("init elasticsearch config: %v", c->Name);
+      if (std::shared_ptr<core_elastic::ElasticsearchMetadata> meta = core_elastic::GetMetadata(id)) {
+        // One cluster's failed first load (an unknown-node push that failed)
+        // must not end the start of the others; the periodic tasks retry.
+        lang::RunGuarded(
+            [&] {
+              updateNodeInfo(meta, true, c->Discovery.Enabled);
+              updateAliases(meta, true);
+              updateClusterState(id, true);
+            },
+            [&](const lang::Panic& p) { LOG_ERRORF("failed to load metadata of [%v]: %v", id, p.Text()); });
+      }
       lang::Context ctx = lang::WithValue(lang::Background(), kClusterIDKey, lang::Value(id));
       task::RunWithContext(
           "cluster_health_check",
@@ -135,12 +138,20 @@ lang::error ElasticModule::Start() {
   }
   if (config_.HealthCheck.Enabled) {
     healthMap.Clear();
-    RegisterInterval("cluster health check", config_.HealthCheck.Interval, [this](const lang::Context&) {
+    internal::RegisterInterval("cluster health check", config_.HealthCheck.Interval, [this](const lang::Context&) {
       healthCheckTick();
     });
   }
   if (config_.NodeAvailabilityCheck.Enabled) nodeAvailabilityCheck();
   LOG_TRACEF("metadata refresh enabled:%v", config_.MetadataRefresh.Enabled);
+  if (config_.MetadataRefresh.Enabled) {
+    registerClusterStateRefreshTask();
+    internal::RegisterInterval("elasticsearch nodes discovery", "60s",
+                               [this](const lang::Context&) { refreshAllClusterMetadata(); });
+    internal::RegisterInterval("elasticsearch alias discovery", "30s",
+                               [this](const lang::Context&) { refreshAllClusterAlias(false); });
+  }
+  if (config_.ClusterSettingsCheck.Enabled) registerClusterSettingsRefreshTask();
   config::NotifyOnConfigSectionChange("elasticsearch", [](const config::Config&, const config::Config& now) {
     auto apply = [&] {
       if (!now) return;
@@ -164,6 +175,8 @@ lang::error ElasticModule::Start() {
 void ElasticModule::InitSchema() {
   if (schemaInitialised.load() || !config_.ORMConfig.InitSchema) return;
   coreorm::MustRegisterSchemaWithIndexName(core_elastic::ElasticsearchConfig{}, "cluster");
+  coreorm::MustRegisterSchemaWithIndexName(NodeConfig{}, "node");
+  coreorm::MustRegisterSchemaWithIndexName(IndexConfig{}, "index");
   coreorm::MustRegisterSchemaWithIndexName(event::Event{}, "metrics");
   coreorm::MustRegisterSchemaWithIndexName(event::Activity{}, "activities");
   if (lang::error err = coreorm::InitSchema()) throw lang::Panic(lang::Errorf("failed to init schema, %v", err));
@@ -245,6 +258,16 @@ void Register() {
 }
 
 namespace internal {
+void RegisterInterval(const std::string& description, const std::string& interval,
+                      std::function<void(const lang::Context&)> fn) {
+  task::ScheduleTask t;
+  t.Description = description;
+  t.Type = "interval";
+  t.Interval = interval;
+  t.Task = std::move(fn);
+  task::RegisterScheduleTask(t);
+}
+
 void ResetOnceFlagsForTest() {
   templatesInitialised.store(false);
   schemaInitialised.store(false);

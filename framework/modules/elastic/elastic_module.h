@@ -15,16 +15,25 @@
 // watcher's thread. Run marks live in concurrent maps.
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/core/api/router/params.h"
+#include "framework/core/elastic/cluster_records.h"
 #include "framework/core/elastic/config.h"
 #include "framework/core/module/module.h"
 #include "framework/modules/elastic/elastic_store.h"
 #include "framework/modules/elastic/module_config.h"
 #include "framework/modules/elastic/run_marks.h"
+
+namespace framework::core::elastic {
+class ElasticsearchMetadata;
+}  // namespace framework::core::elastic
 
 namespace framework::lib::httpserver {
 class ResponseWriter;
@@ -39,6 +48,11 @@ namespace router = ::framework::core::api::router;
 
 // The global registry key of the system cluster's identifier.
 inline constexpr const char* kSystemClusterIDKey = "global_system_elasticsearch_id";
+// Key-value bucket of the known index states, by cluster identifier.
+inline constexpr const char* kIndexMetadataBucket = "kv_elastic_index_metadata";
+// Key-value buckets of the cached node sets and of the settings copies.
+inline constexpr const char* kNodeMetadataBucket = "kv_elastic_node_metadata";
+inline constexpr const char* kClusterSettingsBucket = "kv_elastic_cluster_settings";
 
 class ElasticModule final : public module::Module {
  public:
@@ -46,8 +60,12 @@ class ElasticModule final : public module::Module {
   void Setup() override;
   // Failures arrive as lang::Panic; the error is always none.
   lang::error Start() override;
-  // The tasks and the watcher stay registered.
-  lang::error Stop() override { return nullptr; }
+  // The tasks and the watcher stay registered, but the refreshes stop
+  // touching stores and queues, which close after the modules stop.
+  lang::error Stop() override {
+    stopped_.store(true);
+    return nullptr;
+  }
 
   // Setup with settings given directly instead of read (tests).
   void SetupWith(ModuleConfig cfg, std::vector<core_elastic::ElasticsearchConfig> clusters);
@@ -71,11 +89,48 @@ class ElasticModule final : public module::Module {
   // One tick of the availability task (exposed for tests).
   void nodeAvailabilityTick();
 
+  // Registers the state refresh task.
+  void registerClusterStateRefreshTask();
+  // The state task's tick (exposed for tests).
+  void stateRefreshTick();
+  // Takes the cluster's state when its version rose; for stored clusters
+  // turns index changes into records and saves routing snapshots.
+  void updateClusterState(const std::string& id, bool force);
+  // The known index states rebuilt from the stored index records (JSON).
+  static lang::Result<std::string> loadIndexMetadataFromES(const std::string& id);
+  // Compares the state's indexes with the known ones and reports changes.
+  static void saveIndexMetadata(const core_elastic::ClusterState& state, const std::string& id);
+  // One snapshot event per index and per node of the routing table.
+  static void saveRoutingTable(const core_elastic::ClusterState& state, const std::string& id);
+
+  // The node refresh of every cluster.
+  void refreshAllClusterMetadata();
+  // Reads the cluster's nodes and, when the set changed, records them.
+  void updateNodeInfo(const std::shared_ptr<core_elastic::ElasticsearchMetadata>& meta, bool force, bool discovery);
+  // Marks a stored cluster's nodes unknown once; a failed push panics.
+  static void setNodeUnknown(const std::string& id);
+  // Saves one node record per node and the node activities.
+  static lang::error saveNodeMetadata(const std::map<std::string, core_elastic::NodesInfo>& nodes,
+                                      const std::string& id);
+  // The alias refresh of every cluster.
+  void refreshAllClusterAlias(bool force);
+  // Replaces the held alias map when an alias was added or changed.
+  static void updateAliases(const std::shared_ptr<core_elastic::ElasticsearchMetadata>& meta, bool force);
+  // Registers the settings refresh task.
+  void registerClusterSettingsRefreshTask();
+  // The settings task's tick (exposed for tests).
+  void settingsRefreshTick();
+  // Compares the cluster's settings with the last copy and reports changes.
+  void updateClusterSettings(const std::string& id);
+  // The settings of the cluster's latest activity (JSON), absent without one.
+  static lang::Result<std::optional<std::string>> loadClusterSettingsFromES(const std::string& id);
+
   std::shared_ptr<ElasticStore> storeHandler;
   RunMarks settingsMap, stateMap, healthMap;
   RunMarks availabilityMap;  // host address to its running test
 
  private:
+  std::atomic<bool> stopped_{false};
   ModuleConfig config_;
   std::vector<core_elastic::ElasticsearchConfig> fileClusters_;
 };
@@ -88,6 +143,9 @@ void GetHosts(httpserver::ResponseWriter& w, httpserver::Request& r, const route
 void Register();
 
 namespace internal {
+// A periodic task of the scheduler: described, interval, generated id.
+void RegisterInterval(const std::string& description, const std::string& interval,
+                      std::function<void(const lang::Context&)> fn);
 // Forgets that the start-time templates and schemas were created (tests).
 void ResetOnceFlagsForTest();
 }  // namespace internal

@@ -186,7 +186,7 @@ class ModuleStartTest : public ElasticTest {
   }
 };
 
-TEST_F(ModuleStartTest, WithoutASectionOnlyTheChecksAreRegistered) {
+TEST_F(ModuleStartTest, WithoutASectionOnlyTheDefaultTasksAreRegistered) {
   ElasticModule m;
   ModuleConfig defaults;
   // The first checks of clusters other tests registered would outlive this test.
@@ -197,8 +197,10 @@ TEST_F(ModuleStartTest, WithoutASectionOnlyTheChecksAreRegistered) {
   Blob blob;
   EXPECT_THROW((void)coreorm::GetIndexName(coreorm::RecordRef(&blob)), lang::Panic) << "no ORM handler";
   EXPECT_THROW((void)kv::GetValue("b", "k"), lang::Panic) << "no store";
-  const std::multiset<std::string> want{"cluster health check", "check for elasticsearch node availability"};
-  EXPECT_EQ(TaskDescriptions(), want);
+  const std::multiset<std::string> want{"cluster health check", "check for elasticsearch node availability",
+                                        "elasticsearch state refresh", "elasticsearch nodes discovery",
+                                        "elasticsearch alias discovery"};
+  EXPECT_EQ(TaskDescriptions(), want) << "the settings refresh is off by default";
 }
 
 TEST_F(ModuleStartTest, ASecondStartPanicsOnTheSecondRegistration) {
