@@ -19,16 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpeer::client;
+using testpeer::echoPathAndBody;
 using testpeer::get;
 using testpeer::runningServer;
-
-// Answers with the path and the body it read.
-void echoTargetAndBody(RequestCtx* ctx) {
-  std::string body(ctx->Path());
-  body += "|";
-  body += ctx->Request.Body();
-  ctx->SuccessString("text/plain", body);
-}
 
 TEST(ServerHostile, RequestFramingFollowsTheRFC) {
   struct {
@@ -51,7 +44,7 @@ TEST(ServerHostile, RequestFramingFollowsTheRFC) {
       {"coding with a length: chunked wins",
        "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"
        "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n",
-       200, "/a|hello"},
+       200, "/a:hello"},
       {"NUL in the target", std::string("GET /a\0b HTTP/1.1\r\nHost: t\r\n\r\n", 31), 400,
        "Error when parsing request"},
       {"0x01 in the target", "GET /a\x01" "b HTTP/1.1\r\nHost: t\r\n\r\n", 400, "Error when parsing request"},
@@ -64,7 +57,7 @@ TEST(ServerHostile, RequestFramingFollowsTheRFC) {
       {"Host with a bad escape", "GET / HTTP/1.1\r\nHost: a%zzb\r\n\r\n", 400, "Error when parsing request"},
   };
   runningServer rs;
-  rs.s.Handler = echoTargetAndBody;
+  rs.s.Handler = echoPathAndBody;
   ASSERT_TRUE(rs.start());
   for (const auto& row : rows) {
     client cl(rs.addr);
@@ -89,14 +82,14 @@ TEST(ServerHostile, FramingThatIsSoundKeepsTheConnection) {
     std::string body;
   } rows[] = {
       {"the same length twice", "POST /a HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
-       "/a|hi"},
+       "/a:hi"},
       {"chunked in capitals", "POST /a HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: CHUNKED\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
-       "/a|hi"},
-      {"Host with a port", "GET /a HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "/a|"},
-      {"Host as an IPv6 literal", "GET /a HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "/a|"},
+       "/a:hi"},
+      {"Host with a port", "GET /a HTTP/1.1\r\nHost: example.com:8080\r\n\r\n", "/a:"},
+      {"Host as an IPv6 literal", "GET /a HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "/a:"},
   };
   runningServer rs;
-  rs.s.Handler = echoTargetAndBody;
+  rs.s.Handler = echoPathAndBody;
   ASSERT_TRUE(rs.start());
   for (const auto& row : rows) {
     client cl(rs.addr);
@@ -107,7 +100,7 @@ TEST(ServerHostile, FramingThatIsSoundKeepsTheConnection) {
     EXPECT_EQ(resp.Body(), row.body) << row.name;
     cl.write(get("/next"));
     ASSERT_FALSE(cl.read(resp)) << row.name;
-    EXPECT_EQ(resp.Body(), "/next|") << row.name;
+    EXPECT_EQ(resp.Body(), "/next:") << row.name;
   }
 }
 
@@ -126,7 +119,7 @@ TEST(ServerHostile, StalledHeadersHoldNoWorker) {
   };
   for (const auto& row : rows) {
     runningServer rs;
-    rs.s.Handler = echoTargetAndBody;
+    rs.s.Handler = echoPathAndBody;
     rs.s.MaxWorkers = 3;
     ASSERT_TRUE(rs.start());
     std::vector<std::unique_ptr<client>> stalled;
@@ -152,7 +145,7 @@ TEST(ServerHostile, StalledHeadersHoldNoWorker) {
       client fresh(rs.addr);
       fresh.write(get("/fresh"));
       Response r;
-      return !fresh.read(r) && r.StatusCode() == 200 && r.Body() == "/fresh|";
+      return !fresh.read(r) && r.StatusCode() == 200 && r.Body() == "/fresh:";
     });
     EXPECT_TRUE(served) << row.name;
     // The stalled ones still finish their requests.
@@ -170,7 +163,7 @@ TEST(ServerHostile, StalledHeadersHoldNoWorker) {
 // first byte has passed, however it was split.
 TEST(ServerHostile, StalledHeaderTimesOutFromItsFirstByte) {
   runningServer rs;
-  rs.s.Handler = echoTargetAndBody;
+  rs.s.Handler = echoPathAndBody;
   rs.s.ReadTimeout = lang::Duration::Milliseconds(300);
   ASSERT_TRUE(rs.start());
   client cl(rs.addr);
@@ -196,7 +189,7 @@ TEST(ServerHostile, ShutdownClosesStalledHeaders) {
   };
   for (const auto& row : rows) {
     runningServer rs;
-    rs.s.Handler = echoTargetAndBody;
+    rs.s.Handler = echoPathAndBody;
     ASSERT_TRUE(rs.start());
     client cl(rs.addr);
     if (row.servedBefore) {
@@ -227,7 +220,7 @@ TEST(ServerHostile, ConnectionsPastTheWorkerCapGet503AndServingGoesOn) {
       ++inHandler;
       while (!release) std::this_thread::sleep_for(5ms);
     }
-    echoTargetAndBody(ctx);
+    echoPathAndBody(ctx);
   };
   rs.s.MaxWorkers = 2;
   ASSERT_TRUE(rs.start());
@@ -254,7 +247,7 @@ TEST(ServerHostile, ConnectionsPastTheWorkerCapGet503AndServingGoesOn) {
     client later(rs.addr);
     later.write(get("/later"));
     Response r;
-    return !later.read(r) && r.Body() == "/later|";
+    return !later.read(r) && r.Body() == "/later:";
   }));
 }
 
@@ -268,7 +261,7 @@ TEST(ServerHostile, TimeoutAnswersReleaseTheirContext) {
       ctx->TimeoutError("too slow");
       return;
     }
-    echoTargetAndBody(ctx);
+    echoPathAndBody(ctx);
   };
   ASSERT_TRUE(rs.start());
   client cl(rs.addr);
