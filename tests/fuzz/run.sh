@@ -9,7 +9,6 @@ here="$(cd "$(dirname "$0")" && pwd)"
 mapfile -t targets < <(bash "$here/build.sh" | tail -2)
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 for pair in "${targets[@]}"; do
   read -r afl_target asan_target <<<"$pair"
   name="$(basename "$afl_target")"
@@ -28,7 +27,8 @@ for pair in "${targets[@]}"; do
     echo "fuzz $name: $found crashing or hanging inputs in $work/default" >&2
     exit 1
   fi
-  find "$work/default/queue" -name 'id:*' -print0 | xargs -0 -n 200 "$asan_target" >"$work.replay.log" 2>&1 || {
+  find "$work/default/queue" -name 'id:*' -print0 |
+    ASAN_OPTIONS="abort_on_error=1:detect_leaks=1" xargs -0 -n 200 "$asan_target" >"$work.replay.log" 2>&1 || {
     tail -40 "$work.replay.log" >&2
     echo "fuzz $name: the ASan replay failed" >&2
     exit 1
