@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "framework/lib/briskhttp/pipe_conns.h"
 #include "framework/lib/briskhttp/request_ctx.h"
@@ -22,14 +23,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t piece = 1 + data[1] % 97;
   std::string_view input(reinterpret_cast<const char*>(data) + 2, size - 2);
 
+  // A pipe write waits for its reader: the client's bytes go in from one
+  // thread and its answers are drained by another. Once every byte was
+  // taken the server's next read fails at once.
   auto pipes = brisk::NewPipeConns();
-  while (!input.empty()) {
-    const size_t n = std::min(piece, input.size());
-    pipes->Conn1().Write(input.substr(0, n));
-    input.remove_prefix(n);
-  }
-  // Once the queued bytes are read the server's next read fails at once.
-  pipes->Conn2().SetReadDeadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  std::jthread client([&pipes, input, piece]() mutable {
+    while (!input.empty()) {
+      const size_t n = std::min(piece, input.size());
+      if (pipes->Conn1().Write(input.substr(0, n)).err) return;
+      input.remove_prefix(n);
+    }
+    pipes->Conn2().SetReadDeadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  });
+  std::jthread drain([&pipes] {
+    char buf[4096];
+    while (!pipes->Conn1().Read(std::span<char>(buf, sizeof buf)).err) {
+    }
+  });
 
   brisk::Server s;
   s.StreamRequestBody = (flags & 1) != 0;
@@ -48,5 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The pipe end lives in `pipes`; the server must not own it.
   brisk::ConnPtr conn(&pipes->Conn2(), [](brisk::Conn*) {});
   s.ServeConn(conn);
+  pipes->Close();
+  client.join();
+  drain.join();
   return 0;
 }

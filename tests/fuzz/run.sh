@@ -12,11 +12,17 @@ export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 for pair in "${targets[@]}"; do
   read -r afl_target asan_target <<<"$pair"
   name="$(basename "$afl_target")"
+  # Arguments, when given, name the targets to run.
+  if [ "$#" -gt 0 ] && [[ " $* " != *" $name "* ]]; then continue; fi
   work="$(dirname "$(dirname "$afl_target")")/out-$name"
   seeds="$here/seeds"
   [ -d "$here/seeds-$name" ] && seeds="$here/seeds-$name"
   rm -rf "$work"
-  if ! afl-fuzz -V "${FUZZ_SECONDS:-60}" -m none -t 1000 -i "$seeds" -o "$work" -- "$afl_target" >"$work.log" 2>&1; then
+  # The request target runs one input per process, read from a file: in
+  # afl's persistent loop its first input already stalls.
+  input=()
+  [ "$name" = request_fuzz ] && input=(@@)
+  if ! afl-fuzz -V "${FUZZ_SECONDS:-60}" -m none -t 2000 -i "$seeds" -o "$work" -- "$afl_target" "${input[@]}" >"$work.log" 2>&1; then
     tail -30 "$work.log" >&2
     exit 1
   fi
