@@ -185,8 +185,6 @@ struct Server::connRun {
   uint64_t connRequestNum = 0;
   bool isTLS = false;
   bool hijacked = false;
-  // Set while a resumed connection reads the request that woke it.
-  bool resumed = false;
   int64_t maxRequestBodySize = 0;
   lang::Duration writeTimeout;
   lang::Duration previousWriteTimeout;
@@ -236,7 +234,6 @@ lang::error Server::serveConn(const ConnPtr& c, connParker* parker) {
 
 lang::error Server::resumeConn(connRun* run, ConnPtr& conn) {
   conn = run->cp;
-  run->resumed = true;
   lang::error result;
   const bool ok = lang::RunGuarded([&] { result = runRequests(std::unique_ptr<connRun>(run)); }, logServeConnPanic);
   if (!ok && !result) result = lang::NewError("serveConn failed");
@@ -397,7 +394,6 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
   // waiting, and the worker goes on only with a whole header (or with a
   // full buffer, an end or a passed deadline, which the reading below
   // reports).
-  run->resumed = false;
   if (run->parker == nullptr || ReduceMemoryUsage || (run->bw != nullptr && run->bw->Buffered() != 0) ||
       stop_.load() != 0) {
     return false;
