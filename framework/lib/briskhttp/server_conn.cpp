@@ -417,6 +417,8 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
     const lang::Time deadline = run->waitDeadline(ReadTimeout);
     if (deadline != lang::Time{} && now() >= deadline) return false;
     if (readable(tcp->Fd())) {
+      // The deadline left from the last request must not fail this read.
+      if (tcp->SetReadDeadline(deadline)) return false;
       if (br->Peek(buffered + 1).bytes.size() <= buffered) return false;
       continue;
     }

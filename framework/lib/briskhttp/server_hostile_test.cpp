@@ -285,3 +285,28 @@ TEST(ServerHostile, TimeoutAnswersReleaseTheirContext) {
 
 }  // namespace
 }  // namespace framework::lib::briskhttp
+
+namespace framework::lib::briskhttp {
+namespace {
+
+// A keep-alive request that arrives after the last one's ReadTimeout ran
+// out, but within IdleTimeout, is served: its wait is measured afresh.
+TEST(ServerHostile, NextRequestAfterTheLastReadTimeoutIsServed) {
+  runningServer rs;
+  rs.s.Handler = echoPathAndBody;
+  rs.s.ReadTimeout = lang::Duration::Milliseconds(200);
+  rs.s.IdleTimeout = lang::Duration::Seconds(10);
+  ASSERT_TRUE(rs.start());
+  client cl(rs.addr);
+  for (const char* path : {"/one", "/two", "/three"}) {
+    cl.write(get(path));
+    Response r;
+    lang::error err = cl.read(r);
+    ASSERT_FALSE(err) << path << " " << err.Error();
+    EXPECT_EQ(r.Body(), std::string(path) + ":") << path;
+    std::this_thread::sleep_for(400ms);
+  }
+}
+
+}  // namespace
+}  // namespace framework::lib::briskhttp
