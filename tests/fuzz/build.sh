@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Builds the header-parsing fuzz target twice into build-fuzz/ (or
-# $FUZZ_BUILD), both linked against AFL++'s driver (libAFLDriver.a):
-#   afl/header_fuzz   instrumented by AFL++'s g++ wrapper, with
-#                     UndefinedBehaviorSanitizer, for afl-fuzz;
-#   asan/header_fuzz  plain g++ with AddressSanitizer and
-#                     UndefinedBehaviorSanitizer, to replay what afl-fuzz
-#                     found (afl-fuzz cannot drive an ASan build of the
-#                     classic instrumentation here).
-# Prints both paths.
+# Builds each fuzz target (header_fuzz: header parsing; request_fuzz:
+# request framing through the server over the in-memory pipe) twice into
+# build-fuzz/ (or $FUZZ_BUILD), linked against AFL++'s driver
+# (libAFLDriver.a):
+#   afl/<target>   instrumented by AFL++'s g++ wrapper, with
+#                  UndefinedBehaviorSanitizer, for afl-fuzz;
+#   asan/<target>  plain g++ with AddressSanitizer and
+#                  UndefinedBehaviorSanitizer, to replay what afl-fuzz
+#                  found (afl-fuzz cannot drive an ASan build of the
+#                  classic instrumentation here).
+# Prints one line per target: the afl path, a space, the asan path.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="${FUZZ_BUILD:-$root/build-fuzz}"
@@ -29,6 +31,8 @@ else
   afl_cc="$(command -v afl-gcc)"
 fi
 
+targets=(header_fuzz request_fuzz)
+
 # build <dir> <c++> <cc> <flags>
 build() {
   local dir="$1" cxx="$2" cc="$3" flags="$4"
@@ -37,16 +41,21 @@ build() {
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
   fi
-  ninja -C "$dir" -j "${JOBS:-4}" framework_lib_briskhttp framework_core_lang >/dev/null
-  "$cxx" -std=c++23 -O1 -g $flags -I"$root" -c "$root/tests/fuzz/header_fuzz.cpp" -o "$dir/header_fuzz.o"
-  # The driver needs AFL++'s runtime; plain g++ links it here.
-  g++ $flags "$dir/header_fuzz.o" \
-    "$dir/framework/lib/briskhttp/libframework_lib_briskhttp.a" "$dir/framework/core/lang/libframework_core_lang.a" \
-    "$driver" "$runtime" -lsimdjson -lboost_stacktrace_backtrace -lbacktrace -ldl -lpthread \
-    -o "$dir/header_fuzz"
+  ninja -C "$dir" -j "${JOBS:-4}" framework_lib_briskhttp >/dev/null
+  # The server pulls in most of the framework's core: every static library
+  # built so far, in one group so their order does not matter.
+  mapfile -t libs < <(find "$dir/framework" -name 'lib*.a' | sort)
+  for t in "${targets[@]}"; do
+    "$cxx" -std=c++23 -O1 -g $flags -I"$root" -c "$root/tests/fuzz/$t.cpp" -o "$dir/$t.o"
+    # The driver needs AFL++'s runtime; plain g++ links it here.
+    g++ $flags "$dir/$t.o" -Wl,--start-group "${libs[@]}" -Wl,--end-group \
+      "$driver" "$runtime" -lsimdjson -lboost_stacktrace_backtrace -lbacktrace -lre2 -lssl -lcrypto -lz \
+      -lbrotlienc -lbrotlidec -ldl -lpthread -o "$dir/$t"
+  done
 }
 
 build "$out/afl" "$afl_cxx" "$afl_cc" "-fsanitize=undefined -fno-sanitize-recover=undefined"
 build "$out/asan" "$(command -v g++)" "$(command -v gcc)" "-fsanitize=address,undefined -fno-sanitize-recover=undefined"
-echo "$out/afl/header_fuzz"
-echo "$out/asan/header_fuzz"
+for t in "${targets[@]}"; do
+  echo "$out/afl/$t $out/asan/$t"
+done

@@ -5,7 +5,8 @@
 //
 // Listens on ADDR:PORT (default 127.0.0.1:0; "[::1]:0" for IPv6), prints
 // "listening on PORT" once it accepts connections, and serves until SIGINT
-// or SIGTERM, then shuts down gracefully and exits 0. Routes: "/hello"
+// or SIGTERM, then shuts down gracefully (connections still open after 5
+// seconds are closed) and exits 0. Routes: "/hello"
 // answers 200 "hello", "/panic" raises a failure inside the handler (the
 // server answers it), every other path 404, or, with --root, a static file
 // below DIR (--compress: gzip and Brotli copies for clients that accept
@@ -30,6 +31,8 @@ namespace briskhttp = framework::lib::briskhttp;
 namespace lang = framework::core::lang;
 
 namespace {
+
+const lang::Duration kShutdownLimit = lang::Duration::Seconds(5);
 
 int usage(const std::string& why) {
   std::cerr << "brisk_serve: " << why << "\n"
@@ -125,7 +128,7 @@ int main(int argc, char** argv) {
   std::jthread stopper([&] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    s.Shutdown();
+    s.ShutdownWithTimeout(kShutdownLimit);
   });
 
   const std::string& addr = (*ln)->Addr()->address;

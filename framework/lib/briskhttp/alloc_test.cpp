@@ -1,5 +1,7 @@
 // Counts heap allocations on the steady paths: the test binary replaces the
-// global operator new, and counting is switched on only around the loops.
+// global operator new, and counting is switched on only around the loops,
+// and only on the thread that runs them (threads other tests left behind,
+// such as the log writer, allocate at any time).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,11 +15,11 @@
 #include "framework/lib/briskhttp/uri.h"
 
 namespace {
-std::atomic<bool> gCounting{false};
+thread_local bool tCounting = false;
 std::atomic<long> gAllocs{0};
 
 void* CountedAlloc(std::size_t n) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocs.fetch_add(1, std::memory_order_relaxed);
+  if (tCounting) gAllocs.fetch_add(1, std::memory_order_relaxed);
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
@@ -52,9 +54,9 @@ namespace {
 template <class F>
 long CountAllocs(int n, F&& fn) {
   gAllocs = 0;
-  gCounting = true;
+  tCounting = true;
   for (int i = 0; i < n; ++i) fn();
-  gCounting = false;
+  tCounting = false;
   return gAllocs.load();
 }
 

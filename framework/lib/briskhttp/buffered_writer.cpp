@@ -63,7 +63,8 @@ IOResult BufferedWriter::Write(std::string_view p) {
     p.remove_prefix(std::min(n, p.size()));
   }
   if (err_) return {total, err_};
-  std::memcpy(buf_.get() + n_, p.data(), p.size());
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (!p.empty()) std::memcpy(buf_.get() + n_, p.data(), p.size());
   n_ += p.size();
   return {total + p.size(), nullptr};
 }

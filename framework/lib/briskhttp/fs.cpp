@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 
 #include "framework/core/lang/format.h"
 #include "framework/lib/briskhttp/bytesconv.h"
+#include "framework/lib/briskhttp/cookie.h"
 #include "framework/lib/briskhttp/fs_handler.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/runtime.h"
@@ -115,10 +118,24 @@ RequestHandler FS::NewRequestHandler() {
   return [h](RequestCtx* ctx) { h->handleRequest(ctx); };
 }
 
+namespace {
+
+// A position of a range: digits too many for an integer are past any
+// content and stand for the largest one.
+lang::Result<int64_t> parsePosition(std::string_view b) {
+  auto v = ParseUint(b);
+  if (!v && !b.empty() && std::all_of(b.begin(), b.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return v;
+}
+
+}  // namespace
+
 lang::Result<ByteRange> ParseByteRange(std::string_view byteRange, int64_t contentLength) {
   const std::string quoted(byteRange);
   std::string_view b = byteRange;
-  if (!b.starts_with("bytes")) {
+  if (b.size() < 5 || !caseInsensitiveCompare(b.substr(0, 5), "bytes")) {
     return lang::Fail(lang::Errorf("unsupported range units: %q. Expecting %q", quoted, std::string("bytes")));
   }
   b.remove_prefix(5);
@@ -130,7 +147,7 @@ lang::Result<ByteRange> ParseByteRange(std::string_view byteRange, int64_t conte
   }
   ByteRange r;
   if (n == 0) {
-    auto v = ParseUint(b.substr(1));
+    auto v = parsePosition(b.substr(1));
     if (!v) return lang::Fail(v.error());
     r.start = std::max<int64_t>(contentLength - *v, 0);
     r.end = contentLength - 1;
@@ -154,7 +171,7 @@ lang::Result<ByteRange> ParseByteRange(std::string_view byteRange, int64_t conte
     r.end = contentLength - 1;
     return r;
   }
-  auto end = ParseUint(rest);
+  auto end = parsePosition(rest);
   if (!end) return lang::Fail(end.error());
   r.end = *end;
   if (r.end >= contentLength) r.end = contentLength - 1;

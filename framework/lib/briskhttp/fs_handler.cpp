@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/format.h"
 #include "framework/lib/briskhttp/fs.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/runtime.h"
@@ -272,6 +273,7 @@ void fsHandler::handleRequest(RequestCtx* ctx) {
       if (!br) {
         r->Close();
         ctx->Error("Range Not Satisfiable", 416);
+        ctx->Response.Header.Set("Content-Range", lang::Sprintf("bytes */%d", contentLength));
         return;
       }
       if (lang::error err = r->UpdateByteRange(br->start, br->end)) {

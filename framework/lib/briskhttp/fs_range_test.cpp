@@ -16,6 +16,8 @@ TEST(ParseByteRange, Ranges) {
       {"bytes=0-99", 1000, 0, 99},      {"bytes=-100", 1000, 900, 999}, {"bytes=-5000", 1000, 0, 999},
       {"bytes=900-", 1000, 900, 999},   {"bytes=500-5000", 1000, 500, 999}, {"bytes=999-999", 1000, 999, 999},
       {"bytes=0-0", 1, 0, 0},
+      {"Bytes=0-1", 1000, 0, 1},        {"bytes=0-18446744073709551615", 1000, 0, 999},
+      {"bytes=-18446744073709551616", 1000, 0, 999},
   };
   for (const auto& row : rows) {
     auto r = ParseByteRange(row.value, row.length);
@@ -34,7 +36,6 @@ TEST(ParseByteRange, Errors) {
       {"bytes=1000-", 1000, "the start position of byte range cannot exceed 999. byte range \"bytes=1000-\""},
       {"bytes=5-3", 1000, "the start position of byte range cannot exceed the end position. byte range \"bytes=5-3\""},
       {"items=0-1", 1000, "unsupported range units: \"items=0-1\". Expecting \"bytes\""},
-      {"Bytes=0-1", 1000, "unsupported range units: \"Bytes=0-1\". Expecting \"bytes\""},
       {"bytes 0-1", 1000, "missing byte range in \"bytes 0-1\""},
       {"bytes=5", 1000, "missing the end position of byte range in \"bytes=5\""},
       {"bytes=0-1,5-6", 1000, "unexpected trailing char found. Expecting 0-9"},

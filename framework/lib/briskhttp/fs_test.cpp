@@ -270,9 +270,12 @@ TEST_F(FSTest, ByteRanges) {
       {"middle of big", "/big.txt", "bytes=10000-10009", 206, "bytes 10000-10009/20000", big.substr(10000, 10)},
       {"tail of big", "/big.txt", "bytes=19990-", 206, "bytes 19990-19999/20000", big.substr(19990)},
       {"whole without range", "/small.txt", "", 200, "", data},
-      {"zero-byte suffix", "/small.txt", "bytes=-0", 416, "", "Range Not Satisfiable"},
-      {"beyond the end", "/small.txt", "bytes=1000-", 416, "", "Range Not Satisfiable"},
-      {"several ranges", "/small.txt", "bytes=0-1,5-6", 416, "", "Range Not Satisfiable"},
+      {"zero-byte suffix", "/small.txt", "bytes=-0", 416, "bytes */1000", "Range Not Satisfiable"},
+      {"beyond the end", "/small.txt", "bytes=1000-", 416, "bytes */1000", "Range Not Satisfiable"},
+      {"several ranges", "/small.txt", "bytes=0-1,5-6", 416, "bytes */1000", "Range Not Satisfiable"},
+      {"end past every integer", "/small.txt", "bytes=0-18446744073709551615", 206, "bytes 0-999/1000", data},
+      {"end past the file", "/small.txt", "bytes=0-99999999", 206, "bytes 0-999/1000", data},
+      {"unit in capitals", "/small.txt", "BYTES=0-9", 206, "bytes 0-9/1000", data.substr(0, 10)},
   };
   for (const auto& row : rows) {
     requestOpts o;

@@ -69,6 +69,18 @@ class ErrSmallBuffer final : public lang::ErrorObject {
   lang::error err_;
 };
 
+// A request's Transfer-Encoding names a coding the server does not know;
+// it is answered 501 rather than 400.
+class ErrUnknownTransferCoding final : public lang::ErrorObject {
+ public:
+  explicit ErrUnknownTransferCoding(std::string coding) : coding_(std::move(coding)) {}
+  std::string Error() const override;
+  std::string TypeName() const override { return "*briskhttp.ErrUnknownTransferCoding"; }
+
+ private:
+  std::string coding_;
+};
+
 // A request read got no byte at all (the connection ended between
 // requests). Its text is the reader's error's text.
 class ErrNothingRead final : public lang::ErrorObject {
@@ -197,6 +209,7 @@ class headerFields {
     bool refuseBlankInNames;    // a name with a space or tab fails the block
     bool emptyCodingIsChunked;  // an empty Transfer-Encoding means chunked too
     bool lastFailureWins;       // a later Content-Length or Trailer outcome replaces an earlier one
+    bool strictCodings;         // Transfer-Encoding framed as a server must (see readFields)
   };
   // Reads the lines of s into the header: own(key, value) takes the
   // header's own dedicated fields (true when it did), then the fields both

@@ -273,7 +273,80 @@ lang::error readRawHeaders(std::string& dst, const char* buf, size_t n) {
   }
 }
 
+// A request's Transfer-Encoding list: every coding known, the last one
+// chunked, and no codings at all in HTTP/1.0.
+lang::error checkCodings(std::string_view list, bool http10) {
+  if (http10) return lang::NewError("Transfer-Encoding in an HTTP/1.0 request");
+  static constexpr std::string_view kKnown[] = {"chunked", "gzip", "x-gzip", "deflate", "compress", "x-compress"};
+  std::string_view last;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string_view c = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+    last = c;
+    if (c.empty()) continue;
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || caseInsensitiveCompare(c, k);
+    if (!known) return lang::error(std::make_shared<ErrUnknownTransferCoding>(std::string(c)));
+  }
+  if (!caseInsensitiveCompare(last, "chunked")) return lang::NewError("Transfer-Encoding does not end in chunked");
+  return nullptr;
+}
+
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+
+// An unreserved or sub-delimiter byte of RFC 3986.
+bool hostByte(char c) {
+  const bool unreserved = ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                          c == '_' || c == '~';
+  return unreserved || std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A Host value as RFC 3986 writes the authority's host and port: a
+// registered name (percent escapes whole) or a bracketed IP literal,
+// then digits after one colon. Empty is allowed (HTTP/1.0 sends none).
+bool validHost(std::string_view h) {
+  if (h.empty()) return true;
+  std::string_view port;
+  if (h.front() == '[') {
+    const size_t close = h.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = h.substr(1, close - 1);
+    if (literal.empty()) return false;
+    for (char c : literal) {
+      if (!hostByte(c) && c != ':' && c != '%') return false;
+    }
+    std::string_view rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    port = rest.empty() ? rest : rest.substr(1);
+  } else {
+    const size_t colon = h.find(':');
+    std::string_view name = h.substr(0, colon);
+    if (colon != std::string_view::npos) port = h.substr(colon + 1);
+    for (size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      if (c == '%') {
+        if (i + 2 >= name.size()) return false;
+        if (!isHexDigit(name[i + 1]) || !isHexDigit(name[i + 2])) return false;
+        i += 2;
+        continue;
+      }
+      if (!hostByte(c)) return false;
+    }
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string ErrUnknownTransferCoding::Error() const {
+  return lang::Sprintf("unsupported Transfer-Encoding %q", coding_);
+}
 
 // ---- response ---------------------------------------------------------------------
 
@@ -283,6 +356,14 @@ template <class Own>
 lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, Own&& own) {
   contentLength_ = -2;
   lang::error pending;
+  // Framing faults that no later line can mend: two lengths that differ
+  // would let whoever picks the other one read a second message out of
+  // this one's body.
+  lang::error framing;
+  bool sawLength = false;
+  int64_t firstLength = 0;
+  bool sawCodings = false;
+  std::string codings;
   auto note = [&](lang::error err) {
     if (rules.lastFailureWins || !pending) pending = std::move(err);
   };
@@ -305,6 +386,13 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
           continue;
         }
         if (caseInsensitiveCompare(key, "Content-Length")) {
+          if (auto cl = parseContentLength(value)) {
+            if (sawLength && *cl != firstLength && !framing) {
+              framing = lang::NewError("duplicate Content-Length header with differing values");
+            }
+            sawLength = true;
+            firstLength = *cl;
+          }
           if (contentLength_ != -1) {
             auto cl = parseContentLength(value);
             if (cl) {
@@ -325,6 +413,14 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
         break;
       case 't':
         if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
+          if (rules.strictCodings) {
+            if (value != "identity") {
+              if (sawCodings) codings += ',';
+              codings.append(value);
+              sawCodings = true;
+            }
+            continue;
+          }
           if (value != "identity" && (rules.emptyCodingIsChunked || !value.empty())) {
             contentLength_ = -1;
             setArg(h_, "Transfer-Encoding", "chunked", false);
@@ -341,6 +437,17 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
     }
     appendArg(h_, key, value, false);
   }
+  if (sawCodings && !framing) {
+    framing = checkCodings(codings, noHTTP11_);
+    if (!framing) {
+      // Chunked framing wins over a length, and the connection closes after
+      // the answer: something in front of us may have framed it otherwise.
+      contentLength_ = -1;
+      setArg(h_, "Transfer-Encoding", "chunked", false);
+      if (sawLength) connectionClose_ = true;
+    }
+  }
+  if (framing) return framing;
   return pending;
 }
 
@@ -496,7 +603,7 @@ lang::Result<size_t> ResponseHeader::parseFirstLine(char* buf, size_t n) {
 lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
   headerScanner s = scanner(buf, n);
   const lang::error pending = readFields(
-      s, {.keepEmptyNames = false, .refuseBlankInNames = false, .emptyCodingIsChunked = false, .lastFailureWins = true},
+      s, {.keepEmptyNames = false, .refuseBlankInNames = false, .emptyCodingIsChunked = false, .lastFailureWins = true, .strictCodings = false},
       [this](std::string_view key, std::string_view value) {
         if (caseInsensitiveCompare(key, "Content-Encoding")) {
           contentEncoding_.assign(value);
@@ -564,7 +671,16 @@ lang::Result<size_t> RequestHeader::parseFirstLine(char* buf, size_t n) {
     proto_.assign(proto);
     uriLen = last;
   }
-  requestURI_.assign(b.substr(0, uriLen));
+  const std::string_view target = b.substr(0, uriLen);
+  for (const char c : target) {
+    // Control bytes never belong in a target; routing one would serve a
+    // path other than the one the client wrote.
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      if (secureErrorLogMessage_) return lang::Fail(lang::NewError("invalid byte in request target"));
+      return lang::Fail(lang::Errorf("invalid byte in request target %q", whole));
+    }
+  }
+  requestURI_.assign(target);
   return first->next;
 }
 
@@ -574,7 +690,7 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
   if (lang::error err = readRawHeaders(rawHeaders_, buf, n)) return lang::Fail(err);
   headerScanner s = scanner(buf, n);
   lang::error pending = readFields(
-      s, {.keepEmptyNames = true, .refuseBlankInNames = true, .emptyCodingIsChunked = true, .lastFailureWins = false},
+      s, {.keepEmptyNames = true, .refuseBlankInNames = true, .emptyCodingIsChunked = true, .lastFailureWins = false, .strictCodings = true},
       [this](std::string_view key, std::string_view value) {
         if (caseInsensitiveCompare(key, "Host")) {
           host_.assign(value);
@@ -586,6 +702,10 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
         return true;
       });
   if (s.err && !pending) pending = s.err;
+  if (!pending && !validHost(host_)) {
+    pending = secureErrorLogMessage_ ? lang::NewError("invalid Host header")
+                                     : lang::Errorf("invalid Host header %q", host_);
+  }
   if (pending) return lang::Fail(pending);
   if (contentLength_ < 0) contentLengthBytes_.clear();
   closeUnlessKeepAlive();

@@ -215,7 +215,7 @@ TEST(RequestRead, Parses) {
       {"no protocol", "GET /x\r\n\r\n", "GET", "/x", "HTTP/1.0", false, true, -2, {{"Connection", "close"}}, ""},
       {"body", "POST /p HTTP/1.1\r\nContent-Length: 4\r\ncontent-type: a/b\r\n\r\nbodyNEXT", "POST", "/p", "HTTP/1.1",
        true, false, 4, {{"Content-Length", "4"}, {"content-type", "a/b"}}, "bodyNEXT"},
-      {"chunked", "PUT / HTTP/1.1\r\nTransfer-Encoding: whatever\r\n\r\n", "PUT", "/", "HTTP/1.1", true, false, -1,
+      {"chunked", "PUT / HTTP/1.1\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", "PUT", "/", "HTTP/1.1", true, false, -1,
        {{"Transfer-Encoding", "chunked"}}, ""},
       {"empty name kept", "GET / HTTP/1.1\r\n: v\r\n\r\n", "GET", "/", "HTTP/1.1", true, false, -2, {{"", "v"}}, ""},
       {"cookies lazily", "GET / HTTP/1.1\r\nCookie: a=1\r\nCookie: b=2; a=3\r\n\r\n", "GET", "/", "HTTP/1.1", true,

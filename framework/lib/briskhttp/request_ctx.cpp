@@ -171,7 +171,7 @@ void RequestCtx::resetCommon() {
   connRequestNum = 0;
   time = lang::Time{};
   remoteAddr_ = nullptr;
-  if (timeoutResponse != nullptr) timeoutResponse->Reset();
+  timeoutResponse.reset();
   hijackHandler = nullptr;
   hijackNoResponse = false;
 }

@@ -459,11 +459,8 @@ TEST(RequestCtx, ResetClearsTheRequestState) {
   EXPECT_TRUE(ctx.ShouldContinue());
   EXPECT_EQ(ctx.Response.Body(), "");
   EXPECT_EQ(ctx.Path(), "/");
-  // The timeout response stays recorded, reset.
-  ASSERT_NE(ctx.LastTimeoutErrorResponse(), nullptr);
-  EXPECT_EQ(ctx.LastTimeoutErrorResponse()->Body(), "");
-  Response fresh;
-  EXPECT_EQ(ctx.LastTimeoutErrorResponse()->StatusCode(), fresh.StatusCode());
+  // The timeout response is dropped: a reused context has not timed out.
+  EXPECT_EQ(ctx.LastTimeoutErrorResponse(), nullptr);
 
   ctx.Reset();
   EXPECT_EQ(ctx.Conn(), nullptr);

@@ -1,12 +1,15 @@
 #include "framework/lib/briskhttp/server.h"
 #include "framework/lib/briskhttp/server_time.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +38,20 @@ lang::Time now() { return internal::serverNow(); }
 using internal::after;
 using internal::coarseNow;
 
+// Half of what the process may start (the rest stays for everything
+// else it runs), within [16, 4096].
+int defaultMaxWorkers() {
+  uint64_t limit = 4096 * 2;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NPROC, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = std::min<uint64_t>(limit, rl.rlim_cur);
+  if (std::FILE* f = std::fopen("/proc/sys/kernel/threads-max", "r")) {
+    unsigned long long max = 0;
+    if (std::fscanf(f, "%llu", &max) == 1 && max > 0) limit = std::min<uint64_t>(limit, max);
+    std::fclose(f);
+  }
+  return static_cast<int>(std::clamp<uint64_t>(limit / 2, 16, 4096));
+}
+
 }  // namespace
 
 const lang::error& errNoCertOrKeyProvided() {
@@ -46,8 +63,8 @@ const lang::error& ErrPerIPConnLimit() {
   return err;
 }
 const lang::error& ErrConcurrencyLimit() {
-  static const lang::error err =
-      lang::NewError("cannot serve the connection because Server.Concurrency concurrent connections are served");
+  static const lang::error& err = *new lang::error(
+      lang::NewError("cannot serve the connection because Server.Concurrency concurrent connections are served"));
   return err;
 }
 
@@ -222,7 +239,7 @@ lang::error Server::Serve(Listener& ln) {
   // Connections are limited by the parker's count; one worker more than
   // that may wait for ready connections.
   const int maxConns = Concurrency > 0 ? Concurrency : kDefaultConcurrency;
-  wp.MaxWorkersCount = maxConns + 1;
+  wp.MaxWorkersCount = std::min(maxConns + 1, MaxWorkers > 0 ? MaxWorkers : defaultMaxWorkers());
   wp.MaxIdleWorkerDuration = MaxIdleWorkerDuration;
   wp.connState = [this](Conn* c, briskhttp::ConnState st) { setState(c, st); };
   wp.Start();

@@ -111,6 +111,10 @@ class Server {
   std::string Name;
   // Most connections served at once per Serve call; zero or less: 1048576.
   int Concurrency = 0;
+  // Most worker threads per Serve call (a connection past them is
+  // answered 503); zero or less: half the thread limit of the process
+  // (RLIMIT_NPROC, kernel threads-max), at most 4096.
+  int MaxWorkers = 0;
   // Read buffer per connection (bounds the request header); zero or less: 4096.
   int ReadBufferSize = 0;
   int WriteBufferSize = 0;
@@ -215,9 +219,9 @@ class Server {
   lang::error serveConnLoop(const ConnPtr& c, connParker* parker);
   // The request loop; owns run (given to the parker when it parks).
   lang::error runRequests(std::unique_ptr<connRun> run);
-  // Its steps. Between two requests: parks the connection when nothing is
-  // buffered either way (true: run was given to the parker).
-  bool parkBetweenRequests(std::unique_ptr<connRun>& run);
+  // Its steps. Before each request: parks the connection until its
+  // request header is all there (true: run was given to the parker).
+  bool parkUntilHeader(std::unique_ptr<connRun>& run);
   // Reads a request (header and body); false when serving ends, with the
   // failure in err (none for a quiet end; a bad request was answered).
   bool readRequest(connRun& run, lang::error& err);
@@ -278,8 +282,11 @@ class Server {
 
   // Pools.
   core::util::ObjectPool<RequestCtx> ctxPool_;
-  core::util::ObjectPool<BufferedReader> readerPool_;
-  core::util::ObjectPool<BufferedWriter> writerPool_;
+  // Idle buffers kept past a peak of connections are bounded; those
+  // released beyond the bound are freed.
+  static constexpr size_t kMaxIdleBuffers = 1024;
+  core::util::ObjectPool<BufferedReader> readerPool_{kMaxIdleBuffers};
+  core::util::ObjectPool<BufferedWriter> writerPool_{kMaxIdleBuffers};
 
   // Listeners and the done queue (mu_ also serialises Shutdown).
   std::mutex mu_;

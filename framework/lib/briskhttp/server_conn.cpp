@@ -1,5 +1,9 @@
 // Serving one connection: the request loop, the handler run, error answers
 // and hijacking.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -25,6 +29,13 @@ constexpr std::string_view kForbidden =
     "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 18\r\nConnection: keep-alive\r\n\r\n"
     "Access Forbidden.\n";
 
+// The TCP connection of a plain (not TLS) connection, looking through the
+// per-address wrapper; null otherwise.
+TCPConn* plainTCP(Conn* c) {
+  if (auto* w = dynamic_cast<perIPConn*>(c)) c = w->wrappedConn();
+  return dynamic_cast<TCPConn*>(c);
+}
+
 lang::Time now() { return internal::serverNow(); }
 using internal::after;
 using internal::coarseNow;
@@ -39,7 +50,13 @@ class hijackConn final : public Conn, public connWrapper {
   IOResult Write(std::string_view p) override { return c_->Write(p); }
   // Does nothing unless the server keeps hijacked connections: it closes
   // them itself when the handler returns.
-  lang::error Close() override { return keep_ ? c_->Close() : nullptr; }
+  lang::error Close() override {
+    if (!keep_) return nullptr;
+    closed_.store(true);
+    return c_->Close();
+  }
+  // Closed by its handler: the server no longer needs to keep it.
+  bool closed() const { return closed_.load(); }
   lang::error SetDeadline(lang::Time t) override { return c_->SetDeadline(t); }
   lang::error SetReadDeadline(lang::Time t) override { return c_->SetReadDeadline(t); }
   lang::error SetWriteDeadline(lang::Time t) override { return c_->SetWriteDeadline(t); }
@@ -56,6 +73,7 @@ class hijackConn final : public Conn, public connWrapper {
   ConnPtr c_;
   BufferedReader* br_;
   const bool keep_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace
@@ -67,6 +85,8 @@ namespace {
 void defaultErrorHandler(RequestCtx* ctx, const lang::error& err) {
   if (lang::As<ErrSmallBuffer>(err) != nullptr) {
     ctx->Error("Too big request header", 431);
+  } else if (lang::As<ErrUnknownTransferCoding>(err) != nullptr) {
+    ctx->Error("Not Implemented", 501);
   } else if (lang::IsTimeout(err)) {
     ctx->Error("Request timeout", 408);
   } else {
@@ -135,8 +155,11 @@ void Server::hijackConnHandler(RequestCtx* ctx, BufferedReader* br, ConnPtr c, s
   if (KeepHijackedConns) {
     // The handler may go on using the connection: keep the wrapper (and
     // the connection) with the server. What the reader held is dropped.
+    // Those their handlers closed since leave the kept set, so that it
+    // holds only open connections.
     hjc->dropReader();
     std::lock_guard lock(keptMu_);
+    std::erase_if(kept_, [](const std::shared_ptr<Conn>& k) { return static_cast<hijackConn*>(k.get())->closed(); });
     kept_.push_back(std::move(hjc));
   } else {
     c->Close();
@@ -162,12 +185,21 @@ struct Server::connRun {
   uint64_t connRequestNum = 0;
   bool isTLS = false;
   bool hijacked = false;
-  // Set while a resumed connection reads the request that woke it.
-  bool resumed = false;
   int64_t maxRequestBodySize = 0;
   lang::Duration writeTimeout;
   lang::Duration previousWriteTimeout;
   lang::Duration idleTimeout;
+  // Since when the connection waits for its next request, and whether
+  // (and since when) that request has begun to arrive.
+  lang::Time idleSince;
+  lang::Time requestStart;
+  bool begun = false;
+
+  // When waiting for the next request (or for the rest of its header)
+  // ends: ReadTimeout from the first byte, before that ReadTimeout from
+  // the connection's start for its first request and idleTimeout from the
+  // last answer for the later ones; zero: never.
+  lang::Time waitDeadline(lang::Duration readTimeout) const;
 
   connRun(Server* srv, ConnPtr c, connParker* p) : s(srv), cp(std::move(c)), parker(p) {}
   // The end of the connection's serving gives back what it holds (the
@@ -190,13 +222,6 @@ namespace {
 
 void logServeConnPanic(const lang::Panic& p) { LOG_ERROR("error in serveConn, ", p.Text(), ",", p.Recovered()); }
 
-// The TCP connection of a plain (not TLS) connection, looking through the
-// per-address wrapper; null otherwise.
-TCPConn* plainTCP(Conn* c) {
-  if (auto* w = dynamic_cast<perIPConn*>(c)) c = w->wrappedConn();
-  return dynamic_cast<TCPConn*>(c);
-}
-
 }  // namespace
 
 lang::error Server::serveConn(const ConnPtr& c, connParker* parker) {
@@ -209,7 +234,6 @@ lang::error Server::serveConn(const ConnPtr& c, connParker* parker) {
 
 lang::error Server::resumeConn(connRun* run, ConnPtr& conn) {
   conn = run->cp;
-  run->resumed = true;
   lang::error result;
   const bool ok = lang::RunGuarded([&] { result = runRequests(std::unique_ptr<connRun>(run)); }, logServeConnPanic);
   if (!ok && !result) result = lang::NewError("serveConn failed");
@@ -241,8 +265,15 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
     const bool notPermitted = !denied && whiteIPList_ && whiteIPList_->count(ip) == 0;
     if (denied || notPermitted) {
       stats::Increment("request", {"denied"});
+      // Answered and closed at once: a denied client holds no worker. What
+      // it already sent is read off first so that the close sends no reset
+      // ahead of the answer.
       c->Write(kForbidden);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (TCPConn* tcp = plainTCP(c); tcp != nullptr && tcp->Fd() >= 0) {
+        char sink[4096];
+        while (::recv(tcp->Fd(), sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
+      }
       untrackConn(c);
       c->Close();
       if (lang::DebugMode()) {
@@ -289,6 +320,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
   run->connID = nextConnID();
   run->ctx = acquireCtx(c);
   run->ctx->connTime = coarseNow();
+  run->idleSince = now();
   run->isTLS = run->ctx->IsTLS();
   run->maxRequestBodySize = MaxRequestBodySize > 0 ? MaxRequestBodySize : kDefaultMaxRequestBodySize;
   run->writeTimeout = WriteTimeout;
@@ -298,7 +330,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
 
 lang::error Server::runRequests(std::unique_ptr<connRun> run) {
   for (;;) {
-    if (parkBetweenRequests(run)) return errParked();
+    if (parkUntilHeader(run)) return errParked();
     lang::error err;
     if (!readRequest(*run, err)) return err;
     bool callHandler = true;
@@ -321,28 +353,81 @@ lang::error Server::runRequests(std::unique_ptr<connRun> run) {
       TraceHandler(ctx);
     }
     setState(run->cp.get(), ConnIdle);
+    run->idleSince = now();
     ctx->resetKeepConn();
     if (stop_.load() == 1) return nullptr;
   }
 }
 
-bool Server::parkBetweenRequests(std::unique_ptr<connRun>& run) {
-  // Nothing buffered either way, so the connection can wait in the parker
-  // instead of holding this worker; a resumed connection reads the request
-  // that woke it first.
-  const bool resumed = std::exchange(run->resumed, false);
-  if (resumed || run->connRequestNum == 0 || run->parker == nullptr || ReduceMemoryUsage || run->br == nullptr ||
-      run->br->Buffered() != 0 || (run->bw != nullptr && run->bw->Buffered() != 0) || stop_.load() != 0) {
+namespace {
+
+// Whether b holds a whole request header (blank lines before the request
+// line are skipped as the parser skips them).
+bool headerComplete(std::string_view b) {
+  size_t i = 0;
+  while (i < b.size() && (b[i] == '\r' || b[i] == '\n')) ++i;
+  for (size_t lf = b.find('\n', i); lf != std::string_view::npos; lf = b.find('\n', lf + 1)) {
+    size_t q = lf + 1;
+    if (q < b.size() && b[q] == '\r') ++q;
+    if (q < b.size() && b[q] == '\n') return true;
+  }
+  return false;
+}
+
+// Whether fd has bytes (or its end) waiting, without waiting.
+bool readable(int fd) {
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+lang::Time Server::connRun::waitDeadline(lang::Duration readTimeout) const {
+  if (begun) return readTimeout.Nanoseconds() > 0 ? after(requestStart, readTimeout) : lang::Time{};
+  const lang::Duration wait = connRequestNum == 0 ? readTimeout : idleTimeout;
+  return wait.Nanoseconds() > 0 ? after(idleSince, wait) : lang::Time{};
+}
+
+bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
+  // Until its request header is all there a connection waits in the
+  // parker instead of holding this worker: what arrived is read without
+  // waiting, and the worker goes on only with a whole header (or with a
+  // full buffer, an end or a passed deadline, which the reading below
+  // reports).
+  if (run->parker == nullptr || ReduceMemoryUsage || (run->bw != nullptr && run->bw->Buffered() != 0) ||
+      stop_.load() != 0) {
     return false;
   }
   TCPConn* tcp = plainTCP(run->cp.get());
   if (tcp == nullptr || tcp->Fd() < 0) return false;
-  const lang::Time deadline = run->idleTimeout.Nanoseconds() > 0 ? after(now(), run->idleTimeout) : lang::Time{};
-  connParker* parker = run->parker;
-  connRun* parked = run.release();
-  if (parker->Park(parked, tcp->Fd(), deadline)) return true;
-  run.reset(parked);
-  return false;
+  BufferedReader*& br = run->br;
+  if (br == nullptr) br = acquireReader(run->ctx);
+  for (;;) {
+    const size_t buffered = br->Buffered();
+    if (buffered > 0) {
+      if (!run->begun) {
+        run->begun = true;
+        run->requestStart = now();
+      }
+      auto held = br->Peek(buffered);
+      if (buffered >= br->Size() || headerComplete(std::string_view(held.bytes.data(), held.bytes.size()))) {
+        return false;
+      }
+    }
+    const lang::Time deadline = run->waitDeadline(ReadTimeout);
+    if (deadline != lang::Time{} && now() >= deadline) return false;
+    if (readable(tcp->Fd())) {
+      // The deadline left from the last request must not fail this read.
+      if (tcp->SetReadDeadline(deadline)) return false;
+      if (br->Peek(buffered + 1).bytes.size() <= buffered) return false;
+      continue;
+    }
+    connParker* parker = run->parker;
+    connRun* parked = run.release();
+    if (parker->Park(parked, tcp->Fd(), deadline)) return true;
+    run.reset(parked);
+    return false;
+  }
 }
 
 bool Server::readRequest(connRun& run, lang::error& err) {
@@ -351,20 +436,20 @@ bool Server::readRequest(connRun& run, lang::error& err) {
   BufferedReader*& br = run.br;
   BufferedWriter*& bw = run.bw;
 
+  const lang::Time waitUntil = run.waitDeadline(ReadTimeout);
   ++run.connRequestNum;
   const bool first = run.connRequestNum == 1;
   if (!first && run.idleTimeout.Nanoseconds() > 0) {
-    if ((err = c->SetReadDeadline(after(now(), run.idleTimeout)))) return false;
+    if ((err = c->SetReadDeadline(waitUntil))) return false;
   }
 
   // Wait for the first byte of the request.
   if (!ReduceMemoryUsage || br != nullptr) {
     if (br == nullptr) br = acquireReader(ctx);
     // The first request waits for its first byte here too (under
-    // ReadTimeout), so that the connection counts as active, and no longer
-    // as idle for Shutdown, only once its request has begun.
+    // ReadTimeout from the connection's start).
     if (first && ReadTimeout.Nanoseconds() > 0) {
-      if ((err = c->SetReadDeadline(after(now(), ReadTimeout)))) return false;
+      if ((err = c->SetReadDeadline(waitUntil))) return false;
     }
     auto peeked = br->Peek(1);
     if (peeked.bytes.empty()) {
@@ -400,9 +485,12 @@ bool Server::readRequest(connRun& run, lang::error& err) {
   ctx->Response.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
 
   if (!err) {
-    setState(c, ConnActive);
+    // ReadTimeout runs from the request's first byte, however long it
+    // waited parked for the rest of its header.
+    if (!run.begun) run.requestStart = now();
+    run.begun = false;
     if (ReadTimeout.Nanoseconds() > 0) {
-      err = c->SetReadDeadline(after(now(), ReadTimeout));
+      err = c->SetReadDeadline(after(run.requestStart, ReadTimeout));
     } else if (IdleTimeout.Nanoseconds() > 0 && !first) {
       err = c->SetReadDeadline(lang::Time{});
     }
@@ -423,6 +511,10 @@ bool Server::readRequest(connRun& run, lang::error& err) {
     } else {
       err = ctx->Request.Header.Read(*br);
     }
+
+    // Only a connection whose request header is all there is active; until
+    // then Shutdown closes it as an idle one.
+    if (!err) setState(c, ConnActive);
 
     // Per-request overrides; they hold for later requests too until the
     // next header changes them.
@@ -511,13 +603,16 @@ void Server::runHandler(connRun& run, bool callHandler) {
   ctx->connRequestNum = run.connRequestNum;
   ctx->time = now();
   if (callHandler && handleRequest(ctx)) stats::Increment("http", {"continue_error"});
-  // A handler that recorded a timeout answer keeps its context: the
-  // connection goes on with a fresh one that answers with a copy.
+  // A handler that recorded a timeout answer: the connection goes on with
+  // a fresh context answering with a copy, and the old one goes back with
+  // its request and response buffers.
   if (ctx->timeoutResponse != nullptr) {
-    Response* tr = ctx->timeoutResponse.get();
+    RequestCtx* old = ctx;
     ctx = acquireCtx(run.cp.get());
-    ctx->connTime = coarseNow();
-    tr->CopyTo(ctx->Response);
+    ctx->connTime = old->connTime;
+    old->timeoutResponse->CopyTo(ctx->Response);
+    old->timeoutResponse.reset();
+    releaseCtx(old);
   }
 }
 

@@ -17,15 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testpeer::client;
+using testpeer::echoPathAndBody;
 using testpeer::get;
 using testpeer::runningServer;
-
-void echoPathAndBody(RequestCtx* ctx) {
-  std::string body(ctx->Path());
-  body += ":";
-  body += ctx->PostBody();
-  ctx->SuccessString("text/plain", body);
-}
 
 std::string post(std::string_view path, std::string_view body) {
   return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +

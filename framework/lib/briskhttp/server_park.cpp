@@ -97,8 +97,6 @@ void connParker::poll(std::stop_token stop) {
         pendingCount_.store(pending_.size(), std::memory_order_release);
       }
     }
-    // Wake what waited past its deadline or must end: its worker then
-    // reads the end of the connection.
     // Ready connections no worker could take yet.
     for (;;) {
       void* r = popPending();
@@ -114,10 +112,30 @@ void connParker::poll(std::stop_token stop) {
     if (t - lastScan < std::chrono::milliseconds(50) && !stopping_.load()) continue;
     lastScan = t;
     const lang::Time now = std::chrono::system_clock::now();
+    // Those past their deadline go to a worker, which answers or ends
+    // them (a half-sent request header gets its timeout answer); when
+    // stopping every parked one is shut down, so that its worker reads
+    // the end of the connection.
+    std::vector<void*> due;
     for (shard& sh : shards_) {
       std::lock_guard lock(sh.mu);
-      for (auto& [run, p] : sh.runs) {
-        if (stopping_.load() || (p.deadline != lang::Time{} && p.deadline <= now)) ::shutdown(p.fd, SHUT_RDWR);
+      for (auto it = sh.runs.begin(); it != sh.runs.end();) {
+        const parked& p = it->second;
+        if (stopping_.load()) {
+          ::shutdown(p.fd, SHUT_RDWR);
+        } else if (p.deadline != lang::Time{} && p.deadline <= now) {
+          due.push_back(it->first);
+          it = sh.runs.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+    for (void* r : due) {
+      if (!wp_.ServeResume(r)) {
+        std::lock_guard lock(pendingMu_);
+        pending_.push_back(r);
+        pendingCount_.store(pending_.size(), std::memory_order_release);
       }
     }
   }

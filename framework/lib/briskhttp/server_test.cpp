@@ -281,18 +281,24 @@ std::string readToEnd(int fd) {
 }
 
 // Run in a child process: with the address space limited, 200 connections
-// that send nothing each hold a worker until no thread can start; the
-// connections past that get 503 and the accept loop goes on.
+// whose requests are held by their handler each hold a worker until no
+// thread can start; the connections past that get 503 and the accept loop
+// goes on.
 [[maybe_unused]] int threadLimitChild() {  // unused under ThreadSanitizer
   auto fail = [](const char* what) {
     std::fprintf(stderr, "%s\n", what);
     return 1;
   };
   runningServer rs;
-  rs.s.Handler = echoPath;
+  std::atomic<bool> release{false};
+  rs.s.Handler = [&release](RequestCtx* ctx) {
+    while (!release) std::this_thread::sleep_for(5ms);
+    echoPath(ctx);
+  };
   if (!rs.start()) return fail("no listener");
   std::vector<int> fds;
   fds.reserve(200);
+  const std::string request = get("/held", "Connection: close\r\n");
   rlimit old{};
   getrlimit(RLIMIT_AS, &old);
   rlimit low = old;
@@ -304,6 +310,7 @@ std::string readToEnd(int fd) {
   for (int i = 0; i < 200; ++i) {
     fds.push_back(dialRaw(rs.addr));
     if (fds.back() < 0) return fail("dial failed");
+    ::send(fds.back(), request.data(), request.size(), MSG_NOSIGNAL);
   }
   // Time for the accept loop to hand out (or refuse) all of them.
   std::this_thread::sleep_for(500ms);
@@ -313,14 +320,13 @@ std::string readToEnd(int fd) {
     refusedConn[i] = ::poll(&p, 1, 0) == 1;  // answered without a request: refused
   }
   setrlimit(RLIMIT_AS, &old);
+  release = true;
   int refused = 0, served = 0;
-  const std::string request = get("/held", "Connection: close\r\n");
   for (size_t i = 0; i < fds.size(); ++i) {
     if (refusedConn[i]) {
       if (readToEnd(fds[i]).rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) != 0) return fail("no 503 answer");
       ++refused;
     } else {
-      ::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL);
       const std::string answer = readToEnd(fds[i]);
       if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0 || !answer.ends_with("/held")) return fail("not served");
       ++served;

@@ -77,6 +77,14 @@ struct client {
   bool closedQuietly() { return readAll().empty(); }
 };
 
+// Answers with the path, ":" and the body it read.
+inline void echoPathAndBody(RequestCtx* ctx) {
+  std::string body(ctx->Path());
+  body += ":";
+  body += ctx->PostBody();
+  ctx->SuccessString("text/plain", body);
+}
+
 inline std::string get(std::string_view path, std::string_view extra = "") {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/worker_pool.h"
 
+#include <new>
 #include <thread>
 
 #include "framework/core/lang/panic.h"
@@ -54,7 +55,13 @@ bool workerPool::ServeResume(void* resume) {
 bool workerPool::handOver(lang::WorkerPool::Work work) {
   // No limit in the shared pool means none here: zero workers serve nothing.
   if (!pool_ || MaxWorkersCount <= 0) return false;
-  return pool_->Submit(std::move(work)) == nullptr;
+  // Out of memory for a new worker is the same refusal as the system
+  // refusing its thread: the caller answers or keeps the connection.
+  try {
+    return pool_->Submit(std::move(work)) == nullptr;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 void workerPool::serve(ConnPtr conn, void* resume) {
