@@ -172,6 +172,18 @@ TEST_F(HostilePeerTest, TimeoutBoundsAllRedirectHops) {
   }
 }
 
+TEST_F(HostilePeerTest, DifferingContentLengthsAreAnError) {
+  // "Content-Length: 2" then "Content-Length: 3": neither value may frame
+  // the body.
+  Client c;
+  Request req;
+  Response resp;
+  req.SetRequestURI(URL("/dup-length"));
+  lang::error err = c.DoTimeout(req, resp, lang::Duration::Seconds(5));
+  ASSERT_TRUE(err) << "body " << resp.Body();
+  EXPECT_EQ(resp.Body(), "");
+}
+
 TEST_F(HostilePeerTest, RelativeLocationsWithDoubleSlashes) {
   const std::string self = "127.0.0.1:" + std::to_string(port_);
   struct {
