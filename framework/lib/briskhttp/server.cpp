@@ -233,6 +233,11 @@ lang::error Server::Serve(Listener& ln) {
   openDone();
   workerPool wp;
   connParker parker(wp);
+  if (lang::error err = parker.StartError()) {
+    std::lock_guard lock(mu_);
+    std::erase(ln_, &ln);
+    return err;
+  }
   wp.WorkerFunc = [this, &parker](const ConnPtr& c) { return serveConn(c, &parker); };
   wp.ResumeFunc = [this](void* run, ConnPtr& c) { return resumeConn(static_cast<connRun*>(run), c); };
   wp.NextReady = [&parker] { return parker.NextReadyOrWait(std::chrono::milliseconds(20)); };

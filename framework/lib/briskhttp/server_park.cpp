@@ -5,12 +5,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <vector>
 
 namespace framework::lib::briskhttp {
 
 connParker::connParker(workerPool& wp) : wp_(wp), epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
-  poller_ = std::jthread([this](std::stop_token stop) { poll(stop); });
+  try {
+    poller_ = std::jthread([this](std::stop_token stop) { poll(stop); });
+  } catch (const std::system_error& e) {
+    startErr_ = lang::NewError("cannot start a thread: " + e.code().message());
+  }
 }
 
 connParker::~connParker() {

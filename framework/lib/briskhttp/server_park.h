@@ -33,6 +33,9 @@ class connParker {
   // Hands ready connections to wp (ServeResume).
   explicit connParker(workerPool& wp);
   ~connParker();
+  // Why the poller thread could not start (the process is out of threads
+  // or memory), or null when it runs.
+  lang::error StartError() const { return startErr_; }
   connParker(const connParker&) = delete;
   connParker& operator=(const connParker&) = delete;
 
@@ -68,6 +71,8 @@ class connParker {
   };
   static constexpr size_t kShards = 16;
   shard& shardOf(void* run);
+
+  lang::error startErr_;
 
   void poll(std::stop_token stop);
   // Takes run out of the parked set; false when it was not there.

@@ -292,10 +292,18 @@ std::string readToEnd(int fd) {
   runningServer rs;
   std::atomic<bool> release{false};
   rs.s.Handler = [&release](RequestCtx* ctx) {
-    while (!release) std::this_thread::sleep_for(5ms);
+    while (ctx->Path() == "/held" && !release) std::this_thread::sleep_for(5ms);
     echoPath(ctx);
   };
   if (!rs.start()) return fail("no listener");
+  {
+    // Serve has set up (its own threads included) before the limit is lowered.
+    client warm(rs.addr);
+    warm.write(get("/warm"));
+    Response resp;
+    if (warm.read(resp) || resp.Body() != "/warm") return fail("not serving");
+    warm.c->Close();
+  }
   std::vector<int> fds;
   fds.reserve(200);
   const std::string request = get("/held", "Connection: close\r\n");
