@@ -41,9 +41,11 @@ bool connParker::Park(void* run, int fd, lang::Time deadline) {
   shard& sh = shardOf(run);
   std::lock_guard lock(sh.mu);
   sh.runs[run] = parked{fd, deadline};
+  held_.fetch_add(1);
   // A descriptor parked before is still in the set (disarmed): re-arm it.
   if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) != 0 && ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
     sh.runs.erase(run);
+    held_.fetch_sub(1);
     return false;
   }
   return true;
@@ -65,14 +67,26 @@ void* connParker::popPending() {
   return r;
 }
 
+bool connParker::handOver(void* run) {
+  if (!wp_.ServeResume(run)) return false;
+  held_.fetch_sub(1);
+  return true;
+}
+
 void* connParker::NextReady() {
-  if (void* r = popPending()) return r;
+  if (void* r = popPending()) {
+    held_.fetch_sub(1);
+    return r;
+  }
   if (epfd_ < 0) return nullptr;
   epoll_event ev{};
   for (;;) {
     const int n = ::epoll_wait(epfd_, &ev, 1, 0);
     if (n <= 0) return nullptr;
-    if (take(ev.data.ptr)) return ev.data.ptr;
+    if (take(ev.data.ptr)) {
+      held_.fetch_sub(1);
+      return ev.data.ptr;
+    }
   }
 }
 
@@ -82,7 +96,10 @@ void* connParker::NextReadyOrWait(std::chrono::milliseconds wait) {
   void* got = nullptr;
   epoll_event ev{};
   const int n = ::epoll_wait(epfd_, &ev, 1, static_cast<int>(wait.count()));
-  if (n == 1 && take(ev.data.ptr)) got = ev.data.ptr;
+  if (n == 1 && take(ev.data.ptr)) {
+    got = ev.data.ptr;
+    held_.fetch_sub(1);
+  }
   leader_.store(false);
   return got;
 }
@@ -96,7 +113,7 @@ void connParker::poll(std::stop_token stop) {
     for (int i = 0; i < n; ++i) {
       void* r = evs[i].data.ptr;
       if (!take(r)) continue;
-      if (!wp_.ServeResume(r)) {
+      if (!handOver(r)) {
         std::lock_guard lock(pendingMu_);
         pending_.push_back(r);
         pendingCount_.store(pending_.size(), std::memory_order_release);
@@ -106,7 +123,7 @@ void connParker::poll(std::stop_token stop) {
     for (;;) {
       void* r = popPending();
       if (r == nullptr) break;
-      if (!wp_.ServeResume(r)) {
+      if (!handOver(r)) {
         std::lock_guard lock(pendingMu_);
         pending_.push_front(r);
         pendingCount_.store(pending_.size(), std::memory_order_release);
@@ -137,7 +154,7 @@ void connParker::poll(std::stop_token stop) {
       }
     }
     for (void* r : due) {
-      if (!wp_.ServeResume(r)) {
+      if (!handOver(r)) {
         std::lock_guard lock(pendingMu_);
         pending_.push_back(r);
         pendingCount_.store(pending_.size(), std::memory_order_release);
@@ -148,20 +165,10 @@ void connParker::poll(std::stop_token stop) {
 
 void connParker::Drain() {
   stopping_.store(true);
-  for (;;) {
-    bool empty;
-    {
-      std::lock_guard lock(pendingMu_);
-      empty = pending_.empty();
-    }
-    for (shard& sh : shards_) {
-      if (!empty) break;
-      std::lock_guard lock(sh.mu);
-      empty = sh.runs.empty();
-    }
-    if (empty) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Counted, not looked for in the sets: a connection the poller has taken
+  // but not yet handed over is in neither, and would be left to a pool that
+  // no longer runs it.
+  while (held_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 }  // namespace framework::lib::briskhttp

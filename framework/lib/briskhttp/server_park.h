@@ -79,6 +79,8 @@ class connParker {
   bool take(void* run);
   // The front of pending_, or null.
   void* popPending();
+  // Gives a taken connection to a worker; false when none can take it now.
+  bool handOver(void* run);
 
   workerPool& wp_;
   const int epfd_;
@@ -90,6 +92,9 @@ class connParker {
   // pending_.size(), read without the lock: workers look at it after every
   // request and it is nearly always zero.
   std::atomic<size_t> pendingCount_{0};
+  // Connections parked, pending, or taken by the poller and not yet handed
+  // to a worker: Drain waits for none.
+  std::atomic<int> held_{0};
   std::jthread poller_;  // stopped and joined by the destructor
 };
 
