@@ -18,6 +18,7 @@ namespace framework::core::elastic::testing {
 class ElasticTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock.Set(Start());
     SetClockForTest(&clock);
     SetTCPTesterForTest(&net);
   }
@@ -32,7 +33,13 @@ class ElasticTest : public ::testing::Test {
 
   // Second 0 of the manual clock: an ordinary moment, far from the zero time.
   static lang::Time Start() { return lang::Time() + std::chrono::hours(480000); }
-  ManualClock clock{Start()};
+  // One clock for the process, never destroyed: a task a test started may
+  // still read it while the test ends.
+  static ManualClock& ProcessClock() {
+    static auto* c = new ManualClock(Start());
+    return *c;
+  }
+  ManualClock& clock = ProcessClock();
   ReachableHosts net;
 };
 
