@@ -1,30 +1,43 @@
 #!/usr/bin/env bash
 # Benchmarks the briskhttp server against nginx, side by side in one run:
 # wrk with 64 connections asks brisk_serve's /hello and an nginx answering
-# `return 200 "hello"`, both pinned to the same cores (nginx with one worker
-# process per core), and prints the requests per second of both and their
-# ratio.
+# `return 200 "hello"`, both pinned to the same CPUs (nginx with one worker
+# process per CPU), in interleaved rounds whose first side alternates. Prints
+# each round, the medians, their ratio and the load average.
 #
-#   bench/server_bench.sh [build] [cores]      # defaults: build, 2
+#   bench/server_bench.sh [build] [server-cpus] [wrk-cpus]
 #
-# DURATION (default 10s) and WRK_THREADS (default 2) tune the runs. wrk runs
-# on the cores after the servers' when the machine has them.
+# The CPU lists are taskset lists ("2-3", "0,4"). By default the servers get
+# the first 2 CPUs this script may run on and wrk the rest (all of them when
+# there are no more than 2). ROUNDS (default 3), DURATION (default 10s) and
+# WRK_THREADS (default 2) tune the runs.
 set -euo pipefail
 build="${1:-build}"
-cores="${2:-2}"
+rounds="${ROUNDS:-3}"
 duration="${DURATION:-10s}"
 wrk_threads="${WRK_THREADS:-2}"
 conns=64
+
+. "$(dirname "$0")/wrk_rounds.sh"
+
+allowed=$(allowed_cpus)
+IFS=, read -r -a cpu_ids <<<"$allowed"
+if [ "${#cpu_ids[@]}" -gt 2 ]; then
+  default_server="${cpu_ids[0]},${cpu_ids[1]}"
+  default_client=$(IFS=,; echo "${cpu_ids[*]:2}")
+else
+  default_server="$allowed"
+  default_client="$allowed"
+fi
+server_cpus="${2:-$default_server}"
+client_cpus="${3:-$default_client}"
+cores=$(cpu_count "$server_cpus")
 
 probe="$build/tests/probes/brisk_serve"
 for tool in wrk nginx taskset; do
   command -v "$tool" >/dev/null || { echo "server_bench: $tool is not installed" >&2; exit 1; }
 done
 [ -x "$probe" ] || { echo "server_bench: $probe is not built (ninja -C $build brisk_serve)" >&2; exit 1; }
-
-ncpu=$(nproc)
-server_cpus="0-$((cores - 1))"
-if [ "$ncpu" -gt "$cores" ]; then client_cpus="$cores-$((ncpu - 1))"; else client_cpus="0-$((ncpu - 1))"; fi
 
 tmp=$(mktemp -d)
 brisk_pid=""
@@ -71,18 +84,18 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
-rps() {  # url -> requests/s
-  taskset -c "$client_cpus" wrk -t"$wrk_threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/{print $2}'
-}
+brisk_url="http://127.0.0.1:$brisk_port/hello"
+nginx_url="http://127.0.0.1:$nginx_port/hello"
 
-echo "server_bench: $cores server cores ($server_cpus), wrk on $client_cpus, $conns connections, $duration each"
+echo "server_bench: $cores server CPUs ($server_cpus), wrk on $client_cpus, $conns connections, $rounds rounds of $duration"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# A short warm-up of both, then the measured runs.
-taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "http://127.0.0.1:$brisk_port/hello" >/dev/null
-taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "http://127.0.0.1:$nginx_port/hello" >/dev/null
-brisk=$(rps "http://127.0.0.1:$brisk_port/hello")
-nginx=$(rps "http://127.0.0.1:$nginx_port/hello")
-echo "brisk_serve  requests/s: $brisk"
-echo "nginx        requests/s: $nginx"
+# A short warm-up of both, then the measured rounds.
+taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$brisk_url" >/dev/null
+taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$nginx_url" >/dev/null
+pair_rounds "$rounds" brisk "$brisk_url" nginx "$nginx_url" "$tmp"
+brisk=$(median <"$tmp/brisk.rps")
+nginx=$(median <"$tmp/nginx.rps")
+echo "brisk_serve  median requests/s: $brisk"
+echo "nginx        median requests/s: $nginx"
 awk -v a="$brisk" -v b="$nginx" 'BEGIN { if (b > 0) printf "ratio brisk/nginx: %.2f\n", a / b }'
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
