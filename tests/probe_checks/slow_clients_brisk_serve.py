@@ -6,8 +6,10 @@ Not a ctest case (it measures time): run it by hand against a built tree,
     python3 tests/probe_checks/slow_clients_brisk_serve.py [CONNS] [SECONDS]
 
 It starts build/tests/probes/brisk_serve (or $RUVO_PROBES/brisk_serve), opens
-CONNS (default 3000) connections that each send one byte of a request header
-a second for SECONDS (default 20), and meanwhile opens a fresh connection every
+CONNS (default 3000) connections, waits for a first request to be answered
+behind their accepts (its time is printed apart), then has each send one byte
+of a request header a second for SECONDS (default 20), and meanwhile opens a
+fresh connection every
 100 ms that asks for /hello, recording how long its answer takes. It samples
 the server's thread count, then sends SIGTERM and times the exit. It prints the
 figures and exits 1 when a fresh client waited longer than 50 ms, the threads
@@ -89,7 +91,12 @@ def main():
         s.setblocking(False)
         slow.append(s)
 
-    latencies, failures, max_threads = [], 0, 0
+    # The kernel completes the handshakes before the server accepts them: a
+    # first request waits behind the whole listen backlog. It is answered
+    # once all of them are accepted; the trickle is measured from then on.
+    backlog_took, backlog_ok = fetch_hello(port)
+
+    latencies, failures, max_threads = [], 0 if backlog_ok else 1, 0
     start = time.monotonic()
     next_byte = start
     sent = 0
@@ -124,6 +131,7 @@ def main():
     p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))]
     print("slow connections: %d, bytes each: %d, fresh requests: %d, failed: %d"
           % (conns, sent, len(latencies), failures))
+    print("first answer behind the %d accepts: %.1f ms" % (conns, backlog_took * 1000))
     print("fresh answer ms: median %.1f, p99 %.1f, max %.1f"
           % (p50 * 1000, p99 * 1000, latencies[-1] * 1000))
     print("server threads: idle %d, max under load %d, worker cap %d" % (idle_threads, max_threads, cap))
