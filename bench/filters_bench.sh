@@ -57,15 +57,7 @@ echo "filters_bench: $cores server cores ($server_cpus), wrk on $client_cpus, $c
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s -H "Authorization: Bearer $token" "$base/_test/perm/a" >/dev/null
 taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$base/_test/open" >/dev/null
-: >"$tmp/perm.rps"
-: >"$tmp/open.rps"
-for i in $(seq "$rounds"); do
-  p=$(wrk_rps "$base/_test/perm/a" -H "Authorization: Bearer $token")
-  o=$(wrk_rps "$base/_test/open")
-  echo "round $i: filtered $p  open $o requests/s"
-  echo "$p" >>"$tmp/perm.rps"
-  echo "$o" >>"$tmp/open.rps"
-done
+pair_rounds "$rounds" perm "$base/_test/perm/a" open "$base/_test/open" "$tmp" -H "Authorization: Bearer $token"
 perm=$(median <"$tmp/perm.rps")
 open=$(median <"$tmp/open.rps")
 echo "filtered (login + permission + access log) median requests/s: $perm"

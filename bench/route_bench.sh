@@ -82,15 +82,7 @@ echo "route_bench: $cores server cores ($server_cpus), wrk on $client_cpus, $con
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$ours_url" >/dev/null
 taskset -c "$client_cpus" wrk -t1 -c"$conns" -d2s "$nginx_url" >/dev/null
-: >"$tmp/ours.rps"
-: >"$tmp/nginx.rps"
-for i in $(seq "$rounds"); do
-  o=$(wrk_rps "$ours_url")
-  n=$(wrk_rps "$nginx_url")
-  echo "round $i: route $o  nginx $n requests/s"
-  echo "$o" >>"$tmp/ours.rps"
-  echo "$n" >>"$tmp/nginx.rps"
-done
+pair_rounds "$rounds" ours "$ours_url" nginx "$nginx_url" "$tmp"
 ours=$(median <"$tmp/ours.rps")
 nginx=$(median <"$tmp/nginx.rps")
 echo "route (router + JSON writer) median requests/s: $ours"

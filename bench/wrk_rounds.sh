@@ -26,21 +26,23 @@ print(n)
 PY
 }
 
-# pair_rounds ROUNDS NAME_A URL_A NAME_B URL_B OUT_DIR: interleaved wrk runs
-# of two URLs, side A first in odd rounds and B first in even ones, so drift
-# in the machine's load does not always favour the same side. Prints each
-# round and leaves the figures in OUT_DIR/NAME.rps, one a line.
+# pair_rounds ROUNDS NAME_A URL_A NAME_B URL_B OUT_DIR [wrk options for A...]:
+# interleaved wrk runs of two URLs, side A first in odd rounds and B first in
+# even ones, so drift in the machine's load does not always favour the same
+# side. Prints each round and leaves the figures in OUT_DIR/NAME.rps, one a
+# line.
 pair_rounds() {
   local rounds="$1" name_a="$2" url_a="$3" name_b="$4" url_b="$5" out="$6" i a b
+  shift 6
   : >"$out/$name_a.rps"
   : >"$out/$name_b.rps"
   for i in $(seq "$rounds"); do
     if [ $((i % 2)) -eq 1 ]; then
-      a=$(wrk_rps "$url_a")
+      a=$(wrk_rps "$url_a" "$@")
       b=$(wrk_rps "$url_b")
     else
       b=$(wrk_rps "$url_b")
-      a=$(wrk_rps "$url_a")
+      a=$(wrk_rps "$url_a" "$@")
     fi
     echo "round $i ($( [ $((i % 2)) -eq 1 ] && echo "$name_a" || echo "$name_b") first): $name_a $a  $name_b $b requests/s  load $(cut -d' ' -f1 /proc/loadavg)"
     echo "$a" >>"$out/$name_a.rps"
