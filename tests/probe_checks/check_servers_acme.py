@@ -86,7 +86,8 @@ class Peers:
         self.dnspod_port = int(first.split()[-1])
         self.lines = []
         self.lock = threading.Lock()
-        threading.Thread(target=self.read_actions, daemon=True).start()
+        self.reader = threading.Thread(target=self.read_actions, daemon=True)
+        self.reader.start()
 
     def start(self, argv, port, env=None):
         p = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
@@ -126,6 +127,8 @@ class Peers:
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
+        self.reader.join(timeout=10)
+        self.dnspod.stdout.close()
 
 
 class Node:
@@ -150,7 +153,8 @@ class Node:
             self.lines.append(line)
             if "listening on" in line:
                 break
-        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        self.drain = threading.Thread(target=self.proc.stdout.read, daemon=True)
+        self.drain.start()
 
     def output(self):
         return "".join(self.lines)
@@ -159,11 +163,14 @@ class Node:
         if self.proc.poll() is None:
             self.proc.terminate()
             self.proc.wait(timeout=30)
+        if self.code is None:
+            self.drain.join(timeout=10)
+        self.proc.stdout.close()
 
 
 def auto_issue(store, domains=("ruvo.test",), key=SECRET_KEY, extra=""):
     listed = "".join("        - %s\n" % d for d in domains)
-    return ("    skip_insecure_verify: true\n%s    auto_issue:\n      enabled: true\n      email: ops@ruvo.test\n"
+    return ("%s    auto_issue:\n      enabled: true\n      email: ops@ruvo.test\n"
             "      path: %s\n      domains:%s\n      provider:\n        tencent_dns:\n"
             "          secret_id: %s\n          secret_key: %s\n"
             % (extra, store, "\n" + listed if domains else " []\n", SECRET_ID, key))
@@ -224,6 +231,24 @@ class ServersAcme(unittest.TestCase):
         self.assertEqual(issuer(n.port), self.peers.intermediate_subject())
         self.assertEqual(self.peers.actions()[before:], [])
 
+    def test_one_order_for_several_domains_picked_by_server_name(self):
+        store = os.path.join(self.home, "acme")
+        before = len(self.peers.actions())
+        n = self.start(auto_issue(store, domains=("ruvo.test", "alt.ruvo.test")))
+        self.assertIsNone(n.code, n.output())
+        inter = self.peers.intermediate_subject()
+        self.assertEqual(issuer(n.port, "ruvo.test"), inter)
+        self.assertEqual(issuer(n.port, "alt.ruvo.test"), inter)
+        self.assertEqual(issuer(n.port, "other.test"), "")
+        actions = self.peers.actions()[before:]
+        subs = sorted(json.loads(a.split(" ", 1)[1])["SubDomain"] for a in actions if a.startswith("CreateRecord "))
+        self.assertEqual(subs, ["_acme-challenge", "_acme-challenge.alt"])
+        self.assertEqual(len([a for a in actions if a.startswith("DeleteRecord ")]), 2, actions)
+        out = subprocess.run(["openssl", "x509", "-in", os.path.join(store, "ruvo.test.crt"), "-noout", "-ext",
+                              "subjectAltName"], capture_output=True, text=True, timeout=30).stdout
+        self.assertIn("DNS:ruvo.test", out)
+        self.assertIn("DNS:alt.ruvo.test", out)
+
     def test_start_failures(self):
         rows = [
             ("wrong secret key", auto_issue(os.path.join(self.home, "a"), key="not-the-key"),
@@ -242,7 +267,7 @@ class ServersAcme(unittest.TestCase):
                 "-subj", "/CN=own.ruvo.test")
         store = os.path.join(self.home, "acme")
         before = len(self.peers.actions())
-        n = self.start(auto_issue(store, extra="    cert_file: %s\n    key_file: %s\n" % (crt, key)))
+        n = self.start(auto_issue(store, extra="    skip_insecure_verify: true\n    cert_file: %s\n    key_file: %s\n" % (crt, key)))
         self.assertIsNone(n.code, n.output())
         self.assertIn("CN=own.ruvo.test", issuer(n.port))
         self.assertEqual(self.peers.actions()[before:], [])
