@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
@@ -38,6 +39,11 @@ constexpr std::string_view kAccountKeyFile = "acme_account.key";
 constexpr auto kObtainTimeout = std::chrono::minutes(10);
 // A failed renewal is tried again after this, or sooner near the end.
 constexpr auto kRenewRetry = std::chrono::hours(1);
+// Two renewals are this far apart at least, even when the authority hands
+// out a certificate whose renewal time has already come.
+constexpr auto kRenewGap = std::chrono::minutes(1);
+// The renewal thread looks at the clock at least this often.
+std::atomic<int64_t> renewPollNs{std::chrono::nanoseconds(std::chrono::hours(1)).count()};
 
 std::string Env(const char* name, std::string_view fallback = {}) {
   const char* v = std::getenv(name);
@@ -236,9 +242,8 @@ class CertManager {
     }
     while (!stop.stop_requested()) {
       const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(next - lang::Now());
-      if (wait.count() > 0 && ctx.WaitFor(lang::Duration(std::min(wait, std::chrono::nanoseconds(std::chrono::hours(1)))))) {
-        break;
-      }
+      const std::chrono::nanoseconds poll(renewPollNs.load());
+      if (wait.count() > 0 && ctx.WaitFor(lang::Duration(std::min(wait, poll)))) break;
       if (lang::Now() < next) continue;
       LOG_INFOF("renewing certs for domain: [%v]", Joined(domains_, ", "));
       lang::error err;
@@ -249,7 +254,7 @@ class CertManager {
       }
       std::lock_guard lock(mu_);
       if (!err) {
-        next = RenewAt(*current_);
+        next = std::max<lang::Time>(RenewAt(*current_), lang::Now() + kRenewGap);
         continue;
       }
       if (stop.stop_requested()) break;
@@ -377,6 +382,8 @@ lang::Result<std::string> CertFileStem(const std::string& domain) {
   if (!ok) return lang::Fail(lang::NewError(lang::Sprintf("invalid domain for auto issue: %q", domain)));
   return name;
 }
+
+void SetRenewalPollForTest(lang::Duration d) { renewPollNs.store(d.Nanoseconds()); }
 
 void StopAutoIssueForTest() {
   StopAll();

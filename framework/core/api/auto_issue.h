@@ -71,6 +71,9 @@ std::vector<std::string> AutoIssueDomains(const config::TLSConfig& block);
 // The file name stem of a certificate for `domain` ("*." becomes
 // "_wildcard_."); an error for a name that is no DNS name.
 lang::Result<std::string> CertFileStem(const std::string& domain);
+// How often at least the renewal threads look at the clock (one hour by
+// default), so that a test's clock moved forward is seen.
+void SetRenewalPollForTest(lang::Duration d);
 // Stops the renewal threads (as shutdown does) and forgets the managers.
 void StopAutoIssueForTest();
 }  // namespace internal

@@ -1,8 +1,24 @@
 #include "framework/core/api/auto_issue.h"
 
-#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "framework/core/lang/clock.h"
+#include "framework/core/util/cert/cert.h"
+#include "framework/core/util/files.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/scoped_env.h"
+#include "framework/core/util/testing/temp_dir.h"
+#include "framework/core/util/testing/wait_for.h"
 
 namespace framework::core::api {
 namespace {
@@ -133,6 +149,110 @@ TEST(AcmeEncoding, Base64URLAndChallengeValue) {
   EXPECT_EQ(internal::Base64URL("\xfb\xff\xfe"), "-__-");
   EXPECT_EQ(internal::Base64URL("a"), "YQ");
   EXPECT_EQ(internal::DNS01Value("token123.thumb456"), "C57a8n4V6RiD8qaxNQ93zJcBZK-JSpPVi4LssXkFchA");
+}
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool OnPath(const char* program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    if (std::filesystem::exists(dirs.substr(start, end - start) + "/" + program)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+lang::Result<util::cert::Certificate> Stored(const std::string& file) {
+  auto text = util::FileGetContent(file);
+  if (!text) return lang::Fail(text.error());
+  return util::cert::ParseCertificatePEM(*text);
+}
+
+// Issuance from pebble at start, then renewal by the renewal thread once
+// the clock says that a third of the lifetime is left.
+TEST(AutoIssueTLSCertificates, RenewsWhenAThirdOfTheLifetimeIsLeft) {
+  if (!OnPath("pebble") || !OnPath("pebble-challtestsrv")) GTEST_SKIP() << "pebble is not installed";
+  testing::TempDir dir("auto_issue");
+  util::cert::RootCert root = util::cert::GetRootCert();
+  auto listen = util::cert::GenerateServerCert(root.cert, root.key, root.pem, {"localhost"});
+  ASSERT_TRUE(listen);
+  ASSERT_FALSE(util::WriteFileAtomic(dir.Path("ca.pem"), root.pem));
+  ASSERT_FALSE(util::WriteFileAtomic(dir.Path("listen.crt"), listen->cert_pem));
+  ASSERT_FALSE(util::WriteFileAtomic(dir.Path("listen.key"), listen->key_pem));
+
+  const int dns = testing::FreePort(), mgmt = testing::FreePort();
+  testing::ChildProcess challtestsrv({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns),
+                                      "-management", "127.0.0.1:" + std::to_string(mgmt), "-http01", "", "-https01",
+                                      "", "-tlsalpn01", ""},
+                                     false);
+  const int acme = testing::FreePort();
+  {
+    std::ofstream cfg(dir.Path("pebble.json"));
+    cfg << R"({"pebble":{"listenAddress":"127.0.0.1:)" << acme << R"(","managementListenAddress":"127.0.0.1:)"
+        << testing::FreePort() << R"(","certificate":")" << dir.Path("listen.crt") << R"(","privateKey":")"
+        << dir.Path("listen.key") << R"(","httpPort":)" << testing::FreePort() << R"(,"tlsPort":)"
+        << testing::FreePort() << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
+  }
+  testing::ChildProcess pebble({"env", "PEBBLE_VA_NOSLEEP=1", "pebble", "-config", dir.Path("pebble.json"),
+                                "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
+                               false);
+  testing::ChildProcess standIn({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/dnspod/server.py", "--port",
+                                 "0", "--secret-id", kId, "--secret-key", kKey, "--zone", "renew.test",
+                                 "--challtestsrv", "http://127.0.0.1:" + std::to_string(mgmt)});
+  ASSERT_GT(standIn.port(), 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return Listening(mgmt) && Listening(acme); }, std::chrono::seconds(60)));
+
+  const std::string directory = "https://localhost:" + std::to_string(acme) + "/dir";
+  const std::string endpoint = "http://127.0.0.1:" + std::to_string(standIn.port()) + "/";
+  testing::ScopedEnv d("RUVO_ACME_DIRECTORY", directory.c_str());
+  testing::ScopedEnv ca("RUVO_ACME_CA_FILE", dir.Path("ca.pem").c_str());
+  testing::ScopedEnv delay("RUVO_ACME_PROPAGATION_DELAY", "10ms");
+  testing::ScopedEnv dnspod("RUVO_DNSPOD_ENDPOINT", endpoint.c_str());
+
+  lang::FakeClock clock(lang::Now());
+  internal::SetRenewalPollForTest(lang::Duration::Milliseconds(20));
+  config::TLSConfig block;
+  block.AutoIssue.Enabled = true;
+  block.AutoIssue.Path = dir.Path("store");
+  block.AutoIssue.Domains = {"renew.test"};
+  block.AutoIssue.Provider.TencentDNS.SecretID = kId;
+  block.AutoIssue.Provider.TencentDNS.SecretKey = kKey;
+  auto server = httpserver::TLSConfig::Adopt(SSL_CTX_new(TLS_server_method()));
+  AutoIssueTLSCertificates(block, *server);
+  const std::string file = dir.Path("store/renew.test.crt");
+  auto first = Stored(file);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->DNSNames(), std::vector<std::string>{"renew.test"});
+
+  // Just before the renewal time nothing happens; just after it, a new
+  // certificate replaces the stored one.
+  const auto life = first->NotAfter() - first->NotBefore();
+  clock.Set(first->NotBefore() + life * 2 / 3 - std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto same = Stored(file);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->SerialHex(), first->SerialHex());
+  clock.Set(first->NotBefore() + life * 2 / 3 + std::chrono::hours(1));
+  EXPECT_TRUE(testing::WaitFor(
+      [&] {
+        auto now = Stored(file);
+        return now && now->SerialHex() != first->SerialHex();
+      },
+      std::chrono::seconds(120)));
+  internal::StopAutoIssueForTest();
+  internal::SetRenewalPollForTest(lang::Duration::Hours(1));
 }
 
 }  // namespace
