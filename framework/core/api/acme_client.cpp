@@ -108,19 +108,19 @@ std::string SHA256(std::string_view data) {
 // ES256 signature: r and s of 32 bytes each (RFC 7518 section 3.4).
 lang::Result<std::string> SignES256(EVP_PKEY* k, std::string_view input) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
   size_t len = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, k) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &len, in, input.size()) != 1) {
     return lang::Fail(SSLError("signing"));
   }
   std::string der(len, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len,
-                     reinterpret_cast<const unsigned char*>(input.data()), input.size()) != 1) {
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &len, in, input.size()) != 1) {
     return lang::Fail(SSLError("signing"));
   }
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len)),
-                                                             ECDSA_SIG_free);
+                                                            ECDSA_SIG_free);
   if (!sig) return lang::Fail(SSLError("signature decoding"));
   unsigned char raw[64];
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32) != 32 ||
@@ -138,7 +138,8 @@ lang::Result<std::string> CSR(EVP_PKEY* k, const std::vector<std::string>& domai
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   const std::string& cn = domains.front();
   if (cn.size() <= 64) {
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    const auto* text = reinterpret_cast<const unsigned char*>(cn.c_str());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, text, -1, -1, 0);
   }
   X509_REQ_set_pubkey(req.get(), k);
   GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
@@ -186,7 +187,9 @@ lang::error Problem(const std::string& what, const http::Result& r) {
   lang::Result<lang::Value> doc = json::Parse(r.Body);
   const std::string type = doc ? Text(*doc, "type") : "";
   const std::string detail = doc ? Text(*doc, "detail") : "";
-  if (type.empty()) return lang::NewError(lang::Sprintf("acme: %s: status %d", what, static_cast<int64_t>(r.StatusCode)));
+  if (type.empty()) {
+    return lang::NewError(lang::Sprintf("acme: %s: status %d", what, static_cast<int64_t>(r.StatusCode)));
+  }
   return lang::NewError(lang::Sprintf("acme: %s: %s: %s", what, type, detail));
 }
 
@@ -464,8 +467,8 @@ lang::Result<IssuedCertificate> AcmeClient::Obtain(const lang::Context& ctx, con
           if (const lang::Value* e = c.IsMapLike() ? c.Find("error") : nullptr) detail = Text(*e, "detail");
         }
       }
-      return lang::Fail(lang::NewError(lang::Sprintf("acme: authorization of %s is %s: %s", p.domain,
-                                                     Text(*authz, "status"), detail)));
+      return lang::Fail(lang::NewError(
+          lang::Sprintf("acme: authorization of %s is %s: %s", p.domain, Text(*authz, "status"), detail)));
     }
     Progress("acme: authorized " + p.domain);
   }
@@ -491,7 +494,8 @@ lang::Result<IssuedCertificate> AcmeClient::Obtain(const lang::Context& ctx, con
   if (Text(*order, "status") != "valid" || certURL.empty()) {
     return lang::Fail(lang::NewError("acme: order is " + Text(*order, "status") + " after finalisation"));
   }
-  lang::Result<http::Result> chain = s.Post(ctx, certURL, std::nullopt, "certificate", "application/pem-certificate-chain");
+  lang::Result<http::Result> chain =
+      s.Post(ctx, certURL, std::nullopt, "certificate", "application/pem-certificate-chain");
   if (!chain) return lang::Fail(chain.error());
   if (chain->Body.find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
     return lang::Fail(lang::NewError("acme: certificate: the reply holds no certificate"));

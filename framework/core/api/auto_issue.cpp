@@ -260,8 +260,8 @@ class CertManager {
       if (stop.stop_requested()) break;
       LOG_WARNF("renewing the certificate of [%v] failed: %v", Joined(domains_, ", "), err);
       const lang::Time left = current_->notAfter;
-      const auto retry = std::min<lang::Time::duration>(kRenewRetry, std::max<lang::Time::duration>(
-                                                                          std::chrono::minutes(1), (left - lang::Now()) / 4));
+      const auto retry = std::min<lang::Time::duration>(
+          kRenewRetry, std::max<lang::Time::duration>(std::chrono::minutes(1), (left - lang::Now()) / 4));
       next = lang::Now() + retry;
     }
   }

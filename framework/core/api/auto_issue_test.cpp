@@ -131,8 +131,12 @@ TEST(AutoIssue, DomainsAndFileNames) {
     const char* domain;
     const char* want;  // null: refused
   } names[] = {
-      {"ruvo.test", "ruvo.test"}, {"*.ruvo.test", "_wildcard_.ruvo.test"}, {"../etc", nullptr},
-      {"a/b.test", nullptr},      {"", nullptr},                            {"a..b", nullptr},
+      {"ruvo.test", "ruvo.test"},
+      {"*.ruvo.test", "_wildcard_.ruvo.test"},
+      {"../etc", nullptr},
+      {"a/b.test", nullptr},
+      {"", nullptr},
+      {"a..b", nullptr},
       {".hidden", nullptr},
   };
   for (const auto& row : names) {
@@ -193,10 +197,10 @@ TEST(AutoIssueTLSCertificates, RenewsWhenAThirdOfTheLifetimeIsLeft) {
   ASSERT_FALSE(util::WriteFileAtomic(dir.Path("listen.key"), listen->key_pem));
 
   const int dns = testing::FreePort(), mgmt = testing::FreePort();
-  testing::ChildProcess challtestsrv({"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns),
-                                      "-management", "127.0.0.1:" + std::to_string(mgmt), "-http01", "", "-https01",
-                                      "", "-tlsalpn01", ""},
-                                     false);
+  testing::ChildProcess challtestsrv(
+      {"pebble-challtestsrv", "-dns01", "127.0.0.1:" + std::to_string(dns), "-management",
+       "127.0.0.1:" + std::to_string(mgmt), "-http01", "", "-https01", "", "-tlsalpn01", ""},
+      false);
   const int acme = testing::FreePort();
   {
     std::ofstream cfg(dir.Path("pebble.json"));
@@ -205,9 +209,13 @@ TEST(AutoIssueTLSCertificates, RenewsWhenAThirdOfTheLifetimeIsLeft) {
         << dir.Path("listen.key") << R"(","httpPort":)" << testing::FreePort() << R"(,"tlsPort":)"
         << testing::FreePort() << R"(,"ocspResponderURL":"","externalAccountBindingRequired":false}})";
   }
-  testing::ChildProcess pebble({"env", "PEBBLE_VA_NOSLEEP=1", "pebble", "-config", dir.Path("pebble.json"),
-                                "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
-                               false);
+  // Pebble refuses nearly a third of the nonces here, so that every order
+  // goes through the client's retries of refused nonces, and it never
+  // reuses an authorization, so that the renewal answers its own challenge.
+  testing::ChildProcess pebble(
+      {"env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=30", "PEBBLE_AUTHZREUSE=0", "pebble", "-config",
+       dir.Path("pebble.json"), "-dnsserver", "127.0.0.1:" + std::to_string(dns)},
+      false);
   testing::ChildProcess standIn({"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/dnspod/server.py", "--port",
                                  "0", "--secret-id", kId, "--secret-key", kKey, "--zone", "renew.test",
                                  "--challtestsrv", "http://127.0.0.1:" + std::to_string(mgmt)});

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <ctime>
 
-#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/cert/crypto.h"
@@ -144,7 +143,10 @@ void SignRequestAt(const std::string& secretId, const std::string& secretKey, ht
 
 void SignRequest(const std::string& secretId, const std::string& secretKey, http::Request& req,
                  std::string_view action, std::string_view body) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(lang::Now().time_since_epoch()).count();
+  // The service compares the time stamp with its own clock: the wall
+  // clock, not a process clock a test may have moved.
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   internal::SignRequestAt(secretId, secretKey, req, action, body, now);
 }
 
