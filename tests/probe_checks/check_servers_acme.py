@@ -259,7 +259,7 @@ class ServersAcme(unittest.TestCase):
             with self.subTest(name):
                 n = self.start(tls)
                 self.assertEqual(n.code, 1, n.output())
-                self.assertIn(want, n.output())
+                self.assertTrue(n.output().startswith(want), n.output())
 
     def test_configured_certificate_issues_nothing(self):
         key, crt = os.path.join(self.home, "own.key"), os.path.join(self.home, "own.crt")

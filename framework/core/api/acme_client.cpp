@@ -443,9 +443,9 @@ lang::Result<IssuedCertificate> AcmeClient::Obtain(const lang::Context& ctx, con
     }
   }
   for (const Pending& p : pending) {
-    if (lang::error err = solver.Present(ctx, p.domain, p.value)) {
-      return lang::Fail(lang::Errorf("acme: publishing the challenge of %s: %w", p.domain, err));
-    }
+    // The provider's own text is the failure: it names what to fix
+    // (credentials, zone).
+    if (lang::error err = solver.Present(ctx, p.domain, p.value)) return lang::Fail(err);
     published.push_back(p);
   }
   if (!pending.empty()) {

@@ -63,7 +63,8 @@ class AcmeClient {
   // certificate naming all `domains`: one order, a DNS-01 challenge per
   // pending authorization published through `solver` and removed again at
   // the end, the propagation wait, polling, finalisation with a CSR of a
-  // new P-256 key, and the chain.
+  // new P-256 key, and the chain. A failure of the solver is returned as
+  // it is.
   lang::Result<IssuedCertificate> Obtain(const lang::Context& ctx, const std::vector<std::string>& domains,
                                          DNS01Solver& solver);
 
