@@ -140,9 +140,11 @@ class Node:
                "api:\n  network:\n    binding: 127.0.0.1:%d\n  tls:\n    enabled: true\n%s" % (self.port, tls))
         with open(os.path.join(home, "ruvo.yml"), "w") as f:
             f.write(cfg)
-        self.proc = subprocess.Popen([PROBE, "--config", "ruvo.yml", "--modules"], cwd=home,
-                                     env=dict(env, KEYSTORE_PATH=home), stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True)
+        self.log = os.path.join(home, "stderr.log")
+        with open(self.log, "ab") as log:
+            self.proc = subprocess.Popen([PROBE, "--config", "ruvo.yml", "--modules"], cwd=home,
+                                         env=dict(env, KEYSTORE_PATH=home), stdout=subprocess.PIPE,
+                                         stderr=log, text=True)
         self.lines = []
         self.code = None
         while True:
@@ -158,6 +160,10 @@ class Node:
 
     def output(self):
         return "".join(self.lines)
+
+    def logged(self):
+        with open(self.log, errors="replace") as f:
+            return f.read()
 
     def stop(self):
         if self.proc.poll() is None:
@@ -230,6 +236,7 @@ class ServersAcme(unittest.TestCase):
         self.assertIsNone(n.code, n.output())
         self.assertEqual(issuer(n.port), self.peers.intermediate_subject())
         self.assertEqual(self.peers.actions()[before:], [])
+        self.assertNotIn(SECRET_KEY, n.logged())
 
     def test_one_order_for_several_domains_picked_by_server_name(self):
         store = os.path.join(self.home, "acme")
@@ -260,6 +267,7 @@ class ServersAcme(unittest.TestCase):
                 n = self.start(tls)
                 self.assertEqual(n.code, 1, n.output())
                 self.assertTrue(n.output().startswith(want), n.output())
+                self.assertNotIn("not-the-key", n.output() + n.logged())
 
     def test_configured_certificate_issues_nothing(self):
         key, crt = os.path.join(self.home, "own.key"), os.path.join(self.home, "own.crt")
