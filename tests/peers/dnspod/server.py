@@ -39,10 +39,10 @@ def hmac256(key, msg):
     return hmac.new(key, msg.encode(), hashlib.sha256).digest()
 
 
-def expected_signature(secret_key, host, action, body, timestamp, date):
+def expected_signature(secret_key, content_type, host, action, body, timestamp, date):
     canonical = "\n".join([
         "POST", "/", "",
-        "content-type:application/json\nhost:%s\nx-tc-action:%s\n" % (host, action.lower()),
+        "content-type:%s\nhost:%s\nx-tc-action:%s\n" % (content_type, host, action.lower()),
         SIGNED_HEADERS, sha256hex(body)])
     scope = "%s/dnspod/tc3_request" % date
     to_sign = "\n".join(["TC3-HMAC-SHA256", timestamp, scope, sha256hex(canonical.encode())])
@@ -187,7 +187,8 @@ class Handler(BaseHTTPRequestHandler):
         if credential[1] != date or fields.get("SignedHeaders") != SIGNED_HEADERS:
             raise ApiError("AuthFailure.SignatureFailure", "The provided credentials could not be validated.")
         host = self.headers.get("Host", "")
-        want = expected_signature(cfg.secret_key, host, action, body, timestamp, date)
+        content_type = self.headers.get("Content-Type", "")
+        want = expected_signature(cfg.secret_key, content_type, host, action, body, timestamp, date)
         if not hmac.compare_digest(want, fields.get("Signature", "")):
             raise ApiError("AuthFailure.SignatureFailure",
                            "The provided credentials could not be validated. Please check your signature is correct.")
