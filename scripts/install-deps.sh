@@ -24,7 +24,7 @@ packages=(
   # benchmark comparisons
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks
-  nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli zstd openssl procps util-linux
+  nginx-light tinyproxy microsocks wrk curl netcat-openbsd gzip brotli zstd openssl procps util-linux pebble
   nghttp2-client
   # the system table of types by file extension the file server falls back on
   media-types

@@ -16,6 +16,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "framework/core/api/auto_issue.h"
+#include "framework/core/api/openssl_handles.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/duration.h"
@@ -52,26 +54,9 @@ TLSState& State() {
   return *s;
 }
 
-std::string OpenSSLErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof(buf));
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out;
-}
-
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using internal::Bio;
+using internal::OpenSSLErrors;
+using internal::X509Ptr;
 
 X509Ptr ToX509(const cert::Certificate& c) {
   const std::string der = c.DER();
@@ -268,7 +253,9 @@ lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfigAt(config
 
   if (block.TLSCertFile.empty() && block.TLSKeyFile.empty()) {
     if (block.AutoIssue.Enabled) {
-      return lang::Fail(lang::NewError("tls.auto_issue: automatic certificate issuance is not available"));
+      // No client certificate is demanded on this road.
+      AutoIssueTLSCertificates(block, *cfg);
+      return cfg;
     }
     if (lang::error err = EnsureGenerated(block, dataDir)) return lang::Fail(err);
   }

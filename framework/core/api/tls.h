@@ -33,8 +33,9 @@ namespace httpserver = framework::lib::httpserver;
 // "ca.crt", "instance.crt" and "instance.key" is missing (or the instance
 // certificate has expired), and their names are written into `block`.
 // Unless `skip_insecure_verify`, clients must present a certificate signed
-// by the CA. Automatic issuance is not part of this build: a block that
-// asks for it without certificate files gives an error.
+// by the CA. With `auto_issue.enabled` and neither file, the certificates
+// come from AutoIssueTLSCertificates (auto_issue.h), which raises its
+// failures, and no client certificate is demanded.
 lang::Result<std::shared_ptr<httpserver::TLSConfig>> GetServerTLSConfig(config::TLSConfig& block);
 
 // A client TLS configuration, kept as plain data so that HTTP client

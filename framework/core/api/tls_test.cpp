@@ -16,6 +16,7 @@
 
 #include "framework/core/lang/clock.h"
 #include "framework/core/util/files.h"
+#include "framework/core/util/testing/panic_text.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/httpserver/server.h"
 
@@ -148,11 +149,27 @@ TEST_F(TLSCertsTest, OnlyOneOfCertAndKeyFailsAndGeneratesNothing) {
   }
 }
 
-TEST_F(TLSCertsTest, AutoIssueWithoutCertificateFilesFails) {
-  config::TLSConfig block;
-  block.AutoIssue.Enabled = true;
-  EXPECT_FALSE(Generate(block).has_value());
-  EXPECT_FALSE(util::FileExists(Certs("ca.crt")));
+TEST_F(TLSCertsTest, AutoIssueWithoutDomainsRaisesAndGeneratesNothing) {
+  struct {
+    const char* name;
+    std::vector<std::string> domains;
+    bool includeDefault;
+    std::string defaultDomain;
+  } cases[] = {
+      {"no domains", {}, false, ""},
+      {"default domain not asked for", {}, false, "ruvo.test"},
+      {"default domain asked for but empty", {}, true, ""},
+  };
+  for (const auto& c : cases) {
+    config::TLSConfig block;
+    block.AutoIssue.Enabled = true;
+    block.AutoIssue.Domains = c.domains;
+    block.AutoIssue.IncludeDefaultDomain = c.includeDefault;
+    block.DefaultDomain = c.defaultDomain;
+    EXPECT_EQ(util::testing::PanicText([&] { (void)Generate(block); }), "please setup domain for auto issue")
+        << c.name;
+    EXPECT_FALSE(util::FileExists(Certs("ca.crt"))) << c.name;
+  }
 }
 
 // ---- handshakes against a served configuration

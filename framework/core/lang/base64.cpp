@@ -117,4 +117,14 @@ bool DecodeBase64(std::string_view text, std::vector<uint8_t>& out, size_t* bad)
   return ok;
 }
 
+void AppendBase64RawURL(std::string& out, std::string_view bytes) {
+  const size_t from = out.size();
+  AppendBase64(out, bytes);
+  while (out.size() > from && out.back() == '=') out.pop_back();
+  for (size_t i = from; i < out.size(); i++) {
+    if (out[i] == '+') out[i] = '-';
+    if (out[i] == '/') out[i] = '_';
+  }
+}
+
 }  // namespace framework::core::lang

@@ -14,6 +14,9 @@ namespace framework::core::lang {
 
 // Appends the encoding of `bytes` to `out`.
 void AppendBase64(std::string& out, std::string_view bytes);
+// Appends the encoding with the URL alphabet and no padding (Go's
+// base64.RawURLEncoding), as JWS and ACME use it.
+void AppendBase64RawURL(std::string& out, std::string_view bytes);
 
 // Decodes `text` into `out` (replacing its contents). On failure returns
 // false and, when `bad` is given, stores the input offset Go's

@@ -1,12 +1,16 @@
 #include "framework/core/util/http/request.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 
 #include "framework/core/errors/errors.h"
@@ -315,11 +319,26 @@ struct HopInput {
   const std::string* password = nullptr;
   std::string proxy;  // curl form, empty for none
   bool insecure = false;
+  std::string extra_ca_pem;  // further trusted CAs, PEM
   bool shared_pool = true;
   int64_t max_body = kDefaultMaxBodySize;
   const lang::Context* ctx = nullptr;
   std::chrono::steady_clock::time_point deadline;
 };
+
+// Adds the CAs of the PEM text to the trust store of curl's TLS context.
+CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void* pem) {
+  const std::string& text = *static_cast<const std::string*>(pem);
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return CURLE_OK;
+}
 
 // One request/response exchange without following redirects.
 lang::error Perform(const HopInput& in, Hop& hop) {
@@ -349,6 +368,10 @@ lang::error Perform(const HopInput& in, Hop& hop) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, in.insecure ? 0L : 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, in.insecure ? 0L : 2L);
+  if (!in.extra_ca_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &in.extra_ca_pem);
+  }
   // Round up: a limit cut short by rounding lets curl time out just before the
   // deadline, and the failure would then not read as the context's deadline.
   auto left = std::chrono::ceil<std::chrono::milliseconds>(in.deadline - std::chrono::steady_clock::now()) +
@@ -434,6 +457,14 @@ Response Execute(const Client& client, const Request& req) {
   in.url = req.Url;
   in.body = req.Body;
   in.insecure = client.InsecureSkipVerify;
+  if (!client.ExtraCAFile.empty()) {
+    std::FILE* f = std::fopen(client.ExtraCAFile.c_str(), "rb");
+    if (!f) return {std::nullopt, lang::NewError(lang::Sprintf("open %s: cannot read", client.ExtraCAFile))};
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof(buf), f)) > 0;) in.extra_ca_pem.append(buf, n);
+    std::fclose(f);
+    in.shared_pool = false;
+  }
   in.max_body = BodyLimit(client);
   in.ctx = &ctx;
   in.deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + kDefaultDeadline);

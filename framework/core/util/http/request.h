@@ -117,6 +117,9 @@ struct Client {
   // The most bytes of a body, as sent and once inflated, that a call keeps;
   // beyond it the call fails (ErrBodyTooLarge). Zero or less: the default.
   int64_t MaxBodySize = kDefaultMaxBodySize;
+  // A PEM file of further CAs trusted besides the system roots; empty:
+  // none. Connections of such a client are not pooled with the shared ones.
+  std::string ExtraCAFile;
 };
 
 // The shared client's certificate-verification switch (off by default).
