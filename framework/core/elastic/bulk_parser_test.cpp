@@ -47,13 +47,13 @@ TEST(ParseActionMetaTest, ReadsTheFirstMemberOnly) {
   }
 }
 
-struct Walked {
+struct BulkWalked {
   std::vector<std::string> events;
   int count = 0;
 };
 
-Walked WalkAll(std::string_view path, std::string_view body, const BulkLineCallback& lineFn = nullptr) {
-  Walked w;
+BulkWalked WalkBulkBody(std::string_view path, std::string_view body, const BulkLineCallback& lineFn = nullptr) {
+  BulkWalked w;
   auto n = WalkBulkRequests(
       path, body, lineFn,
       [&](std::string_view meta, const ActionMeta& m, int offset) -> lang::error {
@@ -90,13 +90,13 @@ TEST(WalkBulkRequestsTest, WalksOperationsInOrder) {
        {"meta 0 index a/ {\"index\":{\"_index\":\"a\"}}\r", "payload index {}\r", "end index"}},
   };
   for (const Case& c : cases) {
-    Walked w = WalkAll(c.path, c.body);
+    BulkWalked w = WalkBulkBody(c.path, c.body);
     EXPECT_EQ(w.events, c.want) << c.name;
   }
 }
 
 TEST(WalkBulkRequestsTest, SkippedLineMakesTheNextOneAMetaLine) {
-  Walked w = WalkAll("/_bulk", "{\"index\":{\"_index\":\"a\"}}\nSKIP\n{\"delete\":{\"_index\":\"a\"}}\n",
+  BulkWalked w = WalkBulkBody("/_bulk", "{\"index\":{\"_index\":\"a\"}}\nSKIP\n{\"delete\":{\"_index\":\"a\"}}\n",
                      [](std::string_view line) { return line == "SKIP"; });
   EXPECT_EQ(w.count, 2);
   EXPECT_EQ(w.events.back(), "end delete");
@@ -110,7 +110,7 @@ TEST(WalkBulkRequestsTest, FailuresAreRaised) {
       {"missing_index", "/_bulk", "{\"index\":{}}\n{}\n", "target index was missing"},
       {"not_json", "/a/_bulk", "{\"index\":{}}\n{}\nnope\n", "invalid_meta_buffer: nope"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PanicText([&] { WalkAll(c.path, c.body); }), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(PanicText([&] { WalkBulkBody(c.path, c.body); }), c.want) << c.name;
   EXPECT_EQ(PanicText([] {
               WalkBulkRequests(
                   "/_bulk", "{\"index\":{\"_index\":\"a\"}}\n{}\n", nullptr,
