@@ -77,9 +77,11 @@ struct Scanner {
     }
     return false;
   }
-  bool Value() {
+  // Nesting is bounded so that a hostile line cannot exhaust the stack.
+  static constexpr int kMaxDepth = 1024;
+  bool Value(int depth = 0) {
     Blanks();
-    if (pos >= text.size()) return false;
+    if (pos >= text.size() || depth > kMaxDepth) return false;
     std::string_view ignored;
     switch (text[pos]) {
       case '"':
@@ -93,7 +95,7 @@ struct Scanner {
           if (close == '}') {
             if (!String(ignored) || !Take(':')) return false;
           }
-          if (!Value()) return false;
+          if (!Value(depth + 1)) return false;
           if (Take(close)) return true;
           if (!Take(',')) return false;
         }

@@ -141,6 +141,8 @@ TEST(UpdateBulkMetadataTest, SetsMembersInPlace) {
   }
   EXPECT_FALSE(UpdateBulkMetadata("index", R"({"index":{"_id":)", "i", "", "")) << "a truncated line";
   EXPECT_FALSE(UpdateBulkMetadata("index", R"({"index":"x"})", "i", "", "")) << "metadata that is no object";
+  EXPECT_FALSE(UpdateBulkMetadata("index", "{\"index\":{\"x\":" + std::string(200000, '[') + "}}", "i", "", ""))
+      << "nesting too deep to follow";
 }
 
 TEST(ParseUrlLevelBulkMetaTest, NamesIndexAndType) {

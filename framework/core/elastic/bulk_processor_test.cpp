@@ -305,6 +305,16 @@ class BulkSendTest : public ::testing::Test {
 };
 util::testing::ChildProcess* BulkSendTest::engine = nullptr;
 
+std::vector<std::string> BulkBodiesSeen(const std::string& log) {
+  std::vector<std::string> bodies;
+  auto parsed = lang::json::Parse(log);
+  if (!parsed || !parsed->IsList()) return bodies;
+  for (const lang::Value& r : parsed->AsList()) {
+    if (r.Find("path")->AsString().starts_with("/_bulk")) bodies.push_back(r.Find("body")->AsString());
+  }
+  return bodies;
+}
+
 TEST_F(BulkSendTest, SendsTheClusterTokenAndOnlyOnce) {
   BulkOutcome out = Send("{\"index\":{\"_index\":\"tok\",\"_id\":\"1\"}}\n{\"a\":1}");
   EXPECT_TRUE(out.Continue);
@@ -318,10 +328,40 @@ TEST_F(BulkSendTest, SendsTheClusterTokenAndOnlyOnce) {
     bulks++;
     EXPECT_EQ(r.Find("headers")->Find("x-api-token")->AsString(), "tok");
     EXPECT_EQ(r.Find("headers")->Find("user-agent")->AsString(), "_bulk");
-    EXPECT_EQ(r.Find("body")->AsString(), "{\"index\":{\"_index\":\"tok\",\"_id\":\"1\"}}\n{\"a\":1}\n")
-        << "the body gets its final line feed";
   }
   EXPECT_EQ(bulks, 1);
+  EXPECT_EQ(BulkBodiesSeen(Control("GET", "/_standin/requests", "")),
+            std::vector<std::string>{"{\"index\":{\"_index\":\"tok\",\"_id\":\"1\"}}\n{\"a\":1}\n"})
+      << "the body gets its final line feed";
+}
+
+TEST_F(BulkSendTest, NegativeRetryLimitMeansThreeRetries) {
+  config.MaxRejectRetryTimes = -1;
+  Control("POST", "/_standin/faults", R"({"path":"^/_bulk","bulk_item_status":[201,429],"count":1})");
+  Control("POST", "/_standin/faults", R"({"path":"^/_bulk","bulk_item_status":429,"count":10})");
+  const std::string failing = "{\"index\":{\"_index\":\"r\",\"_id\":\"2\"}}\n{\"b\":2}\n";
+  BulkBuffer buffer;
+  buffer.Write("{\"index\":{\"_index\":\"r\",\"_id\":\"1\"}}\n{\"a\":1}\n" + failing);
+  BulkProcessor processor("bulk_send_test", meta->Config->ID, config);
+  BulkOutcome out = processor.Bulk(lang::Background(), "test", *meta, host, &buffer);
+  EXPECT_TRUE(out.Continue);
+  ASSERT_TRUE(out.Err);
+  EXPECT_EQ(out.Err.Error(), "bulk partial failure, retried 3 times, quit retry");
+  EXPECT_EQ(processor.Config.MaxRejectRetryTimes, 3) << "stored back";
+  std::vector<std::string> bodies = BulkBodiesSeen(Control("GET", "/_standin/requests", ""));
+  ASSERT_EQ(bodies.size(), 4u);
+  for (size_t i = 1; i < bodies.size(); i++) EXPECT_EQ(bodies[i], failing) << "attempt " << i;
+  ASSERT_EQ(queues->PushesTo(meta->Config->ID + "_dead_letter_queue").size(), 1u);
+}
+
+TEST_F(BulkSendTest, DuplicatedNewlinesRemovedOnRequest) {
+  config.RemoveDuplicatedNewlines = true;
+  BulkOutcome out = Send("{\"index\":{\"_index\":\"nl\",\"_id\":\"1\"}}\n\n{\"a\":1}\n\n\n");
+  EXPECT_TRUE(out.Continue);
+  EXPECT_FALSE(out.Err) << out.Err.Error();
+  EXPECT_EQ(BulkBodiesSeen(Control("GET", "/_standin/requests", "")),
+            std::vector<std::string>{"{\"index\":{\"_index\":\"nl\",\"_id\":\"1\"}}\n{\"a\":1}\n\n"})
+      << "one pass, pair by pair";
 }
 
 TEST_F(BulkSendTest, EmptyBufferSendsNothing) {
