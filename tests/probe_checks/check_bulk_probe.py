@@ -148,6 +148,8 @@ class BulkProbeSend(unittest.TestCase):
         self.assertFalse({"authorization", "x-api-token", "cookie"} & {h.lower() for h in letter["headers"]},
                          letter["headers"])
         self.assertEqual(got["status_counts"], {"201": 1, "429": 6})
+        results = [json.loads(p["body"]) for p in got["pushes"] if p["queue"] == "bulk_result_messages"]
+        self.assertEqual([r["labels"].get("retry_times") for r in results], [None, 1, 2])
 
     def test_item_400_parks_the_whole_body(self):
         self.fault(bulk_item_status=400)
