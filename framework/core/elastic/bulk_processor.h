@@ -200,7 +200,7 @@ struct BulkResponseOutcome {
 // an item with status 400 or above counts as failed (its reason is the
 // item's JSON) and an operation the answer has no item for is a retryable
 // failure ("no item in bulk response"); either sets the item-error flag, as
-// does a top-level "errors" of true. A failed push of results or versions
+// do a top-level "errors" of true and a top-level "error". A failed push of results or versions
 // is logged only.
 BulkResponseOutcome HandleBulkResponse(framework::lib::briskhttp::Request* req,
                                        framework::lib::briskhttp::Response* resp, const util::MapStr& labels,

@@ -179,6 +179,7 @@ TEST_F(HandleBulkResponseTest, TopLevelErrorMakesEveryOperationInvalid) {
   BulkResponseOutcome got = Handle("{\"error\":" + error + ",\"status\":400}");
   EXPECT_EQ(invalid.MessageIDs, (std::vector<std::string>{"N/A(0)", "N/A(1)", "N/A(2)"}));
   EXPECT_EQ(invalid.GetMessageSize(), 0) << "identifiers only";
+  EXPECT_TRUE(got.ContainError) << "nothing was delivered";
   EXPECT_EQ(success.GetMessageCount() + retry.GetMessageCount(), 0);
   ASSERT_TRUE(got.Result);
   EXPECT_EQ(got.Result->ErrorMsgs, std::vector<std::string>{error});

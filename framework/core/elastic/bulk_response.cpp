@@ -261,7 +261,9 @@ BulkResponseOutcome HandleBulkResponse(brisk::Request* req, brisk::Response* res
         std::string_view raw;
         if (internal::RawValue(field.value(), raw)) break;
         errorMsgs.assign(1, std::string(raw));
+        // The engine refused the whole request: nothing in it was delivered.
         topLevelError = true;
+        out.ContainError = true;
       } else if (key == "errors") {
         // A late "errors" member decides too: the 64-byte search only finds an early one.
         bool errorsFlag = false;
