@@ -174,7 +174,8 @@ class BulkProbeSend(unittest.TestCase):
         got = self.send(config={"invalid_queue": ""})
         self.assertIs(got["continue"], False)
         self.assertEqual(got["error"], "invalid requests, code: 413")
-        self.assertEqual(got["pushes"], [])
+        self.assertEqual([p["queue"] for p in got["pushes"]], ["bulk_result_messages"],
+                         "nothing parked; the refused answer is published as an error result")
 
     def test_429(self):
         self.fault(status=429, body={"error": "busy"})
