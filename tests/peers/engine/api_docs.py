@@ -570,9 +570,14 @@ def _fill(fl, engine, idx, item, version, seq_no, result, status, noop=False):
     item["status"] = status
 
 
-def bulk_fault(engine, req, status, body):
-    """A bulk answer whose items all carry the given status (for fault injection)."""
+def bulk_fault(engine, req, status, body, with_error=True, errors_last=False):
+    """A bulk answer whose items carry the given status (for fault injection).
+
+    A list of statuses gives item i the i-th one (the last repeats). Without
+    `with_error`, failing items carry no "error" member; with `errors_last`,
+    the top-level "errors" member comes after "items"."""
     fl = engine.flavour
+    statuses = status if isinstance(status, list) else [status]
     items = []
     lines = (req.body or b"").split(b"\n")
     i = 0
@@ -601,13 +606,19 @@ def bulk_fault(engine, req, status, body):
         if fl.type_in_responses:
             item["_type"] = meta.get("_type", fl.default_type())
         item["_id"] = str(meta["_id"]) if "_id" in meta else auto_id()
+        status = statuses[min(len(items), len(statuses) - 1)]
         item["status"] = status
         if status >= 300:
-            etype, reason = types.get(status, ("exception", "failure"))
-            err = body if isinstance(body, dict) and body else {"type": etype, "reason": reason}
-            item["error"] = err
+            if with_error:
+                etype, reason = types.get(status, ("exception", "failure"))
+                item["error"] = body if isinstance(body, dict) and body else {"type": etype,
+                                                                              "reason": reason}
         else:
             item["_version"] = 1
             item["result"] = "created"
         items.append({op: item})
-    return {"took": 1, "errors": status >= 300, "items": items}
+    seen = statuses[:max(len(items), 1)]
+    failed = any(s >= 300 for s in seen)
+    if errors_last:
+        return {"took": 1, "items": items, "errors": failed}
+    return {"took": 1, "errors": failed, "items": items}

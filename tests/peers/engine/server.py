@@ -33,6 +33,8 @@ class Fault:
         self.count = int(spec.get("count", 1))
         self.delay_ms = int(spec.get("delay_ms", 0) or 0)
         self.bulk_item_status = spec.get("bulk_item_status")
+        self.bulk_item_error = bool(spec.get("bulk_item_error", True))
+        self.bulk_errors_last = bool(spec.get("bulk_errors_last", False))
 
     def matches(self, method, path):
         if self.count <= 0:
@@ -181,8 +183,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if fault.delay_ms:
                 time.sleep(fault.delay_ms / 1000.0)
             if fault.bulk_item_status is not None:
-                reply = Reply(200, api_docs.bulk_fault(engine, req, int(fault.bulk_item_status),
-                                                       fault.body))
+                statuses = fault.bulk_item_status
+                statuses = [int(x) for x in statuses] if isinstance(statuses, list) else int(statuses)
+                reply = Reply(200, api_docs.bulk_fault(engine, req, statuses, fault.body,
+                                                       with_error=fault.bulk_item_error,
+                                                       errors_last=fault.bulk_errors_last))
             else:
                 fb = fault.body if fault.body is not None else {}
                 if isinstance(fb, str):

@@ -1,0 +1,1 @@
+ruvo_probe(bulk_probe DEPS framework_core_elastic framework_core_kv framework_core_queue)
