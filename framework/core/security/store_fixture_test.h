@@ -28,6 +28,8 @@ inline constexpr const char* kIndexPrefix = "sectest_";
 
 class StoreTest : public ::testing::Test {
  public:
+  static UserPtr User(const std::string& id, std::vector<std::string> roles = {},
+                      std::vector<std::string> teams = {});
   // HTTP to the engine: (status, body).
   static std::pair<int64_t, std::string> Engine(const std::string& method, const std::string& path,
                                                 const std::string& body = "");
@@ -39,8 +41,6 @@ class StoreTest : public ::testing::Test {
 
   // A name unique to this test: "<prefix>-<test name>".
   static std::string Unique(const std::string& prefix);
-  static UserPtr User(const std::string& id, std::vector<std::string> roles = {},
-                      std::vector<std::string> teams = {});
   // A context of the user's request; writes wait for the refresh.
   static orm::ContextRef As(const UserPtr& user);
   static orm::ContextRef Direct();
