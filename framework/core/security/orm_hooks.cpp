@@ -105,31 +105,10 @@ bool hasDirectAccess(const orm::ContextRef& ctx, std::string_view op) {
                       false);
 }
 
-orm::HookResult readAndDeleteGuard(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
-  if (!ctx) return nilContext(op, record);
-  if (hasDirectAccess(ctx, op)) return allowed(ctx, record);
-  UserPtr user = sessionUser(ctx);
-  if (isAdmin(*user)) return allowed(ctx, record);
-  const std::string& userID = user->MustGetUserID();
-  const std::string owner = mustGetOwner(record);
-  if (owner == userID) return allowed(ctx, record);
-  const bool get = op == orm::kOpGet;
-  if (ctx->GetBool(kSharingEnabled, false)) {
-    orm::Object* object = record.AsObject();
-    if (!object) return failed(invalidObject());
-    ResourceEntity entity = recordResource(ctx, *object, false);
-    if (get && sharedLevel(*user, entity) > none) return allowed(ctx, record);
-    if (get && categoryVisible(ctx, *user, entity)) {
-      LOG_DEBUGF("the resource is category,and children are with %v permission, allow to read access", "share");
-      return allowed(ctx, record);
-    }
-  }
-  if (!owner.empty()) return refused(userID, owner, record);
-  if (!get) return refused(userID, owner, record);
-  return allowed(ctx, record);
-}
-
-orm::HookResult readResultGuard(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
+// The read and delete guard (before the store acts, on the record as the
+// caller built it) and the read result guard (after it, on the stored
+// record) share their rules; they differ where `result` is tested.
+orm::HookResult readGuard(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record, bool result) {
   if (!ctx) return nilContext(op, record);
   if (hasDirectAccess(ctx, op)) return allowed(ctx, record);
   UserPtr user = sessionUser(ctx);
@@ -138,19 +117,33 @@ orm::HookResult readResultGuard(const orm::ContextRef& ctx, std::string_view op,
   const std::string owner = mustGetOwner(record);
   if (owner == userID) return allowed(ctx, record);
   orm::Object* object = record.AsObject();
-  if (!object) return failed(invalidObject());
+  const bool sharingEnabled = ctx->GetBool(kSharingEnabled, false);
+  if (!object && (result || sharingEnabled)) return failed(invalidObject());
   const bool get = op == orm::kOpGet;
-  if (ctx->GetBool(kSharingEnabled, false)) {
-    ResourceEntity entity = recordResource(ctx, *object, true);
+  if (sharingEnabled) {
+    ResourceEntity entity = recordResource(ctx, *object, result);
     if (get && sharedLevel(*user, entity) > none) return allowed(ctx, record);
     if (get && categoryVisible(ctx, *user, entity)) {
-      LOG_DEBUG("the resource is category,and children are with share permission, allow to read access");
+      if (result) {
+        LOG_DEBUG("the resource is category,and children are with share permission, allow to read access");
+      } else {
+        LOG_DEBUGF("the resource is category,and children are with %v permission, allow to read access", view);
+      }
       return allowed(ctx, record);
     }
   }
   if (!owner.empty()) return refused(userID, owner, record);
+  if (!result) return get ? allowed(ctx, record) : refused(userID, owner, record);
   if (!ctx->GetBool(orm::kKeepSystemFields, false)) record.AsSystemFieldAccessor()->SetSystemValues(nullptr);
   return allowed(ctx, record);
+}
+
+orm::HookResult readAndDeleteGuard(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
+  return readGuard(ctx, op, record, false);
+}
+
+orm::HookResult readResultGuard(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
+  return readGuard(ctx, op, record, true);
 }
 
 orm::HookResult ownerStamp(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
