@@ -172,9 +172,12 @@ TEST_F(OwnershipTest, SharesGrantReadUpdateButNeverDelete) {
   EXPECT_FALSE(orm::Delete(As(User(Unique("boss"), {"admin"})), &byAdmin));
 }
 
-// What the priority-10 filter left on the builder, read by a hook that runs
-// right after it (the backend simplifies the tree before translating it).
+// What the filters up to priority 10 left on the builder, read by a hook
+// that runs right after them (the backend simplifies the tree before
+// translating it) and ends the search there.
 struct AddedClause {
+  size_t filter = 0;
+  std::string filterField, filterValue;
   size_t must = 0;
   size_t should = 0;
   std::string field, op, value;
@@ -182,6 +185,7 @@ struct AddedClause {
 };
 thread_local AddedClause* capture = nullptr;
 
+template <class Model = Note>
 AddedClause CaptureSearch(const orm::ContextRef& ctx) {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -189,9 +193,15 @@ AddedClause CaptureSearch(const orm::ContextRef& ctx) {
         11,
         [](const orm::ContextRef&, std::string_view, orm::QueryBuilder* qb) -> lang::error {
           if (!capture) return nullptr;
+          const auto& filter = qb->Root()->FilterClauses;
+          capture->filter = filter.size();
+          if (!filter.empty()) {
+            capture->filterField = filter[0]->Field;
+            capture->filterValue = filter[0]->Value.AsString();
+          }
           const auto& must = qb->Root()->MustClauses;
           capture->must = must.size();
-          if (must.size() != 1) return nullptr;
+          if (must.size() != 1) return lang::NewError("captured");
           const orm::ClauseRef& v = must[0];
           capture->should = v->ShouldClauses.size();
           capture->minimumShouldMatch = v->Parameters && v->Parameters->Has("minimum_should_match");
@@ -200,16 +210,20 @@ AddedClause CaptureSearch(const orm::ContextRef& ctx) {
             capture->op = v->ShouldClauses[0]->Operator;
             capture->value = v->ShouldClauses[0]->Value.AsString();
           }
-          return nullptr;
+          return lang::NewError("captured");
         },
         {orm::kOpSearch});
   });
   AddedClause got;
   capture = &got;
   orm::QueryBuilder qb = orm::NewQuery();
-  auto r = orm::SearchV2(orm::WithModel(ctx, Note{}), &qb);
+  auto r = orm::SearchV2(orm::WithModel(ctx, Model{}), &qb);
   capture = nullptr;
-  EXPECT_TRUE(r) << r.error().Error();
+  // The capturing hook ends the search before the store is asked.
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_EQ(r.error().Error(), "captured");
+  }
   return got;
 }
 
@@ -227,6 +241,27 @@ TEST_F(OwnershipTest, SearchFilterOfUsersAndAdministrators) {
   EXPECT_EQ(shared.should, 1u) << "no shares: the owner term alone";
 
   EXPECT_EQ(CaptureSearch(As(User(Unique("boss"), {"admin"}))).must, 0u);
+}
+
+// Stands in for the API-token record type, whose searches show only the
+// caller's own records.
+struct Token : orm::ORMObjectBase {
+  std::string Name;
+};
+DESCRIBE_RECORD(Token, BASES(orm::ORMObjectBase), (Name, R"(json:"name,omitempty")"));
+
+TEST_F(OwnershipTest, TokenSearchesKeepTheOwnerFilterForAdministrators) {
+  RegisterTokenOwnerFilter<Token>();
+  auto admin = User(Unique("boss"), {"admin"});
+  AddedClause tokens = CaptureSearch<Token>(As(admin));
+  EXPECT_EQ(tokens.filter, 1u);
+  EXPECT_EQ(tokens.filterField, "_system.owner_id");
+  EXPECT_EQ(tokens.filterValue, admin->UserID);
+  EXPECT_EQ(tokens.must, 0u);
+  EXPECT_EQ(CaptureSearch<Note>(As(admin)).filter, 0u);
+  orm::ContextRef direct = As(admin);
+  direct->DirectReadAccess();
+  EXPECT_EQ(CaptureSearch<Token>(direct).filter, 0u);
 }
 
 std::vector<std::string> SearchIDs(const orm::ContextRef& ctx, std::vector<std::string> within) {
