@@ -119,6 +119,18 @@ class SharingOverHTTP(unittest.TestCase):
                                     [{"resource_type": "document", "resource_id": "d9"}])
         self.assertEqual((status, listed), (200, []))
 
+    def test_path_names_the_resource_and_bodies_are_required(self):
+        status, reply = self.admin("POST", "/resources/document/d5/share",
+                                   {"shares": [{"resource_type": "other", "resource_id": "elsewhere",
+                                                "principal_type": "user", "principal_id": "u5", "permission": 1}]})
+        self.assertEqual(status, 200, reply)
+        rec = reply["created"][0]
+        self.assertEqual((rec["resource_type"], rec["resource_id"], rec["resource_parent_path"]),
+                         ("document", "d5", "/"))
+        self.assertEqual(self.admin("POST", "/resources/document/d6/share", {}), (200, {}))
+        status, reply = self.admin("POST", "/resources/document/d6/share")
+        self.assertGreaterEqual(status, 400, reply)
+
     def test_shared_record_becomes_readable(self):
         status, rec = self.call("POST", "/_test/records", {"id": "r", "name": "first"}, user="u1")
         self.assertEqual(status, 200, rec)
