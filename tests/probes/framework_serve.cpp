@@ -16,7 +16,10 @@
 // The security filters are registered with fixtures that exist only here:
 // an authorization backend "test" giving each --grant role its keys, an
 // allowed-origin function for the --allow-origin origins, and the
-// "/_test/..." routes of security_fixture.h.
+// "/_test/..." routes of security_fixture.h; the sharing, entity and
+// ownership hooks of the security core come with the "/_test/records"
+// routes and the "fixture" entity provider of sharing_fixture.h. The
+// functions registered to run after set-up run once the modules started.
 //
 // --record-queue makes a recording queue backend the default handler and
 // adds test routes: GET "/_test/queue/:name" answers the payloads pushed to
@@ -53,6 +56,7 @@
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "tests/probes/security_fixture.h"
+#include "tests/probes/sharing_fixture.h"
 #include "tests/probes/stderr_sink.h"
 
 namespace api = framework::core::api;
@@ -217,12 +221,15 @@ int main(int argc, char** argv) {
     cfg = LoadEnv(configFile, data);
     api::RegisterRoutes();
     probes::RegisterSecurityFixtures(grants, origins);
+    probes::RegisterSharingSchemas();
+    probes::RegisterSharingFixtures();
     badger::Register();
     framework::modules::elastic::Register();
     framework::modules::api::Register();
     framework::modules::web::Register();
     if (recordQueue) RegisterTestRoutes(std::make_shared<RecordingQueue>());
     module::Start();
+    for (const auto& f : global::GetFuncAfterSetup()) f();
     task::RunTasks();
     std::cout << "node id " << global::Env()->GetInstanceID() << std::endl;
     if (cfg->APIConfig.Enabled) std::cout << "api listening on " << Port(api::internal::APIListenAddress()) << std::endl;
