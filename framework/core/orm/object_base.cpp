@@ -56,6 +56,8 @@ DESCRIBE_RECORD(ORMObjectBase, NO_BASES,
   (ID,      R"(json:"id,omitempty" config:"id" protected:"true" elastic_meta:"_id" elastic_mapping:"id: { type: keyword }")"),
   (Created, R"(json:"created,omitempty" elastic_mapping:"created: { type: date }")"),
   (Updated, R"(json:"updated,omitempty" elastic_mapping:"updated: { type: date }")"),
-  (System,  R"(json:"_system,omitempty" elastic_mapping:"_system: { type: object }")"));
+  // Owner and parent path are filtered by exact term and by prefix, so they
+  // must not be left to dynamic mapping, which would analyse them as text.
+  (System,  R"(json:"_system,omitempty" elastic_mapping:"_system: { type: object, properties: { owner_id: { type: keyword }, parent_path: { type: keyword } } }")"));
 
 }  // namespace framework::core::orm

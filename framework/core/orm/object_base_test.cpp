@@ -96,7 +96,8 @@ TEST(ORMObjectBaseTest, JSONFormAndTags) {
   std::vector<util::Annotation> mapping = util::GetTagsByTagName(d, "elastic_mapping");
   ASSERT_EQ(mapping.size(), 4u);
   EXPECT_EQ(mapping[0].Tag, "id: { type: keyword }");
-  EXPECT_EQ(mapping[3].Tag, "_system: { type: object }");
+  EXPECT_EQ(mapping[3].Tag,
+            "_system: { type: object, properties: { owner_id: { type: keyword }, parent_path: { type: keyword } } }");
 }
 
 TEST(RecordRefTest, TypesAndOwnership) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/core/lang/json.h"
+#include "framework/core/orm/object_base.h"
 #include "framework/modules/elastic/orm/json_text_test.h"
 
 namespace framework::modules::elastic::orm {
@@ -46,9 +47,26 @@ DESCRIBE_RECORD(MappedNesting, NO_BASES,
   (Keyed,    R"(elastic_mapping:"keyed:{type:object,fields:{raw:{type:keyword}}}")"),
   (Untagged, R"(json:"untagged")"));
 
+struct OwnedRecord : core::orm::ORMObjectBase {
+  std::string Title;
+};
+DESCRIBE_RECORD(OwnedRecord, BASES(core::orm::ORMObjectBase),
+  (Title, R"(json:"title" elastic_mapping:"title:{type:text}")"));
+
 namespace {
 
 using testjson::Canon;
+
+// The ownership filters match "_system.owner_id" by term and
+// "_system.parent_path" by prefix: neither works on an analysed text field.
+TEST(MappingTest, SystemFieldsOfStoredRecordsAreKeywords) {
+  const lang::Value mapping = *lang::json::Parse(MappingText(lang::RecordOf<OwnedRecord>()));
+  const lang::Value* system = mapping.Find("properties")->Find("_system");
+  ASSERT_NE(system, nullptr);
+  EXPECT_EQ(Canon(*lang::json::Encode(*system)),
+            Canon(R"({"type":"object","properties":{"owner_id":{"type":"keyword"},
+                                                    "parent_path":{"type":"keyword"}}})"));
+}
 
 TEST(MappingTest, QuoteJson) {
   struct {
