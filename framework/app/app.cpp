@@ -74,6 +74,7 @@ std::unique_ptr<App> NewApp(std::string name, std::string desc, std::string vers
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<App> app(new App());
+  app->signalThread_ = std::jthread([a = app.get()](std::stop_token stop) { a->takeSignals(stop); });
   const std::string commit = util::TrimSpaces(info.commit);
   std::string footer = info.terminalFooter.empty() ? kDefaultFooter : info.terminalFooter;
   app->environment_ = env::NewEnv(util::TrimSpaces(name), util::TrimSpaces(desc), util::TrimSpaces(version),

@@ -20,8 +20,10 @@
 //   }
 //
 // NewApp blocks the stop signals (interrupt, terminate, quit) in the calling
-// thread, so it must come before any other thread starts; one signal thread
-// takes them later. Init, Setup, Run and Shutdown run on the entry point's
+// thread, so it must come before any other thread starts, and starts the one
+// thread that takes them: once the service runs it hands the first to the
+// signal waiter (later ones are dropped); before that, and in
+// service-control mode, a signal has its default effect. Init, Setup, Run and Shutdown run on the entry point's
 // thread; Start and Stop on the thread that runs the service.
 #pragma once
 
@@ -103,6 +105,7 @@ class App {
   void registerMemoryWatch();
   void run();
   void waitForSignal();
+  void takeSignals(std::stop_token stop);
   void stopThreads();
 
   env::EnvPtr environment_;
@@ -125,7 +128,8 @@ class App {
   std::string defaultConfigDir_;  // where the default configuration was written
   // A stop signal has been taken; the service wrapper then calls Stop.
   std::shared_ptr<lang::Channel<int>> signalled_ = std::make_shared<lang::Channel<int>>(1);
-  std::mutex threadsMu_;
+  std::mutex threadsMu_;  // guards armed_, exit_ for the signal thread, the threads
+  bool armed_ = false;
   std::jthread runThread_, signalThread_, waiterThread_;
 };
 

@@ -141,28 +141,14 @@ void App::Run() {
 lang::error App::Start() {
   quitSignal_ = std::make_shared<lang::Channel<bool>>(0);
   exit_ = std::make_shared<lang::Channel<int>>(1);
-  std::lock_guard lock(threadsMu_);
   runThread_ = std::jthread([this] { run(); });
   return nullptr;
 }
 
 void App::run() {
-  // The signal thread: the one thread that takes the stop signals. It passes
-  // the first to the waiter and tells the service wrapper.
   {
     std::lock_guard lock(threadsMu_);
-    signalThread_ = std::jthread([exitCh = exit_, signalled = signalled_](std::stop_token stop) {
-      sigset_t set;
-      sigemptyset(&set);
-      for (int sig : internal::StopSignals()) sigaddset(&set, sig);
-      const timespec tick{0, 200 * 1000 * 1000};
-      while (!stop.stop_requested()) {
-        int sig = sigtimedwait(&set, nullptr, &tick);
-        if (sig <= 0) continue;
-        (void)exitCh->TrySend(sig);
-        (void)signalled->TrySend(sig);
-      }
-    });
+    armed_ = true;  // the signal thread hands signals to the waiter from now on
     waiterThread_ = std::jthread([this] { waitForSignal(); });
   }
   if (start_) start_();
@@ -220,13 +206,42 @@ lang::error App::Stop() {
   return nullptr;
 }
 
+void App::takeSignals(std::stop_token stop) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : internal::StopSignals()) sigaddset(&set, sig);
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (!stop.stop_requested()) {
+    int sig = sigtimedwait(&set, nullptr, &tick);
+    if (sig <= 0) continue;
+    std::unique_lock lock(threadsMu_);
+    if (!armed_) {
+      // Nothing runs that would stop the modules (service control, a
+      // failure at start): the signal does what it does by default.
+      lock.unlock();
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+      continue;
+    }
+    // The waiter takes the first; later ones find the queue full.
+    (void)exit_->TrySend(sig);
+    (void)signalled_->TrySend(sig);
+  }
+}
+
 void App::stopThreads() {
-  std::lock_guard lock(threadsMu_);
   if (runThread_.joinable()) runThread_.join();
+  // Signals that still come are dropped (armed) or do what they do by
+  // default (never armed), until the signal thread ends here.
   if (signalThread_.joinable()) {
     signalThread_.request_stop();
     signalThread_.join();
   }
+  std::lock_guard lock(threadsMu_);
   if (exit_) exit_->Close();
   if (quitSignal_) quitSignal_->Close();
   if (waiterThread_.joinable()) waiterThread_.join();

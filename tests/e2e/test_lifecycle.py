@@ -135,7 +135,8 @@ class Lifecycle(unittest.TestCase):
         watch = {i: t for i, t in self.tasks(r).items() if t.get("description") == "detect highly memory usage"}
         self.assertEqual(len(watch), 1, self.tasks(r))
         (task_id, task), = watch.items()
-        self.assertEqual((task["type"], task["interval"], task["state"]), ("interval", "10s", "STARTED"))
+        self.assertEqual((task["type"], task["interval"]), ("interval", "10s"))
+        self.assertIn(task["state"], ("STARTED", "FINISHED"))  # FINISHED once a run has ended
         self.assertEqual(r.request("POST", "/task/%s/_stop" % task_id), (200, {"acknowledged": True}))
         self.assertEqual(self.tasks(r)[task_id]["state"], "CANCELED")
         self.assertEqual(r.request("DELETE", "/task/%s" % task_id), (200, {"acknowledged": True}))
