@@ -128,19 +128,18 @@ void App::initWithFlags() {
 
   const std::vector<std::string> args = args_.empty() ? std::vector<std::string>{}
                                                       : std::vector<std::string>(args_.begin() + 1, args_.end());
-  // The key-store sub-command is only ever the first argument; it is no flag.
-  const bool keystoreCmd = args.size() > 1 && args[0] == "keystore";
-  if (!keystoreCmd) {
-    FlagParse parsed = flags.Parse(args);
-    if (parsed.status == FlagParse::kHelp) {
-      std::cerr << flags.Usage();
-      ExitNow(0);
-    }
-    if (parsed.status == FlagParse::kError) {
-      std::cerr << parsed.error << "\n" << flags.Usage();
-      ExitNow(2);
-    }
+  // Parsing stops at the first argument that is no flag, so a "keystore"
+  // sub-command only ever comes first; flags before it rule it out.
+  FlagParse parsed = flags.Parse(args);
+  if (parsed.status == FlagParse::kHelp) {
+    std::cerr << flags.Usage();
+    ExitNow(0);
   }
+  if (parsed.status == FlagParse::kError) {
+    std::cerr << parsed.error << "\n" << flags.Usage();
+    ExitNow(2);
+  }
+  const bool keystoreCmd = !args.empty() && args[0] == "keystore";
   logLevel_ = *logLevel;
   configFile_ = *configFile;
   isDebug_ = *debug;

@@ -154,6 +154,16 @@ class Lifecycle(unittest.TestCase):
         self.assertIn("ruvo now terminated.", out)
         self.assertEqual(glob.glob(os.path.join(r.workdir, "data", "**", ".lock"), recursive=True), [])
 
+    def test_keystore_sub_command_only_as_the_first_argument(self):
+        r = self.start(args=["keystore", "list"])
+        self.assertEqual(r.wait_exit(30), 0, r.tail())
+        self.assertNotIn("initializing ruvo", r.output())
+        self.assertTrue(glob.glob(os.path.join(r.workdir, "data", "ruvo", "nodes", "*")), r.tail())
+        # After a flag it is an argument like any other: the server starts.
+        later = self.start(args=["-debug", "keystore", "list"])
+        self.assert_up(later)
+        self.assertEqual(later.stop(), 0, later.tail())
+
     def test_without_a_main_file_the_built_in_configuration_serves(self):
         with socket.socket() as s:
             try:
