@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "framework/app/app.h"
@@ -25,9 +27,15 @@ bool BindToFirstCPUs(int n) {
     }
   }
   if (taken == 0) return false;
-  // pid 0 is the calling thread; threads started later inherit it, and the
-  // process has none of its own yet that matter.
-  return sched_setaffinity(0, sizeof(chosen), &chosen) == 0;
+  // The affinity belongs to each thread: every thread there is now (later
+  // ones inherit it from the thread that starts them).
+  bool ok = sched_setaffinity(0, sizeof(chosen), &chosen) == 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(it->path().filename().c_str()));
+    if (tid > 0 && sched_setaffinity(tid, sizeof(chosen), &chosen) != 0) ok = false;
+  }
+  return ok;
 }
 
 lang::Result<uint64_t> ResidentBytes() {

@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "framework/app/app.h"
@@ -23,23 +29,37 @@ TEST(ProcessTest, ResidentSizeIsRead) {
   EXPECT_GT(*rss, 0u);
 }
 
-TEST(ProcessTest, BindsToTheFirstAllowedCPUs) {
-  // On a thread of its own, so the test process keeps its CPUs.
-  std::thread([] {
-    cpu_set_t before;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(before), &before), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &before)) first++;
-    ASSERT_TRUE(internal::BindToFirstCPUs(1));
-    cpu_set_t after;
-    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
-    EXPECT_EQ(CPU_COUNT(&after), 1);
-    EXPECT_TRUE(CPU_ISSET(first, &after));
-    // More than there are: every allowed one, still that one.
-    ASSERT_TRUE(internal::BindToFirstCPUs(100000));
-    ASSERT_EQ(sched_getaffinity(0, sizeof(after), &after), 0);
-    EXPECT_EQ(CPU_COUNT(&after), 1);
-  }).join();
+// The number of CPUs each thread of this process may run on, or -1.
+int CPUsOfEveryThread() {
+  int count = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    cpu_set_t set;
+    if (sched_getaffinity(std::atoi(entry.path().filename().c_str()), sizeof(set), &set) != 0) return -1;
+    if (count >= 0 && CPU_COUNT(&set) != count) return -1;
+    count = CPU_COUNT(&set);
+  }
+  return count;
+}
+
+TEST(ProcessTest, BindsEveryThreadToTheFirstAllowedCPUs) {
+  // In a child, so the test process keeps its CPUs.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::atomic<bool> go{false};
+    std::thread other([&] {
+      while (!go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    bool ok = internal::BindToFirstCPUs(1) && CPUsOfEveryThread() == 1;
+    // More than there are: every allowed one, which is still that one.
+    ok = ok && internal::BindToFirstCPUs(100000) && CPUsOfEveryThread() == 1;
+    go = true;
+    other.join();
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -145,6 +145,34 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(r.request("POST", "/task/no-such-task/_start"), (200, {"acknowledged": True}))
         self.assertEqual(r.stop(), 0, r.tail())
 
+    def test_memory_limit_from_the_flag_needs_the_section(self):
+        cases = [
+            # (flags, configuration, watched limit or None)
+            (["-mem", "512"], "", None),
+            (["-mem", "1"], "resource_limit:\n  memory:\n    max_in_bytes: 999999999999\n", "limit:1M"),
+            (["-mem", "0"], "resource_limit:\n  memory:\n    max_in_bytes: 1\n", "limit:1B"),
+            ([], "resource_limit:\n  memory:\n    max_in_bytes: 0\n", None),
+        ]
+        for args, config, limit in cases:
+            r = self.start(config, args=args)
+            self.assert_up(r)
+            watched = [t for t in self.tasks(r).values() if t.get("description") == "detect highly memory usage"]
+            self.assertEqual(len(watched), 0 if limit is None else 1, (args, config))
+            if limit:
+                self.assertTrue(r.wait_for(limit, timeout=25), (args, r.tail()))
+            self.assertEqual(r.stop(), 0, r.tail())
+
+    def test_cpu_count_binds_every_thread(self):
+        allowed = len(os.sched_getaffinity(0))
+        if allowed < 2:
+            self.skipTest("needs two CPUs")
+        # The configured count wins over the flag.
+        r = self.start("resource_limit:\n  cpu:\n    max_num_of_cpus: 1\n", args=["-cpu", "2"])
+        self.assert_up(r)
+        for tid in os.listdir("/proc/%d/task" % r.proc.pid):
+            self.assertEqual(len(os.sched_getaffinity(int(tid))), 1, tid)
+        self.assertEqual(r.stop(), 0, r.tail())
+
     def test_bad_task_section_with_fatal_config_errors_exits_1(self):
         r = self.start("configs:\n  panic_on_config_error: true\ntask:\n  time_zone: [1, 2]\n")
         self.assertEqual(r.wait_exit(30), 1, r.tail())
