@@ -196,7 +196,12 @@ void App::initWithFlags() {
   config::NotifyOnConfigChange([](const config::Event& ev) {
     if (ev.Op != config::Remove && ev.Op != config::Rename) return;
     LOG_INFOF("config file [%v] removed, reload config", ev.Name);
-    if (lang::error err = global::Env()->RefreshConfig()) LOG_ERROR(err.Error());
+    // The configuration in force stays whatever made the reload fail.
+    try {
+      if (lang::error err = global::Env()->RefreshConfig()) LOG_ERROR(err.Error());
+    } catch (...) {
+      LOG_ERROR(lang::CurrentPanic().Text());
+    }
   });
 }
 

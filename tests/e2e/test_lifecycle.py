@@ -145,6 +145,15 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(r.request("POST", "/task/no-such-task/_start"), (200, {"acknowledged": True}))
         self.assertEqual(r.stop(), 0, r.tail())
 
+    def test_removing_the_main_file_reloads_and_keeps_running(self):
+        r = self.start()
+        self.assert_up(r)
+        path = os.path.join(r.workdir, "ruvo.yml")
+        os.remove(path)
+        self.assertTrue(r.wait_for("config file [%s] removed, reload config" % path, timeout=30), r.tail())
+        self.assertIn("background_jobs", str(self.tasks(r)))
+        self.assertEqual(r.stop(), 0, r.tail())
+
     def test_memory_limit_from_the_flag_needs_the_section(self):
         cases = [
             # (flags, configuration, watched limit or None)
