@@ -140,7 +140,13 @@ void App::Run() {
 
 lang::error App::Start() {
   quitSignal_ = std::make_shared<lang::Channel<bool>>(0);
-  exit_ = std::make_shared<lang::Channel<int>>(1);
+  {
+    // From here on the signal thread queues the first signal for the waiter
+    // that run starts.
+    std::lock_guard lock(threadsMu_);
+    exit_ = std::make_shared<lang::Channel<int>>(1);
+    armed_ = true;
+  }
   runThread_ = std::jthread([this] { run(); });
   return nullptr;
 }
@@ -148,7 +154,6 @@ lang::error App::Start() {
 void App::run() {
   {
     std::lock_guard lock(threadsMu_);
-    armed_ = true;  // the signal thread hands signals to the waiter from now on
     waiterThread_ = std::jthread([this] { waitForSignal(); });
   }
   if (start_) start_();
