@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error (CI sets it).
 WERROR ?= OFF
 
-.PHONY: deps configure build test tsan bench clean
+.PHONY: deps configure build test tsan bench run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -30,6 +30,13 @@ $(TSAN_BUILD)/build.ninja:
 tsan: deps $(TSAN_BUILD)/build.ninja
 	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j $(JOBS) --timeout 600
+
+# Builds and runs the server in $(BUILD)/run/, so its data and logs stay
+# under $(BUILD): make run ARGS="-debug".
+run: deps configure
+	ninja -C $(BUILD) -j $(JOBS) ruvo
+	mkdir -p $(BUILD)/run
+	cd $(BUILD)/run && exec $(abspath $(BUILD))/ruvo $(ARGS)
 
 bench: build
 	ninja -C $(BUILD) ruvo_benchmarks

@@ -5,13 +5,14 @@
 //                   [--record-queue]
 //
 // Sets up the process environment from FILE (with DIR as `path.data`),
-// registers the modules in this order: the local key-value store, the
-// cluster module "elasticsearch", "api" and "web"; binds the API and web
-// servers to 127.0.0.1:0 unless FILE sets their bindings; runs every Setup,
-// then every Start, starts the scheduled tasks and prints "node id ID",
-// "api listening on PORT" and, with `web.enabled`, "web listening on PORT".
-// A failing Setup or Start prints its text and exits 1. SIGTERM (or SIGINT)
-// stops the modules in reverse order and exits 0. Logs go to stderr.
+// starts as the program does (the App's Init and Setup with the program's
+// module registration, the task module starting the scheduled tasks), binds
+// the API and web servers to 127.0.0.1:0 unless FILE sets their bindings,
+// and prints "node id ID", "api listening on PORT" and, with `web.enabled`,
+// "web listening on PORT". A failing Setup or Start prints its text and
+// exits 1. SIGTERM, SIGINT or SIGQUIT stops the modules in reverse order and
+// exits 0. Everything else the program prints (greeting, log) goes to
+// stderr.
 //
 // The security filters are registered with fixtures that exist only here:
 // an authorization backend "test" giving each --grant role its keys, an
@@ -26,15 +27,19 @@
 // that queue as a JSON array; POST "/_test/elastic/refresh-nodes" and
 // "/_test/elastic/refresh-aliases" run the cluster module's node and alias
 // refreshes at once instead of at their fixed intervals.
-#include <pthread.h>
-#include <signal.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "framework/app/app.h"
 #include "framework/core/api/api_server.h"
 #include "framework/core/api/app_settings.h"
 #include "framework/core/api/registration.h"
@@ -43,24 +48,17 @@
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
-#include "framework/core/keystore/keystore.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/module/module.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/queue_config.h"
-#include "framework/core/task/task.h"
-#include "framework/modules/api/api_module.h"
 #include "framework/modules/elastic/elastic_module.h"
-#include "framework/modules/web/web_module.h"
-#include "framework/plugins/badger/badger.h"
 #include "tests/probes/security_fixture.h"
 #include "tests/probes/sharing_fixture.h"
-#include "tests/probes/stderr_sink.h"
 
 namespace api = framework::core::api;
-namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
 namespace env = framework::core::env;
 namespace global = framework::core::global;
@@ -70,7 +68,6 @@ namespace queue = framework::core::queue;
 namespace router = framework::core::api::router;
 namespace httpserver = framework::lib::httpserver;
 namespace elastic = framework::modules::elastic;
-namespace task = framework::core::task;
 
 namespace {
 
@@ -148,43 +145,47 @@ void RegisterTestRoutes(std::shared_ptr<RecordingQueue> recorder) {
 
 int Port(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
-// The program's environment from the file, with the data directory and the
-// servers' bindings given here.
-std::shared_ptr<config::SystemConfig> LoadEnv(const std::string& file, const std::string& data) {
-  env::EnvPtr e = env::NewEnv("ruvo", "search and chat over your own documents", "0.11.0", "2258",
-                              "5c22709a1b2c3d4e5f60718293a4b5c6d7e8f901", "2024-06-01T10:20:30Z", "", "");
-  e->SetConfigFile(file);
-  if (lang::error err = e->InitPaths(file)) throw lang::Panic(err);
-  global::RegisterEnv(e);
-  e->Init();
-  auto cfg = std::make_shared<config::SystemConfig>(*e->GetSystemConfig());
+// The main file the App loads: FILE, with DIR as `path.data` when given. It
+// lives in a directory of its own, removed at shutdown.
+std::string DerivedConfig(const std::string& file, const std::string& data, std::string* dir) {
+  std::ifstream in(file);
+  if (!in) return "";
+  std::stringstream text;
+  text << in.rdbuf();
+  char tmpl[] = "/tmp/framework_serve-XXXXXX";
+  if (!mkdtemp(tmpl)) return "";
+  *dir = tmpl;
+  const std::string path = *dir + "/ruvo.yml";
+  std::ofstream out(path);
+  out << text.str() << "\n";
+  if (!data.empty()) out << "path:\n  data: \"" << data << "\"\n";
+  return out ? path : "";
+}
+
+// A binding left at the built-in default becomes a free loopback port.
+void BindToFreePorts() {
+  auto cfg = std::make_shared<config::SystemConfig>(*global::Env()->GetSystemConfig());
   const config::SystemConfig defaults = env::GetDefaultSystemConfig();
-  if (!data.empty()) cfg->PathConfig.Data = data;
-  // A binding left at the built-in default becomes a free loopback port.
   if (cfg->APIConfig.NetworkConfig.Binding == defaults.APIConfig.NetworkConfig.Binding) {
     cfg->APIConfig.NetworkConfig.Binding = "127.0.0.1:0";
   }
   if (cfg->WebAppConfig.NetworkConfig.Binding == defaults.WebAppConfig.NetworkConfig.Binding) {
     cfg->WebAppConfig.NetworkConfig.Binding = "127.0.0.1:0";
   }
-  e->SetSystemConfig(cfg);
-  (void)e->GetDataDir();  // fixes the node's working directory and id
-  // The key store (credential secret, which seals the signing secret and
-  // the session secrets) lives in the node's data directory.
-  framework::core::keystore::SetDataDirProvider([] { return global::Env()->GetDataDir(); });
-  return e->GetSystemConfig();
+  global::Env()->SetSystemConfig(cfg);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  // The probe's own lines keep standard output; everything else the program
+  // prints (greeting, console log) goes to standard error.
+  FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  auto say = [out](const std::string& line) {
+    std::fputs((line + "\n").c_str(), out);
+    std::fflush(out);
+  };
 
   std::string configFile, data;
   auto grants = std::make_shared<probes::GrantBackend>();
@@ -210,53 +211,39 @@ int main(int argc, char** argv) {
     }
   }
   if (configFile.empty()) return usage("--config is required");
+  std::string derivedDir;
+  const std::string derived = DerivedConfig(configFile, data, &derivedDir);
+  if (derived.empty()) return usage("cannot read " + configFile);
 
-  auto shutdown = [] {
-    for (const auto& f : global::GetShutdownCallback()) f();
-    task::Shutdown();
-    lang::log::Flush();
-  };
-  std::shared_ptr<config::SystemConfig> cfg;
-  try {
-    cfg = LoadEnv(configFile, data);
-    api::RegisterRoutes();
-    probes::RegisterSecurityFixtures(grants, origins);
-    probes::RegisterSharingSchemas();
-    probes::RegisterSharingFixtures();
-    badger::Register();
-    framework::modules::elastic::Register();
-    framework::modules::api::Register();
-    framework::modules::web::Register();
-    if (recordQueue) RegisterTestRoutes(std::make_shared<RecordingQueue>());
-    module::Start();
-    for (const auto& f : global::GetFuncAfterSetup()) f();
-    task::RunTasks();
-    std::cout << "node id " << global::Env()->GetInstanceID() << std::endl;
-    if (cfg->APIConfig.Enabled) std::cout << "api listening on " << Port(api::internal::APIListenAddress()) << std::endl;
-    if (cfg->WebAppConfig.Enabled) std::cout << "web listening on " << Port(api::internal::WebListenAddress()) << std::endl;
-  } catch (...) {
-    std::cout << lang::CurrentPanic().Text() << std::endl;
-    // The modules that did start hold open stores: close them before exit.
-    try {
-      module::Stop();
-    } catch (...) {
-    }
-    shutdown();
-    return 1;
-  }
+  auto application = framework::app::NewApp("ruvo", "search and chat over your own documents", "0.11.0", "2258",
+                                             {"5c22709a1b2c3d4e5f60718293a4b5c6d7e8f901", "2024-06-01T10:20:30Z", "", ""});
+  application->SetArgs({"framework_serve", "-config", derived});
+  application->Init(BindToFreePorts);
+  global::RegisterShutdownCallback([derivedDir] {
+    std::error_code ec;
+    std::filesystem::remove_all(derivedDir, ec);
+  });
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
-  int code = 0;
-  // The scheduled tasks end first: a refresh still running would otherwise
-  // open the key-value store again after its module closed it.
-  task::Shutdown();
   try {
-    module::Stop();
+    application->Setup(
+        [&] {
+          api::RegisterRoutes();
+          probes::RegisterSecurityFixtures(grants, origins);
+          probes::RegisterSharingSchemas();
+          probes::RegisterSharingFixtures();
+          framework::app::RegisterModules();
+          if (recordQueue) RegisterTestRoutes(std::make_shared<RecordingQueue>());
+          module::Start();
+        },
+        nullptr, nullptr);
+    const auto cfg = global::Env()->GetSystemConfig();
+    say("node id " + global::Env()->GetInstanceID());
+    if (cfg->APIConfig.Enabled) say("api listening on " + std::to_string(Port(api::internal::APIListenAddress())));
+    if (cfg->WebAppConfig.Enabled) say("web listening on " + std::to_string(Port(api::internal::WebListenAddress())));
+    application->Run();
   } catch (...) {
-    std::cout << lang::CurrentPanic().Text() << std::endl;
-    code = 1;
+    say(lang::CurrentPanic().Text());
+    application->Shutdown(std::current_exception());
   }
-  shutdown();
-  return code;
+  application->Shutdown();
 }

@@ -368,6 +368,10 @@ lang::Time Env::GetBuildDate() const {
   auto t = lang::ParseTime(lang::kRFC3339, util::TrimSpaces(buildDate_));
   return t ? *t : lang::Time{};
 }
+void Env::SetFrameworkCommits(std::string framework, std::string vendor) {
+  frameworkCommit_ = std::move(framework);
+  frameworkVendorCommit_ = std::move(vendor);
+}
 std::string Env::GetLastCommitHash() const { return Short(commit_); }
 std::string Env::GetLastFrameworkCommitHash() const { return Short(frameworkCommit_); }
 std::string Env::GetLastFrameworkVendorCommitHash() const { return Short(frameworkVendorCommit_); }

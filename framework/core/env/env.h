@@ -113,6 +113,9 @@ class Env {
   std::string GetLastCommitHash() const;
   std::string GetLastFrameworkCommitHash() const;
   std::string GetLastFrameworkVendorCommitHash() const;
+  // Replaces the framework's build commits (a program built in the
+  // framework's own repository has one commit for all three).
+  void SetFrameworkCommits(std::string framework, std::string vendor);
   Version GetVersionInfo() const;
   Application GetApplicationInfo() const;
   std::string GetWelcomeMessage() const;

@@ -152,6 +152,7 @@ void ResetForTest() {
   p.opened = false;
   p.store.reset();
   p.open_error = nullptr;
+  p.closed = false;
 }
 
 }  // namespace internal
@@ -382,7 +383,8 @@ void Watch() {
   }
   {
     std::lock_guard lock(p.mu);
-    if (p.closed) {
+    if (p.closed) {  // a CloseWatch came first
+      p.closed = false;
       ::close(fd);
       ::close(pipe_fds[0]);
       ::close(pipe_fds[1]);
@@ -437,6 +439,10 @@ void CloseWatch() {
   if (p.wake_pipe[1] >= 0) {
     char c = 1;
     (void)::write(p.wake_pipe[1], &c, 1);
+  } else {
+    // The watch has not begun yet (it runs on a task of its own): it ends
+    // as soon as it begins.
+    p.closed = true;
   }
 }
 

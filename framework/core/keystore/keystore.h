@@ -84,7 +84,9 @@ lang::Result<std::shared_ptr<Keystore>> GetWriteableKeystore();
 // opened anew and replaces the process's store; a failure logs
 // "init keystore error: ..." and keeps the previous one.
 void Watch();
-// Ends Watch when it runs. Safe to call from any thread, any number of times.
+// Ends Watch when it runs; called before Watch begins, it makes the next
+// Watch return at once (shutdown may come before the watcher's task runs).
+// Safe to call from any thread, any number of times.
 void CloseWatch();
 
 namespace internal {

@@ -277,6 +277,12 @@ TEST_F(KeystoreTest, WatchReloadsReplacedFile) {
   watcher.join();
 }
 
+TEST_F(KeystoreTest, CloseBeforeWatchEndsTheNextWatch) {
+  keystore::CloseWatch();
+  std::thread watcher([] { keystore::Watch(); });
+  watcher.join();  // returns without a second CloseWatch
+}
+
 // The probe drives the real command line; an independent reader (Node's
 // built-in crypto) decrypts the file it wrote.
 TEST_F(KeystoreTest, ProbeAndIndependentDecryptor) {

@@ -1,0 +1,20 @@
+#include "framework/app/app.h"
+#include "framework/modules/api/api_module.h"
+#include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/task/task_module.h"
+#include "framework/modules/web/web_module.h"
+#include "framework/plugins/badger/badger.h"
+
+namespace framework::app {
+
+void RegisterModules() {
+  framework::plugins::badger::Register();
+
+  framework::modules::web::Register();
+
+  framework::modules::api::Register();
+  framework::modules::elastic::Register();
+  framework::modules::task::Register();
+}
+
+}  // namespace framework::app

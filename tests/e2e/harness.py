@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Runs the ruvo binary for end-to-end tests.
+
+As a library: `Ruvo` starts `ruvo` (from RUVO_BIN, else build/ruvo) in a
+temporary directory with a configuration whose API listens on a free
+loopback port, waits for "is up and running now.", calls the API, stops it
+with a signal and kills whatever it started that is still alive.
+
+From the command line:
+
+    python3 tests/e2e/harness.py [--signal SIG] -- COMMAND...
+
+starts ruvo, runs COMMAND with RUVO_URL (the API's base URL) and
+RUVO_WORKDIR (ruvo's working directory) set, then stops ruvo with SIG
+(default INT) and requires "ruvo now terminated." and exit code 0 within
+15 seconds. Exits with COMMAND's status, or 3 with the end of ruvo's log
+when ruvo did not start or stop cleanly.
+"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BIN = os.path.abspath(os.environ.get("RUVO_BIN", os.path.join(ROOT, "build", "ruvo")))
+UP = "is up and running now."
+START_TIMEOUT = 30
+STOP_TIMEOUT = 15
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ruvo:
+    """One ruvo process in its own working directory.
+
+    `config` is YAML added after the API binding (None: no ruvo.yml at all);
+    `args` follow the program name; `workdir` reuses a directory (a second
+    instance). The process's stdout and stderr go to `log` in the directory.
+    """
+
+    def __init__(self, config="", args=(), workdir=None, env=None, log_name="ruvo.log"):
+        self.owns_dir = workdir is None
+        self.workdir = workdir or tempfile.mkdtemp(prefix="ruvo_e2e_")
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d" % self.port
+        if config is not None:
+            with open(os.path.join(self.workdir, "ruvo.yml"), "w") as f:
+                f.write("api:\n  network:\n    binding: 127.0.0.1:%d\n" % self.port)
+                f.write(config)
+        self.log_path = os.path.join(self.workdir, log_name)
+        self.log_file = open(self.log_path, "wb")
+        run_env = dict(os.environ)
+        run_env.update(env or {})
+        self.proc = subprocess.Popen([BIN] + list(args), cwd=self.workdir, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=run_env,
+                                     start_new_session=True)
+
+    def output(self):
+        self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def tail(self, n=4000):
+        return self.output()[-n:]
+
+    def wait_for(self, text, timeout=START_TIMEOUT):
+        """True once `text` is in the log; False when the process ended first or time ran out."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if text in self.output():
+                return True
+            if self.proc.poll() is not None:
+                return text in self.output()
+            time.sleep(0.1)
+        return False
+
+    def wait_up(self, timeout=START_TIMEOUT):
+        return self.wait_for(UP, timeout)
+
+    def wait_exit(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def request(self, method, path, body=None):
+        """(status, decoded JSON or text) of one API call."""
+        data = json.dumps(body).encode() if body is not None else (b"" if method in ("POST", "PUT") else None)
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                status, raw = r.status, r.read()
+        except urllib.error.HTTPError as e:
+            status, raw = e.code, e.read()
+        try:
+            return status, json.loads(raw.decode())
+        except ValueError:
+            return status, raw.decode(errors="replace")
+
+    def stop(self, sig=signal.SIGINT, timeout=STOP_TIMEOUT):
+        """Sends `sig` and waits; the exit code, or None when it did not end in time."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.wait_exit(timeout)
+
+    def close(self):
+        """Kills what is still running and removes the directory it made."""
+        if self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except OSError:
+                self.proc.kill()
+            self.proc.wait()
+        self.log_file.close()
+        if self.owns_dir:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def parse_signal(name):
+    name = name.upper()
+    if name.isdigit():
+        return signal.Signals(int(name))
+    return signal.Signals[name if name.startswith("SIG") else "SIG" + name]
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description="run COMMAND against a running ruvo")
+    parser.add_argument("--signal", default="INT", help="the signal that stops ruvo (default INT)")
+    parser.add_argument("command", nargs=argparse.REMAINDER)
+    opts = parser.parse_args(argv)
+    command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
+    if not command:
+        parser.error("COMMAND is required after --")
+    try:
+        sig = parse_signal(opts.signal)
+    except (KeyError, ValueError):
+        parser.error("unknown signal: " + opts.signal)
+
+    ruvo = Ruvo()
+    try:
+        if not ruvo.wait_up():
+            sys.stderr.write("ruvo did not start:\n" + ruvo.tail())
+            return 3
+        env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir)
+        status = subprocess.call(command, env=env)
+        code = ruvo.stop(sig)
+        if code != 0 or "ruvo now terminated." not in ruvo.output():
+            sys.stderr.write("ruvo did not stop cleanly (exit %s):\n%s" % (code, ruvo.tail()))
+            return 3
+        return status
+    finally:
+        ruvo.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
