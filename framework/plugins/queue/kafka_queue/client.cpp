@@ -72,7 +72,6 @@ void DeliveryCallback(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
       Written& w = ticket->batch->results[ticket->index];
       w.Partition = m->partition;
       w.Offset = m->offset;
-      w.TimestampMs = rd_kafka_message_timestamp(m, nullptr);
       w.Err = m->err ? KafkaError(m->err) : nullptr;
       ticket->batch->open--;
     }
@@ -151,7 +150,10 @@ std::vector<Written> Client::ProduceSync(const std::vector<OutRecord>& records, 
   auto deadline = DeadlineAfter(limit);
   auto batch = std::make_shared<Batch>();
   batch->results.resize(records.size());
-  for (size_t i = 0; i < records.size(); ++i) batch->results[i].Topic = records[i].Topic;
+  for (size_t i = 0; i < records.size(); ++i) {
+    batch->results[i].Topic = records[i].Topic;
+    batch->results[i].TimestampMs = records[i].TimestampMs;
+  }
   lang::error closed = WithHandle([&](rd_kafka_t* rk) -> lang::error {
     for (size_t i = 0; i < records.size(); ++i) {
       const OutRecord& r = records[i];

@@ -47,7 +47,8 @@ struct OutRecord {
   int64_t TimestampMs = 0;
 };
 
-// The result of one written record, in the order of the records given.
+// The result of one written record, in the order of the records given; the
+// time stamp is the record's own.
 struct Written {
   std::string Topic;
   int32_t Partition = -1;

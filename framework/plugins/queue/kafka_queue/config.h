@@ -69,9 +69,10 @@ struct Properties {
 // "_" queue identifier.
 std::string getGroupForKafka(const std::string& group, const std::string& queue_id);
 
-// Brokers, compression, TLS and SASL. With TLS on and no username the client
+// Brokers, compression (producing clients only: librdkafka consumers
+// reject the property with a warning), TLS and SASL. With TLS on and no username the client
 // stays in plaintext, and that is logged once per process as a warning.
-Properties BaseProperties(const Config& cfg);
+Properties BaseProperties(const Config& cfg, bool producing = true);
 // The administration client: its client identifier is the node identifier.
 Properties AdminProperties(const Config& cfg, const std::string& node_id);
 // The client that writes a topic's records for Push.
@@ -81,5 +82,10 @@ Properties ConsumerProperties(const Config& cfg, const std::string& node_id, con
                               const queue::ConsumerConfig& c);
 // The client of a queue's producer.
 Properties ProducerProperties(const Config& cfg, const std::string& node_id);
+
+namespace internal {
+// Lets the next TLS warning be logged again (tests).
+void ResetTLSWarningForTest();
+}  // namespace internal
 
 }  // namespace framework::plugins::queue::kafka_queue
