@@ -105,25 +105,39 @@ class KafkaQueueTest : public ::testing::Test {
     return offsets ? *offsets : std::map<int32_t, int64_t>{};
   }
 
+  // A topic in the cluster, the module enabled, and an acquired consumer of
+  // `group` on it.
+  struct Acquired {
+    queue::QueueConfigPtr q;
+    queue::ConsumerConfigPtr c;
+    queue::ConsumerAPIPtr consumer;
+  };
+  Acquired Start(const std::string& topic, int partitions, const std::string& group, int64_t wait_ms,
+                 int push = 0) {
+    cluster_.CreateTopic(topic, partitions);
+    Enable();
+    PushAll(topic, push);
+    Acquired a{Queue(topic), Consumer(topic, group, wait_ms), nullptr};
+    auto acquired = kq_->AcquireConsumer(a.q, a.c);
+    EXPECT_TRUE(acquired.has_value());
+    if (acquired) a.consumer = *acquired;
+    return a;
+  }
+
   testing::MockCluster cluster_;
   std::shared_ptr<KafkaQueue> kq_;
 };
 
 TEST_F(KafkaQueueTest, PushedMessagesAreFetchedCommittedAndCounted) {
-  cluster_.CreateTopic("q1", 1);
-  Enable();
-  PushAll("q1", 50);
-  auto q = Queue("q1");
-  auto c = Consumer("q1", "g");
-  auto acquired = kq_->AcquireConsumer(q, c);
-  ASSERT_TRUE(acquired.has_value());
+  auto [q, c, consumer] = Start("q1", 1, "g", 20000, 50);
+  ASSERT_NE(consumer, nullptr);
   auto lock = locker::GetAllocateInfo(kTopicLockBucket, "g_q1");
   ASSERT_TRUE(lock.has_value());
   ASSERT_TRUE(lock->info.has_value());
   EXPECT_EQ(lock->info->ClientID, "node1");
 
   queue::Context ctx;
-  auto batch = (*acquired)->FetchMessages(ctx, 50);
+  auto batch = consumer->FetchMessages(ctx, 50);
   EXPECT_FALSE(batch.TimedOut);
   EXPECT_EQ(batch.Err, nullptr);
   ASSERT_EQ(batch.Messages.size(), 50u);
@@ -157,42 +171,34 @@ TEST_F(KafkaQueueTest, PushedMessagesAreFetchedCommittedAndCounted) {
       "allocate consumer failed, consumer is already acquired by another node, key:g_q1 err: "))
       << refused;
   SetNode("node1");
-  EXPECT_EQ(kq_->ReleaseConsumer(q, c, *acquired), nullptr);
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
   lock = locker::GetAllocateInfo(kTopicLockBucket, "g_q1");
   ASSERT_TRUE(lock.has_value());
   EXPECT_FALSE(lock->held);
 }
 
 TEST_F(KafkaQueueTest, EmptyTopicTimesOutAfterTheFetchWait) {
-  cluster_.CreateTopic("quiet", 1);
-  Enable();
-  auto q = Queue("quiet");
-  auto c = Consumer("quiet", "g", 1500);
-  auto acquired = kq_->AcquireConsumer(q, c);
-  ASSERT_TRUE(acquired.has_value());
+  auto [q, c, consumer] = Start("quiet", 1, "g", 1500);
+  ASSERT_NE(consumer, nullptr);
   queue::Context ctx;
   ctx.NextOffset = queue::NewOffset(0, 7);
   auto start = std::chrono::steady_clock::now();
-  auto batch = (*acquired)->FetchMessages(ctx, 10);
+  auto batch = consumer->FetchMessages(ctx, 10);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(batch.TimedOut);
   EXPECT_TRUE(batch.Messages.empty());
   EXPECT_EQ(ctx.MessageCount, 0);
   EXPECT_EQ(ctx.NextOffset.EncodeToString(), "0,7,0");
   EXPECT_GE(waited, std::chrono::milliseconds(1400));
-  EXPECT_EQ(kq_->ReleaseConsumer(q, c, *acquired), nullptr);
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
 }
 
 TEST_F(KafkaQueueTest, ClosedConsumerFetchesNothingWithoutTimingOut) {
-  cluster_.CreateTopic("q1", 1);
-  Enable();
-  auto q = Queue("q1");
-  auto c = Consumer("q1", "g", 1000);
-  auto acquired = kq_->AcquireConsumer(q, c);
-  ASSERT_TRUE(acquired.has_value());
-  EXPECT_EQ((*acquired)->Close(), nullptr);
+  auto [q, c, consumer] = Start("q1", 1, "g", 1000);
+  ASSERT_NE(consumer, nullptr);
+  EXPECT_EQ(consumer->Close(), nullptr);
   queue::Context ctx;
-  auto batch = (*acquired)->FetchMessages(ctx, 10);
+  auto batch = consumer->FetchMessages(ctx, 10);
   EXPECT_FALSE(batch.TimedOut);
   EXPECT_TRUE(batch.Messages.empty());
 }
@@ -266,22 +272,20 @@ TEST_F(KafkaQueueTest, EnabledRegistersKafkaAndOptionallyTheDefault) {
 }
 
 TEST_F(KafkaQueueTest, CommitsLandOnThePartitionOfTheSegment) {
-  cluster_.CreateTopic("q2", 2);
-  Enable();
-  PushAll("q2", 20);
+  auto [q, c, consumer] = Start("q2", 2, "g", 20000, 20);
+  ASSERT_NE(consumer, nullptr);
   EXPECT_EQ(kq_->Depth("q2"), 20);
-  auto q = Queue("q2");
-  auto c = Consumer("q2", "g");
-  auto acquired = kq_->AcquireConsumer(q, c);
-  ASSERT_TRUE(acquired.has_value());
   queue::Context ctx;
-  auto batch = (*acquired)->FetchMessages(ctx, 20);
+  auto batch = consumer->FetchMessages(ctx, 20);
   EXPECT_EQ(batch.Messages.size(), 20u);
-  ASSERT_EQ((*acquired)->CommitOffset(queue::NewOffsetWithVersion(1, 7, 0)), nullptr);
+  // Keys are random, so both partitions hold records and Depth summed both.
+  EXPECT_TRUE(std::any_of(batch.Messages.begin(), batch.Messages.end(),
+                          [](const queue::Message& m) { return m.Offset.Segment == 1; }));
+  ASSERT_EQ(consumer->CommitOffset(queue::NewOffsetWithVersion(1, 7, 0)), nullptr);
   auto committed = Committed("g_q2", "q2", {0, 1});
   EXPECT_EQ(committed[1], 7);
   EXPECT_LT(committed[0], 0);
-  EXPECT_EQ(kq_->ReleaseConsumer(q, c, *acquired), nullptr);
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
 
   // No live consumer of the group: the administration client commits.
   auto idle = Consumer("q2", "idle");
@@ -347,19 +351,15 @@ TEST_F(KafkaQueueTest, DestroyDeletesTheTopicAndForgetsItsClient) {
 }
 
 TEST_F(KafkaQueueTest, ReleaseRefusedByAnotherHolderStillClosesTheConsumer) {
-  cluster_.CreateTopic("q1", 1);
-  Enable();
-  auto q = Queue("q1");
-  auto c = Consumer("q1", "g", 1000);
-  auto acquired = kq_->AcquireConsumer(q, c);
-  ASSERT_TRUE(acquired.has_value());
+  auto [q, c, consumer] = Start("q1", 1, "g", 1000);
+  ASSERT_NE(consumer, nullptr);
   SetNode("node2");
-  lang::error err = kq_->ReleaseConsumer(q, c, *acquired);
+  lang::error err = kq_->ReleaseConsumer(q, c, consumer);
   SetNode("node1");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "not your business anymore, client_id: node1, local_id:node2");
   queue::Context ctx;
-  auto batch = (*acquired)->FetchMessages(ctx, 1);
+  auto batch = consumer->FetchMessages(ctx, 1);
   EXPECT_FALSE(batch.TimedOut);
 }
 
