@@ -19,6 +19,7 @@ using Steady = std::chrono::steady_clock;
 // How long one wait inside a longer call lasts, so deadlines and Close are
 // noticed in time.
 constexpr int kSliceMs = 100;
+constexpr auto kConsumerCloseLimit = lang::Duration::Seconds(10);
 
 int RemainingMs(Steady::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now()).count();
@@ -130,8 +131,23 @@ void Client::Close() {
   std::unique_lock lock(mu_);
   if (closed_ || !rk_) return;
   closed_ = true;
-  if (kind_ == ClientKind::kConsumer) rd_kafka_consumer_close(rk_);
-  rd_kafka_destroy(rk_);
+  if (kind_ == ClientKind::kConsumer) {
+    // Leaving the group waits on the broker; bounded, so a silent broker
+    // cannot hold the releasing thread.
+    auto deadline = DeadlineAfter(kConsumerCloseLimit);
+    rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+    if (rd_kafka_error_t* e = rd_kafka_consumer_close_queue(rk_, q)) {
+      rd_kafka_error_destroy(e);
+    } else {
+      while (!rd_kafka_consumer_closed(rk_) && RemainingMs(deadline) > 0) {
+        rd_kafka_queue_poll_callback(q, std::min(kSliceMs, RemainingMs(deadline)));
+      }
+    }
+    rd_kafka_queue_destroy(q);
+    rd_kafka_destroy_flags(rk_, RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+  } else {
+    rd_kafka_destroy(rk_);
+  }
   rk_ = nullptr;
 }
 

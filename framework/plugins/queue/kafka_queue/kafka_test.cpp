@@ -203,6 +203,27 @@ TEST_F(KafkaQueueTest, ClosedConsumerFetchesNothingWithoutTimingOut) {
   EXPECT_TRUE(batch.Messages.empty());
 }
 
+TEST_F(KafkaQueueTest, ConcurrentPushesShareTheTopicClient) {
+  cluster_.CreateTopic("busy", 1);
+  Enable();
+  std::vector<std::jthread> writers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (kq_->Push("busy", std::to_string(t * 100 + i)) != nullptr) failed++;
+      }
+    });
+  }
+  writers.clear();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(kq_->Depth("busy"), 40);
+  // Threads that pushed first at once may each have asked for the topic;
+  // "already exists" is no error to the later ones.
+  auto requests = cluster_.Requests();
+  EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.Topic == "busy"; }), 1);
+}
+
 TEST_F(KafkaQueueTest, PushOfEmptyDataPanics) {
   cluster_.CreateTopic("q1", 1);
   Enable();
