@@ -140,7 +140,14 @@ void Client::Close() {
       rd_kafka_error_destroy(e);
     } else {
       while (!rd_kafka_consumer_closed(rk_) && RemainingMs(deadline) > 0) {
-        rd_kafka_queue_poll_callback(q, std::min(kSliceMs, RemainingMs(deadline)));
+        rd_kafka_event_t* ev = rd_kafka_queue_poll(q, std::min(kSliceMs, RemainingMs(deadline)));
+        if (!ev) continue;
+        // The revocation of the assignment comes here; everything else
+        // (records still fetched, errors) is dropped.
+        if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
+          onRebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev));
+        }
+        rd_kafka_event_destroy(ev);
       }
     }
     rd_kafka_queue_destroy(q);

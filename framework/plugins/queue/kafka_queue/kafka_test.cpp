@@ -70,6 +70,8 @@ class KafkaQueueTest : public ::testing::Test {
     cfg.Brokers = {cluster_.Bootstraps()};
     cfg.NumOfPartition = partitions;
     cfg.NumOfReplica = replicas;
+    // Accepted and never read: queue q1 stays topic q1.
+    cfg.Prefix = "pre_";
     kq_->SetupWith(cfg);
   }
 
@@ -175,6 +177,28 @@ TEST_F(KafkaQueueTest, PushedMessagesAreFetchedCommittedAndCounted) {
   lock = locker::GetAllocateInfo(kTopicLockBucket, "g_q1");
   ASSERT_TRUE(lock.has_value());
   EXPECT_FALSE(lock->held);
+}
+
+TEST_F(KafkaQueueTest, ResetOffsetMovesWhereTheNextFetchReads) {
+  auto [q, c, consumer] = Start("q1", 1, "g", 20000, 50);
+  ASSERT_NE(consumer, nullptr);
+  // Before the group assigned the partition, and after.
+  ASSERT_EQ(consumer->ResetOffset(0, 41), nullptr);
+  queue::Context ctx;
+  auto batch = consumer->FetchMessages(ctx, 5);
+  ASSERT_EQ(batch.Messages.size(), 5u);
+  EXPECT_EQ(batch.Messages.front().Offset.EncodeToString(), "0,41,0");
+  EXPECT_EQ(batch.Messages.back().NextOffset.EncodeToString(), "0,46,0");
+  EXPECT_EQ(ctx.MessageCount, 5);
+  EXPECT_EQ(ctx.InitOffset.EncodeToString(), "0,41,0");
+  EXPECT_EQ(ctx.NextOffset.EncodeToString(), "0,46,0");
+  ASSERT_EQ(consumer->ResetOffset(0, 10), nullptr);
+  batch = consumer->FetchMessages(ctx, 1);
+  ASSERT_EQ(batch.Messages.size(), 1u);
+  EXPECT_EQ(batch.Messages.front().Data, "10");
+  // Nothing was committed by either reset.
+  EXPECT_EQ(kq_->GetOffset(q, c)->EncodeToString(), "0,0,0");
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
 }
 
 TEST_F(KafkaQueueTest, EmptyTopicTimesOutAfterTheFetchWait) {
