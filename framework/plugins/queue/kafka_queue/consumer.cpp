@@ -96,9 +96,18 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
     return out;
   }
   if (Debug()) {
-    auto committed = queue::GetOffset(qCfg, cCfg);
-    LOG_INFOF("no message in queue: %v[%v], %v, %v->%v, %v,%v", qCfg->Name, qCfg->ID, cCfg->ID, "", "",
-              committed ? committed->String() : std::string(), committed ? lang::error() : committed.error());
+    // A failed read only changes what this line says.
+    std::string committed;
+    lang::error err;
+    try {
+      auto read = queue::GetOffset(qCfg, cCfg);
+      if (read) committed = read->String();
+      if (!read) err = read.error();
+    } catch (const lang::Panic& p) {
+      err = lang::NewError(p.what());
+    }
+    LOG_INFOF("no message in queue: %v[%v], %v, %v->%v, %v,%v", qCfg->Name, qCfg->ID, cCfg->ID, "", "", committed,
+              err);
   }
   out.TimedOut = true;
   return out;

@@ -9,7 +9,8 @@
 //   // kafka_queue: {enabled: true, brokers: ["k1:9092"]} in the configuration
 //
 // Off by default: with `enabled` false Setup registers no backend and makes
-// no client. The backend operations may come from any thread once Setup has
+// no client. Made with std::make_shared: Setup registers it by shared
+// pointer. The backend operations may come from any thread once Setup has
 // run; the tables are locked, and no lock is held across a call to Kafka.
 #pragma once
 

@@ -201,6 +201,28 @@ TEST_F(KafkaQueueTest, ResetOffsetMovesWhereTheNextFetchReads) {
   EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
 }
 
+TEST_F(KafkaQueueTest, DebugModeLogsWithoutChangingResults) {
+  global::Env()->IsDebug = true;
+  log::Level before = log::GetLevel();
+  log::SetLevel(log::Level::Trace);
+  auto [q, c, consumer] = Start("q1", 1, "g", 20000, 3);
+  ASSERT_NE(consumer, nullptr);
+  queue::Context ctx;
+  auto batch = consumer->FetchMessages(ctx, 3);
+  EXPECT_EQ(batch.Messages.size(), 3u);
+  EXPECT_TRUE(kq_->CommitOffset(q, c, ctx.NextOffset).has_value());
+  c->FetchMaxWaitMs = 500;
+  auto empty = consumer->FetchMessages(ctx, 3);
+  EXPECT_TRUE(empty.TimedOut);
+  EXPECT_EQ(consumer->ResetOffset(0, 1), nullptr);
+  EXPECT_EQ(kq_->GetOffset(q, c)->EncodeToString(), "0,3,0");
+  EXPECT_TRUE(kq_->AcquireProducer(q).has_value());
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
+  log::Flush();
+  log::SetLevel(before);
+  global::Env()->IsDebug = false;
+}
+
 TEST_F(KafkaQueueTest, EmptyTopicTimesOutAfterTheFetchWait) {
   auto [q, c, consumer] = Start("quiet", 1, "g", 1500);
   ASSERT_NE(consumer, nullptr);
