@@ -4,11 +4,13 @@
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "framework/plugins/queue/kafka_queue/kafka.h"
 
 namespace framework::app {
 
 void RegisterModules() {
   framework::plugins::badger::Register();
+  framework::plugins::queue::kafka_queue::Register();
 
   framework::modules::web::Register();
 
