@@ -100,9 +100,9 @@ void WarnPlainHTTPOnce(const std::vector<std::string>& servers) {
   static std::once_flag once;
   std::call_once(once, [&] {
     for (const std::string& server : servers) {
-      lang::Result<util::URL> u = util::ParseURL(server);
-      if (!u || u->Scheme != "http" || util::IsLoopbackAddress(u->Hostname())) continue;
-      LOG_WARNF("config manager [%v] uses plain http, configs and secrets travel unencrypted", server);
+      if (internal::TravelsInClear(server)) {
+        LOG_WARNF("config manager [%v] uses plain http, configs and secrets travel unencrypted", server);
+      }
     }
   });
 }
@@ -307,6 +307,11 @@ lang::error ListenConfigChanges() {
 }
 
 namespace internal {
+
+bool TravelsInClear(const std::string& server) {
+  lang::Result<util::URL> u = util::ParseURL(server);
+  return u && u->Scheme == "http" && !util::IsLoopbackAddress(u->Hostname());
+}
 
 lang::Duration SyncInterval(const std::string& text) {
   lang::Result<lang::Duration> d = lang::Duration::Parse(text);

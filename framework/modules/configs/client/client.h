@@ -33,6 +33,9 @@ lang::error ConnectToManager();
 lang::error ListenConfigChanges();
 
 namespace internal {
+// Whether the manager's base URL is plain http to a host other than this
+// machine.
+bool TravelsInClear(const std::string& server);
 // The background job's interval: the text as a duration, 30 s when it is
 // not one.
 lang::Duration SyncInterval(const std::string& text);

@@ -290,6 +290,31 @@ TEST_F(ManagerClientTest, UnchangedAnswerAppliesNothing) {
   EXPECT_FALSE((*ks)->Has("k1"));
 }
 
+TEST_F(ManagerClientTest, AFailedPassStopsWhereItFailed) {
+  struct Case {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"a managed delete of a missing file",
+       R"({"changed":true,"configs":{"deleted":{"gone.yml":{"name":"gone.yml","managed":true}},
+           "created":{"b.yml":{"name":"b.yml","content":"b: 1","managed":false}}}})"},
+      {"an answer that is not JSON", "<html>busy</html>"},
+      {"a refused name", R"({"changed":true,"configs":{"created":{"../b.yml":{"name":"../b.yml","content":"b"}}}})"},
+  };
+  for (const Case& c : cases) {
+    internal::ResetForTest();
+    Script("/configs/_sync", 200, c.answer);
+    EXPECT_EQ(ListenConfigChanges(), nullptr) << c.name;
+    EXPECT_FALSE(fs::exists(InDir("b.yml"))) << c.name;
+    EXPECT_FALSE(fs::exists(dir_.Path("b.yml"))) << c.name;
+  }
+  // The next pass tries again.
+  Script("/configs/_sync", 200,
+         R"({"changed":true,"configs":{"created":{"b.yml":{"name":"b.yml","content":"b: 1","managed":false}}}})");
+  internal::SyncPass();
+  EXPECT_TRUE(fs::exists(InDir("b.yml")));
+}
+
 TEST_F(ManagerClientTest, PruningKeepsTheNewestBackups) {
   const time_t base = 1700000000;
   for (int i = 0; i < 12; i++) {
@@ -334,6 +359,17 @@ TEST_F(ManagerClientTest, AnIntervalThatIsNotADurationGivesThirtySeconds) {
   EXPECT_EQ(Requests("/configs/_sync").size(), 1u);
   global::internal::RunBackgroundPass(env::GetStartTime() + std::chrono::seconds(31));
   EXPECT_EQ(Requests("/configs/_sync").size(), 2u);
+}
+
+TEST(ManagerURLTest, PlainHTTPBeyondLoopbackIsTold) {
+  struct Case {
+    const char* url;
+    bool clear;
+  } cases[] = {
+      {"http://127.0.0.1:9000", false}, {"http://localhost:9000/base", false}, {"http://[::1]:9000", false},
+      {"https://manager.example", false}, {"http://manager.example:9000", true}, {"HTTP://manager.example", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(internal::TravelsInClear(c.url), c.clear) << c.url;
 }
 
 TEST_F(ManagerClientTest, BasicAuthIsSentWithBothParts) {
