@@ -96,7 +96,7 @@ lang::error validateFile(const std::string& file, const std::string& dir) {
 
   // Inside means strictly below the directory, once links are resolved.
   const std::string absDir = AbsClean(dir);
-  if (abs == absDir || !util::IsFileWithinFolder(abs, absDir) || util::IsFileWithinFolder(absDir, abs)) {
+  if (abs == absDir || !util::IsFileWithinFolder(abs, absDir)) {
     return errors::Errorf("invalid config file: %s, outside of path: %v", abs, absDir);
   }
   return nullptr;
@@ -136,7 +136,6 @@ lang::Result<common::ConfigFile> GetConfigFromFile(const std::string& dir, const
   if (!content) return lang::Fail(content.error());
 
   common::ConfigFile out;
-  std::error_code ec;
   fs::path rel = fs::path(AbsClean(file)).lexically_relative(AbsClean(dir));
   out.Name = rel.empty() ? fs::path(file).filename().string() : rel.string();
   out.Location = file;
