@@ -26,11 +26,13 @@
 #include "framework/core/util/strings.h"
 #include "framework/core/wrapper/taskset/taskset.h"
 #include "framework/lib/bytepool/pool.h"
+#include "framework/modules/configs/client/client.h"
 
 namespace framework::app {
 
 namespace fs = std::filesystem;
 namespace bytepool = framework::lib::bytepool;
+namespace configs = framework::modules::configs::client;
 namespace global = framework::core::global;
 namespace logger = framework::core::logging::logger;
 namespace module = framework::core::module;
@@ -180,6 +182,10 @@ void App::run() {
         return nullptr;
       },
       lang::Background());
+  if (environment_->GetSystemConfig()->Configs.Managed) {
+    if (lang::error err = configs::ConnectToManager()) LOG_WARN(err);
+    if (lang::error err = configs::ListenConfigChanges()) LOG_WARN(err);
+  }
   LOG_INFOF("%s is up and running now.", environment_->GetAppName());
 }
 

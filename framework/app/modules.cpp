@@ -1,5 +1,6 @@
 #include "framework/app/app.h"
 #include "framework/modules/api/api_module.h"
+#include "framework/modules/configs/config/config.h"
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
@@ -15,6 +16,7 @@ void RegisterModules() {
   framework::modules::web::Register();
 
   framework::modules::api::Register();
+  framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
   framework::modules::task::Register();
 }
