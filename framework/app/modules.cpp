@@ -1,6 +1,7 @@
 #include "framework/app/app.h"
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
@@ -17,6 +18,7 @@ void RegisterModules() {
   framework::modules::api::Register();
   framework::modules::elastic::Register();
   framework::modules::task::Register();
+  framework::modules::queue::disk_queue::Register();
 }
 
 }  // namespace framework::app
