@@ -22,7 +22,7 @@
 //   read QUEUE [--group G] [--name N]
 //       reads with that consumer (group and name default to "probe") from
 //       its committed offset to the end: "msg <seg>,<pos> <size> <first 64
-//       bytes as a JSON string>" per message, then commits and prints "end
+//       bytes as a JSON string>" (size: the message's own bytes) per message, then commits and prints "end
 //       <next offset>".
 //   stats QUEUE
 //       {"depth":…,"latest_offset":"seg,pos","storage_size":…}
@@ -245,7 +245,7 @@ lang::error Read(const queue::QueueConfigPtr& q, const std::vector<std::string>&
   for (;;) {
     auto r = (*consumer)->FetchMessages(ctx, 1000);
     for (const queue::Message& m : r.Messages) {
-      Say("msg " + Pos(m.Offset) + " " + std::to_string(m.Size) + " " +
+      Say("msg " + Pos(m.Offset) + " " + std::to_string(m.Data.size()) + " " +
           Quote(std::string_view(m.Data).substr(0, 64)));
     }
     if (r.Messages.empty()) {

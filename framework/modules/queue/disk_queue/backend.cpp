@@ -164,8 +164,14 @@ lang::Result<queue::ConsumerAPIPtr> DiskQueue::AcquireConsumer(const queue::Queu
   if (!dq) throw lang::Panic(errors::Errorf("queue [%v] not found", q->Name));
   const queue::Offset latest = dq->LatestOffset();
   if (latest.Segment == 0 && latest.Position == 0) return lang::Fail(errors::New("empty queue"));
+  // A segment restored from its archive while positioning answers "not
+  // found" first; positioning again opens the restored file.
   AcquireConsumerResult r = dq->AcquireConsumer(q, c, offset);
-  if (r.Err) return lang::Fail(r.Err);
+  if (r.Err && r.Consumer) r.Err = r.Consumer->ResetOffset(offset.Segment, offset.Position);
+  if (r.Err) {
+    if (r.Consumer) (void)r.Consumer->Close();
+    return lang::Fail(r.Err);
+  }
   return r.Consumer;
 }
 
