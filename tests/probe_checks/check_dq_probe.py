@@ -8,13 +8,24 @@ Each test runs the probe several times on a data directory of its own."""
 import glob
 import json
 import os
+import socket
 import subprocess
+import time
 import unittest
 
 from check_probes import ProbeCase, run_probe
 
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(os.environ.get("RUVO_PROBES", "build/tests/probes"))))
+S3RVER = os.path.join(BUILD, "npm", "s3rver", "node_modules", ".bin", "s3rver")
 
-class DqProbe(ProbeCase):
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DqRuns(ProbeCase):
     probe = "dq_probe"
 
     def config(self, name, extra=""):
@@ -29,6 +40,9 @@ class DqProbe(ProbeCase):
         self.assertEqual(r.returncode, 0, r.stdout.decode() + r.stderr.decode()[-3000:])
         lines = r.stdout.decode().splitlines()
         return json.loads(lines[0]), lines[1:]
+
+
+class DqProbe(DqRuns):
 
     def test_push_read_and_commit(self):
         cfg, _ = self.config("basic")
@@ -89,6 +103,56 @@ class DqProbe(ProbeCase):
         _, lines = self.run_ok(cfg, "read", "ev")
         msgs = [json.loads(l.split(" ", 3)[3]) for l in lines if l.startswith("msg ")]
         self.assertEqual([m.split(":")[0] for m in msgs], ["p0-%d" % k for k in range(256)])
+
+
+@unittest.skipUnless(os.access(S3RVER, os.X_OK), "s3rver is not installed (scripts/install-deps.sh)")
+class DqProbeObjectStore(DqRuns):
+    def setUp(self):
+        super().setUp()
+        self.store = os.path.join(self.tmp, "s3")
+        os.makedirs(self.store, exist_ok=True)
+        port = free_port()
+        self.peer = subprocess.Popen([S3RVER, "-d", self.store, "-a", "127.0.0.1", "-p", str(port), "-s",
+                                      "--configure-bucket", "segments"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.peer.wait)
+        self.addCleanup(self.peer.kill)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.1)
+        self.s3 = ("disk_queue:\n  max_bytes_per_file: 65536\n  upload_to_s3: true\n%s"
+                   "  s3:\n    server: local\n    bucket: segments\n    endpoint: http://127.0.0.1:%d\n"
+                   "    access_key: S3RVER\n    secret_key: S3RVER\n")
+        self.port = port
+
+    def objects(self, qid):
+        found = glob.glob(os.path.join(self.store, "segments", "*", "queue", qid, "*.dat.zstd._S3rver_object"))
+        return sorted(os.path.basename(f)[:-len("._S3rver_object")] for f in found)
+
+    def test_completed_segments_are_uploaded_and_fetched_back(self):
+        cfg, data = self.config("up", self.s3 % ("", self.port))
+        head, _ = self.run_ok(cfg, "push", "up", "128", "4096")
+        first = self.objects(head["id"])
+        self.assertGreater(len(first), 0)
+        self.assertEqual(first, ["%09d.dat.zstd" % n for n in range(len(first))])
+        self.run_ok(cfg, "push", "up", "128", "4096")
+        second = self.objects(head["id"])
+        self.assertGreater(len(second), len(first), "the upload record grows with the queue")
+        self.assertEqual(second, ["%09d.dat.zstd" % n for n in range(len(second))])
+
+        # A segment gone locally, archive and all, comes back from the store.
+        cfg, _ = self.config("up", self.s3 % ("  always_download: true\n", self.port))
+        qdir = glob.glob(os.path.join(data, "**", "queue", head["id"]), recursive=True)[0]
+        os.remove(os.path.join(qdir, "000000000.dat"))
+        os.remove(os.path.join(qdir, "000000000.dat.zstd"))
+        _, lines = self.run_ok(cfg, "read", "up")
+        msgs = [json.loads(l.split(" ", 3)[3]).split(":")[0] for l in lines if l.startswith("msg ")]
+        self.assertEqual(msgs[:3], ["p0-0", "p0-1", "p0-2"])
+        self.assertEqual(len(msgs), 256)
 
 
 if __name__ == "__main__":

@@ -10,8 +10,10 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/queue/consumer.h"
+#include "framework/core/s3/s3.h"
 #include "framework/core/util/files.h"
 #include "framework/core/lang/format.h"
+#include "framework/lib/s3client/s3client.h"
 #include "framework/modules/queue/common/local_config.h"
 #include "framework/modules/queue/disk_queue/capacity.h"
 #include "framework/modules/queue/disk_queue/paths.h"
@@ -22,9 +24,35 @@ namespace env = framework::core::env;
 namespace errors = framework::core::errors;
 namespace global = framework::core::global;
 namespace json = framework::core::lang::json;
+namespace s3 = framework::core::s3;
+namespace s3client = framework::lib::s3client;
 namespace util = framework::core::util;
 
 namespace {
+
+// The object-store client's keys beside the `s3` block of the section.
+struct S3ClientConfig {
+  std::string Endpoint;
+  std::string AccessKey;
+  config::SecretString SecretKey;
+};
+DECLARE_RECORD(S3ClientConfig);
+DESCRIBE_RECORD(S3ClientConfig, NO_BASES,
+                (Endpoint, R"(config:"endpoint")"),
+                (AccessKey, R"(config:"access_key")"),
+                (SecretKey, R"(config:"secret_key")"));
+
+// Registers the client under s3.server when an endpoint is configured.
+void RegisterS3Client(const config::S3BucketConfig& bucket) {
+  S3ClientConfig c;
+  lang::Result<bool> found = env::ParseConfig("disk_queue.s3", &c);
+  if (!found) throw lang::Panic(found.error());
+  if (c.Endpoint.empty() || bucket.Server.empty()) return;
+  s3::Register(bucket.Server, s3client::New({.Endpoint = c.Endpoint,
+                                             .AccessKey = c.AccessKey,
+                                             .SecretKey = c.SecretKey.Get(),
+                                             .DefaultRegion = bucket.Location.empty() ? "us-east-1" : bucket.Location}));
+}
 
 bool PanicOnConfigError() {
   auto system = global::Env()->GetSystemConfig();
@@ -73,6 +101,7 @@ void DiskQueueModule::Setup() {
     if (auto ch = weak.lock()) (void)ch->Send(Event{q, type, segment});  // dropped once closed
     return nullptr;
   });
+  RegisterS3Client(cfg_->S3);
   queue::Register("disk", dq_);
   if (cfg_->Default) queue::RegisterDefaultHandler(dq_);
 }
