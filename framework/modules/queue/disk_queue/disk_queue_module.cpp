@@ -42,21 +42,22 @@ DESCRIBE_RECORD(S3ClientConfig, NO_BASES,
                 (AccessKey, R"(config:"access_key")"),
                 (SecretKey, R"(config:"secret_key")"));
 
-// Registers the client under s3.server when an endpoint is configured.
+bool PanicOnConfigError() {
+  auto system = global::Env()->GetSystemConfig();
+  return system && system->Configs.PanicOnConfigError;
+}
+
+// Registers the client under s3.server when an endpoint is configured; keys
+// that do not unpack count as absent unless configs.panic_on_config_error.
 void RegisterS3Client(const config::S3BucketConfig& bucket) {
   S3ClientConfig c;
   lang::Result<bool> found = env::ParseConfig("disk_queue.s3", &c);
-  if (!found) throw lang::Panic(found.error());
-  if (c.Endpoint.empty() || bucket.Server.empty()) return;
+  if (!found && PanicOnConfigError()) throw lang::Panic(found.error());
+  if (!found || c.Endpoint.empty() || bucket.Server.empty()) return;
   s3::Register(bucket.Server, s3client::New({.Endpoint = c.Endpoint,
                                              .AccessKey = c.AccessKey,
                                              .SecretKey = c.SecretKey.Get(),
                                              .DefaultRegion = bucket.Location.empty() ? "us-east-1" : bucket.Location}));
-}
-
-bool PanicOnConfigError() {
-  auto system = global::Env()->GetSystemConfig();
-  return system && system->Configs.PanicOnConfigError;
 }
 
 // The stored queue definitions by name; none when the file is absent.
