@@ -3,6 +3,8 @@
 // the same number of threads into one O_APPEND file, in the same directory.
 // Rows: 1 and 8 producers, 1 KiB and 4 KiB records; items/s per row. Each
 // row starts from an empty directory; flushes follow the queue's defaults.
+// The Push rows go through the disk-queue module's backend (default
+// settings, the queue opened on first use, the size check).
 //
 //   build-release/bench/diskqueue_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
@@ -17,6 +19,7 @@
 #include "framework/core/kv/kv.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/modules/queue/disk_queue/disk_queue.h"
+#include "framework/modules/queue/disk_queue/module.h"
 #include "framework/modules/queue/disk_queue/paths.h"
 
 namespace fs = std::filesystem;
@@ -39,16 +42,20 @@ void RunThreads(int threads, Fn fn) {
   for (int t = 0; t < threads; ++t) workers.emplace_back([&, t] { fn(t, kRecordsPerIteration / threads); });
 }
 
-void BM_DiskQueuePut(benchmark::State& state) {
-  const int threads = static_cast<int>(state.range(0));
-  const std::string payload(static_cast<size_t>(state.range(1)), 'x');
-  const std::string dir = FreshDir("queue");
-  dq::SetDataDir(dir);
+void UseMemoryStore() {
   static const bool registered = [] {
     framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
     return true;
   }();
   (void)registered;
+}
+
+void BM_DiskQueuePut(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string payload(static_cast<size_t>(state.range(1)), 'x');
+  const std::string dir = FreshDir("queue");
+  dq::SetDataDir(dir);
+  UseMemoryStore();
   fs::create_directories(dq::GetDataPath("bench"));
   auto q = *dq::NewDiskQueueByConfig("bench", dq::GetDataPath("bench"), std::make_shared<dq::DiskQueueConfig>());
   for (auto _ : state) {
@@ -59,6 +66,26 @@ void BM_DiskQueuePut(benchmark::State& state) {
     });
   }
   (void)q->Close();
+  state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
+  state.SetBytesProcessed(state.iterations() * kRecordsPerIteration * static_cast<int64_t>(payload.size() + 4));
+  fs::remove_all(dir);
+}
+
+void BM_DiskQueueModulePush(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::string payload(static_cast<size_t>(state.range(1)), 'x');
+  const std::string dir = FreshDir("module");
+  dq::SetDataDir(dir);
+  UseMemoryStore();
+  dq::DiskQueue backend(std::make_shared<dq::DiskQueueConfig>());
+  for (auto _ : state) {
+    RunThreads(threads, [&](int, int n) {
+      for (int i = 0; i < n; ++i) {
+        if (backend.Push("bench", payload)) std::abort();
+      }
+    });
+  }
+  (void)backend.Close();
   state.SetItemsProcessed(state.iterations() * kRecordsPerIteration);
   state.SetBytesProcessed(state.iterations() * kRecordsPerIteration * static_cast<int64_t>(payload.size() + 4));
   fs::remove_all(dir);
@@ -99,6 +126,7 @@ void Rows(benchmark::internal::Benchmark* b) {
 }  // namespace
 
 BENCHMARK(BM_DiskQueuePut)->Apply(Rows);
+BENCHMARK(BM_DiskQueueModulePush)->Apply(Rows);
 BENCHMARK(BM_RawWrite)->Apply(Rows);
 
 BENCHMARK_MAIN();

@@ -65,3 +65,11 @@ fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
 python3 "$root/tests/peers/llm/clients.py" --install "$root/${BUILD:-build}/npm/llm-clients" ||
   echo "install-deps: npm clients not installed; the stand-in client check will be skipped"
+
+# The stand-in object store (s3rver) for the disk queue's upload check, pinned in
+# tests/peers/s3/package.json, installed under the build tree (the check is
+# skipped when it is missing).
+s3dir="$root/${BUILD:-build}/npm/s3rver"
+mkdir -p "$s3dir" && cp "$root/tests/peers/s3/package.json" "$s3dir/" &&
+  (cd "$s3dir" && npm install --no-audit --no-fund --omit=dev >/dev/null) ||
+  echo "install-deps: s3rver not installed; the object-store check will be skipped"

@@ -2,6 +2,7 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/configs/config/config.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
@@ -19,6 +20,7 @@ void RegisterModules() {
   framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
   framework::modules::task::Register();
+  framework::modules::queue::disk_queue::Register();
 }
 
 }  // namespace framework::app

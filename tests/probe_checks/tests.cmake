@@ -14,3 +14,8 @@ foreach(script ${probe_check_scripts})
   add_test(NAME ${test_name} COMMAND python3 ${script} WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(${test_name} PROPERTIES ENVIRONMENT RUVO_PROBES=${CMAKE_BINARY_DIR}/tests/probes)
 endforeach()
+
+# The disk queue's durability under SIGKILL: acknowledged messages survive.
+add_test(NAME probe_disk_queue_kill COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/disk_queue_kill_test.py
+         WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(probe_disk_queue_kill PROPERTIES ENVIRONMENT RUVO_PROBES=${CMAKE_BINARY_DIR}/tests/probes)

@@ -147,7 +147,7 @@ int Port(const std::string& address) { return std::stoi(address.substr(address.r
 
 // The main file the App loads: FILE, with DIR as `path.data` when given. It
 // lives in a directory of its own, removed at shutdown.
-std::string DerivedConfig(const std::string& file, const std::string& data, std::string* dir) {
+std::string DerivedConfig(const std::string& file, const std::string& data, bool recordQueue, std::string* dir) {
   std::ifstream in(file);
   if (!in) return "";
   std::stringstream text;
@@ -159,6 +159,8 @@ std::string DerivedConfig(const std::string& file, const std::string& data, std:
   std::ofstream out(path);
   out << text.str() << "\n";
   if (!data.empty()) out << "path:\n  data: \"" << data << "\"\n";
+  // The recording queue stays the default handler.
+  if (recordQueue) out << "disk_queue:\n  default: false\n";
   return out ? path : "";
 }
 
@@ -212,7 +214,7 @@ int main(int argc, char** argv) {
   }
   if (configFile.empty()) return usage("--config is required");
   std::string derivedDir;
-  const std::string derived = DerivedConfig(configFile, data, &derivedDir);
+  const std::string derived = DerivedConfig(configFile, data, recordQueue, &derivedDir);
   if (derived.empty()) return usage("cannot read " + configFile);
 
   auto application = framework::app::NewApp("ruvo", "search and chat over your own documents", "0.11.0", "2258",

@@ -4,23 +4,40 @@
 
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/lib/texttemplate/text.h"
 
 namespace framework::modules::queue::disk_queue {
 
+namespace texttemplate = framework::lib::texttemplate;
+
 std::shared_ptr<DiskBasedQueue> QueueTable::Get(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = queues_.find(id);
+  auto it = queues_.find(texttemplate::ToLower(id));
   return it == queues_.end() ? nullptr : it->second;
 }
 
 void QueueTable::Put(const std::string& id, std::shared_ptr<DiskBasedQueue> q) {
   std::lock_guard lock(mu_);
-  queues_[id] = std::move(q);
+  queues_[texttemplate::ToLower(id)] = std::move(q);
 }
 
 void QueueTable::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  queues_.erase(id);
+  queues_.erase(texttemplate::ToLower(id));
+}
+
+std::vector<std::string> QueueTable::Names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> names;
+  for (const auto& [key, q] : queues_) names.push_back(q ? q->Name() : key);
+  return names;
+}
+
+std::vector<std::shared_ptr<DiskBasedQueue>> QueueTable::All() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<DiskBasedQueue>> all;
+  for (const auto& [key, q] : queues_) all.push_back(q);
+  return all;
 }
 
 namespace {

@@ -1,0 +1,260 @@
+#include "framework/lib/s3client/s3client.h"
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <condition_variable>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/util/cert/crypto.h"
+
+namespace framework::lib::s3client {
+
+namespace cert = framework::core::util::cert;
+namespace errors = framework::core::errors;
+namespace s3 = framework::core::s3;
+
+namespace {
+
+std::string Hmac(const std::string& key, const std::string& data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), out, &n);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// The SHA-256 of a file's bytes, read in pieces.
+lang::Result<std::string> FileSha256Hex(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return lang::Fail(errors::Errorf("open %v: %v", path, std::strerror(errno)));
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  char buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) EVP_DigestUpdate(ctx, buf, n);
+  const bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, out, &len);
+  EVP_MD_CTX_free(ctx);
+  if (failed) return lang::Fail(errors::Errorf("read %v failed", path));
+  return cert::HexEncode(std::string_view(reinterpret_cast<char*>(out), len));
+}
+
+std::string AmzDateNow() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+// "host[:port]" of an endpoint "scheme://host[:port]".
+std::string HostOf(const std::string& endpoint) {
+  std::string rest = endpoint;
+  const size_t scheme = rest.find("://");
+  if (scheme != std::string::npos) rest = rest.substr(scheme + 3);
+  const size_t slash = rest.find('/');
+  return slash == std::string::npos ? rest : rest.substr(0, slash);
+}
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t WriteToFile(char* data, size_t size, size_t n, void* file) {
+  return std::fwrite(data, size, n, static_cast<std::FILE*>(file)) * size;
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+class Client final : public s3::S3 {
+ public:
+  explicit Client(Options o) : o_(std::move(o)), host_(HostOf(o_.Endpoint)) { GlobalInit(); }
+  ~Client() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  lang::Result<bool> SyncUpload(const std::string& file, const std::string& location, const std::string& bucket,
+                                const std::string& key) override {
+    auto hash = FileSha256Hex(file);
+    if (!hash) return lang::Fail(hash.error());
+    std::FILE* in = std::fopen(file.c_str(), "rb");
+    if (!in) return lang::Fail(errors::Errorf("open %v: %v", file, std::strerror(errno)));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file, ec);
+    long status = 0;
+    lang::error err = perform("PUT", location, bucket, key, *hash, [&](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(c, CURLOPT_READDATA, in);
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
+    }, &status);
+    std::fclose(in);
+    if (err) return lang::Fail(err);
+    if (status / 100 != 2) return lang::Fail(errors::Errorf("upload of [%v] failed: status %v", key, status));
+    return true;
+  }
+
+  lang::error AsyncUpload(const std::string& file, const std::string& location, const std::string& bucket,
+                          const std::string& key) override {
+    std::lock_guard lock(mu_);
+    if (stop_) return errors::New("s3 client closed");
+    jobs_.push_back(Job{file, location, bucket, key});
+    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    cv_.notify_one();
+    return nullptr;
+  }
+
+  lang::Result<bool> SyncDownload(const std::string& file, const std::string& location, const std::string& bucket,
+                                  const std::string& key) override {
+    const std::string tmp = file + ".download";
+    std::FILE* out = std::fopen(tmp.c_str(), "wb");
+    if (!out) return lang::Fail(errors::Errorf("open %v: %v", tmp, std::strerror(errno)));
+    long status = 0;
+    lang::error err = perform("GET", location, bucket, key, cert::SHA256digestString(""), [&](CURL* c) {
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteToFile);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
+    }, &status);
+    const bool closed = std::fclose(out) == 0;
+    std::error_code ec;
+    if (!err && status == 404) err = errors::Errorf("object [%v] does not exist", key);
+    if (!err && status / 100 != 2) err = errors::Errorf("download of [%v] failed: status %v", key, status);
+    if (!err && !closed) err = errors::Errorf("write %v failed", tmp);
+    if (!err) {
+      std::filesystem::rename(tmp, file, ec);
+      if (ec) err = errors::Errorf("rename %v: %v", tmp, ec.message());
+    }
+    if (err) {
+      std::filesystem::remove(tmp, ec);
+      return lang::Fail(err);
+    }
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::string file, location, bucket, key;
+  };
+
+  template <class Setup>
+  lang::error perform(const char* method, const std::string& location, const std::string& bucket,
+                      const std::string& key, const std::string& payloadHash, Setup setup, long* status) {
+    const std::string region = location.empty() ? o_.DefaultRegion : location;
+    const std::string path = internal::ObjectPath(bucket, key);
+    const std::string date = AmzDateNow();
+    const std::string auth = internal::Authorization(
+        {method, host_, path, date, region, payloadHash, o_.AccessKey, o_.SecretKey});
+    CURL* c = curl_easy_init();
+    if (!c) return errors::New("s3 client: cannot make a request");
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, ("x-amz-date: " + date).c_str());
+    headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
+    headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
+    headers = curl_slist_append(headers, "Expect:");
+    const std::string url = o_.Endpoint + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, o_.TimeoutSeconds);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    setup(c);
+    const CURLcode rc = curl_easy_perform(c);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK) return errors::Errorf("s3 %v %v: %v", method, url, curl_easy_strerror(rc));
+    return nullptr;
+  }
+
+  void work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      Job j = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      auto r = SyncUpload(j.file, j.location, j.bucket, j.key);
+      if (!r) LOG_ERRORF("failed to upload [%v] to s3: %v", j.file, r.error());
+      lock.lock();
+    }
+  }
+
+  const Options o_;
+  const std::string host_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace
+
+namespace internal {
+
+std::string ObjectPath(const std::string& bucket, const std::string& key) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "/";
+  auto add = [&](const std::string& s) {
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+        out.push_back(static_cast<char>(ch));
+      } else {
+        out.push_back('%');
+        out.push_back(digits[ch >> 4]);
+        out.push_back(digits[ch & 15]);
+      }
+    }
+  };
+  add(bucket);
+  out.push_back('/');
+  add(key);
+  return out;
+}
+
+std::string Authorization(const SignInput& in) {
+  const std::string day = in.AmzDate.substr(0, 8);
+  const std::string scope = day + "/" + in.Region + "/s3/aws4_request";
+  const std::string signedHeaders = "host;x-amz-content-sha256;x-amz-date";
+  const std::string canonical = in.Method + "\n" + in.Path + "\n\n" + "host:" + in.Host + "\n" +
+                                "x-amz-content-sha256:" + in.PayloadHash + "\n" + "x-amz-date:" + in.AmzDate +
+                                "\n\n" + signedHeaders + "\n" + in.PayloadHash;
+  const std::string toSign = "AWS4-HMAC-SHA256\n" + in.AmzDate + "\n" + scope + "\n" + cert::SHA256digestString(canonical);
+  std::string key = Hmac("AWS4" + in.SecretKey, day);
+  key = Hmac(key, in.Region);
+  key = Hmac(key, "s3");
+  key = Hmac(key, "aws4_request");
+  const std::string sig = Hmac(key, toSign);
+  return "AWS4-HMAC-SHA256 Credential=" + in.AccessKey + "/" + scope + ", SignedHeaders=" + signedHeaders +
+         ", Signature=" + cert::HexEncode(sig);
+}
+
+}  // namespace internal
+
+std::shared_ptr<s3::S3> New(Options options) { return std::make_shared<Client>(std::move(options)); }
+
+}  // namespace framework::lib::s3client
