@@ -12,6 +12,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/security/orm_hooks.h"
 #include "framework/core/security/user_permission.h"
 #include "framework/core/security/user_permissions.h"
 #include "framework/core/util/random.h"
@@ -245,26 +246,12 @@ std::vector<PermissionKey> AccessTokenBackend::GetPermissionKeysByUserID(const l
   return std::move(granted->second);
 }
 
-bool isAccessTokenModel(const orm::ContextRef& ctx) {
-  const lang::Value model = orm::GetModel(ctx);
-  return model.IsRecord() && model.record_info() == lang::TypeOf<AccessToken>().record;
-}
-
-lang::error TokenOwnerFilter(const orm::ContextRef& ctx, std::string_view, orm::QueryBuilder* qb) {
-  if (!ctx || qb == nullptr || !isAccessTokenModel(ctx)) return nullptr;
-  if (ctx->GetBool(orm::kDirectReadWithoutPermissionCheck, false)) return nullptr;
-  lang::Result<core_security::UserPtr> user = core_security::GetUserFromContext(&ctx->RequestContext());
-  if (!user) return user.error();
-  qb->Filter(orm::TermQuery(orm::GetSystemFieldKey(orm::kSystemOwnerID), (*user)->UserID));
-  return nullptr;
-}
-
 void RegisterAccessTokenBackend() {
   static std::once_flag once;
   std::call_once(once, [] {
     core_security::RegisterAuthorizationProvider(std::string(kAccessTokenProvider),
                                                  std::make_shared<AccessTokenBackend>());
-    orm::RegisterSearchOperationHook(9, TokenOwnerFilter, {orm::kOpSearch});
+    core_security::RegisterTokenOwnerFilter<AccessToken>();
   });
 }
 

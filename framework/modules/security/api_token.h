@@ -94,14 +94,9 @@ class AccessTokenBackend final : public core_security::AuthorizationBackend {
                                                                       const std::string& login) override;
 };
 
-// Whether the ORM context's model is an AccessToken.
-bool isAccessTokenModel(const orm::ContextRef& ctx);
-// The ORM search hook (priority 9) limiting token searches to the caller's
-// own tokens, administrators included.
-lang::error TokenOwnerFilter(const orm::ContextRef& ctx, std::string_view op, orm::QueryBuilder* qb);
-
-// Registers the backend "access_token" and the token owner filter; later
-// calls do nothing.
+// Registers the backend "access_token" and the security core's token owner
+// filter for AccessToken (token searches see only the caller's own tokens,
+// administrators included); later calls do nothing.
 void RegisterAccessTokenBackend();
 // With `enabled`: the mode, the four keys, the login method "api_token"
 // (priority 30) and the four routes; later calls register nothing again.

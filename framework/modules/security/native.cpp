@@ -15,7 +15,6 @@
 #include "framework/core/util/random.h"
 #include "framework/modules/security/native_routes.h"
 #include "framework/modules/security/password.h"
-#include "framework/modules/security/search.h"
 
 namespace framework::modules::security {
 
@@ -168,6 +167,44 @@ std::vector<PermissionKey> NativeAuthorizationBackend::GetPermissionKeysByUserID
   return security::GetPermissionKeysByRoles(ctx, roles);
 }
 
+std::optional<core_security::EntityInfo> UserEntityProvider::GenEntityInfo(const lang::Context&,
+                                                                          std::string_view entityType,
+                                                                          std::string_view entityID) {
+  core_security::FoundUser found = core_security::GetUserByID(std::string(entityID));
+  if (!found.Account) return std::nullopt;
+  core_security::EntityInfo info;
+  info.Type = std::string(entityType);
+  info.ID = std::string(entityID);
+  info.Icon = "circle-user";
+  info.Title = found.Account->Name;
+  info.Subtitle = found.Account->Email;
+  return info;
+}
+
+std::vector<core_security::EntityLabel> UserEntityProvider::GenEntityLabel(const lang::Context& parent,
+                                                                          std::string_view entityType,
+                                                                          const std::vector<std::string>& entityIDs) {
+  auto ctx = orm::NewContextWithParent(parent);
+  ctx->DirectReadAccess();
+  orm::QueryBuilder qb;
+  qb.Filter(orm::TermsQuery("id", entityIDs));
+  qb.Size(std::max<int>(10, static_cast<int>(entityIDs.size())));
+  std::vector<UserAccount> hits;
+  auto searched = framework::core::elastic::SearchV2WithResultItemMapper(orm::WithModel(ctx, UserAccount{}), &hits, &qb);
+  if (!searched) throw lang::Panic(searched.error());
+  std::vector<core_security::EntityLabel> labels;
+  for (const UserAccount& a : hits) {
+    core_security::EntityLabel label;
+    label.Type = std::string(entityType);
+    label.ID = a.ID;
+    label.Icon = "circle-user";
+    label.Title = a.Name;
+    label.Subtitle = a.Email;
+    labels.push_back(std::move(label));
+  }
+  return labels;
+}
+
 void InitNativeRealm(bool managed) {
   SetManagedMode(managed);
   core_security::RegisterAuthenticationProvider(std::string(kNativeProvider),
@@ -179,6 +216,7 @@ void InitNativeRealm(bool managed) {
     orm::MustRegisterSchemaWithIndexName(UserAccount{}, kUserIndexName);
     orm::MustRegisterSchemaWithIndexName(UserRole{}, kRoleIndexName);
   });
+  if (!managed) core_security::RegisterEntityProvider("user", std::make_shared<UserEntityProvider>());
   RegisterNativeRoutes(managed);
 }
 

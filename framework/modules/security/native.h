@@ -20,6 +20,7 @@
 
 #include "framework/core/lang/context.h"
 #include "framework/core/security/backends.h"
+#include "framework/core/security/entity_provider.h"
 #include "framework/core/security/session_user.h"
 #include "framework/modules/security/records.h"
 
@@ -79,6 +80,16 @@ class NativeAuthorizationBackend final : public core_security::AuthorizationBack
                                                                       const std::string& provider,
                                                                       const std::string& userID,
                                                                       const std::string& login) override;
+};
+
+// The entity provider "user": cards and labels of accounts.
+class UserEntityProvider final : public core_security::EntityProvider {
+ public:
+  std::optional<core_security::EntityInfo> GenEntityInfo(const lang::Context& ctx, std::string_view entityType,
+                                                         std::string_view entityID) override;
+  // One search of the ids; a search error throws lang::Panic.
+  std::vector<core_security::EntityLabel> GenEntityLabel(const lang::Context& ctx, std::string_view entityType,
+                                                         const std::vector<std::string>& entityIDs) override;
 };
 
 // Registers the two backends, the two schemas, the realm's permission keys

@@ -33,9 +33,11 @@ lang::Result<std::string> HashPassword(std::string_view password) {
   auto area = std::make_unique<CryptArea>();
   const std::string text(password);
   const char* out = crypt_rn(text.c_str(), salt, &area->data, sizeof(area->data));
+  // The result lives inside the working area, which is wiped below.
+  std::string hash = out == nullptr ? std::string() : std::string(out);
   OPENSSL_cleanse(area.get(), sizeof(CryptArea));
-  if (out == nullptr || out[0] == '*') return lang::Fail(lang::NewError("bcrypt hashing failed"));
-  return std::string(out);
+  if (hash.empty() || hash[0] == '*') return lang::Fail(lang::NewError("bcrypt hashing failed"));
+  return hash;
 }
 
 bool CheckPassword(std::string_view password, std::string_view hash) {
