@@ -9,7 +9,6 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import time
@@ -53,17 +52,7 @@ class SecurityServe(unittest.TestCase):
             self.assertIn("web", self.s.lines, self.s.output + log.read()[-3000:])
 
     def curl(self, path, *args):
-        """(status, headers by lower-case name, body) of one curl call to the web server."""
-        out = subprocess.run(["curl", "-s", "-i", "--max-time", "60", *args,
-                              "http://127.0.0.1:%d%s" % (self.s.lines["web"], path)],
-                             capture_output=True, check=True).stdout
-        head, _, body = out.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers.setdefault(name.strip().lower(), []).append(value.strip())
-        return int(lines[0].split()[1]), headers, body
+        return fs.curl_web(self.s.lines["web"], path, *args)
 
     def call(self, method, path, auth, body=None, headers=()):
         args = ["-X", method]
