@@ -191,6 +191,15 @@ class SecurityServe(unittest.TestCase):
         self.assertEqual(body["security"], {"managed": False, "auth": {"native": False, "oauth": {}}})
         status, headers, raw = self.curl("/account/logout", "-X", "POST")
         self.assertEqual((status, json.loads(raw)), (200, {"status": "ok"}))
+        jar = os.path.join(self.tmp, "jar")
+        user = {"provider": "test", "login": "ann", "userid": "u1", "roles": []}
+        self.assertEqual(self.curl("/_test/login", "-c", jar, "-X", "POST", "-d", json.dumps(user))[0], 200)
+        status, headers, raw = self.curl("/account/logout", "-b", jar)
+        self.assertEqual((status, json.loads(raw)), (200, {"status": "ok"}))
+        self.assertIn("max-age=0", headers.get("set-cookie", "").lower(), headers)
+        status, _, raw = self.curl("/account/profile", "-H", "Authorization: Bearer " + self.login("u2", []))
+        self.assertEqual(status, 200, raw)
+        self.assertEqual(json.loads(raw), {"id": "u2", "name": "u2", "preferences": {}})
 
 
 if __name__ == "__main__":
