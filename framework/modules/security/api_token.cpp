@@ -194,13 +194,10 @@ lang::Result<AccessToken> FindTokenByID(const std::string& id) {
   return GetTokenByFingerprint(**got);
 }
 
-std::vector<util::MapStr> ListTokens(const std::string& ownerID) {
+lang::Result<std::vector<util::MapStr>> ListTokens(const std::string& ownerID) {
   std::vector<util::MapStr> out;
   lang::Result<std::vector<std::string>> ids = ReadIDs();
-  if (!ids) {
-    LOG_WARNF("load access token [%s] failed: %v", kTokenIDsKey, ids.error());
-    return out;
-  }
+  if (!ids) return lang::Fail(ids.error());
   for (const std::string& id : *ids) {
     lang::Result<AccessToken> token = FindTokenByID(id);
     if (!token) {

@@ -77,8 +77,9 @@ lang::error AddTokenToIndex(const std::string& id, const std::string& fingerprin
 std::pair<std::string, lang::error> RemoveTokenFromIndex(const std::string& id);
 lang::Result<AccessToken> FindTokenByID(const std::string& id);
 // {"_id", "_source"} per token of the owner (every token for an empty owner),
-// in order of issue.
-std::vector<util::MapStr> ListTokens(const std::string& ownerID);
+// in order of issue. A token that cannot be read is logged and skipped; an
+// unreadable "__ids__" is the error.
+lang::Result<std::vector<util::MapStr>> ListTokens(const std::string& ownerID);
 
 // The login method "api_token".
 core_security::AuthFilterResult byAPITokenHeader(httpserver::ResponseWriter& w, const httpserver::Request& r);

@@ -115,7 +115,9 @@ void SearchAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
     if (result->IsError()) Raise(result->Error);
     return WriteSearchPayload(w, *result);
   }
-  std::vector<util::MapStr> tokens = ListTokens((*user)->UserID);
+  lang::Result<std::vector<util::MapStr>> listed = ListTokens((*user)->UserID);
+  if (!listed) return api::WriteError(w, listed.error().Error(), 500);
+  std::vector<util::MapStr> tokens = std::move(*listed);
   const int64_t total = static_cast<int64_t>(tokens.size());
   lang::List hits;
   for (auto& t : tokens) hits.push_back(lang::Value(std::move(t)));

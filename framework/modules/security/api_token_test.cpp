@@ -102,9 +102,10 @@ TEST_F(APITokenTest, IndexRemovalAndListing) {
   const std::string b = Issue(User("u2"), {}, 0);
   const std::string idA = IDOf(a), idB = IDOf(b);
   auto listed = ListTokens("u1");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0].Find("_id")->AsString(), idA);
-  EXPECT_EQ(ListTokens("").size(), 2u);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].Find("_id")->AsString(), idA);
+  EXPECT_EQ(ListTokens("")->size(), 2u);
 
   auto [fingerprint, err] = RemoveTokenFromIndex(idA);
   EXPECT_FALSE(err);
