@@ -156,6 +156,11 @@ class SecurityServe(unittest.TestCase):
         with open(os.path.join(self.tmp, "serve.log"), errors="replace") as log:
             self.assertNotIn(text, log.read())
 
+        status, body = self.call("DELETE", "/auth/access_token/" + issued["_id"], other)
+        if native:
+            self.assertEqual((status, self.reason(body)), (500, "invalid data access"))
+        else:
+            self.assertEqual((status, self.reason(body)), (404, "access token not found"))
         status, body = self.call("DELETE", "/auth/access_token/" + issued["_id"], owner)
         self.assertEqual((status, body), (200, {"_id": issued["_id"], "result": "deleted"}))
         status, _ = self.call("GET", "/_test/perm/a", None, headers=["X-API-TOKEN: " + text])
