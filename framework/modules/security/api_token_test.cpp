@@ -9,6 +9,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/security/permission.h"
 #include "framework/modules/security/api_token_routes.h"
+#include "framework/modules/security/native.h"
 #include "framework/modules/security/security_test_support.h"
 #include "framework/modules/security/static_backend.h"
 
@@ -187,6 +188,36 @@ TEST_F(APITokenTest, KeyValueIssueRefusesKeysTheIssuerLacks) {
   reply = Call(DeleteAccessToken, "DELETE", "/auth/access_token/" + id, "", user, {{"token_id", id}});
   EXPECT_EQ(reply.code, 500);
   EXPECT_NE(reply.body.find("access token not found: " + id), std::string::npos) << reply.body;
+}
+
+TEST_F(APITokenTest, NativeTokensGrantOnlyWhatTheOwnerStillHolds) {
+  SetNativeTokenMode(true);
+  core_security::RegisterAuthenticationProvider("default_native_auth_backend",
+                                                std::make_shared<NativeAuthenticationBackend>());
+  core_security::RegisterAuthorizationProvider("default_native_auth_backend",
+                                               std::make_shared<NativeAuthorizationBackend>());
+  auto putRole = [this](std::vector<std::string> allow) {
+    UserRole role;
+    role.ID = "r1";
+    role.Name = "maker";
+    role.Grants.AllowedPermissions = std::move(allow);
+    orm_->Put("userrole", "r1", *lang::json::Encode(role));
+  };
+  putRole({"generic#t:n1/read", "generic#t:n2/read"});
+  UserAccount owner;
+  owner.ID = "o1";
+  owner.Email = "o1@example.com";
+  owner.Roles = {"maker"};
+  orm_->Put("useraccount", "o1", *lang::json::Encode(owner));
+  const std::string text = Issue(User("o1"), {"generic#t:n1/read", "generic#t:n2/read"}, 0);
+  ASSERT_NE(orm_->Stored("accesstoken", IDOf(text)), "") << "the record is kept through the ORM";
+  auto granted = TokenPermissions(Fingerprint(text));
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->second, (std::vector<std::string>{"generic#t:n1/read", "generic#t:n2/read"}));
+  putRole({"generic#t:n1/read"});
+  granted = TokenPermissions(Fingerprint(text));
+  ASSERT_TRUE(granted);
+  EXPECT_EQ(granted->second, std::vector<std::string>{"generic#t:n1/read"});
 }
 
 TEST_F(APITokenTest, TheStaticBackendGivesTokenSessionsNothing) {
