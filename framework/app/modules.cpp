@@ -3,6 +3,7 @@
 #include "framework/modules/configs/config/config.h"
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
+#include "framework/modules/security/security_module.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
@@ -13,12 +14,14 @@ namespace framework::app {
 void RegisterModules() {
   framework::plugins::badger::Register();
   framework::plugins::queue::kafka_queue::Register();
+  framework::modules::security::RegisterPlugin();
 
   framework::modules::web::Register();
 
   framework::modules::api::Register();
   framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
+  framework::modules::security::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
 }

@@ -223,6 +223,19 @@ class FrameworkServe(unittest.TestCase):
         self.assertIn("invalid key: global_system_elasticsearch_id", s.output + s.proc.stdout.read().decode())
 
 
+def curl_web(port, path, *args):
+    """(status, headers as a dict of lower-case names, body) of one curl call to the web server."""
+    out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", *args, "http://127.0.0.1:%d%s" % (port, path)],
+                         capture_output=True, check=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return int(lines[0].split()[1]), headers, body
+
+
 def b64url(raw):
     return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
 
@@ -241,17 +254,7 @@ class FrameworkServeSecurity(unittest.TestCase):
         self.assertIn("web", self.s.lines, self.s.output)
 
     def curl(self, path, *args):
-        """(status, headers as a dict of lower-case names, body) of one curl call."""
-        out = subprocess.run(["curl", "-s", "-i", "--max-time", "30", *args,
-                              "http://127.0.0.1:%d%s" % (self.s.lines["web"], path)],
-                             capture_output=True, check=True).stdout
-        head, _, body = out.partition(b"\r\n\r\n")
-        lines = head.decode().split("\r\n")
-        headers = {}
-        for line in lines[1:]:
-            name, _, value = line.partition(":")
-            headers[name.strip().lower()] = value.strip()
-        return int(lines[0].split()[1]), headers, body
+        return curl_web(self.s.lines["web"], path, *args)
 
     def login(self, roles):
         user = {"provider": "test", "login": "ann", "userid": "u1", "roles": roles, "data": {"teams_id": ["t1"]}}
