@@ -512,6 +512,9 @@ class ClusterMetadataRefresh(unittest.TestCase):
         self.assertEqual(sorted(s.get("/elasticsearch/metadata")[1]["b"]["aliases"]), ["a1", "a2"])
 
         setting = "cluster.routing.allocation.enable"
+        # The first settings check only keeps a copy; on a busy machine it may
+        # not have run yet, and would then take the change for the baseline.
+        s.post("/_test/elastic/refresh-settings/b")
         self.assertEqual(self.b.put("/_cluster/settings", {"persistent": {setting: "primaries"}}).status, 200)
 
         def named():

@@ -24,9 +24,10 @@
 //
 // --record-queue makes a recording queue backend the default handler and
 // adds test routes: GET "/_test/queue/:name" answers the payloads pushed to
-// that queue as a JSON array; POST "/_test/elastic/refresh-nodes" and
-// "/_test/elastic/refresh-aliases" run the cluster module's node and alias
-// refreshes at once instead of at their fixed intervals.
+// that queue as a JSON array; POST "/_test/elastic/refresh-nodes",
+// "/_test/elastic/refresh-aliases" and "/_test/elastic/refresh-settings/:id"
+// run the cluster module's node, alias and settings refreshes at once
+// instead of at their fixed intervals.
 #include <unistd.h>
 
 #include <cstdio>
@@ -134,6 +135,11 @@ void RegisterTestRoutes(std::shared_ptr<RecordingQueue> recorder) {
   api::HandleAPIMethod(api::POST, "/_test/elastic/refresh-nodes",
                        [](httpserver::ResponseWriter& w, httpserver::Request&, const router::Params&) {
                          if (auto m = ClusterModule()) m->refreshAllClusterMetadata();
+                         api::WriteJSON(w, lang::Value(lang::Map{{"acknowledged", lang::Value(true)}}), 200);
+                       });
+  api::HandleAPIMethod(api::POST, "/_test/elastic/refresh-settings/:id",
+                       [](httpserver::ResponseWriter& w, httpserver::Request&, const router::Params& ps) {
+                         if (auto m = ClusterModule()) m->updateClusterSettings(std::string(ps.ByName("id")));
                          api::WriteJSON(w, lang::Value(lang::Map{{"acknowledged", lang::Value(true)}}), 200);
                        });
   api::HandleAPIMethod(api::POST, "/_test/elastic/refresh-aliases",
