@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/lib/briskhttp/stackless/func.h"
+
 namespace framework::lib::briskhttp {
 
 namespace {
@@ -24,7 +26,8 @@ constexpr int kIdleWaitMs = 50;
 
 }  // namespace
 
-connParker::connParker(workerPool& wp) : wp_(wp), epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+connParker::connParker(workerPool& wp)
+    : wp_(wp), epfd_(::epoll_create1(EPOLL_CLOEXEC)), cpus_(static_cast<int>(stackless::ProcessorCount())) {
   try {
     poller_ = std::jthread([this](std::stop_token stop) { poll(stop); });
   } catch (const std::system_error& e) {
@@ -132,6 +135,7 @@ void* connParker::harvest(int timeoutMs) {
   std::array<epoll_event, kHarvestBatch> evs;
   const int n = ::epoll_wait(epfd_, evs.data(), kHarvestBatch, timeoutMs);
   void* first = nullptr;
+  bool queued = false;
   for (int i = 0; i < n; ++i) {
     void* r = take(evs[i].data.u64);
     if (r == nullptr) continue;
@@ -139,9 +143,15 @@ void* connParker::harvest(int timeoutMs) {
       first = r;
     } else {
       pushPending(r);
+      queued = true;
     }
   }
   if (first != nullptr) held_.fetch_sub(1);
+  // More ready than this worker serves at once while processors are left
+  // over: one more worker takes from the queue.
+  if (queued && busy_.load() < cpus_) {
+    if (void* r = popPending(); r != nullptr && !handOver(r)) pushPending(r, true);
+  }
   return first;
 }
 
@@ -214,11 +224,19 @@ void connParker::poll(std::stop_token stop) {
         handOverPending();
       }
     }
+    // As many workers as processors take them; the rest wait in the queue
+    // for those workers (or for the next look when they are all held up).
+    int handed = 0;
     for (int i = 0; i < n; ++i) {
       void* r = take(evs[i].data.u64);
-      if (r != nullptr && !handOver(r)) pushPending(r);
+      if (r == nullptr) continue;
+      if (busy_.load() + handed < cpus_ && handOver(r)) {
+        ++handed;
+      } else {
+        pushPending(r);
+      }
     }
-    if (busy_.load() == 0) handOverPending();
+    if (busy_.load() == 0) handOverPending();  // nobody left to take them
     const auto t = std::chrono::steady_clock::now();
     if (t - lastScan < std::chrono::milliseconds(kIdleWaitMs) && !stopping_.load()) continue;
     lastScan = t;

@@ -116,6 +116,7 @@ class connParker {
 
   workerPool& wp_;
   const int epfd_;
+  const int cpus_;  // processors this process may run on
   std::atomic<bool> stopping_{false};
   std::atomic<bool> leader_{false};  // a thread waits in epoll_wait
   std::atomic<int> busy_{0};         // workers in their turn
