@@ -65,7 +65,6 @@ bool workerPool::handOver(lang::WorkerPool::Work work) {
 }
 
 void workerPool::serve(ConnPtr conn, void* resume) {
-  if (Busy) Busy(true);
   for (;;) {
     lang::error err;
     if (resume != nullptr) {
@@ -82,9 +81,8 @@ void workerPool::serve(ConnPtr conn, void* resume) {
     conn.reset();
     // Go on with a parked connection whose request is there, if any.
     resume = NextReady ? NextReady() : nullptr;
-    if (resume == nullptr) break;
+    if (resume == nullptr) return;
   }
-  if (Busy) Busy(false);
 }
 
 }  // namespace framework::lib::briskhttp
