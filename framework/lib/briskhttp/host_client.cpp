@@ -458,15 +458,6 @@ lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTime
         startCleaner = true;
       }
     }
-    if (startCleaner) {
-      if (cleaner_.joinable()) {  // a finished cleaner: join before restarting
-        cleaner_.request_stop();
-        lock.unlock();
-        cleaner_.join();
-        lock.lock();
-      }
-      cleaner_ = std::jthread([this](std::stop_token st) { connsCleaner(st); });
-    }
   }
   if (cc) return cc;
   if (createConn) {
@@ -475,12 +466,15 @@ lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTime
       c = dialHostHard(deadline);
     } catch (...) {
       decConnsCount();  // the reserved place goes back when a dial function throws
+      if (startCleaner) startConnsCleaner();
       throw;
     }
     if (!c) {
       decConnsCount();
+      if (startCleaner) startConnsCleaner();
       return lang::Fail(c.error());
     }
+    if (startCleaner) startConnsCleaner();
     return acquireClientConn(std::move(*c));
   }
   if (MaxConnWaitTimeout.Nanoseconds() <= 0) return lang::Fail(ErrNoFreeConns());
@@ -532,6 +526,23 @@ void HostClient::closeConn(ConnPtr cc) {
   decConnsCount();
   cc->c->Close();
   releaseClientConn(std::move(cc));
+}
+
+void HostClient::startConnsCleaner() {
+  std::unique_lock lock(connsLock_);
+  // Started once there is a connection to clean: a dial that failed leaves
+  // no thread behind (a client may live as long as the process).
+  if (connsCount_ == 0) {
+    connsCleanerRun_ = false;
+    return;
+  }
+  if (cleaner_.joinable()) {  // a finished cleaner: join before restarting
+    cleaner_.request_stop();
+    lock.unlock();
+    cleaner_.join();
+    lock.lock();
+  }
+  cleaner_ = std::jthread([this](std::stop_token st) { connsCleaner(st); });
 }
 
 void HostClient::decConnsCount() {

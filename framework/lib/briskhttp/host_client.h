@@ -207,6 +207,9 @@ class HostClient {
   void releaseConn(ConnPtr cc);
   void closeConn(ConnPtr cc);
   void decConnsCount();
+  // Starts the cleaner that connsCleanerRun_ was set for, once a
+  // connection exists (otherwise clears the flag). Takes connsLock_.
+  void startConnsCleaner();
   void dialConnFor(std::shared_ptr<internal::wantConn> w);
   lang::Result<std::unique_ptr<Conn>> dialHostHard(std::optional<lang::Time> callDeadline);
   std::string nextAddr();
