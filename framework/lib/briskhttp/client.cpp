@@ -136,7 +136,10 @@ void Client::cleaner(HostMap& m, std::stop_token st) {
         ++it;
       }
     }
-    if (m.empty() || st.stop_requested()) return;
+    // Once started it runs until the client ends, also over an empty map:
+    // one that ended on its own would stay unjoined for as long as a
+    // process-wide client lives.
+    if (st.stop_requested()) return;
     cv_.wait_for(lock, st, period, [] { return false; });
     if (st.stop_requested()) return;
   }

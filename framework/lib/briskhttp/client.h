@@ -2,7 +2,8 @@
 // Client: sends requests to any host named in the request URI, keeping one
 // HostClient (connection pool) per host, separately for http and https.
 // Host clients without connections and without calls in progress are
-// dropped by a background cleaner (one per non-empty host map).
+// dropped by a background cleaner (one per host map, started with its
+// first host client and running until the client ends).
 //
 //   Client c;
 //   c.MaxConnsPerHost = 64;
