@@ -11,6 +11,7 @@
 #include "core/integration.h"
 #include "core/model_provider.h"
 #include "core/settings.h"
+#include "framework/core/config/config.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 
@@ -224,6 +225,30 @@ TEST(MessageRequest, EmptyOnlyWithoutMessageAndAttachments) {
   EXPECT_TRUE(MessageRequest{}.IsEmpty());
   EXPECT_FALSE((MessageRequest{"", {"a1"}}.IsEmpty()));
   EXPECT_FALSE((MessageRequest{"hi", {}}.IsEmpty()));
+}
+
+}  // namespace
+}  // namespace core
+
+namespace core {
+namespace {
+
+TEST(SettingsFile, KeysFollowTheJSONNamesExceptDisplayAssistants) {
+  auto tree = framework::core::config::NewConfigWithYAML(
+      "server:\n  name: Ruvo\n  public: true\ndefault_model:\n  answering_model:\n    provider_id: p\n    id: m\n"
+      "app_settings:\n  chat:\n    start_page:\n      enabled: true\n      displayassistants: [a, b]\n",
+      "ruvo.yml");
+  ASSERT_TRUE(tree.has_value());
+  Config cfg;
+  ASSERT_EQ(tree->Unpack(&cfg), nullptr);
+  ASSERT_TRUE(cfg.ServerInfo.has_value());
+  EXPECT_EQ(cfg.ServerInfo->Name, "Ruvo");
+  EXPECT_TRUE(cfg.ServerInfo->Public);
+  ASSERT_TRUE(cfg.DefaultModel && cfg.DefaultModel->AnsweringModel);
+  EXPECT_EQ(cfg.DefaultModel->AnsweringModel->ProviderID, "p");
+  ASSERT_TRUE(cfg.AppSettings && cfg.AppSettings->Chat && cfg.AppSettings->Chat->StartPage);
+  EXPECT_EQ(cfg.AppSettings->Chat->StartPage->DisplayAssistants, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(cfg.SearchSettings.has_value());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/integration.h"
+#include "framework/core/config/config.h"
 #include "framework/core/elastic/config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
@@ -205,6 +206,33 @@ TEST(RuvoModule, StopCancelsRunningReplies) {
   common::RegisterAssistantServices({});
   EXPECT_EQ(common::StopAllMessageReplyTasks(), 0);
   EXPECT_EQ(common::CountAssistants().error()->Error(), "assistant service is not registered");
+}
+
+}  // namespace
+}  // namespace modules
+
+namespace modules {
+namespace {
+
+TEST(RuvoModule, SetupIndexPrefixFromTheORMSettings) {
+  namespace config = framework::core::config;
+  namespace env = framework::core::env;
+  const config::Config saved = env::GetLoadedConfig();
+  struct Case {
+    const char* yaml;
+    const char* want;
+  } cases[] = {
+      {"elastic:\n  orm:\n    index_prefix: acme_\n", "acme_"},
+      {"elastic:\n  orm:\n    enabled: true\n", "ruvo_"},
+      {"web:\n  enabled: true\n", "ruvo_"},
+  };
+  for (const Case& c : cases) {
+    auto tree = config::NewConfigWithYAML(c.yaml, "ruvo.yml");
+    ASSERT_TRUE(tree.has_value()) << c.yaml;
+    env::internal::SetLoadedConfig(*tree, config::SystemConfig{});
+    EXPECT_EQ(SetupIndexPrefix(), c.want) << c.yaml;
+  }
+  env::internal::SetLoadedConfig(saved, config::SystemConfig{});
 }
 
 }  // namespace
