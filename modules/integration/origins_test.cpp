@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "framework/core/errors/errors.h"
@@ -116,6 +118,32 @@ TEST_F(OriginsTest, StoreErrorStopsTheStart) {
   } catch (const lang::Panic& p) {
     EXPECT_EQ(p.Text(), "engine down");
   }
+}
+
+// Request threads read while management handlers write (run under ThreadSanitizer too).
+TEST_F(OriginsTest, ConcurrentChecksAndWrites) {
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> checks{0};
+  std::vector<std::jthread> readers;
+  for (int t = 0; t < 4; t++) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)Allowed("w", "https://a.test");
+        checks.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) {
+    if (i % 3 == 0) {
+      RemoveIntegrationOrigins("w");
+    } else {
+      UpdateIntegrationOrigins(Record("w", true, true, {"https://a.test"}));
+    }
+  }
+  stop.store(true);
+  readers.clear();
+  EXPECT_GT(checks.load(), 0);
+  EXPECT_TRUE(Allowed("w", "https://a.test"));  // the last write (i = 1999) put it
 }
 
 }  // namespace
