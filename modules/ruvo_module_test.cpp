@@ -41,7 +41,7 @@ class RuvoEngineTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine_ = new framework::core::util::testing::ChildProcess(
-        {"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/engine/engine.py", "--port", "0", "--flavour", "es7"});
+        {"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/engine/engine.py", "--port", "0", "--flavour", "es8"});
   }
   static void TearDownTestSuite() {
     delete engine_;
