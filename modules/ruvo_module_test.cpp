@@ -16,7 +16,9 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/task/task.h"
+#include "framework/core/util/strings.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
@@ -54,7 +56,11 @@ class RuvoEngineTest : public ::testing::Test {
     orm::internal::ResetRegistriesForTest();
     elastic::internal::ResetOnceFlagsForTest();
     integration::internal::ResetOriginsForTest();
-    Control("DELETE", "/_all", "");
+    // Every index by name: the engine refuses wildcard deletes.
+    for (const std::string& index : framework::core::util::Split(Control("GET", "/_cat/indices?h=index", "").second, '\n')) {
+      if (index.empty()) continue;
+      ASSERT_EQ(Control("DELETE", "/" + index, "").first, 200) << index;
+    }
     Control("DELETE", "/_template/*", "");
     Control("DELETE", "/_standin/requests", "");
     auto system = std::make_shared<framework::core::config::SystemConfig>(*global::Env()->GetSystemConfig());
@@ -86,6 +92,11 @@ class RuvoEngineTest : public ::testing::Test {
 
   // The engine module's and Ruvo's set-up, then both starts, in the registry's order.
   void StartServer() {
+    SetUpServer();
+    ASSERT_EQ(module_->Start(), nullptr);
+    ASSERT_EQ(ruvo_.Start(), nullptr);
+  }
+  void SetUpServer() {
     const std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     core_elastic::ElasticsearchConfig cluster;
     cluster.ID = cluster.Name = id;
@@ -96,7 +107,7 @@ class RuvoEngineTest : public ::testing::Test {
     cfg.Elasticsearch = id;
     cfg.ORMConfig.Enabled = true;
     cfg.ORMConfig.IndexPrefix = "ruvo_";
-    cfg.ORMConfig.PanicOnInitSchemaError = true;
+    cfg.ORMConfig.PanicOnInitSchemaError = true;  // an index the engine refuses stops the start
     cfg.SkipInitMetadataOnStart = true;
     cfg.HealthCheck.Enabled = false;
     cfg.NodeAvailabilityCheck.Enabled = false;
@@ -104,8 +115,6 @@ class RuvoEngineTest : public ::testing::Test {
     module_ = std::make_unique<elastic::ElasticModule>();
     module_->SetupWith(cfg, {cluster});
     ruvo_.Setup();
-    ASSERT_EQ(module_->Start(), nullptr);
-    ASSERT_EQ(ruvo_.Start(), nullptr);
   }
 
   // "METHOD path" of every request the engine saw.
@@ -151,6 +160,21 @@ TEST_F(RuvoEngineTest, AnalysisTemplateBeforeTheTenSchemas) {
   auto index = Control("GET", "/ruvo_document-v2/_mapping", "");
   EXPECT_EQ(index.first, 200) << index.second;
   EXPECT_NE(index.second.find("knn_dense_float_vector"), std::string::npos);
+}
+
+TEST_F(RuvoEngineTest, WithoutTheAnalysisTemplateTheSchemasFail) {
+  framework::core::util::testing::TempDir empty("ruvo_config");
+  auto system = std::make_shared<framework::core::config::SystemConfig>(*global::Env()->GetSystemConfig());
+  system->PathConfig.Config = empty.path();
+  global::Env()->SetSystemConfig(system);
+  SetUpServer();  // logs that the template file is missing
+  try {
+    (void)module_->Start();
+    ADD_FAILURE() << "the schemas were created";
+  } catch (const lang::Panic& p) {
+    EXPECT_NE(p.Text().find("has not been configured"), std::string::npos) << p.Text();
+  }
+  module_.reset();
 }
 
 TEST_F(RuvoEngineTest, AnalysisTemplateKeptWhenPresent) {
