@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/cors_filter.h"
@@ -19,8 +20,9 @@ namespace httpserver = framework::lib::httpserver;
 
 using OriginSet = std::set<std::string, std::less<>>;
 
-// The engine pages no further than this per request.
 constexpr int kPageSize = 100;
+// The engines' default result window: from + size beyond it is refused.
+constexpr int kResultWindow = 10000;
 
 struct Cache {
   std::shared_mutex mu;
@@ -45,6 +47,10 @@ std::set<std::string, std::less<>> stringArrayToMap(const std::vector<std::strin
 
 void InitIntegrationOrigins() {
   for (int from = 0;;) {
+    if (from + kPageSize > kResultWindow) {
+      LOG_WARNF("only the origins of the first %d integrations are loaded at start", from);
+      break;
+    }
     orm::Query q;
     q.From = from;
     q.Size = kPageSize;

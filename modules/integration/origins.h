@@ -25,8 +25,9 @@ namespace modules::integration {
 // The list as a set.
 std::set<std::string, std::less<>> stringArrayToMap(const std::vector<std::string>& list);
 
-// Fills the cache from every enabled integration with CORS enabled (all
-// pages). A store error throws lang::Panic, which stops the start.
+// Fills the cache from every enabled integration with CORS enabled, page by
+// page up to the engines' result window of 10000 (beyond it a warning). A
+// store error throws lang::Panic, which stops the start.
 void InitIntegrationOrigins();
 
 // Puts the record's origins when it is enabled, has CORS enabled and at
