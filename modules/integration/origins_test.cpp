@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <string>
@@ -133,7 +134,10 @@ TEST_F(OriginsTest, ConcurrentChecksAndWrites) {
       }
     });
   }
-  for (int i = 0; i < 2000; i++) {
+  // Writes go on until the readers have run a while (threads may start late
+  // on a loaded machine; the bound is generous).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 2000 || (checks.load() < 1000 && std::chrono::steady_clock::now() < deadline); i++) {
     if (i % 3 == 0) {
       RemoveIntegrationOrigins("w");
     } else {
@@ -143,7 +147,8 @@ TEST_F(OriginsTest, ConcurrentChecksAndWrites) {
   stop.store(true);
   readers.clear();
   EXPECT_GT(checks.load(), 0);
-  EXPECT_TRUE(Allowed("w", "https://a.test"));  // the last write (i = 1999) put it
+  UpdateIntegrationOrigins(Record("w", true, true, {"https://a.test"}));
+  EXPECT_TRUE(Allowed("w", "https://a.test"));
 }
 
 }  // namespace
