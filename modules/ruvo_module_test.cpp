@@ -197,10 +197,13 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
                           i, i) +
             "\n";
   }
-  bulk += R"({"index":{"_index":"ruvo_integration-v2","_id":"guest"}})"
-          "\n"
-          R"({"id":"guest","enabled":true,"guest":{"enabled":true,"run_as":"u1"}})"
-          "\n";
+  for (const char* doc : {R"({"id":"guest","enabled":true,"guest":{"enabled":true,"run_as":"u1"}})",
+                          R"({"id":"off","enabled":false,"guest":{"enabled":true,"run_as":"u1"}})",
+                          R"({"id":"norunas","enabled":true,"guest":{"enabled":true,"run_as":""}})"}) {
+    auto parsed = lang::json::Parse(doc);
+    bulk += lang::Sprintf(R"({"index":{"_index":"ruvo_integration-v2","_id":%q}})", parsed->Find("id")->AsString()) +
+            "\n" + doc + "\n";
+  }
   auto r = Control("POST", "/_bulk?refresh=true", bulk);
   ASSERT_EQ(r.first, 200) << r.second;
   integration::InitIntegrationOrigins();
@@ -209,6 +212,10 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
     req.Header.Set(core::kIntegrationHeader, lang::Sprintf("i%03d", i));
     EXPECT_TRUE(integration::IntegrationAllowOrigin(lang::Sprintf("https://s%03d.test", i), req)) << i;
   }
+  httpserver::Request one;
+  one.Header.Set(core::kIntegrationHeader, "i007");
+  EXPECT_FALSE(integration::IntegrationAllowOrigin("https://s007.test/", one));
+  EXPECT_FALSE(integration::IntegrationAllowOrigin("https://s008.test", one));
 
   httpserver::Request login;
   login.Header.Set(core::kIntegrationHeader, "guest");
@@ -217,6 +224,13 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
   ASSERT_EQ(got.Err, nullptr) << got.Err->Error();
   EXPECT_EQ(got.Claims->UserID, "u1");
   EXPECT_EQ(got.Claims->Roles, std::vector<std::string>{"widget"});
+  for (const char* refused : {"off", "norunas"}) {
+    httpserver::Request r;
+    r.Header.Set(core::kIntegrationHeader, refused);
+    auto no = core::ValidateLoginByIntegrationHeader(w, r);
+    ASSERT_NE(no.Err, nullptr) << refused;
+    EXPECT_EQ(no.Err->Error(), "invalid claims") << refused;
+  }
 }
 
 TEST(RuvoModule, StopCancelsRunningReplies) {
