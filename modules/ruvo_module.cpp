@@ -1,6 +1,7 @@
 #include "modules/ruvo_module.h"
 
 #include <memory>
+#include <mutex>
 
 #include "core/assistant.h"
 #include "core/chat.h"
@@ -129,8 +130,12 @@ lang::error Ruvo::Stop() {
 
 void RegisterRuvo() {
   framework::core::module::RegisterUserPlugin(std::make_shared<Ruvo>());
-  core::RegisterIntegrationLogin();
-  integration::RegisterIntegrationOriginCheck();
+  // Process-wide registries that refuse a second entry of a name.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    core::RegisterIntegrationLogin();
+    integration::RegisterIntegrationOriginCheck();
+  });
 }
 
 }  // namespace modules
