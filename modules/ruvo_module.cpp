@@ -118,6 +118,11 @@ void Ruvo::Setup() {
 }
 
 lang::error Ruvo::Start() {
+  if (!orm::HasHandler()) {
+    // No storage engine configured: there is nothing to read the origins from.
+    LOG_WARN("no storage backend is registered, integration origins are not loaded");
+    return nullptr;
+  }
   integration::InitIntegrationOrigins();
   return nullptr;
 }

@@ -233,6 +233,12 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
   }
 }
 
+TEST(RuvoModule, StartWithoutStorageLoadsNothing) {
+  orm::internal::ResetRegistriesForTest();
+  Ruvo ruvo;
+  EXPECT_EQ(ruvo.Start(), nullptr);
+}
+
 TEST(RuvoModule, StopCancelsRunningReplies) {
   Ruvo ruvo;
   EXPECT_EQ(ruvo.Name(), "ruvo");
