@@ -23,6 +23,8 @@ packages=(
   librdkafka-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
   libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
+  # BCP 47 language tags of the server's records
+  libicu-dev
   # benchmark comparisons
   nlohmann-json3-dev rapidjson-dev libspdlog-dev libfmt-dev
   # peers and tools started by tests and benchmarks

@@ -8,6 +8,7 @@
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "framework/plugins/queue/kafka_queue/kafka.h"
+#include "modules/ruvo_module.h"
 
 namespace framework::app {
 
@@ -24,6 +25,8 @@ void RegisterModules() {
   framework::modules::security::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
+  // The program module, after the pipeline modules and before the metrics ones.
+  ::modules::RegisterRuvo();
 }
 
 }  // namespace framework::app

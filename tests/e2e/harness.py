@@ -8,15 +8,25 @@ with a signal and kills whatever it started that is still alive.
 
 From the command line:
 
-    python3 tests/e2e/harness.py [--signal SIG] -- COMMAND...
+    python3 tests/e2e/harness.py [--signal SIG] [--flavour es8] [--engine-auth USER:PASS] [--llm]
+                                 [--config JSON]... -- COMMAND...
 
-starts ruvo, runs COMMAND with RUVO_URL (the API's base URL) and
-RUVO_WORKDIR (ruvo's working directory) set, then stops ruvo with SIG
-(default INT) and requires "ruvo now terminated." and exit code 0 within
-15 seconds. Exits with COMMAND's status, or 3 with the end of ruvo's log
-when ruvo did not start or stop cleanly.
+starts ruvo, runs COMMAND with RUVO_URL (the API's base URL), RUVO_WORKDIR
+(ruvo's working directory) and RUVO_LOG (its log) set, then stops ruvo with
+SIG (default TERM) and requires "ruvo now terminated." and exit code 0
+within 15 seconds. Exits with COMMAND's status, or 3 with the end of ruvo's
+log when ruvo did not start or stop cleanly.
+
+With any of --flavour, --engine-auth, --llm or --config, the stand-in engine
+(and with --llm the stand-in LLM peer) runs first, and ruvo.yml is
+tests/e2e/ruvo-e2e.json (free ports, fresh data and log directories, index
+prefix "ruvo_", the Kafka queue off) deep-merged with each --config in turn
+(maps key by key, other values replaced), beside a copy of config/; COMMAND
+also gets ENGINE_URL and LLM_URL.
 """
 import argparse
+import copy
+import importlib.util
 import json
 import os
 import shutil
@@ -36,6 +46,79 @@ START_TIMEOUT = 30
 STOP_TIMEOUT = 15
 
 
+def deep_merge(base, extra):
+    """Maps merge key by key; any other value replaces."""
+    if isinstance(base, dict) and isinstance(extra, dict):
+        out = dict(base)
+        for key, value in extra.items():
+            out[key] = deep_merge(base[key], value) if key in base else copy.deepcopy(value)
+        return out
+    return copy.deepcopy(extra)
+
+
+def _fill(value, names):
+    if isinstance(value, dict):
+        return {k: _fill(v, names) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_fill(v, names) for v in value]
+    if isinstance(value, str):
+        for name, text in names.items():
+            value = value.replace("$" + name, text)
+    return value
+
+
+def _peer_harness(peer):
+    """tests/peers/<peer>/harness.py, loaded under its own name (each peer's is "harness")."""
+    folder = os.path.join(ROOT, "tests", "peers", peer)
+    sys.path.insert(0, folder)
+    found = importlib.util.spec_from_file_location(peer + "_harness", os.path.join(folder, "harness.py"))
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+class Peers:
+    """The stand-in engine (and LLM peer) of a run, and the settings that reach them."""
+
+    def __init__(self, flavour="es8", engine_auth=None, llm=False):
+        self.engine_auth = engine_auth
+        self.engine = _peer_harness("engine").EngineProcess(
+            flavour, *(["--basic-auth", engine_auth] if engine_auth else []))
+        self.engine_url = "http://127.0.0.1:%d" % self.engine.port
+        self.llm = _peer_harness("llm").LLMProcess() if llm else None
+        self.llm_url = "http://127.0.0.1:%d" % self.llm.port if self.llm else ""
+        self.dir = tempfile.mkdtemp(prefix="ruvo_e2e_state_")
+        self.web_port = free_port()
+
+    def settings(self, configs=()):
+        """tests/e2e/ruvo-e2e.json filled in, then each JSON text or map merged over it."""
+        names = {"DATA_DIR": os.path.join(self.dir, "data"), "LOG_DIR": os.path.join(self.dir, "log"),
+                 "WEB_PORT": str(self.web_port), "ENGINE_URL": self.engine_url}
+        with open(os.path.join(ROOT, "tests", "e2e", "ruvo-e2e.json")) as f:
+            cfg = _fill(json.load(f), names)
+        if self.engine_auth:
+            user, _, password = self.engine_auth.partition(":")
+            for cluster in cfg["elasticsearch"]:
+                cluster["basic_auth"] = {"username": user, "password": password}
+        for extra in configs:
+            cfg = deep_merge(cfg, json.loads(extra) if isinstance(extra, str) else extra)
+        return cfg
+
+    def env(self):
+        return {"ENGINE_URL": self.engine_url, "LLM_URL": self.llm_url}
+
+    def requests(self):
+        """The requests the engine saw, oldest first."""
+        with urllib.request.urlopen(self.engine_url + "/_standin/requests", timeout=30) as r:
+            return json.load(r)
+
+    def close(self):
+        self.engine.stop()
+        if self.llm is not None:
+            self.llm.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -46,16 +129,24 @@ class Ruvo:
     """One ruvo process in its own working directory.
 
     `config` is YAML added after the API binding (None: no ruvo.yml at all);
-    `args` follow the program name; `workdir` reuses a directory (a second
-    instance). The process's stdout and stderr go to `log` in the directory.
+    `settings` (a map, such as Peers.settings gives) is written instead, with
+    the API binding merged in and a copy of config/ beside it; `args` follow
+    the program name; `workdir` reuses a directory (a second instance). The
+    process's stdout and stderr go to `log` in the directory.
     """
 
-    def __init__(self, config="", args=(), workdir=None, env=None, log_name="ruvo.log"):
+    def __init__(self, config="", args=(), workdir=None, env=None, log_name="ruvo.log", settings=None):
         self.owns_dir = workdir is None
         self.workdir = workdir or tempfile.mkdtemp(prefix="ruvo_e2e_")
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
-        if config is not None:
+        if settings is not None:
+            settings = deep_merge(settings, {"api": {"network": {"binding": "127.0.0.1:%d" % self.port}}})
+            shutil.copytree(os.path.join(ROOT, "config"), os.path.join(self.workdir, "config"), dirs_exist_ok=True)
+            # JSON is YAML: the settings are written as merged.
+            with open(os.path.join(self.workdir, "ruvo.yml"), "w") as f:
+                json.dump(settings, f, indent=2)
+        elif config is not None:
             with open(os.path.join(self.workdir, "ruvo.yml"), "w") as f:
                 f.write("api:\n  network:\n    binding: 127.0.0.1:%d\n" % self.port)
                 f.write(config)
@@ -138,7 +229,11 @@ def parse_signal(name):
 
 def main(argv):
     parser = argparse.ArgumentParser(description="run COMMAND against a running ruvo")
-    parser.add_argument("--signal", default="INT", help="the signal that stops ruvo (default INT)")
+    parser.add_argument("--signal", default="TERM", help="the signal that stops ruvo (default TERM)")
+    parser.add_argument("--flavour", help="run the stand-in engine of this flavour (default es8)")
+    parser.add_argument("--engine-auth", metavar="USER:PASS", help="the stand-in engine's basic authentication")
+    parser.add_argument("--llm", action="store_true", help="run the stand-in LLM peer too")
+    parser.add_argument("--config", action="append", default=[], metavar="JSON", help="merged over ruvo-e2e.json")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     opts = parser.parse_args(argv)
     command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
@@ -149,12 +244,17 @@ def main(argv):
     except (KeyError, ValueError):
         parser.error("unknown signal: " + opts.signal)
 
-    ruvo = Ruvo()
+    peers = None
+    if opts.flavour or opts.engine_auth or opts.llm or opts.config:
+        peers = Peers(opts.flavour or "es8", opts.engine_auth, opts.llm)
+    ruvo = Ruvo(settings=peers.settings(opts.config) if peers else None,
+                env=peers.env() if peers else None)
     try:
         if not ruvo.wait_up():
             sys.stderr.write("ruvo did not start:\n" + ruvo.tail())
             return 3
-        env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir)
+        env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir, RUVO_LOG=ruvo.log_path,
+                   **(peers.env() if peers else {}))
         status = subprocess.call(command, env=env)
         code = ruvo.stop(sig)
         if code != 0 or "ruvo now terminated." not in ruvo.output():
@@ -163,6 +263,8 @@ def main(argv):
         return status
     finally:
         ruvo.close()
+        if peers:
+            peers.close()
 
 
 if __name__ == "__main__":

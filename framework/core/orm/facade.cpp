@@ -188,6 +188,12 @@ bool IsRecordNotFound(const lang::error& err) {
 
 // ---- registration ------------------------------------------------------------------------
 
+bool HasHandler() {
+  Backends& b = TheBackends();
+  std::lock_guard lock(b.mu);
+  return b.active != nullptr;
+}
+
 void Register(std::string_view name, std::shared_ptr<ORM> handler) {
   Backends& b = TheBackends();
   {

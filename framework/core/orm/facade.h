@@ -49,6 +49,8 @@ namespace framework::core::orm {
 // Adds the backend and makes it the active one. A name registered before
 // throws lang::Panic with "ORM handler with same name: %v already exists".
 void Register(std::string_view name, std::shared_ptr<ORM> handler);
+// Whether a backend is active (a server without a storage engine has none).
+bool HasHandler();
 // Appends (index name, record) to the schema list; never fails.
 lang::error RegisterSchemaWithIndexName(lang::Value record, std::string_view indexName);
 template <lang::DescribedRecord T>

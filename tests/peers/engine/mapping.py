@@ -14,7 +14,7 @@ LONG_TYPES = {"long": (-2 ** 63, 2 ** 63 - 1), "integer": (-2 ** 31, 2 ** 31 - 1
               "short": (-2 ** 15, 2 ** 15 - 1), "byte": (-128, 127),
               "unsigned_long": (0, 2 ** 64 - 1), "token_count": (-2 ** 31, 2 ** 31 - 1)}
 DOUBLE_TYPES = {"double", "float", "half_float", "scaled_float"}
-VECTOR_TYPES = {"dense_vector", "knn_vector"}
+VECTOR_TYPES = {"dense_vector", "knn_vector", "knn_dense_float_vector"}
 SKIP_TYPES = {"geo_point", "geo_shape", "binary", "integer_range", "long_range", "float_range",
               "double_range", "date_range", "ip_range", "rank_feature", "rank_features",
               "percolator", "join", "shape", "point", "sparse_vector", "semantic_text"}
@@ -46,6 +46,11 @@ class FieldInfo:
         self.dims = definition.get("dims", definition.get("dimension"))
         sim = definition.get("similarity")
         method = definition.get("method") or {}
+        if t == "knn_dense_float_vector":
+            # The vector plugin's type keeps its parameters under "knn".
+            knn = definition.get("knn") or {}
+            self.dims = knn.get("dims")
+            sim = knn.get("similarity", "cosine")
         if t == "knn_vector":
             sim = {"cosinesimil": "cosine", "l2": "l2_norm", "innerproduct": "dot_product"}.get(
                 method.get("space_type", definition.get("space_type", "l2")), "l2_norm")

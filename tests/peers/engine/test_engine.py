@@ -722,6 +722,24 @@ class Conformance:
             r = self.search(idx, {"query": {"knn": {"v": {"vector": [0.0, 1.0], "k": 2}}}})
             self.assertEqual(ids_of(r), ["y", "z"])
 
+    def test_knn_dense_float_vector(self):
+        # The vector plugin's type: dimensions and similarity under "knn".
+        idx = "plugin-vectors"
+        vec = {"type": "knn_dense_float_vector",
+               "knn": {"dims": 2, "model": "lsh", "similarity": "cosine", "L": 99, "k": 1}}
+        self.create(idx, {"v": vec})
+        self.bulk_docs(idx, [("x", {"v": [1.0, 0.0]}), ("y", {"v": [0.0, 1.0]}),
+                             ("z", {"v": [0.7, 0.7]})])
+        script = {"script_score": {"query": {"match_all": {}}, "script": {
+            "source": "cosineSimilarity(params.q, 'v') + 1.0", "params": {"q": [1.0, 0.1]}}}}
+        if self.FLAVOUR != "es6":  # no script_score query before 7
+            self.assertEqual(ids_of(self.search(idx, {"query": script})), ["x", "z", "y"])
+        r = self.c.put(self.doc(idx, "w") + "?refresh=true", {"v": [1.0, 0.0, 0.0]})
+        self.assert_error(r, 400, "mapper_parsing_exception")
+        m = self.c.get("/%s/_mapping" % idx).json[idx]["mappings"]
+        props = m["doc"]["properties"] if self.typed else m["properties"]
+        self.assertEqual(props["v"], vec)
+
     # -- indexes -------------------------------------------------------------------
     def test_index_management(self):
         idx = "managed"

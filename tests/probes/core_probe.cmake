@@ -1,0 +1,1 @@
+ruvo_probe(core_probe DEPS core framework_modules_elastic_orm)
