@@ -74,8 +74,11 @@ bool PipeModule::isPipelineEnabled(std::optional<bool> enabled) const {
 void PipeModule::Setup() {
   if (lang::DebugMode()) LOG_DEBUGF("pipeline framework config: %v", lang::FromRecord(preference_));
   preference_ = PipeModulePreference{};
-  lang::Result<bool> found = env::ParseConfig("preference", &preference_);
-  if (!found && PanicOnConfigError()) throw lang::Panic(found.error());
+  // No loaded configuration at all: the defaults.
+  if (config::Config loaded = env::GetLoadedConfig()) {
+    lang::Result<bool> found = env::ParseConfigSection(loaded, "preference", &preference_);
+    if (!found && PanicOnConfigError()) throw lang::Panic(found.error());
+  }
   {
     std::lock_guard lock(mapsMu_);
     pipelines_.clear();
