@@ -155,11 +155,12 @@ bool LoadStored(PipeModule& m, httpserver::ResponseWriter& w, const orm::Context
                 PipelineConfigV2& cfg, lang::Result<bool> (*get)(orm::ContextRef, const orm::RecordRef&)) {
   cfg.ID = id;
   auto found = get(ctx, &cfg);
-  if (!found) {
+  // The backend may report a missing record as its not-found error.
+  if (!found && !orm::IsRecordNotFound(found.error())) {
     m.WriteError(w, found.error().Error(), 500);
     return false;
   }
-  if (!*found) {
+  if (!found || !*found) {
     m.WriteOpRecordNotFoundJSON(w, id);
     return false;
   }
@@ -210,6 +211,11 @@ void UpdateStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   if (!LoadStored(m, w, ctx, id, stored, orm::GetWithSystemFields)) return;
   cfg.Created = replace ? std::optional<lang::Time>(lang::Now()) : stored.Created;
   cfg.ID = id;
+  cfg.System = stored.System;
+  // The stored copy was read above; a second read inside Save would copy
+  // its creation time back over the one chosen here.
+  ctx->SetValue(orm::kCheckExistsBeforeUpdate, false);
+  ctx->SetValue(orm::kMergePartialFieldsBeforeUpdate, false);
   if (lang::error err = orm::Save(ctx, &cfg)) {
     m.WriteError(w, err.Error(), 500);
     return;

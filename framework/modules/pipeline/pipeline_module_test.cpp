@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "framework/core/api/registration.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
@@ -336,6 +337,45 @@ TEST_F(PipeModuleTest, StartStopAndClose) {
   lang::error err = module_->createPipelineTask(false, Definition("late"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err.Error(), "module closed");
+}
+
+TEST_F(PipeModuleTest, RoutesAndTheirPermissionKeys) {
+  namespace api_internal = framework::core::api::internal;
+  struct Row {
+    const char* method;
+    const char* path;
+  } apiRows[] = {
+      {"GET", "/pipeline/tasks/"},           {"POST", "/pipeline/tasks/_search"},    {"POST", "/pipeline/tasks/"},
+      {"GET", "/pipeline/task/:id"},         {"DELETE", "/pipeline/task/:id"},      {"POST", "/pipeline/task/:id/_start"},
+      {"POST", "/pipeline/task/:id/_stop"},
+  };
+  api_internal::WithAPITables([&](api_internal::APITables& t) {
+    for (const Row& row : apiRows) {
+      EXPECT_TRUE(t.routes[row.method].contains(row.path)) << row.method << " " << row.path;
+    }
+  });
+  struct WebRow {
+    const char* method;
+    const char* path;
+    const char* key;
+  } webRows[] = {
+      {"POST", "/pipelines/_search", "generic#pipeline/search"},
+      {"POST", "/pipelines/", "generic#pipeline/create"},
+      {"GET", "/pipelines/:id", "generic#pipeline/read"},
+      {"PUT", "/pipelines/:id", "generic#pipeline/update"},
+      {"DELETE", "/pipelines/:id", "generic#pipeline/delete"},
+      {"GET", "/pipelines/_running", "generic#pipeline/admin"},
+      {"POST", "/pipelines/:id/_start", "generic#pipeline/admin"},
+      {"POST", "/pipelines/:id/_stop", "generic#pipeline/admin"},
+  };
+  api_internal::WithWebTables([&](api_internal::WebTables& t) {
+    for (const WebRow& row : webRows) {
+      auto& byPath = t.routes[api::Method(row.method)];
+      auto it = byPath.find(row.path);
+      ASSERT_NE(it, byPath.end()) << row.method << " " << row.path;
+      EXPECT_EQ(it->second.Options->RequirePermission, std::vector<std::string>{row.key}) << row.path;
+    }
+  });
 }
 
 }  // namespace
