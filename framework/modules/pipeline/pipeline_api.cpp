@@ -143,8 +143,17 @@ void StopTask(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Request&
 
 // ---- stored definitions ------------------------------------------------------------
 
-orm::ContextRef WriteContext(httpserver::Request& r) {
+// With the web server's security off no request carries a user, so the
+// ownership checks of the store have nobody to check: the routes' own
+// permission keys are the guard, and the store is reached directly.
+orm::ContextRef ReadContext(httpserver::Request& r) {
   orm::ContextRef ctx = orm::NewContextWithParent(r.Context());
+  if (!api::IsAuthEnable()) ctx->DirectAccess();
+  return ctx;
+}
+
+orm::ContextRef WriteContext(httpserver::Request& r) {
+  orm::ContextRef ctx = ReadContext(r);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   return ctx;
 }
@@ -186,7 +195,7 @@ void CreateStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
 
 void GetStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   PipelineConfigV2 cfg;
-  if (!LoadStored(m, w, orm::NewContextWithParent(r.Context()), std::string(ps.ByName("id")), cfg, orm::GetV2)) return;
+  if (!LoadStored(m, w, ReadContext(r), std::string(ps.ByName("id")), cfg, orm::GetV2)) return;
   m.WriteGetOKJSON(w, cfg.ID, cfg);
 }
 
@@ -255,7 +264,7 @@ void SearchStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   }
   if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
   qb->EnableBodyBytes();
-  orm::ContextRef ctx = orm::WithModel(orm::NewContextWithParent(r.Context()), PipelineConfigV2{});
+  orm::ContextRef ctx = orm::WithModel(ReadContext(r), PipelineConfigV2{});
   auto result = orm::SearchV2(ctx, &*qb);
   if (!result) {
     m.WriteError(w, result.error().Error(), 500);
