@@ -139,6 +139,7 @@ lang::error PipeModule::Start() {
 
 lang::error PipeModule::Stop() {
   if (closed_.exchange(true)) return nullptr;
+  const auto deadline = std::chrono::steady_clock::now() + kStopWait.ToChrono();
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mapsMu_);
@@ -150,8 +151,7 @@ lang::error PipeModule::Stop() {
     LOG_INFO("finished shut down pipelines");
   }
   // Loops of pipelines deleted while their run went on: closed, each leaves
-  // at its next turn once woken.
-  const auto deadline = std::chrono::steady_clock::now() + kStopWait.ToChrono();
+  // at its next turn once woken, within the same limit.
   for (;;) {
     std::vector<std::shared_ptr<Context>> live;
     {
