@@ -2,6 +2,7 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/configs/config/config.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/pipeline/pipeline_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/security/security_module.h"
 #include "framework/modules/task/task_module.h"
@@ -22,6 +23,7 @@ void RegisterModules() {
   framework::modules::api::Register();
   framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
+  framework::modules::pipeline::Register();
   framework::modules::security::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
