@@ -4,6 +4,7 @@
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/security/security_module.h"
+#include "framework/modules/stats/simple_stats.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
@@ -24,6 +25,8 @@ void RegisterModules() {
   framework::modules::security::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
+
+  framework::modules::stats::Register();
 }
 
 }  // namespace framework::app
