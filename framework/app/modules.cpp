@@ -9,6 +9,7 @@
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "framework/plugins/queue/kafka_queue/kafka.h"
+#include "framework/plugins/stats_statsd/statsd_module.h"
 
 namespace framework::app {
 
@@ -23,6 +24,7 @@ void RegisterModules() {
   framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
   framework::modules::security::Register();
+  framework::plugins::stats_statsd::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
 
