@@ -14,7 +14,6 @@
 #include "framework/core/stats/stats.h"
 #include "framework/core/util/flatten.h"
 #include "framework/core/util/strings.h"
-#include "framework/core/util/url_unescape.h"
 #include "framework/lib/bytepool/pool.h"
 #include "framework/lib/bytepool/stats.h"
 #include "framework/lib/status/status.h"
@@ -61,12 +60,13 @@ void WritePrometheus(httpserver::ResponseWriter& w, const util::MapStr& stats) {
   api::WriteBytes(w, text, 200);
 }
 
-// The path element `file`, percent-decoded: the router leaves escapes as
-// they came, and a nested segment can only be named with "%2F".
+// The file named after "/_local/files/". The router matches the decoded
+// path, so a nested segment named with "%2F" arrives with its "/"s: the
+// delete route takes the rest of the path to reach it.
 std::string PathFile(const router::Params& ps) {
-  std::string raw(ps.ByName("file"));
-  std::optional<std::string> decoded = util::PathUnescape(raw);
-  return decoded ? *decoded : raw;
+  std::string_view file = ps.ByName("file");
+  if (file.starts_with('/')) file.remove_prefix(1);
+  return std::string(file);
 }
 
 }  // namespace
@@ -185,7 +185,7 @@ void RegisterRoutes() {
   api::HandleAPIMethod(api::GET, "/debug/pool/bytes", BufferItemStatsAction);
   api::HandleAPIMethod(api::GET, "/_local/files/_list", ListDirFs);
   api::HandleAPIMethod(api::GET, "/_local/files/:file/_list", ListDirFs);
-  api::HandleAPIMethod(api::DELETE, "/_local/files/:file", DeleteDataFile);
+  api::HandleAPIMethod(api::DELETE, "/_local/files/*file", DeleteDataFile);
 }
 
 }  // namespace framework::modules::stats
