@@ -1,5 +1,6 @@
 #include "framework/modules/stats/simple_stats.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -230,7 +231,10 @@ std::string Stats::StatsAll() {
 
 void Stats::StartDrain() {
   if (raw_ || drain_.joinable()) return;
-  drain_ = std::jthread([this](std::stop_token stop) { drainLoop(stop); });
+  drain_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "simple_stats");
+    drainLoop(stop);
+  });
 }
 
 void Stats::drainLoop(std::stop_token stop) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/util/files.h"
 #include "framework/modules/stats/stats_routes.h"
 
@@ -162,6 +163,50 @@ TEST(StatsStore, SnapshotsThatStartEmpty) {
     s.initStats("simple");
     EXPECT_TRUE(s.Data().empty()) << c.name;
   }
+}
+
+class CaptureSink final : public lang::log::Sink {
+ public:
+  void Write(const lang::log::Record& r) override {
+    std::lock_guard lock(mu_);
+    text_ += r.message + "\n";
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(StatsStore, OnlyAMissingOrEmptySnapshotLogsTheFreshMap) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;
+    bool logged;
+  } cases[] = {
+      {"missing", std::nullopt, true},
+      {"empty file", "", true},
+      {"empty object", "{}", false},
+  };
+  lang::log::Level before = lang::log::GetLevel();
+  lang::log::SetLevel(lang::log::Level::Trace);
+  for (const Case& c : cases) {
+    TempDir dir;
+    if (c.content) {
+      ASSERT_FALSE(util::WriteFileAtomic(dir.path() + "/simple", *c.content)) << c.name;
+    }
+    auto sink = std::make_shared<CaptureSink>();
+    lang::log::SetSink(sink);
+    Stats s(Unbuffered(true), dir.path());
+    s.initStats("simple");
+    lang::log::Flush();
+    EXPECT_EQ(sink->text().find("inited stats map") != std::string::npos, c.logged) << c.name;
+  }
+  lang::log::SetSink(lang::log::ConsoleSink());
+  lang::log::SetLevel(before);
 }
 
 TEST(StatsStore, ConcurrentUnbufferedAdditionsAreNotLost) {

@@ -1,6 +1,7 @@
 #include "framework/plugins/stats_statsd/statsd_sender.h"
 
 #include <netdb.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,7 +105,10 @@ StatsDSender::StatsDSender(std::string prefix, std::string host, Dialer dial, st
                            size_t capacity)
     : prefix_(std::move(prefix)), host_(std::move(host)), dial_(std::move(dial)), period_(period),
       capacity_(capacity == 0 ? 1 : capacity) {
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  thread_ = std::jthread([this](std::stop_token stop) {
+    ::pthread_setname_np(::pthread_self(), "statsd");
+    run(stop);
+  });
 }
 
 StatsDSender::~StatsDSender() { Close(); }
