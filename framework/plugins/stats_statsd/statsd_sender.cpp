@@ -148,6 +148,9 @@ void StatsDSender::Close() {
 void StatsDSender::run(std::stop_token stop) {
   auto next = std::chrono::steady_clock::now() + period_;
   while (!stop.stop_requested()) {
+    // Set after the guarded step, so a flush someone waits for is answered
+    // even when it failed.
+    std::shared_ptr<std::promise<void>> waiting;
     lang::RunGuarded(
         [&] {
           std::optional<Item> item;
@@ -169,8 +172,8 @@ void StatsDSender::run(std::stop_token stop) {
             }
           }
           if (item && item->flushed) {
+            waiting = item->flushed;
             flush();
-            item->flushed->set_value();
           } else if (item) {
             merge(item->value);
           }
@@ -184,6 +187,7 @@ void StatsDSender::run(std::stop_token stop) {
           // The failure may lie in the entries themselves; the flush is best effort.
           lang::RunGuarded([this] { flush(); }, [](const lang::Panic&) {});
         });
+    if (waiting) waiting->set_value();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/stats/stats.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 
@@ -171,6 +172,25 @@ TEST(StatsD, FailedWriteKeepsOnlyUnsentEntries) {
   }
   EXPECT_EQ(seen.size(), 100u);
   for (const std::string& line : seen) EXPECT_EQ(seen.count(line), 1u) << line;
+}
+
+TEST(StatsD, AFailureInTheSenderIsLoggedAndTheThreadGoesOn) {
+  auto wire = std::make_shared<Wire>();
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  StatsDSender sender(
+      "app.", "h",
+      [wire, dials]() -> lang::Result<std::unique_ptr<DatagramConn>> {
+        if (dials->fetch_add(1) == 0) throw lang::Panic("socket table broken");
+        return std::make_unique<RecordingConn>(wire);
+      },
+      std::chrono::hours(1), 100);
+  StatsDHandler handler(std::shared_ptr<StatsDSender>(&sender, [](StatsDSender*) {}));
+  handler.Increment("c", "k");
+  sender.FlushNow();  // fails, then the flush after the failure sends
+  handler.Increment("c", "j");
+  sender.FlushNow();
+  std::lock_guard lock(wire->mu);
+  EXPECT_EQ(wire->datagrams, (std::vector<std::string>{"app.c.k:1|c", "app.c.j:1|c"}));
 }
 
 // ---- the module against a real UDP receiver ----
