@@ -7,7 +7,9 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/stats/stats.h"
 #include "framework/core/util/files.h"
+#include "framework/lib/httpserver/recorder.h"
 #include "framework/modules/stats/stats_routes.h"
 
 namespace framework::modules::stats {
@@ -273,6 +275,46 @@ TEST(Prometheus, NamesAndValues) {
         "system_uptime_in_ms" + labels + " 5230\n", "text" + labels + " x\n", "flag" + labels + " true\n"}) {
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   }
+}
+
+TEST(StatsRoutes, DocumentsFromTheRegisteredStore) {
+  namespace facade = framework::core::stats;
+  namespace httpserver = framework::lib::httpserver;
+  facade::internal::ResetForTest();
+  struct Case {
+    std::string name, target;
+    bool prometheus_route;
+    int code;
+    std::string want;  // a piece of the body
+  } without[] = {
+      {"json", "/stats", false, 500, "stats is nil"},
+      {"prometheus", "/stats/prometheus", true, 500, "stats is nil"},
+  };
+  for (const Case& c : without) {
+    httpserver::ResponseRecorder w;
+    auto r = httpserver::NewRequest("GET", c.target);
+    (c.prometheus_route ? PrometheusStatsAction : StatsAction)(w, r, {});
+    EXPECT_EQ(w.Code, c.code) << c.name;
+    EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.name << ": " << w.Body;
+  }
+  auto store = std::make_shared<Stats>(Unbuffered(false), "");
+  store->initStats("simple");
+  store->IncrementBy("queue", "q1.push", 2500000);
+  facade::Register(store);
+  Case with[] = {
+      {"json keeps the integer", "/stats", false, 200, "\"q1.push\": 2500000"},
+      {"capital P answers json", "/stats?format=Prometheus", false, 200, "\"q1.push\": 2500000"},
+      {"format prometheus", "/stats?format=prometheus", false, 200, "stats_queue_q1_push{"},
+      {"prometheus float text", "/stats/prometheus", true, 200, "} 2.5e+06\n"},
+  };
+  for (const Case& c : with) {
+    httpserver::ResponseRecorder w;
+    auto r = httpserver::NewRequest("GET", c.target);
+    (c.prometheus_route ? PrometheusStatsAction : StatsAction)(w, r, {});
+    EXPECT_EQ(w.Code, c.code) << c.name;
+    EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.name << ": " << w.Body;
+  }
+  facade::internal::ResetForTest();
 }
 
 TEST(Goroutines, BlocksAreNormalisedCountedAndSorted) {
