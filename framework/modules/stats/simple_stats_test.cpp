@@ -290,13 +290,14 @@ TEST(StatsRoutes, DocumentsFromTheRegisteredStore) {
       {"json", "/stats", false, 500, "stats is nil"},
       {"prometheus", "/stats/prometheus", true, 500, "stats is nil"},
   };
-  for (const Case& c : without) {
+  auto check = [](const Case& c) {
     httpserver::ResponseRecorder w;
     auto r = httpserver::NewRequest("GET", c.target);
     (c.prometheus_route ? PrometheusStatsAction : StatsAction)(w, r, {});
     EXPECT_EQ(w.Code, c.code) << c.name;
     EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.name << ": " << w.Body;
-  }
+  };
+  for (const Case& c : without) check(c);
   auto store = std::make_shared<Stats>(Unbuffered(false), "");
   store->initStats("simple");
   store->IncrementBy("queue", "q1.push", 2500000);
@@ -307,13 +308,7 @@ TEST(StatsRoutes, DocumentsFromTheRegisteredStore) {
       {"format prometheus", "/stats?format=prometheus", false, 200, "stats_queue_q1_push{"},
       {"prometheus float text", "/stats/prometheus", true, 200, "} 2.5e+06\n"},
   };
-  for (const Case& c : with) {
-    httpserver::ResponseRecorder w;
-    auto r = httpserver::NewRequest("GET", c.target);
-    (c.prometheus_route ? PrometheusStatsAction : StatsAction)(w, r, {});
-    EXPECT_EQ(w.Code, c.code) << c.name;
-    EXPECT_NE(w.Body.find(c.want), std::string::npos) << c.name << ": " << w.Body;
-  }
+  for (const Case& c : with) check(c);
   facade::internal::ResetForTest();
 }
 
