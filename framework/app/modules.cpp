@@ -5,10 +5,12 @@
 #include "framework/modules/pipeline/pipeline_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/security/security_module.h"
+#include "framework/modules/stats/simple_stats.h"
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "framework/plugins/queue/kafka_queue/kafka.h"
+#include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 
 namespace framework::app {
@@ -25,10 +27,13 @@ void RegisterModules() {
   framework::modules::elastic::Register();
   framework::modules::pipeline::Register();
   framework::modules::security::Register();
+  framework::plugins::stats_statsd::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+
+  framework::modules::stats::Register();
 }
 
 }  // namespace framework::app
