@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "framework/core/api/registration.h"
 #include "framework/core/config/config.h"
 #include "framework/core/config/system_config.h"
@@ -132,6 +135,13 @@ TEST_F(TaskModuleTest, RoutesListStopAndDeleteTasks) {
   auto scheduled = [](const std::string& state) { return state == "STARTED" || state == "FINISHED"; };
   ASSERT_EQ(m.Start(), nullptr);
   EXPECT_TRUE(scheduled(Field(list(), "watch", "state")));
+  // The first run starts at once and its end writes "FINISHED", also after
+  // a stop: let it end before stopping (generous bound, the machine is shared).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Field(list(), "watch", "state") != "FINISHED" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Field(list(), "watch", "state"), "FINISHED");
 
   struct Case {
     std::string method, path, id, state;
