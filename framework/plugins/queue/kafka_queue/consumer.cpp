@@ -122,9 +122,7 @@ lang::error Consumer::CommitOffset(const queue::Offset& offset) {
 
 lang::error Consumer::ResetOffset(int64_t segment, int64_t position) {
   if (Debug()) LOG_DEBUGF("reset %v offset to %v for partition %v", qCfg->ID, position, segment);
-  if (lang::error err = client->SetOffset(qCfg->ID, static_cast<int32_t>(segment), position)) {
-    LOG_WARNF("failed to reset %v offset to %v for partition %v: %v", qCfg->ID, position, segment, err);
-  }
+  (void)client->SetOffset(qCfg->ID, static_cast<int32_t>(segment), position);
   return nullptr;
 }
 
