@@ -19,7 +19,6 @@ using Steady = std::chrono::steady_clock;
 // How long one wait inside a longer call lasts, so deadlines and Close are
 // noticed in time.
 constexpr int kSliceMs = 100;
-constexpr int kSeekLimitMs = 10000;
 constexpr auto kConsumerCloseLimit = lang::Duration::Seconds(10);
 
 int RemainingMs(Steady::time_point deadline) {
@@ -310,9 +309,7 @@ lang::error Client::SetOffset(const std::string& topic, int32_t partition, int64
     }
     PartitionList list;
     list.Add(topic, partition)->offset = offset;
-    // Waiting for the seek reports its failure; a seek sent off without
-    // waiting could be lost behind a fetch in flight on a busy machine.
-    if (rd_kafka_error_t* e = rd_kafka_seek_partitions(rk, list.list, kSeekLimitMs)) {
+    if (rd_kafka_error_t* e = rd_kafka_seek_partitions(rk, list.list, 0)) {
       lang::error err = KafkaError(rd_kafka_error_code(e), rd_kafka_error_string(e));
       rd_kafka_error_destroy(e);
       return err;
