@@ -9,7 +9,6 @@
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
-#include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 
@@ -17,7 +16,6 @@ namespace framework::app {
 
 void RegisterModules() {
   framework::plugins::badger::Register();
-  framework::plugins::queue::kafka_queue::Register();
   framework::modules::security::RegisterPlugin();
 
   framework::modules::web::Register();
