@@ -5,12 +5,15 @@ file routes below the data directory."""
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
+DQ_PROBE = os.path.join(os.path.dirname(harness.BIN), "tests", "probes", "dq_probe")
 OUTSIDE = re.compile(r"^invalid operator file: \.\., outside of path: (.+)$")
 
 
@@ -66,6 +69,24 @@ class Stats(unittest.TestCase):
         self.assertEqual(status, 200, doc)
         self.assertIsInstance(doc, dict)
         self.assertEqual(again.stop(), 0, again.tail())
+
+    @unittest.skipUnless(os.access(DQ_PROBE, os.X_OK), "dq_probe is not built")
+    def test_pushes_of_an_earlier_process_are_counted_from_its_snapshot(self):
+        workdir = tempfile.mkdtemp(prefix="ruvo_e2e_")
+        pushed = subprocess.run([DQ_PROBE, "push", "q1", "7", "100"], cwd=workdir, capture_output=True, text=True,
+                                timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(pushed.returncode, 0, pushed.stderr)
+        queue_id = json.loads(pushed.stdout.splitlines()[0])["id"]
+
+        r = self.start(workdir=workdir)
+        r.owns_dir = True
+        status, doc = r.request("GET", "/stats")
+        self.assertEqual(status, 200, doc)
+        self.assertEqual(doc["stats"]["queue"][queue_id + ".push"], 7, doc)
+        status, text = r.request("GET", "/stats/prometheus")
+        self.assertEqual(status, 200, text)
+        self.assertRegex(text, r"(?m)^stats_queue_%s_push\{type=\"ruvo\", .*\} 7$" % re.escape(queue_id))
+        self.assertEqual(r.stop(), 0, r.tail())
 
     def test_file_routes(self):
         r = self.start()

@@ -51,6 +51,7 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/consumer.h"
 #include "framework/core/queue/queue_config.h"
+#include "framework/core/stats/stats.h"
 #include "framework/modules/queue/common/local_config.h"
 
 namespace errors = framework::core::errors;
@@ -58,6 +59,7 @@ namespace global = framework::core::global;
 namespace lang = framework::core::lang;
 namespace module = framework::core::module;
 namespace queue = framework::core::queue;
+namespace stats = framework::core::stats;
 namespace common = framework::modules::queue::common;
 
 namespace {
@@ -165,12 +167,16 @@ long ParseCount(const std::string& s, const char* what) {
   }
 }
 
-// The error of producing one message; the acknowledgement is printed.
+// The error of producing one message; the acknowledgement is printed. Each
+// message is counted under "queue" as the facade's Push counts it, so the
+// stats snapshot the probe leaves shows what it queued.
 lang::error ProduceOne(const queue::ProducerAPIPtr& producer, const queue::QueueConfigPtr& q, std::string data,
                        const std::string& label) {
   std::vector<queue::ProduceRequest> reqs{queue::ProduceRequest{q->ID, "", std::move(data)}};
   std::vector<queue::ProduceResponse> resps;
-  if (lang::error err = producer->Produce(reqs, resps)) return err;
+  lang::error err = producer->Produce(reqs, resps);
+  stats::Increment("queue", {q->ID, err ? "push_error" : "push"});
+  if (err) return err;
   Say("ack " + label + " " + Pos(resps.at(0).Offset));
   return nullptr;
 }
