@@ -1,6 +1,8 @@
 // The pipeline definition's processor trees and comparison.
 #include "framework/core/pipeline/pipeline_config.h"
 
+#include <algorithm>
+
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 
@@ -56,6 +58,12 @@ lang::Map MustDecode(const config::Config& tree) {
   return m;
 }
 
+// Decoding drops keys whose value is empty ("- echo: {}"), so the entries'
+// own keys, the processor names, are compared as well.
+bool SameKeys(const lang::Map& a, const lang::Map& b) {
+  return std::ranges::equal(a, b, [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
 }  // namespace
 
 bool PipelineConfigV2::ProcessorsEquals(const PipelineConfigV2& other) const {
@@ -66,6 +74,7 @@ bool PipelineConfigV2::ProcessorsEquals(const PipelineConfigV2& other) const {
   if (src.empty() || target.empty()) return src.empty() && target.empty();
   if (src.size() != target.size()) return false;
   for (size_t i = 0; i < src.size(); ++i) {
+    if (!SameKeys(Processors[i], other.Processors[i])) return false;
     if (!(lang::Value(MustDecode(src[i])) == lang::Value(MustDecode(target[i])))) return false;
   }
   return true;

@@ -97,6 +97,11 @@ TEST(PipelineConfigTest, Equals) {
   // Both without processors: equal (the reload compares with an empty definition).
   EXPECT_TRUE(PipelineConfigV2{}.Equals(PipelineConfigV2{}));
   EXPECT_TRUE(PipelineConfigV2{}.ProcessorsEquals(PipelineConfigV2{}));
+  // Processors without settings differ by their names alone.
+  PipelineConfigV2 echo = Definition("name: p\nprocessor:\n  - echo: {}\n  - sleep: {}\n");
+  PipelineConfigV2 dump = Definition("name: p\nprocessor:\n  - dump: {}\n  - sleep: {}\n");
+  EXPECT_FALSE(echo.Equals(dump));
+  EXPECT_TRUE(echo.Equals(Definition("name: p\nprocessor:\n  - echo: {}\n  - sleep: {}\n")));
 }
 
 }  // namespace
