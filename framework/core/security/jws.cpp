@@ -16,12 +16,7 @@ namespace {
 
 std::string Base64URL(std::string_view bytes) {
   std::string out;
-  lang::AppendBase64(out, bytes);
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
+  lang::AppendBase64RawURL(out, bytes);
   return out;
 }
 
