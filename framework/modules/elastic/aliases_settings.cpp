@@ -26,8 +26,6 @@ namespace task = ::framework::core::task;
 
 namespace {
 
-const lang::ContextKey<lang::Value> kSettingsClusterIDKey{"id"};
-
 constexpr OverrunWarnings kSettingsWarnings{
     "collect cluster settings for cluster [%s] is still running, elapsed: %v",
     "collect cluster settings for cluster [%s] is still running, elapsed: %v, skip waiting"};
@@ -113,32 +111,9 @@ void ElasticModule::registerClusterSettingsRefreshTask() {
 }
 
 void ElasticModule::settingsRefreshTick() {
-  core_elastic::WalkConfigs([this](const std::string& id, const std::shared_ptr<core_elastic::ElasticsearchConfig>& c) {
-    if (global::ShuttingDown()) return true;
-    LOG_TRACE("walk metadata: ", id);
-    if (!c) return true;
-    LOG_TRACEF("init settings refresh task: [%v] [%v] [%v] [%v]", id, c->ID, c->Name, c->Enabled);
-    if (!c->Enabled) return true;
-    std::string clusterInterval;
-    if (c->MetadataConfigs) {
-      if (!c->MetadataConfigs->ClusterSettingsCheck.Enabled) return true;
-      clusterInterval = c->MetadataConfigs->ClusterSettingsCheck.Interval;
-    }
-    const lang::Duration interval = TaskInterval(clusterInterval, config_.ClusterSettingsCheck.Interval);
-    if (!ApplyOverrun(StrictRule(settingsMap.Get(id), interval, kSettingsWarnings, c->Name))) return true;
-    settingsMap.Set(id, lang::Now());
-    lang::Context ctx = lang::WithValue(lang::Background(), kSettingsClusterIDKey, lang::Value(id));
-    task::RunWithContext(
-        "refresh_cluster_settings",
-        [this](const lang::Context& ctx) -> lang::error {
-          const std::string clusterID = task::MustGetString(ctx, kSettingsClusterIDKey);
-          updateClusterSettings(clusterID);
-          settingsMap.Delete(clusterID);
-          return nullptr;
-        },
-        ctx);
-    return true;
-  });
+  refreshClusters({&core_elastic::MetadataConfig::ClusterSettingsCheck, config_.ClusterSettingsCheck.Interval, true,
+                   kSettingsWarnings, settingsMap, "init settings refresh task: [%v] [%v] [%v] [%v]",
+                   "refresh_cluster_settings", &ElasticModule::updateClusterSettings});
 }
 
 void ElasticModule::updateClusterSettings(const std::string& id) {

@@ -34,8 +34,6 @@ namespace task = ::framework::core::task;
 
 namespace {
 
-const lang::ContextKey<lang::Value> kStateClusterIDKey{"id"};
-
 constexpr OverrunWarnings kStateWarnings{
     "refresh cluster state for cluster [%s] is still running, elapsed: %v",
     "refresh cluster state for cluster [%s] is still running, elapsed: %v, skip waiting"};
@@ -263,31 +261,9 @@ void ElasticModule::registerClusterStateRefreshTask() {
 }
 
 void ElasticModule::stateRefreshTick() {
-  core_elastic::WalkConfigs([this](const std::string& id, const std::shared_ptr<core_elastic::ElasticsearchConfig>& c) {
-    LOG_TRACE("walk metadata: ", id);
-    if (global::ShuttingDown() || !c) return true;
-    LOG_TRACEF("init meta refresh task: [%v] [%v] [%v] [%v]", id, c->ID, c->Name, c->Enabled);
-    if (!c->Enabled) return true;
-    std::string clusterInterval;
-    if (c->MetadataConfigs) {
-      if (!c->MetadataConfigs->MetadataRefresh.Enabled) return true;
-      clusterInterval = c->MetadataConfigs->MetadataRefresh.Interval;
-    }
-    const lang::Duration interval = TaskInterval(clusterInterval, config_.MetadataRefresh.Interval);
-    if (!ApplyOverrun(TolerantRule(stateMap.Get(id), interval, kStateWarnings, c->Name))) return true;
-    stateMap.Set(id, lang::Now());
-    lang::Context ctx = lang::WithValue(lang::Background(), kStateClusterIDKey, lang::Value(id));
-    task::RunWithContext(
-        "refresh_cluster_state",
-        [this](const lang::Context& ctx) -> lang::error {
-          const std::string clusterID = task::MustGetString(ctx, kStateClusterIDKey);
-          updateClusterState(clusterID, false);
-          stateMap.Delete(clusterID);
-          return nullptr;
-        },
-        ctx);
-    return true;
-  });
+  refreshClusters({&core_elastic::MetadataConfig::MetadataRefresh, config_.MetadataRefresh.Interval, false,
+                   kStateWarnings, stateMap, "init meta refresh task: [%v] [%v] [%v] [%v]", "refresh_cluster_state",
+                   &ElasticModule::refreshClusterState});
 }
 
 void ElasticModule::updateClusterState(const std::string& id, bool force) {

@@ -78,6 +78,25 @@ class ElasticModule final : public module::Module {
   // Stamps `source` on each entry and registers it.
   static void initElasticInstances(std::vector<core_elastic::ElasticsearchConfig> list, const std::string& source);
 
+  // What one periodic per-cluster refresh needs: the cluster's own switch and
+  // interval, the module's interval, the overrun rule (strict or tolerant)
+  // with its warnings, the run marks, the trace line (id, identifier, name,
+  // enabled), the background task's name and its work for one cluster.
+  struct ClusterRefresh {
+    core_elastic::TaskConfig core_elastic::MetadataConfig::*check;
+    const std::string& moduleInterval;
+    bool strict;
+    const OverrunWarnings& warnings;
+    RunMarks& marks;
+    const char* trace;
+    const char* task;
+    void (ElasticModule::*refresh)(const std::string& id);
+  };
+  // One tick of such a refresh: every enabled cluster whose check is on and
+  // that its rule lets run gets a run mark and a background run, which drops
+  // the mark when it ends.
+  void refreshClusters(const ClusterRefresh& how);
+
   // One cluster's health check; `force` for the start-time check.
   void clusterHealthCheck(const std::string& id, bool force);
   // Writes the stored cluster's health label back and records the activity.
@@ -122,6 +141,9 @@ class ElasticModule final : public module::Module {
   void settingsRefreshTick();
   // Compares the cluster's settings with the last copy and reports changes.
   void updateClusterSettings(const std::string& id);
+  // The refresh runs of the three ticks.
+  void refreshClusterHealth(const std::string& id) { clusterHealthCheck(id, false); }
+  void refreshClusterState(const std::string& id) { updateClusterState(id, false); }
   // The settings of the cluster's latest activity (JSON), absent without one.
   static lang::Result<std::optional<std::string>> loadClusterSettingsFromES(const std::string& id);
 

@@ -28,8 +28,6 @@ namespace util = ::framework::core::util;
 
 namespace {
 
-const lang::ContextKey<lang::Value> kHealthClusterIDKey{"id"};
-
 constexpr OverrunWarnings kHealthWarnings{"health check for cluster [%s] is still running, elapsed: %v",
                                           "health check for cluster [%s] is still running, elapsed: %v, skip waiting"};
 constexpr OverrunWarnings kAvailabilityWarnings{
@@ -53,29 +51,9 @@ std::string IndexNameOf(const coreorm::RecordRef& record) { return coreorm::GetI
 }  // namespace
 
 void ElasticModule::healthCheckTick() {
-  core_elastic::WalkConfigs([this](const std::string& id, const std::shared_ptr<core_elastic::ElasticsearchConfig>& c) {
-    if (global::ShuttingDown() || !c || !c->Enabled) return true;
-    std::string clusterInterval;
-    if (c->MetadataConfigs) {
-      if (!c->MetadataConfigs->HealthCheck.Enabled) return true;
-      clusterInterval = c->MetadataConfigs->HealthCheck.Interval;
-    }
-    LOG_TRACEF("init cluster health check for: %v", c->Name);
-    const lang::Duration interval = TaskInterval(clusterInterval, config_.HealthCheck.Interval);
-    if (!ApplyOverrun(TolerantRule(healthMap.Get(id), interval, kHealthWarnings, c->Name))) return true;
-    healthMap.Set(id, lang::Now());
-    lang::Context ctx = lang::WithValue(lang::Background(), kHealthClusterIDKey, lang::Value(id));
-    task::RunWithContext(
-        "refresh_cluster_health",
-        [this](const lang::Context& ctx) -> lang::error {
-          const std::string clusterID = task::MustGetString(ctx, kHealthClusterIDKey);
-          clusterHealthCheck(clusterID, false);
-          healthMap.Delete(clusterID);
-          return nullptr;
-        },
-        ctx);
-    return true;
-  });
+  refreshClusters({&core_elastic::MetadataConfig::HealthCheck, config_.HealthCheck.Interval, false, kHealthWarnings,
+                   healthMap, "init cluster health check for: [%v] [%v] [%v] [%v]", "refresh_cluster_health",
+                   &ElasticModule::refreshClusterHealth});
 }
 
 void ElasticModule::clusterHealthCheck(const std::string& id, bool force) {
