@@ -35,6 +35,8 @@
 #include "framework/lib/briskhttp/binary_codec.h"
 #include "framework/lib/briskhttp/request.h"
 
+#include "tests/probes/probe_text.h"
+
 namespace lang = framework::core::lang;
 namespace elastic = framework::core::elastic;
 namespace brisk = framework::lib::briskhttp;
@@ -43,19 +45,9 @@ namespace {
 
 constexpr int kUsage = 2;
 
-struct Failure {
-  std::string text;
-};
-
-std::string ReadStdin() {
-  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-}
-
-std::string JSONOf(const lang::Value& v) {
-  std::string out;
-  if (lang::error err = lang::json::Write(out, v)) throw Failure{err.Error()};
-  return out;
-}
+using probes::Failure;
+using probes::JSONOf;
+using probes::ReadStdin;
 
 lang::Value Text(std::string_view s) { return lang::Value(std::string(s)); }
 

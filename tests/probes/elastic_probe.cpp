@@ -68,6 +68,7 @@
 #include "framework/lib/briskhttp/response.h"
 #include "framework/modules/elastic/adapter/construction.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
+#include "tests/probes/probe_text.h"
 
 namespace lang = framework::core::lang;
 namespace elastic = framework::core::elastic;
@@ -81,19 +82,9 @@ namespace {
 
 constexpr int kUsage = 2;
 
-struct Failure {
-  std::string text;
-};
-
-std::string ReadStdin() {
-  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-}
-
-std::string JSONOf(const lang::Value& v) {
-  std::string out;
-  if (lang::error err = lang::json::Write(out, v)) throw Failure{err.Error()};
-  return out;
-}
+using probes::Failure;
+using probes::JSONOf;
+using probes::ReadStdin;
 
 template <class T>
 std::string RoundTrip(std::string_view text) {
