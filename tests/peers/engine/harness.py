@@ -1,74 +1,26 @@
 """Starting the stand-in engine as a child process and talking to it over
 plain HTTP; shared by the conformance test and the benchmark."""
 
-import atexit
 import base64
 import gzip
 import http.client
 import json
 import os
-import select
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from child_process import ChildProcess  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ENGINE = os.path.join(HERE, "engine.py")
-_RUNNING = []
 
 
-def _die_with_parent():
-    # Linux: the child gets SIGTERM when the test process goes away, even when
-    # the test process itself is killed.
-    try:
-        import ctypes
-        import signal
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
-    except Exception:
-        pass
-
-
-@atexit.register
-def _stop_all():
-    for proc in list(_RUNNING):
-        proc.stop()
-
-
-class EngineProcess:
+class EngineProcess(ChildProcess):
     """One engine child process; `stop` ends it (also when the test fails)."""
 
     def __init__(self, flavour, *extra, timeout=20):
-        self.args = [sys.executable, ENGINE, "--port", "0", "--flavour", flavour] + list(extra)
-        self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE,
-                                     stderr=None, text=True,
-                                     preexec_fn=_die_with_parent)
-        _RUNNING.append(self)
-        deadline = time.time() + timeout
-        line = ""
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if ready:
-                line = self.proc.stdout.readline()
-                break
-            if self.proc.poll() is not None:
-                break
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("engine %s did not start: %r" % (flavour, line))
-        self.port = int(line.split()[2])
-
-    def stop(self):
-        if self in _RUNNING:
-            _RUNNING.remove(self)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        if self.proc.stdout:
-            self.proc.stdout.close()
+        super().__init__([sys.executable, ENGINE, "--port", "0", "--flavour", flavour] + list(extra),
+                         "engine %s" % flavour, timeout)
 
 
 class Response:

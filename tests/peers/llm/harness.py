@@ -1,72 +1,24 @@
 """Starting the stand-in LLM server as a child process and talking to it;
 shared by its conformance test, its client check and its benchmark."""
 
-import atexit
 import http.client
 import json
 import os
-import select
-import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from child_process import ChildProcess  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "llm.py")
-_RUNNING = []
 
 
-def _die_with_parent():
-    # Linux: the child gets SIGTERM when the test process goes away, even when
-    # the test process itself is killed.
-    try:
-        import ctypes
-        import signal
-        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
-    except Exception:
-        pass
-
-
-@atexit.register
-def _stop_all():
-    for proc in list(_RUNNING):
-        proc.stop()
-
-
-class LLMProcess:
+class LLMProcess(ChildProcess):
     """One stand-in child process; `stop` ends it (also when the test fails)."""
 
     def __init__(self, *extra, timeout=20):
-        self.proc = subprocess.Popen([sys.executable, SERVER, "--port", "0"] + list(extra),
-                                     stdout=subprocess.PIPE, text=True,
-                                     preexec_fn=_die_with_parent)
-        _RUNNING.append(self)
-        deadline = time.time() + timeout
-        line = ""
-        while time.time() < deadline:
-            ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)
-            if ready:
-                line = self.proc.stdout.readline()
-                break
-            if self.proc.poll() is not None:
-                break
-        if not line.startswith("listening on "):
-            self.stop()
-            raise RuntimeError("stand-in LLM did not start: %r" % line)
-        self.port = int(line.split()[2])
+        super().__init__([sys.executable, SERVER, "--port", "0"] + list(extra), "stand-in LLM", timeout)
         self.url = "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        if self in _RUNNING:
-            _RUNNING.remove(self)
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
-        if self.proc.stdout:
-            self.proc.stdout.close()
 
 
 class Client:
