@@ -26,6 +26,7 @@
 #include "framework/lib/briskhttp/fs.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/server.h"
+#include "tests/probes/stop_signals.h"
 
 namespace briskhttp = framework::lib::briskhttp;
 namespace lang = framework::core::lang;
@@ -52,14 +53,7 @@ bool parseInt(const std::string& s, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // SIGINT and SIGTERM end serving: every thread blocks them and one
-  // waits for them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = probes::BlockStopSignals();
 
   std::string listen = "127.0.0.1:0";
   int maxConnsPerIP = 0;
@@ -126,8 +120,7 @@ int main(int argc, char** argv) {
   }
 
   std::jthread stopper([&] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
+    probes::WaitForStopSignal(stopSignals);
     s.ShutdownWithTimeout(kShutdownLimit);
   });
 

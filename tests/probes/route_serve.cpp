@@ -52,6 +52,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/lib/httpserver/server.h"
+#include "tests/probes/stop_signals.h"
 
 namespace api = framework::core::api;
 namespace config = framework::core::config;
@@ -276,12 +277,7 @@ router::Handle RouteReply(int position, const std::vector<api::RouteOption>& opt
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = probes::BlockStopSignals();
   // Only "listening on" and the probe's own lines go to standard output.
   lang::log::SetLevel(lang::log::Level::Warn);
 
@@ -393,8 +389,7 @@ int main(int argc, char** argv) {
   std::thread serving([&server, l = std::move(*ln)]() mutable { server.Serve(std::move(l)); });
   Say("listening on " + std::to_string(port));
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  probes::WaitForStopSignal(stopSignals);
   if (server.Shutdown(lang::Duration::Seconds(10))) server.Close();
   serving.join();
   return 0;

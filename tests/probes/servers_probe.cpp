@@ -68,6 +68,7 @@
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "tests/probes/stderr_sink.h"
+#include "tests/probes/stop_signals.h"
 
 namespace api = framework::core::api;
 namespace badger = framework::plugins::badger;
@@ -196,12 +197,7 @@ void RegisterSystemCluster(const std::string& color) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = probes::BlockStopSignals();
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
 
   std::string configFile;
@@ -310,8 +306,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  probes::WaitForStopSignal(stopSignals);
   int code = 0;
   try {
     if (modules) {

@@ -30,6 +30,7 @@
 #include "framework/core/vfs/testing/test_table.h"
 #include "framework/lib/httpserver/serve_mux.h"
 #include "framework/lib/httpserver/server.h"
+#include "tests/probes/stop_signals.h"
 
 namespace config = framework::core::config;
 namespace httpserver = framework::lib::httpserver;
@@ -48,12 +49,7 @@ int usage(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = probes::BlockStopSignals();
   lang::log::SetLevel(lang::log::Level::Warn);
 
   std::string listen = "127.0.0.1:0";
@@ -117,8 +113,7 @@ int main(int argc, char** argv) {
   std::thread serving([&server, l = std::move(*ln)]() mutable { server.Serve(std::move(l)); });
   std::cout << "listening on " << port << std::endl;
 
-  int sig = 0;
-  sigwait(&stopSignals, &sig);
+  probes::WaitForStopSignal(stopSignals);
   if (server.Shutdown(lang::Duration::Seconds(10))) server.Close();
   serving.join();
   return 0;
