@@ -167,7 +167,9 @@ void RegisterAuthorizationRoutes() {
     const auto read = key("security:authorization", "read");
     const auto search = key("security:authorization", "search");
     const auto principalUpdate = key("security:principal", "update");
-    const auto principalSearch = core_security::GetSimplePermission("generic", "security:principal", "search");
+    // Registered here too: without the native realm nothing else registers
+    // it, and a route cannot demand a key that has no id.
+    const auto principalSearch = key("security:principal", "search");
     core_security::RegisterPermissionsToRole("admin", {create, update, remove, read, search, principalUpdate});
 
     api::HandleUIMethod(api::POST, "/security/authorization/", CreateAuthorization, api::RequirePermission(create));

@@ -38,6 +38,21 @@ int64_t scopeOf(const orm::ContextRef& ctx) {
   return kDefaultScope;
 }
 
+// System work: a context marked for direct reads and writes that carries no
+// session user (the audit writer's own saves, for one). The tenant rules
+// cannot apply to it, and failing it would fail the user's write it follows.
+bool systemWork(const orm::ContextRef& ctx) {
+  if (!ctx->GetBool(orm::kDirectReadWithoutPermissionCheck, false) ||
+      !ctx->GetBool(orm::kDirectWriteWithoutPermissionCheck, false)) {
+    return false;
+  }
+  auto user = core_security::GetUserFromContext(&ctx->RequestContext());
+  return !user || !*user;
+}
+
+// Scope below 3, or system work.
+bool exempt(const orm::ContextRef& ctx) { return scopeOf(ctx) < kTenantScope || systemWork(ctx); }
+
 std::string sessionTenant(const orm::ContextRef& ctx) {
   core_security::UserPtr user = core_security::MustGetUserFromContext(&ctx->RequestContext());
   return MustGetTenantIDFromUserSession(*user);
@@ -103,7 +118,7 @@ orm::HookResult tenantReadAndDeleteCheck(const orm::ContextRef& ctx, std::string
                                          const orm::RecordRef& record) {
   requireContext(ctx, op, record);
   const bool get = op == orm::kOpGet;
-  if (get && scopeOf(ctx) < kTenantScope) return pass(ctx, record);
+  if (get && exempt(ctx)) return pass(ctx, record);
   const std::string tenant = sessionTenant(ctx);
   const std::string owned = recordTenant(record);
   if (get) return owned.empty() || owned == tenant ? pass(ctx, record) : tenantMismatch(tenant, owned, record);
@@ -113,7 +128,7 @@ orm::HookResult tenantReadAndDeleteCheck(const orm::ContextRef& ctx, std::string
 
 orm::HookResult tenantResultCheck(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
   requireContext(ctx, op, record);
-  if (op == orm::kOpGet && scopeOf(ctx) < kTenantScope) return pass(ctx, record);
+  if (op == orm::kOpGet && exempt(ctx)) return pass(ctx, record);
   const std::string tenant = sessionTenant(ctx);
   const std::string owned = recordTenant(record);
   return owned.empty() || owned == tenant ? pass(ctx, record) : tenantMismatch(tenant, owned, record);
@@ -121,13 +136,13 @@ orm::HookResult tenantResultCheck(const orm::ContextRef& ctx, std::string_view o
 
 orm::HookResult tenantCreateStamp(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
   requireContext(ctx, op, record);
-  if (scopeOf(ctx) >= kTenantScope) mustAccessor(record).SetSystemValue(orm::kSystemTenantID, sessionTenant(ctx));
+  if (!exempt(ctx)) mustAccessor(record).SetSystemValue(orm::kSystemTenantID, sessionTenant(ctx));
   return pass(ctx, record);
 }
 
 orm::HookResult tenantUpdateCheck(const orm::ContextRef& ctx, std::string_view op, const orm::RecordRef& record) {
   requireContext(ctx, op, record);
-  if (scopeOf(ctx) < kTenantScope) return pass(ctx, record);
+  if (exempt(ctx)) return pass(ctx, record);
   const std::string tenant = sessionTenant(ctx);
   auto [owned, owner] = GetTenantInfo(record);
   if (owned.empty() || owner.empty()) {
@@ -151,7 +166,7 @@ lang::error tenantSearchFilter(const orm::ContextRef& ctx, std::string_view op, 
     LOG_ERROR(op, ", no context");
     return errors::New("invalid data access");
   }
-  if (scopeOf(ctx) < kTenantScope) return nullptr;
+  if (exempt(ctx)) return nullptr;
   const std::string tenant = sessionTenant(ctx);
   const std::string field = orm::GetSystemFieldKey(orm::kSystemTenantID);
   orm::ClauseRef either = orm::BooleanQuery();
@@ -167,22 +182,24 @@ lang::error tenantDeleteByQueryFilter(const orm::ContextRef& ctx, std::string_vi
     LOG_ERROR(op, ", no context");
     return errors::New("invalid data access");
   }
-  if (scopeOf(ctx) < kTenantScope) return nullptr;
+  if (exempt(ctx)) return nullptr;
   const std::string tenant = sessionTenant(ctx);
   qb->Filter(orm::MustQuery(orm::TermQuery(orm::GetSystemFieldKey(orm::kSystemTenantID), tenant)));
   return nullptr;
 }
 
+void registerTenantHooks() {
+  orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantReadAndDeleteCheck, {orm::kOpGet, orm::kOpDelete});
+  orm::RegisterDataOperationPostHook(kTenantHookPriority, tenantResultCheck, {orm::kOpGet, orm::kOpDelete});
+  orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantCreateStamp, {orm::kOpCreate});
+  orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantUpdateCheck, {orm::kOpUpdate, orm::kOpSave});
+  orm::RegisterSearchOperationHook(kTenantHookPriority, tenantSearchFilter, {orm::kOpSearch});
+  orm::RegisterSearchOperationHook(kTenantHookPriority, tenantDeleteByQueryFilter, {orm::kOpDeleteByQuery});
+}
+
 void initORMHooks() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantReadAndDeleteCheck, {orm::kOpGet, orm::kOpDelete});
-    orm::RegisterDataOperationPostHook(kTenantHookPriority, tenantResultCheck, {orm::kOpGet, orm::kOpDelete});
-    orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantCreateStamp, {orm::kOpCreate});
-    orm::RegisterDataOperationPreHook(kTenantHookPriority, tenantUpdateCheck, {orm::kOpUpdate, orm::kOpSave});
-    orm::RegisterSearchOperationHook(kTenantHookPriority, tenantSearchFilter, {orm::kOpSearch});
-    orm::RegisterSearchOperationHook(kTenantHookPriority, tenantDeleteByQueryFilter, {orm::kOpDeleteByQuery});
-  });
+  std::call_once(once, registerTenantHooks);
 }
 
 }  // namespace framework::plugins::enterprise

@@ -9,8 +9,10 @@
 //   initORMHooks();    // once, from the managed start-up
 //
 // A context whose "permission_checking_scope" is below 3 is system-level
-// work and passes every rule but the tenant check of single deletes. The
-// functions keep no state and run on the caller's thread.
+// work and passes every rule but the tenant check of single deletes; so
+// does a context with direct read and write access that carries no session
+// user (the audit writer's saves, say). The functions keep no state and run
+// on the caller's thread.
 #pragma once
 
 #include <string>
@@ -58,5 +60,7 @@ lang::error tenantDeleteByQueryFilter(const orm::ContextRef& ctx, std::string_vi
 
 // Registers the six hooks at priority 5; later calls do nothing.
 void initORMHooks();
+// Registers them on every call (tests, whose registries start empty).
+void registerTenantHooks();
 
 }  // namespace framework::plugins::enterprise
