@@ -150,7 +150,7 @@ TEST_F(ManagedTest, DataHooks) {
       {"delete, own tenant", [&] { return tenantReadAndDeleteCheck(As(t1), orm::kOpDelete, Stored("a", "T1").get()); }, ""},
       {"delete scope 2, other tenant", [&] { return tenantReadAndDeleteCheck(As(t1, 2), orm::kOpDelete, Stored("a", "T2").get()); }, "invalid data access"},
       {"delete scope 2, session without tenant", [&] { return tenantReadAndDeleteCheck(As(noTenant, 2), orm::kOpDelete, Stored("a", "T1").get()); }, "panic: invalid data access, tenant id was not found"},
-      {"get without user", [&] { return tenantResultCheck(orm::NewContext(), orm::kOpGet, Stored("a", "T1").get()); }, "panic: invalid user"},
+      {"get without user", [&] { return tenantResultCheck(orm::NewContext(), orm::kOpGet, Stored("a", "T1").get()); }, "panic: invalid user: user not found: <nil>"},
       {"no context", [&] { return tenantCreateStamp(nullptr, orm::kOpCreate, Stored("a", "").get()); }, "panic: invalid data access"},
       {"update, other tenant without owner", [&] { return tenantUpdateCheck(As(t1), orm::kOpUpdate, Stored("a", "T2").get()); }, "invalid data access"},
       {"update, other tenant and owner", [&] { return tenantUpdateCheck(As(t1), orm::kOpSave, Stored("a", "T2", "u2").get()); }, "invalid data access"},
