@@ -53,20 +53,9 @@ std::vector<AuthorizationRecord> searchRecords(orm::QueryBuilder& qb) {
   orm::ContextRef ctx = orm::NewContext();
   ctx->DirectReadAccess().PermissionScope(2);
   orm::WithModel(ctx, AuthorizationRecord{});
-  lang::Result<orm::SearchResult> result = orm::SearchV2(ctx, &qb);
-  if (!result) throw lang::Panic(result.error());
-  if (result->Error) throw lang::Panic(result->Error);
-  auto hits = ParseSearchHits(PayloadText(*result));
-  if (!hits) throw lang::Panic(hits.error());
-  std::vector<AuthorizationRecord> out;
-  for (const SearchHit& hit : hits->first) {
-    auto text = lang::json::Encode(hit.Source);
-    AuthorizationRecord record;
-    if (!text) throw lang::Panic(text.error());
-    if (lang::error err = lang::json::Decode(*text, record)) throw lang::Panic(err);
-    out.push_back(std::move(record));
-  }
-  return out;
+  auto records = SearchRecords<AuthorizationRecord>(ctx, &qb);
+  if (!records) throw lang::Panic(records.error());
+  return std::move(records->first);
 }
 
 std::vector<core_security::PermissionKey> keysOf(const std::vector<AuthorizationRecord>& records) {

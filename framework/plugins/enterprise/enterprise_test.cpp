@@ -289,6 +289,13 @@ TEST_F(ManagedTest, CloudBackendGivesTheKeysOfUserAndTeamRecords) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want) << c.name;
   }
+
+  // Before any record was written its index does not exist: no keys, no failure.
+  orm_->FailNext("search", framework::core::errors::New("[404] index_not_found_exception: no such index"));
+  EXPECT_TRUE(backend.GetPermissionKeysByUserID(lang::Background(), "default_native_auth_backend", "u1", "u1").empty());
+  orm_->FailNext("search", framework::core::errors::New("connection refused"));
+  EXPECT_THROW(backend.GetPermissionKeysByUserID(lang::Background(), "default_native_auth_backend", "u1", "u1"),
+               lang::Panic);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/security/orm_hooks.h"
+#include "framework/modules/security/records.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/url.h"
 #include "framework/core/util/uuid.h"
@@ -241,6 +243,35 @@ std::string PayloadText(const orm::SearchResult& result) {
   return result.Payload.IsString() || result.Payload.IsBytes() ? result.Payload.AsString() : std::string();
 }
 
+template <class T>
+lang::Result<std::pair<std::vector<T>, int64_t>> SearchRecords(const orm::ContextRef& ctx, orm::QueryBuilder* qb) {
+  lang::Result<orm::SearchResult> result = orm::SearchV2(ctx, qb);
+  lang::error err = result ? result->Error : result.error();
+  std::pair<std::vector<T>, int64_t> out{{}, 0};
+  // Records no one has written yet: their index does not exist.
+  if (core_security::isMissingAuditSchemaError(err)) return out;
+  if (err) return lang::Fail(err);
+  auto hits = ParseSearchHits(PayloadText(*result));
+  if (!hits) return lang::Fail(hits.error());
+  for (const SearchHit& hit : hits->first) {
+    auto text = lang::json::Encode(hit.Source);
+    if (!text) return lang::Fail(text.error());
+    T record;
+    if (lang::error decodeErr = lang::json::Decode(*text, record)) return lang::Fail(decodeErr);
+    if (record.ID.empty()) record.ID = hit.ID;
+    out.first.push_back(std::move(record));
+  }
+  out.second = hits->second;
+  return out;
+}
+
+template lang::Result<std::pair<std::vector<core_security::OrganizationPrincipalCache>, int64_t>> SearchRecords(
+    const orm::ContextRef&, orm::QueryBuilder*);
+template lang::Result<std::pair<std::vector<AuthorizationRecord>, int64_t>> SearchRecords(const orm::ContextRef&,
+                                                                                         orm::QueryBuilder*);
+template lang::Result<std::pair<std::vector<core_security::UserAccount>, int64_t>> SearchRecords(
+    const orm::ContextRef&, orm::QueryBuilder*);
+
 RefreshResult refreshPrincipalCache(std::optional<std::map<std::string, std::string>> query) {
   std::unique_lock lock(refreshMutex(), std::try_to_lock);
   if (!lock.owns_lock()) return {{}, errors::New("refresh principal cache lock fail")};
@@ -289,29 +320,12 @@ std::pair<std::vector<core_security::OrganizationPrincipalCache>, int64_t> searc
   orm::ContextRef ormCtx = orm::NewContextWithParent(ctx);
   ormCtx->DirectReadAccess();
   orm::WithModel(ormCtx, core_security::OrganizationPrincipalCache{});
-  lang::Result<orm::SearchResult> result = orm::SearchV2(ormCtx, qb);
-  lang::error err = result ? result->Error : result.error();
-  std::pair<std::vector<core_security::OrganizationPrincipalCache>, int64_t> out{{}, 0};
-  if (!err) {
-    auto hits = ParseSearchHits(PayloadText(*result));
-    if (!hits) {
-      err = hits.error();
-    } else {
-      for (const SearchHit& hit : hits->first) {
-        auto text = lang::json::Encode(hit.Source);
-        core_security::OrganizationPrincipalCache record;
-        if (!text || lang::json::Decode(*text, record)) continue;
-        if (record.ID.empty()) record.ID = hit.ID;
-        out.first.push_back(std::move(record));
-      }
-      out.second = hits->second;
-    }
-  }
-  if (err) {
-    if (lang::DebugMode()) LOG_ERROR(err);
+  auto records = SearchRecords<core_security::OrganizationPrincipalCache>(ormCtx, qb);
+  if (!records) {
+    if (lang::DebugMode()) LOG_ERROR(records.error());
     return {{}, 0};
   }
-  return out;
+  return std::move(*records);
 }
 
 }  // namespace framework::plugins::enterprise

@@ -149,5 +149,10 @@ struct SearchHit {
 lang::Result<std::pair<std::vector<SearchHit>, int64_t>> ParseSearchHits(std::string_view body);
 // The text of a search result's raw reply.
 std::string PayloadText(const orm::SearchResult& result);
+// The hits of a search over the context's model, decoded into records of T,
+// and the total; an index not created yet has none. Other failures are
+// errors.
+template <class T>
+lang::Result<std::pair<std::vector<T>, int64_t>> SearchRecords(const orm::ContextRef& ctx, orm::QueryBuilder* qb);
 
 }  // namespace framework::plugins::enterprise

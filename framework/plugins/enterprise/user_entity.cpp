@@ -24,20 +24,9 @@ std::vector<core_security::UserAccount> searchAccounts(const lang::Context& ctx,
   orm::QueryBuilder qb = orm::NewQuery();
   qb.Must(orm::TermsQuery("id", ids));
   qb.Size(static_cast<int>(ids.size()));
-  lang::Result<orm::SearchResult> result = orm::SearchV2(ormCtx, &qb);
-  if (!result) throw lang::Panic(result.error());
-  if (result->Error) throw lang::Panic(result->Error);
-  auto hits = ParseSearchHits(PayloadText(*result));
-  if (!hits) throw lang::Panic(hits.error());
-  std::vector<core_security::UserAccount> out;
-  for (const SearchHit& hit : hits->first) {
-    auto text = lang::json::Encode(hit.Source);
-    core_security::UserAccount account;
-    if (!text || lang::json::Decode(*text, account)) continue;
-    if (account.ID.empty()) account.ID = hit.ID;
-    out.push_back(std::move(account));
-  }
-  return out;
+  auto accounts = SearchRecords<core_security::UserAccount>(ormCtx, &qb);
+  if (!accounts) throw lang::Panic(accounts.error());
+  return std::move(accounts->first);
 }
 
 }  // namespace
