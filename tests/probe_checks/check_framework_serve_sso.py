@@ -9,12 +9,12 @@ import hashlib
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -23,7 +23,9 @@ import check_framework_serve as fs  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "peers", "engine"))
+sys.path.insert(0, os.path.join(ROOT, "peers"))
 import harness  # noqa: E402
+from child_process import ChildProcess  # noqa: E402
 
 SSO = os.path.join(ROOT, "peers", "sso", "sso.py")
 API_TOKEN = "api-tok"
@@ -34,17 +36,11 @@ ANALYZERS = json.dumps({"index_patterns": [".ostrel_*"], "order": 1, "settings":
     "pinyin_analyzer": {"type": "standard"}, "combined_text_analyzer": {"type": "standard"}}}}})
 
 
-class StandIn:
+class StandIn(ChildProcess):
     """One sso.py child process."""
 
     def __init__(self, *args):
-        self.proc = subprocess.Popen([sys.executable, SSO, "--port", "0", "--api-token", API_TOKEN, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("listening on "):
-            self.proc.kill()
-            raise AssertionError("sso stand-in did not start: " + line)
-        self.port = int(line.split()[2])
+        super().__init__([sys.executable, SSO, "--port", "0", "--api-token", API_TOKEN, *args], "sso stand-in")
         self.base = "http://127.0.0.1:%d" % self.port
 
     def call(self, method, path, body=None):
@@ -74,15 +70,6 @@ class StandIn:
 
     def token_requests(self):
         return [r for r in self.call("GET", "/_standin/requests") if r["path"] == "/login/oauth/access_token"]
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.proc.stdout.close()
 
 
 def oauth_entry(name, provider, sso, extra=""):
