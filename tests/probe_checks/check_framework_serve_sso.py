@@ -221,6 +221,13 @@ class OAuthLogin(Base):
         self.assertGreater(len(admin["permissions"]), 3, admin)
         self.assertEqual(other.get("permissions", []), [])
 
+    def test_oversized_profile_reply_fails_the_login(self):
+        self.sso.call("PUT", "/_standin/padding", {"bytes": 2 << 20})
+        status, _, body = self.login(self.jar("big"), "github", "gh", "octo")
+        self.assertEqual(status, 500, body[:300])
+        self.assertIn("failed to fetch user info: reply of %s/user is larger than" % self.sso.base, body.decode())
+        self.assertIsNone(self.kv_value("user_profile", "github-octo-octo"))
+
     def test_unknown_provider_and_disabled_entry(self):
         for path, reason in [("/sso/login/nothing/gh", "invalid provider: nothing"),
                              ("/sso/login/google/gh2", "oauth config google/gh2 not found")]:

@@ -90,7 +90,10 @@ AuthConfig MustGetAuthConfig(const std::string& providerType, const std::string&
   if (lang::DebugMode()) {
     // Secrets encode masked.
     auto text = lang::json::Encode(entries);
-    LOG_INFO(text ? *text : std::string());
+    auto parsed = text ? lang::json::Parse(*text) : lang::Result<lang::Value>(lang::Value());
+    std::string indented;
+    if (!parsed || lang::json::WriteIndent(indented, *parsed, "", "  ")) indented = text ? *text : std::string();
+    LOG_INFO(indented);
   }
   AuthConfig out;
   if (own) {

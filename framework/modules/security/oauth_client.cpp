@@ -127,7 +127,7 @@ lang::Result<OAuthToken> requestToken(const lang::Context& ctx, httpclient::HTTP
         "Basic " + briskhttp::Base64StdEncode(formEscape(cfg.ClientID) + ":" + formEscape(cfg.ClientSecret)));
   }
   req.Body = form.Encode();
-  lang::Result<httpclient::Response> res = client.Do(ctx, req);
+  lang::Result<httpclient::Response> res = DoLimited(ctx, client, req, kMaxOAuthReplyBytes);
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     return lang::Fail(lang::Errorf("oauth2: cannot fetch token: %v\nResponse: %s", res->StatusCode, res->Body));
@@ -177,7 +177,25 @@ lang::Result<httpclient::Response> AuthorizedGet(const lang::Context& ctx, httpc
   std::string type = token.TokenType;
   if (type.empty() || strcasecmp(type.c_str(), "bearer") == 0) type = "Bearer";
   req.Header.emplace_back("Authorization", type + " " + token.AccessToken);
-  return client.Do(ctx, req);
+  return DoLimited(ctx, client, req, kMaxOAuthReplyBytes);
+}
+
+lang::Result<httpclient::Response> DoLimited(const lang::Context& ctx, httpclient::HTTPClient& client,
+                                             const httpclient::Request& req, size_t limit) {
+  std::string body;
+  bool tooLarge = false;
+  lang::Result<httpclient::Response> res = client.Stream(ctx, req, [&](std::string_view piece) {
+    if (body.size() + piece.size() > limit) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(piece);
+    return true;
+  });
+  if (tooLarge) return lang::Fail(lang::Errorf("reply of %v is larger than %v bytes", req.URL, limit));
+  if (!res) return res;
+  res->Body = std::move(body);
+  return res;
 }
 
 namespace internal {

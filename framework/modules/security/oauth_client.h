@@ -71,6 +71,14 @@ lang::Result<httpclient::Response> AuthorizedGet(const lang::Context& ctx, httpc
                                                  const OAuthToken& token, const std::string& url,
                                                  std::vector<std::pair<std::string, std::string>> header = {});
 
+// The most a provider's reply may hold (token and profile replies are small).
+inline constexpr size_t kMaxOAuthReplyBytes = 1 << 20;
+
+// client.Do, reading at most `limit` bytes of the reply body; a longer one
+// is the error "reply of %v is larger than %v bytes" (the URL, the limit).
+lang::Result<httpclient::Response> DoLimited(const lang::Context& ctx, httpclient::HTTPClient& client,
+                                             const httpclient::Request& req, size_t limit);
+
 namespace internal {
 // Forgets the remembered client authentication of every token URL (tests).
 void ResetAuthStylesForTest();

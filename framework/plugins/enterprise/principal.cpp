@@ -14,6 +14,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/orm_hooks.h"
+#include "framework/modules/security/oauth_client.h"
 #include "framework/modules/security/records.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/url.h"
@@ -86,8 +87,11 @@ namespace global = framework::core::global;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
 namespace util = framework::core::util;
+namespace modsec = framework::modules::security;
 
 constexpr std::string_view kConfigSection = "enterprise.security.rbac.principal_provider";
+// A member search of 10000 accounts stays well below this.
+constexpr size_t kMaxIdentityReplyBytes = 64u << 20;
 
 std::mutex& refreshMutex() {
   static auto* mu = new std::mutex;
@@ -104,7 +108,8 @@ std::string fetch(const PrincipalConfig& cfg, const std::string& url) {
   httpclient::Request req;
   req.URL = url;
   req.Header = {{"X-API-TOKEN", cfg.Token}, {"Accept", "application/json"}};
-  lang::Result<httpclient::Response> res = httpclient::GetHttpClient("default")->Do(lang::Background(), req);
+  lang::Result<httpclient::Response> res =
+      modsec::DoLimited(lang::Background(), *httpclient::GetHttpClient("default"), req, kMaxIdentityReplyBytes);
   if (!res) throw lang::Panic(res.error());
   return res->Body;
 }

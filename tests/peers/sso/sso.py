@@ -26,7 +26,8 @@ the hosting platform's identity service:
 
 Control: PUT /_standin/users {"users":[...]}, PUT /_standin/teams
 {"teams":[...]}, PUT /_standin/delay {"seconds":N} (the two searches answer
-N seconds late), GET/DELETE /_standin/requests (every other request, logged
+N seconds late), PUT /_standin/padding {"bytes":N} (GitHub's user carries a
+"bio" of N bytes), GET/DELETE /_standin/requests (every other request, logged
 as the engine stand-in does).
 """
 
@@ -56,6 +57,7 @@ class State:
         self.client_secret = client_secret
         self.form_only = form_only
         self.search_delay = 0.0
+        self.padding = 0
 
     def user_by_login(self, login):
         for u in self.users:
@@ -149,6 +151,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if name == "teams" and method == "PUT":
                 st.teams = list(doc.get("teams") or [])
                 return self._send(200, {"acknowledged": True})
+            if name == "padding" and method == "PUT":
+                st.padding = int(doc.get("bytes") or 0)
+                return self._send(200, {"acknowledged": True})
             if name == "delay" and method == "PUT":
                 st.search_delay = float(doc.get("seconds") or 0)
                 return self._send(200, {"acknowledged": True})
@@ -224,7 +229,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if user is None:
             return self._send(401, {"error": "unauthorized"})
         if path == "/user":
-            return self._send(200, {k: user.get(k) for k in ("login", "id", "name", "email", "avatar_url")})
+            reply = {k: user.get(k) for k in ("login", "id", "name", "email", "avatar_url")}
+            if st.padding:
+                reply["bio"] = "x" * st.padding
+            return self._send(200, reply)
         if path == "/oauth2/v3/userinfo":
             return self._send(200, {"sub": str(user.get("id", "")), "email": user.get("email", ""),
                                     "email_verified": True, "name": user.get("name", ""),
@@ -254,6 +262,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # A client that gives up on a reply (as one refusing an oversized
+        # body does) is no fault of the stand-in.
+        if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+            return
+        super().handle_error(request, client_address)
 
 
 def main():
