@@ -133,6 +133,14 @@ TEST_F(ManagedTest, SessionAndRecordTenantFields) {
   EXPECT_EQ(GetTenantInfo(&memo), std::make_pair(std::string("T2"), std::string("u2")));
 }
 
+TEST_F(ManagedTest, WithTheModeOffAMissingTenantIsNoFault) {
+  auto cfg = std::make_shared<config::SystemConfig>(*global::Env()->GetSystemConfig());
+  cfg->WebAppConfig.Security.Managed = false;
+  global::Env()->SetSystemConfig(cfg);
+  auto user = User("u1");
+  EXPECT_EQ(MustGetTenantIDFromUserSession(*user), "");
+}
+
 TEST_F(ManagedTest, DataHooks) {
   const auto t1 = Member("u1", "T1");
   const auto noTenant = User("u9", {}, "cloud");
