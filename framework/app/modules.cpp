@@ -9,6 +9,7 @@
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "framework/plugins/enterprise/enterprise.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 
@@ -25,6 +26,7 @@ void RegisterModules() {
   framework::modules::elastic::Register();
   framework::modules::pipeline::Register();
   framework::modules::security::Register();
+  framework::plugins::enterprise::Register();
   framework::plugins::stats_statsd::Register();
   framework::modules::task::Register();
   framework::modules::queue::disk_queue::Register();

@@ -2,7 +2,7 @@
 // them, for checks that drive them over HTTP.
 //
 //   framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...]... [--allow-origin ORIGIN]...
-//                   [--record-queue]
+//                   [--record-queue] [--oauth-api-base URL]
 //
 // Sets up the process environment from FILE (with DIR as `path.data`),
 // starts as the program does (the App's Init and Setup with the program's
@@ -28,6 +28,10 @@
 // "/_test/elastic/refresh-aliases" and "/_test/elastic/refresh-settings/:id"
 // run the cluster module's node, alias and settings refreshes at once
 // instead of at their fixed intervals.
+//
+// --oauth-api-base URL registers the "github" and "google" profile
+// providers against a stand-in identity provider at URL (its "/user" and
+// "/oauth2/v3/userinfo") in place of the public services.
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +46,7 @@
 
 #include "framework/app/app.h"
 #include "framework/core/api/api_server.h"
+#include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/api/app_settings.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/api/writers.h"
@@ -56,6 +61,7 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/security/oauth_providers.h"
 #include "tests/probes/security_fixture.h"
 #include "tests/probes/sharing_fixture.h"
 
@@ -75,7 +81,7 @@ namespace {
 int usage(const std::string& why) {
   std::cerr << "framework_serve: " << why
             << "\nusage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]"
-               " [--record-queue]\n";
+               " [--record-queue] [--oauth-api-base URL]\n";
   return 2;
 }
 
@@ -199,6 +205,7 @@ int main(int argc, char** argv) {
   auto grants = std::make_shared<probes::GrantBackend>();
   std::vector<std::string> origins;
   bool recordQueue = false;
+  std::string oauthAPIBase;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "--record-queue") {
@@ -214,6 +221,8 @@ int main(int argc, char** argv) {
       if (!probes::AddGrant(*grants, argv[++i])) return usage("--grant needs ROLE=KEY,KEY...");
     } else if (a == "--allow-origin") {
       origins.push_back(argv[++i]);
+    } else if (a == "--oauth-api-base") {
+      oauthAPIBase = argv[++i];
     } else {
       return usage("unknown argument " + a);
     }
@@ -226,6 +235,7 @@ int main(int argc, char** argv) {
   auto application = framework::app::NewApp("ruvo", "search and chat over your own documents", "0.11.0", "2258",
                                              {"5c22709a1b2c3d4e5f60718293a4b5c6d7e8f901", "2024-06-01T10:20:30Z", "", ""});
   application->SetArgs({"framework_serve", "-config", derived});
+  api::httpclient::RegisterDefaultClient();
   application->Init(BindToFreePorts);
   global::RegisterShutdownCallback([derivedDir] {
     std::error_code ec;
@@ -240,6 +250,13 @@ int main(int argc, char** argv) {
           probes::RegisterSharingSchemas();
           probes::RegisterSharingFixtures();
           framework::app::RegisterModules();
+          if (!oauthAPIBase.empty()) {
+            namespace modsec = framework::modules::security;
+            while (!oauthAPIBase.empty() && oauthAPIBase.back() == '/') oauthAPIBase.pop_back();
+            modsec::RegisterOAuthProvider("github", std::make_shared<modsec::GitHubProfileAPI>(oauthAPIBase + "/"));
+            modsec::RegisterOAuthProvider(
+                "google", std::make_shared<modsec::GoogleProfileAPI>(oauthAPIBase + "/oauth2/v3/userinfo"));
+          }
           if (recordQueue) RegisterTestRoutes(std::make_shared<RecordingQueue>());
           module::Start();
         },

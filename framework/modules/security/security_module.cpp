@@ -10,6 +10,7 @@
 #include "framework/modules/security/account_routes.h"
 #include "framework/modules/security/api_token.h"
 #include "framework/modules/security/native.h"
+#include "framework/modules/security/oauth_routes.h"
 #include "framework/modules/security/static_backend.h"
 
 namespace framework::modules::security {
@@ -60,6 +61,7 @@ lang::Value SecuritySetting(const config::WebSecurityConfig& cfg) {
 void Register() {
   RegisterAccessTokenBackend();
   RegisterAccountRoutes();
+  RegisterOAuth();
   module::RegisterSystemModule(std::make_shared<SecurityModule>());
 }
 

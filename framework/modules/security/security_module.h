@@ -37,8 +37,8 @@ class SecurityModule final : public framework::core::module::Module {
 lang::Value SecuritySetting(const config::WebSecurityConfig& cfg);
 
 // Registers the module as a system module, with the package's standing
-// pieces: the backend "access_token", the token owner filter and the
-// account routes.
+// pieces: the backend "access_token", the token owner filter, the
+// account routes and single sign-on.
 void Register();
 // Registers the module as a user plugin.
 void RegisterPlugin();
