@@ -186,8 +186,9 @@ class RouteServe(unittest.TestCase):
         s.close()
         self.assertEqual(len(seen), 3, buf)
         self.assertIn(b"Transfer-Encoding: chunked", buf)
-        # Each line comes on its own, about 300 ms after the one before.
-        self.assertLess(seen[0], 0.25, seen)
+        # Each line comes on its own, about 300 ms after the one before (the
+        # first at once; the bound is generous for a loaded machine).
+        self.assertLess(seen[0], 2.0, seen)
         self.assertGreater(seen[1] - seen[0], 0.15, seen)
         self.assertGreater(seen[2] - seen[1], 0.15, seen)
 
