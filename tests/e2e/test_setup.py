@@ -8,6 +8,7 @@ import base64
 import json
 import os
 import shutil
+import subprocess
 import sys
 import threading
 import time
@@ -191,6 +192,17 @@ class Setup(unittest.TestCase):
         self.assertEqual(statuses, [200, 500], results)
         failed = [b for s, b in results if s == 500][0]
         self.assertEqual(failed["error"]["reason"], "setup has already been completed")
+
+    def test_harness_setup_option_hands_on_an_administrators_token(self):
+        check = ("import json, os, urllib.request\n"
+                 "req = urllib.request.Request(os.environ['RUVO_WEB_URL'] + '/account/profile',\n"
+                 "    headers={'Authorization': 'Bearer ' + os.environ['RUVO_TOKEN']})\n"
+                 "profile = json.load(urllib.request.urlopen(req, timeout=30))\n"
+                 "raise SystemExit(7 if profile['email'] == 'admin@example.com' else 1)\n")
+        r = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "harness.py"),
+                            "--engine-auth", AUTH, "--setup", "--", sys.executable, "-c", check],
+                           capture_output=True, text=True, timeout=120)
+        self.assertEqual(r.returncode, 7, r.stdout + r.stderr)
 
     def test_elasticsearch_6_gets_the_typed_document_path(self):
         peers, ruvo, web = self.start("es6")
