@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "framework/core/config/config.h"
@@ -177,6 +180,34 @@ TEST_F(AppConfigTest, StoreErrorPanicsAndReleasesTheLock) {
   store_->fail_writes = false;
   SetAppConfig(*before);  // would deadlock if the lock were still held
   EXPECT_NE(AppConfig(), before);
+}
+
+TEST_F(AppConfigTest, ReadersSeeWholeTreesWhileSavesRebuildThem) {
+  File("");
+  core::Config a = *AppConfig();
+  a.ServerInfo->Name = "a";
+  a.SearchSettings = core::SearchSettings{true, "a"};
+  core::Config b = a;
+  b.ServerInfo->Name = "b";
+  b.SearchSettings = core::SearchSettings{true, "b"};
+  SetAppConfig(a);
+  std::atomic<bool> stop{false};
+  std::atomic<int> mismatches{0};
+  std::vector<std::jthread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        auto cfg = AppConfig();
+        if (!cfg->ServerInfo || !cfg->SearchSettings || cfg->ServerInfo->Name != cfg->SearchSettings->Integration) {
+          mismatches.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) SetAppConfig(i % 2 ? a : b);
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 }  // namespace

@@ -82,8 +82,13 @@ SharedCacheType& SharedCache() {
   return cache;
 }
 
-lang::Result<std::shared_ptr<const core::DataSource>> GetDatasourceConfig(const orm::ContextRef& ctx,
+lang::Result<std::shared_ptr<const core::DataSource>> GetDatasourceConfig(const orm::ContextRef& given,
                                                                           const std::string& id) {
+  orm::ContextRef ctx = given;
+  if (!ctx) {
+    ctx = orm::NewContext();
+    ctx->DirectReadAccess().PermissionScope(2);
+  }
   if (IsDatasourceDeleted(id)) return lang::Fail(lang::Errorf("datasource [%v] has been deleted", id));
   if (auto cached = Cached<core::DataSource>(kDatasourceItems, id)) return cached;
   ctx->SetValue(core_security::kSharingEnabled, lang::Value(true));

@@ -60,7 +60,8 @@ using IDList = std::vector<std::string>;
 // ---- datasources ----
 // The datasource, read with the datasource sharing rules on `ctx` when not
 // cached. "datasource [%v] has been deleted" while it carries a deletion
-// mark; "not found" when the read fails or finds nothing.
+// mark; "not found" when the read fails or finds nothing. A null context
+// reads with direct read access and permission-checking scope 2.
 lang::Result<std::shared_ptr<const core::DataSource>> GetDatasourceConfig(const orm::ContextRef& ctx,
                                                                           const std::string& id);
 void ClearDatasourceCache(const std::string& id);
