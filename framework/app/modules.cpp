@@ -12,7 +12,6 @@
 #include "framework/plugins/enterprise/enterprise.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
-#include "plugins/security/account.h"
 
 namespace framework::app {
 
@@ -33,7 +32,6 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
-  ::plugins::security::Register();
 
   framework::modules::stats::Register();
 }

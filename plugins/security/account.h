@@ -5,7 +5,7 @@
 // under "default_user_password" in the bucket "default_setting_bucket"),
 // PUT "/account/password" and GET "/account/profile" (also OPTIONS).
 //
-//   plugins::security::Register();   // with the module registration, after the framework's
+//   plugins::security::Register();   // by the entry point, after the module registration and the framework's
 //                                    // security routes, whose profile route this one replaces
 //
 // In managed mode none of these routes exists. The handlers run on the web
