@@ -9,49 +9,29 @@
 #include "core/document.h"
 #include "core/integration.h"
 #include "core/model_provider.h"
-#include "framework/core/elastic/config.h"
 #include "framework/core/elastic/registry.h"
-#include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
-#include "framework/core/pipeline/context.h"
 #include "framework/core/util/files.h"
-#include "framework/core/util/strings.h"
-#include "framework/core/util/url.h"
-#include "framework/lib/briskhttp/request.h"
-#include "framework/lib/briskhttp/response.h"
-#include "framework/lib/placeholder/template.h"
 #include "framework/modules/elastic/elastic_module.h"
-#include "framework/plugins/replay/replay.h"
 #include "modules/common/common.h"
 #include "modules/integration/origins.h"
+#include "modules/system/setup.h"
 
 namespace modules {
 
 namespace {
 
 namespace orm = framework::core::orm;
-namespace env = framework::core::env;
 namespace global = framework::core::global;
 namespace util = framework::core::util;
 namespace core_elastic = framework::core::elastic;
-namespace brisk = framework::lib::briskhttp;
-
-struct IndexPrefixConfig {
-  std::optional<std::string> IndexPrefix;
-};
-DESCRIBE_RECORD(IndexPrefixConfig, NO_BASES, (IndexPrefix, R"(config:"index_prefix")"));
 
 }  // namespace
 
-std::string SetupIndexPrefix() {
-  IndexPrefixConfig cfg;
-  auto present = env::ParseConfig("elastic.orm", &cfg);
-  if (present && *present && cfg.IndexPrefix) return *cfg.IndexPrefix;
-  return "ruvo_";
-}
+std::string SetupIndexPrefix() { return system::SetupIndexPrefix(); }
 
 void EnsureAnalysisTemplate() {
   lang::Value id = global::Lookup(framework::modules::elastic::kSystemClusterIDKey);
@@ -60,7 +40,6 @@ void EnsureAnalysisTemplate() {
   const std::string name = prefix + "analysis";
   try {
     std::shared_ptr<core_elastic::API> client = core_elastic::GetClient(id.AsString());
-    std::shared_ptr<core_elastic::ElasticsearchConfig> cfg = core_elastic::GetConfig(id.AsString());
     auto exists = client->TemplateExists(name);
     if (exists.err) {
       LOG_ERRORF("failed to check the analysis template %v: %v", name, exists.err);
@@ -68,32 +47,10 @@ void EnsureAnalysisTemplate() {
     }
     if (exists.value) return;
     const std::string path = util::JoinPath(global::Env()->GetConfigDir(), "setup", "en-US", "00-analysis.tpl");
-    auto text = util::FileGetContent(path);
-    if (!text) {
-      LOG_ERRORF("failed to read %v: %v", path, text.error());
+    if (lang::error err = system::InitializeTemplate("", path, prefix, "_doc", "")) {
+      LOG_ERRORF("failed to install the analysis template %v: %v", name, err);
       return;
     }
-    auto tpl = framework::lib::placeholder::NewTemplate(*text, "$[[", "]]");
-    if (!tpl) {
-      LOG_ERRORF("failed to parse %v: %v", path, tpl.error());
-      return;
-    }
-    const std::string rendered = tpl->ExecuteStringStd(lang::Map{{"SETUP_INDEX_PREFIX", lang::Value(prefix)}});
-    auto url = util::ParseURL(cfg->GetAnyEndpoint());
-    if (!url) {
-      LOG_ERRORF("failed to parse the engine's endpoint: %v", url.error());
-      return;
-    }
-    std::string user, password;
-    if (cfg->BasicAuth) {
-      user = cfg->BasicAuth->Username;
-      password = cfg->BasicAuth->Password.Get();
-    }
-    auto ctx = framework::core::pipeline::AcquireContext(framework::core::pipeline::PipelineConfigV2{});
-    brisk::Request req;
-    brisk::Response resp;
-    framework::plugins::replay::ReplayLines(&req, &resp, ctx.get(), util::Split(rendered, '\n'), url->Scheme,
-                                            url->Host, user, password);
     LOG_INFOF("analysis template %v installed", name);
   } catch (const lang::Panic& p) {
     LOG_ERRORF("failed to install the analysis template %v: %v", name, p.Text());
@@ -140,6 +97,7 @@ void RegisterRuvo() {
   std::call_once(once, [] {
     core::RegisterIntegrationLogin();
     integration::RegisterIntegrationOriginCheck();
+    system::RegisterSetupRoutes();
   });
 }
 

@@ -42,8 +42,8 @@ std::string SetupIndexPrefix();
 // creation reports what is missing.
 void EnsureAnalysisTemplate();
 
-// Registers Ruvo as a user plugin, the integration login method and the
-// integration allow-origin check. Call once.
+// Registers Ruvo as a user plugin, the integration login method, the
+// integration allow-origin check and the first-run setup routes. Call once.
 void RegisterRuvo();
 
 }  // namespace modules

@@ -9,7 +9,7 @@ with a signal and kills whatever it started that is still alive.
 From the command line:
 
     python3 tests/e2e/harness.py [--signal SIG] [--flavour es8] [--engine-auth USER:PASS] [--llm]
-                                 [--config JSON]... -- COMMAND...
+                                 [--config JSON]... [--setup] -- COMMAND...
 
 starts ruvo, runs COMMAND with RUVO_URL (the API's base URL), RUVO_WORKDIR
 (ruvo's working directory) and RUVO_LOG (its log) set, then stops ruvo with
@@ -23,6 +23,13 @@ tests/e2e/ruvo-e2e.json (free ports, fresh data and log directories, index
 prefix "ruvo_", the Kafka queue off) deep-merged with each --config in turn
 (maps key by key, other values replaced), beside a copy of config/; COMMAND
 also gets ENGINE_URL and LLM_URL.
+
+With --setup (which runs the stand-in engine too) the harness completes
+first-run setup on the web server (SETUP_ADMIN, with the native user store of
+SETUP_CONFIG switched on) and logs in as that
+administrator before COMMAND runs; COMMAND also gets RUVO_WEB_URL (the web
+server's base URL) and RUVO_TOKEN (the access token, sent as
+"Authorization: Bearer ...").
 """
 import argparse
 import copy
@@ -117,6 +124,49 @@ class Peers:
         if self.llm is not None:
             self.llm.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# What --setup merges over the settings: the native user store that setup
+# creates the administrator in.
+SETUP_CONFIG = {"web": {"security": {"enabled": True, "authentication": {"native": {"enabled": True}}}}}
+SETUP_ADMIN = {"name": "Admin", "email": "admin@example.com", "password": "Adm1n!pass", "language": "en-US"}
+
+
+def web_request(base, method, path, body=None, token=None, headers=None, raw=None):
+    """(status, decoded JSON or text, response headers) of one call to `base` (the web server)."""
+    data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+    sent = {"Content-Type": "application/json"}
+    if token:
+        sent["Authorization"] = "Bearer " + token
+    sent.update(headers or {})
+    req = urllib.request.Request(base + path, data=data, method=method, headers=sent)
+    opener = urllib.request.build_opener(_NoRedirect())
+    try:
+        with opener.open(req, timeout=30) as r:
+            status, text, got = r.status, r.read(), dict(r.headers)
+    except urllib.error.HTTPError as e:
+        status, text, got = e.code, e.read(), dict(e.headers)
+    try:
+        return status, json.loads(text.decode()), got
+    except ValueError:
+        return status, text.decode(errors="replace"), got
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        return None
+
+
+def setup_and_login(web_url):
+    """First-run setup with SETUP_ADMIN, then that administrator's access token."""
+    status, body, _ = web_request(web_url, "POST", "/setup/_initialize", SETUP_ADMIN)
+    if status != 200:
+        raise RuntimeError("setup failed: %s %s" % (status, body))
+    status, body, _ = web_request(web_url, "POST", "/account/login",
+                                  {"email": SETUP_ADMIN["email"], "password": SETUP_ADMIN["password"]})
+    if status != 200 or "access_token" not in body:
+        raise RuntimeError("login failed: %s %s" % (status, body))
+    return body["access_token"]
 
 
 def free_port():
@@ -234,6 +284,8 @@ def main(argv):
     parser.add_argument("--engine-auth", metavar="USER:PASS", help="the stand-in engine's basic authentication")
     parser.add_argument("--llm", action="store_true", help="run the stand-in LLM peer too")
     parser.add_argument("--config", action="append", default=[], metavar="JSON", help="merged over ruvo-e2e.json")
+    parser.add_argument("--setup", action="store_true",
+                        help="complete first-run setup and log in as its administrator (RUVO_TOKEN)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     opts = parser.parse_args(argv)
     command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
@@ -245,9 +297,10 @@ def main(argv):
         parser.error("unknown signal: " + opts.signal)
 
     peers = None
-    if opts.flavour or opts.engine_auth or opts.llm or opts.config:
+    if opts.flavour or opts.engine_auth or opts.llm or opts.config or opts.setup:
         peers = Peers(opts.flavour or "es8", opts.engine_auth, opts.llm)
-    ruvo = Ruvo(settings=peers.settings(opts.config) if peers else None,
+    configs = opts.config + ([SETUP_CONFIG] if opts.setup else [])
+    ruvo = Ruvo(settings=peers.settings(configs) if peers else None,
                 env=peers.env() if peers else None)
     try:
         if not ruvo.wait_up():
@@ -255,6 +308,14 @@ def main(argv):
             return 3
         env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir, RUVO_LOG=ruvo.log_path,
                    **(peers.env() if peers else {}))
+        if opts.setup:
+            web_url = "http://127.0.0.1:%d" % peers.web_port
+            try:
+                env.update(RUVO_WEB_URL=web_url, RUVO_TOKEN=setup_and_login(web_url))
+            except (RuntimeError, OSError) as e:
+                sys.stderr.write("%s\n%s" % (e, ruvo.tail()))
+                ruvo.stop(sig)
+                return 3
         status = subprocess.call(command, env=env)
         code = ruvo.stop(sig)
         if code != 0 or "ruvo now terminated." not in ruvo.output():

@@ -1,0 +1,1 @@
+ruvo_probe(common_probe DEPS modules_common core framework_core_util)
