@@ -95,7 +95,13 @@ QueueConsumerProcessor::QueueConsumerProcessor(std::unique_ptr<Config> cfg, pipe
   enabledSlices_.insert(cfg_->Slices.begin(), cfg_->Slices.end());
 }
 
-QueueConsumerProcessor::~QueueConsumerProcessor() = default;
+QueueConsumerProcessor::~QueueConsumerProcessor() {
+  // Workers and the detector use this object: outlive them.
+  std::unique_lock lock(wgMu_);
+  wgCv_.wait(lock, [this] { return wg_ == 0; });
+  lock.unlock();
+  if (detector_.joinable()) detector_.join();
+}
 
 std::string QueueConsumerProcessor::GroupOf(const core_queue::QueueConfig& q, int slice) const {
   if (cfg_->NumOfSlices < 2) return cfg_->Consumer.Group;
