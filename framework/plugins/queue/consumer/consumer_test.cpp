@@ -138,8 +138,9 @@ class ConsumerProcessorTest : public ::testing::Test {
   // The processor of a "consumer" entry: fast fetches on queue "q", the
   // recorder as its chain, `extra` YAML lines added at the top level and
   // `consumer` ones in the consumer record.
-  std::shared_ptr<QueueConsumerProcessor> Make(const std::string& extra, const std::string& consumer = "") {
-    std::string yaml = "queue_selector:\n  keys: [q]\n";
+  std::shared_ptr<QueueConsumerProcessor> Make(const std::string& extra, const std::string& consumer = "",
+                                               const std::string& keys = "[q]") {
+    std::string yaml = "queue_selector:\n  keys: " + keys + "\n";
     if (extra.find("detect_active_queue") == std::string::npos) yaml += "detect_active_queue: false\n";
     yaml += "consumer:\n  fetch_max_wait_ms: 50\n  eof_retry_delay_in_ms: 10\n" + consumer + "\n" + extra +
             "\nprocessor:\n  - recorder: {}\n";
@@ -289,6 +290,21 @@ TEST_F(ConsumerProcessorTest, WhenEverySliceFailedTheQueueIsSkippedAndProcessWai
   // A later call is refused at once and starts nothing.
   ASSERT_FALSE(p->Process(ctx_.get()));
   EXPECT_EQ(recording.calls.load(), 3);
+}
+
+TEST_F(ConsumerProcessorTest, ProcessWaitsForRunningWorkersAlsoWhenAQueueIsRefused) {
+  auto other = std::make_shared<core_queue::QueueConfig>();
+  other->ID = other->Name = "q2";
+  ASSERT_FALSE(core_queue::RegisterConfig(other));
+  for (int i = 0; i < 6; ++i) ASSERT_FALSE(core_queue::Push(other, "x" + std::to_string(i)));
+  // Queue "q" counts as failed on every slice already: handing it on raises.
+  ctx_->Increment("qFAILED_SLICES", 3);
+  recording.delayMs = 200;
+  auto p = Make("num_of_slices: 3", "", "[q2, q]");
+  ASSERT_FALSE(p->Process(ctx_.get()));
+  EXPECT_EQ(recording.active.load(), 0);
+  EXPECT_EQ(recording.Payloads().size(), 6u);
+  EXPECT_TRUE(p->InFlight().empty());
 }
 
 TEST_F(ConsumerProcessorTest, ASliceWithoutMessagesOfItsOwnStillReachesTheEnd) {
