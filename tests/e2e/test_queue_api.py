@@ -97,13 +97,16 @@ class QueueAPI(unittest.TestCase):
         self.assertTrue(body["acknowledged"], body)
 
         # Deleting the queue by a selector of its name removes its data.
+        def queue_dirs():
+            return [d for _, dirs, _ in os.walk(os.path.join(self.dir, "data")) for d in dirs if d == self.qid]
+        self.assertEqual(len(queue_dirs()), 1)
         status, body = r.request("DELETE", "/queue/_search", {"selector": {"KEYS": ["q1"]}})
         self.assertEqual(status, 200, body)
         status, body = r.request("GET", "/queue/stats")
         self.assertNotIn(self.qid, body["queue"].get("disk", {}), body)
         status, body = r.request("GET", "/queue/q1/_scroll")
         self.assertEqual((status, body.get("error")), (500, "queue [q1] not exists"), body)
-        self.assertEqual([d for _, dirs, _ in os.walk(os.path.join(self.dir, "data")) for d in dirs if d == "q1"], [])
+        self.assertEqual(queue_dirs(), [])
 
     def test_consumer_offsets_and_stop(self):
         r = self.ruvo
