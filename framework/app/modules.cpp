@@ -4,6 +4,7 @@
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/pipeline/pipeline_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
+#include "framework/modules/queue/queue_module.h"
 #include "framework/modules/security/security_module.h"
 #include "framework/modules/stats/simple_stats.h"
 #include "framework/modules/task/task_module.h"
@@ -29,6 +30,7 @@ void RegisterModules() {
   framework::plugins::enterprise::Register();
   framework::plugins::stats_statsd::Register();
   framework::modules::task::Register();
+  framework::modules::queue::Register();
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();

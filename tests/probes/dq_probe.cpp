@@ -52,7 +52,6 @@
 #include "framework/core/queue/consumer.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/stats/stats.h"
-#include "framework/modules/queue/common/local_config.h"
 
 namespace errors = framework::core::errors;
 namespace global = framework::core::global;
@@ -60,7 +59,6 @@ namespace lang = framework::core::lang;
 namespace module = framework::core::module;
 namespace queue = framework::core::queue;
 namespace stats = framework::core::stats;
-namespace common = framework::modules::queue::common;
 
 namespace {
 
@@ -331,7 +329,6 @@ int main(int argc, char** argv) {
         [] {
           framework::app::RegisterModules();
           module::Start();
-          common::InitQueueMetadata();
         },
         nullptr, nullptr);
     if (lang::error err = Run(cmd)) {
@@ -345,10 +342,7 @@ int main(int argc, char** argv) {
     code = 1;
   }
   lang::RunGuarded(
-      [] {
-        module::Stop();
-        common::PersistQueueMetadata();
-      },
+      [] { module::Stop(); },
       [](const lang::Panic& p) { std::fprintf(stderr, "stop: %s\n", p.Text().c_str()); });
   std::fflush(out);
   if (code == 1) application->Shutdown(std::make_exception_ptr(lang::Panic(errors::New("command failed"))));
