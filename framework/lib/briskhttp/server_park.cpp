@@ -42,7 +42,20 @@ connParker::~connParker() {
 }
 
 connParker::parkResult connParker::Park(uint64_t id, void* run, int fd, lang::Time deadline) {
-  if (epfd_ < 0 || stopping_.load()) return parkResult::kRefused;
+  if (epfd_ < 0) return parkResult::kRefused;
+  // Counted before stopping_ is read, as Drain sets stopping_ before it
+  // reads the count (both sequentially consistent): either this call sees
+  // the stop and refuses, or Drain sees the connection and waits for it.
+  // Counted only after the check, a connection parked while Drain looked
+  // would stay parked past the end of the pool that could resume it.
+  held_.fetch_add(1);
+  const parkResult res = park(id, run, fd, deadline);
+  if (res != parkResult::kParked) held_.fetch_sub(1);
+  return res;
+}
+
+connParker::parkResult connParker::park(uint64_t id, void* run, int fd, lang::Time deadline) {
+  if (stopping_.load()) return parkResult::kRefused;
   // Parked under the shard's lock: whoever gets its event takes it under
   // the same lock, so it finds it, sees everything written to run before,
   // and cannot resume (and close the descriptor) while this call still
@@ -70,7 +83,6 @@ connParker::parkResult connParker::Park(uint64_t id, void* run, int fd, lang::Ti
   e.run = run;
   e.deadline = deadline;
   e.parked = true;
-  held_.fetch_add(1);
   return parkResult::kParked;
 }
 

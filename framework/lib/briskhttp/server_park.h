@@ -96,6 +96,8 @@ class connParker {
 
   lang::error startErr_;
 
+  // Park once counted in held_.
+  parkResult park(uint64_t id, void* run, int fd, lang::Time deadline);
   void poll(std::stop_token stop);
   // The run of the connection an event names when it is parked (it is no
   // longer then), else null (the event is remembered for a connection

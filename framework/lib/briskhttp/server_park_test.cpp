@@ -3,12 +3,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "framework/lib/briskhttp/conn.h"
+#include "framework/lib/briskhttp/server_conn_state.h"
 
 namespace framework::lib::briskhttp {
 namespace {
@@ -94,6 +98,63 @@ TEST(ConnParker, PassedDeadlineWakesTheParkedConnection) {
   EXPECT_EQ(waitReady(p), &run);
   p.Forget(3);
   p.Drain();
+}
+
+TEST(ConnParker, DrainWaitsForEveryConnectionParkedWhileItStops) {
+  // Threads park connections whose bytes are there, one at a time each,
+  // while the parker drains: every Park either is refused or is counted by
+  // Drain, so that no connection stays parked once the pool that would
+  // resume it has stopped.
+  constexpr int kThreads = 4;
+  constexpr int kConnsPerThread = 200;
+  struct conn {
+    socketPair sp;
+    std::atomic<bool> resumed{false};
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> resumed{0};
+    workerPool wp;
+    wp.MaxWorkersCount = 64;
+    wp.ResumeFunc = [&](void* run, ConnPtr&) {
+      resumed.fetch_add(1);
+      static_cast<conn*>(run)->resumed.store(true);
+      return errParked();  // nothing to close: the test owns the sockets
+    };
+    wp.Start();
+    std::atomic<int> parked{0};
+    {
+      connParker p(wp);
+      ASSERT_FALSE(p.StartError());
+      std::vector<std::unique_ptr<conn>> conns(kThreads * kConnsPerThread);
+      for (auto& c : conns) {
+        c = std::make_unique<conn>();
+        c->sp.send('x');
+      }
+      std::atomic<int> started{0};
+      std::vector<std::jthread> parkers;
+      for (int t = 0; t < kThreads; ++t) {
+        parkers.emplace_back([&, t] {
+          started.fetch_add(1);
+          for (int i = 0; i < kConnsPerThread; ++i) {
+            const int k = t * kConnsPerThread + i;
+            conn& c = *conns[k];
+            if (p.Park(uint64_t(k) + 1, &c, c.sp.fd[0], lang::Time{}) != connParker::parkResult::kParked) break;
+            parked.fetch_add(1);
+            // Woken at once by its bytes; one lost by the drain never is.
+            const auto until = std::chrono::steady_clock::now() + 2s;
+            while (!c.resumed.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          }
+        });
+      }
+      while (started.load() < kThreads) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100 * round));
+      p.Drain();
+      wp.Stop();
+      wp.Wait();
+      parkers.clear();
+    }
+    EXPECT_EQ(resumed.load(), parked.load()) << "round " << round;
+  }
 }
 
 TEST(TCPConn, ReadNowNeverWaits) {
