@@ -36,13 +36,23 @@ lang::error BufferedReader::readErr() {
   return e;
 }
 
-// Reads one new chunk into the buffer, sliding the held bytes to its start.
-void BufferedReader::fill() {
+void BufferedReader::compact() {
   if (r_ > 0) {
     std::memmove(buf_.get(), buf_.get() + r_, w_ - r_);
     w_ -= r_;
     r_ = 0;
   }
+}
+
+std::span<char> BufferedReader::Room() {
+  compact();
+  lastByte_ = -1;
+  return std::span<char>(buf_.get() + w_, size_ - w_);
+}
+
+// Reads one new chunk into the buffer, sliding the held bytes to its start.
+void BufferedReader::fill() {
+  compact();
   if (rd_ == nullptr) {
     err_ = ErrEOF();
     return;

@@ -64,6 +64,10 @@ class BufferedReader {
   // Reads into p: from the buffer when it holds bytes, else with at most one
   // read of the source (directly into p when p is at least the buffer size).
   IOResult Read(std::span<char> p);
+  // The free room after the held bytes (slid to the buffer's start), for
+  // a caller that reads into it itself; Commit(n) then holds n more bytes.
+  std::span<char> Room();
+  void Commit(size_t n) { w_ += n; }
   // One byte, or the source's error.
   lang::Result<uint8_t> ReadByte();
   // Puts the last byte read by ReadByte or Read back.
@@ -71,6 +75,8 @@ class BufferedReader {
 
  private:
   void fill();
+  // Slides the held bytes to the buffer's start.
+  void compact();
   lang::error readErr();
 
   std::unique_ptr<char[]> buf_;

@@ -131,16 +131,34 @@ lang::error TCPConn::wait(short events, int64_t deadline) {
 
 IOResult TCPConn::Read(std::span<char> p) {
   if (p.empty()) return {0, nullptr};
+  if (waitFirst_) {
+    waitFirst_ = false;
+    if (lang::error err = wait(POLLIN, readDeadlineNs_.load())) return {0, err};
+  }
+  for (;;) {
+    if (Fd() < 0) return {0, ErrNetClosing()};
+    if (deadlinePassed(readDeadlineNs_.load())) return {0, ErrTimeout()};
+    IOResult r = ReadNow(p);
+    if (r.n > 0 || r.err) return r;
+    if (lang::error err = wait(POLLIN, readDeadlineNs_.load())) return {0, err};
+  }
+}
+
+IOResult TCPConn::ReadNow(std::span<char> p) {
+  if (p.empty()) return {0, nullptr};
   for (;;) {
     const int fd = Fd();
     if (fd < 0) return {0, ErrNetClosing()};
-    if (deadlinePassed(readDeadlineNs_.load())) return {0, ErrTimeout()};
     const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
-    if (n > 0) return {static_cast<size_t>(n), nullptr};
+    if (n > 0) {
+      readDrained_ = static_cast<size_t>(n) < p.size();
+      return {static_cast<size_t>(n), nullptr};
+    }
     if (n == 0) return {0, ErrEOF()};
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, syscallErr("read", errno)};
-    if (lang::error err = wait(POLLIN, readDeadlineNs_.load())) return {0, err};
+    readDrained_ = true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, nullptr};
+    return {0, syscallErr("read", errno)};
   }
 }
 

@@ -113,6 +113,15 @@ class TCPConn final : public Conn {
 
   // The descriptor, for a TLS layer built on top (-1 once closed).
   int Fd() const;
+  // One read that does not wait: {0, null} when no bytes are there.
+  IOResult ReadNow(std::span<char> p);
+  // Whether the last read took fewer bytes than it had room for: the
+  // socket held no more then. Reader's thread only.
+  bool ReadDrained() const { return readDrained_; }
+  // The next Read waits for bytes before it reads: right after a request
+  // went out its answer is not there yet, and reading first would only
+  // fail. Reader's thread only.
+  void WaitBeforeNextRead() { waitFirst_ = true; }
 
  private:
   // Waits until fd is ready for `events` or the deadline passes.
@@ -121,6 +130,8 @@ class TCPConn final : public Conn {
   std::atomic<int> fd_;
   std::atomic<int64_t> readDeadlineNs_{0};   // since the epoch; 0 = none
   std::atomic<int64_t> writeDeadlineNs_{0};
+  bool readDrained_ = false;
+  bool waitFirst_ = false;
   AddrPtr laddr_;
   AddrPtr raddr_;
 };

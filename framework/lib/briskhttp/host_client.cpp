@@ -396,6 +396,7 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   if (DisableHeaderNamesNormalizing) resp.Header.DisableNormalizing();
   lang::error rerr;
   auto br = pools().GetReader(&conn, ReadBufferSize <= 0 ? 4096 : static_cast<size_t>(ReadBufferSize));
+  if (auto* tcp = dynamic_cast<TCPConn*>(&conn); tcp != nullptr && !werr) tcp->WaitBeforeNextRead();
   rerr = resp.ReadLimitBody(*br, MaxResponseBodySize);
   resp.SkipBody = skipBody;
   if (rerr) {

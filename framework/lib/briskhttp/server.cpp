@@ -241,6 +241,7 @@ lang::error Server::Serve(Listener& ln) {
   wp.WorkerFunc = [this, &parker](const ConnPtr& c) { return serveConn(c, &parker); };
   wp.ResumeFunc = [this](void* run, ConnPtr& c) { return resumeConn(static_cast<connRun*>(run), c); };
   wp.NextReady = [&parker] { return parker.NextReadyOrWait(std::chrono::milliseconds(20)); };
+  wp.Busy = [&parker](bool busy) { parker.WorkerBusy(busy); };
   // Connections are limited by the parker's count; one worker more than
   // that may wait for ready connections.
   const int maxConns = Concurrency > 0 ? Concurrency : kDefaultConcurrency;

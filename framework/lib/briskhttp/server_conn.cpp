@@ -1,11 +1,11 @@
 // Serving one connection: the request loop, the handler run, error answers
 // and hijacking.
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -194,6 +194,8 @@ struct Server::connRun {
   lang::Time idleSince;
   lang::Time requestStart;
   bool begun = false;
+  // Taken from the parker: bytes (or the end) may be waiting.
+  bool woken = false;
 
   // When waiting for the next request (or for the rest of its header)
   // ends: ReadTimeout from the first byte, before that ReadTimeout from
@@ -208,6 +210,7 @@ struct Server::connRun {
     if (br != nullptr) s->releaseReader(br);
     if (bw != nullptr) s->releaseWriter(bw);
     if (!hijacked && ctx != nullptr) s->releaseCtx(ctx);
+    if (parker != nullptr) parker->Forget(connID);
     s->endServing(parker);
   }
 };
@@ -234,6 +237,7 @@ lang::error Server::serveConn(const ConnPtr& c, connParker* parker) {
 
 lang::error Server::resumeConn(connRun* run, ConnPtr& conn) {
   conn = run->cp;
+  run->woken = true;
   lang::error result;
   const bool ok = lang::RunGuarded([&] { result = runRequests(std::unique_ptr<connRun>(run)); }, logServeConnPanic);
   if (!ok && !result) result = lang::NewError("serveConn failed");
@@ -374,12 +378,6 @@ bool headerComplete(std::string_view b) {
   return false;
 }
 
-// Whether fd has bytes (or its end) waiting, without waiting.
-bool readable(int fd) {
-  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
-  return ::poll(&p, 1, 0) != 0;
-}
-
 }  // namespace
 
 lang::Time Server::connRun::waitDeadline(lang::Duration readTimeout) const {
@@ -402,6 +400,9 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
   if (tcp == nullptr || tcp->Fd() < 0) return false;
   BufferedReader*& br = run->br;
   if (br == nullptr) br = acquireReader(run->ctx);
+  // Bytes may be waiting unless the last read left the socket empty: then
+  // the parker's edge-triggered set reports whatever arrives after it.
+  bool mayHaveBytes = std::exchange(run->woken, false) || !tcp->ReadDrained();
   for (;;) {
     const size_t buffered = br->Buffered();
     if (buffered > 0) {
@@ -416,15 +417,29 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
     }
     const lang::Time deadline = run->waitDeadline(ReadTimeout);
     if (deadline != lang::Time{} && now() >= deadline) return false;
-    if (readable(tcp->Fd())) {
-      // The deadline left from the last request must not fail this read.
-      if (tcp->SetReadDeadline(deadline)) return false;
-      if (br->Peek(buffered + 1).bytes.size() <= buffered) return false;
-      continue;
+    if (mayHaveBytes) {
+      // Read first; only a read that finds nothing parks the connection.
+      const IOResult r = tcp->ReadNow(br->Room());
+      if (r.err) return false;  // the end or a failure: reading the request reports it
+      if (r.n > 0) {
+        br->Commit(r.n);
+        mayHaveBytes = !tcp->ReadDrained();
+        continue;
+      }
     }
     connParker* parker = run->parker;
+    const uint64_t id = run->connID;
     connRun* parked = run.release();
-    if (parker->Park(parked, tcp->Fd(), deadline)) return true;
+    switch (parker->Park(id, parked, tcp->Fd(), deadline)) {
+      case connParker::parkResult::kParked:
+        return true;
+      case connParker::parkResult::kReadAgain:
+        run.reset(parked);
+        mayHaveBytes = true;
+        continue;
+      case connParker::parkResult::kRefused:
+        break;
+    }
     run.reset(parked);
     return false;
   }

@@ -65,6 +65,7 @@ bool workerPool::handOver(lang::WorkerPool::Work work) {
 }
 
 void workerPool::serve(ConnPtr conn, void* resume) {
+  if (Busy) Busy(true);
   for (;;) {
     lang::error err;
     if (resume != nullptr) {
@@ -81,8 +82,9 @@ void workerPool::serve(ConnPtr conn, void* resume) {
     conn.reset();
     // Go on with a parked connection whose request is there, if any.
     resume = NextReady ? NextReady() : nullptr;
-    if (resume == nullptr) return;
+    if (resume == nullptr) break;
   }
+  if (Busy) Busy(false);
 }
 
 }  // namespace framework::lib::briskhttp

@@ -62,6 +62,8 @@ class workerPool {
   // Optional: the next parked connection ready to be resumed, or null;
   // asked after each connection before a worker goes idle.
   std::function<void*()> NextReady;
+  // Optional: told when a worker's turn begins (true) and ends (false).
+  std::function<void(bool busy)> Busy;
   // As Serve, for a parked connection to resume.
   bool ServeResume(void* resume);
 

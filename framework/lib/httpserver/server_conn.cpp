@@ -12,6 +12,11 @@
 //     and the I/O thread. The handler's thread asks the I/O thread for body
 //     bytes and writes by posting to it and waiting for the completion
 //     (the final write of a reply is not waited for).
+//   - The one exception: while the I/O thread only watches an otherwise
+//     empty connection, the handler's thread sends the end of a reply
+//     itself (without waiting) and leaves the exchange's end to the I/O
+//     thread's next event on the connection (the next request, the client
+//     leaving, a sweep or a shutdown), so that a reply costs no hand-back.
 //   - Deadlines are absolute times checked by one sweeper timer per I/O
 //     thread, so arming one costs a store.
 #include <sys/socket.h>
@@ -19,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -261,6 +267,9 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void discardBody(const std::shared_ptr<Exchange>& ex);
   void write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::string> data, bool final, bool closeAfter);
   void abort(const std::shared_ptr<Exchange>& ex);
+  // Handler's thread: sends what it can of data without waiting; sets err
+  // when the connection failed or is closed.
+  size_t sendNow(std::string_view data, lang::error& err);
   // Hands the socket and the bytes read past the header to the exchange's
   // handler, once the pending watch read (if any) has come back.
   void hijack(const std::shared_ptr<Exchange>& ex);
@@ -276,8 +285,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void onHeader(const beast::error_code& ec);
   void dispatchRequest();
   void replyAndClose(std::string_view status, std::string_view extra = {});
-  void nextRequest();
+  void nextRequest(Clock::time_point idleSince);
   void finishExchange(bool ok);
+  // Ends an exchange whose reply its handler's thread sent; true when
+  // there was one.
+  bool endRepliedExchange();
   void clientGone(lang::error cause);
   void resetParser();
   void complete(const std::shared_ptr<Exchange>& ex, IoResult r);
@@ -306,6 +318,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Clock::time_point writeDeadline_{};
   std::shared_ptr<Exchange> ex_;
   std::shared_ptr<Exchange> hijackEx_;  // a hijack waiting for the watch read to come back
+  // Held by sendNow and around closing the descriptor, so that a handler's
+  // thread never sends on a descriptor number that was closed (and reused).
+  std::mutex sendMu_;
+  bool sockOpen_ = true;  // guarded by sendMu_
 };
 
 // One request and its reply. The Request and the ResponseWriter state
@@ -342,6 +358,23 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
     cv_.notify_one();
   }
   std::atomic<bool> finished{false};
+
+  // Where the connection's I/O thread stands while the handler runs.
+  enum : int {
+    kIoHeld,      // it acts only when posted to
+    kIoWatching,  // an empty connection with a read pending: it acts on the next event
+    kReplied,     // the reply went out from the handler's thread; the I/O thread ends the exchange
+  };
+  std::atomic<int> ioState{kIoHeld};
+  // When the reply went out from the handler's thread (kReplied).
+  std::atomic<int64_t> repliedAtNs{0};
+  // I/O thread: its read completed or it must act itself; false when the
+  // reply already went out from the handler's thread.
+  bool holdIo() {
+    int s = kIoWatching;
+    if (ioState.compare_exchange_strong(s, kIoHeld)) return true;
+    return s != kReplied;
+  }
 
  private:
   template <class F>
@@ -640,6 +673,21 @@ lang::error Exchange::push(bool final) {
     finished = true;
     auto self = shared_from_this();
     const bool closeAfter = closeAfterReply_ || static_cast<bool>(writeErr_);
+    if (!closeAfter && !eng_.shuttingDown.load() && ioState.load() == kIoWatching) {
+      // The I/O thread only watches the connection: the reply goes out
+      // from here, and the I/O thread ends the exchange at its next event.
+      lang::error err;
+      const size_t sent = conn_->sendNow(*data, err);
+      if (!err && sent == data->size()) {
+        cancel(lang::Canceled());
+        repliedAtNs.store(Clock::now().time_since_epoch().count());
+        int s = kIoWatching;
+        if (ioState.compare_exchange_strong(s, kReplied)) return nullptr;
+      }
+      // What is left (nothing when all went out while the I/O thread took
+      // the connection back) goes the usual way, a failure included.
+      data->erase(0, sent);
+    }
     conn_->post([self, data, closeAfter] { self->conn_->write(self, data, true, closeAfter); });
     return nullptr;
   }
@@ -689,18 +737,34 @@ void Conn::resetParser() {
 void Conn::startRawRead() {
   readPending_ = true;
   readTimed_ = phase_ == Phase::kIdle;
+  const bool watching = phase_ == Phase::kHandling && ex_ && buf_.size() == 0;
   sock_.async_read_some(buf_.prepare(kReadChunk), [self = shared_from_this()](const beast::error_code& ec, size_t n) {
     self->onRawRead(ec, n);
   });
+  // Set after the read started: had it completed at once, its completion
+  // still runs after this on this thread.
+  if (watching) ex_->ioState.store(Exchange::kIoWatching);
 }
 
 void Conn::onRawRead(const beast::error_code& ec, size_t n) {
   readPending_ = false;
-  if (closed_) return;
+  if (closed_) {
+    // A reply sent by the handler's thread left its exchange to this read.
+    if (ex_ && !ex_->holdIo()) ex_.reset();
+    return;
+  }
   if (hijackEx_) {
     // Bytes this read took from the socket belong to the new owner.
     if (!ec) buf_.commit(n);
     return finishHijack();
+  }
+  if (phase_ == Phase::kHandling && ex_ && !ex_->holdIo()) {
+    // The reply went out from the handler's thread: this is the next
+    // request, or the client left after its reply.
+    if (ec) closeAfter_ = true;
+    if (!ec) buf_.commit(n);
+    endRepliedExchange();
+    return;
   }
   if (ec) {
     if (phase_ == Phase::kHandling) return clientGone(ErrClientGone());
@@ -959,7 +1023,11 @@ void Conn::finishHijack() {
   closed_ = true;
   phase_ = Phase::kClosed;
   beast::error_code ec;
-  sock_.close(ec);
+  {
+    std::lock_guard lock(sendMu_);
+    sockOpen_ = false;
+    sock_.close(ec);
+  }
   ex_.reset();
   io_.conns.erase(pos_);
   eng_.connClosed();
@@ -983,16 +1051,29 @@ void Conn::finishExchange(bool ok) {
   if (ex) ex->cancel(lang::Canceled());
   if (closed_) return;
   if (!ok || closeAfter_ || eng_.shuttingDown.load() || !parser_->is_done()) return close();
-  nextRequest();
+  nextRequest(Clock::now());
 }
 
-void Conn::nextRequest() {
+bool Conn::endRepliedExchange() {
+  if (phase_ != Phase::kHandling || !ex_ || ex_->ioState.load() != Exchange::kReplied) return false;
+  const Clock::time_point repliedAt{Clock::duration(ex_->repliedAtNs.load())};
+  std::shared_ptr<Exchange> ex = std::move(ex_);
+  if (closed_) return true;
+  if (closeAfter_ || eng_.shuttingDown.load() || !parser_->is_done()) {
+    close();
+    return true;
+  }
+  nextRequest(repliedAt);
+  return true;
+}
+
+void Conn::nextRequest(Clock::time_point idleSince) {
   resetParser();
   continuePending_ = false;
   writeDeadline_ = {};
   if (buf_.size() > 0) return beginHeader();
   phase_ = Phase::kIdle;
-  readDeadline_ = Clock::now() + std::chrono::nanoseconds(eng_.opts.idleTimeout.Nanoseconds());
+  readDeadline_ = idleSince + std::chrono::nanoseconds(eng_.opts.idleTimeout.Nanoseconds());
   if (readPending_) {
     // The watch read of the last request goes on as the wait for this one.
     readTimed_ = true;
@@ -1002,11 +1083,15 @@ void Conn::nextRequest() {
 }
 
 void Conn::closeIfIdle() {
+  endRepliedExchange();
   if (phase_ == Phase::kIdle && buf_.size() == 0) close();
 }
 
 void Conn::sweep(Clock::time_point now) {
   if (closed_) return;
+  // A connection whose reply went out from its handler's thread waits for
+  // its next request from then on.
+  endRepliedExchange();
   const bool readLate = readPending_ && readTimed_ && readDeadline_.time_since_epoch().count() != 0 && now >= readDeadline_;
   const bool writeLate =
       writePending_ && writeDeadline_.time_since_epoch().count() != 0 && now >= writeDeadline_;
@@ -1016,13 +1101,39 @@ void Conn::sweep(Clock::time_point now) {
   }
 }
 
+size_t Conn::sendNow(std::string_view data, lang::error& err) {
+  std::lock_guard lock(sendMu_);
+  if (!sockOpen_) {
+    err = ErrClosed();
+    return 0;
+  }
+  const int fd = sock_.native_handle();
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) err = lang::NewError(std::strerror(errno));
+      break;
+    }
+  }
+  return sent;
+}
+
 void Conn::close() {
   if (closed_) return;
   closed_ = true;
   phase_ = Phase::kClosed;
   beast::error_code ec;
-  sock_.shutdown(tcp::socket::shutdown_both, ec);
-  sock_.close(ec);
+  {
+    std::lock_guard lock(sendMu_);
+    sockOpen_ = false;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
   if (ex_) ex_->cancel(timedOut_ ? ErrTimeout() : ErrClientGone());
   io_.conns.erase(pos_);
   eng_.connClosed();

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/testing/wait_for.h"
@@ -247,6 +249,31 @@ TEST(Server, ContextIsCancelledWhenTheClientLeaves) {
   c.Close();
   ASSERT_TRUE(util::testing::WaitFor([&] { return cancelled.load() == 1; }, 5000ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(Server, ContextEndsWithItsReplyWhileTheConnectionStaysOpen) {
+  std::mutex mu;
+  std::vector<lang::Context> seen;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(r.Context());
+    }
+    w.Write("ok");
+  });
+  RawConn c(srv.port);
+  for (int i = 0; i < 3; i++) {
+    c.Send(Get("/"));
+    ASSERT_EQ(c.ReadResponse().body, "ok") << i;
+    lang::Context ctx;
+    {
+      std::lock_guard lock(mu);
+      ASSERT_EQ(seen.size(), size_t(i + 1));
+      ctx = seen.back();
+    }
+    // The client keeps the connection and sends nothing more for now.
+    EXPECT_TRUE(ctx.WaitFor(lang::Duration::Seconds(5))) << i;
+  }
 }
 
 TEST(Server, HandlersRunOnTheirOwnThreads) {
