@@ -19,8 +19,12 @@ namespace env = framework::core::env;
 namespace global = framework::core::global;
 namespace kv = framework::core::kv;
 
-std::atomic<std::shared_ptr<const core::Config>>& Current() {
-  static std::atomic<std::shared_ptr<const core::Config>> tree;
+// Read and replaced whole through the shared_ptr atomic functions: the
+// standard library's std::atomic<std::shared_ptr> of this toolchain unlocks a
+// load with relaxed order, which leaves the read unordered against the next
+// store (ThreadSanitizer reports it); the functions take a lock instead.
+std::shared_ptr<const core::Config>& Current() {
+  static std::shared_ptr<const core::Config> tree;
   return tree;
 }
 
@@ -95,7 +99,7 @@ core::Config BuildTree() {
 
 std::shared_ptr<const core::Config> Reload() {
   auto tree = std::make_shared<const core::Config>(BuildTree());
-  Current().store(tree);
+  std::atomic_store(&Current(), tree);
   return tree;
 }
 
@@ -128,7 +132,7 @@ std::string LoginPageURL(const core::ServerInfo& server) {
 }
 
 std::shared_ptr<const core::Config> AppConfig() {
-  std::shared_ptr<const core::Config> tree = Current().load();
+  std::shared_ptr<const core::Config> tree = std::atomic_load(&Current());
   if (!tree) tree = Reload();
   if (!tree) throw lang::Panic("invalid ruvo config");
   return tree;
@@ -150,7 +154,7 @@ void SetAppConfig(const core::Config& config) {
 }
 
 namespace internal {
-void ResetAppConfigForTest() { Current().store(nullptr); }
+void ResetAppConfigForTest() { std::atomic_store(&Current(), std::shared_ptr<const core::Config>()); }
 }  // namespace internal
 
 }  // namespace modules::common

@@ -16,7 +16,7 @@
 // when a tree is built: a login page that is empty, starts with "/" or does
 // not start with the endpoint becomes endpoint + "/#/login".
 //
-// AppConfig takes no lock and may run on any thread while SetAppConfig
+// AppConfig takes only a brief pointer lock and may run on any thread while SetAppConfig
 // rebuilds the tree: readers see the previous tree or the new one as a
 // whole. SetAppConfig calls are serialised.
 #pragma once
