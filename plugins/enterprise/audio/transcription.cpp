@@ -219,7 +219,7 @@ void transcription(httpserver::ResponseWriter& w, httpserver::Request& r, const 
 void getTask(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const TranscriptionConfig cfg = getConfig();
   if (!cfg.Enabled) return api::WriteError(w, "transcription disabled", 500);
-  const std::string taskID = ps.ByName("task_id");
+  const std::string taskID(ps.ByName("task_id"));
   // Only the user who submitted a task may read it.
   auto stored = kv::GetValue(kTaskBucket, taskID);
   if (!stored) throw lang::Panic(stored.error());
