@@ -69,7 +69,14 @@ python3 "$root/tests/peers/llm/clients.py" --install "$root/${BUILD:-build}/npm/
 # The stand-in object store (s3rver) for the disk queue's upload check, pinned in
 # tests/peers/s3/package.json, installed under the build tree (the check is
 # skipped when it is missing).
-s3dir="$root/${BUILD:-build}/npm/s3rver"
-mkdir -p "$s3dir" && cp "$root/tests/peers/s3/package.json" "$s3dir/" &&
-  (cd "$s3dir" && npm install --no-audit --no-fund --omit=dev >/dev/null) ||
-  echo "install-deps: s3rver not installed; the object-store check will be skipped"
+npm_peer() {  # peer folder under tests/peers, directory under build/npm
+  local dir="$root/${BUILD:-build}/npm/$2"
+  mkdir -p "$dir" && cp "$root/tests/peers/$1/package.json" "$dir/" &&
+    (cd "$dir" && npm install --no-audit --no-fund --omit=dev >/dev/null)
+}
+npm_peer s3 s3rver || echo "install-deps: s3rver not installed; the object-store check will be skipped"
+
+# The stand-in speech vendor's WebSocket server (ws), pinned in
+# tests/peers/speech/package.json, installed under the build tree (the speech
+# checks are skipped when it is missing).
+npm_peer speech speech || echo "install-deps: ws not installed; the speech checks will be skipped"

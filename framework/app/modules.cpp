@@ -13,6 +13,7 @@
 #include "framework/plugins/enterprise/enterprise.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
+#include "plugins/enterprise/audio/audio.h"
 
 namespace framework::app {
 
@@ -34,6 +35,7 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::plugins::enterprise::audio::Register();
 
   framework::modules::stats::Register();
 }

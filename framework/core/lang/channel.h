@@ -34,7 +34,8 @@
 
 namespace framework::core::lang {
 
-enum class RecvStatus { kOk, kTimeout, kClosed };
+// kStopped: the stop token was requested before an item arrived.
+enum class RecvStatus { kOk, kTimeout, kClosed, kStopped };
 // kStopped: the stop token was requested before the item was taken.
 enum class SendStatus { kOk, kTimeout, kClosed, kStopped };
 
@@ -134,13 +135,22 @@ class Channel {
   }
 
   // Waits at most `d` for an item.
-  RecvStatus ReceiveFor(Duration d, T& out) { return ReceiveUntil(DeadlineAfter(d), out); }
-  RecvStatus ReceiveUntil(std::chrono::steady_clock::time_point deadline, T& out) {
+  RecvStatus ReceiveFor(Duration d, T& out, std::stop_token stop = {}) {
+    return ReceiveUntil(DeadlineAfter(d), out, std::move(stop));
+  }
+  // Also gives up, with kStopped, once `stop` is requested.
+  RecvStatus ReceiveUntil(std::chrono::steady_clock::time_point deadline, T& out, std::stop_token stop = {}) {
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      not_empty_.notify_all();
+    });
     std::unique_lock lock(mu_);
     ++waiting_receivers_;
-    const bool ready = not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); });
+    const bool ready = not_empty_.wait_until(
+        lock, deadline, [&] { return closed_ || !queue_.empty() || stop.stop_requested(); });
     --waiting_receivers_;
     if (!ready) return RecvStatus::kTimeout;
+    if (queue_.empty() && !closed_) return RecvStatus::kStopped;
     std::optional<T> item = TakeLocked();
     if (!item) return RecvStatus::kClosed;
     out = std::move(*item);

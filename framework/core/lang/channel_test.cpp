@@ -163,6 +163,25 @@ TEST(ChannelTest, SendUntilReturnsOnAStopRequest) {
   }
 }
 
+TEST(ChannelTest, ReceiveForReturnsOnAStopRequestButTakesAQueuedItemFirst) {
+  Channel<int> ch(2);
+  std::stop_source wake;
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    wake.request_stop();
+  });
+  int out = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ch.ReceiveFor(Duration::Seconds(30), out, wake.get_token()), RecvStatus::kStopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kLong);
+  stopper.get();
+  ASSERT_TRUE(ch.Send(5));
+  EXPECT_EQ(ch.ReceiveFor(Duration::Seconds(30), out, wake.get_token()), RecvStatus::kOk);
+  EXPECT_EQ(out, 5);
+  ch.Close();
+  EXPECT_EQ(ch.ReceiveFor(Duration::Seconds(30), out, wake.get_token()), RecvStatus::kClosed);
+}
+
 // The concurrency tests below run under ThreadSanitizer (`make tsan`).
 void ProducersAndConsumers(size_t capacity) {
   constexpr int kThreads = 8;

@@ -1,0 +1,1 @@
+ruvo_probe(speech_probe DEPS plugins_enterprise_audio)
