@@ -1,5 +1,6 @@
 #include "framework/plugins/queue/kafka_queue/config.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "framework/core/lang/json.h"
@@ -33,6 +34,11 @@ constexpr int kProducerRetryTimeoutMs = 10000;
 constexpr int kProducerTransactionTimeoutMs = 10000;
 // What "send only when flushed" becomes: librdkafka's longest linger.
 constexpr int kManualFlushLingerMs = 900000;
+// The longest a broker may hold a fetch at the end of a partition. librdkafka
+// keeps one fetch in flight per broker, so a seek (a reset offset) takes
+// effect only once the held fetch returns; the consumer waits out the rest
+// of fetch_max_wait_ms by polling.
+constexpr int64_t kBrokerFetchWaitMaxMs = 500;
 
 std::atomic<bool> tlsWarned{false};
 
@@ -103,7 +109,7 @@ Properties ConsumerProperties(const Config& cfg, const std::string& node_id, con
   p.Set("allow.auto.create.topics", "true");
   p.Set("fetch.min.bytes", std::to_string(c.FetchMinBytes));
   p.Set("fetch.max.bytes", std::to_string(c.FetchMaxBytes));
-  p.Set("fetch.wait.max.ms", std::to_string(c.FetchMaxWaitMs));
+  p.Set("fetch.wait.max.ms", std::to_string(std::min(c.FetchMaxWaitMs, kBrokerFetchWaitMaxMs)));
   if (c.AutoResetOffset == "earliest" || c.AutoResetOffset == "latest") {
     p.Set("auto.offset.reset", c.AutoResetOffset);
   } else {

@@ -78,6 +78,8 @@ Properties AdminProperties(const Config& cfg, const std::string& node_id);
 // The client that writes a topic's records for Push.
 Properties TopicProperties(const Config& cfg);
 // The client of one acquired consumer of `group` (the Kafka group name).
+// The broker holds a fetch at most min(fetch_max_wait_ms, 500 ms), so that a
+// reset offset is not held up behind a waiting fetch.
 Properties ConsumerProperties(const Config& cfg, const std::string& node_id, const std::string& group,
                               const queue::ConsumerConfig& c);
 // The client of a queue's producer.

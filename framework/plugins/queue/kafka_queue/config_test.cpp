@@ -114,11 +114,26 @@ TEST(KafkaSettingsTest, ConsumerCarriesItsIdentityGroupAndFetchSettings) {
     EXPECT_EQ(Value(p, "max.poll.interval.ms"), "60000") << k.reset;
     EXPECT_EQ(Value(p, "fetch.min.bytes"), "1") << k.reset;
     EXPECT_EQ(Value(p, "fetch.max.bytes"), "20971520") << k.reset;
-    EXPECT_EQ(Value(p, "fetch.wait.max.ms"), "1234") << k.reset;
+    EXPECT_EQ(Value(p, "fetch.wait.max.ms"), "500") << k.reset;
     EXPECT_EQ(Value(p, "allow.auto.create.topics"), "true") << k.reset;
     EXPECT_EQ(Value(p, "auto.offset.reset"), k.want) << k.reset;
     EXPECT_EQ(Value(p, "enable.auto.commit"), k.auto_commit ? "true" : "false") << k.reset;
     EXPECT_EQ(Value(p, "compression.codec"), "<unset>") << k.reset;
+  }
+}
+
+// librdkafka sends a seek only after the fetch a broker holds has returned,
+// so the broker's wait stays short whatever the consumer's own wait.
+TEST(KafkaSettingsTest, BrokerHoldsAFetchAtMostHalfASecond) {
+  struct Case {
+    int64_t wait_ms;
+    std::string want;
+  } cases[] = {{0, "0"}, {100, "100"}, {500, "500"}, {501, "500"}, {20000, "500"}};
+  for (const Case& k : cases) {
+    auto c = queue::NewConsumerConfig("q1", "g", "n");
+    c->FetchMaxWaitMs = k.wait_ms;
+    Properties p = ConsumerProperties(Config{}, "node1", "g_q1", *c);
+    EXPECT_EQ(Value(p, "fetch.wait.max.ms"), k.want) << k.wait_ms;
   }
 }
 

@@ -201,6 +201,32 @@ TEST_F(KafkaQueueTest, ResetOffsetMovesWhereTheNextFetchReads) {
   EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
 }
 
+// The client's fetch at the end of the partition is held by the broker; a
+// reset made meanwhile must reach the next fetch, not wait for the held one
+// (the consumer's own 20 s wait).
+TEST_F(KafkaQueueTest, ResetOffsetIsNotHeldUpByAFetchWaitingAtTheEnd) {
+  auto [q, c, consumer] = Start("q1", 1, "g", 20000, 50);
+  ASSERT_NE(consumer, nullptr);
+  ASSERT_EQ(consumer->ResetOffset(0, 45), nullptr);
+  queue::Context ctx;
+  auto batch = consumer->FetchMessages(ctx, 5);
+  ASSERT_EQ(batch.Messages.size(), 5u);
+  EXPECT_EQ(batch.Messages.back().NextOffset.EncodeToString(), "0,50,0");
+  c->FetchMaxWaitMs = 1000;
+  batch = consumer->FetchMessages(ctx, 1);
+  EXPECT_TRUE(batch.TimedOut);
+  ASSERT_TRUE(batch.Messages.empty());
+  ASSERT_EQ(consumer->ResetOffset(0, 10), nullptr);
+  c->FetchMaxWaitMs = 8000;
+  batch = consumer->FetchMessages(ctx, 2);
+  ASSERT_EQ(batch.Messages.size(), 2u);
+  EXPECT_EQ(batch.Messages[0].Data, "10");
+  EXPECT_EQ(batch.Messages[1].Data, "11");
+  EXPECT_EQ(ctx.InitOffset.EncodeToString(), "0,10,0");
+  EXPECT_EQ(ctx.NextOffset.EncodeToString(), "0,12,0");
+  EXPECT_EQ(kq_->ReleaseConsumer(q, c, consumer), nullptr);
+}
+
 TEST_F(KafkaQueueTest, DebugModeLogsWithoutChangingResults) {
   global::Env()->IsDebug = true;
   log::Level before = log::GetLevel();
