@@ -93,15 +93,14 @@ lang::error KafkaQueue::Init(const std::string& id) {
   lang::error err = admin()->CreateTopic(id, static_cast<int32_t>(cfg_.NumOfPartition),
                                          static_cast<int16_t>(cfg_.NumOfReplica), kAdminLimit);
   LOG_TRACEF("create topic:%v, %v, %v, %v,%v", id, cfg_.NumOfPartition, cfg_.NumOfReplica, err == nullptr, err);
-  ClientPtr replaced;
+  bool placed = false;
   {
     std::lock_guard lock(mu_);
-    auto& slot = q_[id];
-    replaced = std::move(slot);
-    slot = client;
+    placed = q_.try_emplace(id, client).second;
   }
-  // A client that a concurrent Init made first ends once its users finish.
-  if (replaced) replaced->Close();
+  // A concurrent Init placed its client first and pushes may already hold
+  // it, so that one stays and this one ends.
+  if (!placed) client->Close();
   if (err && err->Error().find("already exists") != std::string::npos) return nullptr;
   return err;
 }

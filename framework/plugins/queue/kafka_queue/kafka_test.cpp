@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <mutex>
 
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
@@ -294,6 +296,34 @@ TEST_F(KafkaQueueTest, ConcurrentPushesShareTheTopicClient) {
   // "already exists" is no error to the later ones.
   auto requests = cluster_.Requests();
   EXPECT_GE(std::count_if(requests.begin(), requests.end(), [](const auto& r) { return r.Topic == "busy"; }), 1);
+}
+
+// Pushes that meet a topic without client each make one; none of them may
+// end up writing through a client that another one's Init closed.
+TEST_F(KafkaQueueTest, PushesRacingTheFirstInitOfATopicAllLand) {
+  Enable();
+  constexpr int kWriters = 6;
+  for (int round = 0; round < 15; ++round) {
+    std::string topic = "race" + std::to_string(round);
+    cluster_.CreateTopic(topic, 1);
+    std::latch start(kWriters);
+    std::mutex mu;
+    std::vector<std::string> errors;
+    {
+      std::vector<std::jthread> writers;
+      for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&, t] {
+          start.arrive_and_wait();
+          if (lang::error err = kq_->Push(topic, std::to_string(t))) {
+            std::lock_guard lock(mu);
+            errors.push_back(err->Error());
+          }
+        });
+      }
+    }
+    EXPECT_TRUE(errors.empty()) << topic << ": " << errors.front();
+    EXPECT_EQ(kq_->Depth(topic), kWriters) << topic;
+  }
 }
 
 TEST_F(KafkaQueueTest, PushOfEmptyDataPanics) {
