@@ -19,6 +19,8 @@ packages=(
   librocksdb-dev
   # compressed bitmaps of permission ids
   libroaring-dev
+  # the Kafka queue backend (its tests run librdkafka's in-process mock cluster)
+  librdkafka-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
   libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
   # BCP 47 language tags of the server's records

@@ -11,6 +11,7 @@
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
 #include "framework/plugins/enterprise/enterprise.h"
+#include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -19,6 +20,7 @@ namespace framework::app {
 
 void RegisterModules() {
   framework::plugins::badger::Register();
+  framework::plugins::queue::kafka_queue::Register();
   framework::modules::security::RegisterPlugin();
 
   framework::modules::web::Register();
