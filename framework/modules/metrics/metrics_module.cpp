@@ -240,7 +240,8 @@ void MetricsModule::onMetadataChange(const std::shared_ptr<es::ElasticsearchMeta
   if (action.size() != 6) return;
   if (action == "update" && old && current) {
     auto monitors = [](const es::ElasticsearchMetadata& m) {
-      return m.Config->MonitorConfigs ? lang::FromRecord(*m.Config->MonitorConfigs) : lang::Value();
+      std::optional<es::MonitorConfig> mc = elastic::monitorConfigOf(*m.Config);
+      return mc ? lang::FromRecord(*mc) : lang::Value();
     };
     auto diff = util::DiffTwoObject(monitors(*old), monitors(*current));
     bool same = diff && diff->empty() && old->IsAvailable() == current->IsAvailable() &&

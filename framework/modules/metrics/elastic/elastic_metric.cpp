@@ -124,6 +124,11 @@ es::MonitorConfig effectiveMonitorConfig(es::ElasticsearchConfig& cfg) {
   return m;
 }
 
+std::optional<es::MonitorConfig> monitorConfigOf(const es::ElasticsearchConfig& cfg) {
+  std::lock_guard lock(MonitorConfigMu());
+  return cfg.MonitorConfigs;
+}
+
 std::map<std::string, util::MapStr> buildShardSummaries(const std::vector<es::CatShardResponse>& rows) {
   struct Summary {
     int64_t primaries = 0, replicas = 0;

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,6 +66,8 @@ using SaveFunc = std::function<lang::error(event::Event*)>;
 // "10s" in the cluster's configuration itself (validateMonitorConfig).
 // The write and the copy happen under one lock shared by every caller.
 es::MonitorConfig effectiveMonitorConfig(es::ElasticsearchConfig& cfg);
+// A copy of the cluster's monitor settings, read under the same lock.
+std::optional<es::MonitorConfig> monitorConfigOf(const es::ElasticsearchConfig& cfg);
 
 // Node identifier to its shard summary {"shard_count", "replicas_count",
 // "indices_count", "shards"}, over the rows that are not "UNASSIGNED".
