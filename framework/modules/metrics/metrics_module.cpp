@@ -14,6 +14,7 @@
 #include "framework/core/util/object_diff.h"
 #include "framework/core/util/uuid.h"
 #include "framework/lib/cfgtree/config_traits.h"
+#include "framework/modules/metrics/elastic/elastic_metric.h"
 #include "framework/modules/metrics/host/cpu/cpu.h"
 #include "framework/modules/metrics/host/disk/disk.h"
 #include "framework/modules/metrics/host/memory/memory.h"

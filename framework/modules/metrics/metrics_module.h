@@ -24,13 +24,19 @@
 #include <vector>
 
 #include "framework/core/config/config.h"
-#include "framework/core/elastic/metadata.h"
 #include "framework/core/event/event.h"
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/module/module.h"
 #include "framework/lib/cfgtree/config.h"
-#include "framework/modules/metrics/elastic/elastic_metric.h"
+
+namespace framework::core::elastic {
+class ElasticsearchMetadata;
+}  // namespace framework::core::elastic
+
+namespace framework::modules::metrics::elastic {
+class ElasticsearchMetric;
+}  // namespace framework::modules::metrics::elastic
 
 namespace framework::modules::metrics {
 

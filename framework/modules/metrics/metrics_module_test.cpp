@@ -6,6 +6,7 @@
 
 #include "framework/core/config/system_config.h"
 #include "framework/core/elastic/registry.h"
+#include "framework/modules/metrics/elastic/elastic_metric.h"
 #include "framework/core/env/env.h"
 #include "framework/core/event/save.h"
 #include "framework/core/global/global.h"
