@@ -217,6 +217,14 @@ class Metrics(unittest.TestCase):
         self.assertEqual(a["metadata"]["labels"]["index_id"], "default:metrics_a")
         self.assertEqual(len(payload(a)["shard_info"]), 2)  # the primary and its replica
 
+    def test_a_cluster_without_monitor_settings_has_four_tasks(self):
+        status, tasks = self.ruvo.request("GET", "/tasks/")
+        self.assertEqual(status, 200, tasks)
+        for kind in ("cluster_health", "cluster_stats", "node_stats", "index_stats"):
+            t = tasks.get("collect-%s_default" % kind)
+            self.assertIsNotNone(t, sorted(tasks))
+            self.assertEqual(t["interval"], "10s", t)
+
     def write_metrics(self, metrics):
         cfg = copy.deepcopy(self.settings)
         cfg["metrics"] = metrics
