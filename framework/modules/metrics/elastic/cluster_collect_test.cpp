@@ -2,6 +2,7 @@
 
 #include "framework/core/elastic/registry.h"
 #include "framework/core/elastic/test_support.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/modules/metrics/elastic/elastic_metric.h"
 
@@ -43,7 +44,15 @@ class StubCluster final : public es::testing::UnimplementedAPI {
     (*m)["a"].Health = "yellow";
     return {m, nullptr};
   }
-  std::string askedEndpoint, askedLevel;
+  std::shared_ptr<es::NodesStats> GetNodesStats(const std::string&, const std::string& host,
+                                                const std::string&) override {
+    askedHost = host;
+    auto s = std::make_shared<es::NodesStats>();
+    auto parsed = lang::json::Parse(R"({"n":{"name":"node-n","ingest":{}},"m":{"name":"node-m"}})");
+    s->Nodes = parsed->AsMap();
+    return s;
+  }
+  std::string askedEndpoint, askedLevel, askedHost;
 };
 
 class ClusterCollectTest : public ::testing::Test {
@@ -55,7 +64,8 @@ class ClusterCollectTest : public ::testing::Test {
   void Register(const std::string& id) {
     es::ElasticsearchConfig cfg;
     cfg.ID = id, cfg.Name = id, cfg.Enabled = true, cfg.Monitored = true;
-    cfg.Endpoint = "http://stub:9200";
+    // No port: the host counts as reachable without a connection test.
+    cfg.Endpoint = "http://stub";
     cfg.ClusterUUID = "uuid-" + id;
     es::RegisterInstance(cfg, client);
     meta = std::make_shared<es::ElasticsearchMetadata>(std::make_shared<es::ElasticsearchConfig>(cfg));
@@ -80,7 +90,7 @@ class ClusterCollectTest : public ::testing::Test {
 TEST_F(ClusterCollectTest, HealthWithoutItsIndicesAndOneEventPerIndex) {
   Register("h1");
   ASSERT_FALSE(Make(Config{true})->CollectClusterHealth("h1", meta, "10s"));
-  EXPECT_EQ(client->askedEndpoint, "http://stub:9200");
+  EXPECT_EQ(client->askedEndpoint, "http://stub");
   EXPECT_EQ(client->askedLevel, "indices");
   ASSERT_EQ(saved.size(), 3u);
   EXPECT_EQ(saved[0].Metadata.Name, "cluster_health");
@@ -124,6 +134,28 @@ TEST_F(ClusterCollectTest, IndexStatsPerIndexAndForAll) {
   std::string unassigned;
   lang::json::Write(unassigned, b->AsMap().at("shard_info"));
   EXPECT_EQ(unassigned, R"([{"index":"b","prirep":"p","state":"UNASSIGNED"}])");  // kept here, unlike the node summary
+}
+
+TEST_F(ClusterCollectTest, NodeStatsWithTheNodesShardSummary) {
+  Register("n1");
+  Make(Config{true})->collectNodeStatsTask("n1", meta);
+  EXPECT_EQ(client->askedHost, "stub");
+  ASSERT_EQ(saved.size(), 2u);
+  std::map<std::string, std::string> info;
+  for (const auto& e : saved) {
+    auto data = e.Fields.GetValue("elasticsearch.node_stats");
+    ASSERT_TRUE(data);
+    EXPECT_FALSE(data->AsMap().contains("ingest"));
+    const lang::Value& shardInfo = data->AsMap().at("shard_info");
+    std::string text = "null";
+    if (!shardInfo.IsNull()) {
+      text = lang::Sprintf("%v/%v/%v", shardInfo.AsMap().at("shard_count"), shardInfo.AsMap().at("replicas_count"),
+                           shardInfo.AsMap().at("indices_count"));
+    }
+    info[e.Metadata.Labels.Find("node_id")->AsString()] = text;
+  }
+  // m holds no assigned shard; n holds a's primary and replica.
+  EXPECT_EQ(info, (std::map<std::string, std::string>{{"m", "null"}, {"n", "1/1/1"}}));
 }
 
 TEST_F(ClusterCollectTest, OnlyTheAllIndicesEventWithoutIndexStats) {
