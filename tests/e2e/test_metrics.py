@@ -4,6 +4,7 @@ cluster metric events on their queues, against the stand-in engine as a
 monitored cluster; reloads of the section."""
 import copy
 import glob
+import hashlib
 import json
 import os
 import struct
@@ -50,6 +51,10 @@ def queues(data_dir):
         if d not in found:
             found[d] = read_queue_dir(d)
     return found
+
+
+def queue_id(name):
+    return hashlib.md5(name.encode()).hexdigest()
 
 
 def engine(url, method, path, body=None):
@@ -176,6 +181,9 @@ class Metrics(unittest.TestCase):
         self.assertNotEqual(health_dirs, other_dirs)
         [health_dir] = health_dirs
         self.assertEqual({m["metadata"]["name"] for m in by_dir[health_dir]}, {"cluster_health"})
+        # A queue made by name is identified by the MD5 of the name.
+        self.assertEqual(os.path.basename(health_dir), queue_id("ch"))
+        self.assertEqual(os.path.basename(other_dirs.pop()), queue_id("metrics"))
 
         health = named(every, "elasticsearch", "cluster_health")[0]
         self.assertNotIn("indices", payload(health) or {})
