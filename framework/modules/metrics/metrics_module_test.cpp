@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "framework/core/config/system_config.h"
 #include "framework/core/elastic/registry.h"
@@ -226,6 +228,49 @@ TEST_F(MetricsModuleTest, MetadataChangesRecreateOnlyOnARealChange) {
   EXPECT_FALSE(task::GetTask("collect-cluster_health_c"));
   m.onMetadataChange(Meta("c", true), nullptr, "create");
   EXPECT_FALSE(task::GetTask("collect-cluster_health_c"));
+}
+
+TEST_F(MetricsModuleTest, ReloadsMetadataChangesAndSavesMayOverlap) {
+  Load("metrics:\n  cpu: {}\n  elasticsearch: {enabled: true}\n");
+  MetricsModule m;
+  m.Setup();
+  ASSERT_FALSE(m.Start());
+  std::atomic<bool> stop{false};
+  std::jthread reloads([&] {
+    for (int i = 0; i < 30; ++i) {
+      m.onConfigChange(config::Config(), Tree(i % 2 ? "cpu: {}\nelasticsearch: {enabled: true}\n"
+                                                     : "memory: {}\nelasticsearch: {enabled: true}\n"
+                                                       "event_queue: {cluster_health: ch}\n"));
+    }
+  });
+  std::jthread changes([&] {
+    for (int i = 0; !stop; ++i) {
+      m.onMetadataChange(Meta("c", i % 2 == 0), Meta("c", i % 3 == 0), i % 5 ? "update" : "create");
+    }
+  });
+  std::jthread saves([&] {
+    while (!stop) {
+      core::event::Event e;
+      e.Metadata.Name = "cluster_health";
+      m.onSaveEvent(&e);
+    }
+  });
+  reloads.join();
+  stop = true;
+  changes.join();
+  saves.join();
+  std::vector<std::string> ids = m.TaskIDs();
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(TaskDescription(ids[0]), "fetch cpu metrics");  // the last reload (i = 29)
+  // The last callback re-created the cluster's tasks on the collector in place.
+  m.onMetadataChange(Meta("c", true), nullptr, "create");
+  EXPECT_EQ(m.esMetric()->TaskIDs().size(), 4u);
+  size_t registered = 0;
+  task::RangeTasks([&](const std::string&, const task::ScheduleTask&) {
+    ++registered;
+    return true;
+  });
+  EXPECT_EQ(registered, 5u);  // nothing left behind by the replaced loads
 }
 
 }  // namespace
