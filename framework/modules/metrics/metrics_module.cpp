@@ -139,7 +139,10 @@ void MetricsModule::apply(const MetricConfig& cfg, const std::shared_ptr<Collect
   routing->eventQueue = cfg.EventQueue;
   routing->agent = buildAgentMeta(cfg);
   event::RegisterMeta(routing->agent);
-  routing_.store(routing);
+  {
+    std::lock_guard lock(routingMu_);
+    routing_ = routing;
+  }
 
   for (const Collectors::Task& t : made->tasks) {
     task::ScheduleTask st;
@@ -225,7 +228,11 @@ void MetricsModule::onConfigChange(const config::Config&, const config::Config& 
 }
 
 lang::error MetricsModule::onSaveEvent(event::Event* e) {
-  std::shared_ptr<const Routing> routing = routing_.load();
+  std::shared_ptr<const Routing> routing;
+  {
+    std::lock_guard lock(routingMu_);
+    routing = routing_;
+  }
   if (routing) {
     LOG_TRACEF("event queue name: %v, meta: %v", routing->eventQueue, e->Metadata.Name);
     auto it = routing->eventQueue.find(e->Metadata.Name);

@@ -13,10 +13,9 @@
 // watcher's thread, metadata callbacks on the thread that set the metadata,
 // collectors on the task scheduler's threads. One module mutex serialises
 // reloads and metadata callbacks; the routing that saves read is published
-// as one immutable value.
+// as one immutable value under a lock of its own.
 #pragma once
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,7 +116,9 @@ class MetricsModule final : public module::Module {
   bool enabled_ = false;
   std::vector<std::string> taskIDs_;
   std::shared_ptr<elastic::ElasticsearchMetric> esMetric_;
-  std::atomic<std::shared_ptr<const Routing>> routing_;
+  // Guards only the routing pointer, which saves copy on task threads.
+  mutable std::mutex routingMu_;
+  std::shared_ptr<const Routing> routing_;
 };
 
 // Registers the module as a system module.
