@@ -54,7 +54,30 @@ def queues(data_dir):
 
 
 def queue_id(name):
+    """A queue made by name is identified by the MD5 of the name."""
     return hashlib.md5(name.encode()).hexdigest()
+
+
+def scroll(ruvo, name):
+    """The messages of one queue through the queue API; None when ruvo has no such route."""
+    out, offset = [], "0,0"
+    for _ in range(1000):
+        status, body = ruvo.request("GET", "/queue/%s/_scroll?offset=%s&size=100" % (name, offset))
+        if status != 200 or not isinstance(body, dict):
+            return None if not out else out
+        msgs = body.get("messages") or []
+        for m in msgs:
+            try:
+                out.append(json.loads(m["message"]))
+            except (KeyError, TypeError, ValueError):
+                pass
+        nxt = (body.get("context") or {}).get("next_offset")
+        if isinstance(nxt, dict):
+            nxt = "%s,%s" % (nxt.get("segment"), nxt.get("position"))
+        if not msgs or not nxt or nxt == offset:
+            return out
+        offset = nxt
+    return out
 
 
 def engine(url, method, path, body=None):
@@ -120,14 +143,28 @@ class Metrics(unittest.TestCase):
     def data_dir(self):
         return os.path.join(self.peers.dir, "data")
 
+    def read_queues(self):
+        """Queue ("metrics", "ch", or the directory of any other) -> messages: through the
+        queue API when ruvo serves it, else from the disk queue's segment files."""
+        by_name = {}
+        for name in ("metrics", "ch"):
+            got = scroll(self.ruvo, name)
+            if got is None:
+                break
+            by_name[name] = got
+        else:
+            return by_name
+        names = {queue_id(n): n for n in ("metrics", "ch")}
+        return {names.get(os.path.basename(d), d): msgs for d, msgs in queues(self.data_dir()).items()}
+
     def wait_events(self, ready, timeout=DEADLINE):
-        """Queue directory -> messages, once `ready(all messages, by directory)` holds."""
+        """Queue -> messages, once `ready(all messages, by queue)` holds."""
         deadline = time.monotonic() + timeout
         while True:
-            by_dir = queues(self.data_dir())
-            every = [m for msgs in by_dir.values() for m in msgs]
-            if ready(every, by_dir) or time.monotonic() > deadline:
-                return every, by_dir
+            by_queue = self.read_queues()
+            every = [m for msgs in by_queue.values() for m in msgs]
+            if ready(every, by_queue) or time.monotonic() > deadline:
+                return every, by_queue
             time.sleep(1)
 
     def test_a_every_collector_reaches_its_queue(self):
@@ -139,7 +176,7 @@ class Metrics(unittest.TestCase):
                     and len(named(every, "instance", "ruvo")) >= 1 and es("cluster_health") >= 1
                     and es("node_stats") >= 1 and es("index_stats") >= 1 and es("index_health") >= 1)
 
-        every, by_dir = self.wait_events(ready)
+        every, by_queue = self.wait_events(ready)
         tail = self.ruvo.tail()
         for name in ("cpu", "memory", "swap", "filesystem", "filesystem_summary", "diskio_summary", "diskio",
                      "network_summary", "network_throughput", "network_sockets", "overall"):
@@ -173,17 +210,12 @@ class Metrics(unittest.TestCase):
         self.assertEqual(agent["labels"]["rack"], "r1")
 
         # Cluster health goes to "ch", everything else to "metrics".
-        health_dirs = {d for d, msgs in by_dir.items() if named(msgs, "elasticsearch", "cluster_health")}
-        other_dirs = {d for d, msgs in by_dir.items()
-                      if named(msgs, "host", "cpu") or named(msgs, "elasticsearch", "node_stats")}
-        self.assertEqual(len(health_dirs), 1, by_dir.keys())
-        self.assertEqual(len(other_dirs), 1, by_dir.keys())
-        self.assertNotEqual(health_dirs, other_dirs)
-        [health_dir] = health_dirs
-        self.assertEqual({m["metadata"]["name"] for m in by_dir[health_dir]}, {"cluster_health"})
-        # A queue made by name is identified by the MD5 of the name.
-        self.assertEqual(os.path.basename(health_dir), queue_id("ch"))
-        self.assertEqual(os.path.basename(other_dirs.pop()), queue_id("metrics"))
+        health_queues = {q for q, msgs in by_queue.items() if named(msgs, "elasticsearch", "cluster_health")}
+        other_queues = {q for q, msgs in by_queue.items()
+                        if named(msgs, "host", "cpu") or named(msgs, "elasticsearch", "node_stats")}
+        self.assertEqual(health_queues, {"ch"}, by_queue.keys())
+        self.assertEqual(other_queues, {"metrics"}, by_queue.keys())
+        self.assertEqual({m["metadata"]["name"] for m in by_queue["ch"]}, {"cluster_health"})
 
         health = named(every, "elasticsearch", "cluster_health")[0]
         self.assertNotIn("indices", payload(health) or {})
