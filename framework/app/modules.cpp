@@ -2,6 +2,7 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/configs/config/config.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/metrics/metrics_module.h"
 #include "framework/modules/pipeline/pipeline_module.h"
 #include "framework/modules/queue/disk_queue/disk_queue_module.h"
 #include "framework/modules/queue/queue_module.h"
@@ -39,6 +40,7 @@ void RegisterModules() {
   ::modules::RegisterRuvo();
   ::plugins::enterprise::audio::Register();
 
+  framework::modules::metrics::Register();
   framework::modules::stats::Register();
 }
 

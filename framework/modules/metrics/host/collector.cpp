@@ -1,0 +1,23 @@
+#include "framework/modules/metrics/host/collector.h"
+
+#include "framework/core/config/config.h"
+#include "framework/core/lang/panic.h"
+#include "framework/lib/cfgtree/unpack.h"
+
+namespace framework::modules::metrics::host {
+
+void UnpackSectionTyped(const cfgtree::ConfigPtr& cfg, void* target, const lang::TypeInfo& type) {
+  if (!cfg) return;
+  if (lang::error err = cfgtree::UnpackTyped(cfg, target, type, core::config::Config::UnpackOptions({}))) {
+    throw lang::Panic(err);
+  }
+}
+
+std::shared_ptr<event::EventSink> DefaultSink() { return std::make_shared<event::QueueEventSink>(); }
+
+std::string ToLower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace framework::modules::metrics::host
