@@ -1,6 +1,7 @@
 #include "framework/core/queue/message_list.h"
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/lang/record.h"
 
 namespace framework::core::queue {
@@ -26,6 +27,13 @@ lang::Result<std::vector<Message*>> MessagesOf(const lang::Value& v) {
     out.push_back(static_cast<Message*>(item.record_object()));
   }
   return out;
+}
+
+std::optional<std::vector<Message*>> BatchOf(const lang::Result<lang::Value>& found) {
+  if (!found || found->IsNull()) return std::nullopt;
+  lang::Result<std::vector<Message*>> messages = MessagesOf(*found);
+  if (!messages) throw lang::Panic(messages.error());
+  return std::move(*messages);
 }
 
 }  // namespace framework::core::queue

@@ -4,11 +4,12 @@
 // chain read back and may change in place.
 //
 //   ctx->Set("messages", queue::MessageListValue(std::move(fetched)));
-//   auto batch = queue::MessagesOf(ctx->Get("messages"));   // in another processor
-//   if (!batch) throw lang::Panic(batch.error());
+//   auto batch = queue::BatchOf(ctx->GetValue("messages"));   // in another processor
+//   if (!batch) return nullptr;                                // nothing there
 //   for (queue::Message* m : *batch) ...
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "framework/core/lang/error.h"
@@ -25,5 +26,10 @@ lang::Value MessageListValue(std::vector<Message> messages);
 // copies), so a change made through a pointer is seen by every reader. An
 // error names the value's type when it is not a list of Message records.
 lang::Result<std::vector<Message*>> MessagesOf(const lang::Value& v);
+
+// The batch a processor finds under its key (`found`: the result of the
+// context lookup): none when the key is absent or null; throws lang::Panic
+// with MessagesOf's error for a value of another type.
+std::optional<std::vector<Message*>> BatchOf(const lang::Result<lang::Value>& found);
 
 }  // namespace framework::core::queue

@@ -39,10 +39,8 @@ IndexingMergeToBulkProcessor::IndexingMergeToBulkProcessor(Config cfg, queue::Qu
 }
 
 lang::error IndexingMergeToBulkProcessor::Process(pipeline::Context* ctx) {
-  lang::Result<lang::Value> batch = ctx->GetValue(config_.MessageField);
-  if (!batch || batch->IsNull()) return nullptr;
-  lang::Result<std::vector<queue::Message*>> messages = queue::MessagesOf(*batch);
-  if (!messages) throw lang::Panic(messages.error());
+  std::optional<std::vector<queue::Message*>> messages = queue::BatchOf(ctx->GetValue(config_.MessageField));
+  if (!messages) return nullptr;
   if (lang::DebugMode()) LOG_TRACEF("get %v messages from context", messages->size());
   if (messages->empty()) return nullptr;
 
