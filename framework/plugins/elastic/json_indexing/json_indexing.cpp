@@ -54,6 +54,11 @@ std::string IndexingMergeProcessor::MetaLine(std::string_view) {
 void IndexingMergeProcessor::Send(std::string_view batch) {
   core_elastic::Answer<std::shared_ptr<framework::core::util::http::Result>> answer =
       core_elastic::GetClient(config_.Elasticsearch)->Bulk(std::string(batch));
+  // The engine's filtered answer to a refused request can be "{}" as well,
+  // so the status decides too: a refused batch must not count as indexed.
+  if (!answer.err && answer.value && answer.value->StatusCode >= 300) {
+    answer.err = lang::Errorf("bulk request failed, status code: %v", answer.value->StatusCode);
+  }
   if (answer.err) {
     std::string body = answer.value ? answer.value->Body.substr(0, 200) : std::string();
     LOG_ERRORF("error on bulk indexing: %v, %s", answer.err, body);

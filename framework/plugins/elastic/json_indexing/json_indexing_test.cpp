@@ -115,18 +115,26 @@ TEST_F(JSONIndexingTest, BatchesPastTheSizeLimitWithLineFeedsAsSpaces) {
 }
 
 TEST_F(JSONIndexingTest, FailedBulkGoesToTheFailureQueue) {
-  RegisterCluster(cluster, api);
-  api->Fail(true);
-  PushTo(input, R"({"a":1})");
-  PushTo(input, R"({"a":2})");
-  RunningProcessor running(Make(Config("index_name: idx\nidle_timeout_in_seconds: 1")));
-  ASSERT_TRUE(WaitFor([&] { return !Messages(input + "_failure").empty(); }, std::chrono::seconds(15)));
-  running.Stop();
-  std::vector<std::string> parked = Messages(input + "_failure");
-  ASSERT_EQ(parked.size(), 1u);
-  EXPECT_EQ(parked[0],
-            "{ \"index\" : { \"_index\" : \"idx\" } }\n{\"a\":1}\n{ \"index\" : { \"_index\" : \"idx\" } }\n{\"a\":2}\n\n");
-  EXPECT_EQ(api->Bodies(), parked);
+  for (bool statusOnly : {false, true}) {
+    const std::string queueName = input + (statusOnly ? "-status" : "-error");
+    auto failing = std::make_shared<BulkAPI>(8);
+    const std::string id = cluster + (statusOnly ? "-status" : "-error");
+    RegisterCluster(id, failing);
+    statusOnly ? failing->Refuse(true) : failing->Fail(true);
+    PushTo(queueName, R"({"a":1})");
+    PushTo(queueName, R"({"a":2})");
+    RunningProcessor running(
+        Make("input_queue: " + queueName + "\nelasticsearch: " + id + "\nindex_name: idx\nidle_timeout_in_seconds: 1"));
+    ASSERT_TRUE(WaitFor([&] { return !Messages(queueName + "_failure").empty(); }, std::chrono::seconds(15)))
+        << statusOnly;
+    running.Stop();
+    std::vector<std::string> parked = Messages(queueName + "_failure");
+    ASSERT_EQ(parked.size(), 1u) << statusOnly;
+    EXPECT_EQ(parked[0],
+              "{ \"index\" : { \"_index\" : \"idx\" } }\n{\"a\":1}\n{ \"index\" : { \"_index\" : \"idx\" } }\n{\"a\":2}\n\n")
+        << statusOnly;
+    EXPECT_EQ(failing->Bodies(), parked) << statusOnly;
+  }
 }
 
 TEST_F(JSONIndexingTest, CancellingDeliversTheHalfFullBatchWithTheClusterType) {

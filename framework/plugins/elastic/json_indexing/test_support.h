@@ -133,6 +133,12 @@ class BulkAPI : public core_elastic::testing::UnimplementedAPI {
       result->Body = "{\"error\":\"injected\"}";
       return {result, lang::NewError("bulk partial failure")};
     }
+    if (refuse_) {
+      // A refused request whose filtered answer looks like a success.
+      result->StatusCode = 500;
+      result->Body = "{}";
+      return {result, nullptr};
+    }
     result->StatusCode = 200;
     return {result, nullptr};
   }
@@ -140,9 +146,15 @@ class BulkAPI : public core_elastic::testing::UnimplementedAPI {
     std::lock_guard lock(mu_);
     return bodies_;
   }
+  // Bulk answers with an error from now on.
   void Fail(bool on) {
     std::lock_guard lock(mu_);
     fail_ = on;
+  }
+  // Bulk answers status 500 without an error from now on.
+  void Refuse(bool on) {
+    std::lock_guard lock(mu_);
+    refuse_ = on;
   }
 
  private:
@@ -150,6 +162,7 @@ class BulkAPI : public core_elastic::testing::UnimplementedAPI {
   std::mutex mu_;
   std::vector<std::string> bodies_;
   bool fail_ = false;
+  bool refuse_ = false;
 };
 
 // Registers a cluster with that client and available metadata.
