@@ -2,9 +2,10 @@
 """An HTTP/1.1 server that records what it receives, for outbound tests.
 
 Listens on 127.0.0.1 (port 0 = any) and prints the port on stdout.
-  GET /_recorded    -> JSON list of {"method","path","headers","body","size"} in
+  GET /_recorded    -> JSON list of {"method","path","headers","body","size","time"} in
                        arrival order; header names lower-case, a gzip body
-                       decoded ("size" is the size as received)
+                       decoded ("size" is the size as received, "time" the
+                       arrival in seconds since the epoch)
   DELETE /_recorded -> clears the list
   any other request -> recorded; answered with the status named by a path
                        segment "status/<code>" (200 without one), body "ok"
@@ -16,6 +17,7 @@ import re
 import socketserver
 import sys
 import threading
+import time
 
 lock = threading.Lock()
 recorded = []
@@ -54,6 +56,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "headers": {k.lower(): v for k, v in self.headers.items()},
                 "body": body.decode("utf-8", errors="replace"),
                 "size": len(raw),
+                "time": time.time(),
             })
         m = re.search(r"status/(\d{3})", self.path)
         self._answer(int(m.group(1)) if m else 200, "ok")
