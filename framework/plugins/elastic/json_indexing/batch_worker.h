@@ -4,10 +4,11 @@
 // appends a meta line and the document (line feeds turned into spaces) to a
 // pooled batch, and hands the batch to its sink when it grows past the size
 // limit or sits idle longer than the idle timeout. On cancellation the last
-// partial batch is delivered before the worker ends.
+// partial batch is delivered before the worker ends; reads wait at most a
+// second, so that happens promptly.
 //
-//   BatchWorkers workers(settings, sink);
-//   workers.Run(ctx);   // returns when every worker has ended
+//   class MyProcessor : public MergeProcessorBase { ... Ready, MetaLine, Send ... };
+//   processor.Process(ctx);   // runs the workers until the run is canceled
 //
 // A document that cannot be added (its sink refuses it) is pushed, as it was
 // read, to the failure queue before the worker ends, and a batch collected
@@ -15,10 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
-
-#include <mutex>
 
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
