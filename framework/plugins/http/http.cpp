@@ -11,7 +11,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/rate/rate.h"
 #include "framework/core/util/uuid.h"
 #include "framework/lib/briskhttp/client.h"
@@ -26,6 +26,7 @@ namespace framework::plugins::http {
 namespace brisk = framework::lib::briskhttp;
 namespace placeholder = framework::lib::placeholder;
 namespace queue = framework::core::queue;
+namespace consumer = framework::plugins::queue::consumer;
 namespace global = framework::core::global;
 namespace api = framework::core::api;
 
@@ -200,11 +201,17 @@ lang::error HTTPProcessor::Process(pipeline::Context* ctx) {
   req.Header.SetMethod(config_.Method.empty() ? std::string("GET") : config_.Method);
   if (hasBasicAuth_) brisk::SetBasicAuth(req, config_.BasicAuth.Username, config_.BasicAuth.Password.Get());
 
-  std::optional<std::vector<queue::Message*>> messages = queue::BatchOf(ctx->GetValue(config_.MessageField));
-  if (!messages) return nullptr;
+  std::shared_ptr<const std::vector<queue::Message>> messages = consumer::GetMessages(ctx, config_.MessageField);
+  if (!messages) {
+    // Absent is fine; anything else under the key is a broken chain.
+    lang::Value other = ctx->Get(config_.MessageField);
+    if (other.IsNull()) return nullptr;
+    throw lang::Panic(lang::Errorf("interface conversion: interface {} is %T, not []queue.Message", other));
+  }
   LOG_TRACEF("get %v messages from context", messages->size());
 
-  for (queue::Message* msg : *messages) {
+  for (const queue::Message& message : *messages) {
+    const queue::Message* msg = &message;
     if (global::ShuttingDown()) RaiseShuttingDown();
     req.ResetBody();
     resp.ResetBody();

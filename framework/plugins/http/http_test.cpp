@@ -6,7 +6,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 #include "framework/core/util/testing/log_capture.h"
@@ -20,6 +20,11 @@ namespace util = framework::core::util;
 namespace queue = framework::core::queue;
 namespace brisk = framework::lib::briskhttp;
 using util::testing::PanicText;
+
+lang::Value BatchValue(std::vector<queue::Message> messages) {
+  return framework::plugins::queue::consumer::MessagesValue(
+      std::make_shared<const std::vector<queue::Message>>(std::move(messages)));
+}
 
 struct Recorded {
   std::string method, path, body;
@@ -76,7 +81,7 @@ class HTTPProcessorTest : public ::testing::Test {
       m.Data = b;
       messages.push_back(std::move(m));
     }
-    return queue::MessageListValue(std::move(messages));
+    return BatchValue(std::move(messages));
   }
 
   static inline std::unique_ptr<util::testing::ChildProcess> peer_;

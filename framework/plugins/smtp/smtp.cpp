@@ -12,7 +12,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/lib/placeholder/template.h"
 #include "framework/plugins/smtp/mime_writer.h"
 #include "framework/plugins/smtp/smtp_client.h"
@@ -21,6 +21,7 @@ namespace framework::plugins::smtp {
 
 namespace placeholder = framework::lib::placeholder;
 namespace queue = framework::core::queue;
+namespace consumer = framework::plugins::queue::consumer;
 
 DESCRIBE_RECORD(ServerAddress, NO_BASES,
                 (Host, R"(config:"host")"),
@@ -256,10 +257,15 @@ lang::error SMTPProcessor::send(const ServerConfig& server, const std::vector<st
 }
 
 lang::error SMTPProcessor::Process(pipeline::Context* ctx) {
-  std::optional<std::vector<queue::Message*>> messages = queue::BatchOf(ctx->GetValue(config_.MessageField));
-  if (!messages) return nullptr;
+  std::shared_ptr<const std::vector<queue::Message>> messages = consumer::GetMessages(ctx, config_.MessageField);
+  if (!messages) {
+    // Absent is fine; anything else under the key is a broken chain.
+    lang::Value other = ctx->Get(config_.MessageField);
+    if (other.IsNull()) return nullptr;
+    throw lang::Panic(lang::Errorf("interface conversion: interface {} is %T, not []queue.Message", other));
+  }
   LOG_TRACEF("get %v messages from context", messages->size());
-  for (const queue::Message* m : *messages) SendMessage(m->Data);
+  for (const queue::Message& m : *messages) SendMessage(m.Data);
   return nullptr;
 }
 

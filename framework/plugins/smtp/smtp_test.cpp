@@ -9,7 +9,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/core/util/testing/scoped_env.h"
@@ -24,6 +24,11 @@ namespace {
 namespace queue = framework::core::queue;
 namespace testing_util = framework::core::util::testing;
 using testing_util::PanicText;
+
+lang::Value BatchValue(std::vector<queue::Message> messages) {
+  return framework::plugins::queue::consumer::MessagesValue(
+      std::make_shared<const std::vector<queue::Message>>(std::move(messages)));
+}
 
 const char* const kPython = "/usr/bin/python3";  // Debian's, which has python3-aiosmtpd
 
@@ -110,7 +115,7 @@ class SMTPProcessorTest : public ::testing::Test {
     std::vector<queue::Message> batch;
     for (const auto& m : messages) batch.push_back(queue::Message{0, {}, {}, 0, m});
     pipeline::Context ctx;
-    ctx.Set("messages", queue::MessageListValue(std::move(batch)));
+    ctx.Set("messages", BatchValue(std::move(batch)));
     return PanicText([&] { p->Process(&ctx); }, "");
   }
 

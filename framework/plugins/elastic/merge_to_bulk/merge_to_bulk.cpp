@@ -9,7 +9,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/lib/bytepool/pool.h"
 #include "framework/modules/elastic/adapter/construction.h"
@@ -21,6 +21,7 @@ namespace core_elastic = framework::core::elastic;
 namespace bytepool = framework::lib::bytepool;
 namespace json_indexing = framework::plugins::elastic::json_indexing;
 namespace util = framework::core::util;
+namespace consumer = framework::plugins::queue::consumer;
 
 DESCRIBE_RECORD(Config, NO_BASES,
                 (MessageField, R"(config:"message_field")"),
@@ -39,8 +40,13 @@ IndexingMergeToBulkProcessor::IndexingMergeToBulkProcessor(Config cfg, queue::Qu
 }
 
 lang::error IndexingMergeToBulkProcessor::Process(pipeline::Context* ctx) {
-  std::optional<std::vector<queue::Message*>> messages = queue::BatchOf(ctx->GetValue(config_.MessageField));
-  if (!messages) return nullptr;
+  std::shared_ptr<const std::vector<queue::Message>> messages = consumer::GetMessages(ctx, config_.MessageField);
+  if (!messages) {
+    // Absent is fine; anything else under the key is a broken chain.
+    lang::Value other = ctx->Get(config_.MessageField);
+    if (other.IsNull()) return nullptr;
+    throw lang::Panic(lang::Errorf("interface conversion: interface {} is %T, not []queue.Message", other));
+  }
   if (lang::DebugMode()) LOG_TRACEF("get %v messages from context", messages->size());
   if (messages->empty()) return nullptr;
 
@@ -60,10 +66,16 @@ lang::error IndexingMergeToBulkProcessor::Process(pipeline::Context* ctx) {
   }
 
   for (size_t i = 0; i < messages->size(); i++) {
-    queue::Message& msg = *(*messages)[i];
+    const queue::Message& msg = (*messages)[i];
     buf->WriteString(meta);
-    std::replace(msg.Data.begin(), msg.Data.end(), '\n', ' ');
-    buf->WriteString(msg.Data);
+    // The batch is shared and read-only: line feeds become spaces on the way in.
+    std::string_view data = msg.Data;
+    for (size_t lf = data.find('\n'); lf != std::string_view::npos; lf = data.find('\n')) {
+      buf->WriteString(data.substr(0, lf));
+      buf->WriteByte(' ');
+      data.remove_prefix(lf + 1);
+    }
+    buf->WriteString(data);
     buf->WriteByte('\n');
     if (static_cast<int64_t>(buf->Len()) > bulkSizeInByte_ || i + 1 == messages->size()) {
       std::vector<queue::ProduceRequest> requests{{outputQueue_->ID, "", buf->String()}};

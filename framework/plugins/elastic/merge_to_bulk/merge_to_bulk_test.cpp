@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/pipeline/context.h"
-#include "framework/core/queue/message_list.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/plugins/elastic/json_indexing/test_support.h"
 
@@ -13,6 +13,11 @@ namespace {
 using framework::core::util::testing::PanicText;
 using framework::plugins::elastic::testing::BulkAPI;
 using framework::plugins::elastic::testing::RegisterCluster;
+
+lang::Value BatchValue(std::vector<queue::Message> messages) {
+  return framework::plugins::queue::consumer::MessagesValue(
+      std::make_shared<const std::vector<queue::Message>>(std::move(messages)));
+}
 
 queue::Message Msg(std::string data, int64_t position = 0) {
   queue::Message m;
@@ -42,21 +47,18 @@ TEST_F(MergeToBulkTest, BodiesAreCutAfterTheMessageThatPassesTheLimit) {
   auto p = Make("bulk_size_in_kb: 1");
   const std::string a(600, 'a'), b(600, 'b'), c(600, 'c');
   pipeline::Context ctx;
-  ctx.Set("messages", queue::MessageListValue({Msg(a), Msg(b), Msg(c)}));
+  ctx.Set("messages", BatchValue({Msg(a), Msg(b), Msg(c)}));
   EXPECT_EQ(p->Process(&ctx), nullptr);
   EXPECT_EQ(Messages(output), (std::vector<std::string>{meta + a + "\n" + meta + b + "\n", meta + c + "\n"}));
 }
 
-TEST_F(MergeToBulkTest, LineFeedsBecomeSpacesAlsoInTheContext) {
+TEST_F(MergeToBulkTest, LineFeedsBecomeSpaces) {
   auto p = Make("message_field: batch", 7);
   pipeline::Context ctx;
-  ctx.Set("batch", queue::MessageListValue({Msg("{\"a\":\n1}"), Msg("{\"b\":2}")}));
+  ctx.Set("batch", BatchValue({Msg("{\"a\":\n1}"), Msg("{\"b\":2}")}));
   EXPECT_EQ(p->Process(&ctx), nullptr);
   const std::string typed = "{ \"index\" : { \"_index\" : \"idx\", \"_type\" : \"_doc\" } }\n";
   EXPECT_EQ(Messages(output), std::vector<std::string>{typed + "{\"a\": 1}\n" + typed + "{\"b\":2}\n"});
-  auto held = queue::MessagesOf(ctx.Get("batch"));
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ((*held)[0]->Data, "{\"a\": 1}");
 }
 
 TEST_F(MergeToBulkTest, NothingToProduce) {
@@ -64,7 +66,7 @@ TEST_F(MergeToBulkTest, NothingToProduce) {
   pipeline::Context missing;
   EXPECT_EQ(p->Process(&missing), nullptr);
   pipeline::Context empty;
-  empty.Set("messages", queue::MessageListValue({}));
+  empty.Set("messages", BatchValue({}));
   EXPECT_EQ(p->Process(&empty), nullptr);
   EXPECT_TRUE(Messages(output).empty());
 
@@ -84,7 +86,7 @@ TEST_F(MergeToBulkTest, LabelIndexOverridesTheLabelButNotTheMetaLines) {
   EXPECT_EQ(labels["elasticsearch"], lang::Value(cluster));
   EXPECT_EQ(labels.count("_type"), 0u);
   pipeline::Context ctx;
-  ctx.Set("messages", queue::MessageListValue({Msg("{}")}));
+  ctx.Set("messages", BatchValue({Msg("{}")}));
   EXPECT_EQ(p->Process(&ctx), nullptr);
   EXPECT_EQ(Messages(output), std::vector<std::string>{meta + "{}\n"});
 }
@@ -94,7 +96,7 @@ TEST_F(MergeToBulkTest, ProductionFailureIsRaisedWithTheOffset) {
   queue::QueueConfigPtr q = queue::GetConfigByKey(output);
   queues->Refuse(q->ID);
   pipeline::Context ctx;
-  ctx.Set("messages", queue::MessageListValue({Msg("{}", 7)}));
+  ctx.Set("messages", BatchValue({Msg("{}", 7)}));
   EXPECT_EQ(PanicText([&] { p->Process(&ctx); }),
             "failed to push message to output queue: " + output + ", " + q->ID +
                 ", offset:1,7, size:" + std::to_string(meta.size() + 3) + ", err:push refused");
