@@ -5,31 +5,18 @@ message to the first host that takes it, again when a host refuses it."""
 import hashlib
 import json
 import os
-import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import harness  # noqa: E402
+import queue_run  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DQ_PROBE = os.path.join(os.path.dirname(harness.BIN), "tests", "probes", "dq_probe")
 RECORDER = os.path.join(ROOT, "tests", "peers", "http_recording_peer.py")
-
-
-def wait_for(what, fn, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = fn()
-        if value:
-            return value
-        time.sleep(0.2)
-    raise AssertionError("timed out waiting for " + what)
 
 
 def closed_port():
@@ -61,29 +48,16 @@ def consumer(queue, chain):
                          "processor": chain}}
 
 
-@unittest.skipUnless(os.access(harness.BIN, os.X_OK) and os.access(DQ_PROBE, os.X_OK), "ruvo is not built")
+@unittest.skipUnless(queue_run.built(), "ruvo is not built")
 class OutboundTest(unittest.TestCase):
     def setUp(self):
-        self.peers = harness.Peers("es8")
-        self.addCleanup(self.peers.close)
-        self.probe_cfg = os.path.join(self.peers.dir, "probe.yml")
-        with open(self.probe_cfg, "w") as f:
-            f.write("path:\n  data: %s\n  logs: %s\n" % (os.path.join(self.peers.dir, "data"),
-                                                         os.path.join(self.peers.dir, "log")))
+        self.run = queue_run.Run(self)
 
     def probe(self, *args):
-        out = subprocess.run([DQ_PROBE, "-config", self.probe_cfg, *args], capture_output=True, text=True,
-                             timeout=60)
-        self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
-        return out.stdout.splitlines()
+        return self.run.probe(*args)
 
     def ruvo(self, name, processor):
-        pipeline = {"name": name, "auto_start": True, "keep_running": True, "retry_delay_in_ms": 500,
-                    "processor": [processor]}
-        r = harness.Ruvo(settings=self.peers.settings([{"pipeline": [pipeline]}]))
-        self.addCleanup(r.close)
-        self.assertTrue(r.wait_up(), r.tail())
-        return r
+        return self.run.ruvo(processor, name)
 
     def test_merge_to_bulk_cuts_the_batch_by_size(self):
         self.probe("push", "docs", "3", "600")
@@ -96,7 +70,7 @@ class OutboundTest(unittest.TestCase):
             status, body = r.request("GET", "/queue/%s/_scroll?offset=0,0&size=10" % qid)
             return [m["message"] for m in body.get("messages", [])] if status == 200 and isinstance(body, dict) else []
 
-        got = wait_for("two bodies", lambda: bodies() if len(bodies()) >= 2 else None)
+        got = queue_run.wait_for("two bodies", lambda: bodies() if len(bodies()) >= 2 else None)
         time.sleep(1)
         got = bodies()
         self.assertEqual(r.stop(), 0, r.tail())
@@ -112,7 +86,7 @@ class OutboundTest(unittest.TestCase):
         r = self.ruvo("h", consumer("ev", [{"http": {
             "method": "POST", "path": "/in/$[[queue_name]]", "compress": True,
             "hosts": ["127.0.0.1:%d" % closed_port(), rec.host]}}]))
-        got = wait_for("both bodies", lambda: rec.requests() if len(rec.requests()) >= 2 else None)
+        got = queue_run.wait_for("both bodies", lambda: rec.requests() if len(rec.requests()) >= 2 else None)
         time.sleep(1)
         self.assertEqual(r.stop(), 0, r.tail())
         got = rec.requests()
@@ -125,7 +99,7 @@ class OutboundTest(unittest.TestCase):
         rec = Recorder(self)
         self.probe("push", "ev", "1", "10")
         r = self.ruvo("h", consumer("ev", [{"http": {"method": "POST", "path": "/status/404", "hosts": [rec.host]}}]))
-        wait_for("the batch twice", lambda: len(rec.requests()) >= 2)
+        queue_run.wait_for("the batch twice", lambda: len(rec.requests()) >= 2)
         self.assertEqual(r.stop(), 0, r.tail())
         self.assertIn("http request validated failed, status code: 404, ", r.output())
         bodies = {g["body"] for g in rec.requests()}
@@ -135,7 +109,8 @@ class OutboundTest(unittest.TestCase):
         rec = Recorder(self)
         self.probe("push", "ev", "20", "10")
         r = self.ruvo("h", consumer("ev", [{"http": {"method": "POST", "max_sending_qps": 5, "hosts": [rec.host]}}]))
-        got = wait_for("20 requests", lambda: rec.requests() if len(rec.requests()) >= 20 else None, timeout=60)
+        got = queue_run.wait_for("20 requests", lambda: rec.requests() if len(rec.requests()) >= 20 else None,
+                                 timeout=60)
         self.assertEqual(r.stop(), 0, r.tail())
         self.assertGreaterEqual(got[19]["time"] - got[0]["time"], 2.8)
 
