@@ -2,8 +2,9 @@
 """The document-merging processors in the running program: "json_indexing"
 sends queued JSON documents to the stand-in engine as bulk requests, and
 "indexing_merge" puts them as bulk bodies on a labelled queue. Documents are
-queued beforehand with dq_probe in the same data directory, and queues are
-read back with it after ruvo stopped."""
+queued beforehand with dq_probe in the same data directory; queues are read
+back through the queue API's "_scroll" or with dq_probe after ruvo stopped."""
+import hashlib
 import json
 import os
 import sys
@@ -62,11 +63,17 @@ class JSONIndexingTest(unittest.TestCase):
         run.fault({"method": "POST", "path": "_bulk", "status": 500, "body": {"error": "injected"}, "count": 100})
         r = run.ruvo({"json_indexing": {
             "input_queue": "in", "index_name": "idx", "elasticsearch": "default", "idle_timeout_in_seconds": 1}})
-        queue_run.wait_for("the failed bulk request", lambda: "error on bulk indexing" in r.output() or None)
-        run.stop(r)
-        parked = run.read("in_failure")
         body = META + '\n{"a":1}\n' + META + '\n{"a":2}\n\n'
-        self.assertEqual(parked, [(len(body), body[:64])])
+        qid = hashlib.md5(b"in_failure").hexdigest()
+
+        def parked():
+            status, answer = r.request("GET", "/queue/%s/_scroll?offset=0,0&size=10" % qid)
+            if status != 200 or not isinstance(answer, dict):
+                return None
+            return [m["message"] for m in answer.get("messages", [])] or None
+
+        self.assertEqual(queue_run.wait_for("the parked batch", parked), [body])
+        run.stop(r)
 
 
 @unittest.skipUnless(queue_run.built(), "ruvo is not built")
