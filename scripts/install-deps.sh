@@ -36,6 +36,8 @@ packages=(
   python3-jinja2
   # the websocket client the servers' checks talk to
   python3-websocket
+  # the stand-in SMTP server of the mail tests
+  python3-aiosmtpd
 )
 
 missing=()

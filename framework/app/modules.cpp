@@ -11,8 +11,13 @@
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "framework/plugins/elastic/indexing_merge/indexing_merge.h"
+#include "framework/plugins/elastic/json_indexing/json_indexing.h"
+#include "framework/plugins/elastic/merge_to_bulk/merge_to_bulk.h"
 #include "framework/plugins/enterprise/enterprise.h"
+#include "framework/plugins/http/http.h"
 #include "framework/plugins/queue/kafka_queue/kafka.h"
+#include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -42,6 +47,13 @@ void RegisterModules() {
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();
+
+  // Processors that pipelines name.
+  framework::plugins::elastic::json_indexing::Register();
+  framework::plugins::elastic::indexing_merge::Register();
+  framework::plugins::elastic::merge_to_bulk::Register();
+  framework::plugins::http::Register();
+  framework::plugins::smtp::Register();
 }
 
 }  // namespace framework::app
