@@ -15,8 +15,11 @@ namespace framework::core::event {
 
 namespace {
 
-std::atomic<std::shared_ptr<AgentMeta>>& Current() {
-  static std::atomic<std::shared_ptr<AgentMeta>> meta;
+// Read and replaced through the shared_ptr atomic functions, which take a
+// lock: this toolchain's std::atomic<std::shared_ptr> unlocks a load with
+// relaxed order, leaving the read unordered against the next store.
+std::shared_ptr<AgentMeta>& Current() {
+  static std::shared_ptr<AgentMeta> meta;
   return meta;
 }
 
@@ -32,14 +35,14 @@ lang::error Push(const std::string& queueName, const Event& event) {
 
 }  // namespace
 
-void RegisterMeta(std::shared_ptr<AgentMeta> meta) { Current().store(std::move(meta)); }
+void RegisterMeta(std::shared_ptr<AgentMeta> meta) { std::atomic_store(&Current(), std::move(meta)); }
 
 std::shared_ptr<AgentMeta> GetMeta() {
-  std::shared_ptr<AgentMeta> meta = Current().load();
+  std::shared_ptr<AgentMeta> meta = std::atomic_load(&Current());
   if (meta) return meta;
   auto fresh = std::make_shared<AgentMeta>();
   // A RegisterMeta (or another first use) that came in between wins.
-  if (Current().compare_exchange_strong(meta, fresh)) return fresh;
+  if (std::atomic_compare_exchange_strong(&Current(), &meta, fresh)) return fresh;
   return meta;
 }
 
@@ -83,7 +86,7 @@ lang::error QueueEventSink::SaveWithTimestamp(Event* event, lang::Time t) {
 }
 
 namespace internal {
-void ResetMetaForTest() { Current().store(nullptr); }
+void ResetMetaForTest() { std::atomic_store(&Current(), std::shared_ptr<AgentMeta>()); }
 }  // namespace internal
 
 }  // namespace framework::core::event
