@@ -86,6 +86,16 @@ class Stats(unittest.TestCase):
         status, text = r.request("GET", "/stats/prometheus")
         self.assertEqual(status, 200, text)
         self.assertRegex(text, r"(?m)^stats_queue_%s_push\{type=\"ruvo\", .*\} 7$" % re.escape(queue_id))
+
+        # Reading through the queue API counts its consumer's acquire and release.
+        status, body = r.request("GET", "/queue/%s/_scroll?offset=0,0&size=2" % queue_id)
+        self.assertEqual(status, 200, body)
+        status, doc = r.request("GET", "/stats")
+        self.assertEqual(status, 200, doc)
+        consumer = doc["stats"].get("consumer", {})
+        for action in ("acquired", "released"):
+            counted = [v for k, v in consumer.items() if k.startswith(queue_id + ".") and k.endswith("." + action)]
+            self.assertEqual(counted, [1], consumer)
         self.assertEqual(r.stop(), 0, r.tail())
 
     def test_file_routes(self):
