@@ -12,6 +12,7 @@
 #include <string>
 
 #include "framework/core/event/save.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/record.h"
 #include "framework/lib/cfgtree/config.h"
 #include "framework/modules/metrics/host/facility.h"
@@ -41,6 +42,7 @@ std::string ToLower(std::string s);
 template <class C>
 class Collector {
  public:
+  using ConfigType = C;
   Collector(C cfg, std::shared_ptr<event::EventSink> sink, Facility* facility)
       : cfg_(std::move(cfg)), sink_(std::move(sink)), facility_(facility) {}
   bool Enabled() const { return cfg_.Enabled; }
@@ -51,5 +53,15 @@ class Collector {
   std::shared_ptr<event::EventSink> sink_;
   Facility* facility_;
 };
+
+// The collector `M` of the sub-section `cfg`; its metric list is logged at
+// debug level as "<what> stats will be included for %v".
+template <class M>
+std::unique_ptr<M> NewCollector(const cfgtree::ConfigPtr& cfg, std::shared_ptr<event::EventSink> sink,
+                                Facility* facility, const char* what) {
+  typename M::ConfigType c = UnpackSection<typename M::ConfigType>(cfg);
+  LOG_DEBUGF("%s stats will be included for %v", what, c.Metrics);
+  return std::make_unique<M>(std::move(c), std::move(sink), facility);
+}
 
 }  // namespace framework::modules::metrics::host

@@ -82,9 +82,7 @@ std::unique_ptr<Metric> New(const cfgtree::ConfigPtr& cfg) {
 
 std::unique_ptr<Metric> NewWithSink(const cfgtree::ConfigPtr& cfg, std::shared_ptr<event::EventSink> sink,
                                     Facility* facility) {
-  Config c = UnpackSection<Config>(cfg);
-  LOG_DEBUGF("cpu stats will be included for %v", c.Metrics);
-  return std::make_unique<Metric>(std::move(c), std::move(sink), facility);
+  return NewCollector<Metric>(cfg, std::move(sink), facility, "cpu");
 }
 
 }  // namespace framework::modules::metrics::host::cpu

@@ -62,9 +62,7 @@ std::unique_ptr<Metric> New(const cfgtree::ConfigPtr& cfg) {
 
 std::unique_ptr<Metric> NewWithSink(const cfgtree::ConfigPtr& cfg, std::shared_ptr<event::EventSink> sink,
                                     Facility* facility) {
-  Config c = UnpackSection<Config>(cfg);
-  LOG_DEBUGF("memory stats will be included for %v", c.Metrics);
-  return std::make_unique<Metric>(std::move(c), std::move(sink), facility);
+  return NewCollector<Metric>(cfg, std::move(sink), facility, "memory");
 }
 
 }  // namespace framework::modules::metrics::host::memory
