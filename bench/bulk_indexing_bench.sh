@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Bulk indexing throughput: the stand-in engine's own bulk rate, then the
+# rate at which ruvo's "bulk_indexing" drains the same documents from a disk
+# queue into a fresh stand-in, and the ratio of the two (target: 0.9 or more).
+#
+#   bench/bulk_indexing_bench.sh [build]        # default: build
+#
+# DOCS (default 200000) sets the number of documents. ruvo's rate is taken
+# between the moments the smaller committed offset of the two slices passes
+# 10% and 90% of the queue, polled from "/queue/<id>/stats"; without that
+# route, from the engine's document count passing the same marks.
+set -euo pipefail
+build="${1:-build}"
+docs="${DOCS:-200000}"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+for f in "$build/ruvo" "$build/tests/probes/dq_probe"; do
+  [ -x "$f" ] || { echo "bulk_indexing_bench: $f is not built (ninja -C $build ruvo dq_probe)" >&2; exit 1; }
+done
+
+engine_out=$(python3 "$root/tests/peers/engine/bench_engine.py" --docs "$docs" --batch 1000 --clients 2)
+echo "$engine_out"
+engine_rate=$(echo "$engine_out" | sed -n 's/^bulk: .* = \([0-9]*\) docs\/s.*/\1/p')
+[ -n "$engine_rate" ] || { echo "bulk_indexing_bench: no rate from bench_engine.py" >&2; exit 1; }
+
+RUVO_BIN="$(cd "$build" && pwd)/ruvo" ENGINE_RATE="$engine_rate" DOCS="$docs" python3 - "$root" <<'EOF'
+import json
+import os
+import sys
+import time
+
+root = sys.argv[1]
+sys.path.insert(0, os.path.join(root, "tests", "e2e"))
+sys.path.insert(0, os.path.join(root, "tests", "peers", "engine"))
+import harness  # noqa: E402
+import bulk_indexing_support as bi  # noqa: E402
+from bench_engine import batch_body  # noqa: E402
+
+docs = int(os.environ["DOCS"])
+engine_rate = float(os.environ["ENGINE_RATE"])
+index = "bench"
+
+
+def split_messages():
+    # bench_engine's documents, one operation (two lines) per message.
+    body = batch_body(0, docs, index, False).decode()
+    lines = body.splitlines()
+    return [lines[i] + "\n" + lines[i + 1] + "\n" for i in range(0, len(lines), 2)]
+
+
+def positions(stats):
+    """(smallest committed position, queue end) when the queue is one segment, else None."""
+    if not isinstance(stats, dict) or len(stats) != 1:
+        return None
+    q = next(iter(stats.values()))
+    consumers = q.get("consumers") if isinstance(q, dict) else None
+    if not consumers or "offset" not in q:
+        return None
+    items = consumers.values() if isinstance(consumers, dict) else consumers
+    offs = [c.get("offset") for c in items if isinstance(c, dict) and c.get("offset")]
+    if len(offs) < 2:
+        return None
+    parse = lambda o: tuple(int(x) for x in str(o).split(",")[:2])  # noqa: E731
+    end = parse(q["offset"])
+    low = min(parse(o) for o in offs)
+    if end[0] != 0 or low[0] != 0:
+        return None
+    return low[1], end[1]
+
+
+peers = harness.Peers("es7")
+ruvo = None
+try:
+    bi.engine_send(peers, "PUT", "/" + index, {"settings": {"number_of_shards": 1, "number_of_replicas": 0}})
+    cfg = bi.probe_config(peers, {bi.QUEUE: {"elasticsearch": "es1"}})
+    queue_id = bi.push(cfg, bi.QUEUE, split_messages())
+    ruvo = harness.Ruvo(settings=bi.settings(peers, {
+        "num_of_slices": 2, "document_level_slicing": True, "idle_timeout_in_seconds": 1,
+        "queue_selector": {"keys": [bi.QUEUE]}, "bulk": {"batch_size_in_docs": 1000}}))
+    if not ruvo.wait_up():
+        sys.exit("ruvo did not start: " + ruvo.tail())
+    marks, source = {}, None
+    deadline = time.monotonic() + 900
+    while len(marks) < 2 and time.monotonic() < deadline:
+        now = time.monotonic()
+        status, stats = ruvo.request("GET", "/queue/%s/stats" % queue_id)
+        got = positions(stats) if status == 200 else None
+        if got:
+            source = "committed offsets"
+            done, end = got
+            fraction = done / end if end else 0
+        else:
+            source = source or "engine document count"
+            fraction = bi.count(peers, index) / docs
+        for mark in (0.1, 0.9):
+            if fraction >= mark and mark not in marks:
+                marks[mark] = now
+        time.sleep(0.05)
+    if len(marks) < 2:
+        sys.exit("ruvo did not drain the queue in time: " + ruvo.tail())
+    rate = docs * 0.8 / (marks[0.9] - marks[0.1])
+    print("ruvo bulk_indexing: %.0f docs/s (2 slices, document-level slicing, 1000 per request; "
+          "10%%-90%% by %s)" % (rate, source))
+    print("stand-in engine: %.0f docs/s" % engine_rate)
+    print("ratio: %.2fx (target 0.9x)" % (rate / engine_rate))
+finally:
+    if ruvo is not None:
+        ruvo.stop()
+        ruvo.close()
+    peers.close()
+EOF
