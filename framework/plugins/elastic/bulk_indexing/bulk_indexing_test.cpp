@@ -250,7 +250,9 @@ class BulkIndexingTest : public elastic::testing::ElasticTest {
     auto parsed = framework::core::config::NewConfigWithYAML(yaml, "test.yml");
     EXPECT_TRUE(parsed.has_value()) << yaml;
     Config c;
-    if (parsed) EXPECT_FALSE(parsed->Unpack(&c)) << yaml;
+    if (parsed) {
+      EXPECT_FALSE(parsed->Unpack(&c)) << yaml;
+    }
     c.DetectActiveQueue = false;
     c.QueueSelector.Keys = keys;
     auto p = std::make_shared<BulkIndexingProcessor>(std::move(c));
@@ -497,7 +499,7 @@ TEST_F(BulkIndexingTest, OnlyEnabledSlicesStart) {
   const std::string cluster = Unique("some");
   Cluster(cluster, kHost);
   const std::string q = Unique("q");
-  Queue(q, {{"elasticsearch", cluster}}, Docs(8));
+  Queue(q, {{"elasticsearch", cluster}}, Docs(8), 1);  // positions 0 .. 7
   auto p = Processor("idle_timeout_in_seconds: 0\nnum_of_slices: 4\nslices: [1, 3, 4]\n", {q});
   Run(*p);
   std::set<std::string> groups(queues->acquired.begin(), queues->acquired.end());
@@ -572,8 +574,8 @@ TEST_F(BulkIndexingTest, BusyEngineFailsTheRunAndKeepsTheOffset) {
   auto ctx = Run(*p);
   EXPECT_TRUE(ctx->IsCanceled());
   ASSERT_EQ(ctx->Errors().size(), 1u);
-  EXPECT_NE(ctx->Errors()[0].Error().find("NewSlicedBulkWorker panic: "), std::string::npos) << ctx->Errors()[0];
-  EXPECT_NE(ctx->Errors()[0].Error().find("is too busy"), std::string::npos) << ctx->Errors()[0];
+  EXPECT_NE(ctx->Errors()[0].Error().find("NewSlicedBulkWorker panic: "), std::string::npos) << ctx->Errors()[0].Error();
+  EXPECT_NE(ctx->Errors()[0].Error().find("is too busy"), std::string::npos) << ctx->Errors()[0].Error();
   EXPECT_EQ(engine.Sent().size(), 1u) << "no final submission after a failure";
   EXPECT_TRUE(Commits(q, "group-001").empty());
   EXPECT_TRUE(p->InFlightKeys().empty());

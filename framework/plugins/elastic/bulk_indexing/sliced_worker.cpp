@@ -94,6 +94,15 @@ class SlicedWorker {
   BulkIndexingProcessor::SubmitResult Submit() {
     return p_.submitBulkRequest(ctx_, q_, tag_, esClusterID_, meta_.get(), buffer_.get(), host_, bulkProcessor_.get());
   }
+  // With double_check_offset_before_bulk a submission needs a read position
+  // past the last commit; otherwise the error line, and false.
+  bool MaySubmit(const lang::error& shown) {
+    if (!cfg_.DoubleCheckOffsetBeforeBulk || Differ(current_, committed_)) return true;
+    LOG_ERRORF("should not submit this bulk request, worker[%v], queue:[%v], slice:[%v], offset:[%v]->[%v],%v, msg:%v",
+               workerID_, q_->ID, sliceID_, OffsetText(committed_), OffsetText(current_), shown,
+               buffer_->GetMessageCount());
+    return false;
+  }
   // Commits `current_`, which becomes the committed offset; raises a failure.
   void CommitCurrent();
   bool OverLimit() const {
@@ -375,11 +384,7 @@ void SlicedWorker::LimitSubmission() {
     LOG_DEBUGF("slice worker, worker:[%v], consuming [%v], slice_id:%v, hit buffer limit, size:%v, count:%v, submit now",
                workerID_, q_->Name, sliceID_, buffer_->GetMessageSize(), count);
   }
-  if (cfg_.DoubleCheckOffsetBeforeBulk && !Differ(current_, committed_)) {
-    LOG_ERRORF("should not submit this bulk request, worker[%v], queue:[%v], slice:[%v], offset:[%v]->[%v],%v, msg:%v",
-               workerID_, q_->ID, sliceID_, OffsetText(committed_), OffsetText(current_), lang::error(), count);
-    return;
-  }
+  if (!MaySubmit(lang::error())) return;
   BulkIndexingProcessor::SubmitResult r = Submit();
   buffer_->ResetData();
   if (!r.Continue && !r.Err) throw lang::Panic("unknown error, not to continue without error messages");
@@ -430,11 +435,7 @@ SlicedWorker::Next SlicedWorker::CleanupPass() {
   }
   lastCleanup_ = std::chrono::steady_clock::now();
   if (buffer_->GetMessageCount() > 0) {
-    if (cfg_.DoubleCheckOffsetBeforeBulk && !Differ(current_, committed_)) {
-      LOG_ERRORF("should not submit this bulk request, worker[%v], queue:[%v], slice:[%v], offset:[%v]->[%v],%v, msg:%v",
-                 workerID_, q_->ID, sliceID_, OffsetText(committed_), OffsetText(current_), lastErr_,
-                 buffer_->GetMessageCount());
-    } else {
+    if (MaySubmit(lastErr_)) {
       const int count = buffer_->GetMessageCount();
       BulkIndexingProcessor::SubmitResult r = Submit();
       lastErr_ = r.Err;
@@ -504,12 +505,7 @@ SlicedWorker::Next SlicedWorker::CleanupPass() {
 
 void SlicedWorker::FinalSubmission() {
   if (buffer_->GetMessageCount() == 0) return;
-  if (cfg_.DoubleCheckOffsetBeforeBulk && !Differ(current_, committed_)) {
-    LOG_ERRORF("should not submit this bulk request, worker[%v], queue:[%v], slice:[%v], offset:[%v]->[%v],%v, msg:%v",
-               workerID_, q_->ID, sliceID_, OffsetText(committed_), OffsetText(current_), lastErr_,
-               buffer_->GetMessageCount());
-    return;
-  }
+  if (!MaySubmit(lastErr_)) return;
   const int count = buffer_->GetMessageCount();
   BulkIndexingProcessor::SubmitResult r = Submit();
   lastErr_ = r.Err;
