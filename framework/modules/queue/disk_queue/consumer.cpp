@@ -169,6 +169,19 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
       }
       if (retry > 10) LOG_WARN(lang::Sprintf("still retry:%v,%v > %v, retry times:%v", queue, lastFileSize, readPos, retry));
     }
+    if (!readerReady_ && segment == writeSegment()) {
+      // The write segment's file appears with its first message (a queue
+      // reopened with a partly written segment writes on in a new one):
+      // open it once it is there; until then there is nothing to read.
+      if (lang::error err = ResetOffset(segment, readPos); err && !readerReady_) {
+        if (!Contains(err, "not found")) {
+          out.Err = err;
+          return out;
+        }
+        sleepEOFDelay();
+        return out;
+      }
+    }
     if (!readerReady_) {
       out.Err = errors::New("reader is nil");
       return out;
