@@ -128,6 +128,8 @@ class BulkIndexing(unittest.TestCase):
         # Equal even lengths put every message at an even position, so with
         # message-level slicing slice 1 of 2 owns none of them.
         msgs = [bi.index_line("s%05d" % n) + "\n" + bi.source_line(n + 10000) + "\n" for n in range(300)]
+        if len(msgs[0]) % 2:
+            msgs = [m[:-1] + " \n" for m in msgs]
         self.assertEqual(len({len(m) for m in msgs}), 1)
         self.assertEqual(len(msgs[0]) % 2, 0)
         queue_id = bi.push(self.probe_cfg, bi.QUEUE, msgs)
