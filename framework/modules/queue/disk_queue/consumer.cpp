@@ -90,6 +90,9 @@ lang::error Consumer::ResetOffset(int64_t seg, int64_t pos) {
   diskQueue->UpdateSegmentConsumerInReading(ID, segment);
 
   SmartFileName found = SmartGetFileName(*mCfg, queue, segment);
+  // The write segment's file appears with its first message; FetchMessages
+  // opens it then.
+  if (!found.Exists && segment == w.Segment && w.Position == 0 && !util::FileExists(found.FileName)) return nullptr;
   if (!found.Exists) {
     if (util::FileExists(found.FileName)) {
       return errors::Errorf("current file: %v not found, and next_file_exists: %v.", found.FileName,
@@ -173,11 +176,11 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
       // The write segment's file appears with its first message (a queue
       // reopened with a partly written segment writes on in a new one):
       // open it once it is there; until then there is nothing to read.
-      if (lang::error err = ResetOffset(segment, readPos); err && !readerReady_) {
-        if (!Contains(err, "not found")) {
-          out.Err = err;
-          return out;
-        }
+      if (lang::error err = ResetOffset(segment, readPos)) {
+        out.Err = err;
+        return out;
+      }
+      if (!readerReady_) {
         sleepEOFDelay();
         return out;
       }

@@ -149,11 +149,18 @@ TEST_F(DiskConsumerTest, WriteSegmentWithoutFileYetIsEmptyNotBroken) {
     EXPECT_TRUE(empty.data.empty()) << i;
     EXPECT_FALSE(empty.err) << i << ": " << empty.err.Error();
   }
+  (void)acquired.Consumer->Close();
+  // A consumer placed at the start of that segment, as a commit there puts it.
+  auto placed = Acquire(1, 0);
+  ASSERT_FALSE(placed.Err) << placed.Err.Error();
+  Batch none = Fetch(*placed.Consumer);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_FALSE(none.err) << none.err.Error();
   PutAll({"ccccc"});
-  Batch more = Fetch(*acquired.Consumer);
+  Batch more = Fetch(*placed.Consumer);
   EXPECT_FALSE(more.err) << more.err.Error();
   EXPECT_EQ(more.offsets, (std::vector<std::string>{"1,0-1,9"}));
-  (void)acquired.Consumer->Close();
+  (void)placed.Consumer->Close();
 }
 
 TEST_F(DiskConsumerTest, RecordBeyondTheWriterIsDeliveredOnlyOnceComplete) {
