@@ -8,7 +8,7 @@
 # DOCS (default 200000) sets the number of documents. ruvo's rate is taken
 # between the moments the smaller committed offset of the two slices passes
 # 10% and 90% of the queue, polled from "/queue/<id>/stats"; without that
-# route, from the engine's document count passing the same marks.
+# route, from the documents the engine acknowledged (ruvo's "/stats").
 set -euo pipefail
 build="${1:-build}"
 docs="${DOCS:-200000}"
@@ -30,10 +30,17 @@ import time
 
 root = sys.argv[1]
 sys.path.insert(0, os.path.join(root, "tests", "e2e"))
-sys.path.insert(0, os.path.join(root, "tests", "peers", "engine"))
-import harness  # noqa: E402
+import harness  # noqa: E402  (the e2e harness; the engine's own has the same name)
 import bulk_indexing_support as bi  # noqa: E402
-from bench_engine import batch_body  # noqa: E402
+# bench_engine imports the engine's harness by the same name: load it aside.
+import importlib.util  # noqa: E402
+e2e_harness = sys.modules.pop("harness")
+spec = importlib.util.spec_from_file_location(
+    "bench_engine", os.path.join(root, "tests", "peers", "engine", "bench_engine.py"))
+bench_engine = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(bench_engine)
+sys.modules["harness"] = e2e_harness
+batch_body = bench_engine.batch_body
 
 docs = int(os.environ["DOCS"])
 engine_rate = float(os.environ["ENGINE_RATE"])
@@ -89,8 +96,16 @@ try:
             done, end = got
             fraction = done / end if end else 0
         else:
-            source = source or "engine document count"
-            fraction = bi.count(peers, index) / docs
+            # Without the queue route: the documents the engine acknowledged,
+            # from ruvo's own statistics (asking the engine would slow it).
+            source = source or "acknowledged documents in /stats"
+            status, st = ruvo.request("GET", "/stats")
+            acked = 0
+            if status == 200 and isinstance(st, dict):
+                for key, value in ((st.get("stats") or {}).get("queue") or {}).items():
+                    if key.startswith(queue_id + ".docs_status_code.") and isinstance(value, (int, float)):
+                        acked += value
+            fraction = acked / docs
         for mark in (0.1, 0.9):
             if fraction >= mark and mark not in marks:
                 marks[mark] = now

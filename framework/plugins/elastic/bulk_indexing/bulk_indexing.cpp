@@ -77,6 +77,8 @@ BulkIndexingProcessor::BulkIndexingProcessor(Config cfg) : config_(std::move(cfg
     config_.ElasticsearchConfig->Source = "bulk_indexing";
     if (config_.ElasticsearchConfig->ID.empty()) config_.ElasticsearchConfig->ID = config_.ElasticsearchConfig->Name;
   }
+  // Computed once here: the record caches it, and workers copy the record.
+  bulkSizeInByte_ = config_.BulkConfig.GetBulkSizeInBytes();
   auto pool = pipeline::NewPoolWithTag("bulk_indexing", config_.MaxWorkers);
   if (!pool) throw lang::Panic(pool.error());
   pool_ = *pool;
@@ -322,7 +324,7 @@ MetadataLookup BulkIndexingProcessor::getElasticsearchMetadata(const queue::Queu
 void BulkIndexingProcessor::NewBulkWorker(pipeline::Context* ctx, const queue::QueueConfigPtr& qConfig,
                                           const std::string& host) {
   const bool debug = lang::DebugMode();
-  const int64_t bulkSizeInByte = config_.BulkConfig.GetBulkSizeInBytes();
+  const int64_t bulkSizeInByte = bulkSizeInByte_;
   for (int i = 0; i < config_.NumOfSlices; i++) {
     if (global::ShuttingDown()) break;
     if (debug) LOG_TRACEF("checking slice_id: %v", i);

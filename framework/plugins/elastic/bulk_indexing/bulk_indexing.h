@@ -17,6 +17,7 @@
 // their bulk results into the pipeline context under the stats lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -142,6 +143,7 @@ class BulkIndexingProcessor final : public pipeline::Processor, public pipeline:
   Config config_;
   std::set<int> slices_;
   const std::string id_;
+  int64_t bulkSizeInByte_ = 0;
 
   WaitGroup wg_;
   mutable std::mutex inFlightMu_;

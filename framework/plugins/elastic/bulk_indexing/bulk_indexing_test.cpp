@@ -20,6 +20,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/locker/locker.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/queue_config.h"
@@ -353,6 +354,24 @@ TEST_F(BulkIndexingTest, HostChoiceByQueueLabels) {
     ASSERT_EQ(sent.size(), before + 1) << c.name;
     EXPECT_EQ(sent.back().host, c.wantHost) << c.name;
   }
+}
+
+TEST_F(BulkIndexingTest, QueueHeldByAnotherNodeIsLeftAlone) {
+  const std::string cluster = Unique("locked");
+  Cluster(cluster, kHost);
+  const std::string q = Unique("q");
+  Queue(q, {{"elasticsearch", cluster}}, Docs(2));
+  auto other = framework::core::locker::Hold("queue_handler_singleton", q, "another-node",
+                                             lang::Duration::Seconds(60), true);
+  ASSERT_TRUE(other && *other);
+  auto p = Processor("idle_timeout_in_seconds: 0\n", {q});
+  Run(*p);
+  EXPECT_TRUE(engine.Sent().empty());
+  EXPECT_TRUE(queues->acquired.empty());
+  // Our own holds renew the lock: a queue this node holds is drained.
+  ASSERT_FALSE(framework::core::locker::Release("queue_handler_singleton", q, "another-node"));
+  Run(*p);
+  EXPECT_EQ(engine.Sent().size(), 1u);
 }
 
 TEST_F(BulkIndexingTest, QueueLabelWinsOverProcessorCluster) {
