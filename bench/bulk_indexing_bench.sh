@@ -54,24 +54,23 @@ def split_messages():
     return [lines[i] + "\n" + lines[i + 1] + "\n" for i in range(0, len(lines), 2)]
 
 
-def positions(stats):
-    """(smallest committed position, queue end) when the queue is one segment, else None."""
-    if not isinstance(stats, dict) or len(stats) != 1:
+def queue_bytes(peers, queue_id):
+    """The bytes of the queue's one segment file; None when there are several."""
+    import glob
+    files = [f for f in glob.glob(os.path.join(peers.dir, "data", "**", "queue", queue_id, "*.dat"), recursive=True)
+             if os.path.basename(f) != "meta.dat"]
+    return os.path.getsize(files[0]) if len(files) == 1 else None
+
+
+def committed_fraction(ruvo, queue_id, total_bytes):
+    """How far the smaller committed offset of the slices is through the queue; None without the route."""
+    if not total_bytes:
         return None
-    q = next(iter(stats.values()))
-    consumers = q.get("consumers") if isinstance(q, dict) else None
-    if not consumers or "offset" not in q:
+    latest, offsets = bi.api_offsets(ruvo, queue_id)
+    if latest is None or len(offsets) < 2 or not all(offsets.values()):
         return None
-    items = consumers.values() if isinstance(consumers, dict) else consumers
-    offs = [c.get("offset") for c in items if isinstance(c, dict) and c.get("offset")]
-    if len(offs) < 2:
-        return None
-    parse = lambda o: tuple(int(x) for x in str(o).split(",")[:2])  # noqa: E731
-    end = parse(q["offset"])
-    low = min(parse(o) for o in offs)
-    if end[0] != 0 or low[0] != 0:
-        return None
-    return low[1], end[1]
+    low = min(bi._pos(o) for o in offsets.values())
+    return 1.0 if low[0] > 0 else low[1] / total_bytes
 
 
 peers = harness.Peers("es7")
@@ -80,6 +79,7 @@ try:
     bi.engine_send(peers, "PUT", "/" + index, {"settings": {"number_of_shards": 1, "number_of_replicas": 0}})
     cfg = bi.probe_config(peers, {bi.QUEUE: {"elasticsearch": "es1"}})
     queue_id = bi.push(cfg, bi.QUEUE, split_messages())
+    total_bytes = queue_bytes(peers, queue_id)
     ruvo = harness.Ruvo(settings=bi.settings(peers, {
         "num_of_slices": 2, "document_level_slicing": True, "idle_timeout_in_seconds": 1,
         "queue_selector": {"keys": [bi.QUEUE]}, "bulk": {"batch_size_in_docs": 1000}}))
@@ -89,12 +89,9 @@ try:
     deadline = time.monotonic() + 900
     while len(marks) < 2 and time.monotonic() < deadline:
         now = time.monotonic()
-        status, stats = ruvo.request("GET", "/queue/%s/stats" % queue_id)
-        got = positions(stats) if status == 200 else None
-        if got:
-            source = "committed offsets"
-            done, end = got
-            fraction = done / end if end else 0
+        fraction = committed_fraction(ruvo, queue_id, total_bytes)
+        if fraction is not None:
+            source = "committed offsets in /queue/<id>/stats"
         else:
             # Without the queue route: the documents the engine acknowledged,
             # from ruvo's own statistics (asking the engine would slow it).

@@ -100,6 +100,38 @@ def committed_offset_is_latest(config, queue, group, name="consumer-001"):
     return not msgs, end[0][4:] if end else None, len(msgs)
 
 
+def _pos(text):
+    """(segment, position) of an offset text "seg,pos[,version]"."""
+    seg, pos = str(text).split(",")[:2]
+    return int(seg), int(pos)
+
+
+def api_offsets(ruvo, queue_id):
+    """(the queue's "offset", {group: committed offset}) from "/queue/<id>/stats"."""
+    status, body = ruvo.request("GET", "/queue/%s/stats" % queue_id)
+    if status != 200 or not isinstance(body, dict) or len(body) != 1:
+        return None, {}
+    stats = next(iter(body.values()))
+    consumers = stats.get("consumers") or []
+    return stats.get("offset"), {c["group"]: c.get("offset") for c in consumers if isinstance(c, dict)}
+
+
+def wait_offsets_at_end(ruvo, queue_id, groups, timeout=60):
+    """Waits until every group's committed offset is the queue's "offset"; returns both."""
+    last = {}
+
+    def at_end():
+        latest, offsets = api_offsets(ruvo, queue_id)
+        last.update(latest=latest, offsets=offsets)
+        return latest is not None and all(offsets.get(g) and _pos(offsets[g]) == _pos(latest) for g in groups)
+
+    try:
+        wait_until("committed offsets at the end of the queue", at_end, timeout)
+    except AssertionError:
+        raise AssertionError("committed offsets never reached the queue's offset: %s" % last)
+    return last
+
+
 def engine_get(peers, path):
     with urllib.request.urlopen(peers.engine_url + path, timeout=30) as r:
         return json.load(r)

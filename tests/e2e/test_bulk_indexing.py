@@ -59,6 +59,10 @@ class BulkIndexing(unittest.TestCase):
     def stop(self):
         self.assertEqual(self.ruvo.stop(), 0, self.ruvo.tail())
 
+    def wait_drained(self, queue_id, slices=2):
+        """Through the queue API while ruvo runs: every slice's committed offset is the queue's "offset"."""
+        bi.wait_offsets_at_end(self.ruvo, queue_id, ["group-001-%s-%d" % (queue_id, s) for s in range(slices)])
+
     def assert_drained(self, queue_id, slices=2):
         """Every slice's committed offset is the end of the queue."""
         latest = bi.latest_offset(self.probe_cfg, bi.QUEUE)
@@ -83,7 +87,7 @@ class BulkIndexing(unittest.TestCase):
             return bi.count(self.peers) == total - 1
 
         bi.wait_until("%d documents in the engine" % (total - 1), drained, 180)
-        time.sleep(3)  # the last commits follow the last submissions
+        self.wait_drained(queue_id)
         self.stop()
 
         self.assertEqual(bi.count(self.peers), total - 1)
@@ -119,7 +123,7 @@ class BulkIndexing(unittest.TestCase):
         bi.wait_until("%d documents after the outage" % (total - 1),
                       lambda: bi.count(self.peers) == total - 1, 240)
         self.assertLess(during, total - 1)
-        time.sleep(3)
+        self.wait_drained(queue_id)
         self.stop()
         self.assertIn("bulk failed", self.ruvo.output())
         self.assert_drained(queue_id)
@@ -136,7 +140,7 @@ class BulkIndexing(unittest.TestCase):
         self.start({"num_of_slices": 2, "idle_timeout_in_seconds": 1, "queue_selector": {"keys": [bi.QUEUE]},
                     "bulk": {"batch_size_in_docs": 100}})
         bi.wait_until("300 documents", lambda: bi.count(self.peers) == 300, 120)
-        time.sleep(3)
+        self.wait_drained(queue_id)
         self.stop()
         self.assert_drained(queue_id)
 
