@@ -11,6 +11,7 @@
 #include "framework/modules/task/task_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "framework/plugins/elastic/bulk_indexing/bulk_indexing.h"
 #include "framework/plugins/elastic/indexing_merge/indexing_merge.h"
 #include "framework/plugins/elastic/json_indexing/json_indexing.h"
 #include "framework/plugins/elastic/merge_to_bulk/merge_to_bulk.h"
@@ -35,6 +36,7 @@ void RegisterModules() {
   framework::modules::configs::config::RegisterRoutes();
   framework::modules::elastic::Register();
   framework::modules::pipeline::Register();
+  framework::plugins::elastic::bulk_indexing::RegisterBulkIndexingProcessor();
   framework::modules::security::Register();
   framework::plugins::enterprise::Register();
   framework::plugins::stats_statsd::Register();

@@ -90,6 +90,9 @@ lang::error Consumer::ResetOffset(int64_t seg, int64_t pos) {
   diskQueue->UpdateSegmentConsumerInReading(ID, segment);
 
   SmartFileName found = SmartGetFileName(*mCfg, queue, segment);
+  // The write segment's file appears with its first message; FetchMessages
+  // opens it then.
+  if (!found.Exists && segment == w.Segment && w.Position == 0 && !util::FileExists(found.FileName)) return nullptr;
   if (!found.Exists) {
     if (util::FileExists(found.FileName)) {
       return errors::Errorf("current file: %v not found, and next_file_exists: %v.", found.FileName,
@@ -168,6 +171,19 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
         return out;
       }
       if (retry > 10) LOG_WARN(lang::Sprintf("still retry:%v,%v > %v, retry times:%v", queue, lastFileSize, readPos, retry));
+    }
+    if (!readerReady_ && segment == writeSegment()) {
+      // The write segment's file appears with its first message (a queue
+      // reopened with a partly written segment writes on in a new one):
+      // open it once it is there; until then there is nothing to read.
+      if (lang::error err = ResetOffset(segment, readPos)) {
+        out.Err = err;
+        return out;
+      }
+      if (!readerReady_) {
+        sleepEOFDelay();
+        return out;
+      }
     }
     if (!readerReady_) {
       out.Err = errors::New("reader is nil");
@@ -317,7 +333,9 @@ Consumer::Step Consumer::endOfData(const lang::error& err, int32_t size, queue::
                    segment, readPos, size, mCfg->MinMsgSize, mCfg->MaxMsgSize, rerr);
         throw lang::Panic(rerr);
       }
-      ctx.UpdateNextOffset(segment, readPos);
+      // A write segment without its file yet is not opened: the reader
+      // still stands at the end of the segment it finished.
+      if (readerReady_) ctx.UpdateNextOffset(segment, readPos);
       return Step::kReturn;
     }
     // A length prefix the writer has not finished is read again from its start.

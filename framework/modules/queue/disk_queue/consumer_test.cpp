@@ -131,6 +131,38 @@ TEST_F(DiskConsumerTest, EndOfAFinishedSegmentMovesOnWithinTheFetch) {
   internal::ResetEventsForTest();
 }
 
+TEST_F(DiskConsumerTest, WriteSegmentWithoutFileYetIsEmptyNotBroken) {
+  // Reopened with a partly written segment, the queue writes on in a new
+  // segment whose file appears only with its first message.
+  OpenQueue();
+  PutAll({"aaaaa", "bbbbb"});
+  ASSERT_FALSE(q_->Close());
+  q_.reset();
+  OpenQueue();
+  ASSERT_EQ(q_->LatestOffset().String(), "1,0");
+  auto acquired = Acquire();
+  ASSERT_FALSE(acquired.Err);
+  Batch b = Fetch(*acquired.Consumer);
+  EXPECT_EQ(b.data, (std::vector<std::string>{"aaaaa", "bbbbb"}));
+  for (int i = 0; i < 2; i++) {
+    Batch empty = Fetch(*acquired.Consumer);
+    EXPECT_TRUE(empty.data.empty()) << i;
+    EXPECT_FALSE(empty.err) << i << ": " << empty.err.Error();
+  }
+  (void)acquired.Consumer->Close();
+  // A consumer placed at the start of that segment, as a commit there puts it.
+  auto placed = Acquire(1, 0);
+  ASSERT_FALSE(placed.Err) << placed.Err.Error();
+  Batch none = Fetch(*placed.Consumer);
+  EXPECT_TRUE(none.data.empty());
+  EXPECT_FALSE(none.err) << none.err.Error();
+  PutAll({"ccccc"});
+  Batch more = Fetch(*placed.Consumer);
+  EXPECT_FALSE(more.err) << more.err.Error();
+  EXPECT_EQ(more.offsets, (std::vector<std::string>{"1,0-1,9"}));
+  (void)placed.Consumer->Close();
+}
+
 TEST_F(DiskConsumerTest, RecordBeyondTheWriterIsDeliveredOnlyOnceComplete) {
   OpenQueue();
   PutAll({"hello"});
