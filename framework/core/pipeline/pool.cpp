@@ -261,6 +261,11 @@ lang::error Pool::ReleaseTimeout(lang::Duration timeout) {
   }
 }
 
+void Pool::Shutdown() {
+  Release();
+  threads_.Shutdown();
+}
+
 void Pool::Reboot() {
   int32_t closed = kClosed;
   if (state_.compare_exchange_strong(closed, kOpen)) StartPurge();

@@ -123,6 +123,10 @@ class Pool {
   // Release, then waits for every worker to end: "operation timed out", or
   // "pool is already closed" on a closed pool.
   lang::error ReleaseTimeout(lang::Duration timeout);
+  // Release, then joins the pool's threads once their tasks are done (a pool
+  // kept in the registry is never destroyed, so nothing else would). Not
+  // from one of the pool's own tasks.
+  void Shutdown();
   // Reopens a closed pool.
   void Reboot();
 

@@ -108,7 +108,8 @@ void RegisterBulkIndexingProcessor() {
 lang::error BulkIndexingProcessor::Release() {
   std::unique_lock lock(lock_);
   if (pool_) {
-    pool_->Release();
+    // Process has waited for its workers; their threads end here.
+    pool_->Shutdown();
     pool_.reset();
   }
   return nullptr;

@@ -478,7 +478,8 @@ void QueueConsumerProcessor::NewSlicedWorker(pipeline::Context* workerCtx, const
 }
 
 lang::error QueueConsumerProcessor::Release() {
-  pool_->Release();
+  // Process has waited for its workers; their threads end here.
+  pool_->Shutdown();
   chain_.Release();
   return nullptr;
 }
