@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/config/config.h"
+#include "framework/core/env/env.h"
+#include "framework/core/global/global.h"
+#include "framework/core/kv/kv.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/locker/memory_store_test_support.h"
+#include "modules/common/app_config.h"
 #include "framework/lib/httpserver/recorder.h"
 
 namespace modules::assistant::common {
@@ -69,6 +76,100 @@ TEST(NewRagContext, DisabledAssistantListLeavesTheRequestAlone) {
   auto r = httpserver::NewRequest("POST", "/x?datasource=A,B");
   auto rag = NewRagContext(r, a, "s");
   EXPECT_EQ((*rag)->Datasource, "A,B");
+}
+
+}  // namespace
+}  // namespace modules::assistant::common
+
+namespace modules::assistant::common {
+namespace {
+
+namespace config = framework::core::config;
+namespace env = framework::core::env;
+namespace global = framework::core::global;
+namespace kv = framework::core::kv;
+
+std::string AnsweringPanic(const RAGContext& rag) {
+  try {
+    (void)rag.MustGetAnsweringModel();
+  } catch (const lang::Panic& p) {
+    return p.Error() ? p.Error().Error() : p.Text();
+  }
+  return "";
+}
+
+TEST(MustGetAnsweringModel, OwnModelKeepsItsSettings) {
+  auto a = std::make_shared<core::Assistant>();
+  a->Name = "helper";
+  a->AnsweringModel.ProviderID = "p1";
+  a->AnsweringModel.Name = "m1";
+  a->AnsweringModel.Settings.Temperature = 0.3;
+  a->AnsweringModel.Keepalive = "5m";
+  a->AnsweringModel.Prompt = core::PromptConfig{"{{.query}}", {"query"}};
+  RAGContext rag;
+  rag.AssistantCfg = a;
+  core::ModelConfig m = rag.MustGetAnsweringModel();
+  EXPECT_EQ(m.ProviderID, "p1");
+  EXPECT_EQ(m.Name, "m1");
+  EXPECT_EQ(m.Settings.Temperature, 0.3);
+  EXPECT_EQ(m.Keepalive, "5m");
+  ASSERT_TRUE(m.Prompt.has_value());
+  EXPECT_EQ(m.Prompt->PromptTemplate, "{{.query}}");
+}
+
+// Server settings from an empty main file and a memory key-value store.
+class SettingsDefaults : public ::testing::Test {
+ protected:
+  SettingsDefaults() : store_(std::make_shared<framework::core::locker::testing::MemoryStore>()) {
+    auto e = env::NewEnv("ruvo", "", "0.11.0", "2258", "", "", "", "");
+    e->SetSystemConfig(std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig()));
+    global::RegisterEnv(e);
+    kv::internal::ResetForTest();
+    kv::Register("memory", store_);
+    modules::common::internal::ResetAppConfigForTest();
+  }
+  ~SettingsDefaults() override {
+    modules::common::internal::ResetAppConfigForTest();
+    kv::internal::ResetForTest();
+  }
+  // Stored parts count only beside a stored server part.
+  void PutDefaults(const std::string& json) {
+    ASSERT_FALSE(kv::AddValue(modules::common::kDefaultSettingBucket, modules::common::kDefaultServerConfigKey, "{}"));
+    ASSERT_FALSE(kv::AddValue(modules::common::kDefaultSettingBucket, modules::common::kDefaultModelKey, json));
+    modules::common::internal::ResetAppConfigForTest();
+  }
+  std::shared_ptr<framework::core::locker::testing::MemoryStore> store_;
+};
+
+TEST_F(SettingsDefaults, UnsetModelTakesTheDefaultAndKeepsItsSettings) {
+  PutDefaults(R"({"answering_model":{"provider_id":"p9","id":"m9"},"language_model":{"provider_id":"pl","id":"ml"}})");
+  auto a = std::make_shared<core::Assistant>();
+  a->Name = "helper";
+  a->AnsweringModel.Settings.Reasoning = true;
+  a->AnsweringModel.Settings.MaxTokens = 77;
+  RAGContext rag;
+  rag.AssistantCfg = a;
+  core::ModelConfig m = rag.MustGetAnsweringModel();
+  EXPECT_EQ(m.ProviderID, "p9");
+  EXPECT_EQ(m.Name, "m9");
+  EXPECT_TRUE(m.Settings.Reasoning);
+  EXPECT_EQ(m.Settings.MaxTokens, 77);
+
+  PutDefaults(R"({"answering_model":{"provider_id":"p9"},"language_model":{"provider_id":"pl","id":"ml"}})");
+  m = rag.MustGetAnsweringModel();
+  EXPECT_EQ(m.ProviderID, "pl");
+  EXPECT_EQ(m.Name, "ml");
+}
+
+TEST_F(SettingsDefaults, RaisesWithoutAssistantOrModel) {
+  RAGContext none;
+  EXPECT_EQ(AnsweringPanic(none), "invalid AssistantCfg");
+  auto a = std::make_shared<core::Assistant>();
+  a->Name = "helper";
+  a->AnsweringModel.ProviderID = "p1";  // no model name: incomplete
+  RAGContext rag;
+  rag.AssistantCfg = a;
+  EXPECT_EQ(AnsweringPanic(rag), "assistant [helper] has no answering model configured and no default in settings");
 }
 
 }  // namespace

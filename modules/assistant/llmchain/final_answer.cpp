@@ -171,7 +171,7 @@ lang::error GenerateFinalResponse(const lang::Context& replyCtx, const core::Cha
   const std::string rolePrompt = rag.AssistantCfg ? rag.AssistantCfg->RolePrompt : std::string();
   llms::MessageContent system = SystemTextParts(rolePrompt);
 
-  AnswerStream stream{replyCtx, reqMsg, sender};
+  AnswerStream stream{replyCtx, reqMsg, sender, 0, {}, {}};
   ReplyFinaliser finaliser(stream, replyMsg);
 
   const core::ModelConfig model = rag.MustGetAnsweringModel();

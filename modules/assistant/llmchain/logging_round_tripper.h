@@ -18,6 +18,7 @@
 namespace modules::assistant::llmchain {
 
 namespace httputil = quillmesh::httputil;
+namespace lang = framework::core::lang;
 
 // What replaces a credential's value in the log.
 inline constexpr std::string_view kMaskedCredential = "******";
