@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "framework/core/lang/panic.h"
 #include "modules/assistant/common/message_sender.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
@@ -144,6 +146,25 @@ TEST_F(FinalAnswer, CancelledReplyKeepsWhatStreamed) {
   EXPECT_TRUE(lang::Is(err, lang::Canceled())) << err.Error();
   EXPECT_EQ(sender.chunks.size(), 3u);
   EXPECT_EQ(reply_.Message, "ab");
+}
+
+TEST_F(FinalAnswer, CancelAbortsAModelThatSendsNothing) {
+  testsupport::PutProvider("final-abort", "openai", llm_->url(), "m", false);
+  llm_->Script(R"({"rules":[{"reply":{"content":["late"],"first_delay_ms":60000}}]})");
+  auto [ctx, cancel] = lang::WithCancel(lang::Background());
+  std::jthread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  ChunkLog sender;
+  Values values = {{"query", lang::Value("q")}};
+  const auto start = std::chrono::steady_clock::now();
+  lang::error err = Answer(Rag("final-abort", false), values, sender, ctx);
+  // Far below the stand-in's delay: the transfer ended when the reply did.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(lang::Is(err, lang::Canceled())) << err.Error();
+  EXPECT_EQ(sender.chunks, (std::vector<Sent>{{"response", 0, ""}}));
 }
 
 TEST_F(FinalAnswer, FailuresAreRaisedAfterTheReplyIsFilled) {
