@@ -1,6 +1,7 @@
 #include "plugins/processors/process_documents/process_documents.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 

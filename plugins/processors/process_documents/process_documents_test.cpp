@@ -225,7 +225,9 @@ TEST_F(ProcessDocumentsTest, AFailingSubPipelineForwardsWhatWasEnrichedUnprocess
     core::Document got = Decoded(out[0]);
     EXPECT_EQ(got.Title, c.title) << c.name;
     EXPECT_FALSE(got.Processed) << c.name;
-    if (*c.log) EXPECT_TRUE(logs->Contains(Level::Error, c.log) || logs->Contains(Level::Warn, c.log)) << c.name;
+    if (*c.log) {
+      EXPECT_TRUE(logs->Contains(Level::Error, c.log) || logs->Contains(Level::Warn, c.log)) << c.name;
+    }
   }
 }
 
