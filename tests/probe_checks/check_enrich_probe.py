@@ -3,9 +3,13 @@
 one run, with datasources and stored pipelines given on the command line."""
 import json
 import os
+import sys
 import unittest
 
 from check_probes import probe_path, run_probe
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "engine"))
+import harness  # noqa: E402
 
 S3_DS = json.dumps({"id": "ds-s3", "name": "bucket", "connector": {"id": "s3"},
                     "document_processing_config": {"enabled": True, "pipeline": "detect"}})
@@ -87,6 +91,29 @@ class EnrichProbe(unittest.TestCase):
                      ["--bogus", "x", "process_documents", "{}"]):
             self.assertEqual(run_probe("enrich_probe", args, "[]").returncode, 2, args)
         self.assertEqual(run_probe("enrich_probe", ["process_documents", "{}"], "{}").returncode, 2)
+
+
+class EnrichProbeOverEngine(unittest.TestCase):
+    """The same route with the records kept in a stand-in search engine."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not os.access(probe_path("enrich_probe"), os.X_OK):
+            raise unittest.SkipTest("enrich_probe is not built")
+        cls.engine = harness.EngineProcess("es8")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.engine.stop()
+
+    def test_datasource_and_pipeline_are_read_from_the_engine(self):
+        args = ["--engine", "http://127.0.0.1:%d" % self.engine.port, "--datasource", S3_DS, "--pipeline", DETECT,
+                "process_documents", OUT]
+        res = run_probe("enrich_probe", args, json.dumps([doc("ds-s3", "Report.PDF")]))
+        self.assertEqual(res.returncode, 0, res.stdout + res.stderr)
+        body = json.loads(res.stdout)["pushed"][0]["body"]
+        self.assertIs(body["processed"], True)
+        self.assertEqual(body["metadata"]["content_type"], "pdf")
 
 
 if __name__ == "__main__":

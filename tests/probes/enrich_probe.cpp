@@ -126,11 +126,21 @@ lang::error UseEngine(const std::string& url) {
   framework::modules::elastic::orm::ORMConfig config;
   config.Enabled = true;
   config.IndexPrefix = ".ruvo_probe_";
-  orm::Register("elastic", std::make_shared<framework::modules::elastic::orm::ElasticORM>(built.value, config));
+  auto backend = std::make_shared<framework::modules::elastic::orm::ElasticORM>(built.value, config);
+  orm::Register("elastic", backend);
   const std::string suffix = modules::common::GetSchemaSuffix();
-  if (lang::error err = orm::RegisterSchemaWithIndexName(core::DataSource{}, "datasource" + suffix)) return err;
-  if (lang::error err = orm::RegisterSchemaWithIndexName(pipeline::PipelineConfigV2{}, "pipeline")) return err;
-  return orm::InitSchema();
+  core::DataSource ds;
+  pipeline::PipelineConfigV2 def;
+  if (lang::error err = orm::RegisterSchemaWithIndexName(ds, "datasource" + suffix)) return err;
+  if (lang::error err = orm::RegisterSchemaWithIndexName(def, "pipeline")) return err;
+  // Identifiers as keywords and the rest mapped as the engine likes: the
+  // probe needs none of the program's analysis settings.
+  const lang::Map body{{"mappings", lang::Value(lang::Map{{"properties", lang::Value(lang::Map{
+                           {"id", lang::Value(lang::Map{{"type", lang::Value("keyword")}})}})}})}};
+  for (const std::string& index : {backend->GetIndexName(orm::RecordRef(&ds)), backend->GetIndexName(orm::RecordRef(&def))}) {
+    if (lang::error err = built.value->CreateIndex(index, body)) return err;
+  }
+  return nullptr;
 }
 
 lang::error Store(const orm::RecordRef& record) {
