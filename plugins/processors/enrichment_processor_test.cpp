@@ -94,9 +94,14 @@ TEST_F(EnrichmentProcessorTest, ShutdownStopsTheRunAndPushesNothingMore) {
   std::vector<std::string> in;
   for (const char* t : {"one", "two", "three", "four", "five"}) in.push_back(Doc(t, t));
   auto ctx = testing::RunContext(in);
+  auto logs = framework::core::util::testing::LogCapture::Install();
+  const Level level = lang::log::GetLevel();
+  lang::log::SetLevel(Level::Debug);
   lang::error err = processor_.Process(ctx.get());
+  lang::log::SetLevel(level);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Error(), "shutting down");
+  EXPECT_TRUE(logs->Contains(Level::Debug, "[title] shutting down, skipping remaining 3 documents"));
   EXPECT_EQ(stage_.queue->Bodies("out"), (std::vector<std::string>{Doc("one", "ONE"), Doc("two", "TWO")}));
   std::vector<std::string> now = testing::DataOf(ctx.get());
   ASSERT_EQ(now.size(), 5u);
