@@ -19,6 +19,7 @@ namespace plugins::processors {
 namespace {
 
 namespace fs = std::filesystem;
+namespace kv = framework::core::kv;
 namespace ftesting = framework::core::util::testing;
 using framework::core::lang::log::Level;
 
@@ -130,6 +131,18 @@ TEST_F(LookupsTest, ASearchFailureIsWrapped) {
   auto got = GetDatasource(doc);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Error(), "failed to get datasource: engine down");
+}
+
+TEST(BlobMirrorTest, AttachmentBytesAreAlsoWrittenToTheBlobDirectory) {
+  ftesting::TempDir blobs("ruvo_blobs");
+  testing::Stage stage(blobs.path());
+  ASSERT_FALSE(kv::AddValue("file_attachments", "att1", std::string("\x00bytes", 6)));
+  ASSERT_FALSE(kv::AddValue("file_attachments", "../escape", "x"));
+  ASSERT_FALSE(kv::AddValue("other_bucket", "att2", "y"));
+  EXPECT_EQ(ftesting::ReadFile(blobs.Path("att1")), std::string("\x00bytes", 6));
+  EXPECT_EQ(**kv::GetValue("file_attachments", "../escape"), "x") << "stored all the same";
+  EXPECT_FALSE(fs::exists(fs::path(blobs.path()).parent_path() / "escape"));
+  EXPECT_FALSE(fs::exists(blobs.Path("att2")));
 }
 
 }  // namespace
