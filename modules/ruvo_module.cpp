@@ -21,6 +21,7 @@
 #include "modules/datasource/api.h"
 #include "modules/integration/origins.h"
 #include "modules/llm/api.h"
+#include "modules/system/settings_api.h"
 #include "modules/system/setup.h"
 
 namespace modules {
@@ -101,6 +102,7 @@ void RegisterRuvo() {
     core::RegisterIntegrationLogin();
     integration::RegisterIntegrationOriginCheck();
     system::RegisterSetupRoutes();
+    system::RegisterSystemRoutes();
     connector::RegisterRoutes();
     datasource::RegisterRoutes();
     llm::RegisterRoutes();
