@@ -41,7 +41,10 @@ namespace lang = framework::core::lang;
 namespace pipeline = framework::core::pipeline;
 
 inline constexpr std::string_view kName = "connector_dispatcher";
-inline constexpr std::string_view kLastAccessTimeBucket = "/datasource/lastAccessTime";
+// The key-value bucket of the last access times. Buckets become directories
+// of the local store, which refuses names holding "/", so the store's form of
+// "/datasource/lastAccessTime" is used.
+inline constexpr std::string_view kLastAccessTimeBucket = "datasource_lastAccessTime";
 inline constexpr std::string_view kPipelinePrefix = "dynamic-datasource-task-";
 inline constexpr int kPageSize = 10;
 inline const lang::Duration kDefaultSyncInterval = lang::Duration::Seconds(30);
