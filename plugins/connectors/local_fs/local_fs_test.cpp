@@ -193,6 +193,18 @@ TEST_F(LocalFsWalkTest, LinksAreNeverFollowedOutOfTheTree) {
   EXPECT_TRUE(logs->HasPrefix(Level::Warn, "[local_fs connector] Skipping symbolic link \"" + root_ + "/a/leak.txt\""));
 }
 
+TEST_F(LocalFsWalkTest, OnlyRegularFilesAreDocuments) {
+  ASSERT_EQ(::mkfifo(dir_.Path("docs/a/pipe.txt").c_str(), 0600), 0);
+  auto docs = Run(lang::Map{{"paths", lang::Value(lang::List{lang::Value(root_)})},
+                            {"extensions", lang::Value(lang::List{lang::Value("txt")})}});
+  EXPECT_FALSE(docs.contains(root_ + "/a/pipe.txt"));
+  EXPECT_EQ(docs.size(), 4u);
+  EXPECT_TRUE(Run(lang::Map{{"paths", lang::Value(lang::List{lang::Value("/dev/null")})}}).empty());
+  // A root that is a single file is that file's document.
+  auto one = Run(lang::Map{{"paths", lang::Value(lang::List{lang::Value(root_ + "/a/b/c.txt")})}});
+  EXPECT_EQ(one.size(), 1u);
+}
+
 TEST_F(LocalFsWalkTest, AnUnreachablePathIsLoggedAndTheNextIsScanned) {
   auto logs = testing_util::LogCapture::Install();
   const std::string missing = dir_.Path("missing");
