@@ -24,6 +24,7 @@
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
@@ -51,6 +52,7 @@ void RegisterModules() {
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
   ::plugins::enterprise::audio::Register();
+  ::plugins::enterprise::store::Register();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();
