@@ -9,7 +9,7 @@ with a signal and kills whatever it started that is still alive.
 From the command line:
 
     python3 tests/e2e/harness.py [--signal SIG] [--flavour es8] [--engine-auth USER:PASS] [--llm]
-                                 [--config JSON]... [--setup] -- COMMAND...
+                                 [--config JSON]... [--setup] [--peer] -- COMMAND...
 
 starts ruvo, runs COMMAND with RUVO_URL (the API's base URL), RUVO_WORKDIR
 (ruvo's working directory) and RUVO_LOG (its log) set, then stops ruvo with
@@ -30,6 +30,11 @@ SETUP_CONFIG switched on) and logs in as that
 administrator before COMMAND runs; COMMAND also gets RUVO_WEB_URL (the web
 server's base URL) and RUVO_TOKEN (the access token, sent as
 "Authorization: Bearer ...").
+
+With --peer a second ruvo runs over the same engine (its own web port, data
+directory and index prefix "peer_", security as configured by --config, and
+`server.store.enabled` on, so it serves its own extension catalogue);
+COMMAND gets its web server's base URL as RUVO_PEER_URL.
 """
 import argparse
 import copy
@@ -113,6 +118,30 @@ class Peers:
 
     def env(self):
         return {"ENGINE_URL": self.engine_url, "LLM_URL": self.llm_url}
+
+    def peer_settings(self, configs=()):
+        """Settings of a second ruvo over the same engine: its own web port, data and log directories and
+        index prefix "peer_", serving its own extension catalogue; its web port is in the "peer_port" key
+        of the answer's "_harness" member (removed before use by start_peer)."""
+        port = free_port()
+        extra = {"path": {"data": os.path.join(self.dir, "peer", "data"), "logs": os.path.join(self.dir, "peer", "log")},
+                 "web": {"network": {"binding": "127.0.0.1:%d" % port}},
+                 "elastic": {"orm": {"index_prefix": "peer_"}},
+                 "ruvo": {"server": {"store": {"enabled": True}}}}
+        cfg = deep_merge(self.settings(configs), extra)
+        cfg["_harness"] = {"peer_port": port}
+        return cfg
+
+
+def start_peer(peers, configs=()):
+    """(Ruvo, web URL) of a second instance made by Peers.peer_settings, up and running."""
+    cfg = peers.peer_settings(configs)
+    port = cfg.pop("_harness")["peer_port"]
+    ruvo = Ruvo(settings=cfg, env=peers.env(), log_name="peer.log")
+    if not ruvo.wait_up():
+        ruvo.close()
+        raise RuntimeError("peer did not start:\n" + ruvo.tail())
+    return ruvo, "http://127.0.0.1:%d" % port
 
     def requests(self):
         """The requests the engine saw, oldest first."""
@@ -286,6 +315,8 @@ def main(argv):
     parser.add_argument("--config", action="append", default=[], metavar="JSON", help="merged over ruvo-e2e.json")
     parser.add_argument("--setup", action="store_true",
                         help="complete first-run setup and log in as its administrator (RUVO_TOKEN)")
+    parser.add_argument("--peer", action="store_true",
+                        help="run a second ruvo serving its own extension catalogue (RUVO_PEER_URL)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     opts = parser.parse_args(argv)
     command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
@@ -297,17 +328,26 @@ def main(argv):
         parser.error("unknown signal: " + opts.signal)
 
     peers = None
-    if opts.flavour or opts.engine_auth or opts.llm or opts.config or opts.setup:
+    if opts.flavour or opts.engine_auth or opts.llm or opts.config or opts.setup or opts.peer:
         peers = Peers(opts.flavour or "es8", opts.engine_auth, opts.llm)
     configs = opts.config + ([SETUP_CONFIG] if opts.setup else [])
     ruvo = Ruvo(settings=peers.settings(configs) if peers else None,
                 env=peers.env() if peers else None)
+    peer = None
     try:
+        if opts.peer:
+            try:
+                peer, peer_url = start_peer(peers, opts.config)
+            except RuntimeError as e:
+                sys.stderr.write("%s\n" % e)
+                return 3
         if not ruvo.wait_up():
             sys.stderr.write("ruvo did not start:\n" + ruvo.tail())
             return 3
         env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir, RUVO_LOG=ruvo.log_path,
                    **(peers.env() if peers else {}))
+        if peer is not None:
+            env["RUVO_PEER_URL"] = peer_url
         if opts.setup:
             web_url = "http://127.0.0.1:%d" % peers.web_port
             try:
@@ -324,6 +364,8 @@ def main(argv):
         return status
     finally:
         ruvo.close()
+        if peer is not None:
+            peer.close()
         if peers:
             peers.close()
 
