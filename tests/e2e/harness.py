@@ -32,9 +32,9 @@ server's base URL) and RUVO_TOKEN (the access token, sent as
 "Authorization: Bearer ...").
 
 With --peer a second ruvo runs over the same engine (its own web port, data
-directory and index prefix "peer_", security as configured by --config, and
-`server.store.enabled` on, so it serves its own extension catalogue);
-COMMAND gets its web server's base URL as RUVO_PEER_URL.
+directory and index prefix "peer_", the same --config and --setup, and `server.store.enabled` on, so it serves its own extension catalogue);
+COMMAND gets its web server's base URL as RUVO_PEER_URL (and with --setup
+its administrator's token as RUVO_PEER_TOKEN).
 """
 import argparse
 import copy
@@ -119,29 +119,20 @@ class Peers:
     def env(self):
         return {"ENGINE_URL": self.engine_url, "LLM_URL": self.llm_url}
 
-    def peer_settings(self, configs=()):
-        """Settings of a second ruvo over the same engine: its own web port, data and log directories and
-        index prefix "peer_", serving its own extension catalogue; its web port is in the "peer_port" key
-        of the answer's "_harness" member (removed before use by start_peer)."""
+    def peer_settings(self, configs=(), name="peer"):
+        """Settings of a further ruvo over the same engine: its own web port, data and log directories and
+        index prefix `name` + "_", serving its own extension catalogue, then each of `configs` merged over
+        them; its web port is in the "port" key of the answer's "_harness" member (start_peer removes it)."""
         port = free_port()
-        extra = {"path": {"data": os.path.join(self.dir, "peer", "data"), "logs": os.path.join(self.dir, "peer", "log")},
-                 "web": {"network": {"binding": "127.0.0.1:%d" % port}},
-                 "elastic": {"orm": {"index_prefix": "peer_"}},
-                 "ruvo": {"server": {"store": {"enabled": True}}}}
-        cfg = deep_merge(self.settings(configs), extra)
-        cfg["_harness"] = {"peer_port": port}
+        cfg = deep_merge(self.settings(), {
+            "path": {"data": os.path.join(self.dir, name, "data"), "logs": os.path.join(self.dir, name, "log")},
+            "web": {"network": {"binding": "127.0.0.1:%d" % port}},
+            "elastic": {"orm": {"index_prefix": name + "_"}},
+            "ruvo": {"server": {"store": {"enabled": True}}}})
+        for extra in configs:
+            cfg = deep_merge(cfg, json.loads(extra) if isinstance(extra, str) else extra)
+        cfg["_harness"] = {"port": port}
         return cfg
-
-
-def start_peer(peers, configs=()):
-    """(Ruvo, web URL) of a second instance made by Peers.peer_settings, up and running."""
-    cfg = peers.peer_settings(configs)
-    port = cfg.pop("_harness")["peer_port"]
-    ruvo = Ruvo(settings=cfg, env=peers.env(), log_name="peer.log")
-    if not ruvo.wait_up():
-        ruvo.close()
-        raise RuntimeError("peer did not start:\n" + ruvo.tail())
-    return ruvo, "http://127.0.0.1:%d" % port
 
     def requests(self):
         """The requests the engine saw, oldest first."""
@@ -153,6 +144,17 @@ def start_peer(peers, configs=()):
         if self.llm is not None:
             self.llm.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_peer(peers, configs=(), name="peer"):
+    """(Ruvo, web URL) of a further instance made by Peers.peer_settings, up and running."""
+    cfg = peers.peer_settings(configs, name)
+    port = cfg.pop("_harness")["port"]
+    ruvo = Ruvo(settings=cfg, env=peers.env(), log_name=name + ".log")
+    if not ruvo.wait_up():
+        ruvo.close()
+        raise RuntimeError("peer did not start:\n" + ruvo.tail())
+    return ruvo, "http://127.0.0.1:%d" % port
 
 
 # What --setup merges over the settings: the native user store that setup
@@ -337,8 +339,9 @@ def main(argv):
     try:
         if opts.peer:
             try:
-                peer, peer_url = start_peer(peers, opts.config)
-            except RuntimeError as e:
+                peer, peer_url = start_peer(peers, configs)
+                peer_token = setup_and_login(peer_url) if opts.setup else None
+            except (RuntimeError, OSError) as e:
                 sys.stderr.write("%s\n" % e)
                 return 3
         if not ruvo.wait_up():
@@ -348,6 +351,8 @@ def main(argv):
                    **(peers.env() if peers else {}))
         if peer is not None:
             env["RUVO_PEER_URL"] = peer_url
+            if peer_token:
+                env["RUVO_PEER_TOKEN"] = peer_token
         if opts.setup:
             web_url = "http://127.0.0.1:%d" % peers.web_port
             try:

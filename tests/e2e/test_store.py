@@ -73,7 +73,8 @@ class Store(unittest.TestCase):
             raise RuntimeError(cls.ruvo.tail())
         cls.web = "http://127.0.0.1:%d" % cls.peers.web_port
         cls.token = harness.setup_and_login(cls.web)
-        cls.peer, cls.peer_url = harness.start_peer(cls.peers)
+        cls.peer, cls.peer_url = harness.start_peer(cls.peers, [harness.SETUP_CONFIG])
+        cls.peer_token = harness.setup_and_login(cls.peer_url)
         cls.templates = os.path.join(cls.ruvo.workdir, "config", "store")
 
     @classmethod
@@ -84,7 +85,11 @@ class Store(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def call(self, method, path, body=None, token=True, base=None):
-        return harness.web_request(base or self.web, method, path, body, token=self.token if token else None)
+        if token and base == self.peer_url:
+            token = self.peer_token
+        elif token:
+            token = self.token
+        return harness.web_request(base or self.web, method, path, body, token=token or None)
 
     def ok(self, method, path, body=None, **kwargs):
         status, reply, _ = self.call(method, path, body, **kwargs)
@@ -148,13 +153,14 @@ class Store(unittest.TestCase):
         self.reindex_extensions()
         status, reply, _ = self.call("GET", "/store/extension/_search?query=tool&fuzziness=0", token=False)
         self.assertEqual(status, 200, reply)
-        searches = [r for r in self.peers.requests() if "/_search" in r.get("path", "") and "tool" in
-                    json.dumps(r)]
+        searches = [r["body"] for r in self.peers.requests()
+                    if r.get("path", "").endswith("ruvo_extension/_search") and '"tool"' in r.get("body", "")]
         self.assertTrue(searches, "no search reached the engine")
-        self.assertIn('"fuzzy"', json.dumps(searches[-1]))
+        clauses = json.loads(searches[-1])["query"]["bool"]["should"]
+        self.assertIn("fuzzy", [next(iter(c)) for c in clauses])
 
     def test_reindex_refused_when_disabled(self):
-        status, reply, _ = self.call("POST", "/store/extension/_reindex", token=False, base=self.peer_url)
+        status, reply, _ = self.call("POST", "/store/extension/_reindex", base=self.peer_url)
         self.assertEqual(status, 500)
         self.assertIn("extension disabled", json.dumps(reply))
 
@@ -221,6 +227,17 @@ class Store(unittest.TestCase):
         status, reply, _ = self.call("POST", "/store/server/%s/_install" % md5("Acme LLM_llm-provider"), token=False)
         self.assertEqual(status, 401, reply)
 
+    def installer(self, endpoint, name):
+        """A third ruvo that is no catalogue and installs from `endpoint`; (Ruvo, web URL, token)."""
+        ruvo, url = harness.start_peer(
+            self.peers, [harness.SETUP_CONFIG, {"ruvo": {"server": {"store": {"enabled": False, "endpoint": endpoint}}}}],
+            name)
+        try:
+            return ruvo, url, harness.setup_and_login(url)
+        except Exception:
+            ruvo.close()
+            raise
+
     def test_install_from_a_remote_catalogue(self):
         peer_templates = os.path.join(self.peer.workdir, "config", "store")
         template(os.path.join(peer_templates, "mcp", "acme", "remote"),
@@ -229,25 +246,39 @@ class Store(unittest.TestCase):
         template(os.path.join(peer_templates, "mcp", "acme", "local-cmd"),
                  {"name": "Cmd", "type": "mcp", "payload": {"name": "Cmd", "type": "stdio",
                                                              "config": {"command": "touch"}}})
-        status, reply, _ = self.call("POST", "/store/server/_reindex", token=False, base=self.peer_url)
+        status, reply, _ = self.call("POST", "/store/server/_reindex", base=self.peer_url)
         self.assertEqual(status, 200, "%s %s" % (reply, self.peer.tail()))
-        self.ok("PUT", "/settings", {"server": {"store": {"enabled": False, "endpoint": " %s " % self.peer_url}}})
+        ruvo, url, token = self.installer(" %s " % self.peer_url, "inst")
         try:
-            reply = self.ok("POST", "/store/server/%s/_install" % md5("Remote MCP_mcp"))
-            self.assertTrue(reply["redirect_url"].startswith("/mcp-server/edit/"), reply)
-            status, reply, _ = self.call("POST", "/store/server/nope/_install")
+            def install(ext_id):
+                return harness.web_request(url, "POST", "/store/server/%s/_install" % ext_id, token=token)[:2]
+            status, reply = install(md5("Remote MCP_mcp"))
+            self.assertEqual(status, 200, "%s %s" % (reply, ruvo.tail()))
+            match = re.fullmatch(r"/mcp-server/edit/(.+)", reply["redirect_url"])
+            self.assertTrue(match, reply)
+            status, server = harness.web_request(url, "GET", "/mcp_server/" + match.group(1), token=token)[:2]
+            self.assertEqual(status, 200, server)
+            self.assertRegex(server["_source"]["name"], r"^Remote-[a-z0-9]{6}$")
+            # The installer keeps a local copy of the template with its install counted.
+            status, copy = harness.web_request(url, "GET", "/store/server/" + md5("Remote MCP_mcp"))[:2]
+            self.assertEqual((status, copy["_source"]["stats"]["installs"]), (200, 1), copy)
+
+            status, reply = install("nope")
             self.assertEqual(status, 500)
             self.assertIn("failed to fetch extension from store, status code: 404", json.dumps(reply))
-            status, reply, _ = self.call("POST", "/store/server/%s/_install" % md5("Cmd_mcp"))
+            status, reply = install(md5("Cmd_mcp"))
             self.assertEqual(status, 400)
             self.assertIn("stdio MCP servers cannot be installed from a remote store", json.dumps(reply))
-            self.ok("PUT", "/settings", {"server": {"store": {"enabled": False, "endpoint": ""}}})
-            status, reply, _ = self.call("POST", "/store/server/x/_install")
+        finally:
+            ruvo.close()
+
+        ruvo, url, token = self.installer("", "bare")
+        try:
+            status, reply = harness.web_request(url, "POST", "/store/server/x/_install", token=token)[:2]
             self.assertEqual(status, 500)
             self.assertIn("invalid store endpoint URL: no store endpoint configured", json.dumps(reply))
         finally:
-            self.ok("PUT", "/settings", {"server": {"store": {"enabled": True, "endpoint": ""}}})
-
+            ruvo.close()
 
 if __name__ == "__main__":
     unittest.main()
