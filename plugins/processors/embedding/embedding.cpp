@@ -15,8 +15,8 @@
 
 namespace plugins::processors::embedding {
 
-DESCRIBE_RECORD(Config, BASES(processors::ProcessorConfig), (ModelProvider, R"(config:"model_provider")"),
-                (Model, R"(config:"model")"));
+DESCRIBE_RECORD(Config, BASES(processors::ProcessorConfig), (ModelProvider, R"(config:"model_provider" json:"model_provider")"),
+                (Model, R"(config:"model" json:"model")"));
 
 namespace {
 
