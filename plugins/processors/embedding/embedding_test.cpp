@@ -58,10 +58,9 @@ class EmbeddingTest : public ::testing::Test {
   // The number of inputs of each embedding request, in order.
   std::vector<size_t> InputCounts() {
     std::vector<size_t> out;
-    for (const lang::Value& r : llm_.Requests().AsList()) {
-      const lang::Map& m = r.AsMap();
-      if (m.at("path").AsString().find("embed") == std::string::npos) continue;
-      const lang::Value& input = m.at("body").AsMap().at("input");
+    for (const lang::Value& r : lang::List(llm_.Requests().AsList())) {
+      if (r.Find("path")->AsString().find("embed") == std::string::npos) continue;
+      const lang::Value& input = *r.Find("body")->Find("input");
       out.push_back(input.IsList() ? input.AsList().size() : 1);
     }
     return out;
@@ -80,8 +79,10 @@ TEST_F(EmbeddingTest, ChunksInBatchesOfTenThenInsights) {
   ASSERT_EQ(lang::json::Decode(Run(Build("emb-openai"), in), out), nullptr);
 
   EXPECT_EQ(InputCounts(), (std::vector<size_t>{10, 10, 5, 1}));
-  for (const lang::Value& r : llm_.Requests().AsList()) {
-    EXPECT_EQ(r.AsMap().at("body").AsMap().at("dimensions").AsInt(), 1024);
+  for (const lang::Value& r : lang::List(llm_.Requests().AsList())) {
+    const lang::Value* d = r.Find("body")->Find("dimensions");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->AsFloat(), 1024);
   }
   ASSERT_EQ(out.Chunks.size(), 25u);
   for (const core::DocumentChunk& c : out.Chunks) {
@@ -104,16 +105,16 @@ TEST_F(EmbeddingTest, FailuresLeaveOrPartlyUpdateTheDocument) {
     const char* log;  // the start of an error line
   } cases[] = {
       {"wrong dimension", R"({"rules":[{"match":{"endpoint":"embeddings"},"reply":{"dims":768}}]})", 3, "ins", true,
-       "processor [document_embedding] failed to generate embeddings for document [Doc/d1] due to error [embedding "
+       "processor [document_embedding] failed to generate embeddings for document [Doc/d1] due to error [[embedding "
        "dimension mismatch for chunk: got 768, want 1024 embedding dimension mismatch for ai_insights: got 768, want "
-       "1024]"},
+       "1024]]"},
       {"short answer fails the batch, insights still stored",
        R"({"rules":[{"match":{"endpoint":"embeddings"},"reply":{"count":9},"times":1}]})", 10, "ins", false,
        "processor [document_embedding] failed to generate embeddings for document [Doc/d1] _partially_ due to error "
-       "[failed to generated embeddings due to error: embedding response holds 9 vectors for 10 inputs]"},
+       "[[failed to generated embeddings due to error: embedding response holds 9 vectors for 10 inputs]]"},
       {"second batch fails without insights",
        R"({"rules":[{"match":{"endpoint":"embeddings","prompt":"chunk text 10"},"reply":{"count":1}}]})", 12, "",
-       true, "processor [document_embedding] failed to generate embeddings for document [Doc/d1] due to error [failed to generated embeddings due to error: embedding response holds 1 vectors for 2 inputs]"},
+       true, "processor [document_embedding] failed to generate embeddings for document [Doc/d1] due to error [[failed to generated embeddings due to error: embedding response holds 1 vectors for 2 inputs]]"},
   };
   for (const auto& c : cases) {
     llm_.Reset();
@@ -143,7 +144,7 @@ TEST_F(EmbeddingTest, NothingToEmbedOrNoModel) {
   const core::Document some = Doc(2, "ins");
   EXPECT_EQ(Run(Build("", ""), some), *lang::json::Encode(some));
   EXPECT_TRUE(logs->HasPrefix(Level::Error, "processor [document_embedding] failed to generate embeddings for "
-                                            "document [Doc/d1] due to error [no embedding model configured"));
+                                            "document [Doc/d1] due to error [[no embedding model configured"));
   EXPECT_TRUE(InputCounts().empty());
 }
 
@@ -152,7 +153,7 @@ TEST_F(EmbeddingTest, OllamaProviderUsesEmbedEndpoint) {
   core::Document out;
   ASSERT_EQ(lang::json::Decode(Run(Build("emb-ollama"), Doc(1, "ins")), out), nullptr);
   std::vector<std::string> paths;
-  for (const lang::Value& r : llm_.Requests().AsList()) paths.push_back(r.AsMap().at("path").AsString());
+  for (const lang::Value& r : lang::List(llm_.Requests().AsList())) paths.push_back(r.Find("path")->AsString());
   EXPECT_EQ(paths, (std::vector<std::string>{"/api/embed", "/api/embed"}));
   EXPECT_EQ(out.Chunks.at(0).Embedding.Embedding1024.size(), 1024u);
   EXPECT_EQ(out.AiInsights.Embedding.Embedding1024.size(), 1024u);

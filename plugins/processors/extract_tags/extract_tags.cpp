@@ -1,5 +1,6 @@
 #include "plugins/processors/extract_tags/extract_tags.h"
 
+#include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>

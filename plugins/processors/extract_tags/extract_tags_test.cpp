@@ -144,6 +144,7 @@ TEST_F(ExtractTagsTest, BatchFailsBeforeAnyMessageWithoutModel) {
 }
 
 TEST(ExtractTagsConfigTest, ShortContextRefused) {
+  testing::Stage stage;
   Register();
   auto cfg = framework::core::config::NewConfigFrom(lang::Value(lang::Map{{"model_context_length", lang::Value(2000)}}));
   EXPECT_THROW(New(*cfg), lang::Panic);

@@ -86,11 +86,13 @@ TEST(SummaryPromptsTest, RenderedTexts) {
 
 // The text of the last message of a chat request.
 std::string LastMessageText(const lang::Value& request) {
-  const lang::List& messages = request.AsMap().at("body").AsMap().at("messages").AsList();
-  const lang::Value& content = messages.back().AsMap().at("content");
+  const lang::List& messages = request.Find("body")->Find("messages")->AsList();
+  const lang::Value& content = *messages.back().Find("content");
   if (content.IsString()) return content.AsString();
   std::string out;
-  for (const lang::Value& part : content.AsList()) out += part.AsMap().at("text").AsString();
+  for (const lang::Value& part : content.AsList()) {
+    if (const lang::Value* text = part.Find("text")) out += text->AsString();
+  }
   return out;
 }
 
@@ -145,7 +147,7 @@ TEST_F(SummarizationTest, LargeDocumentInChunkGroupsThenAnalysisThenShortSummary
   EXPECT_TRUE(out.AiInsights.Embedding.Embedding1024.empty());
 
   Strings prompts;
-  for (const lang::Value& r : llm_.Requests().AsList()) prompts.push_back(LastMessageText(r));
+  for (const lang::Value& r : lang::List(llm_.Requests().AsList())) prompts.push_back(LastMessageText(r));
   // Three chunks of 1000 and two line feeds fit the budget, a fourth does not.
   ASSERT_EQ(prompts.size(), 6u);
   for (size_t i = 0; i < 4; ++i) {
@@ -198,6 +200,7 @@ TEST_F(SummarizationTest, ModelFailureKeepsTheDocument) {
 }
 
 TEST(SummarizationConfigTest, ContextLengthRefusedBelow4000) {
+  testing::Stage stage;
   Register();
   struct {
     int64_t length;
