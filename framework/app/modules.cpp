@@ -21,7 +21,10 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
@@ -61,6 +64,10 @@ void RegisterModules() {
   framework::plugins::elastic::merge_to_bulk::Register();
   framework::plugins::http::Register();
   framework::plugins::smtp::Register();
+  // Connectors, their sync dispatcher and their routes.
+  ::plugins::connectors::common::RegisterRoutes();
+  ::plugins::processors::dispatcher::Register();
+  ::plugins::connectors::local_fs::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
