@@ -199,6 +199,22 @@ TEST_F(SummarizationTest, ModelFailureKeepsTheDocument) {
   EXPECT_TRUE(logs->HasPrefix(Level::Error, "[document_summarization] failed to summarize document [T/d], error ["));
 }
 
+TEST_F(SummarizationTest, ShutdownAbortsTheStreamedAnswer) {
+  ASSERT_TRUE(llm_.ok());
+  llm_.Script(R"({"rules":[{"reply":{"content":"<think>a\nb</think>kept <think>c</think>text"}}]})");
+  ThinkBlockRemover remover;
+  auto model = modules::assistant::llmchain::GetLLM(llm_.url() + "/v1", "openai", "standin-chat", "sk-test", "");
+  Batch batch(model, lang::Background(), remover);
+  auto answer = batch.Generate("sys", "human");
+  ASSERT_TRUE(answer.has_value()) << answer.error().Error();
+  EXPECT_EQ(*answer, "kept text");
+
+  stage_.ShutDown();
+  auto aborted = batch.Generate("sys", "human");
+  ASSERT_FALSE(aborted.has_value());
+  EXPECT_NE(aborted.error().Error().find("shutting down"), std::string::npos) << aborted.error().Error();
+}
+
 TEST(SummarizationConfigTest, ContextLengthRefusedBelow4000) {
   testing::Stage stage;
   Register();
