@@ -4,12 +4,6 @@
 
 namespace core {
 
-DESCRIBE_RECORD(Link, NO_BASES,
-  (Icon,        R"(json:"icon,omitempty")"),
-  (Name,        R"(json:"name,omitempty")"),
-  (Description, R"(json:"description,omitempty")"),
-  (URL,         R"(json:"url,omitempty")"));
-
 DESCRIBE_RECORD(Suggestion, NO_BASES,
   (SuggestionText,        R"(json:"suggestion")"),
   (HighlightedSuggestion, R"(json:"highlighted_suggestion,omitempty")"),

@@ -19,20 +19,13 @@
 #include <string>
 #include <vector>
 
+#include "core/settings.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/lang/value.h"
 
 namespace core {
 
 namespace lang = framework::core::lang;
-
-struct Link {
-  std::string Icon;
-  std::string Name;
-  std::string Description;
-  std::string URL;
-};
-DECLARE_RECORD(Link);
 
 struct Suggestion {
   std::string SuggestionText;
