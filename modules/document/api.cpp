@@ -21,6 +21,7 @@
 #include "framework/modules/security/search.h"
 #include "modules/common/hierarchy.h"
 #include "modules/common/lookups.h"
+#include "modules/connector/connector_lookup.h"
 #include "modules/document/refine.h"
 #include "modules/document/search.h"
 #include "modules/document/search_reply.h"
@@ -157,7 +158,7 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
   auto qb = web_security::QueryFromRequest(r, {"title", "summary", "combined_fulltext"});
   if (!qb) return WriteError(w, qb.error().Error(), 500);
   qb->Exclude(ExcludedSourceFields());
-  AllowRequestBody(*qb);
+  if (lang::error err = AllowRequestBody(*qb)) return WriteError(w, err.Error(), 400);
   if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
 
   const std::string view = GetParameter(r, "view");
@@ -172,9 +173,9 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
     auto ds = modules::common::GetDatasourceConfig(direct, datasourceID);
     if (!ds) throw lang::Panic(ds.error());
     if (*ds) {
-      auto connector = GetConnectorByID((*ds)->Connector.ConnectorID);
+      auto connector = modules::connector::GetConnectorByID((*ds)->Connector.ConnectorID);
       if (!connector) throw lang::Panic(connector.error());
-      hierarchy = (*connector)->PathHierarchy;
+      hierarchy = connector->PathHierarchy;
       ctx->Set(security::kSharingCategoryFilterEnabled, lang::Value(true));
       ctx->Set(security::kSharingCategoryType, lang::Value(std::string("datasource")));
       ctx->Set(security::kSharingCategoryFilterField, lang::Value(std::string("source.id")));

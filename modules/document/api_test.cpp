@@ -21,6 +21,7 @@
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/httpserver/recorder.h"
 #include "modules/common/lookups.h"
+#include "modules/connector/connector_lookup.h"
 #include "modules/document/raw_content.h"
 #include "modules/document/suggest.h"
 
@@ -47,6 +48,7 @@ class DocumentAPITest : public ::testing::Test {
     orm::internal::ResetRegistriesForTest();
     orm::Register("memory", backend_);
     modules::common::SharedCache().Clear();
+    modules::connector::internal::ClearConnectorCacheForTest();
     // Settings with an endpoint, so links are absolute.
     auto e = env::NewEnv("ruvo", "", "0.11.0", "2258", "", "", "", "");
     auto sys = std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig());
@@ -286,6 +288,9 @@ TEST_F(DocumentAPITest, SearchAnswersEmptyQueriesAndUnknownTypesWithoutTheEngine
   Reply bad = Call(&APIHandler::search, "GET", "/query/_search?query=report&search_type=x");
   EXPECT_NE(bad.panic.find("invalid search_type: x, must be one of: semantic, hybrid, keyword"), std::string::npos)
       << bad.panic;
+  Reply global = Call(&APIHandler::search, "POST", "/query/_search?query=report", {},
+                      R"({"aggs":{"everything":{"global":{}}}})");
+  EXPECT_EQ(global.code, 400) << "a global aggregation would count documents the user may not see";
   Reply nobody = Call(&APIHandler::search, "GET", "/query/_search?query=report");
   auto parsed = lang::json::Parse(nobody.body);
   ASSERT_TRUE(parsed) << nobody.body << nobody.panic;

@@ -2,11 +2,11 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/orm/context.h"
-#include "framework/core/orm/facade.h"
 #include "framework/core/util/url.h"
 #include "modules/common/app_config.h"
 #include "modules/common/icons.h"
 #include "modules/common/lookups.h"
+#include "modules/connector/connector_lookup.h"
 
 namespace modules::document {
 
@@ -49,15 +49,6 @@ std::string PathEscape(std::string_view text) {
   return out;
 }
 
-lang::Result<std::shared_ptr<const core::Connector>> GetConnectorByID(const std::string& id) {
-  auto connector = std::make_shared<core::Connector>();
-  connector->ID = id;
-  auto found = orm::Get(connector.get());
-  if (!found) return lang::Fail(found.error());
-  if (!*found) return lang::Fail(lang::NewError("not found"));
-  return std::shared_ptr<const core::Connector>(std::move(connector));
-}
-
 std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon) {
   if (std::string got = modules::common::ParseAndGetIcon(connector, icon); !got.empty()) return got;
   if (!datasource.Icon.empty()) {
@@ -73,7 +64,7 @@ void RefineIcon(const lang::Context& ctx, core::Document& doc) {
   if (!datasource || !*datasource) return;
   core::Connector connector;
   if (const std::string& connectorID = (*datasource)->Connector.ConnectorID; !connectorID.empty()) {
-    auto found = GetConnectorByID(connectorID);
+    auto found = modules::connector::GetConnectorConfig(connectorID);
     if (!found) return;
     connector = **found;
   }

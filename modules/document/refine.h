@@ -31,9 +31,6 @@ void RefineRawContentURL(core::Document& doc);
 // icon, each resolved against the connector; "" when none resolves.
 std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon);
 
-// The connector record of that identifier, read without permission checks.
-lang::Result<std::shared_ptr<const core::Connector>> GetConnectorByID(const std::string& id);
-
 // Go's url.PathEscape: the text as one URL path segment.
 std::string PathEscape(std::string_view text);
 

@@ -93,7 +93,7 @@ void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, c
 
   auto qb = web_security::QueryFromRequest(r, {});
   if (!qb) throw lang::Panic(qb.error());
-  AllowRequestBody(*qb);
+  if (lang::error err = AllowRequestBody(*qb)) return WriteError(w, err.Error(), 400);
   security::UserPtr user = security::MustGetUserFromContext(&r.Context());
   const std::string integrationID = GetHeader(r, core::kIntegrationHeader, "");
 
