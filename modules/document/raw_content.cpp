@@ -261,7 +261,8 @@ void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Req
     }
     served.source = std::make_unique<ObjectSource>(options, bucket, key);
     served.name = LastElement(key);
-    served.contentType = info->ContentType;
+    // The store's default for an upload that named no type says nothing.
+    if (info->ContentType != "binary/octet-stream") served.contentType = info->ContentType;
     served.modtime = info->LastModified;
     served.size = info->Size;
   } else if (ds.Connector.ConnectorID == "local_fs") {
