@@ -13,6 +13,7 @@ lang::Result<int64_t> CountEnabledAssistants() {
   if (std::optional<std::any> cached = SharedCache().Get(kAssistantPrimary, kTotalAssistantsKey)) {
     if (auto* count = std::any_cast<std::shared_ptr<const int64_t>>(&*cached)) return **count;
   }
+  if (!orm::HasHandler()) return lang::Fail(lang::NewError("ORM handler is not registered"));
   core::Assistant probe;
   auto count = orm::Count(&probe, R"({"query":{"term":{"enabled":true}}})");
   if (!count) return lang::Fail(count.error());

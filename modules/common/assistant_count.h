@@ -3,7 +3,8 @@
 // minutes under ("assistant", "total_assistants") in the shared cache: what
 // CountAssistants answers while no assistant service has registered its own.
 //
-// Any thread. A count error is returned and not cached.
+// Any thread. A count error is returned and not cached; without a storage
+// engine the error is "ORM handler is not registered".
 #pragma once
 
 #include <cstdint>

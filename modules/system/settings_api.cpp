@@ -88,7 +88,8 @@ lang::error WalkIcons(const fs::path& root, const fs::path& dir, const std::stri
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const fs::directory_entry& entry : entries) {
     const fs::path& p = entry.path();
-    if (entry.is_directory(ec)) {
+    // Links are not followed, so a link back up the tree cannot loop the walk.
+    if (entry.symlink_status(ec).type() == fs::file_type::directory) {
       if (lang::error err = WalkIcons(root, p, prefix, out)) return err;
       continue;
     }

@@ -48,6 +48,7 @@ TEST(Icons, ImageFilesByFolderThenNothingElse) {
   for (const char* f : {"brands/Logo.PNG", "brands/.hidden.png", "brands/a.txt", "top.svg", "brands/.hidden_dir/x.gif"}) {
     std::ofstream(dir / f) << "x";
   }
+  fs::create_directory_symlink(dir, dir / "brands" / "loop");  // a walk that followed it would never end
   auto icons = readIcons(dir.string(), "/assets/icons");
   fs::remove_all(dir);
   ASSERT_TRUE(icons) << icons.error().Error();

@@ -292,6 +292,30 @@ class Management(unittest.TestCase):
         got = self.ok("GET", "/mcp_server/" + second)["_source"]
         self.assertEqual(got["config"]["env"], {"K": "***"})
 
+    def test_only_administrators_manage_stdio_mcp_servers(self):
+        self.ok("POST", "/security/role/", {"name": "mcp_editor", "grants": {"permissions": [
+            "ruvo#mcp_server/create", "ruvo#mcp_server/update", "ruvo#mcp_server/read"]}})
+        user = self.ok("POST", "/security/user/", {"name": "Ed", "email": "ed@example.com", "roles": ["mcp_editor"]})
+        status, login, _ = harness.web_request(self.web, "POST", "/account/login",
+                                               {"email": "ed@example.com", "password": user["password"]})
+        self.assertEqual(status, 200, login)
+        editor = login["access_token"]
+        refused = "stdio MCP servers can only be managed by administrators"
+        status, reply, _ = harness.web_request(self.web, "POST", "/mcp_server/",
+                                               {"name": "run", "type": "stdio", "config": {"command": "sh"}}, token=editor)
+        self.assertEqual(status, 403, reply)
+        self.assertEqual(reply["error"]["reason"], refused)
+        status, reply, _ = harness.web_request(self.web, "POST", "/mcp_server/",
+                                               {"name": "remote", "type": "sse", "config": {"url": "http://a"}},
+                                               token=editor)
+        self.assertEqual(status, 200, reply)
+        remote = reply["_id"]
+        status, reply, _ = harness.web_request(self.web, "PUT", "/mcp_server/" + remote, {"type": "stdio"},
+                                               token=editor)
+        self.assertEqual(status, 403, reply)
+        self.assertEqual(reply["error"]["reason"], refused)
+        self.assertEqual(self.ok("GET", "/mcp_server/" + remote)["_source"]["type"], "sse")
+        self.ok("POST", "/mcp_server/", {"name": "admin-run", "type": "stdio", "config": {"command": "sh"}})
 
 @unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
 class BrokenIconfont(unittest.TestCase):
