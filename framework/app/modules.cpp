@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/document/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/local_fs/local_fs.h"
@@ -50,6 +51,7 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::document::Register();
   ::plugins::enterprise::audio::Register();
 
   framework::modules::metrics::Register();
