@@ -20,6 +20,8 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/attachment/api.h"
+#include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/enterprise/audio/audio.h"
 
@@ -45,6 +47,8 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::attachment::Register();
+  ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
 
   framework::modules::metrics::Register();
