@@ -70,6 +70,7 @@ std::string HeaderSafe(std::string_view text) {
 // The outcome of reading an attachment's record for a request.
 struct Lookup {
   bool found = false;
+  bool deleted = false;  // found, but marked deleted
   core::Attachment record;
   lang::error err;
 };
@@ -90,6 +91,7 @@ Lookup getAttachmentMetadata(httpserver::Request& r, const std::string& id) {
   }
   if (out.record.Deleted) {
     LOG_WARNF("attachment %v exists but was deleted", id);
+    out.deleted = true;
     out.err = lang::NewError("attachment not found");
     return out;
   }
@@ -183,8 +185,11 @@ void APIHandler::uploadAttachment(httpserver::ResponseWriter& w, httpserver::Req
 
 void APIHandler::getAttachments(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   AttachmentsRequest body;
-  auto raw = GetRawBody(r);
+  // Read whole and put back, so the query builder sees it too (chunked included).
+  auto raw = api::ReadWholeBody(r);
   if (!raw) throw lang::Panic(raw.error());
+  r.ContentLength = static_cast<int64_t>(raw->size());
+  r.Body = httpserver::BytesBody(*raw);
   if (!raw->empty()) {
     if (lang::error err = lang::json::Decode(*raw, body)) throw lang::Panic(err);
   }
@@ -203,8 +208,12 @@ void APIHandler::getAttachment(httpserver::ResponseWriter& w, httpserver::Reques
   const std::string id(ps.ByName("file_id"));
   auto bytes = kv::GetValue(kFileAttachmentsBucket, id);
   if (!bytes) throw lang::Panic(lang::Errorf("failed to read attachment binary from KV store for ID %s: %w", id, bytes.error()));
-  if (!*bytes || (*bytes)->empty()) throw lang::Panic(lang::Errorf("attachment binary data is empty for ID %s", id));
   Lookup meta = getAttachmentMetadata(r, id);
+  if (!*bytes || (*bytes)->empty()) {
+    // A deletion removes the bytes; its record still says so.
+    if (meta.deleted) return WriteGetMissingJSON(w, id);
+    throw lang::Panic(lang::Errorf("attachment binary data is empty for ID %s", id));
+  }
   if (!meta.found) return WriteGetMissingJSON(w, id);
   std::string type = meta.record.MimeType;
   if (type.empty() && !meta.record.Name.empty()) type = GetMimeTypeByFileExtension(meta.record.Name);
