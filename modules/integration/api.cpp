@@ -132,8 +132,14 @@ void APIHandler::update(httpserver::ResponseWriter& w, httpserver::Request& r, c
   if (lang::error err = DecodeJSON(r, fields)) return WriteError(w, err->Error(), 500);
   auto ctx = WithSharing(orm::NewContextWithParent(r.Context()));
   ctx->Refresh = std::string(orm::kWaitForRefresh);
+  // The body is merged into the stored record: written over an empty one,
+  // every member the body leaves out would be stored as its zero value
+  // (an update of the name alone would disable the integration).
   core::Integration record;
   record.ID = id;
+  auto found = orm::GetV2(ctx, &record);
+  if (!found) return WriteError(w, found.error()->Error(), 500);
+  if (!*found) return WriteError(w, "failed to update, object was not found", 500);
   if (lang::error err = orm::UpdatePartialFields(ctx, &record, fields)) return WriteError(w, err->Error(), 500);
   // From the record as stored: the body may leave out the fields the origins
   // depend on.
