@@ -2,14 +2,11 @@
 
 #include <memory>
 
-#include "framework/core/kv/kv.h"
 #include "framework/core/lang/json.h"
-#include "framework/core/locker/memory_store_test_support.h"
-#include "framework/core/orm/facade.h"
-#include "framework/core/orm/memory_backend_test.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/lib/httpserver/body.h"
 #include "modules/attachment/blob_store.h"
+#include "modules/attachment/memory_stores_test.h"
 
 namespace modules::attachment {
 namespace {
@@ -17,21 +14,8 @@ namespace {
 namespace kv = framework::core::kv;
 using framework::core::util::testing::PanicText;
 
-class BlobStoreTest : public ::testing::Test {
+class BlobStoreTest : public testing::MemoryStores {
  protected:
-  BlobStoreTest()
-      : store_(std::make_shared<framework::core::locker::testing::MemoryStore>()),
-        backend_(std::make_shared<orm::testing::MemoryORM>()) {
-    kv::internal::ResetForTest();
-    kv::Register("memory", store_);
-    orm::internal::ResetRegistriesForTest();
-    orm::Register("memory", backend_);
-  }
-  ~BlobStoreTest() override {
-    orm::internal::ResetRegistriesForTest();
-    kv::internal::ResetForTest();
-  }
-
   static std::unique_ptr<briskhttp::ReadCloser> File(std::string bytes) {
     class Owned final : public briskhttp::ReadCloser {
      public:
@@ -56,8 +40,6 @@ class BlobStoreTest : public ::testing::Test {
   }
 
   static inline int closed = 0;
-  std::shared_ptr<framework::core::locker::testing::MemoryStore> store_;
-  std::shared_ptr<orm::testing::MemoryORM> backend_;
 };
 
 TEST_F(BlobStoreTest, StoresRecordAndBytes) {
@@ -111,27 +93,6 @@ TEST_F(BlobStoreTest, StoreWriteFailureIsAPanicAfterTheRecord) {
             }),
             "write failed");
   EXPECT_NE(backend_->Stored("attachment", "w"), "");
-}
-
-// Owner-only reads, as the security hooks enforce them for a session user.
-void RegisterOwnerOnlyReads() {
-  orm::RegisterDataOperationPostHook(
-      10,
-      [](const orm::ContextRef& ctx, std::string_view, const orm::RecordRef& record) {
-        auto user = security::GetUserFromContext(&ctx->RequestContext());
-        if (!user || !*user) return orm::HookResult{ctx, record, lang::NewError("no user")};
-        if (orm::GetOwnerID(record) != (*user)->UserID) return orm::HookResult{ctx, record, lang::NewError("refused")};
-        return orm::HookResult{ctx, record, nullptr};
-      },
-      {orm::kOpGet});
-}
-
-security::UserPtr User(const std::string& id) {
-  auto user = std::make_shared<security::UserSessionInfo>();
-  user->UserID = id;
-  user->Login = id;
-  user->Provider = "test";
-  return user;
 }
 
 TEST_F(BlobStoreTest, LoadForChatKeepsOrderSkipsDeletedAndOthersFiles) {
