@@ -4,7 +4,6 @@
 
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
-#include "framework/core/global/global.h"
 #include "core/integration.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/util/mapstr.h"
@@ -31,7 +30,6 @@ namespace {
 
 namespace kv = framework::core::kv;
 namespace util = framework::core::util;
-namespace global = framework::core::global;
 namespace queue = framework::core::queue;
 namespace core_security = framework::core::security;
 namespace modules_security = framework::modules::security;
@@ -309,7 +307,6 @@ void Register() {
     api::HandleUIMethod(api::POST, "/attachment/_status", Bind(&APIHandler::batchGetAttachmentStatus),
                         api::RequirePermission(read));
 
-    global::RegisterFuncAfterSetup([] { (void)ProcessingQueue(); });
   });
 }
 

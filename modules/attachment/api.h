@@ -4,10 +4,11 @@
 // download, metadata (HEAD), soft delete and the processing status of one
 // or several attachments.
 //
-//   attachment::Register();   // once, at start-up: routes, permission keys, the queue
+//   attachment::Register();   // once, at start-up: routes and permission keys
 //
 // Handlers run on the web server's request threads and keep no state; the
-// processing queue's configuration is looked up once and then shared.
+// processing queue's configuration is looked up at the first upload (so a
+// server that never takes one keeps no queue for it) and then shared.
 #pragma once
 
 #include <string>
@@ -58,8 +59,8 @@ framework::core::queue::QueueConfigPtr ProcessingQueue();
 // replaced by "_", since upload names are client text.
 std::string ContentDisposition(std::string_view name);
 
-// Registers the permission keys, the widget role's search key, the routes
-// and the after-setup lookup of the processing queue. Later calls do nothing.
+// Registers the permission keys, the widget role's search key and the
+// routes. Later calls do nothing.
 void Register();
 
 namespace internal {
