@@ -23,7 +23,10 @@
 #include "modules/attachment/api.h"
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
 
@@ -62,6 +65,10 @@ void RegisterModules() {
   framework::plugins::elastic::merge_to_bulk::Register();
   framework::plugins::http::Register();
   framework::plugins::smtp::Register();
+  // Connectors, their sync dispatcher and their routes.
+  ::plugins::connectors::common::RegisterRoutes();
+  ::plugins::processors::dispatcher::Register();
+  ::plugins::connectors::local_fs::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

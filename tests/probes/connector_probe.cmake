@@ -1,0 +1,1 @@
+ruvo_probe(connector_probe DEPS plugins_processors_dispatcher plugins_connectors_local_fs modules_common framework_core_lang)
