@@ -13,12 +13,11 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
-#include "framework/core/security/orm_hooks.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/uuid.h"
-#include "framework/modules/security/search.h"
 #include "modules/common/app_config.h"
+#include "modules/common/record_routes.h"
 #include "modules/integration/origins.h"
 
 namespace modules::integration {
@@ -29,16 +28,9 @@ namespace kv = framework::core::kv;
 namespace orm = framework::core::orm;
 namespace util = framework::core::util;
 namespace core_security = framework::core::security;
-namespace modules_security = framework::modules::security;
 
 constexpr std::string_view kCategory = "ruvo";
 constexpr std::string_view kResource = "integration";
-
-orm::ContextRef WithSharing(orm::ContextRef ctx) {
-  ctx->SetValue(core_security::kSharingEnabled, lang::Value(true));
-  ctx->SetValue(core_security::kSharingResourceType, lang::Value(kResource));
-  return ctx;
-}
 
 // The JSON string form of the text without its quotes.
 std::string JSONEscaped(std::string_view text) {
@@ -117,20 +109,16 @@ void APIHandler::create(httpserver::ResponseWriter& w, httpserver::Request& r, c
 
 void APIHandler::get(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id(ps.ByName("id"));
-  auto ctx = WithSharing(orm::NewContextWithParent(r.Context()));
+  auto ctx = common::SharingContext(r, kResource);
   ctx->DirectReadAccess();
-  core::Integration record;
-  record.ID = id;
-  auto found = orm::GetV2(ctx, &record);
-  if (!found || !*found) return WriteGetMissingJSON(w, id);
-  WriteGetOKJSON(w, lang::Value(id), record);
+  common::GetRecord<core::Integration>(w, ctx, id);
 }
 
 void APIHandler::update(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id(ps.ByName("id"));
   lang::Map fields;
   if (lang::error err = DecodeJSON(r, fields)) return WriteError(w, err->Error(), 500);
-  auto ctx = WithSharing(orm::NewContextWithParent(r.Context()));
+  auto ctx = common::SharingContext(r, kResource);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   // The body is merged into the stored record: written over an empty one,
   // every member the body leaves out would be stored as its zero value
@@ -165,18 +153,10 @@ void APIHandler::delete_(httpserver::ResponseWriter& w, httpserver::Request& r, 
 }
 
 void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
-  auto qb = modules_security::QueryFromRequest(r, {"name", "combined_fulltext"});
-  if (!qb) return WriteError(w, qb.error()->Error(), 500);
-  if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
-  auto ctx = orm::WithModel(WithSharing(orm::NewContextWithParent(r.Context())), core::Integration{});
-  auto result = orm::SearchV2(ctx, &*qb);
-  if (!result) return WriteError(w, result.error()->Error(), 500);
-  if (result->Payload.IsString() && !result->Payload.AsString().empty()) {
-    auto parsed = lang::json::Parse(result->Payload.AsString());
-    if (!parsed) throw lang::Panic(parsed.error());
-    if (!parsed->IsMapLike()) throw lang::Panic("invalid search response, failed to decode from bytes");
-  }
-  modules_security::WriteSearchPayload(w, *result);
+  common::SearchRoute route;
+  route.ResourceType = std::string(kResource);
+  route.DefaultFields = {"name", "combined_fulltext"};
+  common::SearchRecords<core::Integration>(w, r, route);
 }
 
 void APIHandler::updateSuggestTopic(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
