@@ -1,0 +1,1 @@
+ruvo_probe(connector_probe DEPS plugins_connectors_common framework_core_queue framework_core_pipeline framework_core_kv)
