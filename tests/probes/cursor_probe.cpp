@@ -9,8 +9,9 @@
 // float64, true/false a bool, "..." a string; anything else is the text
 // itself. For compare, a JSON list [property, tie] gives the watermark a
 // tie-breaker value. normalise prints the stored type and text and the Go
-// type of the normalised value (int64, uint64, float64, bool, time.Time, string); resume prints the stored form of the
-// watermark a configured start value gives. A failure prints the error text
+// type of the normalised value (int64, uint64, float64, bool, time.Time,
+// string); resume prints the stored form of the watermark a configured
+// start value gives. A failure prints the error text
 // and exits 1; a usage error exits 2.
 #include <iostream>
 #include <string>
