@@ -21,6 +21,7 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/common/sync_state.h"
 #include "plugins/enterprise/audio/audio.h"
 
 namespace framework::app {
@@ -46,6 +47,7 @@ void RegisterModules() {
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
   ::plugins::enterprise::audio::Register();
+  ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "framework/core/lang/json.h"
@@ -282,6 +283,20 @@ TEST_F(CursorStateTest, StorageErrorsReachTheCaller) {
   auto failed = Manager("int").Load(lang::Background(), "id");
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Error(), "engine down");
+}
+
+}  // namespace
+}  // namespace plugins::connectors::common
+
+namespace plugins::connectors::common {
+namespace {
+
+TEST_F(CursorStateTest, TheSchemaIsRegisteredUnderItsIndexName) {
+  RegisterSyncStateSchema();
+  RegisterSyncStateSchema();
+  ASSERT_FALSE(orm::InitSchema());
+  auto schemas = backend_->Schemas();
+  EXPECT_EQ(std::count(schemas.begin(), schemas.end(), "connector_sync_state-v2=SyncState"), 1) << ::testing::PrintToString(schemas);
 }
 
 }  // namespace

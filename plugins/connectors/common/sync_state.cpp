@@ -1,5 +1,7 @@
 #include "plugins/connectors/common/sync_state.h"
 
+#include <mutex>
+
 #include "framework/core/lang/format.h"
 #include "framework/core/orm/facade.h"
 #include "modules/common/common.h"
@@ -27,7 +29,12 @@ std::string SyncStateID(std::string_view connectorID, std::string_view datasourc
 }
 
 void RegisterSyncStateSchema() {
-  orm::MustRegisterSchemaWithIndexName(SyncState{}, "connector_sync_state" + ::modules::common::GetSchemaSuffix());
+  // The schema list keeps every entry it is given; a second registration
+  // would prepare the index twice.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    orm::MustRegisterSchemaWithIndexName(SyncState{}, "connector_sync_state" + ::modules::common::GetSchemaSuffix());
+  });
 }
 
 lang::Result<std::optional<SyncState>> SyncStateStore::Load(const lang::Context& ctx, std::string_view connectorID,

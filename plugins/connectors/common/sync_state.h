@@ -54,8 +54,9 @@ DECLARE_RECORD(SyncState);
 // The record identifier of a connector's datasource: "%s:%s".
 std::string SyncStateID(std::string_view connectorID, std::string_view datasourceID);
 
-// Adds the schema (index "connector_sync_state" + suffix) to the ORM's list;
-// call once at start-up, before the schemas are created.
+// Adds the schema (index "connector_sync_state" + suffix) to the ORM's list
+// once per process; the module registration calls it before the schemas
+// are created.
 void RegisterSyncStateSchema();
 
 class SyncStateStore {
