@@ -15,8 +15,9 @@
 //   if (lang::error err = (*rows)->Err()) ...
 //
 // Bound arguments are always sent apart from the query text, never spliced
-// into it. A handle and its rows belong to one thread at a time; the driver
-// registry may be used from any thread.
+// into it. Rows must be closed (or destroyed) before their handle. A handle
+// and its rows belong to one thread at a time; the driver registry may be
+// used from any thread.
 #pragma once
 
 #include <functional>
