@@ -21,8 +21,11 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/processors/dispatcher/dispatcher.h"
 
 namespace framework::app {
 
@@ -58,6 +61,10 @@ void RegisterModules() {
   framework::plugins::elastic::merge_to_bulk::Register();
   framework::plugins::http::Register();
   framework::plugins::smtp::Register();
+  // Connectors, their sync dispatcher and their routes.
+  ::plugins::connectors::common::RegisterRoutes();
+  ::plugins::processors::dispatcher::Register();
+  ::plugins::connectors::local_fs::Register();
 }
 
 }  // namespace framework::app

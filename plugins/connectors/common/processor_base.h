@@ -58,8 +58,10 @@ inline constexpr std::string_view kDatasourceKey = "__datasource";
 inline constexpr std::string_view kDocumentsKey = "documents";
 inline constexpr std::string_view kDefaultOutputQueue = "indexing_documents";
 inline constexpr std::string_view kDefaultMessageField = "messages";
-// Key-value bucket of the per-datasource "last modified" texts.
-inline constexpr std::string_view kLastModifiedTimeBucket = "/datasource/increment/lastModifiedTime";
+// Key-value bucket of the per-datasource "last modified" texts. Buckets
+// become directories of the local store, which refuses names holding "/", so
+// the store's form of "/datasource/increment/lastModifiedTime" is used.
+inline constexpr std::string_view kLastModifiedTimeBucket = "datasource_increment_lastModifiedTime";
 
 // What each connector implements.
 class ConnectorAPI {
