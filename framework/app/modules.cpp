@@ -26,6 +26,8 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
+#include "plugins/processors/file_type_detection/file_type_detection.h"
+#include "plugins/processors/process_documents/process_documents.h"
 
 namespace framework::app {
 
@@ -65,6 +67,9 @@ void RegisterModules() {
   ::plugins::connectors::common::RegisterRoutes();
   ::plugins::processors::dispatcher::Register();
   ::plugins::connectors::local_fs::Register();
+  // Document enrichment: the router, then the processors its pipelines name.
+  ::plugins::processors::process_documents::Register();
+  ::plugins::processors::file_type_detection::Register();
 }
 
 }  // namespace framework::app
