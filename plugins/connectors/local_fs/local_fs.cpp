@@ -67,6 +67,7 @@ std::string ErrnoText(int e) { return std::strerror(e); }
 
 struct Info {
   bool dir = false;
+  bool regular = false;
   int64_t size = 0;
   lang::Time modified{};
 };
@@ -74,6 +75,7 @@ struct Info {
 Info InfoOf(const struct stat& st) {
   Info info;
   info.dir = S_ISDIR(st.st_mode);
+  info.regular = S_ISREG(st.st_mode);
   info.size = static_cast<int64_t>(st.st_size);
   info.modified = lang::Time(std::chrono::duration_cast<lang::Time::duration>(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -138,7 +140,8 @@ class Scan {
 
   lang::error Walk(const std::string& path, const Info& info) {
     if (!info.dir) {
-      VisitFile(path, info);
+      // A root naming a device or a pipe is no document either.
+      if (info.regular) VisitFile(path, info);
       return nullptr;
     }
     std::vector<std::string> names;
@@ -165,6 +168,7 @@ class Scan {
       // Sockets, pipes and devices are not documents: opening one could block
       // the reader of the raw content.
       if (S_ISREG(st.st_mode)) VisitFile(child, InfoOf(st));
+      else LOG_DEBUGF("[%v connector] Skipping %q: not a regular file", kName, child);
     }
     return nullptr;
   }
