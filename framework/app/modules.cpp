@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/document/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
@@ -51,6 +52,7 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::document::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();
 
