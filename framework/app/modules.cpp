@@ -20,7 +20,9 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/attachment/api.h"
 #include "modules/document/api.h"
+#include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
@@ -53,6 +55,8 @@ void RegisterModules() {
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
   ::modules::document::Register();
+  ::modules::attachment::Register();
+  ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();
 
