@@ -25,6 +25,7 @@
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
@@ -60,6 +61,7 @@ void RegisterModules() {
   ::modules::attachment::Register();
   ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
+  ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();
