@@ -20,14 +20,21 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/attachment/api.h"
+#include "modules/document/api.h"
+#include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
+#include "plugins/processors/embedding/embedding.h"
+#include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
+#include "plugins/processors/summary/summary.h"
 
 namespace framework::app {
 
@@ -51,8 +58,12 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::document::Register();
+  ::modules::attachment::Register();
+  ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
+  ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();
@@ -70,6 +81,9 @@ void RegisterModules() {
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
+  ::plugins::processors::summary::Register();
+  ::plugins::processors::extract_tags::Register();
+  ::plugins::processors::embedding::Register();
 }
 
 }  // namespace framework::app
