@@ -22,6 +22,8 @@
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/ruvo_module.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/processors/file_type_detection/file_type_detection.h"
+#include "plugins/processors/process_documents/process_documents.h"
 
 namespace framework::app {
 
@@ -56,6 +58,9 @@ void RegisterModules() {
   framework::plugins::elastic::merge_to_bulk::Register();
   framework::plugins::http::Register();
   framework::plugins::smtp::Register();
+  // Document enrichment: the router, then the processors its pipelines name.
+  ::plugins::processors::process_documents::Register();
+  ::plugins::processors::file_type_detection::Register();
 }
 
 }  // namespace framework::app

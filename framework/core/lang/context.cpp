@@ -1,6 +1,7 @@
 // Contexts: a tree of cancellation cores (one per cancellable context) with
 // value nodes hanging between them, and one timer thread for deadlines.
 #include "framework/core/lang/context.h"
+#include "framework/core/lang/without_cancel.h"
 
 #include <condition_variable>
 #include <map>
@@ -360,6 +361,14 @@ const void* Context::FindValue(const void* key) const {
 }
 
 Context Background() { return Context(); }
+
+Context WithoutCancel(const Context& parent) {
+  // A value-less node without a cancellation core: lookups go on to the
+  // parent, cancellation and deadlines stop here.
+  auto state = std::make_shared<ContextState>();
+  state->parent = parent.state();
+  return Context(std::move(state));
+}
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto [ctx, core] = NewCancelContext(parent, parent.Deadline());

@@ -1,0 +1,37 @@
+#include "plugins/processors/lookups.h"
+
+#include <vector>
+
+#include "framework/core/elastic/search_mapper.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/orm/clause.h"
+#include "framework/core/orm/context.h"
+#include "framework/core/orm/query_builder.h"
+
+namespace plugins::processors {
+
+namespace orm = framework::core::orm;
+
+lang::Result<core::DataSource> GetDatasource(const core::Document& doc) {
+  if (doc.Source.ID.empty()) return lang::Fail(lang::NewError("document has no datasource ID"));
+  // Processors run without a user; scope 2 keeps the tenant rules out too.
+  orm::ContextRef ctx = orm::NewContext();
+  ctx->DirectReadAccess().PermissionScope(2);
+  orm::QueryBuilder qb;
+  qb.Must(orm::TermsQuery("id", lang::List{lang::Value(doc.Source.ID)}));
+  std::vector<core::DataSource> found;
+  auto result = framework::core::elastic::SearchV2WithResultItemMapper(orm::WithModel(ctx, core::DataSource{}),
+                                                                       &found, &qb);
+  if (!result) return lang::Fail(lang::Errorf("failed to get datasource: %w", result.error()));
+  if (found.size() != 1) return lang::Fail(lang::Errorf("expected exactly 1 datasource, got %d", found.size()));
+  return std::move(found.front());
+}
+
+lang::Result<std::string> GetConnectorID(const core::Document& doc) {
+  auto ds = GetDatasource(doc);
+  if (!ds) return lang::Fail(ds.error());
+  if (ds->Connector.ConnectorID.empty()) return lang::Fail(lang::NewError("datasource has no connector ID"));
+  return ds->Connector.ConnectorID;
+}
+
+}  // namespace plugins::processors

@@ -1,0 +1,1 @@
+ruvo_probe(answer_probe DEPS modules_assistant_llmchain modules_assistant_common modules_common core framework_core_lang)
