@@ -17,7 +17,11 @@
 #include "framework/core/util/files.h"
 #include "framework/modules/elastic/elastic_module.h"
 #include "modules/common/common.h"
+#include "modules/connector/api.h"
+#include "modules/datasource/api.h"
 #include "modules/integration/origins.h"
+#include "modules/llm/api.h"
+#include "modules/system/settings_api.h"
 #include "modules/system/setup.h"
 
 namespace modules {
@@ -98,6 +102,10 @@ void RegisterRuvo() {
     core::RegisterIntegrationLogin();
     integration::RegisterIntegrationOriginCheck();
     system::RegisterSetupRoutes();
+    system::RegisterSystemRoutes();
+    connector::RegisterRoutes();
+    datasource::RegisterRoutes();
+    llm::RegisterRoutes();
   });
 }
 

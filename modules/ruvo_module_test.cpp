@@ -249,7 +249,9 @@ TEST(RuvoModule, StopCancelsRunningReplies) {
   EXPECT_EQ(calls, 1);
   common::RegisterAssistantServices({});
   EXPECT_EQ(common::StopAllMessageReplyTasks(), 0);
-  EXPECT_EQ(common::CountAssistants().error()->Error(), "assistant service is not registered");
+  // Without a service the engine counts, and here there is no engine.
+  EXPECT_EQ(common::CountAssistants().error()->Error(), "ORM handler is not registered");
+  EXPECT_EQ(common::InternalGetAssistant("a").error()->Error(), "assistant service is not registered");
 }
 
 }  // namespace

@@ -20,8 +20,15 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/attachment/api.h"
+#include "modules/document/api.h"
+#include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
 
@@ -47,7 +54,11 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::document::Register();
+  ::modules::attachment::Register();
+  ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
+  ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();
@@ -58,6 +69,10 @@ void RegisterModules() {
   framework::plugins::elastic::merge_to_bulk::Register();
   framework::plugins::http::Register();
   framework::plugins::smtp::Register();
+  // Connectors, their sync dispatcher and their routes.
+  ::plugins::connectors::common::RegisterRoutes();
+  ::plugins::processors::dispatcher::Register();
+  ::plugins::connectors::local_fs::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

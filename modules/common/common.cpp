@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "framework/core/errors/errors.h"
+#include "modules/common/assistant_count.h"
 
 namespace modules::common {
 
@@ -39,7 +40,7 @@ int StopAllMessageReplyTasks() {
 
 lang::Result<int64_t> CountAssistants() {
   AssistantServices s = Snapshot();
-  if (!s.CountAssistants) return lang::Fail(errors::New("assistant service is not registered"));
+  if (!s.CountAssistants) return CountEnabledAssistants();
   return s.CountAssistants();
 }
 

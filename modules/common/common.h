@@ -39,8 +39,10 @@ void RegisterAssistantServices(AssistantServices services);
 
 // 0 while no service is registered.
 int StopAllMessageReplyTasks();
-// "assistant service is not registered" while none is.
+// The engine's count of enabled assistants (CountEnabledAssistants) while
+// no service is registered.
 lang::Result<int64_t> CountAssistants();
+// "assistant service is not registered" while none is.
 lang::Result<std::shared_ptr<core::Assistant>> InternalGetAssistant(const std::string& id);
 
 }  // namespace modules::common

@@ -57,7 +57,11 @@ void SearchRecords(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   qb->EnableBodyBytes();
   lang::Result<std::string> body = FilterSearchBody(qb->RequestBodyBytesVal());
   if (!body) return api::WriteError(w, body.error().Error(), 400);
-  const bool bodySorts = body->find("\"sort\"") != std::string::npos && lang::json::Parse(*body)->Find("sort");
+  bool bodySorts = false;
+  if (!body->empty()) {
+    lang::Result<lang::Value> parsed = lang::json::Parse(*body);
+    bodySorts = parsed && parsed->Find("sort") != nullptr;
+  }
   qb->SetRequestBodyBytes(std::move(*body));
   if (route.SortByCreated && qb->Sorts().empty() && !bodySorts) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
   if (route.Narrow) {

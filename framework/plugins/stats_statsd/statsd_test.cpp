@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <optional>
 
 #include "framework/core/config/config.h"
 #include "framework/core/config/system_config.h"
@@ -252,10 +253,17 @@ TEST(StatsDModuleTest, DisabledByDefault) {
 TEST(StatsDModuleTest, SendsUDPDatagramsWhateverTheProtocol) {
   for (std::string protocol : {"udp", "tcp"}) {
     facade::internal::ResetForTest();
-    Receiver rx;
-    if (protocol == "tcp") {
-      ASSERT_TRUE(rx.ListenTCP()) << "port taken for tcp";
+    // The UDP port is free, but another process may hold the same number in
+    // TCP: take another port until both are ours.
+    std::optional<Receiver> receiver;
+    bool listening = protocol != "tcp";
+    for (int tries = 0; tries < 50 && !listening; ++tries) {
+      receiver.emplace();
+      listening = receiver->ListenTCP();
     }
+    if (!receiver) receiver.emplace();
+    ASSERT_TRUE(listening) << "no port free in both UDP and TCP";
+    Receiver& rx = *receiver;
     LoadConfig("statsd:\n  enabled: true\n  host: 127.0.0.1\n  port: " + std::to_string(rx.port()) +
                "\n  protocol: " + protocol + "\n");
     StatsDModule m;

@@ -1,0 +1,189 @@
+#include "modules/datasource/api.h"
+
+#include <mutex>
+#include <string>
+
+#include "core/datasource.h"
+#include "core/document.h"
+#include "framework/core/api/options.h"
+#include "framework/core/api/readers.h"
+#include "framework/core/api/registration.h"
+#include "framework/core/api/writers.h"
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/orm/facade.h"
+#include "framework/core/security/permission.h"
+#include "modules/common/integration_datasources.h"
+#include "modules/common/lookups.h"
+#include "modules/common/record_routes.h"
+#include "modules/common/secret_mask.h"
+
+namespace modules::datasource {
+
+namespace {
+
+namespace api = framework::core::api;
+namespace errors = framework::core::errors;
+namespace lang = framework::core::lang;
+namespace orm = framework::core::orm;
+namespace httpserver = framework::lib::httpserver;
+namespace core_security = framework::core::security;
+using Params = api::router::Params;
+
+constexpr std::string_view kSharing = "datasource";
+
+std::string PathID(const Params& ps) { return std::string(ps.ByName("id")); }
+
+void ClearCaches(const std::string& id) {
+  common::ClearDatasourcesCache();
+  common::ClearDatasourceCache(id);
+}
+
+void MaskDatasource(const lang::Value& source) {
+  const lang::Value* connector = source.Find("connector");
+  if (const lang::Value* config = connector ? connector->Find("config") : nullptr) common::MaskSecretKeys(*config);
+}
+
+void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+  core::DataSource ds;
+  api::MustDecodeJSON(r, ds);
+  if (ds.Type != "connector") return api::WriteError(w, "invalid datasource", 500);
+  core::Connector connector;
+  connector.ID = ds.Connector.ConnectorID;
+  if (connector.ID.empty()) throw lang::Panic(errors::New("invalid connector"));
+  auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &connector);
+  if (!found || !*found) throw lang::Panic(errors::New("invalid connector"));
+  auto ctx = orm::NewContextWithParent(r.Context());
+  ctx->Refresh = std::string(orm::kWaitForRefresh);
+  if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
+  // A disabled datasource leaves the lists of enabled ones that the caches hold.
+  if (!ds.Enabled) ClearCaches(ds.ID);
+  api::WriteCreatedOKJSON(w, lang::Value(ds.ID));
+}
+
+void GetDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  common::GetRecord<core::DataSource>(w, common::SharingContext(r, kSharing, true), PathID(ps), MaskDatasource);
+}
+
+void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  const std::string id = PathID(ps);
+  const bool replace = api::GetBoolOrDefault(r, "replace", false);
+  auto ctx = common::SharingContext(r, kSharing);
+  // The stored record only gives back the secrets a client sent as "***".
+  core::DataSource stored;
+  stored.ID = id;
+  auto found = orm::GetV2(common::SharingContext(r, kSharing, true), &stored);
+  const lang::Value storedJSON = found && *found ? common::RecordJSON(stored) : lang::Value();
+  lang::Result<std::string> body = api::ReadWholeBody(r);
+  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  core::DataSource ds;
+  if (lang::error err = common::DecodeOver(*body, storedJSON, ds)) return api::WriteError(w, err.Error(), 500);
+  ds.ID = id;
+  ctx->Refresh = std::string(orm::kWaitForRefresh);
+  lang::error err = replace ? orm::Upsert(ctx, &ds) : orm::Update(ctx, &ds);
+  if (err) return api::WriteError(w, err.Error(), 500);
+  ClearCaches(id);
+  api::WriteUpdatedOKJSON(w, lang::Value(id));
+}
+
+void DeleteDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  const std::string id = PathID(ps);
+  auto ctx = orm::NewContextWithParent(r.Context());
+  ctx->Refresh = std::string(orm::kWaitForRefresh);
+  core::DataSource ds;
+  ds.ID = id;
+  auto found = orm::GetV2(ctx, &ds);
+  if (!found && !lang::Is(found.error(), orm::ErrRecordNotFound())) throw lang::Panic(found.error());
+  if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  common::MarkDatasourceDeleted(id);
+  ClearCaches(id);
+  // Every document goes: narrowing by query arguments would leave orphans
+  // of a datasource that is deleted in any case.
+  orm::QueryBuilder qb;
+  qb.Filter(orm::TermQuery("source.id", lang::Value(id)));
+  auto deleted = orm::DeleteByQuery(orm::WithModel(orm::NewContextWithParent(r.Context()), core::Document{}), &qb);
+  if (!deleted) return api::WriteError(w, deleted.error().Error(), 500);
+  if (lang::error err = orm::Delete(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
+  api::WriteDeletedOKJSON(w, lang::Value(id));
+}
+
+lang::error NarrowToIntegration(httpserver::Request& r, orm::QueryBuilder& qb) {
+  const std::string integration(r.Header.Get("APP-INTEGRATION-ID"));
+  if (integration.empty()) return nullptr;
+  auto allowed = common::GetDatasourceByIntegration(integration);
+  if (!allowed) return allowed.error();
+  if (!allowed->All) qb.Filter(orm::TermsQuery("id", allowed->IDs));
+  return nullptr;
+}
+
+void SearchDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+  common::SearchRoute route;
+  route.ResourceType = std::string(kSharing);
+  route.IsCategory = true;
+  route.Narrow = NarrowToIntegration;
+  route.MapSource = [](const lang::Value&) {};  // every source carries its "id"
+  common::SearchRecords<core::DataSource>(w, r, route);
+}
+
+void PushDocument(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps, bool withID) {
+  core::Document doc;
+  api::MustDecodeJSON(r, doc);
+  if (withID) doc.ID = std::string(ps.ByName("doc_id"));
+  core::DataSource ds;
+  ds.ID = PathID(ps);
+  auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &ds);
+  if (!found || !*found) throw lang::Panic(errors::New("invalid datasource"));
+  doc.Source = core::DataSourceReference{ds.Type, ds.Name, ds.ID, ""};
+  auto ctx = orm::NewContextWithParent(r.Context());
+  ctx->Refresh = std::string(orm::kWaitForRefresh);
+  if (lang::error err = orm::Create(ctx, &doc)) return api::WriteError(w, err.Error(), 500);
+  api::WriteCreatedOKJSON(w, lang::Value(doc.ID));
+}
+
+void CreateDocInDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  PushDocument(w, r, ps, false);
+}
+
+void CreateDocInDatasourceWithID(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  PushDocument(w, r, ps, true);
+}
+
+std::string Key(std::string_view resource, std::string_view action) {
+  return core_security::GetSimplePermission("ruvo", resource, action);
+}
+
+void Register() {
+  std::vector<core_security::PermissionKey> keys;
+  for (std::string_view action : {"create", "update", "read", "delete", "search"}) keys.push_back(Key("datasource", action));
+  keys.push_back(Key("document", "create"));
+  core_security::GetOrInitPermissionKeys(keys);
+  core_security::RegisterPermissionsToRole("widget", {Key("datasource", "search")});
+
+  api::HandleUIMethod(api::POST, "/datasource/", CreateDatasource, api::RequirePermission(Key("datasource", "create")));
+  api::HandleUIMethod(api::DELETE, "/datasource/:id", DeleteDatasource,
+                      api::RequirePermission(Key("datasource", "delete")));
+  api::HandleUIMethod(api::GET, "/datasource/:id", GetDatasource, api::RequirePermission(Key("datasource", "read")));
+  api::HandleUIMethod(api::PUT, "/datasource/:id", UpdateDatasource, api::RequirePermission(Key("datasource", "update")));
+  api::HandleUIMethod(api::OPTIONS, "/datasource/_search", SearchDatasource,
+                      api::RequirePermission(Key("datasource", "search")), api::Feature("feature_cors"));
+  const lang::Value extraKeys(lang::Map{{"config", lang::Value(true)}});
+  for (const api::Method& method : {api::GET, api::POST}) {
+    api::HandleUIMethod(method, "/datasource/_search", SearchDatasource, api::RequirePermission(Key("datasource", "search")),
+                        api::Feature("feature_cors"), api::Feature("feature_sensitive_fields"),
+                        api::Feature("feature_sensitive_fields_remove_sensitive_field"),
+                        api::Label("feature_sensitive_fields_extra_keys", extraKeys));
+  }
+  api::HandleUIMethod(api::POST, "/datasource/:id/_doc", CreateDocInDatasource,
+                      api::RequirePermission(Key("datasource", "create")));
+  api::HandleUIMethod(api::POST, "/datasource/:id/_doc/:doc_id", CreateDocInDatasourceWithID,
+                      api::RequirePermission(Key("datasource", "create")));
+}
+
+}  // namespace
+
+void RegisterRoutes() {
+  static std::once_flag once;
+  std::call_once(once, Register);
+}
+
+}  // namespace modules::datasource
