@@ -23,6 +23,8 @@ packages=(
   librdkafka-dev
   # HTML parsing for the web tools; CommonMark parsing in their tests
   libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev cmark-gfm
+  # zip packages of the extension store (unzip reads them in its checks)
+  libzip-dev unzip
   # BCP 47 language tags of the server's records
   libicu-dev
   # benchmark comparisons

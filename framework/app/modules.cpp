@@ -29,6 +29,7 @@
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
@@ -62,6 +63,7 @@ void RegisterModules() {
   ::modules::attachment::Register();
   ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
+  ::plugins::enterprise::store::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();

@@ -9,7 +9,7 @@ with a signal and kills whatever it started that is still alive.
 From the command line:
 
     python3 tests/e2e/harness.py [--signal SIG] [--flavour es8] [--engine-auth USER:PASS] [--llm]
-                                 [--config JSON]... [--setup] -- COMMAND...
+                                 [--config JSON]... [--setup] [--peer] -- COMMAND...
 
 starts ruvo, runs COMMAND with RUVO_URL (the API's base URL), RUVO_WORKDIR
 (ruvo's working directory) and RUVO_LOG (its log) set, then stops ruvo with
@@ -30,6 +30,11 @@ SETUP_CONFIG switched on) and logs in as that
 administrator before COMMAND runs; COMMAND also gets RUVO_WEB_URL (the web
 server's base URL) and RUVO_TOKEN (the access token, sent as
 "Authorization: Bearer ...").
+
+With --peer a second ruvo runs over the same engine (its own web port, data
+directory and index prefix "peer_", the same --config and --setup, and `server.store.enabled` on, so it serves its own extension catalogue);
+COMMAND gets its web server's base URL as RUVO_PEER_URL (and with --setup
+its administrator's token as RUVO_PEER_TOKEN).
 """
 import argparse
 import copy
@@ -114,6 +119,21 @@ class Peers:
     def env(self):
         return {"ENGINE_URL": self.engine_url, "LLM_URL": self.llm_url}
 
+    def peer_settings(self, configs=(), name="peer"):
+        """Settings of a further ruvo over the same engine: its own web port, data and log directories and
+        index prefix `name` + "_", serving its own extension catalogue, then each of `configs` merged over
+        them; its web port is in the "port" key of the answer's "_harness" member (start_peer removes it)."""
+        port = free_port()
+        cfg = deep_merge(self.settings(), {
+            "path": {"data": os.path.join(self.dir, name, "data"), "logs": os.path.join(self.dir, name, "log")},
+            "web": {"network": {"binding": "127.0.0.1:%d" % port}},
+            "elastic": {"orm": {"index_prefix": name + "_"}},
+            "ruvo": {"server": {"store": {"enabled": True}}}})
+        for extra in configs:
+            cfg = deep_merge(cfg, json.loads(extra) if isinstance(extra, str) else extra)
+        cfg["_harness"] = {"port": port}
+        return cfg
+
     def requests(self):
         """The requests the engine saw, oldest first."""
         with urllib.request.urlopen(self.engine_url + "/_standin/requests", timeout=30) as r:
@@ -124,6 +144,17 @@ class Peers:
         if self.llm is not None:
             self.llm.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def start_peer(peers, configs=(), name="peer"):
+    """(Ruvo, web URL) of a further instance made by Peers.peer_settings, up and running."""
+    cfg = peers.peer_settings(configs, name)
+    port = cfg.pop("_harness")["port"]
+    ruvo = Ruvo(settings=cfg, env=peers.env(), log_name=name + ".log")
+    if not ruvo.wait_up():
+        ruvo.close()
+        raise RuntimeError("peer did not start:\n" + ruvo.tail())
+    return ruvo, "http://127.0.0.1:%d" % port
 
 
 # What --setup merges over the settings: the native user store that setup
@@ -286,6 +317,8 @@ def main(argv):
     parser.add_argument("--config", action="append", default=[], metavar="JSON", help="merged over ruvo-e2e.json")
     parser.add_argument("--setup", action="store_true",
                         help="complete first-run setup and log in as its administrator (RUVO_TOKEN)")
+    parser.add_argument("--peer", action="store_true",
+                        help="run a second ruvo serving its own extension catalogue (RUVO_PEER_URL)")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     opts = parser.parse_args(argv)
     command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
@@ -297,17 +330,29 @@ def main(argv):
         parser.error("unknown signal: " + opts.signal)
 
     peers = None
-    if opts.flavour or opts.engine_auth or opts.llm or opts.config or opts.setup:
+    if opts.flavour or opts.engine_auth or opts.llm or opts.config or opts.setup or opts.peer:
         peers = Peers(opts.flavour or "es8", opts.engine_auth, opts.llm)
     configs = opts.config + ([SETUP_CONFIG] if opts.setup else [])
     ruvo = Ruvo(settings=peers.settings(configs) if peers else None,
                 env=peers.env() if peers else None)
+    peer = None
     try:
+        if opts.peer:
+            try:
+                peer, peer_url = start_peer(peers, configs)
+                peer_token = setup_and_login(peer_url) if opts.setup else None
+            except (RuntimeError, OSError) as e:
+                sys.stderr.write("%s\n" % e)
+                return 3
         if not ruvo.wait_up():
             sys.stderr.write("ruvo did not start:\n" + ruvo.tail())
             return 3
         env = dict(os.environ, RUVO_URL=ruvo.url, RUVO_WORKDIR=ruvo.workdir, RUVO_LOG=ruvo.log_path,
                    **(peers.env() if peers else {}))
+        if peer is not None:
+            env["RUVO_PEER_URL"] = peer_url
+            if peer_token:
+                env["RUVO_PEER_TOKEN"] = peer_token
         if opts.setup:
             web_url = "http://127.0.0.1:%d" % peers.web_port
             try:
@@ -324,6 +369,8 @@ def main(argv):
         return status
     finally:
         ruvo.close()
+        if peer is not None:
+            peer.close()
         if peers:
             peers.close()
 
