@@ -293,7 +293,9 @@ class Metrics(unittest.TestCase):
         changed = dict(METRICS)
         changed.pop("network")
         self.write_metrics(changed)
-        after = self.wait_tasks(lambda now: set(now) and not set(now) & set(before))
+        # The new tasks are started one after another: wait for the whole set,
+        # not the first one that shares nothing with the old set.
+        after = self.wait_tasks(lambda now: len(now) >= 5 and not set(now) & set(before))
         self.assertFalse(set(after) & set(before), self.ruvo.tail())
         self.assertEqual(len(after), 5, after)
         self.assertNotIn("fetch network metrics", {t["description"] for t in after.values()})
