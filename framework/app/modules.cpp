@@ -23,6 +23,7 @@
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
@@ -65,6 +66,7 @@ void RegisterModules() {
   ::plugins::connectors::common::RegisterRoutes();
   ::plugins::processors::dispatcher::Register();
   ::plugins::connectors::local_fs::Register();
+  ::plugins::connectors::s3::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
