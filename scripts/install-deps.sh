@@ -40,6 +40,8 @@ packages=(
   python3-websocket
   # the stand-in SMTP server of the mail tests
   python3-aiosmtpd
+  # the SQL scanner's PostgreSQL driver, and the server its tests start
+  libpq-dev postgresql
 )
 
 missing=()

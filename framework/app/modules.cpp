@@ -20,8 +20,12 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/attachment/api.h"
+#include "modules/document/api.h"
+#include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -51,7 +55,11 @@ void RegisterModules() {
   framework::modules::queue::disk_queue::Register();
   // The program module, after the pipeline modules and before the metrics ones.
   ::modules::RegisterRuvo();
+  ::modules::document::Register();
+  ::modules::attachment::Register();
+  ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
+  ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
   framework::modules::stats::Register();

@@ -4,48 +4,60 @@
 //   connector_probe due --last TEXT|none --interval TEXT --now RFC3339
 //                                                           "due" or "not due" by the dispatcher's rule
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
-//   connector_probe run --connector NAME --config JSON     one run of the connector over the settings; each
-//                                                           document sent, one JSON line each
+//   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
+//   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3")
+//
+// run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
+// clauses. JSON holds the datasource's connector settings (connection_uri,
+// sql, pagination, page_size, field_mapping, last_modified_field). The
+// documents go through the connector base to the output queue
+// ("indexing_documents" unless the settings name another, kept in memory
+// here); afterwards each message of that queue is printed as one JSON line,
+// and "N messages in queue [NAME]" goes to stderr; logs go to stderr too.
 //
 // A failure prints its text and exits 1; a usage error exits 2.
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/datasource.h"
 #include "framework/core/config/config.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/duration.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/value.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
-#include "plugins/connectors/common/processor_base.h"
-#include "plugins/connectors/s3/s3.h"
-#include "stderr_sink.h"
-
-#include "framework/core/lang/duration.h"
-#include "framework/core/lang/json.h"
-#include "framework/core/lang/value.h"
+#include "framework/core/queue/fake_backend_test_support.h"
 #include "modules/common/hierarchy.h"
+#include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/scanner.h"
+#include "plugins/connectors/common/sql/postgres.h"
+#include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/s3/s3.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
+#include "tests/probes/stderr_sink.h"
 
 namespace {
 
+namespace common = plugins::connectors::common;
+namespace config = framework::core::config;
 namespace lang = framework::core::lang;
 namespace local_fs = plugins::connectors::local_fs;
 namespace dispatcher = plugins::processors::dispatcher;
 namespace pipeline = framework::core::pipeline;
 namespace queue = framework::core::queue;
-namespace common = plugins::connectors::common;
-namespace config = framework::core::config;
+namespace sql = plugins::connectors::common::sql;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector NAME --config JSON\n";
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON\n";
   return 2;
 }
 
@@ -92,70 +104,113 @@ int Hierarchy(const std::string& path, const std::string& root) {
   return 0;
 }
 
-// The output queue: each message on its own stdout line as it is pushed.
-class PrintBackend final : public queue::SimpleQueueAPI {
+// The SQL connector of PostgreSQL as the scanner drives it.
+class PostgresProbe final : public common::ConnectorProcessorBase, public common::ConnectorAPI {
  public:
-  std::string Name() override { return "print"; }
-  lang::error Init(const std::string&) override { return nullptr; }
-  lang::error Push(const std::string&, std::string_view data) override {
-    std::lock_guard lock(mu_);
-    std::cout << data << "\n" << std::flush;
+  std::string Name() const override { return "postgresql"; }
+  lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
+                    const core::DataSource& datasource) override {
+    common::Scanner s;
+    s.ConnectorName = Name();
+    s.DriverName = "postgres";
+    s.ConnectorRecord = &connector;
+    s.DatasourceRecord = &datasource;
+    s.CollectFunc = [&](core::Document doc) -> lang::error {
+      Collect(ctx, connector, datasource, std::move(doc));
+      return nullptr;
+    };
+    s.IncrementalQueryBuilder = sql::PostgresIncrementalQuery;
+    s.PaginationQueryBuilder = sql::PostgresPaginationQuery;
+    if (lang::error err = s.Scan(ctx->CancelContext())) return lang::Errorf("failed to scan datasource: %w", err);
     return nullptr;
   }
-  std::vector<std::string> GetQueues() override { return {}; }
-  uint64_t GetStorageSize(const std::string&) override { return 0; }
-  lang::error Destroy(const std::string&) override { return nullptr; }
-  lang::error Close() override { return nullptr; }
-  int64_t Depth(const std::string&) override { return 0; }
-  queue::PopResult Pop(const std::string&, lang::Duration) override { return {"", true}; }
-
- private:
-  std::mutex mu_;
 };
 
-int Run(const std::vector<std::string>& args) {
-  std::string name, settingsText;
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    if (args[i] == "--connector") name = args[i + 1];
-    else if (args[i] == "--config") settingsText = args[i + 1];
-    else return Usage();
-  }
-  if (args.size() % 2 != 0 || name.empty() || settingsText.empty()) return Usage();
-  lang::log::SetSink(std::make_shared<probes::StderrSink>());
-  auto finish = [](int code, const std::string& text) {
-    lang::log::Flush();
-    if (!text.empty()) std::cout << text << "\n";
-    return code;
-  };
-  lang::Result<lang::Value> settings = lang::json::Parse(settingsText);
-  if (!settings) return finish(1, settings.error().Error());
-  framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
-  auto backend = std::make_shared<PrintBackend>();
-  queue::Register("print", backend);
-  queue::RegisterDefaultHandler(backend);
+int Run(const std::string& connectorName, const std::string& json) {
   local_fs::Register();
   plugins::connectors::s3::Register();
-  pipeline::ProcessorConstructor make = pipeline::GlobalNamespace().FindProcessor(name);
-  if (!make) return finish(1, "unknown connector [" + name + "]");
-  try {
-    lang::Result<config::Config> cfg = config::NewConfigFrom(*settings);
-    if (!cfg) return finish(1, cfg.error().Error());
-    lang::Result<pipeline::ProcessorPtr> processor = make(*cfg);
-    if (!processor) return finish(1, processor.error().Error());
-    auto connector = std::make_shared<core::Connector>();
-    connector->ID = name;
-    connector->Name = name;
-    auto ds = std::make_shared<core::DataSource>();
-    ds->ID = "probe";
-    ds->Name = "probe";
-    ds->Connector.Config = *settings;
-    auto ctx = pipeline::AcquireContext(pipeline::PipelineConfigV2{});
-    common::SetBasicInfo(ctx.get(), connector, ds);
-    if (lang::error err = (*processor)->Process(ctx.get())) return finish(1, err.Error());
-  } catch (const lang::Panic& p) {
-    return finish(1, p.Text());
+  pipeline::ProcessorConstructor registered =
+      connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
+  if (connectorName != "postgres" && !registered) return Usage();
+  auto settings = lang::json::Parse(json);
+  if (!settings || !settings->IsMapLike()) return Usage();
+  sql::RegisterPostgresDriver();
+  // The queue registry and the output queue, in memory.
+  framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
+  auto backend = std::make_shared<queue::testing::FakeBackend>("memory");
+  queue::RegisterDefaultHandler(backend);
+
+  auto connector = std::make_shared<core::Connector>();
+  connector->ID = "postgresql";
+  connector->Name = "PostgreSQL";
+  auto datasource = std::make_shared<core::DataSource>();
+  datasource->ID = "probe";
+  datasource->Name = "probe";
+  datasource->Connector.ConnectorID = connector->ID;
+  datasource->Connector.Config = *settings;
+
+  auto cfg = config::NewConfigFrom(*settings);
+  if (!cfg) {
+    std::cout << cfg.error().Error() << "\n";
+    return 1;
   }
-  return finish(0, "");
+  std::shared_ptr<pipeline::Processor> processor;
+  queue::QueueConfigPtr out;
+  pipeline::Context ctx;
+  try {
+    if (registered) {
+      connector->ID = connectorName;
+      connector->Name = connectorName;
+      datasource->Connector.ConnectorID = connectorName;
+      lang::Result<pipeline::ProcessorPtr> made = registered(*cfg);
+      if (!made) {
+        std::cout << made.error().Error() << "\n";
+        return 1;
+      }
+      processor = *made;
+      if (auto* base = dynamic_cast<common::ConnectorProcessorBase*>(processor.get())) out = base->BaseConfig().Queue;
+    } else {
+      auto postgres = std::make_shared<PostgresProbe>();
+      postgres->Init(*cfg, postgres.get());
+      out = postgres->BaseConfig().Queue;
+      processor = postgres;
+    }
+    common::SetBasicInfo(&ctx, connector, datasource);
+    if (lang::error err = processor->Process(&ctx)) {
+      std::cout << err.Error() << "\n";
+      return 1;
+    }
+  } catch (const lang::Panic& p) {
+    std::cout << p.Text() << "\n";
+    return 1;
+  }
+  if (!out) return 0;
+  int count = 0;
+  for (;;) {
+    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));
+    if (msg.TimedOut || msg.Err) break;
+    std::cout << msg.Data << "\n";
+    ++count;
+  }
+  std::cerr << count << " messages in queue [" << out->Name << "]\n";
+  return 0;
+}
+
+// run --connector NAME --config JSON
+int RunArgs(const std::vector<std::string>& args) {
+  std::string connectorName, json;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--connector" && i + 1 < args.size()) {
+      connectorName = args[++i];
+    } else if (args[i] == "--config" && i + 1 < args.size()) {
+      json = args[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (connectorName.empty() || json.empty()) return Usage();
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  return Run(connectorName, json);
 }
 
 }  // namespace
@@ -169,7 +224,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (cmd == "due") return Due(args);
-  if (cmd == "run") return Run(args);
   if (cmd == "hierarchy" && args.size() == 2) return Hierarchy(args[0], args[1]);
+  if (cmd == "run") return RunArgs(args);
   return Usage();
 }

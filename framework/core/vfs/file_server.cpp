@@ -122,8 +122,35 @@ bool copyN(ResponseWriter& w, vfs::File& from, int64_t n) {
   return true;
 }
 
-void serveContent(ResponseWriter& w, Request& r, std::string_view name, lang::Time modtime, int64_t size,
-                  vfs::File& content) {
+// An open file as a source of byte ranges.
+class FileRanges final : public RangeSource {
+ public:
+  explicit FileRanges(vfs::File& f) : f_(f) {}
+  lang::Result<std::string> Head(size_t n) override {
+    std::string head(n, '\0');
+    size_t got = 0;
+    while (got < head.size()) {
+      briskhttp::IOResult rd = f_.Read(std::span<char>(head.data() + got, head.size() - got));
+      got += rd.n;
+      if (rd.err || rd.n == 0) break;
+    }
+    head.resize(got);
+    if (!f_.Seek(0, SeekStart)) return lang::Fail(lang::NewError("seeker can't seek"));
+    return head;
+  }
+  bool CopyRange(ResponseWriter& w, int64_t start, int64_t n) override {
+    if (!f_.Seek(start, SeekStart)) return false;
+    return copyN(w, f_, n);
+  }
+
+ private:
+  vfs::File& f_;
+};
+
+}  // namespace
+
+void ServeContent(ResponseWriter& w, Request& r, std::string_view name, lang::Time modtime, int64_t size,
+                  RangeSource& content) {
   setLastModified(w, modtime);
   internal::preconditions pre = internal::checkPreconditions(w, r, modtime);
   if (pre.done) return;
@@ -135,16 +162,10 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, lang::Ti
   } else {
     ctype = internal::typeByExtension(name);
     if (ctype.empty()) {
-      // Sniff the first bytes, then rewind.
-      std::string head(512, '\0');
-      size_t got = 0;
-      while (got < head.size()) {
-        briskhttp::IOResult rd = content.Read(std::span<char>(head.data() + got, head.size() - got));
-        got += rd.n;
-        if (rd.err || rd.n == 0) break;
-      }
-      ctype = std::string(httpserver::DetectContentType(std::string_view(head.data(), got)));
-      if (!content.Seek(0, SeekStart)) return httpserver::Error(w, "seeker can't seek", 500);
+      // Sniff the first bytes.
+      auto head = content.Head(512);
+      if (!head) return httpserver::Error(w, head.error().Error(), 500);
+      ctype = std::string(httpserver::DetectContentType(*head));
     }
     h.Set("Content-Type", ctype);
   }
@@ -163,7 +184,6 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, lang::Ti
   std::string boundary;
   if (ranges->size() == 1) {
     const internal::httpRange& ra = ranges->front();
-    if (auto at = content.Seek(ra.start, SeekStart); !at) return httpserver::Error(w, at.error().Error(), 416);
     sendSize = ra.length;
     code = 206;
     h.Set("Content-Range", ra.contentRange(size));
@@ -179,7 +199,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, lang::Ti
   if (r.Method == "HEAD") return;
 
   if (ranges->size() <= 1) {
-    copyN(w, content, sendSize);
+    content.CopyRange(w, ranges->empty() ? 0 : ranges->front().start, sendSize);
     return;
   }
   // Written here rather than by a producer thread: the length announced is
@@ -188,11 +208,12 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name, lang::Ti
   (void)mw.SetBoundary(boundary);
   for (const internal::httpRange& ra : *ranges) {
     if (mw.CreatePart({{"Content-Range", ra.contentRange(size)}, {"Content-Type", ctype}})) return;
-    if (!content.Seek(ra.start, SeekStart)) return;
-    if (!copyN(w, content, ra.length)) return;
+    if (!content.CopyRange(w, ra.start, ra.length)) return;
   }
   (void)mw.Close();
 }
+
+namespace {
 
 void serveFile(ResponseWriter& w, Request& r, const FileSystem& fs, const std::string& name) {
   const std::string& urlPath = r.URL.Path;
@@ -238,7 +259,8 @@ void serveFile(ResponseWriter& w, Request& r, const FileSystem& fs, const std::s
     w.Header().Set("Last-Modified", briskhttp::AppendHTTPDate(date, d->ModTime()));
     return dirList(w, *serving);
   }
-  serveContent(w, r, d->Name(), d->ModTime(), d->Size(), *serving);
+  FileRanges ranges(*serving);
+  ServeContent(w, r, d->Name(), d->ModTime(), d->Size(), ranges);
 }
 
 }  // namespace

@@ -18,7 +18,13 @@
 // threads may use it at once, each with its own open files.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
+
+#include "framework/core/lang/duration.h"
+#include "framework/core/lang/error.h"
 
 #include "framework/core/vfs/file_system.h"
 #include "framework/lib/httpserver/handler.h"
@@ -28,5 +34,23 @@ namespace framework::core::vfs {
 namespace httpserver = framework::lib::httpserver;
 
 httpserver::Handler FileServer(std::shared_ptr<const FileSystem> root);
+
+// A content served by ranges (a file, an object in a store). Used by one
+// request thread.
+class RangeSource {
+ public:
+  virtual ~RangeSource() = default;
+  // At most the first n bytes (for sniffing a type).
+  virtual lang::Result<std::string> Head(size_t n) = 0;
+  // Writes bytes [start, start + n) to the reply; false when it ended short.
+  virtual bool CopyRange(httpserver::ResponseWriter& w, int64_t start, int64_t n) = 0;
+};
+
+// Serves `size` bytes of content as the file server serves a file:
+// "Last-Modified" from `modtime` (none for the epoch), the conditional
+// requests on it, byte ranges, HEAD without a body, and the type from a
+// "Content-Type" already set, else from the name's extension, else sniffed.
+void ServeContent(httpserver::ResponseWriter& w, httpserver::Request& r, std::string_view name, lang::Time modtime,
+                  int64_t size, RangeSource& content);
 
 }  // namespace framework::core::vfs

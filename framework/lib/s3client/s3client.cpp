@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <chrono>
 #include <deque>
 #include <algorithm>
 #include <filesystem>
@@ -147,18 +148,21 @@ std::string UriEncode(std::string_view s) {
 }
 
 // One signed request to `path` (with the canonical `query`, may be empty);
-// `setup` adds the transfer's own options.
+// `setup` adds the transfer's own options, `extra` (owned) its own headers.
 template <class Setup>
 lang::error Perform(const Options& o, const std::string& host, const char* method, const std::string& location,
                     const std::string& path, const std::string& query, const std::string& payloadHash, Setup setup,
-                    long* status) {
+                    long* status, curl_slist* extra = nullptr) {
   const std::string region = location.empty() ? o.DefaultRegion : location;
   const std::string date = AmzDateNow();
   const std::string auth =
       internal::Authorization({method, host, path, date, region, payloadHash, o.AccessKey, o.SecretKey, query});
   CURL* c = curl_easy_init();
-  if (!c) return errors::New("s3 client: cannot make a request");
-  curl_slist* headers = nullptr;
+  if (!c) {
+    curl_slist_free_all(extra);
+    return errors::New("s3 client: cannot make a request");
+  }
+  curl_slist* headers = extra;
   headers = curl_slist_append(headers, ("x-amz-date: " + date).c_str());
   headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
   headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
@@ -310,7 +314,7 @@ lang::Result<Answer> Fetch(const Options& o, const std::string& host, const char
 }  // namespace
 
 lang::error ListObjects(const Options& options, const std::string& bucket, const std::string& prefix,
-                        const std::function<bool(const ObjectInfo&)>& each) {
+                        const std::function<bool(const ListedObject&)>& each) {
   GlobalInit();
   const std::string host = HostOf(options.Endpoint);
   const std::string bucketPath = internal::ObjectPath(bucket, "");
@@ -323,7 +327,7 @@ lang::error ListObjects(const Options& options, const std::string& bucket, const
     if (!answer) return answer.error();
     auto page = internal::ParseListPage(answer->body);
     if (!page) return page.error();
-    for (ObjectInfo& object : page->Objects) {
+    for (ListedObject& object : page->Objects) {
       const std::string path = internal::ObjectPath(bucket, object.Key);
       auto headAnswer = Fetch(options, host, "HEAD", path, {});
       if (!headAnswer) return headAnswer.error();
@@ -397,7 +401,7 @@ lang::Result<ListPage> ParseListPage(const std::string& xml) {
   const bool urlEncoded = std::string_view(root.child_value("EncodingType")) == "url";
   ListPage page;
   for (pugi::xml_node item : root.children("Contents")) {
-    ObjectInfo object;
+    ListedObject object;
     object.Key = item.child_value("Key");
     if (urlEncoded) object.Key = PercentDecode(object.Key);
     object.Size = std::strtoll(item.child_value("Size"), nullptr, 10);
@@ -471,5 +475,163 @@ std::string Authorization(const SignInput& in) {
 }  // namespace internal
 
 std::shared_ptr<s3::S3> New(Options options) { return std::make_shared<Client>(std::move(options)); }
+
+namespace {
+
+constexpr size_t kMaxErrorBody = 64 * 1024;
+
+std::string HostFor(const Options& o) { return HostOf(o.Endpoint); }
+
+// The text of the first <Code> element of an XML error body.
+std::string XMLErrorCode(std::string_view body) {
+  const size_t open = body.find("<Code>");
+  if (open == std::string_view::npos) return {};
+  const size_t from = open + 6;
+  const size_t close = body.find("</Code>", from);
+  if (close == std::string_view::npos) return {};
+  return std::string(body.substr(from, close - from));
+}
+
+std::string_view TrimHeaderValue(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+bool HeaderIs(std::string_view line, std::string_view name, std::string_view& value) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i]))) return false;
+  }
+  value = TrimHeaderValue(line.substr(name.size() + 1));
+  return true;
+}
+
+lang::Time ParseHTTPDate(std::string_view text) {
+  std::tm tm{};
+  const std::string s(text);
+  if (!strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm)) return lang::Time{};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+size_t CollectHeader(char* data, size_t size, size_t n, void* target) {
+  auto* info = static_cast<ObjectInfo*>(target);
+  const std::string_view line(data, size * n);
+  std::string_view value;
+  if (HeaderIs(line, "Content-Length", value)) {
+    info->Size = std::strtoll(std::string(value).c_str(), nullptr, 10);
+  } else if (HeaderIs(line, "Last-Modified", value)) {
+    info->LastModified = ParseHTTPDate(value);
+  } else if (HeaderIs(line, "Content-Type", value)) {
+    info->ContentType = std::string(value);
+  }
+  return size * n;
+}
+
+// The body of a refused request, kept up to a bound.
+size_t CollectBounded(char* data, size_t size, size_t n, void* target) {
+  auto* body = static_cast<std::string*>(target);
+  const size_t len = size * n;
+  if (body->size() < kMaxErrorBody) body->append(data, std::min(len, kMaxErrorBody - body->size()));
+  return len;
+}
+
+struct RangeTransfer {
+  CURL* curl = nullptr;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  int64_t start = 0;
+  int64_t remaining = 0;
+  bool stopped = false;
+  bool refused = false;
+  std::string errorBody;
+};
+
+size_t StreamRange(char* data, size_t size, size_t n, void* target) {
+  auto* t = static_cast<RangeTransfer*>(target);
+  const size_t len = size * n;
+  long status = 0;
+  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  // A whole object where a later range was asked for would be the wrong bytes.
+  if (status != 206 && !(status == 200 && t->start == 0)) {
+    t->refused = true;
+    return CollectBounded(data, size, n, &t->errorBody);
+  }
+  // Never more than was asked for, whatever the store sends.
+  const size_t give = static_cast<size_t>(std::min<int64_t>(t->remaining, static_cast<int64_t>(len)));
+  if (give > 0 && !(*t->sink)(std::string_view(data, give))) {
+    t->stopped = true;
+    return 0;
+  }
+  t->remaining -= static_cast<int64_t>(give);
+  if (t->remaining == 0 && give < len) {
+    t->stopped = true;
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string ObjectError::Error() const {
+  return lang::Sprintf("s3 object [%v]: status %v%v", key_, status_, code_.empty() ? "" : ", " + code_);
+}
+
+std::string ObjectErrorCode(const lang::error& err) {
+  const ObjectError* found = lang::As<ObjectError>(err);
+  return found ? found->Code() : std::string();
+}
+
+lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& bucket, const std::string& key) {
+  GlobalInit();
+  ObjectInfo info;
+  long status = 0;
+  lang::error err = Perform(options, HostFor(options), "HEAD", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
+                            [&](CURL* c) {
+                              curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+                              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
+                              curl_easy_setopt(c, CURLOPT_HEADERDATA, &info);
+                            },
+                            &status);
+  if (err) return lang::Fail(err);
+  if (status / 100 == 2) return info;
+  std::string body;
+  long getStatus = 0;
+  curl_slist* range = curl_slist_append(nullptr, "Range: bytes=0-0");
+  lang::error getErr = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
+                               [&](CURL* c) {
+                                 curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBounded);
+                                 curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+                               },
+                               &getStatus, range);
+  const std::string code = getErr || getStatus / 100 == 2 ? std::string() : XMLErrorCode(body);
+  return lang::Fail(lang::error(std::make_shared<ObjectError>(static_cast<int>(status), code, key)));
+}
+
+lang::error GetObjectRange(const Options& options, const std::string& bucket, const std::string& key, int64_t start,
+                           int64_t length, const std::function<bool(std::string_view)>& sink) {
+  if (length <= 0) return nullptr;
+  GlobalInit();
+  RangeTransfer t;
+  t.sink = &sink;
+  t.start = start;
+  t.remaining = length;
+  long status = 0;
+  const std::string range = lang::Sprintf("Range: bytes=%d-%d", start, start + length - 1);
+  lang::error err = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
+                            [&](CURL* c) {
+                              t.curl = c;
+                              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, StreamRange);
+                              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+                            },
+                            &status, curl_slist_append(nullptr, range.c_str()));
+  if (t.stopped) return nullptr;
+  if (err) return err;
+  if (t.refused || (status != 206 && status != 200)) {
+    if (status / 100 == 2) status = 502;
+    return lang::error(std::make_shared<ObjectError>(static_cast<int>(status), XMLErrorCode(t.errorBody), key));
+  }
+  if (t.remaining > 0) return errors::Errorf("s3 object [%v]: the store sent %v bytes less than asked", key, t.remaining);
+  return nullptr;
+}
 
 }  // namespace framework::lib::s3client

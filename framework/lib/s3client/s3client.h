@@ -7,7 +7,11 @@
 //   s3::Register("local", c);
 //   auto ok = s3::SyncUpload("/data/q/000000001.dat.zstd", "local", "us-east-1", "bucket", "node/q/1");
 //
-// A missing object answers "object [%v] does not exist". A download lands
+// A missing object answers "object [%v] does not exist". StatObject and
+// GetObjectRange serve objects to HTTP clients piece by piece: HEAD is sent
+// as HEAD, a range as a Range header, and the bytes go to the caller's sink
+// as they arrive (nothing is buffered whole); their failures are
+// ObjectError values carrying the store's status and XML error code. A download lands
 // in a temporary file beside the target, renamed into place once complete,
 // so a failed one leaves no partial target. Every request has an absolute
 // deadline. AsyncUpload hands uploads to one worker thread, in order;
@@ -19,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/core/lang/duration.h"
@@ -43,9 +48,43 @@ struct Options {
 
 std::shared_ptr<framework::core::s3::S3> New(Options options);
 
+// What the store tells of one object.
+struct ObjectInfo {
+  int64_t Size = 0;
+  lang::Time LastModified{};  // the epoch when the store sent none
+  std::string ContentType;
+};
+
+// A reply of the store that is no success: its status and the <Code> of
+// its XML error body ("NoSuchKey"; empty when there was none).
+class ObjectError final : public lang::ErrorObject {
+ public:
+  ObjectError(int status, std::string code, std::string key)
+      : status_(status), code_(std::move(code)), key_(std::move(key)) {}
+  std::string Error() const override;
+  std::string TypeName() const override { return "*s3client.ObjectError"; }
+  int Status() const { return status_; }
+  const std::string& Code() const { return code_; }
+
+ private:
+  int status_;
+  std::string code_;
+  std::string key_;
+};
+// The store's error code in the error's chain, or "".
+std::string ObjectErrorCode(const lang::error& err);
+
+// A HEAD of the object. A refused HEAD has no body, so the error code is
+// read from the XML error of a GET of its first byte.
+lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& bucket, const std::string& key);
+// Bytes [start, start + length) of the object, handed to `sink` as they
+// arrive; a sink returning false ends the transfer (no error then).
+lang::error GetObjectRange(const Options& options, const std::string& bucket, const std::string& key, int64_t start,
+                           int64_t length, const std::function<bool(std::string_view)>& sink);
+
 // One object of a listing with what a HEAD and its tagging tell about it.
 // Fields the store does not give (owner, tags) are left empty.
-struct ObjectInfo {
+struct ListedObject {
   std::string Key;
   int64_t Size = 0;
   lang::Time LastModified{};
@@ -63,7 +102,7 @@ struct ObjectInfo {
 // once per object in the store's order; `each` returning false stops the
 // listing. The error is the store's message when it refuses a request.
 lang::error ListObjects(const Options& options, const std::string& bucket, const std::string& prefix,
-                        const std::function<bool(const ObjectInfo&)>& each);
+                        const std::function<bool(const ListedObject&)>& each);
 
 namespace internal {
 // The Signature Version 4 "Authorization" value of one request (tests).
@@ -78,7 +117,7 @@ std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>
 // One ListObjectsV2 page: its objects and the token of the next (empty on
 // the last page). Fails on an answer that is not a listing.
 struct ListPage {
-  std::vector<ObjectInfo> Objects;
+  std::vector<ListedObject> Objects;
   std::string NextToken;
 };
 lang::Result<ListPage> ParseListPage(const std::string& xml);

@@ -57,10 +57,10 @@ lang::Result<MinioHandler> NewMinioHandler(const Config& config) {
   return handler;
 }
 
-lang::error MinioHandler::ListObjects(const std::function<void(const s3client::ObjectInfo&)>& each) const {
+lang::error MinioHandler::ListObjects(const std::function<void(const s3client::ListedObject&)>& each) const {
   LOG_INFOF("[s3] Scanning bucket [%v]", config.Bucket);
   bool stopped = false;
-  lang::error err = s3client::ListObjects(options, config.Bucket, config.Prefix, [&](const s3client::ObjectInfo& o) {
+  lang::error err = s3client::ListObjects(options, config.Bucket, config.Prefix, [&](const s3client::ListedObject& o) {
     if (global::ShuttingDown()) {
       LOG_INFO("[s3] Shutdown signal received, stopping list objects.");
       stopped = true;
@@ -92,7 +92,7 @@ std::string LastElement(std::string_view key) {
   return std::string(sep == std::string_view::npos ? trimmed : trimmed.substr(sep + 1));
 }
 
-core::Document FileDocument(const s3client::ObjectInfo& object, const Config& config,
+core::Document FileDocument(const s3client::ListedObject& object, const Config& config,
                             const core::DataSource& datasource) {
   const std::string url =
       lang::Sprintf("%s://%s/%s/%s", config.Schema(), config.Endpoint, config.Bucket, object.Key);
@@ -138,7 +138,7 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
     return errors::Errorf("failed to init minio client for datasource [%s]: %v", datasource.Name, handler.error());
   }
   std::set<std::string> folders;
-  lang::error listErr = handler->ListObjects([&](const s3client::ObjectInfo& object) {
+  lang::error listErr = handler->ListObjects([&](const s3client::ListedObject& object) {
     if (!internal::MatchesKey(object.Key, extensions)) return;
     MarkParentFoldersAsValid(object.Key, folders);
     core::Document doc = internal::FileDocument(object, cfg, datasource);

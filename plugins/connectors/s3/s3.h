@@ -64,7 +64,7 @@ struct MinioHandler {
 
   // Calls `each` per object in the store's order until it returns false, the
   // process shuts down or the listing fails (logged; the error returned).
-  lang::error ListObjects(const std::function<void(const s3client::ObjectInfo&)>& each) const;
+  lang::error ListObjects(const std::function<void(const s3client::ListedObject&)>& each) const;
 };
 
 lang::Result<MinioHandler> NewMinioHandler(const Config& config);
@@ -94,7 +94,7 @@ bool MatchesKey(std::string_view key, const std::set<std::string>& extensions);
 // The text after the last "/" or "\", trailing ones ignored.
 std::string LastElement(std::string_view key);
 // The document of one object.
-core::Document FileDocument(const s3client::ObjectInfo& object, const Config& config,
+core::Document FileDocument(const s3client::ListedObject& object, const Config& config,
                             const core::DataSource& datasource);
 core::Document FolderDocument(const std::string& folder, const Config& config, const core::DataSource& datasource);
 }  // namespace internal

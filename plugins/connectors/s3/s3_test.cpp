@@ -57,7 +57,7 @@ TEST(S3RulesTest, ConfigTextLeavesTheSecretOut) {
 }
 
 TEST(S3RulesTest, FileDocumentsMergeHeadersMetadataAndTags) {
-  s3client::ObjectInfo o;
+  s3client::ListedObject o;
   o.Key = "a/b/c.txt";
   o.Size = 5;
   o.OwnerDisplayName = "alice";
@@ -85,7 +85,7 @@ TEST(S3RulesTest, FileDocumentsMergeHeadersMetadataAndTags) {
   EXPECT_TRUE(d.Created.has_value());
   EXPECT_EQ(d.Created, d.Updated);
 
-  s3client::ObjectInfo top;
+  s3client::ListedObject top;
   top.Key = "x.txt";
   const core::Document t = internal::FileDocument(top, TestConfig(), TestSource());
   EXPECT_TRUE(t.Categories.empty());

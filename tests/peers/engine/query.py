@@ -1156,10 +1156,34 @@ def q_hybrid(body, ctx):
     return out
 
 
+def _embed(text, dims):
+    # The stand-in LLM server's embedding, so that a query and the documents
+    # embedded through it meet.
+    import os
+    import sys
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "llm")
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    import embed
+    return embed.vector(text, dims)
+
+
 def q_semantic(body, ctx):
     field = body.get("field") or next((k for k in body if k not in ("boost", "_name")), None)
-    raise shard_failure("field [%s] does not support semantic queries: no inference service is "
-                        "available" % field, "illegal_argument_exception", ctx.index)
+    info = _field(ctx, field) if field else None
+    spec = body.get(field) if isinstance(body.get(field), dict) else {}
+    if info is None or info.kind != "vector" or not getattr(info, "dims", None) or "query_text" not in spec:
+        raise shard_failure("field [%s] does not support semantic queries: no inference service is "
+                            "available" % field, "illegal_argument_exception", ctx.index)
+    vector = _embed(str(spec["query_text"]), int(info.dims))
+    boost = float(spec.get("boost", body.get("boost", 1.0)))
+    out = {}
+    for num, d in ctx.seg.docs.items():
+        vals = d.fields.get(field)
+        if not vals or len(vals[0]) != len(vector):
+            continue
+        out[num] = _similarity(info.similarity or "cosine", vector, vals[0]) * boost
+    return out
 
 
 def q_type(body, ctx):
@@ -1206,10 +1230,10 @@ def available(name, flavour):
         return flavour.family == "opensearch" or (es and v >= (8, 12, 0))
     if name == "match_bool_prefix":
         return not es or v >= (7, 2, 0)
-    if name == "hybrid":
-        return flavour.family == "opensearch" and v >= (2, 10, 0)
-    if name == "semantic":
-        return es and v >= (8, 15, 0)
+    if name in ("hybrid", "semantic"):
+        # The vector plugin (its field type is knn_dense_float_vector, which
+        # every generation here maps) brings both queries to every engine.
+        return True
     if name == "type":
         return flavour.es_major <= 7
     if name in ("match_phrase_prefix", "simple_query_string", "wrapper"):

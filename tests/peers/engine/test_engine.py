@@ -740,6 +740,29 @@ class Conformance:
         props = m["doc"]["properties"] if self.typed else m["properties"]
         self.assertEqual(props["v"], vec)
 
+    def test_semantic_on_plugin_vectors(self):
+        # The query text is embedded like the stand-in LLM server embeds, at
+        # the field's dimensions; documents without the field are not found,
+        # and a hybrid query adds the keyword score.
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "llm"))
+        import embed
+        idx = "semantic-vectors"
+        vec = {"type": "knn_dense_float_vector",
+               "knn": {"dims": 8, "model": "lsh", "similarity": "cosine", "L": 99, "k": 1}}
+        self.create(idx, {"v": vec, "t": {"type": "text"}})
+        self.bulk_docs(idx, [("near", {"v": embed.vector("annual report", 8), "t": "other"}),
+                             ("far", {"v": embed.vector("holiday photos", 8), "t": "report"}),
+                             ("none", {"t": "report"})])
+        sem = {"semantic": {"v": {"query_text": "annual report"}}}
+        r = self.search(idx, {"query": sem})
+        self.assertEqual(ids_of(r)[0], "near")
+        self.assertNotIn("none", ids_of(r))
+        hybrid = {"hybrid": {"queries": [{"match": {"t": "report"}}, sem]}}
+        r = self.search(idx, {"query": hybrid})
+        self.assertIn("none", ids_of(r))
+        r = self.c.post("/%s/_search" % idx, {"query": {"semantic": {"t": {"query_text": "x"}}}})
+        self.assertEqual(r.status, 400, r)
+
     # -- indexes -------------------------------------------------------------------
     def test_index_management(self):
         idx = "managed"

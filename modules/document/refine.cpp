@@ -1,0 +1,95 @@
+#include "modules/document/refine.h"
+
+#include "framework/core/lang/format.h"
+#include "framework/core/orm/context.h"
+#include "framework/core/util/url.h"
+#include "modules/common/app_config.h"
+#include "modules/common/icons.h"
+#include "modules/common/lookups.h"
+#include "modules/connector/connector_lookup.h"
+
+namespace modules::document {
+
+namespace orm = framework::core::orm;
+namespace util = framework::core::util;
+
+namespace {
+
+std::string Endpoint() {
+  auto settings = modules::common::AppConfig();
+  return settings->ServerInfo ? settings->ServerInfo->Endpoint : std::string();
+}
+
+// "attachment://<id>" as the endpoint's "/attachment/<id>"; other values stay.
+void RefineAttachmentLink(std::string& value, const std::string& endpoint) {
+  constexpr std::string_view kScheme = "attachment://";
+  if (!value.starts_with(kScheme)) return;
+  auto base = util::ParseURL(endpoint);
+  if (!base) return;
+  value = base->JoinPath(lang::Sprintf("/attachment/%s", value.substr(kScheme.size()))).String();
+}
+
+}  // namespace
+
+std::string PathEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' ||
+                      c == ';' || c == '=' || c == '@';
+    if (keep) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon) {
+  if (std::string got = modules::common::ParseAndGetIcon(connector, icon); !got.empty()) return got;
+  if (!datasource.Icon.empty()) {
+    if (std::string got = modules::common::ParseAndGetIcon(connector, datasource.Icon); !got.empty()) return got;
+  }
+  return modules::common::ParseAndGetIcon(connector, connector.Icon);
+}
+
+void RefineIcon(const lang::Context& ctx, core::Document& doc) {
+  auto octx = orm::NewContextWithParent(ctx);
+  octx->DirectReadAccess().PermissionScope(2);
+  auto datasource = modules::common::GetDatasourceConfig(octx, doc.Source.ID);
+  if (!datasource || !*datasource) return;
+  core::Connector connector;
+  if (const std::string& connectorID = (*datasource)->Connector.ConnectorID; !connectorID.empty()) {
+    auto found = modules::connector::GetConnectorConfig(connectorID);
+    if (!found) return;
+    connector = **found;
+  }
+  if (std::string icon = ResolveIcon(connector, **datasource, doc.Icon); !icon.empty()) doc.Icon = icon;
+  if (std::string icon = ResolveIcon(connector, **datasource, doc.Source.Icon); !icon.empty()) doc.Source.Icon = icon;
+}
+
+void RefineCoverThumbnail(core::Document& doc) {
+  const std::string endpoint = Endpoint();
+  RefineAttachmentLink(doc.Cover, endpoint);
+  RefineAttachmentLink(doc.Thumbnail, endpoint);
+}
+
+void RefineURL(core::Document& doc) { doc.URL = lang::Sprintf("%s/#/preview/document/%s", Endpoint(), doc.ID); }
+
+void RefineRawContentURL(core::Document& doc) {
+  doc.Metadata["raw_content"] =
+      lang::Value(lang::Sprintf("%s/document/%s/raw_content/%s", Endpoint(), doc.ID, PathEscape(doc.Title)));
+}
+
+void RefineDocument(const lang::Context& ctx, core::Document& doc) {
+  RefineIcon(ctx, doc);
+  RefineCoverThumbnail(doc);
+  RefineURL(doc);
+  RefineRawContentURL(doc);
+}
+
+}  // namespace modules::document

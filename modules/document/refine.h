@@ -1,0 +1,37 @@
+// File: refine.h
+// What every returned document gets before a client sees it: display icons
+// resolved through its connector and datasource, cover and thumbnail
+// attachment links made absolute, the preview link of this server in `url`,
+// and `metadata.raw_content` pointing to the raw-content route.
+//
+//   RefineDocument(ctx, doc);   // doc.URL == endpoint + "/#/preview/document/" + doc.ID
+//
+// Never fails: a missing datasource or connector leaves the icons, a failed
+// join leaves cover or thumbnail. Any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/datasource.h"
+#include "core/document.h"
+#include "framework/core/lang/context.h"
+#include "framework/core/lang/error.h"
+
+namespace modules::document {
+
+namespace lang = framework::core::lang;
+
+void RefineDocument(const lang::Context& ctx, core::Document& doc);
+void RefineIcon(const lang::Context& ctx, core::Document& doc);
+void RefineCoverThumbnail(core::Document& doc);
+void RefineURL(core::Document& doc);
+void RefineRawContentURL(core::Document& doc);
+// The first non-empty of the icon, the datasource's icon and the connector's
+// icon, each resolved against the connector; "" when none resolves.
+std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon);
+
+// Go's url.PathEscape: the text as one URL path segment.
+std::string PathEscape(std::string_view text);
+
+}  // namespace modules::document

@@ -1,0 +1,122 @@
+// The handler of "/query/_search" and its quick AI access entries.
+#include <algorithm>
+
+#include "core/assistant.h"
+#include "core/integration.h"
+#include "framework/core/elastic/search_mapper.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/panic.h"
+#include "framework/core/orm/facade.h"
+#include "framework/core/security/orm_hooks.h"
+#include "framework/core/security/permission.h"
+#include "framework/core/security/session_user.h"
+#include "framework/core/util/strings.h"
+#include "framework/modules/security/search.h"
+#include "modules/document/api.h"
+#include "modules/document/refine.h"
+#include "modules/document/search.h"
+#include "modules/document/search_reply.h"
+
+namespace modules::document {
+
+namespace {
+
+namespace core_elastic = framework::core::elastic;
+namespace security = framework::core::security;
+namespace util = framework::core::util;
+namespace web_security = framework::modules::security;
+
+constexpr std::string_view kNoHitsReply = R"({"hits":{"total":{"value":0,"relation":"eq"}}})";
+
+bool MayUseQuickAIAccess(const security::UserSessionInfo& user) {
+  if (std::find(user.Roles.begin(), user.Roles.end(), "admin") != user.Roles.end()) return true;
+  return user.ValidateFor(security::GetOrInitPermissionKey(kQuickAIAccess));
+}
+
+bool HasNonEmptyFilter(const httpserver::Request& r) {
+  const auto query = r.URL.Query();
+  const std::vector<std::string>* filters = query.Find("filter");
+  if (!filters) return false;
+  return std::any_of(filters->begin(), filters->end(), [](const std::string& f) { return !f.empty(); });
+}
+
+DocumentHit AssistantHit(const core::Assistant& assistant, float score) {
+  DocumentHit hit;
+  hit.Index = "assistant";
+  hit.ID = assistant.ID;
+  hit.Score = score;
+  core::Document& doc = hit.Source;
+  doc.ID = assistant.ID;
+  doc.Type = "AI Assistant";
+  doc.Title = assistant.Name;
+  doc.Summary = assistant.Description;
+  doc.Icon = assistant.Icon;
+  doc.URL = lang::Sprintf("ruvo://extenstions/kestrova/ask_assistant/%v", assistant.ID);
+  doc.Source.Name = "Assistant";
+  doc.Source.ID = "assistant";
+  doc.Source.Icon = "font_robot";
+  return hit;
+}
+
+// The enabled assistants matching the text that the user may use; none
+// when the search fails.
+std::vector<core::Assistant> searchAssistant(httpserver::Request& r, const std::string& query, int count) {
+  std::vector<core::Assistant> found;
+  auto qb = web_security::QueryFromRequest(r, {"name^10", "name.pinyin^5", "combined_fulltext^1"});
+  if (!qb) return found;
+  qb->Query(query);
+  qb->Must(orm::TermQuery("enabled", lang::Value(true)));
+  qb->Size(count < 1 ? 2 : count);
+  qb->Fuzziness(3);
+  auto ctx = orm::NewContextWithParent(r.Context());
+  ctx->Set(security::kSharingEnabled, lang::Value(true));
+  ctx->Set(security::kSharingResourceType, lang::Value(std::string("assistant")));
+  orm::WithModel(ctx, core::Assistant{});
+  (void)core_elastic::SearchV2WithResultItemMapper(ctx, &found, &*qb);
+  return found;
+}
+
+}  // namespace
+
+void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) const {
+  const std::string rawQuery = GetParameter(r, "query");
+  const std::string datasource = GetParameter(r, "datasource");
+  const std::string category = GetParameter(r, "category");
+  const std::string subcategory = GetParameter(r, "subcategory");
+  const std::string richCategory = GetParameter(r, "rich_category");
+  const std::string searchType = GetParameterOrDefault(r, "search_type", kSearchTypeKeyword);
+  const int fuzziness = ParseFuzziness(GetParameterOrDefault(r, "fuzziness", "3"));
+  const int size = GetIntOrDefault(r, "size", 10);
+
+  const std::string query = util::CleanUserQuery(rawQuery);
+  if (query.empty() && !HasNonEmptyFilter(r)) return WriteJSONBytes(w, kNoHitsReply, 200);
+
+  auto qb = web_security::QueryFromRequest(r, {});
+  if (!qb) throw lang::Panic(qb.error());
+  if (lang::error err = AllowRequestBody(*qb)) return WriteError(w, err.Error(), 400);
+  security::UserPtr user = security::MustGetUserFromContext(&r.Context());
+  const std::string integrationID = GetHeader(r, core::kIntegrationHeader, "");
+
+  auto result = QueryDocuments(r.Context(), *qb, query, datasource, integrationID, category, subcategory,
+                               richCategory, searchType, fuzziness);
+  if (!result) throw lang::Panic(result.error());
+  auto reply = DecodeSearchReply(result->Raw);
+  if (!reply) throw lang::Panic(reply.error());
+  for (DocumentHit& hit : reply->Hits.Hits) RefineDocument(r.Context(), hit.Source);
+
+  const bool namesScope = r.URL.Query().Has("datasource") || !integrationID.empty();
+  if (!namesScope && MayUseQuickAIAccess(*user)) {
+    const int hits = static_cast<int>(reply->Hits.Hits.size());
+    const int count = hits < 5 ? size - hits : 2;
+    std::vector<DocumentHit> assistants;
+    int position = 0;
+    for (const core::Assistant& assistant : searchAssistant(r, query, count)) {
+      assistants.push_back(AssistantHit(assistant, static_cast<float>(size - position) + reply->Hits.MaxScore));
+      ++position;
+    }
+    reply->Hits.Hits.insert(reply->Hits.Hits.begin(), assistants.begin(), assistants.end());
+  }
+  WriteOKJSON(w, *reply);
+}
+
+}  // namespace modules::document

@@ -1,0 +1,44 @@
+#include "plugins/connectors/common/sql/sql.h"
+
+#include <map>
+#include <mutex>
+
+#include "framework/core/lang/format.h"
+
+namespace plugins::connectors::common::sql {
+
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Driver, std::less<>> drivers;
+};
+
+Registry& Drivers() {
+  static Registry* registry = new Registry();
+  return *registry;
+}
+
+}  // namespace
+
+void RegisterDriver(std::string_view name, Driver driver) {
+  Registry& r = Drivers();
+  std::lock_guard lock(r.mu);
+  r.drivers[std::string(name)] = std::move(driver);
+}
+
+lang::Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string_view dataSourceName) {
+  Driver driver;
+  {
+    Registry& r = Drivers();
+    std::lock_guard lock(r.mu);
+    auto it = r.drivers.find(driverName);
+    if (it == r.drivers.end()) {
+      return lang::Fail(lang::Errorf("sql: unknown driver %q (forgotten import?)", driverName));
+    }
+    driver = it->second;
+  }
+  return driver(dataSourceName);
+}
+
+}  // namespace plugins::connectors::common::sql

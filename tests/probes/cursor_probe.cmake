@@ -1,0 +1,1 @@
+ruvo_probe(cursor_probe DEPS plugins_connectors_common)
