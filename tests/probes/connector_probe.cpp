@@ -5,7 +5,8 @@
 //                                                           "due" or "not due" by the dispatcher's rule
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
-//   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3")
+//   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
+//                                                            "network_drive")
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -40,6 +41,7 @@
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "tests/probes/stderr_sink.h"
@@ -129,6 +131,7 @@ class PostgresProbe final : public common::ConnectorProcessorBase, public common
 int Run(const std::string& connectorName, const std::string& json) {
   local_fs::Register();
   plugins::connectors::s3::Register();
+  plugins::connectors::network_drive::Register();
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
