@@ -31,8 +31,11 @@
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
+#include "plugins/processors/embedding/embedding.h"
+#include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
+#include "plugins/processors/summary/summary.h"
 
 namespace framework::app {
 
@@ -80,6 +83,9 @@ void RegisterModules() {
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
+  ::plugins::processors::summary::Register();
+  ::plugins::processors::extract_tags::Register();
+  ::plugins::processors::embedding::Register();
 }
 
 }  // namespace framework::app

@@ -16,7 +16,9 @@
 // prefix ".ruvo_probe_"). --datasource stores a DataSource record (its "id"
 // set), --pipeline a stored pipeline definition under NAME. --tika, --llm and
 // --s3 reach the processors as the run-context parameters "probe_tika",
-// "probe_llm" and "probe_s3". With --blobs every value stored in the bucket
+// "probe_llm" and "probe_s3"; --llm also provides the model providers
+// "standin" (OpenAI-compatible, URL/v1) and "standin-ollama" (URL) for
+// `model_provider`. With --blobs every value stored in the bucket
 // "file_attachments" is also written to DIR/<id>.
 //
 // A processor that cannot be built prints the error's text and exits 1; a
@@ -47,7 +49,11 @@
 #include "framework/plugins/queue/consumer/consumer.h"
 #include "modules/common/common.h"
 #include "plugins/processors/enrich_test_support.h"
+#include "modules/assistant/llmchain/llmchain_test_support.h"
+#include "plugins/processors/embedding/embedding.h"
+#include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
+#include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
 #include "tests/probes/probe_text.h"
 #include "tests/probes/stderr_sink.h"
@@ -189,6 +195,14 @@ int Run(const Args& a) {
   }
   plugins::processors::process_documents::Register();
   plugins::processors::file_type_detection::Register();
+  plugins::processors::embedding::Register();
+  plugins::processors::extract_tags::Register();
+  plugins::processors::summary::Register();
+  if (!a.llm.empty()) {
+    namespace testsupport = modules::assistant::llmchain::testsupport;
+    testsupport::PutProvider("standin", "openai", a.llm + "/v1", "standin-chat", false);
+    testsupport::PutProvider("standin-ollama", "ollama", a.llm, "standin-chat", false);
+  }
 
   auto input = lang::json::Parse(probes::ReadStdin());
   if (!input || !input->IsList()) return Usage();

@@ -45,13 +45,27 @@ struct WorkerPool::Worker {
   HandOver* handOver = nullptr;
   std::list<std::jthread>::iterator self;  // guarded by the pool's threadsMu_
 
+  // Wakes the worker after letting go of its lock: woken under it, the
+  // worker would only sleep again on the lock (three more futex calls per
+  // hand-over). `giving` keeps the worker from being freed before the
+  // notify is done.
   void Give(Work w, HandOver* h) {
-    std::lock_guard lock(mu);
-    work = std::move(w);
-    handOver = h;
-    has = true;
+    {
+      std::lock_guard lock(mu);
+      work = std::move(w);
+      handOver = h;
+      has = true;
+      giving.fetch_add(1, std::memory_order_relaxed);
+    }
     cv.notify_one();
+    giving.fetch_sub(1, std::memory_order_release);
   }
+  // The last step before the worker is freed: no Give may still touch it.
+  void AwaitGivers() {
+    while (giving.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
+
+  std::atomic<int> giving{0};
 };
 
 const error& ErrWorkerPoolBusy() {
@@ -172,6 +186,7 @@ void WorkerPool::End(Worker* w) {
     finishedCount_.fetch_add(1, std::memory_order_relaxed);
     if (running_.empty()) ended_.notify_all();
   }
+  w->AwaitGivers();
   delete w;
 }
 

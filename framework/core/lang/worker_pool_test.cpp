@@ -199,6 +199,32 @@ TEST(WorkerPool, HandOffAndManySubmitters) {
   }
 }
 
+// Work handed to a thread just as it ages out, and a Stop while work is
+// being handed over: each thread's slot must outlive the wake-up it gets
+// (the sanitizer runs see any use after it was freed).
+TEST(WorkerPool, HandOversRacingAgeingAndStop) {
+  for (int round = 0; round < 20; ++round) {
+    WorkerPool pool({.IdleTimeout = Duration::Microseconds(200)});
+    std::atomic<int> ran{0};
+    std::atomic<int> given{0};
+    std::vector<std::jthread> submitters;
+    for (int t = 0; t < 3; ++t) {
+      submitters.emplace_back([&, t] {
+        for (int i = 0; i < 100; ++i) {
+          if (pool.Submit([&] { ++ran; }) == nullptr) ++given;
+          // Now and then long enough for the idle time to pass.
+          if ((i + t) % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(150 + 20 * t));
+        }
+      });
+    }
+    if (round % 2 == 1) pool.Stop();
+    submitters.clear();
+    pool.Shutdown();
+    EXPECT_EQ(ran.load(), given.load()) << "round " << round;
+    EXPECT_EQ(pool.Threads(), 0u) << "round " << round;
+  }
+}
+
 // The pages of address space the process holds now.
 rlim_t AddressSpaceInUse() {
   std::ifstream statm("/proc/self/statm");

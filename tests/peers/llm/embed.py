@@ -38,3 +38,19 @@ def vector(text, dims=8):
     if norm == 0:
         return [0.0] * dims
     return [round(x / norm, 6) for x in v]
+
+
+def scripted(reply, texts, dims):
+    """The reply's `vectors`, else the default vectors of the texts with the
+    reply's `dims` (a length other than asked) and `count` (fewer or more
+    vectors than texts; extra ones repeat the last text's)."""
+    vectors = reply.get("vectors")
+    if vectors is not None:
+        return vectors
+    dims = reply.get("dims", dims)
+    vectors = [vector(t, dims) for t in texts]
+    count = reply.get("count")
+    if isinstance(count, int) and count >= 0:
+        filler = vector(texts[-1] if texts else "", dims)
+        vectors = (vectors + [filler] * count)[:count]
+    return vectors

@@ -212,9 +212,7 @@ def embed_(body, control, models, dims):
     if isinstance(body.get("dimensions"), int) and body["dimensions"] > 0:
         dims = body["dimensions"]
     reply = control.take_reply(Call("ollama.embed", body["model"], "\n".join(texts))) or {}
-    vectors = reply.get("vectors")
-    if vectors is None:
-        vectors = [embed.vector(t, dims) for t in texts]
+    vectors = embed.scripted(reply, texts, dims)
     words = sum(word_count(t) for t in texts)
     total = max(int((time.monotonic() - started) * 1e9), 1000)
     answer = {"model": body["model"], "embeddings": vectors, "total_duration": total,

@@ -174,9 +174,7 @@ def embeddings(body, control, dims):
             return error(400, "'dimensions' must be a positive integer", param="dimensions")
         dims = want
     reply = control.take_reply(Call("embeddings", body["model"], "\n".join(texts))) or {}
-    vectors = reply.get("vectors")
-    if vectors is None:
-        vectors = [embed.vector(t, dims) for t in texts]
+    vectors = embed.scripted(reply, texts, dims)
     indexes = reply.get("indexes") or list(range(len(vectors)))
     as_base64 = body.get("encoding_format") == "base64"
     data = []

@@ -203,6 +203,15 @@ class Embeddings(StandIn):
         self.assertEqual([(d["index"], d["embedding"]) for d in out["data"]],
                          [(1, [1, 0]), (0, [0, 1])])
 
+    def test_scripted_length_and_count(self):
+        self.c.script({"match": {"endpoint": "embeddings"}, "reply": {"dims": 5, "count": 2}, "times": 1},
+                      {"match": {"endpoint": "ollama.embed"}, "reply": {"count": 1}})
+        _, out = self.c.json("POST", "/v1/embeddings",
+                             {"model": "e", "input": ["a", "b", "c"], "dimensions": 16})
+        self.assertEqual([d["embedding"] for d in out["data"]], [embed.vector("a", 5), embed.vector("b", 5)])
+        _, out = self.c.json("POST", "/api/embed", {"model": "m", "input": ["a", "b"]})
+        self.assertEqual(out["embeddings"], [embed.vector("a", 8)])
+
     def test_bad_input(self):
         for body in ({"model": "e"}, {"model": "e", "input": [1, 2]},
                      {"model": "e", "input": "x", "dimensions": 0}):
