@@ -26,6 +26,7 @@
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
@@ -78,6 +79,7 @@ void RegisterModules() {
   ::plugins::connectors::common::RegisterRoutes();
   ::plugins::processors::dispatcher::Register();
   ::plugins::connectors::local_fs::Register();
+  ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
   // Document enrichment: the router, then the processors its pipelines name.
