@@ -15,6 +15,8 @@ packages=(
   libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata libgmp-dev
   # HTTP/2 for the API and web servers
   libnghttp2-dev pkg-config
+  # object-store listings (XML); SMB shares and the Samba server their tests start
+  libpugixml-dev libsmbclient-dev samba
   # the local key-value store
   librocksdb-dev
   # compressed bitmaps of permission ids

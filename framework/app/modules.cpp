@@ -28,6 +28,8 @@
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/network_drive/network_drive.h"
+#include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
@@ -80,6 +82,8 @@ void RegisterModules() {
   ::plugins::processors::dispatcher::Register();
   ::plugins::connectors::local_fs::Register();
   ::plugins::connectors::google_drive::Register();
+  ::plugins::connectors::s3::Register();
+  ::plugins::connectors::network_drive::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

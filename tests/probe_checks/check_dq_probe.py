@@ -13,16 +13,7 @@ import subprocess
 import time
 import unittest
 
-from check_probes import ProbeCase, run_probe
-
-BUILD = os.path.dirname(os.path.dirname(os.path.abspath(os.environ.get("RUVO_PROBES", "build/tests/probes"))))
-S3RVER = os.path.join(BUILD, "npm", "s3rver", "node_modules", ".bin", "s3rver")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from check_probes import S3RVER, ProbeCase, free_port, run_probe
 
 
 class DqRuns(ProbeCase):

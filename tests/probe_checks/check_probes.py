@@ -33,6 +33,17 @@ YAML_TESTDATA = os.path.join(ROOT, "framework", "lib", "cfgtree", "yaml", "testd
 SYSTEM_DEFAULTS = os.path.join(ROOT, "framework", "core", "config", "testdata", "system_config_defaults.json")
 
 
+# The build tree and the stand-in object store installed under it.
+BUILD = os.path.dirname(os.path.dirname(os.path.abspath(PROBES)))
+S3RVER = os.path.join(BUILD, "npm", "s3rver", "node_modules", ".bin", "s3rver")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def probe_path(name):
     return os.path.join(PROBES, name)
 

@@ -5,6 +5,8 @@
 //                                                           "due" or "not due" by the dispatcher's rule
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
+//   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
+//                                                            "network_drive")
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -30,6 +32,7 @@
 #include "framework/core/lang/value.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/pipeline/context.h"
+#include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/fake_backend_test_support.h"
 #include "modules/common/hierarchy.h"
@@ -38,6 +41,8 @@
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/network_drive/network_drive.h"
+#include "plugins/connectors/s3/s3.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -54,7 +59,7 @@ namespace sql = plugins::connectors::common::sql;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres --config JSON\n";
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON\n";
   return 2;
 }
 
@@ -124,7 +129,12 @@ class PostgresProbe final : public common::ConnectorProcessorBase, public common
 };
 
 int Run(const std::string& connectorName, const std::string& json) {
-  if (connectorName != "postgres") return Usage();
+  local_fs::Register();
+  plugins::connectors::s3::Register();
+  plugins::connectors::network_drive::Register();
+  pipeline::ProcessorConstructor registered =
+      connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
+  if (connectorName != "postgres" && !registered) return Usage();
   auto settings = lang::json::Parse(json);
   if (!settings || !settings->IsMapLike()) return Usage();
   sql::RegisterPostgresDriver();
@@ -147,12 +157,29 @@ int Run(const std::string& connectorName, const std::string& json) {
     std::cout << cfg.error().Error() << "\n";
     return 1;
   }
-  PostgresProbe processor;
+  std::shared_ptr<pipeline::Processor> processor;
+  queue::QueueConfigPtr out;
   pipeline::Context ctx;
   try {
-    processor.Init(*cfg, &processor);
+    if (registered) {
+      connector->ID = connectorName;
+      connector->Name = connectorName;
+      datasource->Connector.ConnectorID = connectorName;
+      lang::Result<pipeline::ProcessorPtr> made = registered(*cfg);
+      if (!made) {
+        std::cout << made.error().Error() << "\n";
+        return 1;
+      }
+      processor = *made;
+      if (auto* base = dynamic_cast<common::ConnectorProcessorBase*>(processor.get())) out = base->BaseConfig().Queue;
+    } else {
+      auto postgres = std::make_shared<PostgresProbe>();
+      postgres->Init(*cfg, postgres.get());
+      out = postgres->BaseConfig().Queue;
+      processor = postgres;
+    }
     common::SetBasicInfo(&ctx, connector, datasource);
-    if (lang::error err = processor.Process(&ctx)) {
+    if (lang::error err = processor->Process(&ctx)) {
       std::cout << err.Error() << "\n";
       return 1;
     }
@@ -160,7 +187,7 @@ int Run(const std::string& connectorName, const std::string& json) {
     std::cout << p.Text() << "\n";
     return 1;
   }
-  const queue::QueueConfigPtr& out = processor.BaseConfig().Queue;
+  if (!out) return 0;
   int count = 0;
   for (;;) {
     queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));

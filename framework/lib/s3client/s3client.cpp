@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <pugixml.hpp>
 
 #include <condition_variable>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <chrono>
 #include <deque>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -85,16 +87,76 @@ size_t WriteToFile(char* data, size_t size, size_t n, void* file) {
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// One signed request of the store; `setup` adds the method's own options.
+// A listing page, a tag set or an error answer: far below this.
+constexpr size_t kMaxAnswerBytes = 32u << 20;
+constexpr size_t kMaxHeaderBytes = 256u << 10;
+
+struct Answer {
+  std::string body;
+  size_t headerBytes = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+size_t AppendBody(char* data, size_t size, size_t n, void* answer) {
+  auto* a = static_cast<Answer*>(answer);
+  if (a->body.size() + size * n > kMaxAnswerBytes) return 0;  // aborts the transfer
+  a->body.append(data, size * n);
+  return size * n;
+}
+
+std::string TrimSpace(std::string_view s) {
+  const size_t first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  const size_t last = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+size_t AppendHeader(char* data, size_t size, size_t n, void* answer) {
+  auto* a = static_cast<Answer*>(answer);
+  a->headerBytes += size * n;
+  if (a->headerBytes > kMaxHeaderBytes) return 0;
+  std::string_view line(data, size * n);
+  // A new status line (after an interim answer) starts the set again.
+  if (line.starts_with("HTTP/")) {
+    a->headers.clear();
+    return size * n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return size * n;
+  a->headers.emplace_back(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  return size * n;
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string UriEncode(std::string_view s) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(digits[ch >> 4]);
+      out.push_back(digits[ch & 15]);
+    }
+  }
+  return out;
+}
+
+// One signed request to `path` (with the canonical `query`, may be empty);
+// `setup` adds the transfer's own options, `extra` (owned) its own headers.
 template <class Setup>
 lang::error Perform(const Options& o, const std::string& host, const char* method, const std::string& location,
-                    const std::string& bucket, const std::string& key, const std::string& payloadHash, Setup setup,
+                    const std::string& path, const std::string& query, const std::string& payloadHash, Setup setup,
                     long* status, curl_slist* extra = nullptr) {
   const std::string region = location.empty() ? o.DefaultRegion : location;
-  const std::string path = internal::ObjectPath(bucket, key);
   const std::string date = AmzDateNow();
   const std::string auth =
-      internal::Authorization({method, host, path, date, region, payloadHash, o.AccessKey, o.SecretKey});
+      internal::Authorization({method, host, path, date, region, payloadHash, o.AccessKey, o.SecretKey, query});
   CURL* c = curl_easy_init();
   if (!c) {
     curl_slist_free_all(extra);
@@ -105,7 +167,7 @@ lang::error Perform(const Options& o, const std::string& host, const char* metho
   headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
   headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
   headers = curl_slist_append(headers, "Expect:");
-  const std::string url = o.Endpoint + path;
+  const std::string url = o.Endpoint + path + (query.empty() ? "" : "?" + query);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -143,7 +205,7 @@ class Client final : public s3::S3 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     long status = 0;
-    lang::error err = perform("PUT", location, bucket, key, *hash, [&](CURL* c) {
+    lang::error err = Perform(o_, host_, "PUT", location, internal::ObjectPath(bucket, key), "", *hash, [&](CURL* c) {
       curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(c, CURLOPT_READDATA, in);
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
@@ -171,7 +233,8 @@ class Client final : public s3::S3 {
     std::FILE* out = std::fopen(tmp.c_str(), "wb");
     if (!out) return lang::Fail(errors::Errorf("open %v: %v", tmp, std::strerror(errno)));
     long status = 0;
-    lang::error err = perform("GET", location, bucket, key, cert::SHA256digestString(""), [&](CURL* c) {
+    lang::error err = Perform(o_, host_, "GET", location, internal::ObjectPath(bucket, key), "",
+                              cert::SHA256digestString(""), [&](CURL* c) {
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteToFile);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
     }, &status);
@@ -195,12 +258,6 @@ class Client final : public s3::S3 {
   struct Job {
     std::string file, location, bucket, key;
   };
-
-  template <class Setup>
-  lang::error perform(const char* method, const std::string& location, const std::string& bucket,
-                      const std::string& key, const std::string& payloadHash, Setup setup, long* status) {
-    return Perform(o_, host_, method, location, bucket, key, payloadHash, setup, status);
-  }
 
   void work() {
     std::unique_lock lock(mu_);
@@ -227,7 +284,156 @@ class Client final : public s3::S3 {
 
 }  // namespace
 
+namespace {
+
+// A GET or HEAD of `path` whose answer is kept; a refused one (not 2xx)
+// fails with the store's message.
+lang::Result<Answer> Fetch(const Options& o, const std::string& host, const char* method, const std::string& path,
+                           const std::vector<std::pair<std::string, std::string>>& params) {
+  Answer answer;
+  long status = 0;
+  const bool head = std::string_view(method) == "HEAD";
+  lang::error err = Perform(o, host, method, "", path, internal::CanonicalQuery(params), cert::SHA256digestString(""),
+                            [&](CURL* c) {
+                              if (head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+                              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
+                              curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+                              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, AppendHeader);
+                              curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+                            },
+                            &status);
+  if (err) return lang::Fail(err);
+  if (status / 100 != 2) {
+    std::string message = internal::ErrorMessage(answer.body);
+    if (message.empty()) message = lang::Sprintf("%s %s: status %d", method, path, status);
+    return lang::Fail(errors::New(message));
+  }
+  return answer;
+}
+
+}  // namespace
+
+lang::error ListObjects(const Options& options, const std::string& bucket, const std::string& prefix,
+                        const std::function<bool(const ListedObject&)>& each) {
+  GlobalInit();
+  const std::string host = HostOf(options.Endpoint);
+  const std::string bucketPath = internal::ObjectPath(bucket, "");
+  std::string token;
+  for (;;) {
+    std::vector<std::pair<std::string, std::string>> params = {
+        {"list-type", "2"}, {"prefix", prefix}, {"fetch-owner", "true"}, {"encoding-type", "url"}};
+    if (!token.empty()) params.emplace_back("continuation-token", token);
+    auto answer = Fetch(options, host, "GET", bucketPath, params);
+    if (!answer) return answer.error();
+    auto page = internal::ParseListPage(answer->body);
+    if (!page) return page.error();
+    for (ListedObject& object : page->Objects) {
+      const std::string path = internal::ObjectPath(bucket, object.Key);
+      auto headAnswer = Fetch(options, host, "HEAD", path, {});
+      if (!headAnswer) return headAnswer.error();
+      for (const auto& [name, value] : headAnswer->headers) {
+        const std::string canonical = internal::CanonicalHeader(name);
+        object.Headers[canonical].push_back(value);
+        if (Lower(name).starts_with("x-amz-meta-")) object.UserMetadata[canonical.substr(11)] = value;
+      }
+      // A store without tagging answers an error here: no tags, no failure.
+      if (auto tagging = Fetch(options, host, "GET", path, {{"tagging", ""}})) {
+        object.UserTags = internal::ParseTagging(tagging->body);
+      }
+      if (!each(object)) return nullptr;
+    }
+    if (page->NextToken.empty()) return nullptr;
+    if (page->NextToken == token) return errors::New("s3 listing repeats its continuation token");
+    token = page->NextToken;
+  }
+}
+
 namespace internal {
+
+std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::vector<std::pair<std::string, std::string>> encoded;
+  for (const auto& [name, value] : params) encoded.emplace_back(UriEncode(name), UriEncode(value));
+  std::sort(encoded.begin(), encoded.end());
+  std::string out;
+  for (const auto& [name, value] : encoded) {
+    if (!out.empty()) out += '&';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
+std::string CanonicalHeader(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    ch = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch)))
+               : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    upper = ch == '-';
+  }
+  return out;
+}
+
+namespace {
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+lang::Result<ListPage> ParseListPage(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return lang::Fail(errors::New("s3 listing is not XML"));
+  pugi::xml_node root = doc.child("ListBucketResult");
+  if (!root) return lang::Fail(errors::New("s3 listing has no ListBucketResult"));
+  const bool urlEncoded = std::string_view(root.child_value("EncodingType")) == "url";
+  ListPage page;
+  for (pugi::xml_node item : root.children("Contents")) {
+    ListedObject object;
+    object.Key = item.child_value("Key");
+    if (urlEncoded) object.Key = PercentDecode(object.Key);
+    object.Size = std::strtoll(item.child_value("Size"), nullptr, 10);
+    if (auto at = lang::ParseTime(lang::kRFC3339, item.child_value("LastModified"))) object.LastModified = *at;
+    if (pugi::xml_node owner = item.child("Owner")) {
+      object.OwnerDisplayName = owner.child_value("DisplayName");
+      object.OwnerID = owner.child_value("ID");
+    }
+    page.Objects.push_back(std::move(object));
+  }
+  if (std::string_view(root.child_value("IsTruncated")) == "true") {
+    page.NextToken = root.child_value("NextContinuationToken");
+    if (page.NextToken.empty()) return lang::Fail(errors::New("s3 listing is truncated without a continuation token"));
+  }
+  return page;
+}
+
+std::map<std::string, std::string> ParseTagging(const std::string& xml) {
+  std::map<std::string, std::string> tags;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return tags;
+  for (pugi::xml_node tag : doc.child("Tagging").child("TagSet").children("Tag")) {
+    tags[tag.child_value("Key")] = tag.child_value("Value");
+  }
+  return tags;
+}
+
+std::string ErrorMessage(const std::string& xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return "";
+  return doc.child("Error").child_value("Message");
+}
 
 std::string ObjectPath(const std::string& bucket, const std::string& key) {
   static const char* digits = "0123456789ABCDEF";
@@ -253,7 +459,7 @@ std::string Authorization(const SignInput& in) {
   const std::string day = in.AmzDate.substr(0, 8);
   const std::string scope = day + "/" + in.Region + "/s3/aws4_request";
   const std::string signedHeaders = "host;x-amz-content-sha256;x-amz-date";
-  const std::string canonical = in.Method + "\n" + in.Path + "\n\n" + "host:" + in.Host + "\n" +
+  const std::string canonical = in.Method + "\n" + in.Path + "\n" + in.Query + "\n" + "host:" + in.Host + "\n" +
                                 "x-amz-content-sha256:" + in.PayloadHash + "\n" + "x-amz-date:" + in.AmzDate +
                                 "\n\n" + signedHeaders + "\n" + in.PayloadHash;
   const std::string toSign = "AWS4-HMAC-SHA256\n" + in.AmzDate + "\n" + scope + "\n" + cert::SHA256digestString(canonical);
@@ -379,7 +585,7 @@ lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& b
   GlobalInit();
   ObjectInfo info;
   long status = 0;
-  lang::error err = Perform(options, HostFor(options), "HEAD", "", bucket, key, cert::SHA256digestString(""),
+  lang::error err = Perform(options, HostFor(options), "HEAD", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
                             [&](CURL* c) {
                               curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
                               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
@@ -391,7 +597,7 @@ lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& b
   std::string body;
   long getStatus = 0;
   curl_slist* range = curl_slist_append(nullptr, "Range: bytes=0-0");
-  lang::error getErr = Perform(options, HostFor(options), "GET", "", bucket, key, cert::SHA256digestString(""),
+  lang::error getErr = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
                                [&](CURL* c) {
                                  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBounded);
                                  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
@@ -411,7 +617,7 @@ lang::error GetObjectRange(const Options& options, const std::string& bucket, co
   t.remaining = length;
   long status = 0;
   const std::string range = lang::Sprintf("Range: bytes=%d-%d", start, start + length - 1);
-  lang::error err = Perform(options, HostFor(options), "GET", "", bucket, key, cert::SHA256digestString(""),
+  lang::error err = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
                             [&](CURL* c) {
                               t.curl = c;
                               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, StreamRange);

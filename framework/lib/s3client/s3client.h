@@ -20,9 +20,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
@@ -80,11 +82,51 @@ lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& b
 lang::error GetObjectRange(const Options& options, const std::string& bucket, const std::string& key, int64_t start,
                            int64_t length, const std::function<bool(std::string_view)>& sink);
 
+// One object of a listing with what a HEAD and its tagging tell about it.
+// Fields the store does not give (owner, tags) are left empty.
+struct ListedObject {
+  std::string Key;
+  int64_t Size = 0;
+  lang::Time LastModified{};
+  std::string OwnerDisplayName;
+  std::string OwnerID;
+  // The HEAD answer's headers, names in canonical form ("Content-Type").
+  std::map<std::string, std::vector<std::string>> Headers;
+  // "x-amz-meta-*" headers without the prefix ("Author").
+  std::map<std::string, std::string> UserMetadata;
+  std::map<std::string, std::string> UserTags;
+};
+
+// Lists every object of the bucket whose key begins with `prefix`
+// (recursively, ListObjectsV2 paged by continuation token) and calls `each`
+// once per object in the store's order; `each` returning false stops the
+// listing. The error is the store's message when it refuses a request.
+lang::error ListObjects(const Options& options, const std::string& bucket, const std::string& prefix,
+                        const std::function<bool(const ListedObject&)>& each);
+
 namespace internal {
 // The Signature Version 4 "Authorization" value of one request (tests).
 struct SignInput {
   std::string Method, Host, Path, AmzDate, Region, PayloadHash, AccessKey, SecretKey;
+  // The canonical query string (CanonicalQuery); empty for none.
+  std::string Query;
 };
+// Parameters sorted by name, names and values encoded as the signature
+// wants ("a=1&b=x%2Fy").
+std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& params);
+// One ListObjectsV2 page: its objects and the token of the next (empty on
+// the last page). Fails on an answer that is not a listing.
+struct ListPage {
+  std::vector<ListedObject> Objects;
+  std::string NextToken;
+};
+lang::Result<ListPage> ParseListPage(const std::string& xml);
+// The tags of a GetObjectTagging answer; none for anything else.
+std::map<std::string, std::string> ParseTagging(const std::string& xml);
+// The message of an S3 error answer, or empty.
+std::string ErrorMessage(const std::string& xml);
+// Go's canonical header name: "content-type" -> "Content-Type".
+std::string CanonicalHeader(std::string_view name);
 std::string Authorization(const SignInput& in);
 // The path of an object with every byte but unreserved ones and "/"
 // percent-encoded.
