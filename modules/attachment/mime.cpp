@@ -1,11 +1,10 @@
 #include "modules/attachment/mime.h"
 
 #include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "framework/core/util/mime_sniff.h"
+#include "framework/lib/briskhttp/mime.h"
 
 namespace modules::attachment {
 
@@ -51,62 +50,14 @@ const TypeMap& ProgramTable() {
   return table;
 }
 
-// Common web types, the same on every machine; the system's list adds the rest.
-void AddBuiltinTypes(TypeMap& types) {
-  static const std::pair<const char*, const char*> kBuiltin[] = {
-      {".avif", "image/avif"},
-      {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"},
-      {".htm", "text/html; charset=utf-8"},
-      {".html", "text/html; charset=utf-8"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".svg", "image/svg+xml"},
-      {".wasm", "application/wasm"},
-      {".webp", "image/webp"},
-      {".xml", "text/xml; charset=utf-8"},
-  };
-  for (const auto& [ext, type] : kBuiltin) types.emplace(ext, type);
-}
-
-// "/etc/mime.types": a type followed by its extensions per line, "#" comments.
-void AddSystemTypes(TypeMap& types) {
-  std::ifstream in("/etc/mime.types");
-  std::string line;
-  while (std::getline(in, line)) {
-    const size_t hash = line.find('#');
-    if (hash != std::string::npos) line.resize(hash);
-    std::istringstream fields(line);
-    std::string type;
-    if (!(fields >> type) || type.find('/') == std::string::npos) continue;
-    std::string ext;
-    while (fields >> ext) types.emplace("." + Lower(ext), type);  // the first listing wins
-  }
-}
-
-const TypeMap& PlatformTypes() {
-  static const TypeMap types = [] {
-    TypeMap t;
-    AddBuiltinTypes(t);
-    AddSystemTypes(t);
-    return t;
-  }();
-  return types;
-}
-
 }  // namespace
 
 std::string GetMimeTypeByFileExtension(std::string_view fileName) {
   const std::string ext = Extension(fileName);
   if (ext.empty()) return "";
   if (auto it = ProgramTable().find(ext); it != ProgramTable().end()) return it->second;
-  if (auto it = PlatformTypes().find(ext); it != PlatformTypes().end()) return it->second;
-  return "";
+  // The platform's table: common web types completed from the system's MIME database.
+  return briskhttp::TypeByExtension(ext);
 }
 
 std::string FileIcon(std::string_view fileName) {
