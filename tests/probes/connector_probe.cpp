@@ -6,7 +6,10 @@
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
-//                                                            "network_drive")
+//                                                            "network_drive", "github", "gitlab", "gitea")
+//       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
+//                                                            instead: how services with a fixed public host
+//                                                            meet a stand-in
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -36,10 +39,14 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/fake_backend_test_support.h"
 #include "modules/common/hierarchy.h"
+#include "framework/core/api/httpclient/http_client.h"
+#include "framework/core/global/global.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
+#include "plugins/connectors/github/github.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
@@ -59,7 +66,7 @@ namespace sql = plugins::connectors::common::sql;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON\n";
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--rewrite HOST=URL]...\n";
   return 2;
 }
 
@@ -132,12 +139,16 @@ int Run(const std::string& connectorName, const std::string& json) {
   local_fs::Register();
   plugins::connectors::s3::Register();
   plugins::connectors::network_drive::Register();
+  plugins::connectors::github::Register();
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
   auto settings = lang::json::Parse(json);
   if (!settings || !settings->IsMapLike()) return Usage();
   sql::RegisterPostgresDriver();
+  // The default outbound HTTP client, as the server builds it at start.
+  framework::core::api::httpclient::RegisterDefaultClient();
+  for (const auto& init : framework::core::global::GetInitCallback()) init();
   // The queue registry and the output queue, in memory.
   framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
   auto backend = std::make_shared<queue::testing::FakeBackend>("memory");
@@ -207,6 +218,11 @@ int RunArgs(const std::vector<std::string>& args) {
       connectorName = args[++i];
     } else if (args[i] == "--config" && i + 1 < args.size()) {
       json = args[++i];
+    } else if (args[i] == "--rewrite" && i + 1 < args.size()) {
+      const std::string& rule = args[++i];
+      const size_t eq = rule.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == rule.size()) return Usage();
+      plugins::connectors::common::rest::SetHostRewriteForTest(rule.substr(0, eq), rule.substr(eq + 1));
     } else {
       return Usage();
     }
