@@ -46,7 +46,9 @@
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
+#include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
@@ -140,6 +142,8 @@ int Run(const std::string& connectorName, const std::string& json) {
   plugins::connectors::s3::Register();
   plugins::connectors::network_drive::Register();
   plugins::connectors::github::Register();
+  plugins::connectors::gitlab::Register();
+  plugins::connectors::gitea::Register();
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
