@@ -49,7 +49,8 @@ pages as the real service does:
 Control (as the other stand-ins):
   GET /_standin/requests       {"requests":[{"method","path","raw_path",
                                "query","headers","body"}]}; DELETE forgets
-  POST /_standin/faults        {"path" (expression), "method", "status",
+  POST /_standin/faults        {"path" (expression), "query" (as in routes),
+                               "method", "status",
                                "body", "headers", "delay" (seconds), "count"
                                (how many requests it answers, default 1;
                                0 = every one)} or a list of them; a fault
@@ -132,6 +133,7 @@ class Fault:
             raise Invalid("a fault is an object")
         self.path = compile_whole(spec.get("path", ".*"), "path")
         self.method = spec.get("method")
+        self.query = {k: compile_whole(v, "query") for k, v in (spec.get("query") or {}).items()}
         self.status = int(spec.get("status", 500))
         self.body = spec.get("body", {"message": "injected fault"})
         self.headers = dict(spec.get("headers") or {})
@@ -139,11 +141,14 @@ class Fault:
         self.count = int(spec.get("count", 1))
         self.unlimited = self.count == 0
 
-    def take(self, method, path):
+    def take(self, method, path, query):
         if self.method and self.method.upper() != method:
             return False
         if not self.path.fullmatch(path):
             return False
+        for k, expr in self.query.items():
+            if k not in query or not expr.fullmatch(query[k]):
+                return False
         if self.unlimited:
             return True
         if self.count <= 0:
@@ -244,7 +249,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with self.state.lock:
             self.state.requests.append({"method": method, "path": path, "raw_path": raw_path, "query": query,
                                         "headers": {k: v for k, v in self.headers.items()}, "body": raw_body})
-            fault = next((f for f in self.state.faults if f.take(method, path)), None)
+            fault = next((f for f in self.state.faults if f.take(method, path, query)), None)
             route = None if fault else next(
                 (r for r in self.state.routes() if r.matches(method, path, raw_path, query)), None)
         if fault:
