@@ -20,7 +20,8 @@ namespace httpserver = framework::lib::httpserver;
 
 DESCRIBE_RECORD(Config, NO_BASES, (BaseURL, R"(config:"base_url" json:"base_url")"),
                 (Token, R"(config:"token" json:"token")"), (Owner, R"(config:"owner" json:"owner")"),
-                (Repos, R"(config:"repos" json:"repos")"), (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
+                (Repos, R"(config:"repos" json:"repos")"),
+                (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
                 (IndexPullRequests, R"(config:"index_pull_requests" json:"index_pull_requests")"),
                 (IndexWikis, R"(config:"index_wikis" json:"index_wikis")"));
 DESCRIBE_RECORD(User, NO_BASES, (ID, R"(json:"id")"), (UserName, R"(json:"login")"),
@@ -90,9 +91,7 @@ class Crawl {
     const lang::Context ctx = crawl_.Ctx()->CancelContext();
     lang::Result<bool> org = isOrgUser(ctx, client_, cfg_.Owner);
     if (!org) {
-      LOG_ERRORF("[%s connector] failed to get user for [name=%s]: %v", kName, cfg_.Owner, org.error());
-      if (global::ShuttingDown()) return nullptr;
-      return lang::Errorf("failed to get user for [name=%s]: %w", cfg_.Owner, org.error());
+      return git::CrawlFailed(kName, lang::Sprintf("failed to get user for [name=%s]", cfg_.Owner), org.error());
     }
     std::vector<std::string> types;
     if (cfg_.IndexIssues) types.emplace_back(git::kIssue);
@@ -103,9 +102,7 @@ class Crawl {
     while (!global::ShuttingDown()) {
       lang::Result<std::vector<Repository>> page = ListRepos(ctx, client_, cursor);
       if (!page) {
-        LOG_ERRORF("[%s connector] failed to list repos for owner %s: %v", kName, cfg_.Owner, page.error());
-        if (global::ShuttingDown()) return nullptr;
-        return lang::Errorf("failed to list repos for owner %s: %w", cfg_.Owner, page.error());
+        return git::CrawlFailed(kName, lang::Sprintf("failed to list repos for owner %s", cfg_.Owner), page.error());
       }
       for (const Repository& repo : *page) {
         const bool more = crawl_.Visit(
@@ -302,14 +299,12 @@ core::Document transformRepoToDocument(const Repository& repo, const core::DataS
 core::Document transformContentableToDocument(const contentable& item, std::string_view key, const std::string& state,
                                               const std::vector<Comment>& comments, const Repository& repo,
                                               const core::DataSource& datasource) {
-  std::vector<std::string> bodies;
-  for (const Comment& c : comments) bodies.push_back(c.Body);
   git::ItemFields fields;
   fields.Key = std::string(key);
   fields.Title = item.Title;
   fields.URL = item.HTMLURL;
-  fields.Content = git::ItemContent(item.Body, bodies);
-  for (const Label& l : item.Labels) fields.Tags.push_back(l.Name);
+  fields.Content = git::ItemContent(item.Body, comments);
+  fields.Tags = git::LabelNames(item.Labels);
   fields.Owner = UserOf(item.Poster);
   fields.Created = item.Created;
   fields.Updated = item.Updated;

@@ -2,7 +2,6 @@
 
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "plugins/connectors/common/git/crawl.h"
@@ -11,11 +10,11 @@
 namespace plugins::connectors::github {
 
 namespace git = plugins::connectors::common::git;
-namespace global = framework::core::global;
 namespace httpclient = framework::core::api::httpclient;
 
 DESCRIBE_RECORD(Config, NO_BASES, (Token, R"(config:"token" json:"token")"), (Owner, R"(config:"owner" json:"owner")"),
-                (Repos, R"(config:"repos" json:"repos")"), (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
+                (Repos, R"(config:"repos" json:"repos")"),
+                (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
                 (IndexPullRequests, R"(config:"index_pull_requests" json:"index_pull_requests")"));
 DESCRIBE_RECORD(User, NO_BASES, (Login, R"(json:"login")"), (Type, R"(json:"type")"),
                 (AvatarURL, R"(json:"avatar_url")"));
@@ -70,8 +69,7 @@ class Crawl {
     const lang::Context ctx = crawl_.Ctx()->CancelContext();
     lang::Result<User> user = GetUser(ctx, client_, cfg_.Owner);
     if (!user) {
-      LOG_ERRORF("[%s connector] failed to get user for [name=%s]: %v", kName, cfg_.Owner, user.error());
-      return lang::Errorf("failed to get user for [name=%s]: %w", cfg_.Owner, user.error());
+      return git::CrawlFailed(kName, lang::Sprintf("failed to get user for [name=%s]", cfg_.Owner), user.error());
     }
     std::vector<std::string> types;
     if (cfg_.IndexIssues) types.emplace_back(git::kIssue);
@@ -89,11 +87,7 @@ class Crawl {
       }
       return true;
     });
-    if (err) {
-      LOG_ERRORF("[%s connector] failed to list repos for owner %s: %v", kName, cfg_.Owner, err);
-      if (global::ShuttingDown()) return nullptr;
-      return lang::Errorf("failed to list repos for owner %s: %w", cfg_.Owner, err);
-    }
+    if (err) return git::CrawlFailed(kName, lang::Sprintf("failed to list repos for owner %s", cfg_.Owner), err);
     return nullptr;
   }
 
@@ -144,8 +138,8 @@ rest::Client NewGitHubClient(const std::string& token) {
 
 lang::error ListRepos(const lang::Context& ctx, const rest::Client& client, const User& user,
                       const std::function<bool(std::vector<Repository>&)>& callback) {
-  const std::string path =
-      user.Type == "Organization" ? rest::Path({"orgs", user.Login, "repos"}) : rest::Path({"users", user.Login, "repos"});
+  const std::string path = user.Type == "Organization" ? rest::Path({"orgs", user.Login, "repos"})
+                                                       : rest::Path({"users", user.Login, "repos"});
   return rest::ForEachPageOf<Repository>(ctx, client, path, ListQuery(), callback);
 }
 
@@ -207,14 +201,12 @@ core::Document transformRepoToDocument(const Repository& repo, const core::DataS
 core::Document transformContentableToDocument(const Contentable& item, std::string_view key, const std::string& state,
                                               const std::vector<Comment>& comments, const Repository& repo,
                                               const core::DataSource& datasource) {
-  std::vector<std::string> bodies;
-  for (const Comment& c : comments) bodies.push_back(c.Body);
   git::ItemFields fields;
   fields.Key = std::string(key);
   fields.Title = item.Title;
   fields.URL = item.HTMLURL;
-  fields.Content = git::ItemContent(item.Body, bodies);
-  for (const Label& l : item.Labels) fields.Tags.push_back(l.Name);
+  fields.Content = git::ItemContent(item.Body, comments);
+  fields.Tags = git::LabelNames(item.Labels);
   fields.Owner = Author(item.User);
   fields.Created = item.CreatedAt;
   fields.Updated = item.UpdatedAt;

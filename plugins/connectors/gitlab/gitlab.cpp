@@ -2,7 +2,6 @@
 
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/lib/httpserver/url.h"
@@ -13,13 +12,13 @@ namespace plugins::connectors::gitlab {
 
 namespace errors = framework::core::errors;
 namespace git = plugins::connectors::common::git;
-namespace global = framework::core::global;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
 
 DESCRIBE_RECORD(Config, NO_BASES, (BaseURL, R"(config:"base_url" json:"base_url")"),
                 (Token, R"(config:"token" json:"token")"), (Owner, R"(config:"owner" json:"owner")"),
-                (Repos, R"(config:"repos" json:"repos")"), (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
+                (Repos, R"(config:"repos" json:"repos")"),
+                (IndexIssues, R"(config:"index_issues" json:"index_issues")"),
                 (IndexMergeRequests, R"(config:"index_merge_requests" json:"index_merge_requests")"),
                 (IndexWikis, R"(config:"index_wikis" json:"index_wikis")"),
                 (IndexSnippets, R"(config:"index_snippets" json:"index_snippets")"),
@@ -116,10 +115,8 @@ class Crawl {
     const lang::Context ctx = crawl_.Ctx()->CancelContext();
     lang::Result<bool> group = isGroupOwner(ctx, client_, cfg_.Owner);
     if (!group) {
-      LOG_ERRORF("[%s connector] failed to check whether the owner is a group [Owner=%s]: %v", kName, cfg_.Owner,
-                 group.error());
-      if (global::ShuttingDown()) return nullptr;
-      return lang::Errorf("failed to check whether the owner is a group [Owner=%s]: %w", cfg_.Owner, group.error());
+      const std::string what = lang::Sprintf("failed to check whether the owner is a group [Owner=%s]", cfg_.Owner);
+      return git::CrawlFailed(kName, what, group.error());
     }
     std::vector<std::string> types;
     if (cfg_.IndexIssues) types.emplace_back(git::kIssue);
@@ -141,11 +138,7 @@ class Crawl {
       }
       return true;
     });
-    if (err) {
-      LOG_ERRORF("[%s connector] failed to list projects for owner %s: %v", kName, cfg_.Owner, err);
-      if (global::ShuttingDown()) return nullptr;
-      return lang::Errorf("failed to list projects for owner %s: %w", cfg_.Owner, err);
-    }
+    if (err) return git::CrawlFailed(kName, lang::Sprintf("failed to list projects for owner %s", cfg_.Owner), err);
     return nullptr;
   }
 
@@ -341,13 +334,11 @@ core::Document transformProjectToDocument(const Project& project, const core::Da
 core::Document transformItemToDocument(const Item& item, ItemKind kind, const std::vector<Note>& notes,
                                        const Project& project, const core::DataSource& datasource) {
   const std::string_view key = kind == ItemKind::kIssue ? git::kIssue : git::kMergeRequest;
-  std::vector<std::string> bodies;
-  for (const Note& n : notes) bodies.push_back(n.Body);
   git::ItemFields fields;
   fields.Key = std::string(key);
   fields.Title = item.Title;
   fields.URL = item.WebURL;
-  fields.Content = git::ItemContent(item.Description, bodies);
+  fields.Content = git::ItemContent(item.Description, notes);
   fields.Tags = item.Labels;
   fields.Owner = UserOf(item.Author);
   fields.Created = item.CreatedAt;

@@ -29,7 +29,8 @@ TEST(GitLabTest, WikiAddressDropsTheInstanceSubPath) {
     const char* slug;
     const char* want;
   } cases[] = {
-      {"https://git.example/api/v4/", "team/docs", "guides/setup", "https://git.example/team/docs/-/wikis/guides/setup"},
+      {"https://git.example/api/v4/", "team/docs", "guides/setup",
+       "https://git.example/team/docs/-/wikis/guides/setup"},
       {"https://git.example/sub/api/v4/", "team/docs", "home", "https://git.example/team/docs/-/wikis/home"},
       {"http://127.0.0.1:8080/api/v4/", "g/p", "a b", "http://127.0.0.1:8080/g/p/-/wikis/a%20b"},
   };

@@ -78,13 +78,10 @@ void RepoCrawl::Batch(std::vector<core::Document> docs) {
   base_->BatchCollect(ctx_, connector_, datasource_, std::move(docs));
 }
 
-std::string ItemContent(const std::string& body, const std::vector<std::string>& comments) {
-  std::string content = body;
-  for (const std::string& c : comments) {
-    content += "\n\n";
-    content += c;
-  }
-  return content;
+lang::error CrawlFailed(std::string_view name, const std::string& what, const lang::error& err) {
+  LOG_ERRORF("[%s connector] %s: %v", name, what, err);
+  if (global::ShuttingDown()) return nullptr;
+  return lang::Errorf("%s: %w", what, err);
 }
 
 core::Document ItemDocument(ItemFields fields, const std::vector<std::string>& categories,

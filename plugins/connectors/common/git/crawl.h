@@ -117,8 +117,31 @@ class RepoCrawl {
   size_t processed_ = 0;
 };
 
-// The body, then "\n\n" and each comment's body in order.
-std::string ItemContent(const std::string& body, const std::vector<std::string>& comments);
+// The body, then "\n\n" and each comment's body in order (any record
+// with a `Body` text).
+template <class Comment>
+std::string ItemContent(const std::string& body, const std::vector<Comment>& comments) {
+  std::string content = body;
+  for (const Comment& c : comments) {
+    content += "\n\n";
+    content += c.Body;
+  }
+  return content;
+}
+
+// The names of labels (any record with a `Name` text), in order.
+template <class Label>
+std::vector<std::string> LabelNames(const std::vector<Label>& labels) {
+  std::vector<std::string> names;
+  for (const Label& l : labels) names.push_back(l.Name);
+  return names;
+}
+
+// A failure that ends the crawl (the owner test, a repository listing):
+// logs "[<name> connector] <what>: <err>" at error level and gives the run's
+// error "<what>: %w", or none when the process is shutting down (the
+// failure is then the shutdown's).
+lang::error CrawlFailed(std::string_view name, const std::string& what, const lang::error& err);
 
 // The fields of an issue-like item's document.
 struct ItemFields {

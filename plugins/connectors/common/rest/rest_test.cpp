@@ -13,12 +13,15 @@ TEST(RestLinkTest, NextPageOfLinkHeaders) {
   } cases[] = {
       {"none", {}, 0},
       {"next and last",
-       {{"Link", R"(<https://api.example/x?page=2&per_page=100>; rel="next", <https://api.example/x?page=5>; rel="last")"}},
+       {{"Link", R"(<https://api.example/x?page=2&per_page=100>; rel="next", )"
+                 R"(<https://api.example/x?page=5>; rel="last")"}},
        2},
       {"last only", {{"Link", R"(<https://api.example/x?page=5>; rel="last")"}}, 0},
       {"name case and several rel types", {{"link", R"(<https://a/x?page=3>; REL="prev next")"}}, 3},
       {"comma inside a quoted parameter", {{"Link", R"(<https://a/x?page=9>; title="a, b"; rel="next")"}}, 9},
-      {"second header value", {{"Link", R"(<https://a/x?page=1>; rel="prev")"}, {"Link", "<https://a/x?page=4>; rel=next"}}, 4},
+      {"second header value",
+       {{"Link", R"(<https://a/x?page=1>; rel="prev")"}, {"Link", "<https://a/x?page=4>; rel=next"}},
+       4},
       {"not a number", {{"Link", R"(<https://a/x?page=abc>; rel="next")"}}, 0},
       {"negative", {{"Link", R"(<https://a/x?page=-2>; rel="next")"}}, 0},
       {"malformed target", {{"Link", R"(https://a/x?page=2; rel="next")"}}, 0},
