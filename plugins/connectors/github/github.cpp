@@ -133,7 +133,7 @@ class Crawl {
 
 rest::Client NewGitHubClient(const std::string& token) {
   return rest::Client(httpclient::GetHttpClient(std::string(kName)), std::string(kAPIURL),
-                      {{"Authorization", "Bearer " + token}, {"X-GitHub-Api-Version", "2022-11-28"}});
+                      {{"Authorization", "Bearer " + token}});
 }
 
 lang::error ListRepos(const lang::Context& ctx, const rest::Client& client, const User& user,
