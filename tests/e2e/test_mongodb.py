@@ -155,12 +155,18 @@ class MongoConnector(unittest.TestCase):
                     self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                     self.assertIn(want, r.stdout)
                     self.assertEqual(docs, [])
-        # The server has gone: the ping fails, and the password never shows.
-        r, _ = run(self.config(port, connection_uri="mongodb://app:s3cret@127.0.0.1:%d/"
-                                                    "?serverSelectionTimeoutMS=1000" % port))
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("failed to ping MongoDB: ", r.stdout)
-        self.assertNotIn("s3cret", r.stdout + r.stderr)
+        # The server has gone: the ping fails. The password never shows.
+        for uri, want in (
+                ("mongodb://app:s3cret@127.0.0.1:%d/?serverSelectionTimeoutMS=1000" % port,
+                 "failed to ping MongoDB: "),
+                ("mongodb://app:s3cret@/nohost", "failed to connect to MongoDB: "),
+                ("mongodb://app:s3cret@127.0.0.1:%d/?serverSelectionTimeoutMS=x" % port, "failed to connect to MongoDB: "),
+        ):
+            with self.subTest(uri):
+                r, _ = run(self.config(port, connection_uri=uri))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(want, r.stdout)
+                self.assertNotIn("s3cret", r.stdout + r.stderr)
 
     def test_a_full_page_without_cursor_values_ends_with_stagnation(self):
         data = os.path.join(self.dir.name, "nocursor.jsonl")

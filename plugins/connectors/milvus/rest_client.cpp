@@ -3,6 +3,7 @@
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/modules/security/oauth_client.h"
 #include "plugins/connectors/milvus/client.h"
 
 namespace plugins::connectors::milvus {
@@ -16,6 +17,8 @@ constexpr std::string_view kLoading = "LoadStateLoading";
 // How often a load is checked, and how long it may take in all.
 constexpr lang::Duration kLoadPollInterval = lang::Duration::Milliseconds(200);
 constexpr lang::Duration kLoadTimeout = lang::Duration::Seconds(300);
+// A page of 10000 entities with wide vectors stays well below this.
+constexpr size_t kMaxAnswerBytes = size_t{256} << 20;
 
 bool IsIntegerType(std::string_view t) { return t == "Int8" || t == "Int16" || t == "Int32" || t == "Int64"; }
 bool IsFloatType(std::string_view t) { return t == "Float" || t == "Double"; }
@@ -197,7 +200,7 @@ class RESTClient final : public Client {
       req.Header.emplace_back("Authorization", "Bearer " + cfg_.Username + ":" + cfg_.Password);
     }
     if (lang::error err = lang::json::Write(req.Body, lang::Value(std::move(body)))) return lang::Fail(err);
-    auto res = http_->Do(ctx, req);
+    auto res = framework::modules::security::DoLimited(ctx, *http_, req, kMaxAnswerBytes);
     if (!res) return lang::Fail(res.error());
     if (res->StatusCode != 200) {
       return lang::Fail(lang::Errorf("%s answered HTTP status %d", path, res->StatusCode));

@@ -1,5 +1,8 @@
 #include "plugins/connectors/mongodb/config.h"
 
+#include <optional>
+#include <utility>
+
 #include "framework/core/lang/format.h"
 
 namespace plugins::connectors::mongodb {
@@ -35,20 +38,36 @@ std::string Config::String() const {
                        Incremental.Enabled, Incremental.Property);
 }
 
-std::string MaskConnectionURI(std::string_view uri) {
+namespace {
+
+// Where the password of a connection URI stands: the text between the first
+// ":" of the user information and its last "@".
+std::optional<std::pair<size_t, size_t>> PasswordSpan(std::string_view uri) {
   const size_t scheme = uri.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   // The user information ends at the last "@" before the path.
   const size_t pathAt = uri.find('/', start);
   const std::string_view authority = uri.substr(start, pathAt == std::string_view::npos ? uri.npos : pathAt - start);
   const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(uri);
+  if (at == std::string_view::npos) return std::nullopt;
   const size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(uri);
-  std::string out(uri.substr(0, start + colon + 1));
-  out += "***";
-  out += uri.substr(start + at);
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::make_pair(start + colon + 1, at - colon - 1);
+}
+
+}  // namespace
+
+std::string MaskConnectionURI(std::string_view uri) {
+  auto span = PasswordSpan(uri);
+  if (!span) return std::string(uri);
+  std::string out(uri);
+  out.replace(span->first, span->second, "***");
   return out;
+}
+
+std::string ConnectionURIPassword(std::string_view uri) {
+  auto span = PasswordSpan(uri);
+  return span ? std::string(uri.substr(span->first, span->second)) : std::string();
 }
 
 }  // namespace plugins::connectors::mongodb

@@ -58,5 +58,7 @@ DECLARE_RECORD(Config);
 // The connection URI with its password replaced by "***" (user names and
 // hosts stay readable), for log lines and error texts.
 std::string MaskConnectionURI(std::string_view uri);
+// The password as written in the URI (percent-encoded); empty when none.
+std::string ConnectionURIPassword(std::string_view uri);
 
 }  // namespace plugins::connectors::mongodb

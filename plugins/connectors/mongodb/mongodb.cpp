@@ -39,6 +39,18 @@ void InitDriver() {
 
 lang::error DriverError(const bson_error_t& e) { return lang::NewError(e.message); }
 
+// The driver's text with every occurrence of the passwords replaced.
+lang::error MaskedDriverError(const bson_error_t& e, std::initializer_list<std::string_view> passwords) {
+  std::string text = e.message;
+  for (std::string_view password : passwords) {
+    if (password.empty()) continue;
+    for (size_t at = text.find(password); at != std::string::npos; at = text.find(password, at + 3)) {
+      text.replace(at, password.size(), "***");
+    }
+  }
+  return lang::NewError(std::move(text));
+}
+
 lang::Time TimeOfMillis(int64_t ms) { return lang::Time(std::chrono::milliseconds(ms)); }
 
 int64_t MillisOf(lang::Time t) {
@@ -368,8 +380,14 @@ lang::error scanner::connect(const lang::Context& ctx) {
   InitDriver();
   const std::string uriText = cfg_.ConnectionURI.Get();
   bson_error_t error;
+  LOG_DEBUGF("[mongodb] [%s] connecting to %s", datasource_.Name, MaskConnectionURI(uriText));
   mongoc_uri_t* uri = mongoc_uri_new_with_error(uriText.c_str(), &error);
-  if (uri == nullptr) return lang::Errorf("failed to connect to MongoDB: %w", DriverError(error));
+  // The driver may quote what it could not read or reach; the password, as
+  // written and as decoded, must not go with it.
+  const std::string written = ConnectionURIPassword(uriText);
+  if (uri == nullptr) return lang::Errorf("failed to connect to MongoDB: %w", MaskedDriverError(error, {written}));
+  const char* decoded = mongoc_uri_get_password(uri);
+  const std::string password = decoded != nullptr ? decoded : "";
   if (!mongoc_uri_has_option(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS)) {
     mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMS);
   }
@@ -378,7 +396,9 @@ lang::error scanner::connect(const lang::Context& ctx) {
   }
   client_ = mongoc_client_new_from_uri_with_error(uri, &error);
   mongoc_uri_destroy(uri);
-  if (client_ == nullptr) return lang::Errorf("failed to connect to MongoDB: %w", DriverError(error));
+  if (client_ == nullptr) {
+    return lang::Errorf("failed to connect to MongoDB: %w", MaskedDriverError(error, {written, password}));
+  }
   mongoc_client_set_error_api(client_, MONGOC_ERROR_API_VERSION_2);
   BsonPtr ping = NewBson();
   BSON_APPEND_INT32(ping.get(), "ping", 1);
@@ -387,7 +407,7 @@ lang::error scanner::connect(const lang::Context& ctx) {
   bson_destroy(&reply);
   if (!ok) {
     disconnect();
-    return lang::Errorf("failed to ping MongoDB: %w", DriverError(error));
+    return lang::Errorf("failed to ping MongoDB: %w", MaskedDriverError(error, {written, password}));
   }
   collection_ = mongoc_client_get_collection(client_, cfg_.Database.c_str(), cfg_.Collection.c_str());
   LOG_INFOF("[mongodb] [%s] connected to MongoDB: %s/%s", datasource_.Name, cfg_.Database, cfg_.Collection);
@@ -493,8 +513,9 @@ lang::error scanner::executePaginatedScan(const lang::Context& ctx, std::optiona
     const bool full = page->size() >= pageSize;
     if (incremental) {
       const bool advanced =
-          processed->last && (!cursor || common::CompareCursors(&*processed->last, &*cursor,
-                                                                state_.Serializer.PropertyType) > 0);
+          // Ordered by the stored kinds: an ObjectId or a date keeps its own order
+          // whatever property_type says.
+          processed->last && (!cursor || common::CompareCursors(&*processed->last, &*cursor, "") > 0);
       if (processed->last && advanced) {
         if (lang::error err = state_.Save(ctx, cfg_.Incremental.Property, &*processed->last)) {
           LOG_WARNF("[mongodb] [%s] failed to save cursor state: %v", ds, err);

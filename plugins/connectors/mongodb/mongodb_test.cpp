@@ -91,8 +91,11 @@ TEST(MongoConfig, ConnectionURIPasswordIsMasked) {
       {"mongodb://app@db1/", "mongodb://app@db1/"},
       {"mongodb://db1:27017/?a=b@c", "mongodb://db1:27017/?a=b@c"},
       {"mongodb+srv://u:pw@cluster.example", "mongodb+srv://u:***@cluster.example"},
+      {"mongodb://u:@db1", "mongodb://u:***@db1"},
   };
   for (const auto& tc : cases) EXPECT_EQ(MaskConnectionURI(tc.uri), tc.want) << tc.uri;
+  EXPECT_EQ(ConnectionURIPassword("mongodb://app:p@ss@db1/"), "p@ss");
+  EXPECT_EQ(ConnectionURIPassword("mongodb://app@db1/"), "");
 }
 
 TEST(MongoValues, EveryKindBecomesAPlainValue) {
