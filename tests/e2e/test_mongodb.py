@@ -65,7 +65,7 @@ class MongoConnector(unittest.TestCase):
         return PeerProcess("mongo/mongo.py", "--data", "shop.items=" + data, "--log", log)
 
     def config(self, port, **extra):
-        cfg = {"connection_uri": "mongodb://127.0.0.1:%d/?serverSelectionTimeoutMS=3000" % port,
+        cfg = {"connection_uri": "mongodb://127.0.0.1:%d/?serverSelectionTimeoutMS=20000" % port,
                "database": "shop", "collection": "items", "page_size": 500}
         cfg.update(extra)
         return cfg

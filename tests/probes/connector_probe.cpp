@@ -26,15 +26,15 @@
 // A failure prints its text and exits 1; a usage error exits 2.
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/datasource.h"
 #include "framework/core/api/httpclient/http_client.h"
-#include "framework/core/global/global.h"
 #include "framework/core/config/config.h"
+#include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/json.h"
@@ -149,7 +149,9 @@ class PostgresProbe final : public common::ConnectorProcessorBase, public common
 class SyncStateFile {
  public:
   SyncStateFile(std::string path, std::string id)
-      : path_(std::move(path)), id_(std::move(id)), store_(std::make_shared<framework::core::orm::testing::MemoryORM>()) {
+      : path_(std::move(path)),
+        id_(std::move(id)),
+        store_(std::make_shared<framework::core::orm::testing::MemoryORM>()) {
     framework::core::orm::Register("memory", store_);
     if (path_.empty()) return;
     std::ifstream in(path_);
