@@ -20,9 +20,10 @@ BASE_MS = 1700000000000
 
 
 def doc(i):
-    # Every two documents share one update time, so the tie-breaker matters.
+    # Every three documents share one update time, and the pages of 500 end
+    # inside such groups: only the tie-breaker keeps the rest of a group.
     return {"_id": {"$oid": "%024x" % (0x65a000000000000000000000 + i)},
-            "updated_at": {"$date": {"$numberLong": str(BASE_MS + (i // 2) * 1000)}},
+            "updated_at": {"$date": {"$numberLong": str(BASE_MS + (i // 3) * 1000)}},
             "n": i, "name": "item %d" % i, "tags": ["a", "b"], "dims": {"w": i % 7}}
 
 
@@ -88,8 +89,8 @@ class MongoConnector(unittest.TestCase):
             self.assertEqual(f["body"]["limit"], {"$numberLong": "500"})
         for f, last in ((finds[1], 499), (finds[2], 999)):
             at = doc(last)["updated_at"]["$date"]["$numberLong"]
-            iso = "2023-11-14T%s" % {499: "22:17:29.000Z", 999: "22:21:39.000Z"}[last]
-            self.assertEqual(int(at), BASE_MS + (last // 2) * 1000)
+            iso = "2023-11-14T%s" % {499: "22:16:06.000Z", 999: "22:18:53.000Z"}[last]
+            self.assertEqual(int(at), BASE_MS + (last // 3) * 1000)
             self.assertEqual(f["body"]["filter"], {"$or": [
                 {"updated_at": {"$gt": {"$date": iso}}},
                 {"updated_at": {"$date": iso}, "_id": {"$gt": doc(last)["_id"]}},
@@ -100,7 +101,7 @@ class MongoConnector(unittest.TestCase):
         self.assertEqual(saved["mode"], "property_watermark")
         self.assertEqual(saved["property"], "updated_at")
         self.assertEqual(saved["cursor"]["property"],
-                         {"type": "datetime", "value": "2023-11-14T22:23:19Z", "raw_type": "DateTime"})
+                         {"type": "datetime", "value": "2023-11-14T22:19:59Z", "raw_type": "DateTime"})
         self.assertEqual(saved["cursor"]["tie"],
                          {"type": "string", "value": doc(1199)["_id"]["$oid"], "raw_type": "ObjectId"})
 
@@ -125,7 +126,7 @@ class MongoConnector(unittest.TestCase):
         first = docs[0]
         self.assertEqual(first["id"], "probe-" + doc(999)["_id"]["$oid"])
         self.assertEqual(first["title"], "item 999")
-        self.assertEqual(first["payload"]["updated_at"], "2023-11-14T22:21:39Z")
+        self.assertEqual(first["payload"]["updated_at"], "2023-11-14T22:18:53Z")
         self.assertEqual(first["payload"]["dims"], {"w": 999 % 7})
         self.assertEqual(first["source"], {"type": "connector", "id": "probe", "name": "probe"})
         finds = commands(log, "find")

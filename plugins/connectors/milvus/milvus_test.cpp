@@ -310,6 +310,36 @@ TEST_F(MilvusScannerTest, APageThatDoesNotAdvanceStopsTheRun) {
   EXPECT_EQ(log_->calls[log_->calls.size() - 2], "release") << "a failed run still releases what it loaded";
 }
 
+TEST_F(MilvusScannerTest, AnEndedRunSaysHowAndStillReleases) {
+  struct {
+    const char* name;
+    std::function<std::pair<lang::Context, lang::CancelFunc>()> make;
+    const char* want;
+  } cases[] = {
+      {"cancelled",
+       [] {
+         auto made = lang::WithCancel(lang::Background());
+         made.second();
+         return made;
+       },
+       "context canceled"},
+      {"deadline", [] { return lang::WithTimeout(lang::Background(), lang::Duration::Nanoseconds(1)); },
+       "context deadline exceeded"},
+  };
+  for (auto& tc : cases) {
+    log_ = std::make_shared<FakeClient::Log>();
+    auto [ctx, cancel] = tc.make();
+    while (!ctx.Done()) ctx.WaitFor(lang::Duration::Milliseconds(1));
+    auto s = Make(Incremental("int"), {{R(1, 1)}}, /*progress=*/0);
+    lang::error err = s->Scan(ctx);
+    cancel();
+    ASSERT_NE(err, nullptr) << tc.name;
+    EXPECT_EQ(err.Error(), tc.want) << tc.name;
+    EXPECT_EQ(log_->calls, (std::vector<std::string>{"describe", "load", "release", "close"}))
+        << tc.name << ": the release does not share the run's end";
+  }
+}
+
 TEST_F(MilvusScannerTest, MoreThanHalfOfAPageFailingEndsTheRun) {
   struct {
     const char* name;
