@@ -147,6 +147,21 @@ class MilvusConnector(unittest.TestCase):
         paths = [req["path"] for req in self.standin("GET", "/_standin/requests")]
         self.assertNotIn("/v2/vectordb/collections/release", paths, "a loaded collection stays loaded")
 
+    def test_server_failures_end_the_run_with_the_page(self):
+        cases = [
+            ({"status": 503, "body": "busy"}, "failed to execute Milvus query for page 1: "
+                                              "/v2/vectordb/entities/query answered HTTP status 503"),
+            ({"body": {"code": 65535, "message": "segment lost"}},
+             "failed to execute Milvus query for page 1: milvus error 65535: segment lost"),
+        ]
+        for fault, want in cases:
+            with self.subTest(want):
+                self.standin("DELETE", "/_standin/faults")
+                self.standin("POST", "/_standin/faults", dict(fault, path="^/v2/vectordb/entities/query$"))
+                r, _ = run(self.config())
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(want, r.stdout)
+
     def test_run_failures(self):
         cases = [
             ("page size", self.config(page_size=10001), "page_size cannot exceed 10000"),
