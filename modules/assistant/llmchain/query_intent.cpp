@@ -1,0 +1,1 @@
+#include "modules/assistant/llmchain/query_intent.h"
