@@ -104,6 +104,16 @@ class Browser {
       ::close(toBrowser[1]);
       return lang::NewError(std::strerror(errno));
     }
+    // Above the descriptors the child is given, so that no dup2 below is
+    // from 3 to 3 (a no-op that would leave close-on-exec set) or overwrites
+    // a source not yet duplicated.
+    for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]}) {
+      int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
+      if (high >= 0) {
+        ::close(*fd);
+        *fd = high;
+      }
+    }
     std::vector<std::string> args = {executable,
                                      "--headless=new",
                                      "--disable-gpu",
@@ -163,7 +173,7 @@ class Browser {
     for (;;) {
       auto reply = receive(ctx, deadline);
       if (!reply) return lang::Fail(reply.error());
-      if (const lang::Value* got = reply->Find("id"); got && got->IsInteger() && got->AsInt() == id) {
+      if (const lang::Value* got = reply->Find("id"); got && got->IsNumeric() && got->AsFloat() == static_cast<double>(id)) {
         if (const lang::Value* error = reply->Find("error")) {
           return lang::Fail(lang::NewError(lang::Sprintf("%s: %s", method, str(error->Find("message")))));
         }
@@ -230,7 +240,7 @@ class Browser {
         std::string message = buffer_.substr(0, end);
         buffer_.erase(0, end + 1);
         auto parsed = json::Parse(message);
-        if (!parsed || parsed->kind() != lang::Kind::Map) continue;  // not a protocol message
+        if (!parsed || (parsed->kind() != lang::Kind::Map && parsed->kind() != lang::Kind::MapStr)) continue;
         return std::move(*parsed);
       }
       if (ctx.Done()) return lang::Fail(ctx.Err());
