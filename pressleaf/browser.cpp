@@ -203,6 +203,9 @@ class Browser {
 
   pid_t Pid() const { return pid_; }
 
+  // Ends the process group first: a command still waiting on the pipe then
+  // sees it close and lets go of the lock, and only then are the pipe's
+  // descriptors closed, so no waiting reader is left on a reused number.
   void Kill() {
     if (pid_ > 0) {
       process::KillProcessGroup(pid_);
@@ -210,6 +213,7 @@ class Browser {
       ::waitpid(pid_, &status, 0);
       pid_ = 0;
     }
+    std::lock_guard<std::mutex> lock(mu_);
     if (writeFd_ >= 0) ::close(writeFd_);
     if (readFd_ >= 0) ::close(readFd_);
     writeFd_ = readFd_ = -1;
@@ -400,7 +404,7 @@ class BrowserConverter final : public PdfConverter {
       std::future<lang::error> done = outcome->get_future();
       std::shared_ptr<Browser> browser = browser_;
       std::thread([browser, outcome] {
-        auto closed = browser->Call(lang::Background(), Clock::now() + std::chrono::seconds(5), "Browser.close",
+        auto closed = browser->Call(lang::Background(), Clock::now() + std::chrono::seconds(30), "Browser.close",
                                     obj({}), "");
         // The pipe ends when the browser exits: that is the close completing.
         outcome->set_value(closed || closed.error().Error() == "the browser closed its connection" ? nullptr
