@@ -28,6 +28,7 @@
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -84,6 +85,7 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
