@@ -8,6 +8,10 @@
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive")
 //
+// run neo4j: the Neo4j connector; its sync state is kept in memory for the
+// run. With RUVO_PROBE_DEBUG=1 in the environment the run logs in debug mode
+// (the connector's query lines).
+//
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
 // sql, pagination, page_size, field_mapping, last_modified_field). The
@@ -17,6 +21,7 @@
 // and "N messages in queue [NAME]" goes to stderr; logs go to stderr too.
 //
 // A failure prints its text and exits 1; a usage error exits 2.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -31,6 +36,8 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/value.h"
 #include "framework/core/locker/memory_store_test_support.h"
+#include "framework/core/orm/facade.h"
+#include "framework/core/orm/memory_backend_test.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
@@ -41,6 +48,7 @@
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
@@ -132,6 +140,7 @@ int Run(const std::string& connectorName, const std::string& json) {
   local_fs::Register();
   plugins::connectors::s3::Register();
   plugins::connectors::network_drive::Register();
+  plugins::connectors::neo4j::Register();
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
@@ -142,6 +151,8 @@ int Run(const std::string& connectorName, const std::string& json) {
   framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
   auto backend = std::make_shared<queue::testing::FakeBackend>("memory");
   queue::RegisterDefaultHandler(backend);
+  // Sync states (cursors) in memory.
+  framework::core::orm::Register("memory", std::make_shared<framework::core::orm::testing::MemoryORM>());
 
   auto connector = std::make_shared<core::Connector>();
   connector->ID = "postgresql";
@@ -213,6 +224,10 @@ int RunArgs(const std::vector<std::string>& args) {
   }
   if (connectorName.empty() || json.empty()) return Usage();
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  if (const char* debug = std::getenv("RUVO_PROBE_DEBUG"); debug != nullptr && std::string(debug) == "1") {
+    lang::SetDebugMode(true);
+    lang::log::SetLevel(lang::log::Level::Debug);
+  }
   return Run(connectorName, json);
 }
 
