@@ -284,6 +284,17 @@ TEST_F(Neo4jScanTest, ARepeatedCursorEndsTheRunWithAnError) {
   EXPECT_EQ(Runs().size(), 2u);
 }
 
+TEST_F(Neo4jScanTest, APropertyThatIsNoRowKeySkipsEveryRowAndStopsAfterOnePage) {
+  StartPeer(kTimedRows);
+  std::string settings = kIncremental;
+  settings.replace(settings.find("\"property\": \"updated\""), 21, "\"property\": \"max(updated)\"");
+  std::vector<core::Document> docs;
+  ASSERT_FALSE(Scan(settings, &docs));
+  EXPECT_TRUE(docs.empty());
+  ASSERT_EQ(Runs().size(), 1u);
+  EXPECT_TRUE(backend_->Stored("syncstate", common::SyncStateID("neo4j", "ds1")).empty());
+}
+
 TEST_F(Neo4jScanTest, FailuresNameTheirStep) {
   struct Case {
     const char* name;
