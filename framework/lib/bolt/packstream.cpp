@@ -597,6 +597,9 @@ namespace {
 
 bool MapsEqual(const Map& a, const Map& b);
 
+// The same bits: a NaN equals itself, 0.0 and -0.0 differ.
+bool SameFloat(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
 }  // namespace
 
 bool operator==(const Value& a, const Value& b) {
@@ -610,7 +613,7 @@ bool operator==(const Value& a, const Value& b) {
         } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, int64_t> || std::is_same_v<T, std::string>) {
           return x == y;
         } else if constexpr (std::is_same_v<T, double>) {
-          return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+          return SameFloat(x, y);
         } else if constexpr (std::is_same_v<T, Bytes>) {
           return x.data == y.data;
         } else if constexpr (std::is_same_v<T, List>) {
@@ -649,9 +652,9 @@ bool operator==(const Value& a, const Value& b) {
         } else if constexpr (std::is_same_v<T, Duration>) {
           return x.Months == y.Months && x.Days == y.Days && x.Seconds == y.Seconds && x.Nanos == y.Nanos;
         } else if constexpr (std::is_same_v<T, Point2D>) {
-          return x.SpatialRefId == y.SpatialRefId && x.X == y.X && x.Y == y.Y;
+          return x.SpatialRefId == y.SpatialRefId && SameFloat(x.X, y.X) && SameFloat(x.Y, y.Y);
         } else if constexpr (std::is_same_v<T, Point3D>) {
-          return x.SpatialRefId == y.SpatialRefId && x.X == y.X && x.Y == y.Y && x.Z == y.Z;
+          return x.SpatialRefId == y.SpatialRefId && SameFloat(x.X, y.X) && SameFloat(x.Y, y.Y) && SameFloat(x.Z, y.Z);
         } else {
           return x.Tag == y.Tag && x.Fields == y.Fields;
         }

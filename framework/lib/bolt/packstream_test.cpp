@@ -207,12 +207,15 @@ TEST(PackStreamTest, PathWhoseStepsDoNotJoinIsNotEncoded) {
 
 TEST(PackStreamTest, FloatsKeepEveryBit) {
   for (double d : {0.0, -0.0, 0.1234567, 1e300, -5e-324, std::nan("")}) {
-    std::string out;
-    ASSERT_FALSE(Encode(out, Value(d)));
-    auto back = Decode(out);
-    ASSERT_TRUE(back);
-    EXPECT_TRUE(*back == Value(d)) << d;
+    for (const Value& v : {Value(d), Value(Point2D{7203, d, -d}), Value(Point3D{9157, d, 1, d})}) {
+      std::string out;
+      ASSERT_FALSE(Encode(out, v));
+      auto back = Decode(out);
+      ASSERT_TRUE(back);
+      EXPECT_TRUE(*back == v) << d;
+    }
   }
+  EXPECT_FALSE(Value(0.0) == Value(-0.0));
 }
 
 }  // namespace
