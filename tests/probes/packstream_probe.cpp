@@ -3,8 +3,9 @@
 //   packstream_probe decode HEX     the values HEX holds, one JSON line each
 //   packstream_probe encode JSON    the encoding of the value, as hex ("C0 01 ...")
 //
-// Values in JSON use the form of the Bolt stand-in's fixtures: plain JSON
-// (integral numbers are integers), and one-key maps for the rest:
+// Values in JSON: plain JSON (integral numbers are integers), and one-key
+// maps for the rest, graph values as in the Bolt stand-in's fixtures and
+// temporal values by their wire fields:
 // {"$node": {"id", "element_id", "labels", "properties"}}, {"$rel": {"id",
 // "element_id", "start_id", "start_element_id", "end_id", "end_element_id",
 // "type", "properties"}}, {"$path": {"nodes", "relationships"}},
