@@ -151,8 +151,10 @@ int Run(const std::string& connectorName, const std::string& json) {
   framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
   auto backend = std::make_shared<queue::testing::FakeBackend>("memory");
   queue::RegisterDefaultHandler(backend);
-  // Sync states (cursors) in memory.
-  framework::core::orm::Register("memory", std::make_shared<framework::core::orm::testing::MemoryORM>());
+  // The cursor connectors keep their sync states in memory here.
+  if (connectorName == "neo4j") {
+    framework::core::orm::Register("memory", std::make_shared<framework::core::orm::testing::MemoryORM>());
+  }
 
   auto connector = std::make_shared<core::Connector>();
   connector->ID = "postgresql";
