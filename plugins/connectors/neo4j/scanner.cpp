@@ -6,7 +6,6 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
-#include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/strings.h"
 #include "plugins/connectors/common/transformer.h"
 #include "plugins/connectors/errors.h"
@@ -104,23 +103,7 @@ lang::Result<scanner::Query> scanner::buildQuery(const Config& settings, const c
 }
 
 lang::Result<core::Document> scanner::transform(const lang::Map& row, const Config& settings) const {
-  core::Document doc;
-  if (DatasourceRecord != nullptr) {
-    doc.Source.Type = "connector";
-    doc.Source.ID = DatasourceRecord->ID;
-    doc.Source.Name = DatasourceRecord->Name;
-    doc.System = DatasourceRecord->System;
-  }
-  if (const common::Mapping* mapping = settings.mapping()) {
-    common::Transformer t;
-    t.SourceRecord = row;
-    t.Transform(&doc, *mapping);
-    if (!doc.ID.empty()) {
-      doc.ID = lang::Sprintf("%s-%s", DatasourceRecord != nullptr ? DatasourceRecord->ID : "", doc.ID);
-      if (settings.FieldMapping.IDHashable()) doc.ID = util::cert::MD5digest(doc.ID);
-    }
-  }
-  return doc;
+  return common::MappedDocument(row, DatasourceRecord, settings.FieldMapping);
 }
 
 scanner::PageResult scanner::processResult(const lang::Context& ctx, bolt::Result& result,
