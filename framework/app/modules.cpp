@@ -34,6 +34,7 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -98,6 +99,7 @@ void RegisterModules() {
   ::plugins::connectors::github::Register();
   ::plugins::connectors::gitlab::Register();
   ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
