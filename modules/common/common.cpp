@@ -33,6 +33,8 @@ void RegisterAssistantServices(AssistantServices services) {
   Services() = std::move(services);
 }
 
+AssistantServices GetAssistantServices() { return Snapshot(); }
+
 int StopAllMessageReplyTasks() {
   AssistantServices s = Snapshot();
   return s.StopAllMessageReplyTasks ? s.StopAllMessageReplyTasks() : 0;
