@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/assistant/api/chat_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -63,6 +64,7 @@ void RegisterModules() {
   ::modules::RegisterRuvo();
   ::modules::document::Register();
   ::modules::attachment::Register();
+  ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
