@@ -33,8 +33,6 @@ void RegisterAssistantServices(AssistantServices services) {
   Services() = std::move(services);
 }
 
-AssistantServices GetAssistantServices() { return Snapshot(); }
-
 int StopAllMessageReplyTasks() {
   AssistantServices s = Snapshot();
   return s.StopAllMessageReplyTasks ? s.StopAllMessageReplyTasks() : 0;

@@ -36,9 +36,6 @@ struct AssistantServices {
 
 // Installs the assistant service's operations (the last registration wins).
 void RegisterAssistantServices(AssistantServices services);
-// The operations installed now, so that a package can fill in its own part
-// and register the whole again.
-AssistantServices GetAssistantServices();
 
 // 0 while no service is registered.
 int StopAllMessageReplyTasks();

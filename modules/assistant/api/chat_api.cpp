@@ -11,6 +11,7 @@
 #include "modules/assistant/api/session_access.h"
 #include "modules/assistant/common/message_sender.h"
 #include "modules/assistant/common/rag_context.h"
+#include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/chat_message.h"
 #include "modules/assistant/service/reply_task.h"
 
@@ -71,7 +72,7 @@ void RunStreamedReply(httpserver::ResponseWriter& w, httpserver::Request& r, con
 std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter& w, httpserver::Request& r,
                                                      const std::string& id,
                                                      const std::function<void()>& missing) {
-  service::AssistantLookup found = service::LookupAssistant(r.Context(), id);
+  service::AssistantLookup found = service::InternalGetAssistant(r.Context(), id);
   if (found.Err) {
     LOG_ERRORF("failed to get assistant [%v]: %v", id, found.Err);
     api::WriteError(w, "failed to get assistant", 500);
@@ -81,7 +82,7 @@ std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter&
     missing();
     return nullptr;
   }
-  if (!CallerMayReadAssistant(r, id)) {
+  if (!service::CanReadAssistant(r, id)) {
     api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
     return nullptr;
   }

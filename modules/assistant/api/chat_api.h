@@ -49,8 +49,9 @@ class APIHandler : public framework::core::api::Handler {
 };
 
 // Registers the permission keys, the "widget" role's grants, the chat and
-// session routes and the ask route, and hands the reply registry's stop to
-// the server module. Later calls do nothing.
+// session routes, the ask route and the assistant management routes, and
+// hands the reply registry's stop, the assistant count and the assistant
+// lookup to the server module. Later calls do nothing.
 void Register();
 
 // A search answer's body with each assistant message's attachment link that

@@ -7,7 +7,9 @@
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/security/permission.h"
+#include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/reply_task.h"
 #include "modules/common/common.h"
 
@@ -98,9 +100,20 @@ void Register() {
       api::HandleUIMethodWith(route.method, route.path, Bind(route.handler), options);
     }
 
-    // The server module's stop cancels the replies still running.
-    modules::common::AssistantServices services = modules::common::GetAssistantServices();
+    RegisterAssistantRoutes();
+
+    // What the server module calls: its stop cancels the replies still
+    // running; its provider information counts the assistants.
+    modules::common::AssistantServices services;
     services.StopAllMessageReplyTasks = [] { return service::StopAllMessageReplyTasks(); };
+    services.CountAssistants = [] { return service::CountAssistants(); };
+    services.InternalGetAssistant = [](const std::string& id) -> lang::Result<std::shared_ptr<core::Assistant>> {
+      service::AssistantLookup found = service::InternalGetAssistant(lang::Background(), id);
+      if (found.Err) return lang::Fail(found.Err);
+      // A copy: the prepared record is shared and must not change.
+      if (!found.Exists || !found.Assistant) return std::shared_ptr<core::Assistant>();
+      return std::make_shared<core::Assistant>(*found.Assistant);
+    };
     modules::common::RegisterAssistantServices(std::move(services));
   });
 }

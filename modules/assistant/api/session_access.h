@@ -1,8 +1,8 @@
 // File: session_access.h
-// The access checks of the chat routes: a session or an assistant is read
-// through the ORM with the caller's context, so its read hooks (owner,
-// administrator, shares) decide; whatever the caller may not read is
-// reported like a record that does not exist.
+// The access check of the session routes: a session is read through the
+// ORM with the caller's context, so its read hooks (owner, administrator)
+// decide; a session the caller may not read is reported like one that does
+// not exist.
 //
 //   auto session = LoadCallerSession(r, id);
 //   if (!session) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
@@ -23,9 +23,5 @@ namespace httpserver = framework::lib::httpserver;
 // The session as the caller may read it; none when it is missing, cannot
 // be read or the caller may not read it.
 std::optional<core::Session> LoadCallerSession(httpserver::Request& r, const std::string& sessionID);
-
-// Whether the caller may read the assistant record (its sharing rules
-// included).
-bool CallerMayReadAssistant(httpserver::Request& r, const std::string& assistantID);
 
 }  // namespace modules::assistant::api

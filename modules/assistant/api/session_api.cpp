@@ -10,7 +10,6 @@
 #include "modules/assistant/api/session_access.h"
 #include "modules/assistant/service/reply_task.h"
 #include "modules/common/app_config.h"
-#include "modules/common/record_routes.h"
 
 namespace modules::assistant::api {
 
@@ -57,18 +56,6 @@ std::optional<core::Session> LoadCallerSession(httpserver::Request& r, const std
     return std::nullopt;
   }
   return session;
-}
-
-bool CallerMayReadAssistant(httpserver::Request& r, const std::string& assistantID) {
-  core::Assistant record;
-  record.ID = assistantID;
-  try {
-    auto found = orm::GetV2(modules::common::SharingContext(r, "assistant"), &record);
-    return found && *found;
-  } catch (const lang::Panic& p) {
-    LOG_DEBUGF("assistant [%v] is not readable: %v", assistantID, p.Text());
-    return false;
-  }
 }
 
 lang::Result<std::string> refineAttachmentURLs(std::string_view body, std::string_view endpoint) {

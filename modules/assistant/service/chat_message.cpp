@@ -10,8 +10,8 @@
 #include "modules/assistant/common/message_sender.h"
 #include "modules/assistant/common/rag_context.h"
 #include "modules/assistant/common/text_cut.h"
+#include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/reply_task.h"
-#include "modules/common/common.h"
 
 namespace modules::assistant::service {
 
@@ -66,19 +66,6 @@ lang::Value decodeSearchResultFetchSource(const lang::Value& payload) {
 }
 
 }  // namespace
-
-AssistantLookup LookupAssistant(const lang::Context& ctx, const std::string& assistantID) {
-  (void)ctx;
-  AssistantLookup out;
-  lang::Result<std::shared_ptr<core::Assistant>> found = modules::common::InternalGetAssistant(assistantID);
-  if (!found) {
-    out.Err = found.error();
-    return out;
-  }
-  out.Assistant = *found;
-  out.Exists = out.Assistant != nullptr;
-  return out;
-}
 
 lang::Result<core::ChatMessage> SaveRequestMessage(const orm::ContextRef& ctx, const std::string& sessionID,
                                                    const std::string& assistantID, const core::MessageRequest& req) {
@@ -136,7 +123,7 @@ lang::Result<searchResultContext> parseSearchResultPayload(std::string_view mess
 lang::Result<std::string> AskAssistantSync(const lang::Context& ctx, const std::string& userID,
                                            const std::string& assistantID, const std::string& message,
                                            const std::map<std::string, lang::Value>& inputValues) {
-  AssistantLookup found = LookupAssistant(ctx, assistantID);
+  AssistantLookup found = InternalGetAssistant(ctx, assistantID);
   if (found.Err) return lang::Fail(lang::Errorf("assistant %s not found: %w", assistantID, found.Err));
   if (!found.Exists) return lang::Fail(errors::Errorf("assistant %s not found", assistantID));
   if (message.empty()) return lang::Fail(errors::New("message is empty"));

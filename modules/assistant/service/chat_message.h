@@ -1,7 +1,7 @@
 // File: chat_message.h
 // The start of a chat turn: storing the user's message in an existing
 // session or a new one, reading a search result that a client hands in with
-// an ask, the assistant lookup the chat routes share, and AskAssistantSync,
+// an ask, and AskAssistantSync,
 // which asks an assistant without HTTP and returns the answer text.
 //
 //   auto made = InternalCreateAndSaveNewChatMessage(ctx, "a1", request, /*visible=*/true);
@@ -30,17 +30,6 @@ namespace modules::assistant::service {
 
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
-
-// The prepared assistant of a chat, whether it exists, and the lookup's
-// failure.
-struct AssistantLookup {
-  std::shared_ptr<const core::Assistant> Assistant;
-  bool Exists = false;
-  lang::error Err;
-};
-// The assistant lookup every chat entry uses (the prepared, cached record;
-// no access check of its own).
-AssistantLookup LookupAssistant(const lang::Context& ctx, const std::string& assistantID);
 
 // Stores the user message of `req` in the session through `ctx`; throws
 // lang::Panic "invalid chat message" when the session or assistant

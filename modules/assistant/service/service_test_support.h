@@ -1,8 +1,8 @@
 // File: service_test_support.h
 // Test-only: what the reply tests run on. An in-memory ORM backend and
 // key-value store registered for each test, the stand-in LLM of the suite
-// with a provider "standin" in the shared cache, an assistant lookup that
-// serves the assistants a test made, and a sender that keeps every chunk.
+// with a provider "standin" in the shared cache, stored assistants, and a
+// sender that keeps every chunk.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include "framework/core/security/session_user.h"
 #include "modules/assistant/common/rag_context.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
-#include "modules/common/common.h"
+#include "modules/assistant/service/assistant_lookup.h"
 #include "quillmesh/llms/llmtesting/standin_suite.h"
 
 namespace modules::assistant::service::testsupport {
@@ -78,17 +78,8 @@ class ReplyStores : public quillmesh::llms::llmtesting::StandinSuite {
     orm::internal::ResetRegistriesForTest();
     orm::Register("memory", backend_);
     llmchain::testsupport::PutProvider("standin", "openai", llm_->url(), "m", false);
-    auto assistants = assistants_;
-    modules::common::RegisterAssistantServices(
-        {nullptr, nullptr, [assistants](const std::string& id) -> lang::Result<std::shared_ptr<core::Assistant>> {
-           std::lock_guard lock(assistants->mu);
-           auto it = assistants->byID.find(id);
-           if (it == assistants->byID.end()) return std::shared_ptr<core::Assistant>();
-           return it->second;
-         }});
   }
   void TearDown() override {
-    modules::common::RegisterAssistantServices({});
     orm::internal::ResetRegistriesForTest();
     kv::internal::ResetForTest();
   }
@@ -102,11 +93,8 @@ class ReplyStores : public quillmesh::llms::llmtesting::StandinSuite {
     a->Enabled = true;
     a->AnsweringModel.ProviderID = "standin";
     a->AnsweringModel.Name = "m";
-    {
-      std::lock_guard lock(assistants_->mu);
-      assistants_->byID[id] = a;
-    }
     backend_->Put("assistant", id, *lang::json::Encode(*a));
+    ClearAssistantCache(id);
     return a;
   }
 
@@ -140,11 +128,6 @@ class ReplyStores : public quillmesh::llms::llmtesting::StandinSuite {
     backend_->Put("chatmessage", id, *lang::json::Encode(m));
   }
 
-  struct Assistants {
-    std::mutex mu;
-    std::map<std::string, std::shared_ptr<core::Assistant>> byID;
-  };
-  std::shared_ptr<Assistants> assistants_ = std::make_shared<Assistants>();
   std::shared_ptr<framework::core::locker::testing::MemoryStore> store_ =
       std::make_shared<framework::core::locker::testing::MemoryStore>();
   std::shared_ptr<orm::testing::MemoryORM> backend_ = std::make_shared<orm::testing::MemoryORM>();

@@ -1,0 +1,5 @@
+#include "modules/assistant/api/assistant_api.h"
+
+namespace modules::assistant::api {
+
+}  // namespace modules::assistant::api

@@ -1,0 +1,1 @@
+#include "modules/assistant/tools/enterprise_search_tool.h"
