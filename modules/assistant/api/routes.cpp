@@ -7,7 +7,6 @@
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/security/permission.h"
-#include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
 #include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/reply_task.h"
@@ -99,8 +98,6 @@ void Register() {
       if (route.throttle) options.push_back(api::Feature("fingerprint_throttle"));
       api::HandleUIMethodWith(route.method, route.path, Bind(route.handler), options);
     }
-
-    RegisterAssistantRoutes();
 
     // What the server module calls: its stop cancels the replies still
     // running; its provider information counts the assistants.

@@ -6,7 +6,6 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/record.h"
 #include "modules/assistant/llmchain/final_answer.h"
-#include "modules/assistant/tools/document_retrieval.h"
 
 namespace modules::assistant::service {
 
@@ -21,6 +20,7 @@ struct Hooks {
   DeepThinkFlow deepThink;
   DeepResearchFlow deepResearch;
   ToolAgent toolAgent;
+  DocumentBriefSearch briefSearch;
 };
 
 std::mutex& HooksMutex() {
@@ -69,19 +69,15 @@ lang::error RunDeepResearch(const Hooks& hooks, const lang::Context& ctx, const 
   return err;
 }
 
-lang::error RunPlainFlow(const lang::Context& ctx, const std::string& userID,
+lang::error RunPlainFlow(const Hooks& hooks, const lang::Context& ctx, const std::string& userID,
                          const core::ChatMessage& reqMsg, core::ChatMessage& replyMsg, common::RAGContext& rag,
                          core::MessageSender& sender) {
   const bool skipSearch = internal::RunToolStep(ctx, reqMsg, replyMsg, rag, sender);
   const core::Assistant& assistant = *rag.AssistantCfg;
-  if (rag.SearchDB && !skipSearch && assistant.Datasource.Enabled && !assistant.Datasource.GetIDs().empty()) {
-    lang::Result<std::vector<core::Document>> docs =
-        tools::InitialDocumentBriefSearch(ctx, userID, reqMsg, replyMsg, rag, 0, 10, sender);
-    lang::List references;
-    if (docs) {
-      for (core::Document& doc : *docs) references.push_back(lang::FromRecord(std::move(doc)));
-    }
-    rag.InputValues["references"] = lang::Value(std::move(references));
+  if (rag.SearchDB && !skipSearch && assistant.Datasource.Enabled && !assistant.Datasource.GetIDs().empty() &&
+      hooks.briefSearch) {
+    lang::Result<lang::Value> docs = hooks.briefSearch(ctx, userID, reqMsg, replyMsg, rag, 0, 10, sender);
+    rag.InputValues["references"] = docs ? *docs : lang::Value(lang::List{});
   }
   lang::error err = llmchain::GenerateFinalResponse(ctx, reqMsg, replyMsg, rag, rag.InputValues, sender);
   LOG_INFO("async reply task done for query:", reqMsg.Message);
@@ -108,6 +104,10 @@ void SetToolAgent(ToolAgent agent) {
   std::lock_guard lock(HooksMutex());
   HookSlots().toolAgent = std::move(agent);
 }
+void SetDocumentBriefSearch(DocumentBriefSearch search) {
+  std::lock_guard lock(HooksMutex());
+  HookSlots().briefSearch = std::move(search);
+}
 
 lang::error RunReplyFlow(const lang::Context& ctx, const std::string& userID, const core::ChatMessage& reqMsg,
                          core::ChatMessage& replyMsg, common::RAGContext& rag, core::MessageSender& sender) {
@@ -122,7 +122,7 @@ lang::error RunReplyFlow(const lang::Context& ctx, const std::string& userID, co
     case ReplyFlow::kPlain:
       break;
   }
-  return RunPlainFlow(ctx, userID, reqMsg, replyMsg, rag, sender);
+  return RunPlainFlow(hooks, ctx, userID, reqMsg, replyMsg, rag, sender);
 }
 
 namespace internal {
