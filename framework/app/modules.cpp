@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
@@ -66,6 +67,7 @@ void RegisterModules() {
   ::modules::attachment::Register();
   ::modules::assistant::api::Register();
   ::modules::integration::Register();
+  ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();

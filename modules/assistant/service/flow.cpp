@@ -4,8 +4,10 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/lang/record.h"
 #include "modules/assistant/llmchain/final_answer.h"
+#include "modules/assistant/tools/document_retrieval.h"
 
 namespace modules::assistant::service {
 
@@ -20,7 +22,6 @@ struct Hooks {
   DeepThinkFlow deepThink;
   DeepResearchFlow deepResearch;
   ToolAgent toolAgent;
-  DocumentBriefSearch briefSearch;
 };
 
 std::mutex& HooksMutex() {
@@ -69,15 +70,24 @@ lang::error RunDeepResearch(const Hooks& hooks, const lang::Context& ctx, const 
   return err;
 }
 
-lang::error RunPlainFlow(const Hooks& hooks, const lang::Context& ctx, const std::string& userID,
+lang::error RunPlainFlow(const lang::Context& ctx, const std::string& userID,
                          const core::ChatMessage& reqMsg, core::ChatMessage& replyMsg, common::RAGContext& rag,
                          core::MessageSender& sender) {
   const bool skipSearch = internal::RunToolStep(ctx, reqMsg, replyMsg, rag, sender);
   const core::Assistant& assistant = *rag.AssistantCfg;
-  if (rag.SearchDB && !skipSearch && assistant.Datasource.Enabled && !assistant.Datasource.GetIDs().empty() &&
-      hooks.briefSearch) {
-    lang::Result<lang::Value> docs = hooks.briefSearch(ctx, userID, reqMsg, replyMsg, rag, 0, 10, sender);
-    rag.InputValues["references"] = docs ? *docs : lang::Value(lang::List{});
+  if (rag.SearchDB && !skipSearch && assistant.Datasource.Enabled && !assistant.Datasource.GetIDs().empty()) {
+    // A failed search, raised or returned, leaves the answer without documents.
+    lang::List references;
+    try {
+      lang::Result<std::vector<core::Document>> docs =
+          tools::InitialDocumentBriefSearch(ctx, userID, reqMsg, replyMsg, rag, 0, 10, sender);
+      if (docs) {
+        for (core::Document& doc : *docs) references.push_back(lang::FromRecord(std::move(doc)));
+      }
+    } catch (const lang::Panic& p) {
+      LOG_WARNF("document search of the reply failed: %v", p.Text());
+    }
+    rag.InputValues["references"] = lang::Value(std::move(references));
   }
   lang::error err = llmchain::GenerateFinalResponse(ctx, reqMsg, replyMsg, rag, rag.InputValues, sender);
   LOG_INFO("async reply task done for query:", reqMsg.Message);
@@ -104,10 +114,6 @@ void SetToolAgent(ToolAgent agent) {
   std::lock_guard lock(HooksMutex());
   HookSlots().toolAgent = std::move(agent);
 }
-void SetDocumentBriefSearch(DocumentBriefSearch search) {
-  std::lock_guard lock(HooksMutex());
-  HookSlots().briefSearch = std::move(search);
-}
 
 lang::error RunReplyFlow(const lang::Context& ctx, const std::string& userID, const core::ChatMessage& reqMsg,
                          core::ChatMessage& replyMsg, common::RAGContext& rag, core::MessageSender& sender) {
@@ -122,7 +128,7 @@ lang::error RunReplyFlow(const lang::Context& ctx, const std::string& userID, co
     case ReplyFlow::kPlain:
       break;
   }
-  return RunPlainFlow(hooks, ctx, userID, reqMsg, replyMsg, rag, sender);
+  return RunPlainFlow(ctx, userID, reqMsg, replyMsg, rag, sender);
 }
 
 namespace internal {

@@ -5,14 +5,14 @@
 // "deep_research" assistant take their own flows; everything else takes the
 // plain flow.
 //
-// The deep flows, the tool agent and the document brief search live in
-// packages built on this one; each plugs in here when it registers:
+// The deep flows and the tool agent live in packages built on this one;
+// each plugs in here when it registers:
 //
 //   service::SetDeepResearchFlow(&deep_research::RunDeepResearchV2);
 //   service::SetToolAgent(&tools::CallLLMTools);
 //
 // A reply whose flow is not registered fails with "%s flow is not
-// available"; a plain reply simply skips a missing tool agent or search.
+// available"; a plain reply simply skips a missing tool agent.
 // Setters are meant for start-up; the hooks are read under a lock, so a
 // setter racing with replies is still safe.
 #pragma once
@@ -60,18 +60,10 @@ struct ToolAgentAnswer {
 using ToolAgent = std::function<ToolAgentAnswer(const lang::Context&, const core::ChatMessage& reqMsg,
                                                 core::ChatMessage& replyMsg, common::RAGContext&,
                                                 core::MessageSender&)>;
-// The first document search of a reply: context, user id, user message,
-// reply message, retrieval context, offset, size, sender; the documents
-// found (a list value) or a failure.
-using DocumentBriefSearch = std::function<lang::Result<lang::Value>(
-    const lang::Context&, const std::string& userID, const core::ChatMessage& reqMsg, core::ChatMessage& replyMsg,
-    common::RAGContext&, int from, int size, core::MessageSender&)>;
-
 // Each replaces the registered hook; an empty function removes it.
 void SetDeepThinkFlow(DeepThinkFlow flow);
 void SetDeepResearchFlow(DeepResearchFlow flow);
 void SetToolAgent(ToolAgent agent);
-void SetDocumentBriefSearch(DocumentBriefSearch search);
 
 // Runs the flow chosen for the reply (step 7 on of ProcessMessageAsync):
 // the reply's failure or null.

@@ -41,9 +41,10 @@ inline constexpr size_t kFetchSourcePieceSize = 512;
 // At most this many documents are read in depth.
 inline constexpr int kDeepReadLimit = 10;
 
-// The context keys under which the brief search's caller and teams travel.
-extern const lang::ContextKey<std::string> kOwnerIDKey;                 // "owner_id"
-extern const lang::ContextKey<std::vector<std::string>> kTeamsIDKey;   // "teams_id"
+// The context keys under which the brief search's caller and teams travel
+// ("owner_id"; "teams_id" is the security package's teams key).
+extern const lang::ContextKey<std::string> kOwnerIDKey;
+extern const lang::ContextKey<std::vector<std::string>>& kTeamsIDKey;
 
 // The brief search (steps in the .cpp). Search and send errors are logged
 // and returned.
