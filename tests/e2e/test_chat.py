@@ -186,6 +186,17 @@ class Chat(unittest.TestCase):
         self.assertEqual(status, 200, body)
 
 
+    def test_an_assistant_key_reads_masked(self):
+        status, made = self.call_as(self.token, "POST", "/assistant/", {
+            "name": "Researcher", "type": "simple", "enabled": True,
+            "config": {"external_search": {"engine": "tavily", "api_key": "tvly-secret"}}})
+        self.assertEqual(status, 200, made)
+        status, got = self.call_as(self.token, "GET", "/assistant/" + made["_id"])
+        self.assertEqual(status, 200, got)
+        self.assertEqual(got["_source"]["config"]["external_search"]["api_key"], "***")
+        self.assertNotIn("tvly-secret", json.dumps(got))
+
+
 def main():
     if not Chat.web:
         if not os.access(harness.BIN, os.X_OK):
