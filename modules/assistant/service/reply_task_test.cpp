@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "framework/core/lang/format.h"
@@ -129,6 +130,37 @@ TEST(ReplyRegistry, StopCancelsAndLeavesTheEntry) {
   EXPECT_TRUE(b.Done());
   internal::RemoveMessageTask("r_a");
   internal::RemoveMessageTask("r_b");
+  EXPECT_EQ(StopAllMessageReplyTasks(), 0);
+}
+
+// Replies start, are cancelled and end on many threads while the server's
+// stop walks the registry.
+TEST(ReplyRegistry, ConcurrentRepliesAndStop) {
+  constexpr int kThreads = 4;
+  constexpr int kReplies = 50;
+  std::atomic<bool> done{false};
+  std::thread stopper([&] {
+    while (!done) (void)StopAllMessageReplyTasks();
+  });
+  std::vector<std::thread> replies;
+  std::atomic<int> cancelled{0};
+  for (int t = 0; t < kThreads; t++) {
+    replies.emplace_back([&, t] {
+      for (int i = 0; i < kReplies; i++) {
+        const std::string key = GetReplyMessageTaskID("c" + std::to_string(t), std::to_string(i));
+        auto [ctx, cancel] = lang::WithCancel(lang::Background());
+        RegisterMessageTask(key, {"c", cancel});
+        StopMessageReplyTask(key);
+        if (ctx.Done()) cancelled++;
+        internal::RemoveMessageTask(key);
+        cancel();
+      }
+    });
+  }
+  for (std::thread& r : replies) r.join();
+  done = true;
+  stopper.join();
+  EXPECT_EQ(cancelled.load(), kThreads * kReplies);
   EXPECT_EQ(StopAllMessageReplyTasks(), 0);
 }
 
