@@ -47,9 +47,8 @@ struct CancelOnExit {
 // registry entry, in that order. `fetchSource` (non-null) becomes the
 // reply's "fetch_source" details entry before the reply starts.
 void RunStreamedReply(httpserver::ResponseWriter& w, httpserver::Request& r, const common::FlushFunc& flush,
-                      const std::shared_ptr<const core::Assistant>& assistant, const std::string& sessionID,
-                      const core::ChatMessage& reqMsg, const lang::Value& fetchSource) {
-  const std::string userID = security::MustGetUserFromContext(&r.Context())->MustGetUserID();
+                      const std::string& userID, const std::shared_ptr<const core::Assistant>& assistant,
+                      const std::string& sessionID, const core::ChatMessage& reqMsg, const lang::Value& fetchSource) {
   auto rag = common::NewRagContext(r, assistant, sessionID);
   if (!rag) throw lang::Panic(rag.error());
   auto [replyCtx, cancel] =
@@ -64,6 +63,12 @@ void RunStreamedReply(httpserver::ResponseWriter& w, httpserver::Request& r, con
   common::HTTPStreamSender sender(&w, flush, replyCtx, &reqMsg, &reply);
   service::RegisterMessageTask(service::GetReplyMessageTaskID(sessionID, reqMsg.ID), {sessionID, cancel});
   (void)service::ProcessMessageAsync(replyCtx, userID, reqMsg, reply, **rag, sender);
+}
+
+// The logged-in user's identifier: a missing user raises 401, an empty
+// identifier 400, both before anything is written.
+std::string CallerID(httpserver::Request& r) {
+  return security::MustGetUserFromContext(&r.Context())->MustGetUserID();
 }
 
 // The lookup shared by the entries; writes the refusal itself and gives
@@ -93,7 +98,7 @@ std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter&
 
 void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
-  (void)security::MustGetUserFromContext(&r.Context());
+  const std::string userID = CallerID(r);
   auto assistant = FindAssistant(w, r, assistantID, [&] {
     WriteJSON(w, lang::Value(lang::Map{{"_id", lang::Value(assistantID)}, {"open", lang::Value(true)}}), 200);
   });
@@ -106,12 +111,12 @@ void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Re
   common::FlushFunc flush = common::FlusherOf(w);
   if (common::BeginReplyStream(w, flush)) return;
   if (common::WriteStreamLine(w, flush, JSONText(lang::Value(made.Ack)))) return;
-  RunStreamedReply(w, r, flush, assistant, made.Session.ID, *made.Message, {});
+  RunStreamedReply(w, r, flush, userID, assistant, made.Session.ID, *made.Message, {});
 }
 
 void APIHandler::sendChatMessageV2(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string sessionID(ps.ByName("session_id"));
-  (void)security::MustGetUserFromContext(&r.Context());
+  const std::string userID = CallerID(r);
   if (!LoadCallerSession(r, sessionID)) return WriteOpRecordNotFoundJSON(w, lang::Value(sessionID));
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
   auto assistant =
@@ -129,7 +134,7 @@ void APIHandler::sendChatMessageV2(httpserver::ResponseWriter& w, httpserver::Re
                                                      {"_source", lang::FromRecord(*msg)},
                                                      {"result", lang::Value("created")}})});
   if (common::WriteStreamLine(w, flush, JSONText(first))) return;
-  RunStreamedReply(w, r, flush, assistant, sessionID, *msg, {});
+  RunStreamedReply(w, r, flush, userID, assistant, sessionID, *msg, {});
 }
 
 void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
@@ -137,7 +142,7 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
   auto assistant =
       FindAssistant(w, r, assistantID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(assistantID)); });
   if (!assistant) return;
-  (void)security::MustGetUserFromContext(&r.Context());
+  const std::string userID = CallerID(r);
   core::MessageRequest req;
   if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
   if (req.IsEmpty()) return WriteError(w, "message is empty", 400);
@@ -159,7 +164,7 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
     asked.Message = search->ModelMessage;
     fetchSource = search->FetchSource;
   }
-  RunStreamedReply(w, r, flush, assistant, made.Session.ID, asked, fetchSource);
+  RunStreamedReply(w, r, flush, userID, assistant, made.Session.ID, asked, fetchSource);
 }
 
 }  // namespace modules::assistant::api

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/lib/httpserver/recorder.h"
@@ -156,6 +157,33 @@ TEST_F(ChatRoutes, ChatWithAnEmptyBodyRaises) {
     ADD_FAILURE() << "no failure";
   } catch (const lang::Panic& p) {
     EXPECT_EQ(p.Text(), "invalid chat message");
+  }
+}
+
+TEST_F(ChatRoutes, AUserWithoutIdentifierIsRefusedBeforeTheStream) {
+  Assistant("simple");
+  const struct {
+    const char* name;
+    Method method;
+    const char* target;
+    router::Params ps;
+  } cases[] = {
+      {"create", &APIHandler::createChatSession, "/chat/_create?assistant_id=a1", {}},
+      {"chat", &APIHandler::sendChatMessageV2, "/chat/s0/_chat?assistant_id=a1", {{"session_id", "s0"}}},
+      {"ask", &APIHandler::askAssistant, "/assistant/a1/_ask", {{"id", "a1"}}},
+  };
+  backend_->Put("session", "s0", R"({"id":"s0","status":"active","visible":true})");
+  for (const auto& c : cases) {
+    httpserver::Request r = As("", "POST", c.target, R"({"message":"hi"})");
+    httpserver::ResponseRecorder w;
+    try {
+      (handler_.*c.method)(w, r, c.ps);
+      ADD_FAILURE() << c.name << ": no failure";
+    } catch (const lang::Panic& p) {
+      EXPECT_TRUE(p.Text().starts_with("invalid user")) << c.name << ": " << p.Text();
+      EXPECT_EQ(framework::core::errors::HTTPCode(p.Error()), 400) << c.name;
+    }
+    EXPECT_EQ(w.Body, "") << c.name;
   }
 }
 
