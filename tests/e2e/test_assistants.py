@@ -100,6 +100,24 @@ class Assistants(unittest.TestCase):
         status, _, _ = self.call("GET", "/assistant/" + clone["_id"])
         self.assertEqual(status, 404)
 
+    def reader(self):
+        status, role, _ = self.call("POST", "/security/role/",
+                                    {"name": "assistant_reader", "grants": {"permissions": ["ruvo#assistant/read"]}})
+        self.assertEqual(status, 200, role)
+        status, made, _ = self.call("POST", "/security/user/",
+                                    {"name": "r", "email": "r@example.com", "roles": ["assistant_reader"]})
+        self.assertEqual(status, 200, made)
+        status, login, _ = harness.web_request(self.web, "POST", "/account/login",
+                                               {"email": "r@example.com", "password": made["password"]})
+        self.assertEqual(status, 200, login)
+        return login["access_token"]
+
+    def test_another_users_assistant_reads_as_missing(self):
+        aid = self.ok("POST", "/assistant/", {"name": "Private", "enabled": True})["_id"]
+        self.ok("GET", "/assistant/" + aid)
+        status, reply, _ = self.call("GET", "/assistant/" + aid, token=self.reader())
+        self.assertEqual(status, 404, reply)
+
     def test_missing_assistants_answer_404(self):
         for method, path in (("GET", "/assistant/nobody"), ("PUT", "/assistant/nobody"),
                              ("DELETE", "/assistant/nobody"), ("POST", "/assistant/nobody/_clone")):

@@ -135,6 +135,11 @@ class IDListORM final : public orm::testing::MemoryORM {
     }
     return r;
   }
+  lang::Result<orm::SearchResult> SearchV2(const orm::ContextRef& ctx, orm::QueryBuilder* qb) override {
+    if (qb) lastBody = std::string(qb->RequestBodyBytesVal());
+    return MemoryORM::SearchV2(ctx, qb);
+  }
+  std::string lastBody;  // the raw body the last search carried
 };
 
 // A user with documents in the memory store; the picking model is the stand-in.
@@ -182,7 +187,7 @@ class Retrieval : public quillmesh::llms::llmtesting::StandinSuite {
     return PickingDocuments(ctx_, request_, reply_, rag_, docs, sender_);
   }
 
-  std::shared_ptr<orm::testing::MemoryORM> backend_;
+  std::shared_ptr<IDListORM> backend_;
   std::shared_ptr<core::Assistant> assistant_;
   common::RAGContext rag_;
   core::ChatMessage request_;
@@ -204,6 +209,23 @@ TEST_F(Retrieval, BriefSearchSendsThePayloadAndKeepsTheSummaryBlock) {
   EXPECT_EQ((*reply_.Details)[0].Order, 20);
   EXPECT_EQ((*reply_.Details)[0].Type, "fetch_source");
   EXPECT_EQ((*reply_.Details)[0].Payload.Size(), 6u);
+}
+
+TEST_F(Retrieval, TheAssistantsFilterJoinsTheSearchInFilterContext) {
+  auto none = InitialDocumentBriefSearch(ctx_, "A", request_, reply_, rag_, 0, 10, sender_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(backend_->lastBody, "");
+
+  assistant_->Datasource.Enabled = true;
+  assistant_->Datasource.Filter = *lang::json::Parse(R"({"term":{"category":"hr"}})");
+  auto filtered = InitialDocumentBriefSearch(ctx_, "A", request_, reply_, rag_, 0, 10, sender_);
+  ASSERT_TRUE(filtered.has_value());
+  // Merged under the search's own query (visibility clauses included), never in its place.
+  EXPECT_EQ(backend_->lastBody, R"({"query":{"bool":{"filter":[{"term":{"category":"hr"}}]}}})");
+
+  assistant_->Datasource.Enabled = false;
+  (void)InitialDocumentBriefSearch(ctx_, "A", request_, reply_, rag_, 0, 10, sender_);
+  EXPECT_EQ(backend_->lastBody, "");
 }
 
 TEST_F(Retrieval, BriefSearchWithoutHitsAndWithARefusingSender) {
