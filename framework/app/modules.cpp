@@ -21,6 +21,7 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
+#include "modules/assistant/api/chat_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -71,6 +72,7 @@ void RegisterModules() {
   ::modules::RegisterRuvo();
   ::modules::document::Register();
   ::modules::attachment::Register();
+  ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
