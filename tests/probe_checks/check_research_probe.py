@@ -2,6 +2,7 @@
 """research_probe: the planner's steps from a model answer (JSON with or
 without a fence, else one step per line, at most 10), and the DuckDuckGo
 result blocks with redirect links unwrapped."""
+import json
 import unittest
 
 from check_probes import ProbeCase, Row, table
@@ -18,6 +19,11 @@ DDG = ("Title: One\nDescription: first hit\n"
 NO_TITLE = "Description: orphan\n\nTitle: Late\nURL: https://x.org\n"
 
 
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
 @table([
     Row("fenced_json", ["plan", "{tmp}/fenced"], out="a\nb"),
     Row("bare_json", ["plan", "{tmp}/bare"], out="only"),
@@ -26,15 +32,15 @@ NO_TITLE = "Description: orphan\n\nTitle: Late\nURL: https://x.org\n"
     Row("broken_json_lines", ["plan", "{tmp}/broken"], out='"plan": ["x",\n"y"'),
     Row("cut_to_ten", ["plan", "{tmp}/twelve"], out="\n".join("s%d" % i for i in range(1, 11))),
     Row("json_without_plan", ["plan", "{tmp}/noplan"], out=""),
-    Row("ddg_unwrapped", ["ddg", "{tmp}/ddg"], json=[
+    Row("ddg_unwrapped", ["ddg", "{tmp}/ddg"], out=compact([
         {"source": "duckduckgo", "title": "One", "url": "https://example.com/a?b=1", "content": "first hit",
          "score": 0.6},
         {"source": "duckduckgo", "title": "Two", "url": "https://example.org/plain", "content": "second",
-         "score": 0.6}]),
+         "score": 0.6}])),
     # A block without a title stays open and takes the following lines.
-    Row("ddg_untitled_block_continues", ["ddg", "{tmp}/notitle"], json=[
-        {"source": "duckduckgo", "title": "Late", "url": "https://x.org", "content": "orphan", "score": 0.6}]),
-    Row("ddg_no_results_text", ["ddg", "{tmp}/none"], out="null"),
+    Row("ddg_untitled_block_continues", ["ddg", "{tmp}/notitle"], out=compact([
+        {"source": "duckduckgo", "title": "Late", "url": "https://x.org", "content": "orphan", "score": 0.6}])),
+    Row("ddg_no_results_text", ["ddg", "{tmp}/none"], out="[]"),
     Row("missing_file", ["plan", "{tmp}/absent"], code=1, re=r"\S"),
     Row("usage", ["plan"], code=2),
     Row("unknown_mode", ["tavily", "{tmp}/fenced"], code=2),

@@ -36,7 +36,9 @@ TEST(Graph, RunsNodesInOrder) {
       {"Based on the following research query",
        "[{\"id\":\"chapter_1\",\"title\":\"One\",\"keywords\":[\"k\"],\"related_steps\":[1]}]"},
       {"Based on the following search results analysis", "  better query  "},
-      {"You are a researcher.\n\nResearch step: s2", "no analysis", true},
+      {"You are a researcher. Based on the following search results, provide detailed findings and insights for "
+       "this research step.\n\nResearch step: s2",
+       "no analysis", true},
       {"You are a researcher.", "findings"},
   });
   State s = offlineState(model);

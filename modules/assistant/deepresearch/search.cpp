@@ -76,10 +76,11 @@ SearchHosts searchHosts() {
 
 std::vector<SearchResult> parseResults(std::string_view text, std::string_view source, double score) {
   std::vector<SearchResult> out;
-  std::optional<SearchResult> open;
+  SearchResult current;
+  bool open = false;
   auto close = [&] {
-    if (open && !open->Title.empty()) out.push_back(std::move(*open));
-    open.reset();
+    if (open && !current.Title.empty()) out.push_back(current);
+    open = false;
   };
   for (const std::string& raw : util::Split(text, '\n')) {
     std::string line = util::TrimSpaces(raw);
@@ -87,14 +88,15 @@ std::vector<SearchResult> parseResults(std::string_view text, std::string_view s
     std::string_view l = line;
     if (l.starts_with("[Result")) {
       close();
-      open = SearchResult{std::string(source), "", "", "", score};
+      current = SearchResult{std::string(source), "", "", "", score};
+      open = true;
     } else if (open) {
       if (l.starts_with("Title:")) {
-        open->Title = rest(l, "Title:");
+        current.Title = rest(l, "Title:");
       } else if (l.starts_with("URL:")) {
-        open->URL = rest(l, "URL:");
+        current.URL = rest(l, "URL:");
       } else if (l.starts_with("Content:")) {
-        open->Content = rest(l, "Content:");
+        current.Content = rest(l, "Content:");
       }
     }
   }
@@ -104,29 +106,33 @@ std::vector<SearchResult> parseResults(std::string_view text, std::string_view s
 
 std::vector<SearchResult> parseDDGResults(std::string_view text, std::string_view source, double score) {
   std::vector<SearchResult> out;
-  std::optional<SearchResult> open;
+  SearchResult current;
+  bool open = false;
   for (const std::string& raw : util::Split(text, '\n')) {
     std::string line = util::TrimSpaces(raw);
     if (line.empty()) {
-      if (open && !open->Title.empty()) {
-        out.push_back(std::move(*open));
-        open.reset();
+      if (open && !current.Title.empty()) {
+        out.push_back(current);
+        open = false;
       }
       continue;
     }
-    if (!open) open = SearchResult{std::string(source), "", "", "", score};
+    if (!open) {
+      current = SearchResult{std::string(source), "", "", "", score};
+      open = true;
+    }
     std::string_view l = line;
     if (l.starts_with("Title:")) {
-      open->Title = rest(l, "Title:");
+      current.Title = rest(l, "Title:");
     } else if (l.starts_with("URL:")) {
-      open->URL = decodeDDGRedirectURL(rest(l, "URL:"));
+      current.URL = decodeDDGRedirectURL(rest(l, "URL:"));
     } else if (l.starts_with("Description:")) {
-      open->Content = rest(l, "Description:");
+      current.Content = rest(l, "Description:");
     } else if (l.starts_with("Content:")) {
-      open->Content = rest(l, "Content:");
+      current.Content = rest(l, "Content:");
     }
   }
-  if (open && !open->Title.empty()) out.push_back(std::move(*open));
+  if (open && !current.Title.empty()) out.push_back(current);
   return out;
 }
 

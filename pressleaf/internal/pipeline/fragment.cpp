@@ -82,8 +82,9 @@ void openInNewTab(cmark_node* link) {
 }
 
 // A paragraph of a term line followed only by ": definition" lines becomes
-// a definition list.
-void definitionList(cmark_node* paragraph) {
+// a definition list. The paragraph is unlinked into `spent` rather than
+// freed: its inline texts still point into its buffer.
+void definitionList(cmark_node* paragraph, std::vector<std::unique_ptr<cmark_node, NodeFree>>& spent) {
   std::vector<std::vector<cmark_node*>> lines(1);
   for (cmark_node* child = cmark_node_first_child(paragraph); child; child = cmark_node_next(child)) {
     cmark_node_type t = cmark_node_get_type(child);
@@ -99,10 +100,10 @@ void definitionList(cmark_node* paragraph) {
     const char* lit = cmark_node_get_literal(lines[i].front());
     if (!lit || lit[0] != ':' || (lit[1] != ' ' && lit[1] != '\t')) return;
   }
-  cmark_node* dl = customNode(CMARK_NODE_CUSTOM_BLOCK, "<dl>\n", "</dl>\n");
+  cmark_node* dl = customNode(CMARK_NODE_CUSTOM_BLOCK, "<dl>", "</dl>");
   for (size_t i = 0; i < lines.size(); ++i) {
-    cmark_node* item = i == 0 ? customNode(CMARK_NODE_CUSTOM_BLOCK, "<dt>", "</dt>\n")
-                              : customNode(CMARK_NODE_CUSTOM_BLOCK, "<dd>", "</dd>\n");
+    cmark_node* item = i == 0 ? customNode(CMARK_NODE_CUSTOM_INLINE, "<dt>", "</dt>\n")
+                              : customNode(CMARK_NODE_CUSTOM_INLINE, "<dd>", "</dd>\n");
     if (i > 0) {
       cmark_node* first = lines[i].front();
       std::string rest = std::string(cmark_node_get_literal(first)).substr(1);
@@ -116,11 +117,12 @@ void definitionList(cmark_node* paragraph) {
     cmark_node_append_child(dl, item);
   }
   cmark_node_replace(paragraph, dl);
-  cmark_node_free(paragraph);
+  spent.emplace_back(paragraph);
 }
 
-// Applies the extensions; returns the heading ids in document order.
-std::vector<std::string> rewriteTree(cmark_node* root) {
+// Applies the extensions; returns the heading ids in document order. Nodes
+// taken out of the tree go to `spent`, to be freed after rendering.
+std::vector<std::string> rewriteTree(cmark_node* root, std::vector<std::unique_ptr<cmark_node, NodeFree>>& spent) {
   cmark_consolidate_text_nodes(root);
   std::vector<cmark_node*> headings, links, paragraphs, math;
   cmark_iter* iter = cmark_iter_new(root);
@@ -149,7 +151,7 @@ std::vector<std::string> rewriteTree(cmark_node* root) {
     ids.push_back(id);
   }
   for (cmark_node* link : links) openInNewTab(link);
-  for (cmark_node* p : paragraphs) definitionList(p);
+  for (cmark_node* p : paragraphs) definitionList(p, spent);
   for (cmark_node* m : math) {
     cmark_node* block = customNode(CMARK_NODE_CUSTOM_BLOCK, RenderMathBlock(m), "");
     cmark_node_replace(m, block);
@@ -174,7 +176,8 @@ lang::Result<std::string> MarkdownToFragment(std::string_view markdown) {
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
   if (!doc) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("parse failed")));
-  std::vector<std::string> ids = rewriteTree(doc.get());
+  std::vector<std::unique_ptr<cmark_node, NodeFree>> spent;
+  std::vector<std::string> ids = rewriteTree(doc.get(), spent);
   char* rendered = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   if (!rendered) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("render failed")));
   std::string body = AddHeadingIDs(rendered, ids);
