@@ -2,6 +2,7 @@
 Helvetica text, optionally one grey PNG per page as an image XObject) and PNG
 pictures of a text rendered by libvips, and presentation packages."""
 
+import io
 import os
 import struct
 import subprocess
@@ -105,7 +106,7 @@ RELS = ('<?xml version="1.0" encoding="UTF-8" standalone="yes"?>'
 def make_pptx(slides, media=None):
     """A presentation package: `slides` maps a slide number to (paragraph texts,
     {relationship id: media name}); `media` maps a media name to its bytes."""
-    buf = tempfile.SpooledTemporaryFile()
+    buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as z:
         z.writestr("[Content_Types].xml", "<Types/>")
         for n, (paras, rels) in slides.items():
@@ -118,5 +119,4 @@ def make_pptx(slides, media=None):
                     'relationships/image" Target="../media/%s"/>' % (rid, name) for rid, name in rels.items()))
         for name, data in (media or {}).items():
             z.writestr("ppt/media/" + name, data)
-    buf.seek(0)
-    return buf.read()
+    return buf.getvalue()
