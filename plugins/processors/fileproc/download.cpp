@@ -140,7 +140,8 @@ lang::error CopyLocalFile(const std::string& src, const std::string& dst) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dst).parent_path(), ec);
   if (ec) return lang::Errorf("failed to create directory: %w", lang::NewError(ec.message()));
-  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // Callers resolve links first; a link put in place since is not followed.
+  const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in < 0) return lang::Errorf("failed to open source file: %w", lang::Errorf("open %s: %s", src, std::strerror(errno)));
   const int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (out < 0) {

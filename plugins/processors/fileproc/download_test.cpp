@@ -1,12 +1,19 @@
 #include "plugins/processors/fileproc/download.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/wait_for.h"
+#include "framework/lib/s3client/s3client.h"
 #include "plugins/processors/enrich_test_support.h"
 #include "plugins/processors/temp_dir.h"
 
@@ -117,6 +124,65 @@ TEST_F(DownloadToLocalTest, OtherConnectorsAreRefused) {
   auto got = DownloadToLocal(lang::Background(), Doc("fs", root_ + "/sub/a.txt"), "github", out_.Path());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Error(), "unsupported connector: github");
+}
+
+bool ListensOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// s3rver (installed by scripts/install-deps.sh under the build tree) with a
+// bucket "docs" holding folder/report.pdf.
+TEST_F(DownloadToLocalTest, DownloadsTheObjectOfAnS3Document) {
+  namespace util_testing = framework::core::util::testing;
+  namespace s3client = framework::lib::s3client;
+  const std::string bin = std::string(RUVO_BINARY_DIR) + "/npm/s3rver/node_modules/.bin/s3rver";
+  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps.sh)";
+  const int port = util_testing::FreePort();
+  fs::create_directories(work_.Path() + "/store");
+  util_testing::ChildProcess peer({bin, "-d", work_.Path() + "/store", "-a", "127.0.0.1", "-p", std::to_string(port),
+                                   "-s", "--configure-bucket", "docs"},
+                                  false);
+  ASSERT_TRUE(util_testing::WaitFor([&] { return ListensOn(port); }, std::chrono::seconds(60))) << "s3rver";
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  std::string pdf;
+  for (int i = 0; i < 5000; i++) pdf += static_cast<char>('a' + i % 26);
+  Write(work_.Path() + "/report.pdf", pdf);
+  s3client::Options options;
+  options.Endpoint = "http://" + endpoint;
+  options.AccessKey = options.SecretKey = "S3RVER";
+  auto client = s3client::New(options);
+  ASSERT_TRUE(util_testing::WaitFor(
+      [&] { return client->SyncUpload(work_.Path() + "/report.pdf", "", "docs", "folder/report.pdf").has_value(); },
+      std::chrono::seconds(30)));
+  core::DataSource ds;
+  ds.ID = "bucket";
+  ds.Connector.ConnectorID = "s3";
+  ds.Connector.Config = lang::Value(lang::Map{{"endpoint", lang::Value(endpoint)},
+                                              {"access_key_id", lang::Value("S3RVER")},
+                                              {"secret_access_key", lang::Value("S3RVER")},
+                                              {"bucket", lang::Value("docs")},
+                                              {"use_ssl", lang::Value(false)}});
+  stage_.PutDatasource(ds);
+
+  auto got = DownloadToLocal(lang::Background(), Doc("bucket", "http://" + endpoint + "/docs/folder/report.pdf"), "s3",
+                             out_.Path());
+  ASSERT_TRUE(got) << got.error().Error();
+  EXPECT_EQ(*got, out_.Path() + "/report.pdf");
+  EXPECT_EQ(Read(*got), pdf);
+
+  auto missing = DownloadToLocal(lang::Background(), Doc("bucket", "http://" + endpoint + "/docs/folder/gone.pdf"),
+                                 "s3", out_.Path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Error().starts_with("failed to download object [folder/gone.pdf] from bucket [docs]: "))
+      << missing.error().Error();
+  EXPECT_FALSE(fs::exists(out_.Path() + "/gone.pdf"));
 }
 
 TEST(IsInsideRootTest, ComparesWholeElements) {

@@ -283,13 +283,13 @@ lang::error TikaUnpackAllTo(const lang::Context& ctx, std::string_view endpoint,
 
   auto zip = ZipArchive::Open(tmp);
   if (!zip) return lang::Errorf("failed to open extracted zip: %w", zip.error());
-  std::error_code ec;
-  std::filesystem::create_directories(targetDir, ec);
-  if (ec) return lang::Errorf("failed to create target directory %s: %w", targetDir, lang::NewError(ec.message()));
   if (static_cast<int64_t>(zip->Entries().size()) > kMaxExtractEntries) {
     return lang::Errorf("failed to open extracted zip: %w",
                         lang::Errorf("archive holds more than %d entries", kMaxExtractEntries));
   }
+  std::error_code ec;
+  std::filesystem::create_directories(targetDir, ec);
+  if (ec) return lang::Errorf("failed to create target directory %s: %w", targetDir, lang::NewError(ec.message()));
   ExtractBudget budget;
   for (const ZipArchive::Entry& e : zip->Entries()) {
     if (lang::error ee = extractZipFile(*zip, e, targetDir, budget)) {

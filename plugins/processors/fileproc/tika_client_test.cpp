@@ -13,6 +13,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/lib/briskhttp/copy.h"
 #include "plugins/processors/fileproc/tika_standin_test_support.h"
+#include "plugins/processors/fileproc/zip_archive.h"
 #include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::fileproc {
@@ -138,6 +139,27 @@ TEST_F(TikaClientTest, UnpackRefusesEntriesLeavingTheTarget) {
   EXPECT_EQ(err.Error(), "failed to extract file ../evil: illegal file path: " + dir_.Path() + "/deep/evil");
   EXPECT_FALSE(fs::exists(dir_.Path() + "/deep/evil"));
   EXPECT_TRUE(fs::exists(target + "/good.png")) << "entries before the bad one stay";
+}
+
+TEST_F(TikaClientTest, UnpackRefusesArchivesOfTooManyEntries) {
+  const std::string zipPath = dir_.Path() + "/many.zip";
+  {
+    int code = 0;
+    zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    ASSERT_NE(z, nullptr);
+    for (int i = 0; i <= kMaxExtractEntries; ++i) {
+      zip_file_add(z, ("f" + std::to_string(i)).c_str(), zip_source_buffer(z, "x", 1, 0), 0);
+    }
+    ASSERT_EQ(zip_close(z), 0);
+  }
+  std::ifstream in(zipPath, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  tika_->Fault("^/unpack/all$", 200, bytes);
+  const std::string target = dir_.Path() + "/target";
+  lang::error err = TikaUnpackAllTo(lang::Background(), endpoint_, Put("a.pdf", "%PDF"), target, 60);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err.Error(), "failed to open extracted zip: archive holds more than 10000 entries");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(TikaClientTest, TimeLimitAndCancellationEndTheRequest) {

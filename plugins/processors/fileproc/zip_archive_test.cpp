@@ -95,6 +95,22 @@ TEST_F(ExtractZipTest, SkipsLinks) {
   EXPECT_EQ(ReadAll(target_ + "/after.txt"), "x");
 }
 
+TEST_F(ExtractZipTest, StopsAtTheByteBudget) {
+  const std::string path = work_.Path() + "/big.zip";
+  WriteZip(path, {{"a.bin", std::string(10, 'a')}, {"b.bin", "b"}});
+  auto zip = ZipArchive::Open(path);
+  ASSERT_TRUE(zip);
+  fs::create_directories(target_);
+  ExtractBudget budget;
+  budget.Written = kMaxExtractBytes - 4;
+  lang::error err = extractZipFile(*zip, zip->Entries()[0], target_, budget);
+  ASSERT_NE(err, nullptr);
+  EXPECT_LE(fs::file_size(target_ + "/a.bin"), 4u);
+  EXPECT_EQ(extractZipFile(*zip, zip->Entries()[1], target_, budget), nullptr) << "what is left still serves";
+  budget.Written = kMaxExtractBytes;
+  EXPECT_NE(extractZipFile(*zip, zip->Entries()[1], target_, budget), nullptr) << "a spent budget refuses";
+}
+
 TEST_F(ExtractZipTest, OpenRefusesWhatIsNoArchive) {
   std::ofstream(work_.Path() + "/old.ppt") << "\xd0\xcf\x11\xe0 not a zip";
   auto zip = ZipArchive::Open(work_.Path() + "/old.ppt");
