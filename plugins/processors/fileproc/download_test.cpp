@@ -1,9 +1,6 @@
 #include "plugins/processors/fileproc/download.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,17 +123,6 @@ TEST_F(DownloadToLocalTest, OtherConnectorsAreRefused) {
   EXPECT_EQ(got.error().Error(), "unsupported connector: github");
 }
 
-bool ListensOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // s3rver (installed by scripts/install-deps.sh under the build tree) with a
 // bucket "docs" holding folder/report.pdf.
 TEST_F(DownloadToLocalTest, DownloadsTheObjectOfAnS3Document) {
@@ -149,7 +135,7 @@ TEST_F(DownloadToLocalTest, DownloadsTheObjectOfAnS3Document) {
   util_testing::ChildProcess peer({bin, "-d", work_.Path() + "/store", "-a", "127.0.0.1", "-p", std::to_string(port),
                                    "-s", "--configure-bucket", "docs"},
                                   false);
-  ASSERT_TRUE(util_testing::WaitFor([&] { return ListensOn(port); }, std::chrono::seconds(60))) << "s3rver";
+  ASSERT_TRUE(util_testing::WaitFor([&] { return util_testing::Accepts(port); }, std::chrono::seconds(60))) << "s3rver";
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
   std::string pdf;
   for (int i = 0; i < 5000; i++) pdf += static_cast<char>('a' + i % 26);
