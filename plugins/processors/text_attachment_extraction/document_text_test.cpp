@@ -155,6 +155,18 @@ TEST_F(DocumentTextTest, SlidesInNumericOrderWithoutAttachments) {
   EXPECT_EQ(doc.Chunks[1].Range.End, 3);
 }
 
+TEST_F(DocumentTextTest, PackageWithoutSlidesIsEmptyNotFailed) {
+  core::Document in = FileDoc(Put("empty.pptx", ZipBytes({{"ppt/presentation.xml", "<p/>"}})));
+  in.Content = "old text";
+  in.Chunks.resize(1);
+  bool changed = false;
+  core::Document doc = Run(Config(false), in, &changed);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(doc.Content, "");
+  EXPECT_TRUE(doc.Chunks.empty());
+  EXPECT_TRUE(doc.Attachments.empty());
+}
+
 TEST_F(DocumentTextTest, SlideMediaBecomeAttachmentsWithMarkers) {
   if (!tika_->Started()) GTEST_SKIP() << "stand-in text-extraction server did not start";
   Fault("^/tika$", 200, "  CHART ]1\n");
