@@ -44,6 +44,8 @@ packages=(
   python3-aiosmtpd
   # the SQL scanner's PostgreSQL driver, and the server its tests start
   libpq-dev postgresql
+  # the MongoDB connector's driver
+  libmongoc-dev libbson-dev
   # document text extraction: slide XML, images; the stand-in text-extraction server's tools and its fixtures
   libxml2-dev libvips-dev libvips-tools poppler-utils tesseract-ocr
 )
