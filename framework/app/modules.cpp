@@ -27,6 +27,9 @@
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
@@ -93,6 +96,9 @@ void RegisterModules() {
   ::plugins::connectors::network_drive::Register();
   ::plugins::connectors::mongodb::Register();
   ::plugins::connectors::milvus::Register();
+  ::plugins::connectors::github::Register();
+  ::plugins::connectors::gitlab::Register();
+  ::plugins::connectors::gitea::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
