@@ -26,6 +26,8 @@
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/box/box.h"
+#include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
@@ -84,6 +86,8 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::dropbox::Register();
+  ::plugins::connectors::box::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
