@@ -140,6 +140,11 @@ class CloudDrives(unittest.TestCase):
         self.assertEqual(ds["name"], "Ann's Dropbox")
         self.assertTrue(ds["connector"]["config"]["refresh_token"].startswith("rt-"))
         self.assertEqual(ds["connector"]["config"]["profile"]["account_id"], "dbid:ann")
+        # The secrets read masked through the management API.
+        status, body, _ = harness.web_request(web, "GET", "/datasource/" + ds_id, token=token)
+        self.assertEqual(status, 200, body)
+        masked = body["_source"]["connector"]["config"]
+        self.assertEqual((masked["client_secret"], masked["refresh_token"]), ("***", "***"))
 
         got = wait(lambda: (lambda d: d if len(d) >= 4 else None)({x["title"]: x for x in docs_of(ds_id)}), 30)
         self.assertIsNotNone(got, log()[-3000:])
@@ -170,8 +175,9 @@ class CloudDrives(unittest.TestCase):
                                                "shared_folder": {"id": "s1", "name": "Shared", "users": ["u1", "u2"]}})
         connector("boxc", "box", {"client_id": "client-id", "client_secret": "client-secret", "api_host": api})
 
-        status, _, body = get(web + "/connector/nope/box/connect", token)
-        self.assertEqual(status, 503, body)
+        for route in ("connect", "oauth_redirect"):
+            status, _, body = get(web + "/connector/nope/box/" + route, token)
+            self.assertEqual(status, 503, body)
 
         redirect, query, auth = self.consent(api, "/connector/boxc/box/connect", {"Host": "evil.example"})
         self.assertEqual((auth.netloc, auth.path), ("account.box.com", "/api/oauth2/authorize"))
@@ -181,6 +187,13 @@ class CloudDrives(unittest.TestCase):
         status, headers, body = get(web + redirect.replace("code=", "code=bad"), token)
         self.assertEqual((status, body.strip()), (500, "Failed to exchange authorization code for token."))
         self.assertTrue(headers["Content-Type"].startswith("text/plain"), headers)
+
+        # Tokens without a refresh token store nothing.
+        peer(api, "POST", "/_standin/script", {"issue_refresh_tokens": False})
+        redirect, _, _ = self.consent(api, "/connector/boxc/box/connect")
+        status, _, body = get(web + redirect, token)
+        self.assertEqual((status, body.strip()), (500, "Received invalid tokens from Box"))
+        peer(api, "POST", "/_standin/script", {"issue_refresh_tokens": True})
 
         # A profile without an id is refused rather than shared.
         peer(api, "POST", "/_standin/script", {"profile": {"type": "user", "name": "Nobody", "login": ""}})
@@ -196,6 +209,7 @@ class CloudDrives(unittest.TestCase):
         ds_id = md5("box,7001")
         self.assertEqual(status, 307, body)
         self.assertEqual(headers["Location"], "/#/data-source/detail/" + ds_id)
+        self.assertIsNone(stored_datasource(md5("box,")))
         ds = wait(lambda: stored_datasource(ds_id), 10)
         self.assertEqual(ds["name"], "Ann's box")
         self.assertEqual(ds["connector"]["config"]["is_enterprise"], "box_free")

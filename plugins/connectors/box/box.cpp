@@ -187,6 +187,22 @@ void Walk::processItem(const BoxFile& item, const FolderContext& parent) {
   }
 }
 
+lang::Result<std::shared_ptr<BoxClient>> ClientForDatasource(const lang::Context& ctx, const std::string& datasourceID,
+                                                             const Config& cfg, const std::string& apiBase,
+                                                             std::shared_ptr<httpclient::HTTPClient> http) {
+  if (auto cached = GetCachedClient(datasourceID); cached && (*cached)->ConfiguredRefreshToken() == cfg.RefreshToken) {
+    LOG_DEBUGF("[%s connector] Using cached client for datasource: %s", kName, datasourceID);
+    return *cached;
+  }
+  LOG_DEBUGF("[%s connector] No cached client found, creating new client for datasource: %s", kName, datasourceID);
+  std::shared_ptr<BoxClient> client = NewBoxClient(cfg, apiBase, std::move(http));
+  LOG_DEBUGF("[%s connector] testing connection...", kName);
+  if (lang::error err = client->Ping(ctx)) return lang::Fail(errors::Errorf("failed to connect to Box: %v", err));
+  LOG_DEBUGF("[%s connector] connection test successful", kName);
+  CacheClient(datasourceID, client);
+  return client;
+}
+
 lang::error Processor::Fetch(pipeline::Context* ctx, const core::Connector& connector,
                              const core::DataSource& datasource) {
   Config cfg;
@@ -205,24 +221,15 @@ lang::error Processor::Fetch(pipeline::Context* ctx, const core::Connector& conn
   if (!apiBase) return apiBase.error();
   const lang::Context rc = ctx->CancelContext();
 
-  std::shared_ptr<BoxClient> client;
-  if (auto cached = GetCachedClient(datasource.ID); cached && (*cached)->ConfiguredRefreshToken() == cfg.RefreshToken) {
-    LOG_DEBUGF("[%s connector] Using cached client for datasource: %s", kName, datasource.ID);
-    client = *cached;
-  } else {
-    LOG_DEBUGF("[%s connector] No cached client found, creating new client for datasource: %s", kName, datasource.ID);
-    client = NewBoxClient(cfg, *apiBase, httpclient::GetHttpClient(std::string(kName)));
-    LOG_DEBUGF("[%s connector] testing connection...", kName);
-    if (lang::error err = client->Ping(rc)) return errors::Errorf("failed to connect to Box: %v", err);
-    LOG_DEBUGF("[%s connector] connection test successful", kName);
-    CacheClient(datasource.ID, client);
-  }
+  lang::Result<std::shared_ptr<BoxClient>> client =
+      ClientForDatasource(rc, datasource.ID, cfg, *apiBase, httpclient::GetHttpClient(std::string(kName)));
+  if (!client) return client.error();
 
   LOG_DEBUGF("[%s connector] start processing box files for datasource: %s", kName, datasource.Name);
-  Walk walk(rc, *client, datasource, [&](core::Document doc) { Collect(ctx, connector, datasource, std::move(doc)); });
+  Walk walk(rc, **client, datasource, [&](core::Document doc) { Collect(ctx, connector, datasource, std::move(doc)); });
   if (enterprise) {
     LOG_INFOF("[%s connector] Fetching data from Box's Enterprise Account", kName);
-    lang::Result<std::vector<BoxUser>> users = client->GetUsers(rc);
+    lang::Result<std::vector<BoxUser>> users = (*client)->GetUsers(rc);
     if (!users) return errors::Errorf("failed to get enterprise users: %v", users.error());
     LOG_INFOF("[%s connector] Found %d users in enterprise", kName, users->size());
     for (const BoxUser& user : *users) {

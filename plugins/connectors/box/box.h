@@ -170,6 +170,12 @@ lang::Result<std::string> APIBaseOf(const core::JSONObject& connectorSettings);
 // The process-wide client cache, keyed by datasource identifier.
 std::optional<std::shared_ptr<BoxClient>> GetCachedClient(const std::string& datasourceID);
 void CacheClient(const std::string& datasourceID, std::shared_ptr<BoxClient> client);
+// The cached client of the datasource while the stored refresh token is the
+// one it was made from; else a new one that passed the connection test,
+// then cached. Error "failed to connect to Box: %v".
+lang::Result<std::shared_ptr<BoxClient>> ClientForDatasource(const lang::Context& ctx, const std::string& datasourceID,
+                                                             const Config& cfg, const std::string& apiBase,
+                                                             std::shared_ptr<httpclient::HTTPClient> http);
 namespace internal {
 void ResetClientCacheForTest();
 }  // namespace internal

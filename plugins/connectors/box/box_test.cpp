@@ -291,6 +291,42 @@ TEST_F(BoxPeerTest, A401IsRetriedOnceAfterARenewal) {
   }
 }
 
+TEST_F(BoxPeerTest, CachedClientsServeLaterRunsUntilTheStoredTokenChanges) {
+  internal::ResetClientCacheForTest();
+  Config cfg;
+  cfg.IsEnterprise = std::string(kFreeAccount);
+  cfg.ClientID = "client-id";
+  cfg.ClientSecret = "client-secret";
+  cfg.RefreshToken = "rt-seed";
+  auto pings = [&] {
+    int n = 0;
+    for (const lang::Value& r : Requests()) n += r.Find("path")->AsString() == "/2.0/users/me";
+    return n;
+  };
+  lang::Result<std::shared_ptr<BoxClient>> first = ClientForDatasource(lang::Background(), "ds1", cfg, base_, http_);
+  ASSERT_TRUE(first) << first.error().Error();
+  EXPECT_EQ(pings(), 1);
+  lang::Result<std::shared_ptr<BoxClient>> again = ClientForDatasource(lang::Background(), "ds1", cfg, base_, http_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(pings(), 1) << "no second connection test";
+
+  Control("POST", "/_standin/script", R"({"refresh_tokens": ["rt-new"]})");
+  cfg.RefreshToken = "rt-new";
+  lang::Result<std::shared_ptr<BoxClient>> renewed = ClientForDatasource(lang::Background(), "ds1", cfg, base_, http_);
+  ASSERT_TRUE(renewed);
+  EXPECT_NE(renewed->get(), first->get());
+  EXPECT_EQ(pings(), 2);
+  EXPECT_EQ(GetCachedClient("ds1")->get(), renewed->get());
+
+  cfg.RefreshToken = "rt-revoked";
+  lang::Result<std::shared_ptr<BoxClient>> refused = ClientForDatasource(lang::Background(), "ds2", cfg, base_, http_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Error().starts_with("failed to connect to Box: ")) << refused.error().Error();
+  EXPECT_FALSE(GetCachedClient("ds2"));
+  internal::ResetClientCacheForTest();
+}
+
 TEST_F(BoxPeerTest, AuthenticationNeedsItsAccountsSecrets) {
   struct Case {
     const char* name;

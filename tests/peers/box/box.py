@@ -23,6 +23,7 @@ Control: POST /_standin/script with any of
    "name","extension",...,"users":[USER_ID] (only these as-users see it)}]},
    "shared_folder":{"id","name","users"} (a folder in the root "0" of those
    users), "profile":{...}, "enterprises":[ID], "expires_in":S,
+   "issue_refresh_tokens":false (code grants answer without a refresh token),
    "faults":[{"path","count","status"}] (the next count requests to path answer
    status before any other check), "refresh_tokens":[...], "tokens":{"TOKEN":S}};
 GET /_standin/requests lists every other request ({"method","path","query",
@@ -135,6 +136,8 @@ class Handler(oauth.Handler):
                 st.profile = body["profile"]
             if "enterprises" in body:
                 st.enterprises = set(body["enterprises"])
+            if "issue_refresh_tokens" in body:
+                st.issue_refresh_tokens = bool(body["issue_refresh_tokens"])
             if "faults" in body:
                 st.faults = [dict(f) for f in body["faults"]]
             oauth.script_tokens(st, body)

@@ -72,7 +72,8 @@ class State:
 # The authorization and token logic, shared with the stand-ins of other
 # providers (tests/peers/dropbox, tests/peers/box), which import this file.
 # `st` is a State (or a subclass); grants "client_credentials" are accepted
-# for the subject ids in st.enterprises.
+# for the subject ids in st.enterprises, and a false st.issue_refresh_tokens
+# leaves the refresh token out of code grants.
 
 def authorize(st, q):
     """The Location of the consent's answer: redirect_uri with a new code."""
@@ -103,9 +104,10 @@ def grant(st, form):
             redirect = st.codes.pop(form.get("code", ""), None)
             if redirect is None or redirect != form.get("redirect_uri", ""):
                 return 400, {"error": "invalid_grant"}
-            refresh = "rt-%d" % st.next_id()
-            st.refresh_tokens.add(refresh)
-            answer["refresh_token"] = refresh
+            if getattr(st, "issue_refresh_tokens", True):
+                refresh = "rt-%d" % st.next_id()
+                st.refresh_tokens.add(refresh)
+                answer["refresh_token"] = refresh
         elif kind == "refresh_token":
             if form.get("refresh_token") not in st.refresh_tokens:
                 return 400, {"error": "invalid_grant"}
