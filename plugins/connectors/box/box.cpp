@@ -24,6 +24,7 @@ namespace cert = framework::core::util::cert;
 namespace {
 
 constexpr size_t kSummaryBytes = 200;
+constexpr size_t kMaxFolderDepth = 512;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -153,6 +154,13 @@ void Walk::processFolderRecursively(const FolderContext& folder) {
   // A folder listed inside itself (or met twice by one user) is walked once:
   // a peer's cycle must not recurse without end.
   if (!walkedFolders_.insert(folder.ID).second) return;
+  // The walk recurses; a peer's endless nesting must not exhaust the stack.
+  if (folder.PathParts.size() > kMaxFolderDepth) {
+    LOG_ERRORF("Failed to get folder items for %s: %v", folder.ID,
+               errors::Errorf("folders nested deeper than %d", kMaxFolderDepth));
+    ++failures_;
+    return;
+  }
   if (!folder.Name.empty() && sentFolders_.insert(folder.ID).second) {
     collect_(MakeFolderDocument(datasource_, folder));
   }

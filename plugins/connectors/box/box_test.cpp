@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/testing/child_process.h"
@@ -241,6 +242,24 @@ TEST_F(BoxPeerTest, EnterpriseUsersArePagedAndASharedFolderIsSentOnce) {
       EXPECT_TRUE(r.Find("as_user")->IsString()) << r.Find("path")->AsString();
     }
   }
+}
+
+TEST_F(BoxPeerTest, CyclesAndEndlessNestingEndTheWalk) {
+  // "a" holds itself; "d0" starts a chain deeper than any real tree.
+  std::string items = R"({"items": {"0": [{"id": "a", "type": "folder", "name": "A"},
+                                           {"id": "d0", "type": "folder", "name": "D"}],
+                                     "a": [{"id": "a", "type": "folder", "name": "A"}])";
+  for (int i = 0; i < 600; ++i) {
+    items += lang::Sprintf(R"(, "d%d": [{"id": "d%d", "type": "folder", "name": "D"}])", i, i + 1);
+  }
+  Control("POST", "/_standin/script", items + "}}");
+  auto client = Client(false);
+  core::DataSource ds;
+  size_t folders = 0;
+  Walk walk(lang::Background(), *client, ds, [&](core::Document) { ++folders; });
+  walk.startIndexingFilesForUser("", "");
+  EXPECT_EQ(walk.Failures(), 1);
+  EXPECT_EQ(folders, 1u + 512u);
 }
 
 TEST_F(BoxPeerTest, LargeFoldersArePaged) {
