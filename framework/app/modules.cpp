@@ -24,15 +24,16 @@
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/box/box.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
-#include "plugins/connectors/box/box.h"
 #include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/enterprise/managed/profile/profile.h"
 #include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
@@ -68,6 +69,7 @@ void RegisterModules() {
   ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
+  ::plugins::enterprise::managed::profile::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();
