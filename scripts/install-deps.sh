@@ -44,6 +44,8 @@ packages=(
   python3-aiosmtpd
   # the SQL scanner's PostgreSQL driver, and the server its tests start
   libpq-dev postgresql
+  # the MongoDB connector's driver
+  libmongoc-dev libbson-dev
 )
 
 missing=()

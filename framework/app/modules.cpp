@@ -30,6 +30,8 @@
 #include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/milvus/milvus.h"
+#include "plugins/connectors/mongodb/mongodb.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -90,6 +92,8 @@ void RegisterModules() {
   ::plugins::connectors::network_drive::Register();
   ::plugins::connectors::dropbox::Register();
   ::plugins::connectors::box::Register();
+  ::plugins::connectors::mongodb::Register();
+  ::plugins::connectors::milvus::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
