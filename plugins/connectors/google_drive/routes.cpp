@@ -51,7 +51,8 @@ lang::Value ProfileValue(const Profile& p) {
 void oAuthRedirect(httpserver::ResponseWriter& w, httpserver::Request& r, const api::router::Params& ps) {
   const std::string connectorID(ps.ByName("id"));
   const OAuthSettings oauth = getOAuthConfig(connectorID);
-  if (!common::ConsumeOAuthState(api::GetParameter(r, "state"), common::LoggedInUserID(r), connectorID, lang::Now())) {
+  if (!common::ConsumeOAuthState(api::GetParameter(r, "state"), common::LoggedInUserID(r), connectorID,
+                                 lang::Now())) {
     throw lang::Panic(errors::NewWithHTTPCode(400, "invalid state"));
   }
   const std::string code = api::GetParameter(r, "code");
