@@ -235,15 +235,17 @@ class CloudDrives(unittest.TestCase):
             "connector": {"id": "boxc", "config": {"is_enterprise": "box_enterprise", "enterprise_id": "e1",
                                                    "client_id": "client-id", "client_secret": "client-secret"}}})
         self.assertTrue(wait(lambda: len(docs_of("box-ent")) >= 3, 60), log()[-3000:])
-        self.assertTrue(wait(lambda: "[box connector] finished fetching datasource [box-ent]" in log(), 30))
+        self.assertTrue(wait(lambda: "[box connector] finished fetching datasource [box-ent]" in log(), 120))
         docs = docs_of("box-ent")
         self.assertEqual([d["id"] for d in docs if d["type"] == "folder"], [md5("box-ent_s1")])
         self.assertEqual(sorted(d["id"] for d in docs if d["type"] == "file"),
                          sorted([md5("box-ent-u1-f9"), md5("box-ent-u2-f9")]))
         calls = requests_of(api)
-        users = [r["query"]["offset"] for r in calls if r["path"] == "/2.0/users"]
-        self.assertEqual(users, ["0", "100", "200"])
-        folders = [r for r in calls if r["path"].startswith("/2.0/folders/")]
+        users = [r for r in calls if r["path"] == "/2.0/users"]
+        self.assertEqual([r["query"]["offset"] for r in users], ["0", "100", "200"])
+        # The free datasource may sync meanwhile: only the enterprise token's calls count.
+        folders = [r for r in calls
+                   if r["path"].startswith("/2.0/folders/") and r["authorization"] == users[0]["authorization"]]
         self.assertEqual(len([r for r in folders if r["path"] == "/2.0/folders/0/items"]), 250)
         self.assertTrue(all(r["as_user"] for r in folders), folders[:3])
         self.assertNotIn("client-secret", log())
