@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/assistant/api/assistant_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -28,6 +29,9 @@
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/dropbox/dropbox.h"
+#include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
@@ -69,6 +73,7 @@ void RegisterModules() {
   ::modules::document::Register();
   ::modules::attachment::Register();
   ::modules::integration::Register();
+  ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::enterprise::managed::profile::Register();
@@ -94,6 +99,9 @@ void RegisterModules() {
   ::plugins::connectors::box::Register();
   ::plugins::connectors::mongodb::Register();
   ::plugins::connectors::milvus::Register();
+  ::plugins::connectors::github::Register();
+  ::plugins::connectors::gitlab::Register();
+  ::plugins::connectors::gitea::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

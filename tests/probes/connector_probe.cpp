@@ -6,9 +6,13 @@
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
-//                                                            "network_drive", "mongodb", "milvus")
+//                                                            "network_drive", "mongodb", "milvus", "github",
+//                                                            "gitlab", "gitea")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
+//       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
+//                                                            instead: how services with a fixed public host
+//                                                            meet a stand-in
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -49,11 +53,17 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/fake_backend_test_support.h"
 #include "modules/common/hierarchy.h"
+#include "framework/core/api/httpclient/http_client.h"
+#include "framework/core/global/global.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
@@ -75,7 +85,8 @@ namespace sql = plugins::connectors::common::sql;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE]\n";
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
+               "[--rewrite HOST=URL]...\n";
   return 2;
 }
 
@@ -178,6 +189,9 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
   plugins::connectors::network_drive::Register();
   plugins::connectors::mongodb::Register();
   plugins::connectors::milvus::Register();
+  plugins::connectors::github::Register();
+  plugins::connectors::gitlab::Register();
+  plugins::connectors::gitea::Register();
   // The default outbound HTTP client, as the program's start-up makes it.
   const size_t callbacks = framework::core::global::GetInitCallback().size();
   framework::core::api::httpclient::RegisterDefaultClient();
@@ -261,6 +275,11 @@ int RunArgs(const std::vector<std::string>& args) {
       json = args[++i];
     } else if (args[i] == "--state" && i + 1 < args.size()) {
       statePath = args[++i];
+    } else if (args[i] == "--rewrite" && i + 1 < args.size()) {
+      const std::string& rule = args[++i];
+      const size_t eq = rule.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == rule.size()) return Usage();
+      plugins::connectors::common::rest::SetHostRewriteForTest(rule.substr(0, eq), rule.substr(eq + 1));
     } else {
       return Usage();
     }
