@@ -21,12 +21,15 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
+#include "modules/assistant/api/chat_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/box/box.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
@@ -34,6 +37,7 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/enterprise/audio/audio.h"
@@ -71,6 +75,7 @@ void RegisterModules() {
   ::modules::RegisterRuvo();
   ::modules::document::Register();
   ::modules::attachment::Register();
+  ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
@@ -94,11 +99,14 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::dropbox::Register();
+  ::plugins::connectors::box::Register();
   ::plugins::connectors::mongodb::Register();
   ::plugins::connectors::milvus::Register();
   ::plugins::connectors::github::Register();
   ::plugins::connectors::gitlab::Register();
   ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

@@ -7,12 +7,15 @@
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive", "mongodb", "milvus", "github",
-//                                                            "gitlab", "gitea")
+//                                                            "gitlab", "gitea", "neo4j")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
 //       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
 //                                                            instead: how services with a fixed public host
 //                                                            meet a stand-in
+//
+// With RUVO_PROBE_DEBUG=1 in the environment a run logs in debug mode (the
+// neo4j connector's query lines, for one).
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -28,6 +31,7 @@
 // on from each other's cursor.
 //
 // A failure prints its text and exits 1; a usage error exits 2.
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -67,6 +71,7 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
@@ -192,6 +197,7 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
   plugins::connectors::github::Register();
   plugins::connectors::gitlab::Register();
   plugins::connectors::gitea::Register();
+  plugins::connectors::neo4j::Register();
   // The default outbound HTTP client, as the program's start-up makes it.
   const size_t callbacks = framework::core::global::GetInitCallback().size();
   framework::core::api::httpclient::RegisterDefaultClient();
@@ -286,6 +292,10 @@ int RunArgs(const std::vector<std::string>& args) {
   }
   if (connectorName.empty() || json.empty()) return Usage();
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  if (const char* debug = std::getenv("RUVO_PROBE_DEBUG"); debug != nullptr && std::string(debug) == "1") {
+    lang::SetDebugMode(true);
+    lang::log::SetLevel(lang::log::Level::Debug);
+  }
   return Run(connectorName, json, statePath);
 }
 

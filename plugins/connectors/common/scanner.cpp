@@ -210,23 +210,7 @@ lang::Result<lang::Map> Scanner::scanRowToMap(sql::Rows& rows) const {
 }
 
 lang::Result<core::Document> Scanner::transformRowToDocument(const lang::Map& record, const Config& cfg) const {
-  core::Document doc;
-  if (DatasourceRecord != nullptr) {
-    doc.Source.Type = "connector";
-    doc.Source.ID = DatasourceRecord->ID;
-    doc.Source.Name = DatasourceRecord->Name;
-    doc.System = DatasourceRecord->System;
-  }
-  if (const Mapping* mapping = cfg.GetValidMapping()) {
-    Transformer t;
-    t.SourceRecord = record;
-    t.Transform(&doc, *mapping);
-  }
-  if (cfg.FieldMapping.Enabled && !doc.ID.empty()) {
-    doc.ID = lang::Sprintf("%s-%s", DatasourceRecord != nullptr ? DatasourceRecord->ID : "", doc.ID);
-    if (cfg.FieldMapping.IDHashable()) doc.ID = util::cert::MD5digest(doc.ID);
-  }
-  return doc;
+  return MappedDocument(record, DatasourceRecord, cfg.FieldMapping);
 }
 
 lang::Result<std::optional<lang::Time>> Scanner::GetLastSyncValue(std::string_view datasourceID) const {
