@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/core/util/testing/child_process.h"
 #include "quillmesh/llms/llmtesting/canned_doer.h"
 
 namespace modules::assistant::tools {
@@ -77,6 +78,24 @@ TEST(TavilySearchTool, NoKeyNoRequest) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Error(), "TAVILY_API_KEY not set");
   EXPECT_TRUE(doer->requests.empty());
+}
+
+// Over libcurl against the websearch stand-in's search endpoint.
+TEST(TavilySearchTool, StandIn) {
+  framework::core::util::testing::ChildProcess peer(
+      {"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/websearch/websearch.py", "--port", "0"});
+  ASSERT_GT(peer.port(), 0) << "websearch stand-in did not start";
+  TavilySearchTool t("tvly-key", 2);
+  t.BaseURL = "http://127.0.0.1:" + std::to_string(peer.port());
+  auto two = t.Call(lang::Background(), "two");
+  ASSERT_TRUE(two) << two.error().Error();
+  EXPECT_EQ(*two,
+            "[Result 1]\nTitle: First\nURL: https://example.com/1\nContent: line one\nline two\n\n---\n"
+            "[Result 2]\nTitle: Second\nURL: https://example.com/2\nContent: second\n");
+  auto denied = t.Call(lang::Background(), "denied");
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().Error().starts_with("search API returned status 401: {\"detail\""))
+      << denied.error().Error();
 }
 
 }  // namespace
