@@ -102,9 +102,11 @@ class DeepResearch(unittest.TestCase):
         end = [l for l in lines[1:] if l.get("chunk_type") == "research_reporter_end"]
         self.assertEqual(len(end), 1)
         payload = json.loads(end[0]["message_chunk"])
-        self.assertRegex(payload["url"], r"^/attachment/[0-9a-z]+$")
-        self.assertEqual(payload["url"], "/attachment/" + payload["attachment"])
-        status, body, _ = harness.web_request(self.web, "GET", payload["url"], token=self.token)
+        # The chunk carries the server endpoint before the relative URL.
+        relative = "/attachment/" + payload["attachment"]
+        self.assertRegex(payload["attachment"], r"^[0-9a-z]+$")
+        self.assertTrue(payload["url"].endswith(relative), payload["url"])
+        status, body, _ = harness.web_request(self.web, "GET", relative, token=self.token)
         self.assertEqual(status, 200, body)
         self.assertIsInstance(body, str)
         return payload, body
@@ -128,7 +130,9 @@ class DeepResearch(unittest.TestCase):
         self.assertEqual(len(research), 1, reply["details"])
         self.assertEqual(research[0]["order"], 10)
         self.assertEqual([c["chunk_type"] for c in research[0]["payload"]], ORDER)
-        self.assertEqual(reply["payload"]["url"], payload["url"])
+        # Stored relative; the history route puts the endpoint before it on the way out.
+        self.assertTrue(reply["payload"]["url"].endswith("/attachment/" + payload["attachment"]), reply["payload"])
+        self.assertEqual(reply["payload"]["format"], "markdown")
 
     def test_html_report_in_chinese(self):
         lines = self.research(self.assistant(report_format="html", report_lang="zh-CN"))

@@ -109,6 +109,7 @@ lang::error RunDeepResearchWith(const lang::Context& parent, const std::string& 
                                 const core::DeepResearchConfig& config, core::ChatMessage& replyMsg,
                                 core::MessageSender& sender, const std::vector<core::Attachment>* attachments,
                                 ModelGetter getLLM) {
+  LOG_INFOF("Starting Deep-Research research agent, query: %s\n", query);
   State state;
   state.Request.Query = query;
   state.Config = config;
@@ -128,6 +129,8 @@ lang::error RunDeepResearchWith(const lang::Context& parent, const std::string& 
   lang::error err = graph->Invoke(ctx, state);
   cancel();
   if (err) throw lang::Panic(lang::Errorf("Graph execution failed: %v", err));
+  LOG_INFO("\n=== Final Report ===");
+  LOG_INFO(state.MarkdownReport);
 
   std::string format = config.ReportFormat.empty() ? "markdown" : config.ReportFormat;
   std::string report = state.MarkdownReport;
