@@ -8,11 +8,13 @@ chunks as its deep-research details.
 
 Run directly, the script starts the websearch stand-in and itself again
 through `harness.py --setup --llm`, with the stand-in as the DuckDuckGo
-host."""
+host and
+a browser that cannot start (so a PDF report fails)."""
 import collections
 import http.client
 import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -143,6 +145,22 @@ class DeepResearch(unittest.TestCase):
         self.assertIn(">摘要</h2>", html)
         self.assertIn(">参考文献</h2>", html)
 
+    def test_pdf_without_bytes_fails_and_keeps_the_markdown(self):
+        # main() gives ruvo a browser that cannot start, so no PDF is made.
+        status, lines = stream_lines(self.web, "/chat/_create?assistant_id=" + self.assistant(report_format="pdf"),
+                                     {"message": "alpha " + uuid.uuid4().hex}, self.token)
+        self.assertEqual(status, 200)
+        end = json.loads(lines[-1]["message_chunk"])
+        self.assertEqual(end["reason"], "error", end)
+        self.assertIn("PDF generation failed: ", end["error"])
+        self.assertNotIn("research_reporter_end", [l.get("chunk_type") for l in lines])
+        with open(os.environ["RUVO_LOG"], encoding="utf-8", errors="replace") as f:
+            kept = re.findall(r"report without PDF is kept at (/attachment/[0-9a-z]+)", f.read())
+        self.assertTrue(kept)
+        status, text, _ = harness.web_request(self.web, "GET", kept[-1], token=self.token)
+        self.assertEqual(status, 200, text)
+        self.assertTrue(text.startswith("# Alpha Report\n\n## Summary\n\n"), text[:200])
+
 
 def main():
     if DeepResearch.web:
@@ -158,8 +176,9 @@ def main():
             return 1
         host = "http://127.0.0.1:%d" % int(line.split()[-1])
         config = json.dumps({"deep_research": {"search": {"hosts": {"duckduckgo": host}}}})
+        env = dict(os.environ, PRESSLEAF_BROWSER="/bin/false")
         return subprocess.call([sys.executable, os.path.join(HERE, "harness.py"), "--setup", "--llm",
-                                "--config", config, "--", sys.executable, os.path.abspath(__file__)])
+                                "--config", config, "--", sys.executable, os.path.abspath(__file__)], env=env)
     finally:
         search.terminate()
         search.wait(timeout=10)
