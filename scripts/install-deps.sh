@@ -44,6 +44,8 @@ packages=(
   python3-aiosmtpd
   # the SQL scanner's PostgreSQL driver, and the server its tests start
   libpq-dev postgresql
+  # the SQL connectors' MySQL/MariaDB and SQL Server drivers, and the MariaDB server their tests start
+  libmariadb-dev freetds-dev mariadb-server
 )
 
 missing=()
