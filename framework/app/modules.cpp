@@ -30,6 +30,7 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/sql/sql.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
@@ -84,6 +85,7 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::sql::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

@@ -7,6 +7,18 @@
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive")
+//   connector_probe run --engine URL [--runs N] TYPE DATASOURCE_JSON
+//                                                           N runs (default 1) of the connector TYPE
+//
+// run --engine: the registered connector TYPE syncs the datasource
+// DATASOURCE_JSON (a DataSource record; its `connector.config` carries the
+// connector settings and becomes the processor's settings, as the sync
+// dispatcher does it) N times, with the documents kept in the search engine
+// at URL (index prefix ".ruvo_probe_"). After each run the documents it
+// pushed to its output queue are indexed (refresh "wait_for"), so the next
+// run sees them. Prints
+//   {"runs":[{"error":null|"text","documents":[...]}]}
+// one entry per run, the documents as pushed.
 //
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
@@ -17,6 +29,7 @@
 // and "N messages in queue [NAME]" goes to stderr; logs go to stderr too.
 //
 // A failure prints its text and exits 1; a usage error exits 2.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,6 +37,8 @@
 
 #include "core/datasource.h"
 #include "framework/core/config/config.h"
+#include "framework/core/elastic/api.h"
+#include "framework/core/elastic/config.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/json.h"
@@ -31,10 +46,16 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/value.h"
 #include "framework/core/locker/memory_store_test_support.h"
+#include "framework/core/orm/context.h"
+#include "framework/core/orm/facade.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/fake_backend_test_support.h"
+#include "framework/modules/elastic/adapter/construction.h"
+#include "framework/modules/elastic/orm/elastic_orm.h"
+#include "framework/modules/elastic/orm/orm_config.h"
+#include "modules/common/common.h"
 #include "modules/common/hierarchy.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/scanner.h"
@@ -43,6 +64,7 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/sql/sql.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -56,10 +78,12 @@ namespace dispatcher = plugins::processors::dispatcher;
 namespace pipeline = framework::core::pipeline;
 namespace queue = framework::core::queue;
 namespace sql = plugins::connectors::common::sql;
+namespace orm = framework::core::orm;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON\n";
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON |\n"
+               "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
   return 2;
 }
 
@@ -106,6 +130,13 @@ int Hierarchy(const std::string& path, const std::string& root) {
   return 0;
 }
 
+void RegisterConnectors() {
+  local_fs::Register();
+  plugins::connectors::s3::Register();
+  plugins::connectors::network_drive::Register();
+  plugins::connectors::sql::Register();
+}
+
 // The SQL connector of PostgreSQL as the scanner drives it.
 class PostgresProbe final : public common::ConnectorProcessorBase, public common::ConnectorAPI {
  public:
@@ -129,9 +160,7 @@ class PostgresProbe final : public common::ConnectorProcessorBase, public common
 };
 
 int Run(const std::string& connectorName, const std::string& json) {
-  local_fs::Register();
-  plugins::connectors::s3::Register();
-  plugins::connectors::network_drive::Register();
+  RegisterConnectors();
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
@@ -199,8 +228,135 @@ int Run(const std::string& connectorName, const std::string& json) {
   return 0;
 }
 
+std::shared_ptr<framework::core::elastic::API> g_engine;
+std::string g_document_index;
+
+// Documents are kept in the search engine at `url`.
+lang::error UseEngine(const std::string& url) {
+  framework::core::elastic::ElasticsearchConfig cfg;
+  cfg.ID = "connector_probe";
+  cfg.Name = "connector_probe";
+  cfg.Enabled = true;
+  cfg.Endpoint = url;
+  cfg.Version = "auto";
+  auto built = framework::modules::elastic::adapter::InitElasticInstanceWithoutMetadata(cfg);
+  if (built.err) return built.err;
+  framework::modules::elastic::orm::ORMConfig config;
+  config.Enabled = true;
+  config.IndexPrefix = ".ruvo_probe_";
+  auto backend = std::make_shared<framework::modules::elastic::orm::ElasticORM>(built.value, config);
+  orm::Register("elastic", backend);
+  core::Document doc;
+  if (lang::error err = orm::RegisterSchemaWithIndexName(doc, "document" + modules::common::GetSchemaSuffix())) {
+    return err;
+  }
+  g_engine = built.value;
+  g_document_index = backend->GetIndexName(orm::RecordRef(&doc));
+  return nullptr;
+}
+
+// The message as it is (the ORM would stamp its own `updated`), as the
+// indexing pipeline writes it.
+lang::error IndexDocument(const std::string& json) {
+  auto parsed = lang::json::Parse(json);
+  if (!parsed) return parsed.error();
+  const lang::Value* id = parsed->Find("id");
+  auto answer = g_engine->Index(g_document_index, "", id != nullptr ? *id : lang::Value(""), lang::Value::Bytes(json),
+                                std::string(orm::kWaitForRefresh));
+  return answer.err;
+}
+
+// One run of the connector: the error text (null for none) and the documents it pushed.
+lang::Value RunOnce(const pipeline::ProcessorConstructor& make, const config::Config& settings,
+                    const std::shared_ptr<core::Connector>& connector,
+                    const std::shared_ptr<core::DataSource>& datasource) {
+  lang::Value error;
+  queue::QueueConfigPtr out;
+  try {
+    lang::Result<pipeline::ProcessorPtr> made = make(settings);
+    if (!made) {
+      error = lang::Value(made.error().Error());
+    } else {
+      if (auto* base = dynamic_cast<common::ConnectorProcessorBase*>(made->get())) out = base->BaseConfig().Queue;
+      pipeline::Context ctx;
+      common::SetBasicInfo(&ctx, connector, datasource);
+      if (lang::error err = (*made)->Process(&ctx)) error = lang::Value(err.Error());
+    }
+  } catch (const lang::Panic& p) {
+    error = lang::Value(p.Text());
+  }
+  lang::List documents;
+  while (out) {
+    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));
+    if (msg.TimedOut || msg.Err) break;
+    auto parsed = lang::json::Parse(msg.Data);
+    documents.push_back(parsed ? *parsed : lang::Value(msg.Data));
+    if (lang::error err = IndexDocument(msg.Data)) {
+      LOG_ERRORF("indexing a pushed document failed: %v", err);
+      if (error.IsNull()) error = lang::Value("indexing a pushed document failed: " + err.Error());
+    }
+  }
+  return lang::Value(lang::Map{{"error", std::move(error)}, {"documents", lang::Value(std::move(documents))}});
+}
+
+// run --engine URL [--runs N] TYPE DATASOURCE_JSON
+int RunEngine(const std::vector<std::string>& args) {
+  std::string url, type, json;
+  int runs = 1;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--engine" && i + 1 < args.size()) {
+      url = args[++i];
+    } else if (args[i] == "--runs" && i + 1 < args.size()) {
+      const std::string& n = args[++i];
+      if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos) return Usage();
+      runs = std::stoi(n);
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (url.empty() || positional.size() != 2 || runs < 1) return Usage();
+  type = positional[0];
+  json = positional[1];
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  RegisterConnectors();
+  pipeline::ProcessorConstructor make = pipeline::GlobalNamespace().FindProcessor(type);
+  if (!make) return Usage();
+  auto datasource = std::make_shared<core::DataSource>();
+  if (lang::error err = lang::json::Decode(json, *datasource)) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  datasource->Connector.ConnectorID = type;
+  auto connector = std::make_shared<core::Connector>();
+  connector->ID = type;
+  connector->Name = type;
+  auto settings = config::NewConfigFrom(datasource->Connector.Config.IsNull() ? lang::Value::NewMap()
+                                                                               : datasource->Connector.Config);
+  if (!settings) {
+    std::cout << settings.error().Error() << "\n";
+    return 1;
+  }
+  framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
+  queue::RegisterDefaultHandler(std::make_shared<queue::testing::FakeBackend>("memory"));
+  if (lang::error err = UseEngine(url)) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  lang::List results;
+  for (int i = 0; i < runs; ++i) results.push_back(RunOnce(make, *settings, connector, datasource));
+  std::string out;
+  if (lang::error err = lang::json::Write(out, lang::Value(lang::Map{{"runs", lang::Value(std::move(results))}}))) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  std::cout << out << "\n";
+  return 0;
+}
+
 // run --connector NAME --config JSON
 int RunArgs(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--engine") != args.end()) return RunEngine(args);
   std::string connectorName, json;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--connector" && i + 1 < args.size()) {
