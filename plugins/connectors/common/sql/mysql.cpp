@@ -260,6 +260,8 @@ struct Slot {
   double d = 0;
   MYSQL_TIME time{};
   std::string text;
+  std::string whole;        // the value when it did not fit `text`
+  bool long_value = false;  // whether `whole` holds this row's value
   unsigned long length = 0;
   my_bool is_null = 0;
   my_bool error = 0;
@@ -396,6 +398,9 @@ class MyDB final : public DB {
   }
 
   MYSQL* conn() const { return conn_; }
+  // The rows still reading from the connection, closed before the next
+  // statement runs (their unread rows would otherwise be taken for its own).
+  MyRows* active = nullptr;
 
  private:
   lang::error Connect(const lang::Context& ctx);
@@ -443,10 +448,12 @@ lang::error MyDB::Exec(const lang::Context& ctx, const char* statement) {
 
 lang::Result<std::unique_ptr<Rows>> MyDB::Query(const lang::Context& ctx, std::string_view query,
                                                 const lang::List& args) {
+  if (active != nullptr) active->Close();
   if (lang::error err = Connect(ctx)) return lang::Fail(err);
   MYSQL_STMT* stmt = mysql_stmt_init(conn_);
   if (stmt == nullptr) return lang::Fail(ConnError(conn_));
   auto rows = std::make_unique<MyRows>(this, stmt, ctx);
+  active = rows.get();
   int ret = 0;
   const std::string text(query);
   if (lang::error err = Drive(
@@ -549,27 +556,24 @@ bool MyRows::Next() {
     return false;
   }
   has_row_ = true;
-  // Strings longer than their buffer are fetched again, whole.
+  // A string longer than its buffer is read again, whole, from the row the
+  // fetch holds (no I/O); the bound buffers stay as they are.
   for (unsigned i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
+    s.whole.clear();
+    s.long_value = false;
     if (s.is_null || (s.read != Read::Text && s.read != Read::Bytes) || s.length <= binds_[i].buffer_length) continue;
-    std::string whole(s.length, '\0');
+    s.whole.resize(s.length);
     MYSQL_BIND b = binds_[i];
-    b.buffer = whole.data();
+    unsigned long length = 0;
+    b.buffer = s.whole.data();
     b.buffer_length = s.length;
+    b.length = &length;
     if (mysql_stmt_fetch_column(stmt_, &b, i, 0) != 0) {
       row_err_ = lang::Errorf("sql: column %q: %w", columns_[i].Name, StmtError(stmt_));
       break;
     }
-    s.text = std::move(whole);
-    binds_[i].buffer = s.text.data();
-    binds_[i].buffer_length = s.length;
-    // The buffers moved; the next fetch must write into the new ones.
-    if (mysql_stmt_bind_result(stmt_, binds_.data()) != 0) {
-      err_ = StmtError(stmt_);
-      done_ = true;
-      return false;
-    }
+    s.long_value = true;
   }
   return true;
 }
@@ -599,8 +603,10 @@ lang::Result<lang::List> MyRows::Scan() {
         row.push_back(lang::Value(*t));
         break;
       }
-      case Read::Bytes: row.push_back(lang::Value::Bytes(s.text.substr(0, s.length))); break;
-      case Read::Text: row.push_back(lang::Value(s.text.substr(0, s.length))); break;
+      case Read::Bytes:
+        row.push_back(lang::Value::Bytes(s.long_value ? s.whole : s.text.substr(0, s.length)));
+        break;
+      case Read::Text: row.push_back(lang::Value(s.long_value ? s.whole : s.text.substr(0, s.length))); break;
     }
   }
   return row;
@@ -610,6 +616,7 @@ void MyRows::Close() {
   if (closed_) return;
   closed_ = true;
   has_row_ = false;
+  if (db_->active == this) db_->active = nullptr;
   if (db_->conn() == nullptr) {
     // The connection is gone and took the statement's server side with it;
     // this frees the client side without any I/O.
@@ -620,13 +627,18 @@ void MyRows::Close() {
   if (!done_) {
     // Read what is left so the connection can serve the next query; give it
     // up when that takes too long.
-    if (Drive(
-            db_->conn(), ctx_, SteadyClock::now() + kDrainGrace,
-            [&] { return mysql_stmt_free_result_start(&ret, stmt_); },
-            [&](int s) { return mysql_stmt_free_result_cont(&ret, stmt_, s); })) {
-      db_->Broken();
-      return;
+    const auto stop = SteadyClock::now() + kDrainGrace;
+    int fetched = 0;
+    while (fetched == 0 || fetched == MYSQL_DATA_TRUNCATED) {
+      if (Drive(
+              db_->conn(), ctx_, stop, [&] { return mysql_stmt_fetch_start(&fetched, stmt_); },
+              [&](int s) { return mysql_stmt_fetch_cont(&fetched, stmt_, s); })) {
+        db_->Broken();
+        mysql_stmt_close(stmt_);
+        return;
+      }
     }
+    done_ = true;
   }
   if (Drive(
           db_->conn(), lang::Background(), SteadyClock::now() + kDrainGrace,
