@@ -1,10 +1,6 @@
 #include "plugins/connectors/common/sql/mysql.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -12,6 +8,7 @@
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/format.h"
 #include "plugins/connectors/common/sql/mariadb_test_server.h"
+#include "plugins/connectors/common/sql/driver_test_support.h"
 #include "plugins/connectors/common/sql/sql.h"
 
 namespace plugins::connectors::common::sql {
@@ -41,19 +38,8 @@ class MySQLDriverTest : public ::testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  // Every row of the query as values.
   std::vector<lang::List> All(DB& db, std::string_view query, const lang::List& args = {}) {
-    std::vector<lang::List> out;
-    auto rows = db.Query(lang::Background(), query, args);
-    EXPECT_TRUE(rows.has_value()) << query << ": " << (rows ? "" : rows.error().Error());
-    if (!rows) return out;
-    while ((*rows)->Next()) {
-      auto row = (*rows)->Scan();
-      EXPECT_TRUE(row.has_value()) << (row ? "" : row.error().Error());
-      if (row) out.push_back(*row);
-    }
-    EXPECT_FALSE((*rows)->Err()) << (*rows)->Err().Error();
-    return out;
+    return testing::AllRows(db, query, args);
   }
 
   static MariaDBTestServer* server_;
@@ -229,21 +215,13 @@ TEST_F(MySQLDriverTest, CancellingTheContextClosesTheConnection) {
 }
 
 TEST_F(MySQLDriverTest, PingGivesUpAtTheDeadlineOfASilentServer) {
-  // A listener that never answers: the server's greeting never comes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto db = Open("mysql", "mysql://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/d");
+  testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  auto db = Open("mysql", "mysql://u:p@127.0.0.1:" + std::to_string(listener.port()) + "/d");
   ASSERT_TRUE(db.has_value());
   auto [ctx, cancel] = lang::WithTimeout(lang::Background(), lang::Duration::Milliseconds(500));
   lang::error err = (*db)->Ping(ctx);
   cancel();
-  ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_TRUE(lang::Is(err, lang::DeadlineExceeded())) << err.Error();
 }
