@@ -252,7 +252,22 @@ lang::error UseEngine(const std::string& url) {
   }
   g_engine = built.value;
   g_document_index = backend->GetIndexName(orm::RecordRef(&doc));
-  return nullptr;
+  // Identifiers as keywords and times as dates, as the program's own
+  // template has them (the newest-document search filters and sorts on
+  // them); the rest mapped as the engine likes. A later run finds it made.
+  auto exists = g_engine->IndexExists(g_document_index);
+  if (exists.err) return exists.err;
+  if (exists.value) return nullptr;
+  auto keyword = [] { return lang::Value(lang::Map{{"type", lang::Value("keyword")}}); };
+  auto date = [] { return lang::Value(lang::Map{{"type", lang::Value("date")}}); };
+  const lang::Map properties{
+      {"id", keyword()},
+      {"created", date()},
+      {"updated", date()},
+      {"source", lang::Value(lang::Map{{"properties", lang::Value(lang::Map{{"id", keyword()}})}})},
+  };
+  return g_engine->CreateIndex(g_document_index,
+                               lang::Map{{"mappings", lang::Value(lang::Map{{"properties", lang::Value(properties)}})}});
 }
 
 // The message as it is (the ORM would stamp its own `updated`), as the
