@@ -32,6 +32,7 @@
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/connectors/sql/sql.h"
 #include "plugins/enterprise/audio/audio.h"
+#include "plugins/enterprise/managed/profile/profile.h"
 #include "plugins/enterprise/store/store.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
@@ -67,6 +68,7 @@ void RegisterModules() {
   ::modules::integration::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
+  ::plugins::enterprise::managed::profile::Register();
   ::plugins::connectors::common::RegisterSyncStateSchema();
 
   framework::modules::metrics::Register();

@@ -200,6 +200,15 @@ def setup_and_login(web_url):
     return body["access_token"]
 
 
+def engine_put(engine_url, index, doc_id, source):
+    """Stores `source` as document `doc_id` of ruvo's index `index` in the engine, refreshed."""
+    url = "%s/ruvo_%s-v2/_doc/%s?refresh=true" % (engine_url, index, doc_id)
+    req = urllib.request.Request(url, data=json.dumps(source).encode(), method="PUT",
+                                 headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(req, timeout=30) as r:
+        r.read()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

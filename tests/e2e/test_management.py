@@ -85,11 +85,7 @@ class Management(unittest.TestCase):
             return json.load(r)["_source"]
 
     def engine_put(self, index, doc_id, source):
-        url = "%s/ruvo_%s-v2/_doc/%s?refresh=true" % (self.peers.engine_url, index, doc_id)
-        req = urllib.request.Request(url, data=json.dumps(source).encode(), method="PUT",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=30) as r:
-            r.read()
+        harness.engine_put(self.peers.engine_url, index, doc_id, source)
 
     def hits(self, reply):
         return reply["hits"]["hits"]

@@ -322,7 +322,9 @@ class ManagedMode(Base):
     def test_profile_without_login_and_github_login(self):
         status, body = self.profile(self.jar("nobody"))
         self.assertEqual(status, 401, body)
-        self.assertEqual(body["error"]["reason"], "invalid user")
+        # The program's managed profile route requires a login, so the login
+        # filter refuses before the profile is looked up.
+        self.assertEqual(body["error"]["reason"], "invalid login")
         status, _, body = self.login(self.jar("gh"), "github", "gh", "ann")
         self.assertEqual(status, 500, body)
         self.assertIn("invalid oauth callback, tenant id or user id can't be empty", body.decode())

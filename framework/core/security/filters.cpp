@@ -34,12 +34,17 @@ std::string KeyList(const std::vector<PermissionKey>& keys) {
 
 }  // namespace
 
-api::router::Handle AuthFilter::ApplyFilter(std::string_view method, std::string_view path,
-                                            const api::HandlerOptions* options, api::router::Handle next) {
+bool IsLoginRoute(std::string_view method, std::string_view path, const api::HandlerOptions* options) {
   if (options == nullptr || !(options->RequireLogin || options->OptionLogin) || !api::IsAuthEnable()) {
     LOG_DEBUG(method, ",", path, ",skip auth");
-    return next;
+    return false;
   }
+  return true;
+}
+
+api::router::Handle AuthFilter::ApplyFilter(std::string_view method, std::string_view path,
+                                            const api::HandlerOptions* options, api::router::Handle next) {
+  if (!IsLoginRoute(method, path, options)) return next;
   const bool optional = options->OptionLogin;
   return [next = std::move(next), optional](httpserver::ResponseWriter& w, httpserver::Request& r,
                                             const api::router::Params& ps) {

@@ -31,6 +31,11 @@ class PermissionFilter final : public api::UIFilters {
                                   api::router::Handle next) override;
 };
 
+// Whether a web filter of logins concerns the route: its options require a
+// login or allow an optional one, and web security is on. Otherwise logs
+// the route at debug level as skipped.
+bool IsLoginRoute(std::string_view method, std::string_view path, const api::HandlerOptions* options);
+
 // Registers the six web filters of the package (access log 0, throttle 20,
 // CORS 100, login 200, permission 500, masking 1000) and the login
 // methods; later calls do nothing.

@@ -125,6 +125,10 @@ bool ManagedOAuthCallback(httpserver::ResponseWriter& w, httpserver::Request& r,
 }
 
 void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+  AnswerStoredProfile(w, r, MissingProfile::Fail);
+}
+
+void AnswerStoredProfile(httpserver::ResponseWriter& w, httpserver::Request& r, MissingProfile missing) {
   if (!api::IsAuthEnable()) throw lang::Panic(errors::New("auth is not enabled"));
   auto user = core_security::GetUserFromContext(&r.Context());
   if (user && *user) {
@@ -132,9 +136,12 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, const Params
     if (!tenant.empty() && !owner.empty()) {
       lang::Result<kv::OptionalBytes> stored = kv::GetValue(kUserProfileBucket, ProfileKey(tenant, owner));
       if (!stored) throw lang::Panic(stored.error());
-      if (!*stored) throw lang::Panic(errors::New("unexpected end of JSON input"));
       modsec::UserProfile record;
-      if (lang::error err = lang::json::Decode(**stored, record)) throw lang::Panic(err);
+      if (!*stored) {
+        if (missing == MissingProfile::Fail) throw lang::Panic(errors::New("unexpected end of JSON input"));
+      } else if (lang::error err = lang::json::Decode(**stored, record)) {
+        throw lang::Panic(err);
+      }
       record.Permissions = (*user)->GetPermissionKeys();
       return api::WriteJSON(w, record, 200);
     }

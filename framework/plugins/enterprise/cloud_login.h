@@ -38,8 +38,17 @@ class CloudProfileAPI final : public modsec::OAuthProvider {
 bool ManagedOAuthCallback(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps,
                           const modsec::UserExternalProfilePtr& profile);
 
-// GET "/account/profile": the stored profile of the session's tenant and
-// user with the session's permission keys; 401 "invalid user" otherwise.
+// What the profile route answers for a user whose login stored no profile.
+enum class MissingProfile {
+  Fail,   // an unrecoverable failure, as decoding nothing fails
+  Empty,  // an empty profile carrying only the permission keys
+};
+
+// The stored profile of the session's tenant and user with the session's
+// permission keys; 401 "invalid user" without a user, tenant or owner.
+void AnswerStoredProfile(httpserver::ResponseWriter& w, httpserver::Request& r, MissingProfile missing);
+
+// GET "/account/profile": AnswerStoredProfile failing on a missing profile.
 void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps);
 
 // The key of a stored profile: tenant ":" user.
