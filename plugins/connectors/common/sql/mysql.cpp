@@ -381,9 +381,15 @@ class MyDB final : public DB {
 
   void Close() override {
     if (conn_ == nullptr) return;
-    // COM_QUIT is a courtesy; a peer that does not take it gets the socket closed.
-    Drive(conn_, lang::Background(), SteadyClock::now() + std::chrono::seconds(1),
-          [&] { return mysql_close_start(conn_); }, [&](int s) { return mysql_close_cont(conn_, s); });
+    // COM_QUIT is a courtesy; a peer that does not take it in time gets the
+    // socket shut down, after which the close ends at once.
+    int status = mysql_close_start(conn_);
+    if (status != 0 &&
+        Drive(conn_, lang::Background(), SteadyClock::now() + std::chrono::seconds(1), [&] { return status; },
+              [&](int s) { return status = mysql_close_cont(conn_, s); })) {
+      if (const int fd = Socket(conn_); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+      for (int i = 0; status != 0 && i < 100; ++i) status = mysql_close_cont(conn_, status);
+    }
     conn_ = nullptr;
   }
 
