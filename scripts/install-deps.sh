@@ -46,6 +46,8 @@ packages=(
   libpq-dev postgresql
   # the SQL connectors' MySQL/MariaDB and SQL Server drivers, and the MariaDB server their tests start
   libmariadb-dev freetds-dev mariadb-server
+  # the MongoDB connector's driver
+  libmongoc-dev libbson-dev
 )
 
 missing=()

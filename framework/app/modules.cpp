@@ -28,6 +28,8 @@
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/milvus/milvus.h"
+#include "plugins/connectors/mongodb/mongodb.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/connectors/sql/sql.h"
@@ -87,6 +89,8 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::mongodb::Register();
+  ::plugins::connectors::milvus::Register();
   ::plugins::connectors::sql::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();

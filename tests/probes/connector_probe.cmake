@@ -1,4 +1,6 @@
 ruvo_probe(connector_probe DEPS plugins_processors_dispatcher plugins_connectors_local_fs plugins_connectors_s3 plugins_connectors_network_drive
-                                plugins_connectors_sql plugins_connectors_common modules_common framework_core_queue
-                                framework_core_pipeline framework_modules_elastic_orm framework_modules_elastic_adapter
-                                framework_core_orm framework_core_kv framework_core_config framework_core_lang)
+                                plugins_connectors_mongodb plugins_connectors_milvus plugins_connectors_sql
+                                framework_core_api_httpclient framework_core_orm framework_core_global
+                                framework_modules_elastic_orm framework_modules_elastic_adapter
+                                plugins_connectors_common modules_common framework_core_queue framework_core_pipeline
+                                framework_core_kv framework_core_config framework_core_lang)

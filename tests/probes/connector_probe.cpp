@@ -6,7 +6,9 @@
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
-//                                                            "network_drive")
+//                                                            "network_drive", "mongodb", "milvus")
+//       [--state FILE]                                      the cursor connectors' sync state, read before
+//                                                            the run and written back after it
 //   connector_probe run --engine URL [--runs N] TYPE DATASOURCE_JSON
 //                                                           N runs (default 1) of the connector TYPE
 //
@@ -28,17 +30,26 @@
 // here); afterwards each message of that queue is printed as one JSON line,
 // and "N messages in queue [NAME]" goes to stderr; logs go to stderr too.
 //
+// The sync state lives in memory for the run; with --state FILE it is read
+// from FILE first (when the file exists) and written back as the stored
+// SyncState JSON afterwards, also after a failed run, so successive runs go
+// on from each other's cursor.
+//
 // A failure prints its text and exits 1; a usage error exits 2.
 #include <algorithm>
+#include <fstream>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/datasource.h"
+#include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/config/config.h"
 #include "framework/core/elastic/api.h"
 #include "framework/core/elastic/config.h"
+#include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/json.h"
@@ -48,6 +59,7 @@
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/orm/memory_backend_test.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
@@ -61,7 +73,10 @@
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
+#include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/local_fs/local_fs.h"
+#include "plugins/connectors/milvus/milvus.h"
+#include "plugins/connectors/mongodb/mongodb.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/connectors/sql/sql.h"
@@ -82,7 +97,7 @@ namespace orm = framework::core::orm;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON |\n"
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] |\n"
                "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
   return 2;
 }
@@ -130,11 +145,19 @@ int Hierarchy(const std::string& path, const std::string& root) {
   return 0;
 }
 
+// The connectors the runs may name, and the default outbound HTTP client as
+// the program's start-up makes it.
 void RegisterConnectors() {
   local_fs::Register();
   plugins::connectors::s3::Register();
   plugins::connectors::network_drive::Register();
+  plugins::connectors::mongodb::Register();
+  plugins::connectors::milvus::Register();
   plugins::connectors::sql::Register();
+  const size_t callbacks = framework::core::global::GetInitCallback().size();
+  framework::core::api::httpclient::RegisterDefaultClient();
+  const auto registered_callbacks = framework::core::global::GetInitCallback();
+  for (size_t i = callbacks; i < registered_callbacks.size(); ++i) registered_callbacks[i]();
 }
 
 // The SQL connector of PostgreSQL as the scanner drives it.
@@ -159,8 +182,37 @@ class PostgresProbe final : public common::ConnectorProcessorBase, public common
   }
 };
 
-int Run(const std::string& connectorName, const std::string& json) {
+// The cursor connectors' state: an in-memory store, seeded from and saved to
+// a file when one is named.
+class SyncStateFile {
+ public:
+  SyncStateFile(std::string path, std::string id)
+      : path_(std::move(path)),
+        id_(std::move(id)),
+        store_(std::make_shared<framework::core::orm::testing::MemoryORM>()) {
+    framework::core::orm::Register("memory", store_);
+    if (path_.empty()) return;
+    std::ifstream in(path_);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!text.str().empty()) store_->Put(kIndex, id_, text.str());
+  }
+  ~SyncStateFile() {
+    const std::string stored = store_->Stored(kIndex, id_);
+    if (path_.empty() || stored.empty()) return;
+    std::ofstream(path_) << stored;
+  }
+
+ private:
+  static constexpr const char* kIndex = "syncstate";
+  std::string path_;
+  std::string id_;
+  std::shared_ptr<framework::core::orm::testing::MemoryORM> store_;
+};
+
+int Run(const std::string& connectorName, const std::string& json, const std::string& statePath) {
   RegisterConnectors();
+  SyncStateFile state(statePath, common::SyncStateID(connectorName, "probe"));
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
   if (connectorName != "postgres" && !registered) return Usage();
@@ -372,19 +424,21 @@ int RunEngine(const std::vector<std::string>& args) {
 // run --connector NAME --config JSON
 int RunArgs(const std::vector<std::string>& args) {
   if (std::find(args.begin(), args.end(), "--engine") != args.end()) return RunEngine(args);
-  std::string connectorName, json;
+  std::string connectorName, json, statePath;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--connector" && i + 1 < args.size()) {
       connectorName = args[++i];
     } else if (args[i] == "--config" && i + 1 < args.size()) {
       json = args[++i];
+    } else if (args[i] == "--state" && i + 1 < args.size()) {
+      statePath = args[++i];
     } else {
       return Usage();
     }
   }
   if (connectorName.empty() || json.empty()) return Usage();
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
-  return Run(connectorName, json);
+  return Run(connectorName, json, statePath);
 }
 
 }  // namespace
