@@ -20,6 +20,7 @@
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
+#include "modules/assistant/api/assistant_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -68,6 +69,7 @@ void RegisterModules() {
   ::modules::document::Register();
   ::modules::attachment::Register();
   ::modules::integration::Register();
+  ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::enterprise::managed::profile::Register();

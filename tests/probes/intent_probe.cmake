@@ -1,0 +1,1 @@
+ruvo_probe(intent_probe DEPS modules_assistant_llmchain framework_core_util framework_core_lang)
