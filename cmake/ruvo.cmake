@@ -125,3 +125,19 @@ function(ruvo_bench name)
                         EXCLUDE_FROM_ALL TRUE)
   add_dependencies(ruvo_benchmarks ${name})
 endfunction()
+
+# ruvo_embed(<target> HEADER <header> NAMESPACE <ns> FUNCTION <fn> BASE <dir> FILES <files>):
+# compiles the files' bytes into <target>; <ns>::<fn>() (declared in
+# <header> as returning std::span<const <ns>::EmbeddedFile>) lists them by
+# their path below <dir>, in the order given.
+function(ruvo_embed target)
+  cmake_parse_arguments(E "" "HEADER;NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_FUNCTION}_embedded.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DHEADER=${E_HEADER} -DNAMESPACE=${E_NAMESPACE}
+            -DFUNCTION=${E_FUNCTION} -DBASE=${E_BASE} "-DFILES=${E_FILES}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding ${E_FUNCTION}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()

@@ -48,6 +48,8 @@ packages=(
   libmariadb-dev freetds-dev mariadb-server
   # the MongoDB connector's driver
   libmongoc-dev libbson-dev
+  # the PDF renderer's headless browser, and the PDF tools its checks read with
+  chromium poppler-utils
 )
 
 missing=()
@@ -94,3 +96,16 @@ npm_peer s3 s3rver || echo "install-deps: s3rver not installed; the object-store
 # tests/peers/speech/package.json, installed under the build tree (the speech
 # checks are skipped when it is missing).
 npm_peer speech speech || echo "install-deps: ws not installed; the speech checks will be skipped"
+
+# KaTeX for the formulas of PDF reports, pinned in tests/peers/katex/package.json
+# and copied into config/katex, where the renderer links it from (without it
+# formulas stay as text).
+if npm_peer katex katex; then
+  dist="$root/${BUILD:-build}/npm/katex/node_modules/katex/dist"
+  mkdir -p "$root/config/katex/contrib"
+  cp "$dist/katex.min.css" "$dist/katex.min.js" "$root/config/katex/"
+  cp "$dist/contrib/auto-render.min.js" "$root/config/katex/contrib/"
+  cp -r "$dist/fonts" "$root/config/katex/"
+else
+  echo "install-deps: katex not installed; formulas in PDF reports stay as text"
+fi

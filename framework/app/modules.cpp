@@ -21,16 +21,21 @@
 #include "framework/plugins/smtp/smtp.h"
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
+#include "modules/assistant/api/chat_api.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/connectors/sql/sql.h"
@@ -68,6 +73,7 @@ void RegisterModules() {
   ::modules::RegisterRuvo();
   ::modules::document::Register();
   ::modules::attachment::Register();
+  ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
   ::plugins::enterprise::audio::Register();
@@ -93,6 +99,10 @@ void RegisterModules() {
   ::plugins::connectors::network_drive::Register();
   ::plugins::connectors::mongodb::Register();
   ::plugins::connectors::milvus::Register();
+  ::plugins::connectors::github::Register();
+  ::plugins::connectors::gitlab::Register();
+  ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::neo4j::Register();
   ::plugins::connectors::sql::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds each fuzz target (header_fuzz: header parsing; request_fuzz:
-# request framing through the server over the in-memory pipe) twice into
+# request framing through the server over the in-memory pipe;
+# packstream_fuzz: Bolt framing and PackStream decoding) twice into
 # build-fuzz/ (or $FUZZ_BUILD), linked against AFL++'s driver
 # (libAFLDriver.a):
 #   afl/<target>   instrumented by AFL++'s g++ wrapper, with
@@ -31,7 +32,7 @@ else
   afl_cc="$(command -v afl-gcc)"
 fi
 
-targets=(header_fuzz request_fuzz)
+targets=(header_fuzz request_fuzz packstream_fuzz)
 
 # build <dir> <c++> <cc> <flags>
 build() {
@@ -41,7 +42,7 @@ build() {
       -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
       -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" >/dev/null
   fi
-  ninja -C "$dir" -j "${JOBS:-4}" framework_lib_briskhttp >/dev/null
+  ninja -C "$dir" -j "${JOBS:-4}" framework_lib_briskhttp framework_lib_bolt >/dev/null
   # The server pulls in most of the framework's core: every static library
   # built so far, in one group so their order does not matter.
   mapfile -t libs < <(find "$dir/framework" -name 'lib*.a' | sort)

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes header parsing and request framing, ${FUZZ_SECONDS:-60} seconds
+# Fuzzes header parsing, request framing and PackStream, ${FUZZ_SECONDS:-60} seconds
 # each: builds the targets (build.sh), runs afl-fuzz on each UBSan build
 # from its seeds (seeds-<target>/, else seeds/), then replays every input afl-fuzz kept (queue,
 # crashes, hangs) through the ASan build. Fails on a crash, a hang or a
 # sanitizer report.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-mapfile -t targets < <(bash "$here/build.sh" | tail -2)
+mapfile -t targets < <(bash "$here/build.sh" | tail -3)
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1
 export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
 for pair in "${targets[@]}"; do

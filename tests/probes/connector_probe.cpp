@@ -6,9 +6,17 @@
 //   connector_probe hierarchy PATH ROOT                     the categories JSON and the category of PATH below ROOT
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
-//                                                            "network_drive", "mongodb", "milvus")
+//                                                            "network_drive", "mongodb", "milvus", "github",
+//                                                            "gitlab", "gitea", "neo4j")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
+//       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
+//                                                            instead: how services with a fixed public host
+//                                                            meet a stand-in
+//
+// With RUVO_PROBE_DEBUG=1 in the environment a run logs in debug mode (the
+// neo4j connector's query lines, for one).
+//
 //   connector_probe run --engine URL [--runs N] TYPE DATASOURCE_JSON
 //                                                           N runs (default 1) of the connector TYPE
 //
@@ -37,6 +45,7 @@
 //
 // A failure prints its text and exits 1; a usage error exits 2.
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -69,14 +78,21 @@
 #include "framework/modules/elastic/orm/orm_config.h"
 #include "modules/common/common.h"
 #include "modules/common/hierarchy.h"
+#include "framework/core/api/httpclient/http_client.h"
+#include "framework/core/global/global.h"
 #include "plugins/connectors/common/processor_base.h"
+#include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/github/github.h"
+#include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
+#include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
 #include "plugins/connectors/sql/sql.h"
@@ -97,7 +113,8 @@ namespace orm = framework::core::orm;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] |\n"
+               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
+               "[--rewrite HOST=URL]... |\n"
                "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
   return 2;
 }
@@ -145,6 +162,15 @@ int Hierarchy(const std::string& path, const std::string& root) {
   return 0;
 }
 
+// Logs go to stderr, in debug mode with RUVO_PROBE_DEBUG=1.
+void UseProbeLogging() {
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  if (const char* debug = std::getenv("RUVO_PROBE_DEBUG"); debug != nullptr && std::string(debug) == "1") {
+    lang::SetDebugMode(true);
+    lang::log::SetLevel(lang::log::Level::Debug);
+  }
+}
+
 // The connectors the runs may name, and the default outbound HTTP client as
 // the program's start-up makes it.
 void RegisterConnectors() {
@@ -153,6 +179,10 @@ void RegisterConnectors() {
   plugins::connectors::network_drive::Register();
   plugins::connectors::mongodb::Register();
   plugins::connectors::milvus::Register();
+  plugins::connectors::github::Register();
+  plugins::connectors::gitlab::Register();
+  plugins::connectors::gitea::Register();
+  plugins::connectors::neo4j::Register();
   plugins::connectors::sql::Register();
   const size_t callbacks = framework::core::global::GetInitCallback().size();
   framework::core::api::httpclient::RegisterDefaultClient();
@@ -385,7 +415,7 @@ int RunEngine(const std::vector<std::string>& args) {
   if (url.empty() || positional.size() != 2 || runs < 1) return Usage();
   type = positional[0];
   json = positional[1];
-  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  UseProbeLogging();
   RegisterConnectors();
   pipeline::ProcessorConstructor make = pipeline::GlobalNamespace().FindProcessor(type);
   if (!make) return Usage();
@@ -432,12 +462,17 @@ int RunArgs(const std::vector<std::string>& args) {
       json = args[++i];
     } else if (args[i] == "--state" && i + 1 < args.size()) {
       statePath = args[++i];
+    } else if (args[i] == "--rewrite" && i + 1 < args.size()) {
+      const std::string& rule = args[++i];
+      const size_t eq = rule.find('=');
+      if (eq == std::string::npos || eq == 0 || eq + 1 == rule.size()) return Usage();
+      plugins::connectors::common::rest::SetHostRewriteForTest(rule.substr(0, eq), rule.substr(eq + 1));
     } else {
       return Usage();
     }
   }
   if (connectorName.empty() || json.empty()) return Usage();
-  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  UseProbeLogging();
   return Run(connectorName, json, statePath);
 }
 

@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/record.h"
+#include "framework/lib/texttemplate/html_context.h"
 #include "framework/lib/texttemplate/template.h"
 #include "framework/lib/texttemplate/tree.h"
 
@@ -51,8 +52,8 @@ struct ExecFailure {
 
 class State {
  public:
-  State(const internal::Tree& tree, const FuncMap& funcs, MissingKey missing, std::string& out)
-      : tree_(tree), funcs_(funcs), missing_(missing), out_(out) {}
+  State(const internal::Tree& tree, const FuncMap& funcs, MissingKey missing, Escaping escaping, std::string& out)
+      : tree_(tree), funcs_(funcs), missing_(missing), escaping_(escaping), out_(out), followed_(out.size()) {}
 
   void Run(const lang::Value& data) {
     vars_.emplace_back("$", data);
@@ -95,11 +96,23 @@ class State {
   }
 
   void Print(const lang::Value& v) {
-    if (v.IsNull()) {
-      out_ += "<no value>";
+    if (escaping_ == Escaping::None) {
+      Format(out_, v);
       return;
     }
-    lang::FormatValue(out_, v, lang::FormatSpec{});
+    html_.Advance(std::string_view(out_).substr(followed_));
+    std::string text;
+    Format(text, v);
+    out_ += html_.Escape(text);
+    followed_ = out_.size();
+  }
+
+  static void Format(std::string& out, const lang::Value& v) {
+    if (v.IsNull()) {
+      out += "<no value>";
+      return;
+    }
+    lang::FormatValue(out, v, lang::FormatSpec{});
   }
 
   void WalkIfOrWith(const lang::Value& dot, const BranchNode& n) {
@@ -350,7 +363,10 @@ class State {
   const internal::Tree& tree_;
   const FuncMap& funcs_;
   MissingKey missing_;
+  Escaping escaping_;
   std::string& out_;
+  size_t followed_;  // how much of out_ the HTML context has followed
+  internal::HTMLContext html_;
   std::vector<std::pair<std::string, lang::Value>> vars_;
 };
 
@@ -371,6 +387,11 @@ Template& Template::Option(MissingKey missing) {
   return *this;
 }
 
+Template& Template::Option(Escaping escaping) {
+  escaping_ = escaping;
+  return *this;
+}
+
 lang::error Template::Parse(std::string_view text) {
   auto tree = internal::ParseTree(name_, text, funcs_);
   if (!tree) return tree.error();
@@ -382,7 +403,7 @@ lang::error Template::Execute(std::string& out, const lang::Value& data) const {
   if (!tree_) {
     return lang::NewError(lang::Sprintf("template: %s: %q is an incomplete or empty template", name_, name_));
   }
-  State state(*tree_, funcs_, missing_, out);
+  State state(*tree_, funcs_, missing_, escaping_, out);
   try {
     state.Run(data);
   } catch (const ExecFailure& f) {

@@ -55,6 +55,10 @@ using FuncMap = std::map<std::string, Func, std::less<>>;
 // default), or an execution failure.
 enum class MissingKey { Default, Error };
 
+// How printed values are escaped: not at all, or for the place in HTML
+// markup where they are written (text, attribute value, URL attribute).
+enum class Escaping { None, HTML };
+
 namespace internal {
 struct Tree;
 }
@@ -73,6 +77,7 @@ class Template {
   // which refuses calls of unknown functions.
   Template& Funcs(const FuncMap& funcs);
   Template& Option(MissingKey missing);
+  Template& Option(Escaping escaping);
   // Parses `text`; on failure the template stays unparsed.
   lang::error Parse(std::string_view text);
   // Appends the output for `data` (the value of "." and "$") to `out`. On
@@ -83,6 +88,7 @@ class Template {
   std::string name_;
   FuncMap funcs_;
   MissingKey missing_ = MissingKey::Default;
+  Escaping escaping_ = Escaping::None;
   std::shared_ptr<const internal::Tree> tree_;
 };
 

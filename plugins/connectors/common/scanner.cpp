@@ -222,28 +222,14 @@ lang::Result<lang::Map> Scanner::scanRowToMap(sql::Rows& rows) const {
 }
 
 lang::Result<core::Document> Scanner::transformRowToDocument(const lang::Map& record, const Config& cfg) const {
-  core::Document doc;
-  if (DatasourceRecord != nullptr) {
-    doc.Source.Type = "connector";
-    doc.Source.ID = DatasourceRecord->ID;
-    doc.Source.Name = DatasourceRecord->Name;
-    doc.System = DatasourceRecord->System;
-  }
-  if (const Mapping* mapping = cfg.GetValidMapping()) {
-    Transformer t;
-    t.SourceRecord = record;
-    t.Transform(&doc, *mapping);
-  }
-  const std::string& dsID = DatasourceRecord != nullptr ? DatasourceRecord->ID : kNoID;
-  if (cfg.FieldMapping.Enabled && !doc.ID.empty()) {
-    doc.ID = lang::Sprintf("%s-%s", dsID, doc.ID);
-    if (cfg.FieldMapping.IDHashable()) doc.ID = util::cert::MD5digest(doc.ID);
-  } else if (doc.ID.empty()) {
+  core::Document doc = MappedDocument(record, DatasourceRecord, cfg.FieldMapping);
+  if (doc.ID.empty()) {
     // The row itself names the document, so a run over the same rows
     // overwrites them instead of adding copies.
     std::string canonical;
     if (lang::error err = lang::json::Write(canonical, lang::Value(record))) return lang::Fail(err);
-    doc.ID = util::cert::MD5digest(lang::Sprintf("%s-%s", dsID, canonical));
+    doc.ID = util::cert::MD5digest(lang::Sprintf("%s-%s", DatasourceRecord != nullptr ? DatasourceRecord->ID : kNoID,
+                                                 canonical));
   }
   return doc;
 }

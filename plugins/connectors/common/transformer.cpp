@@ -4,6 +4,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/numbers.h"
 
 namespace plugins::connectors::common {
@@ -18,6 +19,26 @@ std::string TextOf(const lang::Value& v) {
 }
 
 }  // namespace
+
+core::Document MappedDocument(const lang::Map& record, const core::DataSource* datasource,
+                              const FieldMapping& fieldMapping) {
+  core::Document doc;
+  if (datasource != nullptr) {
+    doc.Source.Type = "connector";
+    doc.Source.ID = datasource->ID;
+    doc.Source.Name = datasource->Name;
+    doc.System = datasource->System;
+  }
+  if (!fieldMapping.Enabled || !fieldMapping.Mapping) return doc;
+  Transformer t;
+  t.SourceRecord = record;
+  t.Transform(&doc, *fieldMapping.Mapping);
+  if (!doc.ID.empty()) {
+    doc.ID = lang::Sprintf("%s-%s", datasource != nullptr ? datasource->ID : "", doc.ID);
+    if (fieldMapping.IDHashable()) doc.ID = util::cert::MD5digest(doc.ID);
+  }
+  return doc;
+}
 
 lang::Result<lang::Time> parseTime(std::string_view text) {
   static constexpr std::string_view kLayouts[] = {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/datasource.h"
 #include "core/document.h"
 #include "framework/core/lang/value.h"
 #include "plugins/connectors/common/mapping.h"
@@ -44,6 +45,14 @@ class Transformer {
   lang::Value getRaw(std::string_view column);
   core::UserInfo getUser(const UserInfo& columns);
 };
+
+// The document of one source record of a datasource: source {"connector",
+// name, id} and the datasource's system fields; with the field mapping
+// enabled and holding a mapping, the mapped fields (Transform), and a mapped
+// id becomes "<datasource id>-<id>", as its MD5 digest when IDHashable.
+// Without a mapping the document has neither id nor payload.
+core::Document MappedDocument(const lang::Map& record, const core::DataSource* datasource,
+                              const FieldMapping& fieldMapping);
 
 // The forms a time column may hold as text (no zone means UTC). Error
 // "could not parse '%s' with any known layouts".

@@ -1,0 +1,18 @@
+# Writes OUT: the bytes of FILES as arrays and NAMESPACE::FUNCTION() listing
+# them by their path below BASE (see ruvo_embed in ruvo.cmake).
+set(arrays "")
+set(entries "")
+set(i 0)
+foreach(f ${FILES})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(RELATIVE_PATH rel ${BASE} ${f})
+  string(APPEND arrays "constexpr unsigned char d${i}[] = {${bytes}0};\n")
+  string(APPEND entries "    {\"${rel}\", {reinterpret_cast<const char*>(d${i}), ${size}}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+file(WRITE ${OUT}.tmp "// Generated from the files below ${BASE}; do not edit.\n#include \"${HEADER}\"\n\nnamespace {\n${arrays}}  // namespace\n\nstd::span<const ${NAMESPACE}::EmbeddedFile> ${NAMESPACE}::${FUNCTION}() {\n  static const EmbeddedFile files[] = {\n${entries}  };\n  return files;\n}\n")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUT}.tmp)

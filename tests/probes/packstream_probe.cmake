@@ -1,0 +1,1 @@
+ruvo_probe(packstream_probe DEPS framework_lib_bolt framework_core_lang)

@@ -1,0 +1,1 @@
+ruvo_probe(pressleaf_probe DEPS pressleaf framework_core_lang)
