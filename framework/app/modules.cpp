@@ -22,6 +22,7 @@
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/deepresearch/research_flow.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -79,6 +80,7 @@ void RegisterModules() {
   ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
+  ::modules::assistant::deepresearch::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::enterprise::managed::profile::Register();
