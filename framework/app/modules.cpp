@@ -50,6 +50,7 @@
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
+#include "plugins/processors/text_attachment_extraction/document_text.h"
 
 namespace framework::app {
 
@@ -114,6 +115,7 @@ void RegisterModules() {
   ::plugins::processors::summary::Register();
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();
+  ::plugins::processors::text_attachment_extraction::Register();
 }
 
 }  // namespace framework::app
