@@ -31,6 +31,7 @@
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/dropbox/dropbox.h"
+#include "plugins/connectors/feishu/feishu.h"
 #include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
@@ -111,6 +112,7 @@ void RegisterModules() {
   ::plugins::connectors::gitea::Register();
   ::plugins::connectors::neo4j::Register();
   ::plugins::connectors::sql::Register();
+  ::plugins::connectors::feishu::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

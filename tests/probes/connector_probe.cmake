@@ -1,4 +1,4 @@
-ruvo_probe(connector_probe DEPS plugins_processors_dispatcher plugins_connectors_local_fs plugins_connectors_s3 plugins_connectors_network_drive plugins_connectors_neo4j
+ruvo_probe(connector_probe DEPS plugins_connectors_feishu plugins_processors_dispatcher plugins_connectors_local_fs plugins_connectors_s3 plugins_connectors_network_drive plugins_connectors_neo4j
                                 plugins_connectors_mongodb plugins_connectors_milvus framework_core_api_httpclient
                                 framework_core_orm framework_core_global
                                 plugins_connectors_github plugins_connectors_gitlab plugins_connectors_gitea

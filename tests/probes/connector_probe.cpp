@@ -7,7 +7,8 @@
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive", "mongodb", "milvus", "github",
-//                                                            "gitlab", "gitea", "neo4j")
+//                                                            "gitlab", "gitea", "neo4j",
+//                                                            "feishu", "lark")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
 //       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
@@ -86,6 +87,7 @@
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/feishu/feishu.h"
 #include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
@@ -184,6 +186,7 @@ void RegisterConnectors() {
   plugins::connectors::gitea::Register();
   plugins::connectors::neo4j::Register();
   plugins::connectors::sql::Register();
+  plugins::connectors::feishu::Register();
   const size_t callbacks = framework::core::global::GetInitCallback().size();
   framework::core::api::httpclient::RegisterDefaultClient();
   const auto registered_callbacks = framework::core::global::GetInitCallback();
