@@ -13,7 +13,8 @@ DESCRIBE_RECORD(SyncConfig, NO_BASES,
   (PageSize, R"(json:"page_size" config:"page_size")"));
 
 DESCRIBE_RECORD(WebhookConfig, NO_BASES,
-  (Enabled, R"(json:"enabled" config:"enabled" elastic_mapping:"enabled: { type: boolean }")"));
+  (Enabled, R"(json:"enabled" config:"enabled" elastic_mapping:"enabled: { type: boolean }")"),
+  (Secret,  R"(json:"secret,omitempty" config:"secret" elastic_mapping:"secret: { type: keyword, index: false }")"));
 
 DESCRIBE_RECORD(ProcessingConfig, NO_BASES,
   (Enabled,  R"(json:"enabled" config:"enabled" elastic_mapping:"enabled: { type: keyword }")"),

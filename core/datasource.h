@@ -38,6 +38,8 @@ DECLARE_RECORD(SyncConfig);
 
 struct WebhookConfig {
   bool Enabled = false;
+  // What callers must present; read back masked by the management routes.
+  std::string Secret;
 };
 DECLARE_RECORD(WebhookConfig);
 

@@ -50,6 +50,7 @@
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
+#include "plugins/processors/gitlab_review/gitlab_review.h"
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
@@ -113,6 +114,7 @@ void RegisterModules() {
   ::plugins::connectors::neo4j::Register();
   ::plugins::connectors::sql::Register();
   ::plugins::connectors::feishu::Register();
+  ::plugins::processors::gitlab_review::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

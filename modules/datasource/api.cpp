@@ -17,6 +17,7 @@
 #include "modules/common/lookups.h"
 #include "modules/common/record_routes.h"
 #include "modules/common/secret_mask.h"
+#include "modules/datasource/webhook.h"
 
 namespace modules::datasource {
 
@@ -42,6 +43,7 @@ void ClearCaches(const std::string& id) {
 void MaskDatasource(const lang::Value& source) {
   const lang::Value* connector = source.Find("connector");
   if (const lang::Value* config = connector ? connector->Find("config") : nullptr) common::MaskSecretKeys(*config);
+  if (const lang::Value* webhook = source.Find("webhook")) common::MaskSecretKeys(*webhook);
 }
 
 void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
@@ -121,7 +123,9 @@ void SearchDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   route.ResourceType = std::string(kSharing);
   route.IsCategory = true;
   route.Narrow = NarrowToIntegration;
-  route.MapSource = [](const lang::Value&) {};  // every source carries its "id"
+  route.MapSource = [](const lang::Value& source) {  // every source carries its "id"
+    if (const lang::Value* webhook = source.Find("webhook")) common::MaskSecretKeys(*webhook);
+  };
   common::SearchRecords<core::DataSource>(w, r, route);
 }
 
@@ -184,6 +188,7 @@ void Register() {
 void RegisterRoutes() {
   static std::once_flag once;
   std::call_once(once, Register);
+  RegisterWebhookRoutes();
 }
 
 }  // namespace modules::datasource

@@ -18,6 +18,6 @@ namespace modules::datasource {
 
 // The six permission keys, the search key of the role "widget" and the
 // nine routes. Later calls do nothing.
-void RegisterRoutes();
+void RegisterRoutes();  // also the webhook route (webhook.h)
 
 }  // namespace modules::datasource

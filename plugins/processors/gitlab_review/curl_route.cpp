@@ -1,0 +1,243 @@
+#include "plugins/processors/gitlab_review/curl_route.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+
+extern char** environ;
+
+namespace plugins::processors::gitlab_review {
+
+namespace errors = framework::core::errors;
+
+namespace {
+
+constexpr std::string_view kStatusMarker = "\nCURL_STATUS_CODE:";
+constexpr size_t kMaxOutput = 64 << 20;
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Removes the body file when the call ends.
+struct TempFile {
+  std::string path;
+  ~TempFile() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+lang::Result<std::string> WriteBodyFile(const std::string& body, TempFile& file) {
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) dir = "/tmp";
+  std::string pattern = (dir / "curl_body_XXXXXX.tmp").string();
+  int fd = ::mkstemps(pattern.data(), 4);
+  if (fd < 0) return lang::Fail(errors::New("failed to create temp file for curl body"));
+  file.path = pattern;
+  size_t done = 0;
+  while (done < body.size()) {
+    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return lang::Fail(errors::New("failed to write body to temp file"));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return lang::Fail(errors::New("failed to write body to temp file"));
+  return pattern;
+}
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+  void CloseEnd(int i) {
+    if (fd[i] >= 0) ::close(fd[i]);
+    fd[i] = -1;
+  }
+};
+
+struct RunOutput {
+  int status = -1;
+  std::string out, err;
+};
+
+// Starts curl, hands it `input` on standard input and collects both
+// outputs until it exits or the deadline passes (then it is killed).
+lang::Result<RunOutput> RunCurl(const std::vector<std::string>& args, const std::string& input,
+                                std::chrono::steady_clock::time_point deadline) {
+  Pipe in, out, err;
+  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", "cannot create pipes", ""));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
+  std::vector<char*> argv;
+  std::string program = "curl";
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", std::string(strerror(rc)), ""));
+  }
+  in.CloseEnd(0);
+  out.CloseEnd(1);
+  err.CloseEnd(1);
+  ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+  RunOutput result;
+  size_t written = 0;
+  if (input.empty()) in.CloseEnd(1);
+  bool timedOut = false;
+  char buf[16384];
+  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+    std::vector<pollfd> fds;
+    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
+    if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
+    if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) break;
+    for (const pollfd& p : fds) {
+      if (p.revents == 0) continue;
+      if (p.fd == in.fd[1]) {
+        ssize_t w = ::write(p.fd, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
+        if (written >= input.size()) in.CloseEnd(1);
+        continue;
+      }
+      ssize_t r = ::read(p.fd, buf, sizeof buf);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      std::string& sink = p.fd == out.fd[0] ? result.out : result.err;
+      if (r <= 0 || sink.size() + static_cast<size_t>(r) > kMaxOutput) {
+        (p.fd == out.fd[0] ? out : err).CloseEnd(0);
+        continue;
+      }
+      sink.append(buf, static_cast<size_t>(r));
+    }
+  }
+  if (timedOut) ::kill(pid, SIGKILL);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", lang::DeadlineExceeded(), result.err));
+  }
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return result;
+}
+
+}  // namespace
+
+lang::Result<std::string> QuoteCurlConfigValue(std::string_view value) {
+  std::string quoted = "\"";
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return lang::Fail(errors::New("control character in a curl option value"));
+    if (c == '\\' || c == '"') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+lang::Result<std::string> CurlConfig(const CurlRequest& req, const CurlTLS& tls) {
+  std::string config;
+  for (const auto& [name, value] : req.Header) {
+    auto line = QuoteCurlConfigValue(lang::Sprintf("%s: %s", name, value));
+    if (!line) return lang::Fail(line.error());
+    config += "header = " + *line + "\n";
+  }
+  if (!tls.CertPassword.empty()) {
+    auto pass = QuoteCurlConfigValue(tls.CertPassword);
+    if (!pass) return lang::Fail(pass.error());
+    config += "pass = " + *pass + "\n";
+  }
+  return config;
+}
+
+std::vector<std::string> CurlArguments(const CurlRequest& req, const CurlTLS& tls, const std::string& bodyFile) {
+  std::vector<std::string> args = {"-s", "--connect-timeout", "30"};
+  if (tls.SkipInsecureVerify) args.push_back("-k");
+  const std::string method = Upper(req.Method);
+  if (!method.empty() && method != "GET") args.insert(args.end(), {"-X", method});
+  args.insert(args.end(), {"--config", "-"});
+  if (!tls.CertFile.empty()) args.insert(args.end(), {"--cert", tls.CertFile});
+  if (!tls.KeyFile.empty()) args.insert(args.end(), {"--key", tls.KeyFile});
+  if (!bodyFile.empty()) args.insert(args.end(), {"--data-binary", "@" + bodyFile});
+  args.push_back(req.URL);
+  args.insert(args.end(), {"-w", "\nCURL_STATUS_CODE:%{http_code}\nCURL_RESPONSE_TIME:%{time_total}"});
+  return args;
+}
+
+lang::Result<CurlResult> ParseCurlOutput(std::string_view output) {
+  const size_t at = output.rfind(kStatusMarker);
+  if (at == std::string_view::npos) return lang::Fail(errors::New("curl output has no status code"));
+  std::string_view rest = output.substr(at + kStatusMarker.size());
+  rest = rest.substr(0, rest.find('\n'));
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > 3 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return lang::Fail(lang::Errorf("curl output has an invalid status code: %q", std::string(rest)));
+  }
+  CurlResult res;
+  res.StatusCode = std::stoi(std::string(rest));
+  res.Body = std::string(output.substr(0, at));
+  return res;
+}
+
+lang::Result<CurlResult> ExecuteRequestViaCurl(const lang::Context& ctx, const CurlRequest& req,
+                                               const CurlTLS& tls) {
+  auto config = CurlConfig(req, tls);
+  if (!config) return lang::Fail(config.error());
+  TempFile bodyFile;
+  std::string bodyPath;
+  if (!req.Body.empty()) {
+    auto path = WriteBodyFile(req.Body, bodyFile);
+    if (!path) return lang::Fail(path.error());
+    bodyPath = *path;
+  }
+  const std::vector<std::string> args = CurlArguments(req, tls, bodyPath);
+  LOG_DEBUG("curl arguments:", lang::Sprintf("%v", args));
+  auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::minutes(10));
+  auto run = RunCurl(args, *config, deadline);
+  if (!run) return lang::Fail(run.error());
+  if (run->status != 0) {
+    auto cause = lang::Sprintf("exit status %d", run->status);
+    LOG_ERRORF("curl command failed: %v, stderr: %s", cause, run->err);
+    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", cause, run->err));
+  }
+  return ParseCurlOutput(run->out);
+}
+
+}  // namespace plugins::processors::gitlab_review
