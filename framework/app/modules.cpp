@@ -29,6 +29,8 @@
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/hugo_site/hugo_site.h"
+#include "plugins/connectors/rss/rss.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
@@ -101,6 +103,8 @@ void RegisterModules() {
   ::plugins::connectors::github::Register();
   ::plugins::connectors::gitlab::Register();
   ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::rss::Register();
+  ::plugins::connectors::hugo_site::Register();
   ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
