@@ -31,6 +31,7 @@
 #include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/hugo_site/hugo_site.h"
 #include "plugins/connectors/rss/rss.h"
+#include "plugins/connectors/salesforce/salesforce.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
@@ -105,6 +106,7 @@ void RegisterModules() {
   ::plugins::connectors::gitea::Register();
   ::plugins::connectors::rss::Register();
   ::plugins::connectors::hugo_site::Register();
+  ::plugins::connectors::salesforce::Register();
   ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
