@@ -468,7 +468,10 @@ lang::Result<std::string> SalesforceClient::buildSOQLQuery(const lang::Context& 
     if (!IsCustomObject(objectName) && objectName == s.name) standard = &s;
   }
   if (standard == nullptr) {
-    return NewSalesforceSoqlBuilder(objectName).WithFields(SelectQueryableFields(ctx, objectName, {})).WithJoin(links()).Build();
+    std::vector<std::string> fields = SelectQueryableFields(ctx, objectName, {});
+    // Only an object the organisation has described enters a statement.
+    if (!queryableSObjectFields_.contains(Lower(objectName))) return std::string();
+    return NewSalesforceSoqlBuilder(objectName).WithFields(fields).WithJoin(links()).Build();
   }
   SalesforceSoqlBuilder b = NewSalesforceSoqlBuilder(objectName);
   b.WithId().WithDefaultMetafields().WithFields(SelectQueryableFields(ctx, objectName, standard->wanted)).WithFields(standard->fixed);
