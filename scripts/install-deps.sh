@@ -12,7 +12,7 @@ packages=(
   # foundation libraries
   libsimdjson-dev libyaml-dev libre2-dev libboost-stacktrace-dev libboost-dev
   libssl-dev zlib1g-dev libzstd-dev libbrotli-dev liblz4-dev libxxhash-dev
-  libcrypt-dev libcurl4-openssl-dev libxml2-dev libhowardhinnant-date-dev tzdata libgmp-dev
+  libcrypt-dev libcurl4-openssl-dev libhowardhinnant-date-dev tzdata libgmp-dev
   # HTTP/2 for the API and web servers
   libnghttp2-dev pkg-config
   # object-store listings (XML); SMB shares and the Samba server their tests start
