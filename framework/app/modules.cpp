@@ -43,6 +43,7 @@
 #include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/sql/sql.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/managed/profile/profile.h"
 #include "plugins/enterprise/store/store.h"
@@ -113,6 +114,7 @@ void RegisterModules() {
   ::plugins::connectors::hugo_site::Register();
   ::plugins::connectors::salesforce::Register();
   ::plugins::connectors::neo4j::Register();
+  ::plugins::connectors::sql::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();
