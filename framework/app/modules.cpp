@@ -33,6 +33,9 @@
 #include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/feishu/feishu.h"
 #include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/hugo_site/hugo_site.h"
+#include "plugins/connectors/rss/rss.h"
+#include "plugins/connectors/salesforce/salesforce.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
@@ -111,6 +114,9 @@ void RegisterModules() {
   ::plugins::connectors::github::Register();
   ::plugins::connectors::gitlab::Register();
   ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::rss::Register();
+  ::plugins::connectors::hugo_site::Register();
+  ::plugins::connectors::salesforce::Register();
   ::plugins::connectors::neo4j::Register();
   ::plugins::connectors::sql::Register();
   ::plugins::connectors::feishu::Register();

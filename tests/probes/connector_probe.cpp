@@ -8,12 +8,16 @@
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive", "mongodb", "milvus", "github",
 //                                                            "gitlab", "gitea", "neo4j",
-//                                                            "feishu", "lark")
+//                                                            "feishu", "lark", "rss",
+//                                                            "hugo_site", "salesforce")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
 //       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
 //                                                            instead: how services with a fixed public host
 //                                                            meet a stand-in
+//
+// The JSON also stands for the connector record's own settings (the
+// salesforce connector's domain, client_id and client_secret).
 //
 // With RUVO_PROBE_DEBUG=1 in the environment a run logs in debug mode (the
 // neo4j connector's query lines, for one).
@@ -89,6 +93,9 @@
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/feishu/feishu.h"
 #include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/hugo_site/hugo_site.h"
+#include "plugins/connectors/rss/rss.h"
+#include "plugins/connectors/salesforce/salesforce.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
@@ -187,6 +194,9 @@ void RegisterConnectors() {
   plugins::connectors::neo4j::Register();
   plugins::connectors::sql::Register();
   plugins::connectors::feishu::Register();
+  plugins::connectors::rss::Register();
+  plugins::connectors::hugo_site::Register();
+  plugins::connectors::salesforce::Register();
   const size_t callbacks = framework::core::global::GetInitCallback().size();
   framework::core::api::httpclient::RegisterDefaultClient();
   const auto registered_callbacks = framework::core::global::GetInitCallback();
@@ -279,6 +289,8 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
       connector->ID = connectorName;
       connector->Name = connectorName;
       datasource->Connector.ConnectorID = connectorName;
+      // Connector-level settings (the Salesforce credentials) come from the same JSON.
+      for (const auto& [key, value] : settings->AsMap()) connector->Config[key] = value;
       lang::Result<pipeline::ProcessorPtr> made = registered(*cfg);
       if (!made) {
         std::cout << made.error().Error() << "\n";
