@@ -29,6 +29,10 @@
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/confluence/confluence.h"
+#include "plugins/connectors/jira/jira.h"
+#include "plugins/connectors/notion/notion.h"
+#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
@@ -101,6 +105,10 @@ void RegisterModules() {
   ::plugins::connectors::github::Register();
   ::plugins::connectors::gitlab::Register();
   ::plugins::connectors::gitea::Register();
+  ::plugins::connectors::confluence::Register();
+  ::plugins::connectors::jira::Register();
+  ::plugins::connectors::notion::Register();
+  ::plugins::connectors::yuque::Register();
   ::plugins::connectors::neo4j::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();

@@ -7,7 +7,8 @@
 //   connector_probe run --connector postgres --config JSON  each message the connector sends, one a line
 //   connector_probe run --connector NAME --config JSON      the same for a registered connector ("s3",
 //                                                            "network_drive", "mongodb", "milvus", "github",
-//                                                            "gitlab", "gitea", "neo4j")
+//                                                            "gitlab", "gitea", "neo4j", "jira",
+//                                                            "confluence", "notion", "yuque")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
 //       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
@@ -66,6 +67,10 @@
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/common/sync_state.h"
 #include "plugins/connectors/gitea/gitea.h"
+#include "plugins/connectors/confluence/confluence.h"
+#include "plugins/connectors/jira/jira.h"
+#include "plugins/connectors/notion/notion.h"
+#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
@@ -197,6 +202,10 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
   plugins::connectors::github::Register();
   plugins::connectors::gitlab::Register();
   plugins::connectors::gitea::Register();
+  plugins::connectors::confluence::Register();
+  plugins::connectors::jira::Register();
+  plugins::connectors::notion::Register();
+  plugins::connectors::yuque::Register();
   plugins::connectors::neo4j::Register();
   // The default outbound HTTP client, as the program's start-up makes it.
   const size_t callbacks = framework::core::global::GetInitCallback().size();
