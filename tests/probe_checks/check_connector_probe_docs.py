@@ -74,7 +74,7 @@ class Jira(Case):
         self.assertEqual(issue["categories"], ["Demo"])
         self.assertEqual(issue["owner"], {"username": "Ann", "userid": "a-1"})
         self.assertEqual(issue["tags"], ["ui"])
-        self.assertEqual(issue["created"], "2024-01-31T10:20:30+01:00")
+        self.assertEqual(issue["created"], "2024-01-31T09:20:30Z")
         self.assertEqual(issue["metadata"], {"issue_key": "DEMO-1", "issue_id": "10001", "project_key": "DEMO",
                                              "project_name": "Demo"})
         self.assertEqual(issue["payload"]["issue"]["fields"]["summary"], "First")

@@ -80,10 +80,10 @@ const lang::Value* Member(const lang::Value& v, std::string_view key) { return v
 
 }  // namespace
 
-lang::error Config::Validate() const {
-  if (Endpoint.empty()) return errors::New("endpoint is required");
-  if (ProjectKey.empty()) return errors::New("project_key is required");
-  if (!Username.empty() && Token.Get().empty()) return errors::New("token is required when username is provided");
+lang::error Validate(const Config& cfg) {
+  if (cfg.Endpoint.empty()) return errors::New("endpoint is required");
+  if (cfg.ProjectKey.empty()) return errors::New("project_key is required");
+  if (!cfg.Username.empty() && cfg.Token.Get().empty()) return errors::New("token is required when username is provided");
   return nullptr;
 }
 
@@ -257,7 +257,7 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
                           const core::DataSource& datasource) {
   Config cfg;
   MustParseConfig(datasource, &cfg);
-  if (lang::error err = cfg.Validate()) {
+  if (lang::error err = Validate(cfg)) {
     LOG_ERRORF("[jira] [%s] invalid config: %v", datasource.Name, err);
     return lang::Errorf("invalid config: %w", err);
   }

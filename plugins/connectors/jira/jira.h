@@ -47,10 +47,12 @@ struct Config {
   framework::core::config::SecretString Token;
   bool IndexComments = false;
   bool IndexAttachments = false;
-
-  lang::error Validate() const;
 };
 DECLARE_RECORD(Config);
+
+// The first failing check of the settings. A free function, so that
+// unpacking does not run it: a failure is the run's "invalid config" error.
+lang::error Validate(const Config& cfg);
 
 struct User {
   std::string DisplayName;
