@@ -177,6 +177,16 @@ class Confluence(Case):
         self.assertEqual(doc["owner"], {"username": "Bob", "userid": "u-bob"})
         self.assertEqual(doc["updated"], "2024-05-01T00:00:00Z")
 
+    def test_next_link_to_another_host_is_not_followed(self):
+        self.peer.add_routes({"path": "/rest/api/content/search",
+                              "body": {"results": [confluence_page(1)],
+                                       "_links": {"next": "//evil.example/rest/api/content/search?start=25"}}})
+        code, out, err = self.run_connector(self.settings())
+        self.assertEqual(code, 1, out + err[-2000:])
+        self.assertEqual(out.strip(), "fetching content failed: invalid next link "
+                                      "[//evil.example/rest/api/content/search?start=25]")
+        self.assertEqual(len(self.peer.requests()), 1)
+
     def test_refused_requests_give_distinct_errors(self):
         cases = [(401, "fetching content failed: authentication failed, status: 401 Unauthorized"),
                  (403, "fetching content failed: permission forbidden, status: 403 Forbidden"),
