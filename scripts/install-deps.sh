@@ -48,6 +48,8 @@ packages=(
   libmongoc-dev libbson-dev
   # the PDF renderer's headless browser, and the PDF tools its checks read with
   chromium poppler-utils
+  # document text extraction: slide XML, images; the stand-in text-extraction server's tools and its fixtures
+  libxml2-dev libvips-dev libvips-tools tesseract-ocr
 )
 
 missing=()

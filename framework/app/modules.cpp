@@ -26,8 +26,10 @@
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
 #include "modules/ruvo_module.h"
+#include "plugins/connectors/box/box.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/dropbox/dropbox.h"
 #include "plugins/connectors/gitea/gitea.h"
 #include "plugins/connectors/confluence/confluence.h"
 #include "plugins/connectors/jira/jira.h"
@@ -51,6 +53,7 @@
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
+#include "plugins/processors/text_attachment_extraction/document_text.h"
 
 namespace framework::app {
 
@@ -100,6 +103,8 @@ void RegisterModules() {
   ::plugins::connectors::google_drive::Register();
   ::plugins::connectors::s3::Register();
   ::plugins::connectors::network_drive::Register();
+  ::plugins::connectors::dropbox::Register();
+  ::plugins::connectors::box::Register();
   ::plugins::connectors::mongodb::Register();
   ::plugins::connectors::milvus::Register();
   ::plugins::connectors::github::Register();
@@ -116,6 +121,7 @@ void RegisterModules() {
   ::plugins::processors::summary::Register();
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();
+  ::plugins::processors::text_attachment_extraction::Register();
 }
 
 }  // namespace framework::app

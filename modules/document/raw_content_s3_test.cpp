@@ -26,17 +26,6 @@ namespace security = framework::core::security;
 namespace s3client = framework::lib::s3client;
 namespace util_testing = framework::core::util::testing;
 
-bool Accepts(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // s3rver (installed by scripts/install-deps.sh under the build tree) with
 // one bucket "docs" holding folder/report.pdf.
 class S3RawContentTest : public ::testing::Test {
@@ -50,7 +39,7 @@ class S3RawContentTest : public ::testing::Test {
         std::vector<std::string>{bin, "-d", dir_.Path("store"), "-a", "127.0.0.1", "-p", std::to_string(port_), "-s",
                                  "--configure-bucket", "docs"},
         false);
-    ASSERT_TRUE(util_testing::WaitFor([&] { return Accepts(port_); }, std::chrono::seconds(60))) << "s3rver";
+    ASSERT_TRUE(util_testing::WaitFor([&] { return util_testing::Accepts(port_); }, std::chrono::seconds(60))) << "s3rver";
     for (int i = 0; i < 2000; i++) pdf_ += static_cast<char>('a' + i % 26);
     util_testing::WriteFile(dir_.Path("report.pdf"), pdf_);
     s3client::Options options;

@@ -19,7 +19,11 @@
 // "probe_llm" and "probe_s3"; --llm also provides the model providers
 // "standin" (OpenAI-compatible, URL/v1) and "standin-ollama" (URL) for
 // `model_provider`. With --blobs every value stored in the bucket
-// "file_attachments" is also written to DIR/<id>.
+// "file_attachments" is also written to DIR/<id>. With --tika a configuration
+// without "tika_endpoint" gets URL as its "tika_endpoint". PROCESSOR
+// "text_extraction" names "document_text_attachment_extraction". The
+// attachment records that the written-back documents list (in memory) are
+// printed under "attachments" by identifier.
 //
 // A processor that cannot be built prints the error's text and exits 1; a
 // usage error exits 2.
@@ -55,6 +59,7 @@
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
+#include "plugins/processors/text_attachment_extraction/document_text.h"
 #include "tests/probes/probe_text.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -198,6 +203,7 @@ int Run(const Args& a) {
   plugins::processors::embedding::Register();
   plugins::processors::extract_tags::Register();
   plugins::processors::summary::Register();
+  plugins::processors::text_attachment_extraction::Register();
   if (!a.llm.empty()) {
     namespace testsupport = modules::assistant::llmchain::testsupport;
     testsupport::PutProvider("standin", "openai", a.llm + "/v1", "standin-chat", false);
@@ -214,7 +220,13 @@ int Run(const Args& a) {
 
   auto settings = lang::json::Parse(a.config);
   if (!settings) return Usage();
-  auto entry = framework::core::config::NewConfigFrom(lang::Value(lang::Map{{a.processor, *settings}}));
+  if (!a.tika.empty() && settings->IsMapLike() && !settings->Find("tika_endpoint")) {
+    lang::Map withTika = settings->AsMap();
+    withTika["tika_endpoint"] = lang::Value(a.tika);
+    *settings = lang::Value(std::move(withTika));
+  }
+  const std::string name = a.processor == "text_extraction" ? "document_text_attachment_extraction" : a.processor;
+  auto entry = framework::core::config::NewConfigFrom(lang::Value(lang::Map{{name, *settings}}));
   if (!entry) {
     std::printf("%s\n", entry.error().Error().c_str());
     return 1;
@@ -239,7 +251,17 @@ int Run(const Args& a) {
   chain.Release();
 
   lang::List messages;
-  for (const std::string& m : processors::testing::DataOf(ctx.get())) messages.push_back(Shown(m));
+  lang::Map attachments;
+  for (const std::string& m : processors::testing::DataOf(ctx.get())) {
+    messages.push_back(Shown(m));
+    const lang::Value* ids = messages.back().IsMapLike() ? messages.back().Find("attachments") : nullptr;
+    if (!ids || !ids->IsList() || !a.engine.empty()) continue;
+    for (const lang::Value& id : ids->AsList()) {
+      if (!id.IsString()) continue;
+      const std::string stored = stage.store->Stored("attachment", id.AsString());
+      if (!stored.empty()) attachments[id.AsString()] = Shown(stored);
+    }
+  }
   lang::List pushed;
   for (const auto& [id, body] : stage.queue->Pushes()) {
     queue::QueueConfigPtr q = queue::GetConfigByUUID(id);
@@ -247,6 +269,7 @@ int Run(const Args& a) {
   }
   lang::Map out{{"messages", lang::Value(std::move(messages))},
                 {"pushed", lang::Value(std::move(pushed))},
+                {"attachments", lang::Value(std::move(attachments))},
                 {"error", err ? lang::Value(err.Error()) : lang::Value()}};
   std::printf("%s\n", probes::JSONOf(lang::Value(std::move(out))).c_str());
   return 0;

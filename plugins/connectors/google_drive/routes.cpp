@@ -7,14 +7,11 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
-#include "framework/core/orm/context.h"
-#include "framework/core/orm/facade.h"
 #include "framework/core/pipeline/processor.h"
-#include "framework/core/security/session_user.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/httpserver/handler.h"
 #include "framework/lib/httpserver/url.h"
-#include "modules/common/lookups.h"
+#include "plugins/connectors/common/oauth_routes.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 
 namespace plugins::connectors::google_drive {
@@ -23,24 +20,16 @@ namespace api = framework::core::api;
 namespace errors = framework::core::errors;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
-namespace orm = framework::core::orm;
-namespace security = framework::core::security;
 namespace cert = framework::core::util::cert;
 
 namespace {
 
 constexpr size_t kMaxProfileBytes = 1 << 20;
 
-std::string UserIDOf(const httpserver::Request& r) {
-  lang::Result<security::UserPtr> user = security::GetUserFromContext(&r.Context());
-  if (!user || !*user) throw lang::Panic(errors::NewWithHTTPCode(401, "user not found"));
-  return (*user)->MustGetUserID();
-}
-
 void connect(httpserver::ResponseWriter& w, httpserver::Request& r, const api::router::Params& ps) {
   const std::string id(ps.ByName("id"));
   const OAuthSettings oauth = getOAuthConfig(id);
-  lang::Result<std::string> state = common::NewOAuthState(UserIDOf(r), id, lang::Now());
+  lang::Result<std::string> state = common::NewOAuthState(common::LoggedInUserID(r), id, lang::Now());
   if (!state) throw lang::Panic(state.error());
   const std::string authURL = common::OAuthAuthCodeURL(oauth.Client, *state, {{"access_type", "offline"}});
   lang::Result<httpserver::URL> parsed = httpserver::ParseRequestURI(authURL);
@@ -62,7 +51,8 @@ lang::Value ProfileValue(const Profile& p) {
 void oAuthRedirect(httpserver::ResponseWriter& w, httpserver::Request& r, const api::router::Params& ps) {
   const std::string connectorID(ps.ByName("id"));
   const OAuthSettings oauth = getOAuthConfig(connectorID);
-  if (!common::ConsumeOAuthState(api::GetParameter(r, "state"), UserIDOf(r), connectorID, lang::Now())) {
+  if (!common::ConsumeOAuthState(api::GetParameter(r, "state"), common::LoggedInUserID(r), connectorID,
+                                 lang::Now())) {
     throw lang::Panic(errors::NewWithHTTPCode(400, "invalid state"));
   }
   const std::string code = api::GetParameter(r, "code");
@@ -87,30 +77,24 @@ void oAuthRedirect(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   }
   LOG_DEBUGF("google drive authenticated user: ID=%s, Email=%s", profile.Sub, profile.Email);
 
-  core::DataSource ds;
-  ds.ID = cert::MD5digest(lang::Sprintf("%v,%v,%v,%v", kName, connectorID, profile.Sub, profile.Email));
-  ds.Type = "connector";
-  ds.Name = profile.Name.empty() ? "My Google Drive" : profile.Name + "'s Google Drive";
+  core::DataSource ds = common::NewConnectedDatasource(
+      cert::MD5digest(lang::Sprintf("%v,%v,%v,%v", kName, connectorID, profile.Sub, profile.Email)),
+      profile.Name.empty() ? "My Google Drive" : profile.Name + "'s Google Drive", connectorID,
+      lang::Value(lang::Map{
+          {"access_token", lang::Value(token->AccessToken)},
+          {"refresh_token", lang::Value(token->RefreshToken)},
+          {"token_expiry",
+           lang::Value(token->Expiry == lang::Time{} ? std::string("0001-01-01T00:00:00Z")
+                                                     : lang::FormatTime(token->Expiry, lang::kRFC3339))},
+          {"profile", ProfileValue(profile)},
+      }));
   ds.Icon = "default";
-  ds.Connector.ConnectorID = connectorID;
-  ds.Connector.Config = lang::Value(lang::Map{
-      {"access_token", lang::Value(token->AccessToken)},
-      {"refresh_token", lang::Value(token->RefreshToken)},
-      {"token_expiry", lang::Value(token->Expiry == lang::Time{} ? std::string("0001-01-01T00:00:00Z")
-                                                                  : lang::FormatTime(token->Expiry, lang::kRFC3339))},
-      {"profile", ProfileValue(profile)},
-  });
-  ds.Enabled = true;
-  ds.Sync.Enabled = true;
-  ds.Sync.Interval = "30s";
   if (token->RefreshToken.empty()) {
     LOG_WARNF("refresh token was not granted for: %v", ds.Name);
     LOG_WARN("This may cause issues with automatic token refresh. Consider re-authorizing with prompt=consent "
              "parameter.");
   }
-  modules::common::MarkDatasourceNotDeleted(ds.ID);
-  orm::ContextRef octx = orm::NewContextWithParent(r.Context());
-  if (lang::error err = orm::Save(octx, &ds)) throw lang::Panic(err);
+  if (lang::error err = common::SaveConnectedDatasource(r, &ds)) throw lang::Panic(err);
   httpserver::Redirect(w, r, lang::Sprintf("/#/data-source/detail/%v", ds.ID), 303);
 }
 

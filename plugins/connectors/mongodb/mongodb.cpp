@@ -6,9 +6,11 @@
 #include "plugins/connectors/mongodb/mongodb.h"
 
 #include <mongoc/mongoc.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
+#include <string>
 
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
@@ -31,6 +33,17 @@ constexpr std::string_view kRawDateTime = "DateTime";
 // Bounds of the driver's blocking calls when the connection string sets none.
 constexpr int32_t kServerSelectionTimeoutMS = 10000;
 constexpr int32_t kSocketTimeoutMS = 60000;
+
+// The driver's library initialises itself when it is loaded and keeps its
+// statistics in a shared-memory file per process, /dev/shm/mongoc-<pid>,
+// that it never removes; a later process with the same pid then warns on
+// stderr. The program's own initialisers run after the library's, so the
+// file's name is removed here at once: the library keeps its mapping and
+// nothing is left behind.
+[[gnu::constructor]] void RemoveDriverSharedMemoryName() {
+  const std::string path = "/dev/shm/mongoc-" + std::to_string(::getpid());
+  ::unlink(path.c_str());
+}
 
 void InitDriver() {
   static std::once_flag once;

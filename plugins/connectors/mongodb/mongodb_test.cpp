@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "framework/core/lang/json.h"
 #include "plugins/connectors/mongodb/config.h"
@@ -36,6 +40,11 @@ Config IncrementalConfig(const std::string& type) {
   c.Incremental.PropertyType = type;
   c.Incremental.TieBreaker = "_id";
   return c;
+}
+
+TEST(MongoDriver, LeavesNoSharedMemoryFileBehind) {
+  // The driver's library made /dev/shm/mongoc-<pid> when this binary loaded.
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/mongoc-" + std::to_string(::getpid())));
 }
 
 TEST(MongoConfig, ValidateChecksAndDefaults) {

@@ -69,6 +69,79 @@ class State:
         return self.counter
 
 
+# The authorization and token logic, shared with the stand-ins of other
+# providers (tests/peers/dropbox, tests/peers/box), which import this file.
+# `st` is a State (or a subclass); grants "client_credentials" are accepted
+# for the subject ids in st.enterprises, and a false st.issue_refresh_tokens
+# leaves the refresh token out of code grants.
+
+def authorize(st, q):
+    """The Location of the consent's answer: redirect_uri with a new code."""
+    with st.lock:
+        code = "code-%d" % st.next_id()
+        st.codes[code] = q.get("redirect_uri", "")
+    target = q.get("redirect_uri", "")
+    sep = "&" if "?" in target else "?"
+    return target + sep + urllib.parse.urlencode({"code": code, "state": q.get("state", "")})
+
+
+def bearer_ok(st, auth):
+    if not auth.startswith("Bearer "):
+        return False
+    with st.lock:
+        expiry = st.tokens.get(auth[len("Bearer "):])
+    return expiry is not None and expiry > time.monotonic()
+
+
+def grant(st, form):
+    """(status, answer) of a token request with the form given."""
+    if form.get("client_id") != st.client_id or form.get("client_secret") != st.client_secret:
+        return 401, {"error": "unauthorized_client"}
+    with st.lock:
+        answer = {"token_type": "Bearer", "expires_in": st.expires_in}
+        kind = form.get("grant_type")
+        if kind == "authorization_code":
+            redirect = st.codes.pop(form.get("code", ""), None)
+            if redirect is None or redirect != form.get("redirect_uri", ""):
+                return 400, {"error": "invalid_grant"}
+            if getattr(st, "issue_refresh_tokens", True):
+                refresh = "rt-%d" % st.next_id()
+                st.refresh_tokens.add(refresh)
+                answer["refresh_token"] = refresh
+        elif kind == "refresh_token":
+            if form.get("refresh_token") not in st.refresh_tokens:
+                return 400, {"error": "invalid_grant"}
+        elif kind == "client_credentials":
+            if form.get("box_subject_id") not in getattr(st, "enterprises", ()):
+                return 400, {"error": "invalid_grant"}
+        else:
+            return 400, {"error": "unsupported_grant_type"}
+        token = "at-%d" % st.next_id()
+        st.tokens[token] = time.monotonic() + st.expires_in
+        answer["access_token"] = token
+    return 200, answer
+
+
+def script_tokens(st, body):
+    """The scripted "expires_in", "tokens" and "refresh_tokens"; the caller holds st.lock."""
+    if "expires_in" in body:
+        st.expires_in = int(body["expires_in"])
+    for token, seconds in body.get("tokens", {}).items():
+        st.tokens[token] = time.monotonic() + float(seconds)
+    for token in body.get("refresh_tokens", []):
+        st.refresh_tokens.add(token)
+
+
+def take_fault(st, path):
+    """The status of a scripted fault {"path","count","status"} for this request, or None."""
+    with st.lock:
+        for f in getattr(st, "faults", ()):
+            if f["path"] == path and f["count"] > 0:
+                f["count"] -= 1
+                return f["status"]
+    return None
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "oauth-standin"
@@ -108,12 +181,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                         "form": form or {}, "authorization": self.headers.get("Authorization", "")})
 
     def bearer_ok(self):
-        auth = self.headers.get("Authorization", "")
-        if not auth.startswith("Bearer "):
-            return False
-        with self.state.lock:
-            expiry = self.state.tokens.get(auth[len("Bearer "):])
-        return expiry is not None and expiry > time.monotonic()
+        return bearer_ok(self.state, self.headers.get("Authorization", ""))
 
     def do_GET(self):
         path, query = self.parts()
@@ -123,13 +191,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record()
         q = {k: v[0] for k, v in query.items()}
         if path == "/o/oauth2/auth":
-            with self.state.lock:
-                code = "code-%d" % self.state.next_id()
-                self.state.codes[code] = q.get("redirect_uri", "")
-            target = q.get("redirect_uri", "")
-            sep = "&" if "?" in target else "?"
-            location = target + sep + urllib.parse.urlencode({"code": code, "state": q.get("state", "")})
-            return self.reply(302, {}, {"Location": location})
+            return self.reply(302, {}, {"Location": authorize(self.state, q)})
         if not self.bearer_ok():
             return self.reply(401, {"error": {"code": 401, "message": "Invalid Credentials"}})
         if path == "/oauth2/v3/userinfo":
@@ -176,28 +238,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(form)
         if path != "/token":
             return self.reply(404, {"error": "not found"})
-        st = self.state
-        if form.get("client_id") != st.client_id or form.get("client_secret") != st.client_secret:
-            return self.reply(401, {"error": "unauthorized_client"})
-        with st.lock:
-            answer = {"token_type": "Bearer", "expires_in": st.expires_in}
-            grant = form.get("grant_type")
-            if grant == "authorization_code":
-                redirect = st.codes.pop(form.get("code", ""), None)
-                if redirect is None or redirect != form.get("redirect_uri", ""):
-                    return self.reply(400, {"error": "invalid_grant"})
-                refresh = "rt-%d" % st.next_id()
-                st.refresh_tokens.add(refresh)
-                answer["refresh_token"] = refresh
-            elif grant == "refresh_token":
-                if form.get("refresh_token") not in st.refresh_tokens:
-                    return self.reply(400, {"error": "invalid_grant"})
-            else:
-                return self.reply(400, {"error": "unsupported_grant_type"})
-            token = "at-%d" % st.next_id()
-            st.tokens[token] = time.monotonic() + st.expires_in
-            answer["access_token"] = token
-        return self.reply(200, answer)
+        return self.reply(*grant(self.state, form))
 
     def script(self, body):
         st = self.state
@@ -208,16 +249,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 st.root = body["root"]
             if "page_size" in body:
                 st.page_size = int(body["page_size"])
-            if "expires_in" in body:
-                st.expires_in = int(body["expires_in"])
             if "profile" in body:
                 st.profile = body["profile"]
             if "fail_parents" in body:
                 st.fail_parents = set(body["fail_parents"])
-            for token, seconds in body.get("tokens", {}).items():
-                st.tokens[token] = time.monotonic() + float(seconds)
-            for token in body.get("refresh_tokens", []):
-                st.refresh_tokens.add(token)
+            script_tokens(st, body)
         return self.reply(200, {"acknowledged": True})
 
     def do_DELETE(self):
@@ -234,20 +270,25 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def main():
+def serve(handler, state_class):
+    """The command line of a stand-in: --port, --client ID:SECRET; prints "listening on PORT"."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--client", default="client-id:client-secret")
     args = ap.parse_args()
     cid, _, secret = args.client.partition(":")
-    srv = Server(("127.0.0.1", args.port), Handler)
-    srv.state = State(cid, secret)
+    srv = Server(("127.0.0.1", args.port), handler)
+    srv.state = state_class(cid, secret)
     print("listening on %d" % srv.server_address[1], flush=True)
     try:
         srv.serve_forever()
     except KeyboardInterrupt:
         pass
     return 0
+
+
+def main():
+    return serve(Handler, State)
 
 
 if __name__ == "__main__":

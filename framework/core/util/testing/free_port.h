@@ -10,4 +10,8 @@ namespace framework::core::util::testing {
 // 0 when no socket could be bound.
 int FreePort();
 
+// Whether something accepts TCP connections on the loopback port now (a
+// peer the test started is up).
+bool Accepts(int port);
+
 }  // namespace framework::core::util::testing

@@ -1,0 +1,63 @@
+// File: download.h
+// Fetching a document's file into a working directory: from the S3 store
+// named by its datasource's settings ("s3"), or as a copy of a local file
+// inside one of its datasource's folders ("local_fs").
+//
+//   auto local = fileproc::DownloadToLocal(ctx, doc, "local_fs", dir.Path());
+//   if (!local) return lang::Errorf("failed to download file: %w", local.error());
+//
+// Any thread; nothing is kept between calls (the S3 client is made for each
+// download).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/document.h"
+#include "framework/core/lang/context.h"
+#include "framework/core/lang/error.h"
+#include "framework/core/lang/record.h"
+#include "framework/core/lang/value.h"
+
+namespace plugins::processors::fileproc {
+
+namespace lang = framework::core::lang;
+
+// The S3 settings of a datasource (its connector's `config`). A value of
+// another type counts as empty (text) or false.
+struct S3Config {
+  std::string Endpoint;  // host[:port], no scheme
+  std::string AccessKeyID;
+  std::string SecretAccessKey;
+  std::string Bucket;
+  bool UseSSL = false;
+};
+DECLARE_RECORD(S3Config);
+
+// Copies the document's file into `dir` under the safe base name of its
+// `url` (its `id` when the url is empty) and returns the new path. "s3"
+// downloads the object the url names; "local_fs" copies the url's file when,
+// with every link resolved, it lies inside one of the datasource's `paths`
+// (else "path outside the datasource roots", and nothing is read). Other
+// connectors: "unsupported connector: %s".
+lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
+                                          std::string_view connectorID, const std::string& dir);
+
+// Creates the destination's directory (0755) and copies the source's bytes
+// into the destination, created or truncated.
+lang::error CopyLocalFile(const std::string& src, const std::string& dst);
+
+// The object key of `url` in the bucket: after "<scheme>://<bucket>.<endpoint>/"
+// (http, https, s3) or "<scheme>://<endpoint>/<bucket>/" (http, https), used
+// as written; else "unable to parse object key from URL: %s".
+lang::Result<std::string> parseS3ObjectKey(std::string_view url, std::string_view bucket, std::string_view endpoint);
+
+// The text / boolean under `key` of a settings map; "" / false for a value
+// of another kind or none.
+std::string getStringFromMap(const lang::Value& m, std::string_view key);
+bool getBoolFromMap(const lang::Value& m, std::string_view key);
+
+// Whether `path` (already resolved) is `root` (resolved) or below it.
+bool IsInsideRoot(std::string_view path, std::string_view root);
+
+}  // namespace plugins::processors::fileproc
