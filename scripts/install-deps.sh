@@ -44,6 +44,8 @@ packages=(
   python3-aiosmtpd
   # the SQL scanner's PostgreSQL driver, and the server its tests start
   libpq-dev postgresql
+  # the SQL connectors' MySQL/MariaDB and SQL Server drivers, and the MariaDB server their tests start
+  libmariadb-dev freetds-dev mariadb-server
   # the MongoDB connector's driver
   libmongoc-dev libbson-dev
   # the PDF renderer's headless browser, and the PDF tools its checks read with

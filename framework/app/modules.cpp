@@ -22,6 +22,7 @@
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/deepresearch/research_flow.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
 #include "modules/integration/api.h"
@@ -44,6 +45,7 @@
 #include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/sql/sql.h"
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/managed/profile/profile.h"
 #include "plugins/enterprise/store/store.h"
@@ -82,6 +84,7 @@ void RegisterModules() {
   ::modules::assistant::api::Register();
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
+  ::modules::assistant::deepresearch::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::enterprise::managed::profile::Register();
@@ -115,6 +118,7 @@ void RegisterModules() {
   ::plugins::connectors::notion::Register();
   ::plugins::connectors::yuque::Register();
   ::plugins::connectors::neo4j::Register();
+  ::plugins::connectors::sql::Register();
   // Document enrichment: the router, then the processors its pipelines name.
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::file_type_detection::Register();

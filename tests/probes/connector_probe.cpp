@@ -18,6 +18,19 @@
 // With RUVO_PROBE_DEBUG=1 in the environment a run logs in debug mode (the
 // neo4j connector's query lines, for one).
 //
+//   connector_probe run --engine URL [--runs N] TYPE DATASOURCE_JSON
+//                                                           N runs (default 1) of the connector TYPE
+//
+// run --engine: the registered connector TYPE syncs the datasource
+// DATASOURCE_JSON (a DataSource record; its `connector.config` carries the
+// connector settings and becomes the processor's settings, as the sync
+// dispatcher does it) N times, with the documents kept in the search engine
+// at URL (index prefix ".ruvo_probe_"). After each run the documents it
+// pushed to its output queue are indexed (refresh "wait_for"), so the next
+// run sees them. Prints
+//   {"runs":[{"error":null|"text","documents":[...]}]}
+// one entry per run, the documents as pushed.
+//
 // run postgres: the SQL scanner over the PostgreSQL driver with PostgreSQL's
 // clauses. JSON holds the datasource's connector settings (connection_uri,
 // sql, pagination, page_size, field_mapping, last_modified_field). The
@@ -32,6 +45,7 @@
 // on from each other's cursor.
 //
 // A failure prints its text and exits 1; a usage error exits 2.
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -43,6 +57,8 @@
 #include "core/datasource.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/config/config.h"
+#include "framework/core/elastic/api.h"
+#include "framework/core/elastic/config.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/duration.h"
@@ -51,12 +67,17 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/value.h"
 #include "framework/core/locker/memory_store_test_support.h"
+#include "framework/core/orm/context.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/memory_backend_test.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/fake_backend_test_support.h"
+#include "framework/modules/elastic/adapter/construction.h"
+#include "framework/modules/elastic/orm/elastic_orm.h"
+#include "framework/modules/elastic/orm/orm_config.h"
+#include "modules/common/common.h"
 #include "modules/common/hierarchy.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/global/global.h"
@@ -79,6 +100,7 @@
 #include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/sql/sql.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "tests/probes/stderr_sink.h"
 
@@ -92,11 +114,13 @@ namespace dispatcher = plugins::processors::dispatcher;
 namespace pipeline = framework::core::pipeline;
 namespace queue = framework::core::queue;
 namespace sql = plugins::connectors::common::sql;
+namespace orm = framework::core::orm;
 
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
                "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
-               "[--rewrite HOST=URL]...\n";
+               "[--rewrite HOST=URL]... |\n"
+               "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
   return 2;
 }
 
@@ -141,6 +165,38 @@ int Hierarchy(const std::string& path, const std::string& root) {
                                    : modules::common::GetFullPathForCategories(categories))
             << "\n";
   return 0;
+}
+
+// Logs go to stderr, in debug mode with RUVO_PROBE_DEBUG=1.
+void UseProbeLogging() {
+  lang::log::SetSink(std::make_shared<probes::StderrSink>());
+  if (const char* debug = std::getenv("RUVO_PROBE_DEBUG"); debug != nullptr && std::string(debug) == "1") {
+    lang::SetDebugMode(true);
+    lang::log::SetLevel(lang::log::Level::Debug);
+  }
+}
+
+// The connectors the runs may name, and the default outbound HTTP client as
+// the program's start-up makes it.
+void RegisterConnectors() {
+  local_fs::Register();
+  plugins::connectors::s3::Register();
+  plugins::connectors::network_drive::Register();
+  plugins::connectors::mongodb::Register();
+  plugins::connectors::milvus::Register();
+  plugins::connectors::github::Register();
+  plugins::connectors::gitlab::Register();
+  plugins::connectors::gitea::Register();
+  plugins::connectors::confluence::Register();
+  plugins::connectors::jira::Register();
+  plugins::connectors::notion::Register();
+  plugins::connectors::yuque::Register();
+  plugins::connectors::neo4j::Register();
+  plugins::connectors::sql::Register();
+  const size_t callbacks = framework::core::global::GetInitCallback().size();
+  framework::core::api::httpclient::RegisterDefaultClient();
+  const auto registered_callbacks = framework::core::global::GetInitCallback();
+  for (size_t i = callbacks; i < registered_callbacks.size(); ++i) registered_callbacks[i]();
 }
 
 // The SQL connector of PostgreSQL as the scanner drives it.
@@ -194,24 +250,7 @@ class SyncStateFile {
 };
 
 int Run(const std::string& connectorName, const std::string& json, const std::string& statePath) {
-  local_fs::Register();
-  plugins::connectors::s3::Register();
-  plugins::connectors::network_drive::Register();
-  plugins::connectors::mongodb::Register();
-  plugins::connectors::milvus::Register();
-  plugins::connectors::github::Register();
-  plugins::connectors::gitlab::Register();
-  plugins::connectors::gitea::Register();
-  plugins::connectors::confluence::Register();
-  plugins::connectors::jira::Register();
-  plugins::connectors::notion::Register();
-  plugins::connectors::yuque::Register();
-  plugins::connectors::neo4j::Register();
-  // The default outbound HTTP client, as the program's start-up makes it.
-  const size_t callbacks = framework::core::global::GetInitCallback().size();
-  framework::core::api::httpclient::RegisterDefaultClient();
-  const auto registered_callbacks = framework::core::global::GetInitCallback();
-  for (size_t i = callbacks; i < registered_callbacks.size(); ++i) registered_callbacks[i]();
+  RegisterConnectors();
   SyncStateFile state(statePath, common::SyncStateID(connectorName, "probe"));
   pipeline::ProcessorConstructor registered =
       connectorName == "postgres" ? nullptr : pipeline::GlobalNamespace().FindProcessor(connectorName);
@@ -280,8 +319,150 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
   return 0;
 }
 
+std::shared_ptr<framework::core::elastic::API> g_engine;
+std::string g_document_index;
+
+// Documents are kept in the search engine at `url`.
+lang::error UseEngine(const std::string& url) {
+  framework::core::elastic::ElasticsearchConfig cfg;
+  cfg.ID = "connector_probe";
+  cfg.Name = "connector_probe";
+  cfg.Enabled = true;
+  cfg.Endpoint = url;
+  cfg.Version = "auto";
+  auto built = framework::modules::elastic::adapter::InitElasticInstanceWithoutMetadata(cfg);
+  if (built.err) return built.err;
+  framework::modules::elastic::orm::ORMConfig config;
+  config.Enabled = true;
+  config.IndexPrefix = ".ruvo_probe_";
+  auto backend = std::make_shared<framework::modules::elastic::orm::ElasticORM>(built.value, config);
+  orm::Register("elastic", backend);
+  core::Document doc;
+  if (lang::error err = orm::RegisterSchemaWithIndexName(doc, "document" + modules::common::GetSchemaSuffix())) {
+    return err;
+  }
+  g_engine = built.value;
+  g_document_index = backend->GetIndexName(orm::RecordRef(&doc));
+  // Identifiers as keywords and times as dates, as the program's own
+  // template has them (the newest-document search filters and sorts on
+  // them); the rest mapped as the engine likes. A later run finds it made.
+  auto exists = g_engine->IndexExists(g_document_index);
+  if (exists.err) return exists.err;
+  if (exists.value) return nullptr;
+  auto keyword = [] { return lang::Value(lang::Map{{"type", lang::Value("keyword")}}); };
+  auto date = [] { return lang::Value(lang::Map{{"type", lang::Value("date")}}); };
+  const lang::Map properties{
+      {"id", keyword()},
+      {"created", date()},
+      {"updated", date()},
+      {"source", lang::Value(lang::Map{{"properties", lang::Value(lang::Map{{"id", keyword()}})}})},
+  };
+  return g_engine->CreateIndex(g_document_index,
+                               lang::Map{{"mappings", lang::Value(lang::Map{{"properties", lang::Value(properties)}})}});
+}
+
+// The message as it is (the ORM would stamp its own `updated`), as the
+// indexing pipeline writes it.
+lang::error IndexDocument(const std::string& json) {
+  auto parsed = lang::json::Parse(json);
+  if (!parsed) return parsed.error();
+  const lang::Value* id = parsed->Find("id");
+  auto answer = g_engine->Index(g_document_index, "", id != nullptr ? *id : lang::Value(""), lang::Value::Bytes(json),
+                                std::string(orm::kWaitForRefresh));
+  return answer.err;
+}
+
+// One run of the connector: the error text (null for none) and the documents it pushed.
+lang::Value RunOnce(const pipeline::ProcessorConstructor& make, const config::Config& settings,
+                    const std::shared_ptr<core::Connector>& connector,
+                    const std::shared_ptr<core::DataSource>& datasource) {
+  lang::Value error;
+  queue::QueueConfigPtr out;
+  try {
+    lang::Result<pipeline::ProcessorPtr> made = make(settings);
+    if (!made) {
+      error = lang::Value(made.error().Error());
+    } else {
+      if (auto* base = dynamic_cast<common::ConnectorProcessorBase*>(made->get())) out = base->BaseConfig().Queue;
+      pipeline::Context ctx;
+      common::SetBasicInfo(&ctx, connector, datasource);
+      if (lang::error err = (*made)->Process(&ctx)) error = lang::Value(err.Error());
+    }
+  } catch (const lang::Panic& p) {
+    error = lang::Value(p.Text());
+  }
+  lang::List documents;
+  while (out) {
+    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));
+    if (msg.TimedOut || msg.Err) break;
+    auto parsed = lang::json::Parse(msg.Data);
+    documents.push_back(parsed ? *parsed : lang::Value(msg.Data));
+    if (lang::error err = IndexDocument(msg.Data)) {
+      LOG_ERRORF("indexing a pushed document failed: %v", err);
+      if (error.IsNull()) error = lang::Value("indexing a pushed document failed: " + err.Error());
+    }
+  }
+  return lang::Value(lang::Map{{"error", std::move(error)}, {"documents", lang::Value(std::move(documents))}});
+}
+
+// run --engine URL [--runs N] TYPE DATASOURCE_JSON
+int RunEngine(const std::vector<std::string>& args) {
+  std::string url, type, json;
+  int runs = 1;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--engine" && i + 1 < args.size()) {
+      url = args[++i];
+    } else if (args[i] == "--runs" && i + 1 < args.size()) {
+      const std::string& n = args[++i];
+      if (n.empty() || n.size() > 4 || n.find_first_not_of("0123456789") != std::string::npos) return Usage();
+      runs = std::stoi(n);
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (url.empty() || positional.size() != 2 || runs < 1) return Usage();
+  type = positional[0];
+  json = positional[1];
+  UseProbeLogging();
+  RegisterConnectors();
+  pipeline::ProcessorConstructor make = pipeline::GlobalNamespace().FindProcessor(type);
+  if (!make) return Usage();
+  auto datasource = std::make_shared<core::DataSource>();
+  if (lang::error err = lang::json::Decode(json, *datasource)) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  datasource->Connector.ConnectorID = type;
+  auto connector = std::make_shared<core::Connector>();
+  connector->ID = type;
+  connector->Name = type;
+  auto settings = config::NewConfigFrom(datasource->Connector.Config.IsNull() ? lang::Value::NewMap()
+                                                                               : datasource->Connector.Config);
+  if (!settings) {
+    std::cout << settings.error().Error() << "\n";
+    return 1;
+  }
+  framework::core::kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
+  queue::RegisterDefaultHandler(std::make_shared<queue::testing::FakeBackend>("memory"));
+  if (lang::error err = UseEngine(url)) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  lang::List results;
+  for (int i = 0; i < runs; ++i) results.push_back(RunOnce(make, *settings, connector, datasource));
+  std::string out;
+  if (lang::error err = lang::json::Write(out, lang::Value(lang::Map{{"runs", lang::Value(std::move(results))}}))) {
+    std::cout << err.Error() << "\n";
+    return 1;
+  }
+  std::cout << out << "\n";
+  return 0;
+}
+
 // run --connector NAME --config JSON
 int RunArgs(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--engine") != args.end()) return RunEngine(args);
   std::string connectorName, json, statePath;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--connector" && i + 1 < args.size()) {
@@ -300,11 +481,7 @@ int RunArgs(const std::vector<std::string>& args) {
     }
   }
   if (connectorName.empty() || json.empty()) return Usage();
-  lang::log::SetSink(std::make_shared<probes::StderrSink>());
-  if (const char* debug = std::getenv("RUVO_PROBE_DEBUG"); debug != nullptr && std::string(debug) == "1") {
-    lang::SetDebugMode(true);
-    lang::log::SetLevel(lang::log::Level::Debug);
-  }
+  UseProbeLogging();
   return Run(connectorName, json, statePath);
 }
 

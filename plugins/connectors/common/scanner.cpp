@@ -5,6 +5,7 @@
 #include "framework/core/elastic/search_mapper.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/util/cert/crypto.h"
@@ -32,6 +33,8 @@ bool WordAt(std::string_view text, size_t pos, std::string_view word) {
 }
 
 bool Debug() { return global::Env()->IsDebug.load(); }
+
+const std::string kNoID;
 
 }  // namespace
 
@@ -122,9 +125,12 @@ lang::error Scanner::processQuery(const lang::Context& ctx, sql::DB& db, const C
     }
     if (*last && IncrementalQueryBuilder) {
       query = IncrementalQueryBuilder(cfg.SQL, cfg.LastModifiedField);
-      args.push_back(lang::Value(**last));
-      LOG_DEBUGF("[%s connector] performing incremental sync for datasource [%s] where %s >= %s", ConnectorName,
-                 dsName, cfg.LastModifiedField, lang::FormatTime(**last, lang::kRFC3339Nano));
+      // The hooks compare with ">"; a second of slack keeps rows written later
+      // in the newest indexed second, and rows sent again overwrite themselves.
+      const lang::Time bound = **last - kIncrementalSlack;
+      args.push_back(lang::Value(bound));
+      LOG_DEBUGF("[%s connector] performing incremental sync for datasource [%s] where %s > %s", ConnectorName,
+                 dsName, cfg.LastModifiedField, lang::FormatTime(bound, lang::kRFC3339Nano));
     } else {
       LOG_DEBUGF("[%s connector] performing full sync for datasource [%s] (no last sync value found)",
                  ConnectorName, dsName);
@@ -133,6 +139,7 @@ lang::error Scanner::processQuery(const lang::Context& ctx, sql::DB& db, const C
 
   const uint64_t pageSize = cfg.PageSize == 0 ? kDefaultPageSize : cfg.PageSize;
   uint64_t offset = 0;
+  uint64_t skipped = 0;
   for (;;) {
     std::string text = query;
     if (cfg.Pagination && PaginationQueryBuilder) text = PaginationQueryBuilder(query, pageSize, offset);
@@ -146,12 +153,17 @@ lang::error Scanner::processQuery(const lang::Context& ctx, sql::DB& db, const C
     RowCounts counts;
     lang::error err = processRows(ctx, **rows, cfg, &counts);
     (*rows)->Close();
+    skipped += counts.read - counts.handed;
     if (err) {
       LOG_ERRORF("[%s connector] error processing rows for datasource [%s]: %v", ConnectorName, dsName, err);
       return lang::Errorf("failed to process rows: %w", err);
     }
     if (!cfg.Pagination || counts.read < pageSize) break;
     offset += pageSize;
+  }
+  if (skipped > 0) {
+    LOG_WARNF("[%s connector] skipped %d rows that failed to scan or transform for datasource [%s]", ConnectorName,
+              skipped, dsName);
   }
   return nullptr;
 }
@@ -210,7 +222,16 @@ lang::Result<lang::Map> Scanner::scanRowToMap(sql::Rows& rows) const {
 }
 
 lang::Result<core::Document> Scanner::transformRowToDocument(const lang::Map& record, const Config& cfg) const {
-  return MappedDocument(record, DatasourceRecord, cfg.FieldMapping);
+  core::Document doc = MappedDocument(record, DatasourceRecord, cfg.FieldMapping);
+  if (doc.ID.empty()) {
+    // The row itself names the document, so a run over the same rows
+    // overwrites them instead of adding copies.
+    std::string canonical;
+    if (lang::error err = lang::json::Write(canonical, lang::Value(record))) return lang::Fail(err);
+    doc.ID = util::cert::MD5digest(lang::Sprintf("%s-%s", DatasourceRecord != nullptr ? DatasourceRecord->ID : kNoID,
+                                                 canonical));
+  }
+  return doc;
 }
 
 lang::Result<std::optional<lang::Time>> Scanner::GetLastSyncValue(std::string_view datasourceID) const {

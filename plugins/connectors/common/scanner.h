@@ -17,15 +17,20 @@
 //
 // With pagination the configured query must order its rows (ORDER BY), or
 // pages would overlap and skip rows. Paging goes on by the rows read from the
-// database, so a row that fails to decode does not end it early. The
-// incremental bound is the newest `updated` among the datasource's indexed
-// documents, compared with ">=" by the hooks: rows sharing that time are
-// sent again under their stable identifiers rather than lost.
+// database, so a row that fails to decode does not end it early; a run that
+// skipped rows says how many in a warning. The incremental bound is the
+// newest `updated` among the datasource's indexed documents less one second,
+// compared with ">" by the hooks: rows written later in that second are not
+// lost, and rows sent again overwrite themselves by identifier. A document
+// whose mapping gives no identifier is named by the MD5 digest of the
+// datasource identifier, "-" and the row's JSON (keys sorted), so re-runs
+// overwrite instead of duplicating.
 //
 // A scanner lives for one scan on one thread; the collect hook runs on it
 // and must finish before the next row is read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +52,8 @@ namespace lang = framework::core::lang;
 // How long the first contact with the database may take.
 inline constexpr lang::Duration kScannerPingTimeout = lang::Duration::Seconds(5);
 inline constexpr uint64_t kDefaultPageSize = 500;
+// Taken from the newest indexed `updated` before it bounds an incremental run.
+inline constexpr std::chrono::seconds kIncrementalSlack{1};
 
 struct Scanner {
   std::string ConnectorName;
@@ -54,8 +61,8 @@ struct Scanner {
   const core::Connector* ConnectorRecord = nullptr;
   const core::DataSource* DatasourceRecord = nullptr;
   std::function<lang::error(core::Document)> CollectFunc;
-  // (query, column) -> the query keeping rows whose column is not below the
-  // one bound argument.
+  // (query, column) -> the query keeping rows whose column is above the one
+  // bound argument.
   std::function<std::string(std::string_view query, std::string_view column)> IncrementalQueryBuilder;
   // (query, limit, offset) -> the query with the dialect's paging clause.
   std::function<std::string(std::string_view query, uint64_t limit, uint64_t offset)> PaginationQueryBuilder;

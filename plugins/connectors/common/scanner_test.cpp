@@ -10,6 +10,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/memory_backend_test.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/testing/log_capture.h"
 #include "plugins/connectors/common/sql/pg_test_server.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
@@ -145,10 +146,15 @@ TEST_F(ScannerTest, ARowThatFailsToDecodeDoesNotEndThePaging) {
   Exec("UPDATE badrow SET updated = 'infinity' WHERE id = 2");
   Configure(Settings("SELECT * FROM badrow ORDER BY id", true, 2));
   collect_error_ = lang::NewError("queue full");
+  auto logs = framework::core::util::testing::LogCapture::Install();
   ASSERT_FALSE(Scan()) << "collect errors are logged, not returned";
   EXPECT_EQ(Offsets("badrow"), (std::vector<int>{0, 2, 4}));
   ASSERT_EQ(docs_.size(), 4u);
   EXPECT_EQ(docs_[1].ID, "ds1-3");
+  EXPECT_TRUE(logs->Contains(lang::log::Level::Warn,
+                             "[postgresql connector] skipped 1 rows that failed to scan or transform for datasource "
+                             "[orders]"));
+  lang::log::SetSink(lang::log::ConsoleSink());
 }
 
 TEST_F(ScannerTest, WithoutPaginationOneQueryReadsEverything) {
@@ -157,8 +163,16 @@ TEST_F(ScannerTest, WithoutPaginationOneQueryReadsEverything) {
   ASSERT_FALSE(Scan());
   EXPECT_TRUE(Offsets("nopage").empty());
   ASSERT_EQ(docs_.size(), 3u);
-  EXPECT_EQ(docs_[0].ID, "") << "no mapping, no id";
+  // Without a mapped id the row names its document.
+  EXPECT_EQ(docs_[0].ID, framework::core::util::cert::MD5digest(
+                             R"(ds1-{"extra":"x1","id":1,"name":"row 1","size":"10","updated":"2024-01-01T00:00:00Z"})"));
+  EXPECT_NE(docs_[0].ID, docs_[1].ID);
   EXPECT_TRUE(docs_[0].Payload.empty()) << "no mapping, no payload";
+  const std::string first = docs_[0].ID;
+  docs_.clear();
+  ASSERT_FALSE(Scan());
+  ASSERT_EQ(docs_.size(), 3u);
+  EXPECT_EQ(docs_[0].ID, first) << "a second run names the row alike";
 }
 
 TEST_F(ScannerTest, HashedIdentifiersAreDigests) {
@@ -183,11 +197,16 @@ TEST_F(ScannerTest, TheNewestIndexedUpdateBoundsTheQuery) {
   indexed.Source.ID = "ds1";
   indexed.Updated = lang::Time(std::chrono::seconds(1704153600));  // 2024-01-02
   backend->Put("document", "x", *lang::json::Encode(indexed));
+  // Within the second before the bound, and just outside it.
+  Exec("INSERT INTO incr VALUES (6, 'row 6', '60', 'x6', '2024-01-01 23:59:59.5+00')");
+  Exec("INSERT INTO incr VALUES (7, 'row 7', '70', 'x7', '2024-01-01 23:59:59+00')");
   docs_.clear();
   ASSERT_FALSE(Scan());
-  ASSERT_EQ(docs_.size(), 4u) << "rows at the bound are read again";
-  EXPECT_EQ(docs_[0].Title, "row 2");
-  EXPECT_NE(server_->Log().find(R"(WHERE "updated" >= $1)"), std::string::npos);
+  std::vector<std::string> titles;
+  for (const auto& d : docs_) titles.push_back(d.Title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"row 2", "row 3", "row 4", "row 5", "row 6"}))
+      << "rows at the bound and later in its second are read again";
+  EXPECT_NE(server_->Log().find(R"(WHERE "updated" > $1)"), std::string::npos);
 }
 
 TEST_F(ScannerTest, SettingsAndConnectionFailures) {
@@ -243,7 +262,7 @@ TEST(OrderByClause, WholeWordsAnyCase) {
 
 TEST(PostgresDialect, ClausesQuoteTheColumn) {
   EXPECT_EQ(sql::PostgresIncrementalQuery("SELECT 1", "up\"dated"),
-            R"(SELECT * FROM (SELECT 1) AS ruvo_subquery WHERE "up""dated" >= $1)");
+            R"(SELECT * FROM (SELECT 1) AS ruvo_subquery WHERE "up""dated" > $1)");
   EXPECT_EQ(sql::PostgresPaginationQuery("Q", 2, 4), "Q LIMIT 2 OFFSET 4");
 }
 

@@ -13,6 +13,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/lib/texttemplate/text.h"
+#include "pressleaf/internal/pipeline/headings.h"
 #include "pressleaf/internal/pipeline/highlight.h"
 #include "pressleaf/internal/pipeline/math.h"
 #include "pressleaf/internal/pipeline/stages.h"
@@ -23,7 +24,6 @@ const lang::error kHTMLConversionFailed = lang::NewError("HTML conversion failed
 
 namespace {
 
-using ::framework::lib::texttemplate::EscapeHTML;
 
 constexpr int kOptions = CMARK_OPT_HARDBREAKS | CMARK_OPT_FOOTNOTES;
 
@@ -33,43 +33,6 @@ struct ParserFree {
 struct NodeFree {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
-
-// The plain text of a node: its text and code pieces, in order.
-void plainText(cmark_node* node, std::string& out) {
-  for (cmark_node* child = cmark_node_first_child(node); child; child = cmark_node_next(child)) {
-    switch (cmark_node_get_type(child)) {
-      case CMARK_NODE_TEXT:
-      case CMARK_NODE_CODE:
-        if (const char* lit = cmark_node_get_literal(child)) out += lit;
-        break;
-      case CMARK_NODE_SOFTBREAK:
-      case CMARK_NODE_LINEBREAK:
-        out += ' ';
-        break;
-      default:
-        plainText(child, out);
-    }
-  }
-}
-
-// A heading's id: letters and digits in lower case, blanks as "-", other
-// punctuation dropped; repeats get "-1", "-2", ...
-std::string headingID(std::string_view text, std::map<std::string, int>& used) {
-  std::string id;
-  for (unsigned char c : text) {
-    if (c >= 0x80 || std::isalnum(c)) {
-      id += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
-    } else if (c == ' ' || c == '-' || c == '_') {
-      id += c == '_' ? '_' : '-';
-    }
-  }
-  if (id.empty()) id = "heading";
-  int& seen = used[id];
-  std::string unique = seen == 0 ? id : id + "-" + std::to_string(seen);
-  ++seen;
-  if (unique != id) ++used[unique];
-  return unique;
-}
 
 // Fenced and indented code becomes the highlighter's markup; math blocks
 // their element. Both become custom blocks, whose text the renderer writes
@@ -106,34 +69,9 @@ std::vector<std::string> rewriteTree(cmark_node* root) {
   std::map<std::string, int> used;
   std::vector<std::string> ids;
   for (cmark_node* node : headings) {
-    std::string text;
-    plainText(node, text);
-    ids.push_back(headingID(text, used));
+    ids.push_back(HeadingID(HeadingText(node), used));
   }
   return ids;
-}
-
-// Puts the ids on the rendered headings, in order. Raw HTML is never passed
-// through, so every "<hN>" of the output is a heading of the tree.
-std::string addHeadingIDs(std::string_view html, const std::vector<std::string>& ids) {
-  std::string out;
-  size_t next = 0;
-  size_t i = 0;
-  while (i < html.size()) {
-    size_t at = html.find("<h", i);
-    if (at == std::string_view::npos || at + 3 >= html.size()) break;
-    char level = html[at + 2];
-    if (level >= '1' && level <= '6' && html[at + 3] == '>' && next < ids.size()) {
-      out.append(html.substr(i, at - i)).append("<h").append(1, level);
-      out.append(" id=\"").append(EscapeHTML(ids[next++])).append("\">");
-      i = at + 4;
-    } else {
-      out.append(html.substr(i, at + 2 - i));
-      i = at + 2;
-    }
-  }
-  out.append(html.substr(std::min(i, html.size())));
-  return out;
 }
 
 class MarkdownConverter final : public HTMLConverter {
@@ -157,7 +95,7 @@ class MarkdownConverter final : public HTMLConverter {
     std::vector<std::string> ids = rewriteTree(doc.get());
     char* rendered = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
     if (!rendered) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("render failed")));
-    std::string body = addHeadingIDs(rendered, ids);
+    std::string body = AddHeadingIDs(rendered, ids);
     std::free(rendered);
     if (ctx.Done()) return lang::Fail(ctx.Err());
     return lang::Sprintf(

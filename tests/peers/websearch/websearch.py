@@ -15,7 +15,10 @@ GET /w/api.php?pageids=ID&prop=extracts
                              {"query":{"pages":{ID: page}}} from fixture["wikipedia"]["pages"];
                              a page with "extract_len" gets that many bytes of "extract_char";
                              an id listed under "absent" answers an empty pages map
-GET /_requests               [{"method","path","query","headers"}] in arrival order
+POST /search                 Tavily's search API: the JSON body's "query" names
+                             fixture["tavily"][NAME]: {"results": [...]} answered
+                             as it stands, or {"status": S, "body": TEXT}
+GET /_requests               [{"method","path","query","headers"[,"body"]}] in arrival order
 DELETE /_requests            clears the log
 """
 import argparse
@@ -91,6 +94,23 @@ class Handler(BaseHTTPRequestHandler):
             self.state.clear()
             return self.reply_json(200, {})
         self.reply(404, "not found")
+
+    def do_POST(self):
+        parts = urlsplit(self.path)
+        length = int(self.headers.get("Content-Length") or "0")
+        body = self.rfile.read(length).decode("utf-8", "replace") if length > 0 else ""
+        self.state.log({"method": "POST", "path": parts.path, "query": parts.query,
+                        "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
+        if parts.path != "/search":
+            return self.reply(404, "not found")
+        try:
+            name = json.loads(body).get("query", "")
+        except (ValueError, AttributeError):
+            return self.reply_json(400, {"detail": "bad body"})
+        scenario = self.state.fixture.get("tavily", {}).get(name, {"results": []})
+        if "status" in scenario:
+            return self.reply(scenario["status"], scenario.get("body", ""), "application/json")
+        self.reply_json(200, scenario)
 
     def do_GET(self):
         parts = urlsplit(self.path)

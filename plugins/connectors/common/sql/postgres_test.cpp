@@ -7,6 +7,7 @@
 
 #include "framework/core/lang/duration.h"
 #include "plugins/connectors/common/sql/pg_test_server.h"
+#include "plugins/connectors/common/sql/driver_test_support.h"
 #include "plugins/connectors/common/sql/sql.h"
 
 namespace plugins::connectors::common::sql {
@@ -36,19 +37,8 @@ class PostgresDriverTest : public ::testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
-  // Every row of the query as values.
   std::vector<lang::List> All(DB& db, std::string_view query, const lang::List& args = {}) {
-    std::vector<lang::List> out;
-    auto rows = db.Query(lang::Background(), query, args);
-    EXPECT_TRUE(rows.has_value()) << (rows ? "" : rows.error().Error());
-    if (!rows) return out;
-    while ((*rows)->Next()) {
-      auto row = (*rows)->Scan();
-      EXPECT_TRUE(row.has_value());
-      if (row) out.push_back(*row);
-    }
-    EXPECT_FALSE((*rows)->Err());
-    return out;
+    return testing::AllRows(db, query, args);
   }
 
   static PgTestServer* server_;
@@ -170,21 +160,13 @@ TEST_F(PostgresDriverTest, CancellingTheContextStopsAQuery) {
 }
 
 TEST_F(PostgresDriverTest, PingGivesUpAtTheDeadlineOfASilentServer) {
-  // A listener that never answers: the connection's start-up never completes.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(fd, 4), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  auto db = Open("postgres", "postgres://u:p@127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/d?sslmode=disable");
+  testing::SilentListener listener;
+  ASSERT_NE(listener.port(), 0);
+  auto db = Open("postgres", "postgres://u:p@127.0.0.1:" + std::to_string(listener.port()) + "/d?sslmode=disable");
   ASSERT_TRUE(db.has_value());
   auto [ctx, cancel] = lang::WithTimeout(lang::Background(), lang::Duration::Milliseconds(500));
   lang::error err = (*db)->Ping(ctx);
   cancel();
-  ::close(fd);
   ASSERT_TRUE(err);
   EXPECT_TRUE(lang::Is(err, lang::DeadlineExceeded())) << err.Error();
 }

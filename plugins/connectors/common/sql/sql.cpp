@@ -21,6 +21,16 @@ Registry& Drivers() {
 
 }  // namespace
 
+std::string QuoteIdentifier(std::string_view name, char open, char close) {
+  std::string out(1, open);
+  for (char c : name) {
+    if (c == close) out += close;
+    out += c;
+  }
+  out += close;
+  return out;
+}
+
 void RegisterDriver(std::string_view name, Driver driver) {
   Registry& r = Drivers();
   std::lock_guard lock(r.mu);

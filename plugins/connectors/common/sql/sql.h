@@ -76,6 +76,10 @@ class DB {
 // (so only a malformed name fails here).
 using Driver = std::function<lang::Result<std::unique_ptr<DB>>(std::string_view dataSourceName)>;
 
+// `name` between `open` and `close`, each `close` inside it doubled, so that
+// the name cannot end the identifier early: ("a`b", '`', '`') -> "`a``b`".
+std::string QuoteIdentifier(std::string_view name, char open, char close);
+
 // Adds a driver; a name registered before is replaced.
 void RegisterDriver(std::string_view name, Driver driver);
 // Error "sql: unknown driver %q (forgotten import?)" for a name not registered.

@@ -1,0 +1,67 @@
+#include "plugins/connectors/sql/dialects.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
+#include "plugins/connectors/common/scanner.h"
+#include "plugins/connectors/common/sql/sql.h"
+
+namespace plugins::connectors::sql {
+
+namespace lang = framework::core::lang;
+using common::sql::QuoteIdentifier;
+
+namespace {
+
+std::string OffsetFetch(std::string_view query, uint64_t rows, uint64_t offset) {
+  return lang::Sprintf("%s OFFSET %d ROWS FETCH NEXT %d ROWS ONLY", query, offset, rows);
+}
+
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string MySQLIncrementalQuery(std::string_view query, std::string_view column) {
+  return lang::Sprintf("SELECT * FROM (%s) AS ruvo_subquery WHERE %s > ?", query, QuoteIdentifier(column, '`', '`'));
+}
+
+std::string MySQLPaginationQuery(std::string_view query, uint64_t rows, uint64_t offset) {
+  return lang::Sprintf("%s LIMIT %d, %d", query, offset, rows);
+}
+
+std::string OracleIncrementalQuery(std::string_view query, std::string_view column) {
+  return lang::Sprintf("SELECT * FROM (%s) WHERE %s > :1", query, column);
+}
+
+std::string OraclePaginationQuery(std::string_view connectorName, std::string_view datasourceName,
+                                  std::string_view query, uint64_t rows, uint64_t offset) {
+  std::string upper(query);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  if (!common::hasOrderByClause(Trimmed(upper))) {
+    LOG_WARNF("[%s connector] pagination is enabled but no ORDER BY clause was found in the query for datasource "
+              "[%s]. Stability is not guaranteed.",
+              connectorName, datasourceName);
+  }
+  return OffsetFetch(query, rows, offset);
+}
+
+std::string SQLServerDialect::BuildIncrementalQuery(std::string_view query, std::string_view column) const {
+  return lang::Sprintf("SELECT * FROM (%s) AS ruvo_subquery WHERE %s > ?", query, QuoteIdentifier(column, '[', ']'));
+}
+
+std::string SQLServerDialect::BuildPaginationQuery(std::string_view query, uint64_t rows, uint64_t offset) const {
+  if (hasOrderByClause(query)) return OffsetFetch(query, rows, offset);
+  return OffsetFetch(std::string(query) + " ORDER BY (SELECT NULL)", rows, offset);
+}
+
+bool SQLServerDialect::hasOrderByClause(std::string_view query) const {
+  return common::hasOrderByClause(Trimmed(query));
+}
+
+}  // namespace plugins::connectors::sql

@@ -1,0 +1,1 @@
+ruvo_probe(research_probe DEPS modules_assistant_deepresearch framework_core_util framework_core_lang)
