@@ -36,6 +36,10 @@
 #include "plugins/connectors/hugo_site/hugo_site.h"
 #include "plugins/connectors/rss/rss.h"
 #include "plugins/connectors/salesforce/salesforce.h"
+#include "plugins/connectors/confluence/confluence.h"
+#include "plugins/connectors/jira/jira.h"
+#include "plugins/connectors/notion/notion.h"
+#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/google_drive/google_drive.h"
@@ -117,6 +121,10 @@ void RegisterModules() {
   ::plugins::connectors::rss::Register();
   ::plugins::connectors::hugo_site::Register();
   ::plugins::connectors::salesforce::Register();
+  ::plugins::connectors::confluence::Register();
+  ::plugins::connectors::jira::Register();
+  ::plugins::connectors::notion::Register();
+  ::plugins::connectors::yuque::Register();
   ::plugins::connectors::neo4j::Register();
   ::plugins::connectors::sql::Register();
   ::plugins::connectors::feishu::Register();

@@ -9,7 +9,8 @@
 //                                                            "network_drive", "mongodb", "milvus", "github",
 //                                                            "gitlab", "gitea", "neo4j",
 //                                                            "feishu", "lark", "rss",
-//                                                            "hugo_site", "salesforce")
+//                                                            "hugo_site", "salesforce", "jira",
+//                                                            "confluence", "notion", "yuque")
 //       [--state FILE]                                      the cursor connectors' sync state, read before
 //                                                            the run and written back after it
 //       [--rewrite HOST=URL]...                              requests for HOST go to URL (scheme://host:port)
@@ -96,6 +97,10 @@
 #include "plugins/connectors/hugo_site/hugo_site.h"
 #include "plugins/connectors/rss/rss.h"
 #include "plugins/connectors/salesforce/salesforce.h"
+#include "plugins/connectors/confluence/confluence.h"
+#include "plugins/connectors/jira/jira.h"
+#include "plugins/connectors/notion/notion.h"
+#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
 #include "plugins/connectors/local_fs/local_fs.h"
@@ -191,6 +196,10 @@ void RegisterConnectors() {
   plugins::connectors::github::Register();
   plugins::connectors::gitlab::Register();
   plugins::connectors::gitea::Register();
+  plugins::connectors::confluence::Register();
+  plugins::connectors::jira::Register();
+  plugins::connectors::notion::Register();
+  plugins::connectors::yuque::Register();
   plugins::connectors::neo4j::Register();
   plugins::connectors::sql::Register();
   plugins::connectors::feishu::Register();

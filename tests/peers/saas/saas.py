@@ -41,7 +41,8 @@ pages as the real service does:
   {"style": "cursor", "items": "results", "per_page_param": "page_size",
    "page_param": "start_cursor"}
       the reply holds the slice, "has_more" and "next_cursor" (an opaque
-      text, null on the last page).
+      text, null on the last page); a POST takes page_param and
+      per_page_param from its JSON body object when the query lacks them.
   {"style": "offset", "items": "issues", "per_page_param": "maxResults",
    "page_param": "startAt"}
       the reply holds the slice, startAt, maxResults, total and isLast.
@@ -72,6 +73,24 @@ import time
 import urllib.parse
 
 MAX_BODY = 4 << 20
+
+
+def with_body_params(route, query, raw_body):
+    """The query, for a cursor page searched by POST, with the paging
+    members of the JSON body added where the query lacks them."""
+    if route.paginate.get("style") != "cursor" or not raw_body:
+        return query
+    try:
+        body = json.loads(raw_body)
+    except ValueError:
+        return query
+    if not isinstance(body, dict):
+        return query
+    out = dict(query)
+    for key in (route.paginate.get("page_param", "page"), route.paginate.get("per_page_param", "per_page")):
+        if key not in out and isinstance(body.get(key), (str, int)):
+            out[key] = str(body[key])
+    return out
 
 
 class Invalid(ValueError):
@@ -261,7 +280,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not route.authorised(self.headers):
             return self.reply(401, {"message": "Bad credentials"})
         if route.paginate:
-            status, body, headers = self.page(route, split, query)
+            status, body, headers = self.page(route, split, with_body_params(route, query, raw_body))
         else:
             status, body, headers = route.status, route.body, {}
         headers.update(route.reply_headers)

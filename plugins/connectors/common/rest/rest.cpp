@@ -236,11 +236,17 @@ Client::Client(std::shared_ptr<httpclient::HTTPClient> http, std::string baseURL
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
 }
 
-lang::Result<httpclient::Response> Client::attempt(const lang::Context& ctx, const std::string& url) const {
+lang::Result<httpclient::Response> Client::attempt(const lang::Context& ctx, const std::string& method,
+                                                   const std::string& url, const std::string* json) const {
   httpclient::Request req;
+  req.Method = method;
   req.URL = internal::Rewrite(url);
   req.Header = auth_;
   req.Header.emplace_back("Accept", "application/json");
+  if (json) {
+    req.Header.emplace_back("Content-Type", "application/json");
+    req.Body = *json;
+  }
   return security::DoLimited(ctx, *http_, req, kMaxReplyBytes);
 }
 
@@ -251,15 +257,24 @@ lang::Result<Response> Client::Get(const lang::Context& ctx, const std::string& 
     for (const auto& [k, v] : query) values.Add(k, v);
     url += (url.find('?') == std::string::npos ? "?" : "&") + values.Encode();
   }
+  return send(ctx, "GET", url, nullptr);
+}
+
+lang::Result<Response> Client::Post(const lang::Context& ctx, const std::string& path, const std::string& json) const {
+  return send(ctx, "POST", baseURL_ + path, &json);
+}
+
+lang::Result<Response> Client::send(const lang::Context& ctx, const std::string& method, const std::string& url,
+                                    const std::string* json) const {
   bool waited = false;
   int retries = 0;
   for (;;) {
-    lang::Result<httpclient::Response> res = attempt(ctx, url);
+    lang::Result<httpclient::Response> res = attempt(ctx, method, url, json);
     if (!res) {
       // A transfer that failed (not one the context ended) is tried again.
       if (ctx.Done() || retries >= kServerErrorRetries) return lang::Fail(res.error());
       ++retries;
-      LOG_DEBUGF("[rest] GET %s failed, retrying: %v", url, res.error());
+      LOG_DEBUGF("[rest] %s %s failed, retrying: %v", method, url, res.error());
       if (ctx.WaitFor(internal::RetryDelay(retries))) return lang::Fail(ctx.Err());
       continue;
     }
@@ -269,18 +284,18 @@ lang::Result<Response> Client::Get(const lang::Context& ctx, const std::string& 
       if (std::optional<std::chrono::seconds> wait = RateLimitWait(status, res->Header, lang::Now());
           wait && *wait <= kMaxRateLimitWait) {
         waited = true;
-        LOG_WARNF("[rest] GET %s is rate limited, waiting %v", url, lang::Duration(*wait));
+        LOG_WARNF("[rest] %s %s is rate limited, waiting %v", method, url, lang::Duration(*wait));
         if (ctx.WaitFor(lang::Duration(*wait))) return lang::Fail(ctx.Err());
         continue;
       }
     }
     if (status >= 500 && retries < kServerErrorRetries) {
       ++retries;
-      LOG_DEBUGF("[rest] GET %s answered %d, retrying", url, status);
+      LOG_DEBUGF("[rest] %s %s answered %d, retrying", method, url, status);
       if (ctx.WaitFor(internal::RetryDelay(retries))) return lang::Fail(ctx.Err());
       continue;
     }
-    return lang::Fail(lang::error(std::make_shared<StatusError>("GET", url, status, MessageOf(res->Body))));
+    return lang::Fail(lang::error(std::make_shared<StatusError>(method, url, status, MessageOf(res->Body))));
   }
 }
 

@@ -135,11 +135,17 @@ class Client {
   // Errors: the transfer's, "reply of %v is larger than %v bytes", and a
   // StatusError for a non-2xx answer (after the waits and retries above).
   lang::Result<Response> Get(const lang::Context& ctx, const std::string& path, const Query& query = {}) const;
+  // POST of base URL + `path` with a JSON body; errors, waits and retries as
+  // for Get.
+  lang::Result<Response> Post(const lang::Context& ctx, const std::string& path, const std::string& json) const;
 
   const std::string& BaseURL() const { return baseURL_; }
 
  private:
-  lang::Result<httpclient::Response> attempt(const lang::Context& ctx, const std::string& url) const;
+  lang::Result<Response> send(const lang::Context& ctx, const std::string& method, const std::string& url,
+                              const std::string* json) const;
+  lang::Result<httpclient::Response> attempt(const lang::Context& ctx, const std::string& method,
+                                             const std::string& url, const std::string* json) const;
 
   std::shared_ptr<httpclient::HTTPClient> http_;
   std::string baseURL_;
