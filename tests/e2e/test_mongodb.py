@@ -145,7 +145,7 @@ class MongoConnector(unittest.TestCase):
                  "incremental.tie_breaker is required when incremental sync is enabled"),
                 ("unreadable query", self.config(port, query="{nope"), "invalid query JSON: "),
                 ("unreadable sort", self.config(port, sort='{"n": "up"}'),
-                 "failed to build sort specification: invalid sort JSON: "),
+                 "failed to build sort order: invalid sort JSON: "),
                 ("resume_from not a time", self.config(port, incremental={
                     "enabled": True, "property": "updated_at", "property_type": "datetime", "tie_breaker": "_id",
                     "resume_from": "yesterday"}), "failed to load cursor: "),

@@ -440,7 +440,7 @@ lang::error scanner::Scan(const lang::Context& ctx) {
     scanner* s;
     ~Disconnect() { s->disconnect(); }
   } disconnectOnReturn{this};
-  if (lang::error err = buildSort()) return lang::Errorf("failed to build sort specification: %w", err);
+  if (lang::error err = buildSort()) return lang::Errorf("failed to build sort order: %w", err);
 
   std::optional<common::CursorWatermark> cursor;
   if (cfg_.IsIncrementalEnabled()) {
