@@ -1,7 +1,5 @@
 #include "plugins/processors/fileproc/image_part.h"
 
-#include <vips/vips.h>
-
 #include <cmath>
 #include <fstream>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "framework/lib/briskhttp/copy.h"
 #include "framework/lib/briskhttp/mime.h"
 #include "plugins/processors/fileproc/file_names.h"
+#include "plugins/processors/fileproc/vips_image.h"
 
 namespace plugins::processors::fileproc {
 
@@ -18,37 +17,6 @@ namespace llms = quillmesh::llms;
 namespace briskhttp = framework::lib::briskhttp;
 
 namespace {
-
-void InitVips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("ruvo") != 0) return;
-    // One image at a time and nothing kept between calls.
-    vips_cache_set_max(0);
-    vips_concurrency_set(1);
-  });
-}
-
-struct ImageRef {
-  VipsImage* img = nullptr;
-  ~ImageRef() {
-    if (img) g_object_unref(img);
-  }
-  ImageRef() = default;
-  ImageRef(const ImageRef&) = delete;
-  ImageRef& operator=(const ImageRef&) = delete;
-  void reset(VipsImage* next) {
-    if (img) g_object_unref(img);
-    img = next;
-  }
-};
-
-lang::error VipsError() {
-  std::string text = vips_error_buffer();
-  vips_error_clear();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return lang::NewError(text.empty() ? "libvips failed" : text);
-}
 
 lang::error Decode(std::string_view bytes, ImageRef& out) {
   InitVips();
