@@ -61,6 +61,7 @@
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
+#include "plugins/processors/faces/face_extraction.h"
 
 namespace framework::app {
 
@@ -136,6 +137,7 @@ void RegisterModules() {
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();
   ::plugins::processors::text_attachment_extraction::Register();
+  ::plugins::processors::faces::Register();
 }
 
 }  // namespace framework::app

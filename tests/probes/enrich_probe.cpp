@@ -56,6 +56,7 @@
 #include "modules/assistant/llmchain/llmchain_test_support.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
+#include "plugins/processors/faces/face_extraction.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
@@ -204,6 +205,7 @@ int Run(const Args& a) {
   plugins::processors::extract_tags::Register();
   plugins::processors::summary::Register();
   plugins::processors::text_attachment_extraction::Register();
+  plugins::processors::faces::Register();
   if (!a.llm.empty()) {
     namespace testsupport = modules::assistant::llmchain::testsupport;
     testsupport::PutProvider("standin", "openai", a.llm + "/v1", "standin-chat", false);

@@ -5,7 +5,6 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/strings.h"
 #include "modules/assistant/llmchain/llm_factory.h"
-#include "modules/common/lookups.h"
 #include "modules/llm/model_resolution.h"
 #include "plugins/processors/faces/face_extraction.h"
 #include "plugins/processors/fileproc/image_part.h"
@@ -105,15 +104,14 @@ lang::Result<std::vector<FaceRecognitionResult>> FaceExtractionProcessor::recogn
         "default vision model in settings",
         kFaceExtractionName));
   }
-  auto provider = modules::common::GetModelProvider(model->ProviderID);
-  if (!provider) return lang::Fail(lang::Errorf("failed to get vision model provider: %w", provider.error()));
-  const core::ModelProvider& p = **provider;
-  std::shared_ptr<llms::Model> client;
+  lang::Result<std::shared_ptr<llms::Model>> client = lang::Fail(lang::NewError("no client"));
   try {
-    client = modules::assistant::llmchain::GetLLM(p.BaseURL, p.APIType, model->ID, p.APIKey.Get(), "");
+    client = modules::assistant::llmchain::SimplyGetLLM(model->ProviderID, model->ID, "");
   } catch (const lang::Panic& panic) {
     return lang::Fail(panic.Error() ? panic.Error() : lang::NewError(panic.Text()));
   }
+  // Only the provider lookup fails without a panic.
+  if (!client) return lang::Fail(lang::Errorf("failed to get vision model provider: %w", client.error()));
 
   llms::MessageContent message;
   message.Role = std::string(llms::ChatMessageTypeHuman);
@@ -131,7 +129,7 @@ lang::Result<std::vector<FaceRecognitionResult>> FaceExtractionProcessor::recogn
   }
   message.Parts.push_back(llms::TextPart(buildFaceRecognitionPrompt(faceFiles.size(), before, after)));
 
-  auto response = client->GenerateContent(ctx, {message}, {});
+  auto response = (*client)->GenerateContent(ctx, {message}, {});
   if (!response) return lang::Fail(lang::Errorf("vision model API call failed: %w", response.error()));
   if (response->Choices.empty()) return lang::Fail(lang::NewError("vision model API call failed: no choices"));
   return parseFaceRecognitionAnswer(response->Choices.front().Content);
