@@ -20,6 +20,21 @@ sys.path.insert(0, os.path.join(TESTS, "fixtures", "faces"))
 from harness import Client, LLMProcess  # noqa: E402
 import make_cascade  # noqa: E402
 
+
+def _load_tika():
+    # The stand-in text-extraction server's harness shares its module name with the LLM's.
+    import importlib.util
+    here = os.path.join(TESTS, "peers", "tika")
+    sys.path.insert(0, here)
+    spec = importlib.util.spec_from_file_location("tika_harness", os.path.join(here, "harness.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    import fixtures  # noqa: E402
+    return module, fixtures
+
+
+tika_harness, tika_fixtures = _load_tika()
+
 ANSWER = ('```json\n[{"face_index": 0, "name": " Ada Lovelace "}, {"face_index": 1, "name": "Bo"},'
           ' {"face_index": 5, "name": "Cy"}, {"face_index": 1, "name": ""}]\n```')
 
@@ -115,6 +130,24 @@ class EnrichProbeFaces(unittest.TestCase):
         self.assertIn("exactly 2 cropped face images (numbered 0 to 1)", parts[-1]["text"])
         self.assertEqual(os.listdir(self.tmp), ["avatar.jpg"], "working directories are removed")
 
+    def test_pdf_image_named_from_the_text_around_it(self):
+        if tika_harness.missing_tools():
+            self.skipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(tika_harness.missing_tools()))
+        tika = tika_harness.TikaProcess()
+        self.addCleanup(tika.stop)
+        picture = make_cascade.pattern_png(240, 120, [(60, 60), (60, 180)])
+        pdf = self.write("report.pdf", tika_fixtures.make_pdf([(["Team photo of Ada and Bo"], picture),
+                                                              (["Ada stands left of Bo"], None)]))
+        self.client.script({"reply": {"content": '[{"face_index": 1, "name": "Bo"}]'}})
+        out, err = self.run_probe(self.config(tika_endpoint=tika.url), [self.doc(pdf)])
+        self.assertIsNone(out["error"], err)
+        self.assertEqual([u["name"] for u in out["messages"][0]["metadata"]["users"]], ["Bo"], err)
+        chats = self.chats()
+        self.assertEqual(len(chats), 1, err)
+        task = chats[0]["body"]["messages"][0]["content"][-1]["text"]
+        self.assertTrue(task.startswith("\nSurrounding text context:\nBefore image: Team photo of Ada and Bo\n"
+                                        "After image: Ada stands left of Bo\n\nTask: "), task)
+
     def test_image_without_faces_clears_users(self):
         blank = self.write("blank.png", make_cascade.pattern_png(100, 100, []))
         doc = self.doc(blank, metadata={"users": [{"name": "old", "avatar": ""}], "kept": 1})
@@ -148,6 +181,19 @@ class EnrichProbeFaces(unittest.TestCase):
             self.assertNotIn("metadata", stored, name)
             self.assertEqual([p["body"] for p in out["pushed"]], [stored], name)
             self.assertEqual(self.chats(), [], name)
+
+    def test_unreadable_cascade_fails_each_document_and_the_run_goes_on(self):
+        jpeg = self.two_face_jpeg()
+        broken = self.write("broken.cascade", b"\x01\x02\x03")
+        docs = [self.doc(jpeg), dict(self.doc(jpeg), id="d2")]
+        raws = [json.dumps(d, separators=(",", ":")) for d in docs]
+        out, err = self.run_probe(self.config(face_cascade_path=broken), raws)
+        self.assertIsNone(out["error"])
+        self.assertEqual(out["messages"], [json.loads(r) for r in raws])
+        for doc_id in ("d1", "d2"):
+            self.assertIn("processor [face_extraction] failed to process [team.jpg/%s]: failed to initialize face "
+                          "classifier: failed to unpack cascade file: cascade file is truncated" % doc_id, err)
+        self.assertEqual(self.chats(), [])
 
     def test_other_connectors_and_types_are_left_alone(self):
         jpeg = self.two_face_jpeg()
