@@ -129,11 +129,16 @@ lang::Result<std::unique_ptr<Child>> Child::Spawn(const Options& opts) {
   if (!opts.pipeStdout) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (!opts.pipeStderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   int highest = 2;
+  for (const auto& [childFd, copy] : placements) highest = std::max(highest, childFd);
+  // Nothing else of this process leaks into the child: open descriptors
+  // below the highest one placed are closed one by one, the rest at once.
+  for (int fd = 3; fd <= highest; ++fd) {
+    bool placed = std::any_of(placements.begin(), placements.end(), [fd](const auto& p) { return p.first == fd; });
+    if (!placed && ::fcntl(fd, F_GETFD) >= 0) posix_spawn_file_actions_addclose(&actions, fd);
+  }
   for (const auto& [childFd, copy] : placements) {
     posix_spawn_file_actions_adddup2(&actions, copy, childFd);  // dup2 clears close-on-exec
-    highest = std::max(highest, childFd);
   }
-  // Nothing else of this process leaks into the child.
   posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
   if (!opts.workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.workingDir.c_str());
 
