@@ -260,6 +260,24 @@ TEST(FaceClassifierLoad, FirstOutcomeIsKept) {
   EXPECT_EQ(garbage.Init("any").Error(), "failed to unpack cascade file: cascade file is truncated");
 }
 
+// The process's own loader: nothing else in this binary touches it.
+TEST(FaceClassifierLoad, ProcessWideLoadHappensOnce) {
+  auto dir = ScopedTempDir::Create("faces-once-*");
+  ASSERT_TRUE(dir);
+  const std::string missing = dir->Path() + "/missing.cascade";
+  const std::string good = dir->Path() + "/good.cascade";
+  WriteFile(good, CornerCascade());
+  lang::error first = initFaceClassifier(missing);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Error(), "failed to read cascade file: open " + missing + ": no such file or directory");
+  lang::error second = initFaceClassifier(good);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second.Error(), first.Error());
+  auto found = detectFaces(good);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Error(), "face classifier is not initialized");
+}
+
 class FaceImageFiles : public ::testing::Test {
  protected:
   void SetUp() override {

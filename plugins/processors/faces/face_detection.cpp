@@ -59,14 +59,16 @@ lang::error FaceClassifierLoader::Init(const std::string& path) {
     cascade_ = std::make_shared<const Cascade>(std::move(*cascade));
     LOG_DEBUGF("face classifier loaded from [%s]", path);
   });
+  done_.store(true, std::memory_order_release);
   return err_;
 }
 
-std::shared_ptr<const Cascade> FaceClassifierLoader::Get() const { return cascade_; }
+std::shared_ptr<const Cascade> FaceClassifierLoader::Get() const {
+  return done_.load(std::memory_order_acquire) ? cascade_ : nullptr;
+}
 
 namespace {
 
-// Set once under the loader's once_flag; read after Init returned.
 FaceClassifierLoader& ProcessLoader() {
   static FaceClassifierLoader loader(
       [](const std::string& path) { return ReadBoundedFile(path, kMaxCascadeBytes); });
@@ -78,8 +80,6 @@ FaceClassifierLoader& ProcessLoader() {
 lang::error initFaceClassifier(const std::string& path) { return ProcessLoader().Init(path); }
 
 lang::Result<std::vector<FaceDetection>> detectFaces(const std::string& imagePath) {
-  // Get() is only meaningful once Init has run; an Init with an empty path
-  // would load nothing, so the cascade is looked at directly.
   std::shared_ptr<const Cascade> cascade = ProcessLoader().Get();
   if (!cascade) return lang::Fail(lang::NewError("face classifier is not initialized"));
   return detectFacesWith(*cascade, imagePath);

@@ -12,6 +12,7 @@
 // cascade is read-only.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,14 +60,16 @@ class FaceClassifierLoader {
   // Errors: "failed to read cascade file: %w", "failed to unpack cascade
   // file: %w". Success logs the path at debug level.
   lang::error Init(const std::string& path);
-  // The loaded cascade; null before a successful Init.
+  // The loaded cascade; null until a successful Init has finished.
   std::shared_ptr<const Cascade> Get() const;
 
  private:
   ReadFile read_;
   std::once_flag once_;
+  // Written once inside the once_flag, before done_ is set.
   lang::error err_;
   std::shared_ptr<const Cascade> cascade_;
+  std::atomic<bool> done_{false};
 };
 
 // Reads a whole file of at most `limit` bytes ("open <path>: <reason>",
