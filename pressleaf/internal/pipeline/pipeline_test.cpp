@@ -80,7 +80,7 @@ TEST(MarkdownToHTML, MathHighlightsAndSafety) {
 
 // A research report as the report writer composes it.
 const char kReport[] =
-    "# Report {#custom}\n\n"
+    "# The \"Report\" {#custom}\n\n"
     "## Summary\n\n"
     "Term\n: what it \"means\" -- roughly\n\n"
     "See [the source](https://example.org/a?b=1&c=2) and [an attachment](/attachment/1).\n"
@@ -96,8 +96,8 @@ TEST(MarkdownToHTML, ReportExtensionsInTheDocument) {
     bool inReport, inPlain;
   } cases[] = {
       {"definition list", "<dl>\n<dt>Term</dt>\n<dd>what it “means” – roughly</dd>\n</dl>", true, false},
-      {"heading id in braces", "<h1 id=\"custom\">Report</h1>", true, false},
-      {"brace mark stays text", "Report {#custom}</h1>", false, true},
+      {"heading id in braces after quotes", "<h1 id=\"custom\">The “Report”</h1>", true, false},
+      {"brace mark stays text", "<h1 id=\"the-report-custom\">The &quot;Report&quot; {#custom}</h1>", false, true},
       {"automatic heading id", "<h2 id=\"summary\">Summary</h2>", true, true},
       {"curly apostrophe", "it’s", true, false},
       {"straight quotes", "it's", false, true},
@@ -136,6 +136,12 @@ TEST(MarkdownToHTML, EachOptionSwitchesItsPart) {
          o.HeadingAttributes = true;
        },
        "# A {#a1}\n\n## B", "<h1 id=\"a1\">A</h1>\n<h2>B</h2>"},
+      {"a hyphen in an id in braces survives smart punctuation",
+       [](MarkdownOptions& o) {
+         o.HeadingAttributes = true;
+         o.SmartPunctuation = true;
+       },
+       "## Q -- A {#q-and-a}", "<h2 id=\"q-and-a\">Q – A</h2>"},
       {"an id in braces is taken before made ones", [](MarkdownOptions& o) { o.HeadingAttributes = true; },
        "# A {#b}\n\n# B", "<h1 id=\"b\">A</h1>\n<h1 id=\"b-1\">B</h1>"},
       {"unsafe link gets no new tab", [](MarkdownOptions& o) { o.ExternalLinksInNewTab = true; },
