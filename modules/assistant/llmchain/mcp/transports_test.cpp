@@ -99,6 +99,22 @@ TEST(MCPStdioTransport, EndOfTheStartContextEndsTheGroup) {
   t->Close();
 }
 
+TEST(MCPStdioTransport, OverlongLineEndsTheTransport) {
+  Received got;
+  // More than kMaxMessageSize bytes without a line end, then silence.
+  auto t = NewStdioTransport("sh", {"-c", "head -c 9000000 /dev/zero | tr '\\0' a; exec sleep 300"}, {});
+  ASSERT_EQ(t->Start(lang::Background(), got.OnMessage(), got.OnClose()), nullptr);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lock(got.mu);
+        return !got.closes.empty();
+      },
+      std::chrono::milliseconds(20000)));
+  t->Close();
+  EXPECT_EQ(got.closes, std::vector<std::string>{"server sent a message that is too long"});
+  EXPECT_EQ(got.Count(), 0u);
+}
+
 TEST(MCPStdioTransport, ChildSeesOnlyPathHomeLangAndItsOwnEntries) {
   testing::ScopedEnv secret("RUVO_MCP_TEST_SECRET", "s3cret");
   testing::ScopedEnv lang("LANG", "C.UTF-8");
