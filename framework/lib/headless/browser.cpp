@@ -109,16 +109,7 @@ lang::Result<std::unique_ptr<Browser>> Browser::Launch(const lang::Context& ctx,
     ::close(toBrowser[1]);
     return lang::Fail(lang::NewError(std::strerror(errno)));
   }
-  // Above the descriptors the child is given, so that no dup2 in the child
-  // is from 3 to 3 (a no-op that would leave close-on-exec set) or
-  // overwrites a source not yet duplicated.
-  for (int* fd : {&toBrowser[0], &toBrowser[1], &fromBrowser[0], &fromBrowser[1]}) {
-    int high = ::fcntl(*fd, F_DUPFD_CLOEXEC, 10);
-    if (high >= 0) {
-      ::close(*fd);
-      *fd = high;
-    }
-  }
+  // The subprocess package places both ends on 3 and 4 in the child.
   subprocess::Options o;
   o.argv = {opts.executable,
             "--headless=new",
