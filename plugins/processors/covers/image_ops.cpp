@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/core/lang/format.h"
+#include "plugins/processors/fileproc/image_part.h"
 #include "plugins/processors/fileproc/vips_image.h"
 
 namespace plugins::processors::covers::internal {
@@ -36,7 +37,7 @@ lang::Result<std::string> thumbnailPNG(std::string_view image, int width, int he
 }  // namespace
 
 lang::Result<std::string> FillPNG(std::string_view image, int width, int height) {
-  auto size = ImageSize(image);
+  auto size = fileproc::ImageSize(image);
   if (!size) return lang::Fail(size.error());
   const auto [w, h] = *size;
   // Wider than the frame: the sides are cut, the centre kept. Taller: the
@@ -51,14 +52,6 @@ lang::Result<std::string> ForcePNG(std::string_view image, int width, int height
 
 lang::Result<std::string> ScaleToWidthPNG(std::string_view image, int maxWidth) {
   return thumbnailPNG(image, maxWidth, VIPS_MAX_COORD, VIPS_SIZE_DOWN, VIPS_INTERESTING_NONE);
-}
-
-lang::Result<std::pair<int, int>> ImageSize(std::string_view image) {
-  fileproc::InitVips();
-  if (image.empty()) return lang::Fail(lang::NewError("empty image"));
-  ImageRef img(vips_image_new_from_buffer(image.data(), image.size(), "", nullptr));
-  if (!img.img) return lang::Fail(fileproc::VipsError());
-  return std::pair<int, int>{vips_image_get_width(img.img), vips_image_get_height(img.img)};
 }
 
 lang::Result<std::string> ReadFile(const std::string& path) {

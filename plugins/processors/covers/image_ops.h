@@ -25,9 +25,6 @@ lang::Result<std::string> ForcePNG(std::string_view image, int width, int height
 // The image scaled down to `maxWidth` when it is wider, else at its size.
 lang::Result<std::string> ScaleToWidthPNG(std::string_view image, int maxWidth);
 
-// The width and height of an encoded image.
-lang::Result<std::pair<int, int>> ImageSize(std::string_view image);
-
 lang::Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates `path` with `mode`. "failed to create output file"
 // errors name the path.
