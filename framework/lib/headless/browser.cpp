@@ -19,6 +19,8 @@
 #include "framework/lib/headless/headless.h"
 #include "framework/lib/subprocess/subprocess.h"
 
+extern char** environ;
+
 namespace framework::lib::headless {
 
 namespace {
@@ -28,6 +30,7 @@ namespace json = ::framework::core::lang::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPipeClosed = "the browser closed its connection";
+constexpr std::string_view kTimedOut = "timed out waiting for the browser";
 
 std::string env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -97,11 +100,13 @@ bool SandboxOff() { return ::geteuid() == 0 || env(kNoSandboxEnv) == "1"; }
 lang::Result<std::unique_ptr<Browser>> Browser::Launch(const lang::Context& ctx, const LaunchOptions& opts) {
   std::unique_ptr<Browser> b(new Browser());
   std::error_code ec;
-  b->profile_ = (fs::temp_directory_path(ec) / ("ruvo-browser-profile-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(Clock::now().time_since_epoch().count())))
-                    .string();
-  fs::create_directories(b->profile_, ec);
-  ::chmod(b->profile_.c_str(), 0700);
+  // Made exclusively with a random name; short, because the browser puts
+  // its singleton socket below it and socket paths end at 107 bytes.
+  std::string pattern = (fs::temp_directory_path(ec) / "ruvo-browser-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return lang::Fail(lang::Errorf("creating the browser profile: %s", std::strerror(errno)));
+  }
+  b->profile_ = pattern;
   int toBrowser[2], fromBrowser[2];
   if (::pipe2(toBrowser, O_CLOEXEC) != 0) return lang::Fail(lang::NewError(std::strerror(errno)));
   if (::pipe2(fromBrowser, O_CLOEXEC) != 0) {
@@ -128,6 +133,16 @@ lang::Result<std::unique_ptr<Browser>> Browser::Launch(const lang::Context& ctx,
   for (const std::string& a : opts.extraArgs) o.argv.push_back(a);
   o.argv.push_back("about:blank");
   o.extraFds = {{3, toBrowser[0]}, {4, fromBrowser[1]}};
+  // The browser's own temporary files go inside the profile, so they are
+  // removed with it even when the browser is killed.
+  const std::string tmp = b->profile_ + "/t";
+  if (tmp.size() + 50 < 108 && ::mkdir(tmp.c_str(), 0700) == 0) {
+    o.env.emplace();
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("TMPDIR=")) o.env->emplace_back(*e);
+    }
+    o.env->push_back("TMPDIR=" + tmp);
+  }
   auto child = subprocess::Child::Spawn(o);
   ::close(toBrowser[0]);
   ::close(fromBrowser[1]);
@@ -179,16 +194,16 @@ lang::error Browser::WaitFor(const lang::Context& ctx, SteadyTime deadline, std:
 
 lang::error Browser::Settle(const lang::Context& ctx, SteadyTime until) {
   std::lock_guard<std::mutex> lock(mu_);
-  while (Clock::now() < until) {
+  for (;;) {
     auto event = receive(ctx, until);
     if (!event) {
       if (ctx.Done()) return ctx.Err();
-      if (Clock::now() >= until) return nullptr;
+      // The pause is over (the wait ends within a millisecond of `until`).
+      if (event.error().Error() == kTimedOut) return nullptr;
       return event.error();
     }
     handleEvent(*event);
   }
-  return nullptr;
 }
 
 void Browser::SetAllowed(std::vector<std::string> paths) {
@@ -311,7 +326,7 @@ lang::Result<lang::Value> Browser::receive(const lang::Context& ctx, SteadyTime 
     if (ctx.Done()) return lang::Fail(ctx.Err());
     if (readFd_ < 0) return lang::Fail(lang::NewError(std::string(kPipeClosed)));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return lang::Fail(lang::NewError("timed out waiting for the browser"));
+    if (left <= 0) return lang::Fail(lang::NewError(std::string(kTimedOut)));
     pollfd p{readFd_, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left, 100)));
     if (ready < 0 && errno != EINTR) return lang::Fail(lang::NewError(std::strerror(errno)));

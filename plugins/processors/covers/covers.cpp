@@ -90,7 +90,10 @@ lang::Result<EnrichmentProcessor::Handled> GenerateDocumentCoverProcessor::handl
     return Handled::Skipped;
   }
   LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", Name(), doc.Title, doc.ID, *connector);
+  const std::string cover = doc.Cover, thumbnail = doc.Thumbnail;
   if (lang::error err = processDocument(ctx.CancelContext(), doc, *connector)) return lang::Fail(err);
+  // No new picture: the message stays as it was, byte for byte.
+  if (doc.Cover == cover && doc.Thumbnail == thumbnail) return Handled::Skipped;
   return Handled::Updated;
 }
 
