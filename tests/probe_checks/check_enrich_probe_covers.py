@@ -4,6 +4,7 @@ image's cover and thumbnail, a Markdown page photographed by the headless
 browser (which fetches nothing), a PDF through the real pdftoppm, an
 unsupported type and an office converter that hangs."""
 import http.server
+import io
 import json
 import os
 import shutil
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import zipfile
 import zlib
 
 from check_probes import probe_path, run_probe
@@ -33,6 +35,27 @@ def png(width, height, colour_at):
 
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
             chunk(b"IDAT", zlib.compress(raw, 6)) + chunk(b"IEND", b""))
+
+
+def docx(text):
+    """A one-paragraph Word document in large type."""
+    w = "http://schemas.openxmlformats.org/wordprocessingml/2006/main"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("[Content_Types].xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/'
+                   '2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-'
+                   'package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+                   '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-'
+                   'officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels",
+                   '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/'
+                   'package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/'
+                   'officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml",
+                   '<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="%s"><w:body><w:p><w:r><w:rPr>'
+                   '<w:sz w:val="96"/></w:rPr><w:t>%s</w:t></w:r></w:p></w:body></w:document>' % (w, text))
+    return buf.getvalue()
 
 
 def decoded(path):
@@ -162,6 +185,16 @@ class EnrichProbeCovers(unittest.TestCase):
         self.assertEqual((width, height), (320, 180), err)
         self.assertTrue(any(sum(c) < 300 for row in rows for c in row), "the page's text is on the cover")
         self.assertNotIn("thumbnail", out)
+
+    def test_office_cover_through_soffice(self):
+        if not shutil.which("soffice"):
+            self.skipTest("soffice is not installed (scripts/install-deps.sh)")
+        out, err = self.run_probe(self.doc("letter.docx", docx("Hello cover")))
+        self.assertIn("cover", out, err)
+        width, height, rows = decoded(self.blob(out["cover"]))
+        self.assertEqual((width, height), (320, 180))
+        self.assertTrue(any(sum(c) < 300 for row in rows for c in row), "the text is on the cover")
+        self.assertEqual(os.listdir(self.tmp), [], "the converter's profile is removed")
 
     def test_unsupported_type_keeps_the_old_cover(self):
         doc = self.doc("notes.txt", b"plain text", cover="attachment://old-cover")
