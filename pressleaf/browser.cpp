@@ -64,7 +64,7 @@ class BrowserConverter final : public PdfConverter {
       deadline = Clock::now() + std::chrono::nanoseconds(timeout_.Nanoseconds());
     }
     const Clock::time_point setupDeadline = std::min(deadline, Clock::now() + std::chrono::seconds(30));
-    auto page = browser_->OpenPage(ctx, setupDeadline, "about:blank");
+    auto page = browser_->OpenPage(ctx, setupDeadline);
     if (!page) return lang::Fail(contextOr(ctx, lang::Errorf("%w: %w", kFailedToCreatePage, page.error())));
     struct PageCloser {
       Browser* b;

@@ -211,8 +211,8 @@ void Browser::SetAllowed(std::vector<std::string> paths) {
   allowed_ = std::move(paths);
 }
 
-lang::Result<PageSession> Browser::OpenPage(const lang::Context& ctx, SteadyTime deadline, const std::string& url) {
-  auto target = Call(ctx, deadline, "Target.createTarget", obj({{"url", lang::Value(url)}}), "");
+lang::Result<PageSession> Browser::OpenPage(const lang::Context& ctx, SteadyTime deadline) {
+  auto target = Call(ctx, deadline, "Target.createTarget", obj({{"url", lang::Value("about:blank")}}), "");
   if (!target) return lang::Fail(target.error());
   PageSession page{str(target->Find("targetId")), ""};
   auto attached = Call(ctx, deadline, "Target.attachToTarget",

@@ -7,9 +7,11 @@
 // files under the allowed paths go on; everything else is failed, so a page
 // built from outside text fetches nothing.
 //
-//   auto browser = headless::Browser::Launch(ctx, {.executable = headless::FindBrowser()});
+//   headless::LaunchOptions opts;
+//   opts.executable = headless::FindBrowser();
+//   auto browser = headless::Browser::Launch(ctx, opts);
 //   if (!browser) return browser.error();
-//   auto page = (*browser)->OpenPage(ctx, deadline, "about:blank");
+//   auto page = (*browser)->OpenPage(ctx, deadline);
 //   auto png = (*browser)->CaptureScreenshot(ctx, deadline, page->session, {});
 //   (*browser)->Close();
 //
@@ -111,9 +113,10 @@ class Browser {
   // Local files and folders (absolute) the pages may read.
   void SetAllowed(std::vector<std::string> paths);
 
-  // A new page at `url`, attached, with Page events on and every request
-  // paused for the allow-list.
-  lang::Result<PageSession> OpenPage(const lang::Context& ctx, SteadyTime deadline, const std::string& url);
+  // A new blank page, attached, with Page events on and every request
+  // paused for the allow-list. It opens blank so that no request can leave
+  // before the pausing is on; navigate it with "Page.navigate".
+  lang::Result<PageSession> OpenPage(const lang::Context& ctx, SteadyTime deadline);
   // Closes the page (five seconds at most); errors are ignored.
   void ClosePage(const PageSession& page);
 

@@ -107,7 +107,7 @@ lang::Result<std::string> screenshot(const lang::Context& ctx, const std::string
   } closer{b};
   b.SetAllowed({});  // nothing local: only the tab's own about:blank and data: URLs
 
-  auto page = b.OpenPage(ctx, deadline, "about:blank");
+  auto page = b.OpenPage(ctx, deadline);
   if (!page) return lang::Fail(page.error());
   auto metrics = b.Call(ctx, deadline, "Emulation.setDeviceMetricsOverride",
                         obj({{"width", lang::Value(int64_t{640})},
