@@ -2,35 +2,22 @@
 // photographed by a headless browser. The page is written into a blank tab
 // and every request it makes is failed, so images and links in the text
 // make the server fetch nothing.
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/lib/headless/headless.h"
 #include "plugins/processors/covers/cover.h"
 #include "plugins/processors/covers/image_ops.h"
-#include "pressleaf/internal/pipeline/headings.h"
+#include "pressleaf/internal/pipeline/markdown.h"
 
 namespace plugins::processors::covers {
 
 namespace {
 
 namespace headless = framework::lib::headless;
-namespace headings = pressleaf::pipeline;
 using Clock = std::chrono::steady_clock;
-
-// Raw HTML is left out (cmark's default, no CMARK_OPT_UNSAFE); empty
-// elements are written XHTML-style ("<br />") by the renderer.
-constexpr int kOptions = CMARK_OPT_HARDBREAKS;
 
 constexpr std::string_view kStyle =
     "body { font-family: system-ui, -apple-system, \"Microsoft YaHei\", sans-serif; font-size: 28px; "
@@ -45,46 +32,17 @@ constexpr std::string_view kStyle =
     "blockquote { border-left: 4px solid #dfe2e5; color: #6a737d; padding-left: 1em; margin: 0; }\n"
     "img { display: none; }\n";
 
-struct ParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-
-std::vector<std::string> headingIDs(cmark_node* root) {
-  std::map<std::string, int> used;
-  std::vector<std::string> ids;
-  cmark_iter* iter = cmark_iter_new(root);
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    if (ev == CMARK_EVENT_ENTER && cmark_node_get_type(node) == CMARK_NODE_HEADING) {
-      ids.push_back(headings::HeadingID(headings::HeadingText(node), used));
-    }
-  }
-  cmark_iter_free(iter);
-  return ids;
-}
-
+// GitHub Flavored Markdown as the cover shows it: no math, footnotes or
+// code highlighting; raw HTML is never passed through and empty elements
+// are written XHTML-style ("<br />").
 lang::Result<std::string> renderMarkdown(std::string_view markdown) {
-  static std::once_flag once;
-  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
-  if (!parser) return lang::Fail(lang::NewError("no parser"));
-  for (const char* name : {"table", "strikethrough", "autolink", "tasklist"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
-    }
-  }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
-  if (!doc) return lang::Fail(lang::NewError("parse failed"));
-  std::vector<std::string> ids = headingIDs(doc.get());
-  char* rendered = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
-  if (!rendered) return lang::Fail(lang::NewError("render failed"));
-  std::string html = headings::AddHeadingIDs(rendered, ids);
-  std::free(rendered);
-  return html;
+  pressleaf::pipeline::MarkdownOptions opts;
+  opts.Footnotes = false;
+  opts.Math = false;
+  opts.Highlight = false;
+  opts.HardBreaks = true;
+  opts.HeadingIDs = true;
+  return pressleaf::pipeline::RenderMarkdown(lang::Background(), markdown, opts);
 }
 
 lang::Value obj(lang::Map m) { return lang::Value(std::move(m)); }
