@@ -44,6 +44,7 @@ TEST_F(CoverTest, ImagesFillTheFrameKeepingCentreOrTop) {
     const char* format;
     std::pair<int, int> thumbnail;
     RGB cover;  // the only colour the cover may show
+    int orientation = 0;
   };
   const Case cases[] = {
       // The fill crops 111 px off each side: the 80 px bands at the edges go.
@@ -52,9 +53,12 @@ TEST_F(CoverTest, ImagesFillTheFrameKeepingCentreOrTop) {
       {"small.jpg", 300, 200, [](int, int y) { return y < 180 ? kGreen : kRed; }, ".jpg", {300, 200}, kGreen},
       // A tall page keeps its top; a crop of the centre would show red.
       {"tall.png", 600, 2000, [](int, int y) { return y < 400 ? kBlue : kRed; }, ".png", {600, 2000}, kBlue},
+      // Stored wide but turned upright (EXIF 6: the stored left edge is the
+      // top), it is a tall page whose top is kept.
+      {"turned.jpg", 600, 300, [](int x, int) { return x < 200 ? kBlue : kRed; }, ".jpg", {300, 600}, kBlue, 6},
   };
   for (const Case& c : cases) {
-    const std::string src = Put(c.name, PaintImage(c.w, c.h, c.paint, c.format));
+    const std::string src = Put(c.name, PaintImage(c.w, c.h, c.paint, c.format, c.orientation));
     const std::string cover = Path(std::string(c.name) + "_cover.png");
     const std::string thumb = Path(std::string(c.name) + "_thumbnail.png");
     ASSERT_EQ(GenerateCoverAndThumbnail(lang::Background(), src, cover, thumb), nullptr) << c.name;

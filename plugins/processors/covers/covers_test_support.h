@@ -25,8 +25,9 @@ struct RGB {
 
 using Painter = std::function<RGB(int x, int y)>;
 
-// A w x h RGB image painted pixel by pixel, saved as ".png" or ".jpg".
-inline std::string PaintImage(int w, int h, const Painter& paint, const char* format) {
+// A w x h RGB image painted pixel by pixel, saved as ".png" or ".jpg"
+// (with an EXIF orientation when one is given).
+inline std::string PaintImage(int w, int h, const Painter& paint, const char* format, int orientation = 0) {
   fileproc::InitVips();
   std::vector<uint8_t> pixels(static_cast<size_t>(w) * h * 3);
   for (int y = 0; y < h; ++y) {
@@ -38,6 +39,7 @@ inline std::string PaintImage(int w, int h, const Painter& paint, const char* fo
   }
   fileproc::ImageRef img(vips_image_new_from_memory_copy(pixels.data(), pixels.size(), w, h, 3, VIPS_FORMAT_UCHAR));
   EXPECT_NE(img.img, nullptr);
+  if (orientation > 0) vips_image_set_int(img.img, VIPS_META_ORIENTATION, orientation);
   void* buf = nullptr;
   size_t len = 0;
   EXPECT_EQ(vips_image_write_to_buffer(img.img, format, &buf, &len, "Q", 100, nullptr), 0) << vips_error_buffer();

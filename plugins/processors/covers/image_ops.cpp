@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "framework/core/lang/format.h"
-#include "plugins/processors/fileproc/image_part.h"
 #include "plugins/processors/fileproc/vips_image.h"
 
 namespace plugins::processors::covers::internal {
@@ -37,9 +37,19 @@ lang::Result<std::string> thumbnailPNG(std::string_view image, int width, int he
 }  // namespace
 
 lang::Result<std::string> FillPNG(std::string_view image, int width, int height) {
-  auto size = fileproc::ImageSize(image);
-  if (!size) return lang::Fail(size.error());
-  const auto [w, h] = *size;
+  fileproc::InitVips();
+  if (image.empty()) return lang::Fail(lang::NewError("empty image"));
+  ImageRef header(vips_image_new_from_buffer(image.data(), image.size(), "", nullptr));
+  if (!header.img) return lang::Fail(fileproc::VipsError());
+  int w = vips_image_get_width(header.img), h = vips_image_get_height(header.img);
+  // The thumbnail turns the picture upright first (EXIF orientations 5 to
+  // 8 swap the sides), so the crop is chosen on the upright sides.
+  int orientation = 1;
+  if (vips_image_get_typeof(header.img, VIPS_META_ORIENTATION) &&
+      vips_image_get_int(header.img, VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 5 &&
+      orientation <= 8) {
+    std::swap(w, h);
+  }
   // Wider than the frame: the sides are cut, the centre kept. Taller: the
   // bottom is cut, the top kept.
   const bool wider = static_cast<int64_t>(w) * height > static_cast<int64_t>(h) * width;
