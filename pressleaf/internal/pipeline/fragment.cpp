@@ -8,6 +8,7 @@ MarkdownOptions WithReportExtensions(MarkdownOptions base) {
   base.HeadingAttributes = true;
   base.DefinitionLists = true;
   base.SmartPunctuation = true;
+  base.NoIntrawordEmphasis = true;
   base.ExternalLinksInNewTab = true;
   return base;
 }

@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -158,6 +159,67 @@ void definitionList(cmark_node* paragraph, SpentNodes& spent) {
   spent.emplace_back(paragraph);
 }
 
+bool wordCharacter(unsigned char c) { return std::isalnum(c) || c >= 0x80; }
+
+// The text node's last (or first) character, 0 when `node` is no text.
+unsigned char textEdge(cmark_node* node, bool last) {
+  if (!node || cmark_node_get_type(node) != CMARK_NODE_TEXT) return 0;
+  const char* lit = cmark_node_get_literal(node);
+  if (!lit || !*lit) return 0;
+  return static_cast<unsigned char>(last ? lit[std::strlen(lit) - 1] : lit[0]);
+}
+
+cmark_node* textNode(const char* text) {
+  cmark_node* n = cmark_node_new(CMARK_NODE_TEXT);
+  cmark_node_set_literal(n, text);
+  return n;
+}
+
+// Emphasis touching a letter or digit on either side is put back as the
+// text it was written as ("*" or "**" around its content). Only "*" can
+// get there: "_" inside a word never opens emphasis.
+void unwrapIntrawordEmphasis(cmark_node* emph, SpentNodes& spent) {
+  if (!wordCharacter(textEdge(cmark_node_previous(emph), true)) &&
+      !wordCharacter(textEdge(cmark_node_next(emph), false))) {
+    return;
+  }
+  const char* mark = cmark_node_get_type(emph) == CMARK_NODE_STRONG ? "**" : "*";
+  cmark_node_insert_before(emph, textNode(mark));
+  while (cmark_node* child = cmark_node_first_child(emph)) {
+    cmark_node_unlink(child);
+    cmark_node_insert_before(emph, child);
+  }
+  cmark_node_insert_before(emph, textNode(mark));
+  cmark_node_unlink(emph);
+  spent.emplace_back(emph);
+}
+
+// 1/2, 1/4 and 3/4 standing alone become ½, ¼ and ¾.
+void typographicFractions(cmark_node* text) {
+  static const std::pair<std::string_view, std::string_view> kFractions[] = {
+      {"1/2", "\u00bd"}, {"1/4", "\u00bc"}, {"3/4", "\u00be"}};
+  const char* lit = cmark_node_get_literal(text);
+  if (!lit || !std::strchr(lit, '/')) return;
+  std::string_view in = lit;
+  std::string out;
+  bool changed = false;
+  for (size_t i = 0; i < in.size();) {
+    bool replaced = false;
+    for (const auto& [from, to] : kFractions) {
+      if (in.compare(i, from.size(), from) != 0) continue;
+      auto before = i == 0 ? 0 : static_cast<unsigned char>(in[i - 1]);
+      auto after = i + from.size() < in.size() ? static_cast<unsigned char>(in[i + from.size()]) : 0;
+      if (wordCharacter(before) || before == '/' || wordCharacter(after) || after == '/') continue;
+      out += to;
+      i += from.size();
+      replaced = changed = true;
+      break;
+    }
+    if (!replaced) out += in[i++];
+  }
+  if (changed) cmark_node_set_literal(text, out.c_str());
+}
+
 // The ids of the headings in document order; "" for a heading that gets
 // none.
 std::vector<std::string> headingIDs(const std::vector<cmark_node*>& headings, const MarkdownOptions& o) {
@@ -181,7 +243,7 @@ std::vector<std::string> rewriteTree(cmark_node* root, const MarkdownOptions& o,
   // One text node per run of text, so a "{#id}" split by the inline parser
   // is seen whole.
   cmark_consolidate_text_nodes(root);
-  std::vector<cmark_node*> headings, links, paragraphs, code, math;
+  std::vector<cmark_node*> headings, links, paragraphs, code, math, emphasis, texts;
   cmark_iter* iter = cmark_iter_new(root);
   for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
     if (ev != CMARK_EVENT_ENTER) continue;
@@ -191,12 +253,22 @@ std::vector<std::string> rewriteTree(cmark_node* root, const MarkdownOptions& o,
       case CMARK_NODE_LINK: links.push_back(node); break;
       case CMARK_NODE_PARAGRAPH: paragraphs.push_back(node); break;
       case CMARK_NODE_CODE_BLOCK: code.push_back(node); break;
+      case CMARK_NODE_EMPH:
+      case CMARK_NODE_STRONG: emphasis.push_back(node); break;
+      case CMARK_NODE_TEXT: texts.push_back(node); break;
       default:
         if (IsMathBlock(node)) math.push_back(node);
     }
   }
   cmark_iter_free(iter);
 
+  if (o.SmartPunctuation) {
+    for (cmark_node* text : texts) typographicFractions(text);
+  }
+  // Innermost first, so an outer emphasis sees its neighbours as text.
+  if (o.NoIntrawordEmphasis) {
+    for (auto it = emphasis.rbegin(); it != emphasis.rend(); ++it) unwrapIntrawordEmphasis(*it, spent);
+  }
   std::vector<std::string> ids = headingIDs(headings, o);
   if (o.ExternalLinksInNewTab) {
     for (cmark_node* link : links) openInNewTab(link);

@@ -48,8 +48,11 @@ struct MarkdownOptions {
   // becomes a <dl>.
   bool DefinitionLists = false;
   // Curly quotes, "--" as an en dash, "---" as an em dash, "..." as an
-  // ellipsis.
+  // ellipsis, and 1/2, 1/4, 3/4 standing alone as fraction characters.
   bool SmartPunctuation = false;
+  // "*" inside a word ("snake*case*name") stays text instead of opening
+  // emphasis.
+  bool NoIntrawordEmphasis = false;
   // target="_blank" on every link that is not relative (unsafe schemes
   // such as javascript: are left for the renderer to blank out).
   bool ExternalLinksInNewTab = false;

@@ -146,6 +146,12 @@ TEST(MarkdownToHTML, EachOptionSwitchesItsPart) {
        "# A {#b}\n\n# B", "<h1 id=\"b\">A</h1>\n<h1 id=\"b-1\">B</h1>"},
       {"unsafe link gets no new tab", [](MarkdownOptions& o) { o.ExternalLinksInNewTab = true; },
        "[x](javascript:alert(1)) [y](//host/p)", "<a href=\"\">x</a> <a href=\"//host/p\" target=\"_blank\">y</a>"},
+      {"fractions standing alone", [](MarkdownOptions& o) { o.SmartPunctuation = true; },
+       "1/2 cup, 3/4 done, 11/2 and 1/25 and 1/2/3 kept, `1/4` code", "<p>½ cup, ¾ done, 11/2 and 1/25 and 1/2/3 kept, <code>1/4</code> code</p>"},
+      {"no fractions without smart punctuation", [](MarkdownOptions&) {}, "1/2", "<p>1/2</p>"},
+      {"no emphasis inside words", [](MarkdownOptions& o) { o.NoIntrawordEmphasis = true; },
+       "snake*case*name, x**y** and *own* word", "<p>snake*case*name, x**y** and <em>own</em> word</p>"},
+      {"emphasis inside words by default", [](MarkdownOptions&) {}, "snake*case*name", "<p>snake<em>case</em>name</p>"},
       {"raw HTML stays dropped with every extension",
        [](MarkdownOptions& o) { o = WithReportExtensions(o); }, "<b>x</b>\n", "<!-- raw HTML omitted -->"},
   };
