@@ -21,10 +21,11 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,18 +39,18 @@ namespace lang = framework::core::lang;
 
 struct Options {
   // argv[0] without a '/' is looked up on PATH (of this process).
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // "NAME=value" entries; nullopt passes this process's environment on.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env = std::nullopt;
   // Empty keeps this process's working directory.
-  std::string workingDir;
+  std::string workingDir = {};
   // Unpiped standard streams are connected to /dev/null.
   bool pipeStdin = false;
   bool pipeStdout = false;
   bool pipeStderr = false;
   // Further descriptors handed to the child: {child fd, parent fd}. The
   // parent's descriptors stay open in the parent (the caller closes them).
-  std::vector<std::pair<int, int>> extraFds;
+  std::vector<std::pair<int, int>> extraFds = {};
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -74,8 +75,13 @@ class Child {
   int StdoutFd() const { return stdout_; }
   int StderrFd() const { return stderr_; }
   void CloseStdin();
+  // Writes all of `data` to the child's standard input by `deadline`. A child
+  // that has closed its end gives an error, never a SIGPIPE.
+  lang::error WriteStdin(std::string_view data, lang::Context::SteadyTime deadline);
 
   // Waits for the child to exit until `deadline`; nullopt when it still runs.
+  // Once the child has exited, whatever it left running in its group is
+  // killed, so no stray process outlives it.
   std::optional<ExitStatus> WaitUntil(lang::Context::SteadyTime deadline);
   // Non-blocking: the status once the child has exited.
   std::optional<ExitStatus> TryWait();
@@ -85,15 +91,20 @@ class Child {
 
  private:
   Child() = default;
-  std::optional<ExitStatus> Reap(bool block);
+  // Waits until the leader has exited or `deadline`; leaves it unreaped, so
+  // its pid (the group id) cannot be reused meanwhile.
+  bool AwaitExit(lang::Context::SteadyTime deadline) const;
+  // Kills what is left of the group and reaps the exited leader. Holds mu_.
+  void ReapExitedLocked();
 
   pid_t pid_ = -1;
+  int pidfd_ = -1;  // -1 on kernels without pidfd_open: waits poll instead
   int stdin_ = -1;
   int stdout_ = -1;
   int stderr_ = -1;
-  std::atomic<bool> reaped_{false};
-  std::atomic<bool> terminating_{false};
-  ExitStatus status_;
+  std::mutex mu_;
+  bool reaped_ = false;  // guarded by mu_
+  ExitStatus status_;    // guarded by mu_
 };
 
 struct RunResult {

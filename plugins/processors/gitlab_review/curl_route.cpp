@@ -1,10 +1,5 @@
 #include "plugins/processors/gitlab_review/curl_route.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +11,12 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
-
-extern char** environ;
+#include "framework/lib/subprocess/subprocess.h"
 
 namespace plugins::processors::gitlab_review {
 
 namespace errors = framework::core::errors;
+namespace subprocess = framework::lib::subprocess;
 
 namespace {
 
@@ -63,98 +58,20 @@ lang::Result<std::string> WriteBodyFile(const std::string& body, TempFile& file)
   return pattern;
 }
 
-struct Pipe {
-  int fd[2] = {-1, -1};
-  ~Pipe() {
-    for (int f : fd)
-      if (f >= 0) ::close(f);
+// Runs curl with `input` on standard input until it exits, the deadline
+// passes or the context ends (then its process group is ended).
+lang::Result<subprocess::RunResult> RunCurl(const lang::Context& ctx, const std::vector<std::string>& args,
+                                            const std::string& input, std::chrono::steady_clock::time_point deadline) {
+  subprocess::Options opts{.argv = {"curl"}, .pipeStdin = true, .pipeStdout = true, .pipeStderr = true};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+  auto run = subprocess::Run(ctx, opts, lang::Duration(left), input, kMaxOutput);
+  if (!run) return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", run.error(), ""));
+  if (run->timedOut || run->cancelled) {
+    lang::error cause = run->timedOut ? lang::DeadlineExceeded() : ctx.Err();
+    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", cause, run->err));
   }
-  void CloseEnd(int i) {
-    if (fd[i] >= 0) ::close(fd[i]);
-    fd[i] = -1;
-  }
-};
-
-struct RunOutput {
-  int status = -1;
-  std::string out, err;
-};
-
-// Starts curl, hands it `input` on standard input and collects both
-// outputs until it exits or the deadline passes (then it is killed).
-lang::Result<RunOutput> RunCurl(const std::vector<std::string>& args, const std::string& input,
-                                std::chrono::steady_clock::time_point deadline) {
-  Pipe in, out, err;
-  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
-    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", "cannot create pipes", ""));
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.fd[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fd[1], 2);
-  std::vector<char*> argv;
-  std::string program = "curl";
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", std::string(strerror(rc)), ""));
-  }
-  in.CloseEnd(0);
-  out.CloseEnd(1);
-  err.CloseEnd(1);
-  ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
-
-  RunOutput result;
-  size_t written = 0;
-  if (input.empty()) in.CloseEnd(1);
-  bool timedOut = false;
-  char buf[16384];
-  while (out.fd[0] >= 0 || err.fd[0] >= 0) {
-    std::vector<pollfd> fds;
-    if (in.fd[1] >= 0) fds.push_back({in.fd[1], POLLOUT, 0});
-    if (out.fd[0] >= 0) fds.push_back({out.fd[0], POLLIN, 0});
-    if (err.fd[0] >= 0) fds.push_back({err.fd[0], POLLIN, 0});
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timedOut = true;
-      break;
-    }
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<int64_t>(left.count(), 1000)));
-    if (n < 0 && errno != EINTR) break;
-    for (const pollfd& p : fds) {
-      if (p.revents == 0) continue;
-      if (p.fd == in.fd[1]) {
-        ssize_t w = ::write(p.fd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) written = input.size();
-        if (written >= input.size()) in.CloseEnd(1);
-        continue;
-      }
-      ssize_t r = ::read(p.fd, buf, sizeof buf);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      std::string& sink = p.fd == out.fd[0] ? result.out : result.err;
-      if (r <= 0 || sink.size() + static_cast<size_t>(r) > kMaxOutput) {
-        (p.fd == out.fd[0] ? out : err).CloseEnd(0);
-        continue;
-      }
-      sink.append(buf, static_cast<size_t>(r));
-    }
-  }
-  if (timedOut) ::kill(pid, SIGKILL);
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (timedOut) {
-    return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", lang::DeadlineExceeded(), result.err));
-  }
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  return result;
+  return run;
 }
 
 }  // namespace
@@ -230,10 +147,10 @@ lang::Result<CurlResult> ExecuteRequestViaCurl(const lang::Context& ctx, const C
   const std::vector<std::string> args = CurlArguments(req, tls, bodyPath);
   LOG_DEBUG("curl arguments:", lang::Sprintf("%v", args));
   auto deadline = ctx.Deadline().value_or(std::chrono::steady_clock::now() + std::chrono::minutes(10));
-  auto run = RunCurl(args, *config, deadline);
+  auto run = RunCurl(ctx, args, *config, deadline);
   if (!run) return lang::Fail(run.error());
-  if (run->status != 0) {
-    auto cause = lang::Sprintf("exit status %d", run->status);
+  if (!run->status.Success()) {
+    auto cause = lang::Sprintf("exit status %d", run->status.exitCode);
     LOG_ERRORF("curl command failed: %v, stderr: %s", cause, run->err);
     return lang::Fail(lang::Errorf("curl request failed: %v, stderr: %s", cause, run->err));
   }
