@@ -99,6 +99,11 @@ npm_peer s3 s3rver || echo "install-deps: s3rver not installed; the object-store
 # checks are skipped when it is missing).
 npm_peer speech speech || echo "install-deps: ws not installed; the speech checks will be skipped"
 
+# The MCP server (server-everything) the MCP client's checks start over stdio,
+# SSE and streamable HTTP, pinned in tests/peers/mcp/package.json, installed
+# under the build tree (the checks are skipped when it is missing).
+npm_peer mcp mcp || echo "install-deps: server-everything not installed; the MCP checks will be skipped"
+
 # KaTeX for the formulas of PDF reports, pinned in tests/peers/katex/package.json
 # and copied into config/katex, where the renderer links it from (without it
 # formulas stay as text).

@@ -57,8 +57,9 @@ class MCPAdapter {
 // Call decodes its input as a JSON object (else "unmarshal input: %w",
 // without calling the server), sends "tools/call" within `timeout` of the
 // caller's context (a failure: "call the tool: %w") and answers the first
-// content item's text. A result without a text item first fails with
-// "call the tool: the result holds no text item".
+// content item's text. A result with no content fails with "the tool
+// answered no content", one whose first item is not text with "the tool
+// answered %q content, not text" (its type).
 lang::Result<std::shared_ptr<quillmesh::tools::Tool>> newQuillmeshTool(std::string name, std::string description,
                                                                         const lang::Value& properties,
                                                                         std::shared_ptr<Client> client,

@@ -29,6 +29,7 @@
 
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/record.h"
 #include "framework/core/lang/value.h"
 
 namespace modules::assistant::llmchain::mcp {
@@ -82,10 +83,13 @@ class Transport {
   virtual void Close() = 0;
 };
 
+// The answers' records (decoded from the "result" member by their json
+// names; members a server adds are ignored).
 struct Implementation {
   std::string Name;
   std::string Version;
 };
+DECLARE_RECORD(Implementation);
 
 struct InitializeParams {
   std::string ProtocolVersion = std::string(kLatestProtocolVersion);
@@ -97,6 +101,7 @@ struct InitializeResult {
   Implementation ServerInfo;
   lang::Value Capabilities;  // as the server sent it
 };
+DECLARE_RECORD(InitializeResult);
 
 // One tool of a server's list.
 struct ToolInfo {
@@ -104,24 +109,27 @@ struct ToolInfo {
   std::string Description;
   lang::Value InputSchema;  // the whole schema object as sent (null when absent)
 };
+DECLARE_RECORD(ToolInfo);
 
 struct ListToolsResult {
   std::vector<ToolInfo> Tools;
   std::string NextCursor;  // empty on the last page
 };
+DECLARE_RECORD(ListToolsResult);
 
-// One item of a tool's content: Type "text" carries Text; other types
-// (image, audio, resource, ...) keep their JSON in Raw.
+// One item of a tool's content: Type "text" carries Text; the other types
+// (image, audio, resource, ...) are kept only by their type here.
 struct ContentItem {
   std::string Type;
   std::string Text;
-  lang::Value Raw;
 };
+DECLARE_RECORD(ContentItem);
 
 struct CallToolResult {
   std::vector<ContentItem> Content;
   bool IsError = false;
 };
+DECLARE_RECORD(CallToolResult);
 
 class Client {
  public:

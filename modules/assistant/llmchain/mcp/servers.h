@@ -16,17 +16,22 @@
 
 #include "core/model_provider.h"
 #include "framework/core/lang/context.h"
+#include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
 #include "modules/assistant/llmchain/mcp/client.h"
 
 namespace modules::assistant::llmchain::mcp {
+
+// How long an SSE server has to name its endpoint.
+inline constexpr lang::Duration kStartTimeout = lang::Duration::Seconds(30);
 
 // The record's "config" is encoded to JSON and decoded into the settings of
 // its type, then:
 // - "stdio": a stdio client for command, args and one "%v=%v" text per env
 //   entry, started with `replyCtx` (the child's group ends with it);
 // - "sse": an SSE client for the URL, started on a context of its own that
-//   no request cancels (it lives until Close);
+//   no request cancels (it lives until Close); the wait for its endpoint
+//   is bounded by kStartTimeout;
 // - "streamable_http": the URL must be absolute; a streamable-HTTP client,
 //   which needs no start.
 // The client is returned started; on a failure nothing is left running.
