@@ -1,0 +1,1 @@
+ruvo_probe(mcp_probe DEPS modules_assistant_llmchain_mcp framework_core_lang)
