@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <cctype>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
 #include <unistd.h>
 
 #include "framework/core/lang/json.h"
@@ -216,6 +221,65 @@ TEST_F(ToolAgent, MissingAssistantIsRaised) {
   } catch (const lang::Panic& p) {
     EXPECT_EQ(p.Text(), "invalid assistant config, skip");
   }
+}
+
+// Whether any process carries `mark` in its environment.
+bool MarkedProcessLeft(const std::string& mark) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    if (all.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
+void PutServer(const std::string& id, const std::string& type, const std::string& configJSON) {
+  auto server = std::make_shared<core::MCPServer>();
+  server->ID = id;
+  server->Name = id;
+  server->Type = type;
+  server->Enabled = true;
+  server->Config = *lang::json::Parse(configJSON);
+  shared::SharedCache().Set(shared::kMCPServerItem, id, std::any(std::shared_ptr<const core::MCPServer>(server)),
+                            shared::kRecordCacheLifetime);
+}
+
+// The real MCP server over stdio, after the built-in tools; servers that
+// cannot be used are skipped; the child is gone when the step returns.
+TEST_F(ToolAgent, StdioServerToolsFollowTheBuiltinOnes) {
+  const std::string peerDir = std::string(RUVO_BINARY_DIR) + "/npm/mcp";
+  if (!std::filesystem::exists(peerDir + "/node_modules/@modelcontextprotocol/server-everything")) {
+    GTEST_SKIP() << "the MCP server is not installed under " << peerDir;
+  }
+  const std::string mark = "tool-agent-test-" + std::to_string(getpid());
+  PutServer("everything", "stdio",
+            R"({"command":"sh","args":["-c","cd \"$0\" && exec npx --no-install @modelcontextprotocol/server-everything",")" +
+                peerDir + R"("],"env":{"TOOL_AGENT_MARK":")" + mark + R"("}})");
+  PutServer("relative", "streamable_http", R"({"url":"mcp/relative"})");
+  assistant_->MCPServers.Enabled = true;
+  rag_.MCPServers = {"missing", "relative", "everything"};
+  Answers({"Action: echo\nAction Input: {\"message\":\"hi\"}", "AI: done"});
+  ToolAgentAnswer got = Call();
+  ASSERT_FALSE(got.Err) << got.Err.Error();
+  EXPECT_EQ(got.Text, " done");
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_TRUE(sender_.sent[0].Chunk.starts_with(
+      "* echo\n\n  Arguments:\n\n  ```json\n  {\n    \"message\": \"hi\"\n  }\n  ```\n\n  Output:\n\n  ```\n  Echo: hi"))
+      << sender_.sent[0].Chunk;
+  EXPECT_EQ(sender_.sent[0].ToolCallMessageChunk, R"({"name":"echo","arguments":"{\"message\":\"hi\"}","result":"Echo: hi"})");
+  // The model was offered the calculator first, then the server's tools.
+  lang::Value first = llm_->Requests().AsList().front();
+  const std::string prompt = quillmesh::llms::llmtesting::Compact(*first.Find("body"));
+  const size_t calculator = prompt.find("calculator");
+  const size_t echo = prompt.find("echo");
+  ASSERT_NE(calculator, std::string::npos) << prompt;
+  ASSERT_NE(echo, std::string::npos) << prompt;
+  EXPECT_LT(calculator, echo) << prompt;
+  // Closing ends the child's group; allow the grace period of its end.
+  for (int i = 0; i < 100 && MarkedProcessLeft(mark); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(MarkedProcessLeft(mark));
 }
 
 TEST(ToolAgentSuffix, TimeSentenceThenPlaceholders) {
