@@ -193,6 +193,24 @@ TEST_F(ToolAgent, PromptCarriesHistoryInputAndCurrentTime) {
   EXPECT_EQ((*messages)->size(), 4u);
 }
 
+// The model picks the address, so the scraper still refuses the server's own
+// networks: the refusal is the observation and nothing is fetched.
+TEST_F(ToolAgent, ScraperRefusesLoopbackAddressesTheModelPicks) {
+  assistant_->Tools.BuiltinTools = {};
+  assistant_->Tools.BuiltinTools.Scraper = true;
+  const std::string target = llm_->url() + "/internal-page";
+  Answers({"Action: Web Scraper\nAction Input: " + target, "AI: could not read it"});
+  ToolAgentAnswer got = Call();
+  ASSERT_FALSE(got.Err) << got.Err.Error();
+  ASSERT_EQ(sender_.sent.size(), 1u);
+  EXPECT_NE(sender_.sent[0].Chunk.find("Error: "), std::string::npos) << sender_.sent[0].Chunk;
+  const lang::Value requests = llm_->Requests();
+  ASSERT_EQ(requests.Size(), 2u);
+  for (const lang::Value& r : requests.AsList()) {
+    EXPECT_EQ(r.Find("path")->AsString().find("internal-page"), std::string::npos) << "the scraper fetched it";
+  }
+}
+
 TEST_F(ToolAgent, UnfinishedAgentReturnsTheReportsAndTheError) {
   assistant_->MCPServers.MaxIterations = 2;
   Answers({"Action: calculator\nAction Input: 1 + 1", "Action: calculator\nAction Input: 1 + 1",
@@ -270,7 +288,9 @@ TEST_F(ToolAgent, StdioServerToolsFollowTheBuiltinOnes) {
       << sender_.sent[0].Chunk;
   EXPECT_EQ(sender_.sent[0].ToolCallMessageChunk, R"({"name":"echo","arguments":"{\"message\":\"hi\"}","result":"Echo: hi"})");
   // The model was offered the calculator first, then the server's tools.
-  lang::Value first = llm_->Requests().AsList().front();
+  const lang::Value requests = llm_->Requests();
+  ASSERT_GT(requests.Size(), 0u);
+  const lang::Value& first = requests.AsList().front();
   const std::string prompt = quillmesh::llms::llmtesting::Compact(*first.Find("body"));
   const size_t calculator = prompt.find("calculator");
   const size_t echo = prompt.find("echo");
