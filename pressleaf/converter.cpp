@@ -82,7 +82,7 @@ class ConverterImpl final : public Converter {
       : cfg_(std::move(cfg)),
         assetLoader_(std::move(loader)),
         resolvedStyle_(std::move(resolvedStyle)),
-        htmlConverter_(pipeline::NewMarkdownConverter()),
+        htmlConverter_(pipeline::NewMarkdownConverter(cfg_.markdown)),
         coverInjector_(std::move(cover)),
         signatureInjector_(std::move(signature)) {}
 
@@ -186,6 +186,10 @@ Option WithStyle(std::string style) {
 
 Option WithKaTeXPath(std::string path) {
   return [path = std::move(path)](ConverterBuild& b) { b.katexPath = path; };
+}
+
+Option WithMarkdownOptions(const pipeline::MarkdownOptions& options) {
+  return [options](ConverterBuild& b) { b.markdown = options; };
 }
 
 lang::Result<std::shared_ptr<Converter>> NewConverter(const std::vector<Option>& options) {

@@ -43,6 +43,7 @@ struct ConverterBuild {
   std::string assetPath;
   std::string styleInput;
   std::string katexPath;
+  pipeline::MarkdownOptions markdown;
   std::shared_ptr<AssetLoader> publicAssetLoader;
   std::shared_ptr<PdfConverter> pdfConverter;  // tests put a stand-in here
 };

@@ -28,6 +28,10 @@ namespace pressleaf {
 
 namespace lang = ::framework::core::lang;
 
+namespace pipeline {
+struct MarkdownOptions;  // pressleaf/internal/pipeline/markdown.h
+}
+
 // Error kinds; messages built on them stay recognisable with lang::Is.
 extern const lang::error kEmptyMarkdown;           // "markdown content cannot be empty"
 extern const lang::error kInvalidPageSize;         // "invalid page size"
@@ -134,6 +138,9 @@ Option WithBrowserRevision(int revision);
 Option WithStyle(std::string style);
 // The folder of the KaTeX distribution.
 Option WithKaTeXPath(std::string path);
+// What the Markdown engine does; without this option, the document set
+// (the defaults of MarkdownOptions).
+Option WithMarkdownOptions(const pipeline::MarkdownOptions& options);
 
 lang::Result<std::shared_ptr<Converter>> NewConverter(const std::vector<Option>& options = {});
 

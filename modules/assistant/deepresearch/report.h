@@ -5,9 +5,11 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/error.h"
+#include "pressleaf/pressleaf.h"
 
 namespace modules::assistant::deepresearch {
 
@@ -33,6 +35,12 @@ std::string formatCitation(int number, std::string_view title, std::string_view 
 // typographic punctuation, and target="_blank" on links that are not
 // relative.
 std::string renderReportHTML(std::string_view markdown);
+
+// The converter options of renderPDF: the academic style, KaTeX from
+// "./config/katex", and the document converter's Markdown with the
+// report's extensions (definition lists, heading ids in braces,
+// typographic punctuation, target="_blank").
+std::vector<pressleaf::Option> reportPDFOptions();
 
 // The PDF of a report through pressleaf; empty on failure (logged, and
 // kept in `failure` when given).

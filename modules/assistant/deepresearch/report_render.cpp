@@ -16,10 +16,17 @@ std::string renderReportHTML(std::string_view markdown) {
   return *html;
 }
 
+std::vector<pressleaf::Option> reportPDFOptions() {
+  // The report's own Markdown extensions, so the PDF reads as the HTML
+  // report does.
+  return {pressleaf::WithBrowserRevision(1625079), pressleaf::WithStyle("academic"),
+          pressleaf::WithKaTeXPath("./config/katex"),
+          pressleaf::WithMarkdownOptions(pressleaf::pipeline::WithReportExtensions())};
+}
+
 std::string renderPDF(const lang::Context& ctx, std::string_view markdown, std::string_view title,
                       std::string_view contentsHeading, lang::error* failure) {
-  auto converter = pressleaf::NewConverter({pressleaf::WithBrowserRevision(1625079), pressleaf::WithStyle("academic"),
-                                            pressleaf::WithKaTeXPath("./config/katex")});
+  auto converter = pressleaf::NewConverter(reportPDFOptions());
   if (!converter) {
     LOG_ERRORF("failed to create PDF converter: %v", converter.error());
     if (failure) *failure = converter.error();

@@ -124,6 +124,27 @@ TEST(Report, ChineseLabelsAndHTML) {
   EXPECT_NE(s.HTMLReport.find(">参考文献</h2>"), std::string::npos);
 }
 
+// The PDF's page and the HTML report carry the same report extensions.
+TEST(Report, PDFPageReadsAsTheHTMLReport) {
+  const std::string markdown =
+      "# Title {#custom}\n\nTerm\n: it's \"defined\" -- here\n\nSee [A](https://a) and [local](/attachment/1).\n";
+  auto converter = pressleaf::NewConverter(reportPDFOptions());
+  ASSERT_TRUE(converter) << converter.error().Error();
+  pressleaf::ConvertInput in;
+  in.Markdown = markdown;
+  in.HTMLOnly = true;
+  auto page = (*converter)->Convert(lang::Background(), in);
+  (void)(*converter)->Close();
+  ASSERT_TRUE(page) << page.error().Error();
+  const std::string html = renderReportHTML(markdown);
+  for (const char* piece : {"<dl>\n<dt>Term</dt>\n<dd>it’s “defined” – here</dd>\n</dl>", "<h1 id=\"custom\">Title</h1>",
+                            "<a href=\"https://a\" target=\"_blank\">A</a>", "<a href=\"/attachment/1\">local</a>"}) {
+    EXPECT_NE(page->HTML.find(piece), std::string::npos) << piece << "\n" << page->HTML;
+    EXPECT_NE(html.find(piece), std::string::npos) << piece << "\n" << html;
+  }
+  EXPECT_NE(page->HTML.find("academic theme"), std::string::npos);
+}
+
 TEST(Report, NoOutlineFailsTheNode) {
   State s;
   s.Config.ReportModel.ProviderID = "p";

@@ -1,188 +1,24 @@
 #include "pressleaf/internal/pipeline/fragment.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
-
-#include <cctype>
-#include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <vector>
-
-#include "framework/core/lang/format.h"
-#include "framework/lib/texttemplate/text.h"
-#include "pressleaf/internal/pipeline/headings.h"
-#include "pressleaf/internal/pipeline/math.h"
-#include "pressleaf/internal/pipeline/stages.h"
+#include "framework/core/lang/context.h"
 
 namespace pressleaf::pipeline {
 
-namespace {
-
-using ::framework::lib::texttemplate::EscapeHTML;
-
-constexpr int kOptions = CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES;
-
-struct ParserFree {
-  void operator()(cmark_parser* p) const { cmark_parser_free(p); }
-};
-struct NodeFree {
-  void operator()(cmark_node* n) const { cmark_node_free(n); }
-};
-
-// Schemes that the HTML renderer blanks out; such links stay as they are so
-// the renderer still does.
-bool unsafeScheme(std::string_view scheme) {
-  return scheme == "javascript" || scheme == "vbscript" || scheme == "file" || scheme == "data";
+MarkdownOptions WithReportExtensions(MarkdownOptions base) {
+  base.HeadingAttributes = true;
+  base.DefinitionLists = true;
+  base.SmartPunctuation = true;
+  base.NoIntrawordEmphasis = true;
+  base.ExternalLinksInNewTab = true;
+  return base;
 }
-
-// "//host/..." or "scheme:..." (RFC 3986 scheme letters).
-bool absoluteURL(std::string_view url, std::string& scheme) {
-  if (url.starts_with("//")) return true;
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  for (size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return false;
-  }
-  scheme.clear();
-  for (size_t i = 0; i < colon; ++i) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
-  return true;
-}
-
-void moveChildren(cmark_node* from, cmark_node* to) {
-  while (cmark_node* child = cmark_node_first_child(from)) {
-    cmark_node_unlink(child);
-    cmark_node_append_child(to, child);
-  }
-}
-
-cmark_node* customNode(cmark_node_type type, const std::string& enter, const std::string& exit) {
-  cmark_node* n = cmark_node_new(type);
-  cmark_node_set_on_enter(n, enter.c_str());
-  cmark_node_set_on_exit(n, exit.c_str());
-  return n;
-}
-
-// A link that leaves the site opens in a new tab.
-void openInNewTab(cmark_node* link) {
-  const char* url = cmark_node_get_url(link);
-  std::string scheme;
-  if (!url || !absoluteURL(url, scheme) || unsafeScheme(scheme)) return;
-  std::string enter = "<a href=\"" + EscapeHTML(url) + "\"";
-  if (const char* title = cmark_node_get_title(link); title && *title) enter += " title=\"" + EscapeHTML(title) + "\"";
-  enter += " target=\"_blank\">";
-  cmark_node* a = customNode(CMARK_NODE_CUSTOM_INLINE, enter, "</a>");
-  moveChildren(link, a);
-  cmark_node_replace(link, a);
-  cmark_node_free(link);
-}
-
-// A paragraph of a term line followed only by ": definition" lines becomes
-// a definition list. The paragraph is unlinked into `spent` rather than
-// freed: its inline texts still point into its buffer.
-void definitionList(cmark_node* paragraph, std::vector<std::unique_ptr<cmark_node, NodeFree>>& spent) {
-  std::vector<std::vector<cmark_node*>> lines(1);
-  for (cmark_node* child = cmark_node_first_child(paragraph); child; child = cmark_node_next(child)) {
-    cmark_node_type t = cmark_node_get_type(child);
-    if (t == CMARK_NODE_SOFTBREAK || t == CMARK_NODE_LINEBREAK) {
-      lines.emplace_back();
-    } else {
-      lines.back().push_back(child);
-    }
-  }
-  if (lines.size() < 2 || lines.front().empty()) return;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (lines[i].empty() || cmark_node_get_type(lines[i].front()) != CMARK_NODE_TEXT) return;
-    const char* lit = cmark_node_get_literal(lines[i].front());
-    if (!lit || lit[0] != ':' || (lit[1] != ' ' && lit[1] != '\t')) return;
-  }
-  cmark_node* dl = customNode(CMARK_NODE_CUSTOM_BLOCK, "<dl>", "</dl>");
-  for (size_t i = 0; i < lines.size(); ++i) {
-    cmark_node* item = i == 0 ? customNode(CMARK_NODE_CUSTOM_INLINE, "<dt>", "</dt>\n")
-                              : customNode(CMARK_NODE_CUSTOM_INLINE, "<dd>", "</dd>\n");
-    if (i > 0) {
-      cmark_node* first = lines[i].front();
-      std::string rest = std::string(cmark_node_get_literal(first)).substr(1);
-      rest.erase(0, rest.find_first_not_of(" \t"));
-      cmark_node_set_literal(first, rest.c_str());
-    }
-    for (cmark_node* n : lines[i]) {
-      cmark_node_unlink(n);
-      cmark_node_append_child(item, n);
-    }
-    cmark_node_append_child(dl, item);
-  }
-  cmark_node_replace(paragraph, dl);
-  spent.emplace_back(paragraph);
-}
-
-// Applies the extensions; returns the heading ids in document order. Nodes
-// taken out of the tree go to `spent`, to be freed after rendering.
-std::vector<std::string> rewriteTree(cmark_node* root, std::vector<std::unique_ptr<cmark_node, NodeFree>>& spent) {
-  cmark_consolidate_text_nodes(root);
-  std::vector<cmark_node*> headings, links, paragraphs, math;
-  cmark_iter* iter = cmark_iter_new(root);
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-    if (ev != CMARK_EVENT_ENTER) continue;
-    cmark_node* node = cmark_iter_get_node(iter);
-    switch (cmark_node_get_type(node)) {
-      case CMARK_NODE_HEADING: headings.push_back(node); break;
-      case CMARK_NODE_LINK: links.push_back(node); break;
-      case CMARK_NODE_PARAGRAPH: paragraphs.push_back(node); break;
-      default:
-        if (IsMathBlock(node)) math.push_back(node);
-    }
-  }
-  cmark_iter_free(iter);
-
-  std::map<std::string, int> used;
-  std::vector<std::string> ids;
-  for (cmark_node* h : headings) {
-    std::string id = TakeHeadingAttributeID(h);
-    if (id.empty()) {
-      id = HeadingID(HeadingText(h), used);
-    } else {
-      ++used[id];
-    }
-    ids.push_back(id);
-  }
-  for (cmark_node* link : links) openInNewTab(link);
-  for (cmark_node* p : paragraphs) definitionList(p, spent);
-  for (cmark_node* m : math) {
-    cmark_node* block = customNode(CMARK_NODE_CUSTOM_BLOCK, RenderMathBlock(m), "");
-    cmark_node_replace(m, block);
-    cmark_node_free(m);
-  }
-  return ids;
-}
-
-}  // namespace
 
 lang::Result<std::string> MarkdownToFragment(std::string_view markdown) {
-  static std::once_flag once;
-  std::call_once(once, [] { cmark_gfm_core_extensions_ensure_registered(); });
-  std::unique_ptr<cmark_parser, ParserFree> parser(cmark_parser_new(kOptions));
-  if (!parser) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("no parser")));
-  cmark_parser_attach_syntax_extension(parser.get(), MathExtension());
-  for (const char* name : {"table", "strikethrough", "autolink"}) {
-    if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
-      cmark_parser_attach_syntax_extension(parser.get(), ext);
-    }
-  }
-  cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
-  std::unique_ptr<cmark_node, NodeFree> doc(cmark_parser_finish(parser.get()));
-  if (!doc) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("parse failed")));
-  std::vector<std::unique_ptr<cmark_node, NodeFree>> spent;
-  std::vector<std::string> ids = rewriteTree(doc.get(), spent);
-  char* rendered = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
-  if (!rendered) return lang::Fail(lang::Errorf("%w: %w", kHTMLConversionFailed, lang::NewError("render failed")));
-  std::string body = AddHeadingIDs(rendered, ids);
-  std::free(rendered);
-  return body;
+  MarkdownOptions options;
+  options.TaskLists = false;
+  options.Highlight = false;
+  options.HardBreaks = false;
+  return RenderMarkdown(lang::Background(), markdown, WithReportExtensions(options));
 }
 
 }  // namespace pressleaf::pipeline

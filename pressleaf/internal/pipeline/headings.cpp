@@ -95,7 +95,8 @@ std::string AddHeadingIDs(std::string_view html, const std::vector<std::string>&
     char level = html[at + 2];
     if (level >= '1' && level <= '6' && html[at + 3] == '>' && next < ids.size()) {
       out.append(html.substr(i, at - i)).append("<h").append(1, level);
-      out.append(" id=\"").append(EscapeHTML(ids[next++])).append("\">");
+      if (const std::string& id = ids[next++]; !id.empty()) out.append(" id=\"").append(EscapeHTML(id)).append("\"");
+      out.append(">");
       i = at + 4;
     } else {
       out.append(html.substr(i, at + 2 - i));

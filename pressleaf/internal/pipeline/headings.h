@@ -24,7 +24,8 @@ std::string HeadingID(std::string_view text, std::map<std::string, int>& used);
 // before it) from the tree and returns the id; otherwise "".
 std::string TakeHeadingAttributeID(cmark_node* heading);
 
-// Puts the ids on the rendered headings, in order. Raw HTML is never passed
+// Puts the ids on the rendered headings, in order; an empty id leaves its
+// heading without one. Raw HTML is never passed
 // through, so every "<hN>" of the output is a heading of the tree.
 std::string AddHeadingIDs(std::string_view html, const std::vector<std::string>& ids);
 

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include "pressleaf/internal/pipeline/fragment.h"
 #include "pressleaf/internal/pipeline/stages.h"
 
 namespace pressleaf::pipeline {
@@ -11,9 +13,10 @@ namespace {
 const std::string kMarkOpen = "\xEE\x80\x80";
 const std::string kMarkClose = "\xEE\x80\x81";
 
-std::string Body(const std::string& markdown) {
+std::string Body(const std::string& markdown, const MarkdownOptions& options = {}) {
   CommonMarkPreprocessor pre;
-  auto html = NewMarkdownConverter()->ToHTML(lang::Background(), pre.PreprocessMarkdown(lang::Background(), markdown));
+  auto html =
+      NewMarkdownConverter(options)->ToHTML(lang::Background(), pre.PreprocessMarkdown(lang::Background(), markdown));
   EXPECT_TRUE(html) << (html ? "" : html.error().Error());
   if (!html) return "";
   std::string doc = ConvertMarkPlaceholders(*html);
@@ -71,6 +74,91 @@ TEST(MarkdownToHTML, MathHighlightsAndSafety) {
   };
   for (const Case& c : cases) {
     std::string body = Body(c.markdown);
+    EXPECT_NE(body.find(c.want), std::string::npos) << c.name << "\n" << body;
+  }
+}
+
+// A research report as the report writer composes it.
+const char kReport[] =
+    "# The \"Report\" {#custom}\n\n"
+    "## Summary\n\n"
+    "Term\n: what it \"means\" -- roughly\n\n"
+    "See [the source](https://example.org/a?b=1&c=2) and [an attachment](/attachment/1).\n"
+    "Next line, it's ==marked== with $x^2$.\n\n"
+    "```go\nfunc f() {}\n```\n";
+
+TEST(MarkdownToHTML, ReportExtensionsInTheDocument) {
+  const std::string withReport = Body(kReport, WithReportExtensions());
+  const std::string plain = Body(kReport);
+  struct Case {
+    const char* name;
+    std::string piece;
+    bool inReport, inPlain;
+  } cases[] = {
+      {"definition list", "<dl>\n<dt>Term</dt>\n<dd>what it “means” – roughly</dd>\n</dl>", true, false},
+      {"heading id in braces after quotes", "<h1 id=\"custom\">The “Report”</h1>", true, false},
+      {"brace mark stays text", "<h1 id=\"the-report-custom\">The &quot;Report&quot; {#custom}</h1>", false, true},
+      {"automatic heading id", "<h2 id=\"summary\">Summary</h2>", true, true},
+      {"curly apostrophe", "it’s", true, false},
+      {"straight quotes", "it's", false, true},
+      {"external link in a new tab", "<a href=\"https://example.org/a?b=1&amp;c=2\" target=\"_blank\">the source</a>",
+       true, false},
+      {"relative link stays", "<a href=\"/attachment/1\">an attachment</a>", true, true},
+      {"hard break", "attachment</a>.<br />\nNext line", true, true},
+      {"mark", "<mark>marked</mark>", true, true},
+      {"inline math", "<span class=\"math-inline\">x^2</span>", true, true},
+      {"highlighted code", "<span class=\"k\">func</span>", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(withReport.find(c.piece) != std::string::npos, c.inReport) << c.name << "\n" << withReport;
+    EXPECT_EQ(plain.find(c.piece) != std::string::npos, c.inPlain) << c.name << "\n" << plain;
+  }
+}
+
+TEST(MarkdownToHTML, EachOptionSwitchesItsPart) {
+  struct Case {
+    const char* name;
+    std::function<void(MarkdownOptions&)> set;
+    const char* markdown;
+    const char* want;  // a piece of the body
+  } cases[] = {
+      {"no math", [](MarkdownOptions& o) { o.Math = false; }, "a $x$ b\n\n$$\ny\n$$", "<p>a $x$ b</p>\n<p>$$<br />\ny<br />\n$$</p>"},
+      {"no highlighting", [](MarkdownOptions& o) { o.Highlight = false; }, "```go\nfunc f()\n```",
+       "<pre><code class=\"language-go\">func f()\n</code></pre>"},
+      {"no hard breaks", [](MarkdownOptions& o) { o.HardBreaks = false; }, "a\nb", "<p>a\nb</p>"},
+      {"no tables", [](MarkdownOptions& o) { o.Tables = false; }, "|a|\n|-|\n|1|", "<p>|a|<br />"},
+      {"no task lists", [](MarkdownOptions& o) { o.TaskLists = false; }, "- [ ] x", "<li>[ ] x</li>"},
+      {"task lists", [](MarkdownOptions&) {}, "- [ ] x", "type=\"checkbox\""},
+      {"no heading ids", [](MarkdownOptions& o) { o.HeadingIDs = false; }, "# A\n\n## B", "<h1>A</h1>\n<h2>B</h2>"},
+      {"only ids in braces",
+       [](MarkdownOptions& o) {
+         o.HeadingIDs = false;
+         o.HeadingAttributes = true;
+       },
+       "# A {#a1}\n\n## B", "<h1 id=\"a1\">A</h1>\n<h2>B</h2>"},
+      {"a hyphen in an id in braces survives smart punctuation",
+       [](MarkdownOptions& o) {
+         o.HeadingAttributes = true;
+         o.SmartPunctuation = true;
+       },
+       "## Q -- A {#q-and-a}", "<h2 id=\"q-and-a\">Q – A</h2>"},
+      {"an id in braces is taken before made ones", [](MarkdownOptions& o) { o.HeadingAttributes = true; },
+       "# A {#b}\n\n# B", "<h1 id=\"b\">A</h1>\n<h1 id=\"b-1\">B</h1>"},
+      {"unsafe link gets no new tab", [](MarkdownOptions& o) { o.ExternalLinksInNewTab = true; },
+       "[x](javascript:alert(1)) [y](//host/p)", "<a href=\"\">x</a> <a href=\"//host/p\" target=\"_blank\">y</a>"},
+      {"fractions standing alone", [](MarkdownOptions& o) { o.SmartPunctuation = true; },
+       "1/2 cup, 3/4 done, 11/2 and 1/25 and 1/2/3 kept, `1/4` code", "<p>½ cup, ¾ done, 11/2 and 1/25 and 1/2/3 kept, <code>1/4</code> code</p>"},
+      {"no fractions without smart punctuation", [](MarkdownOptions&) {}, "1/2", "<p>1/2</p>"},
+      {"no emphasis inside words", [](MarkdownOptions& o) { o.NoIntrawordEmphasis = true; },
+       "snake*case*name, x**y** and *own* word", "<p>snake*case*name, x**y** and <em>own</em> word</p>"},
+      {"emphasis inside words by default", [](MarkdownOptions&) {}, "snake*case*name", "<p>snake<em>case</em>name</p>"},
+      {"raw HTML stays dropped with every extension",
+       [](MarkdownOptions& o) { o = WithReportExtensions(o); }, "<b>x</b>\n", "<!-- raw HTML omitted -->"},
+  };
+  for (const Case& c : cases) {
+    MarkdownOptions options;
+    c.set(options);
+    std::string body = Body(c.markdown, options);
     EXPECT_NE(body.find(c.want), std::string::npos) << c.name << "\n" << body;
   }
 }

@@ -19,6 +19,7 @@
 
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/error.h"
+#include "pressleaf/internal/pipeline/markdown.h"
 
 namespace pressleaf::pipeline {
 
@@ -102,10 +103,11 @@ class CommonMarkPreprocessor final : public MarkdownPreprocessor {
   std::string PreprocessMarkdown(const lang::Context& ctx, std::string markdown) const override;
 };
 
-// GitHub-flavoured Markdown with footnotes, $math$ and $$ blocks, fenced
-// code highlighted with token classes, heading ids and hard line breaks;
-// raw HTML is never passed through.
-std::shared_ptr<HTMLConverter> NewMarkdownConverter();
+// A whole HTML document from the engine of markdown.h. The default options
+// give GitHub-flavoured Markdown with footnotes, $math$ and $$ blocks,
+// fenced code highlighted with token classes, heading ids and hard line
+// breaks; raw HTML is never passed through.
+std::shared_ptr<HTMLConverter> NewMarkdownConverter(const MarkdownOptions& options = {});
 
 // Every U+E000 becomes "<mark>" and every U+E001 "</mark>".
 std::string ConvertMarkPlaceholders(std::string html);

@@ -1,0 +1,35 @@
+# Writes the stylesheet of each theme below OUT_DIR/styles from one
+# template: THEME_DIR/theme.css.in holds the rules every theme shares, with
+# @NAME@ where themes differ, and THEME_DIR/themes/<theme>.cmake sets every
+# NAME for that theme. A placeholder alone on its line whose value is empty
+# takes its line with it.
+#
+#   ruvo_css_themes(${CMAKE_SOURCE_DIR}/pressleaf/assets/styles ${out})
+function(ruvo_css_themes THEME_DIR OUT_DIR)
+  file(READ ${THEME_DIR}/theme.css.in template)
+  string(REGEX MATCHALL "@[A-Z0-9_]+@" placeholders "${template}")
+  list(REMOVE_DUPLICATES placeholders)
+  file(GLOB theme_files ${THEME_DIR}/themes/*.cmake)
+  foreach(theme_file ${theme_files})
+    get_filename_component(theme ${theme_file} NAME_WE)
+    foreach(p ${placeholders})
+      string(REPLACE "@" "" name ${p})
+      unset(${name})
+    endforeach()
+    include(${theme_file})
+    set(css "${template}")
+    foreach(p ${placeholders})
+      string(REPLACE "@" "" name ${p})
+      if(NOT DEFINED ${name})
+        message(FATAL_ERROR "theme ${theme}: ${theme_file} does not set ${name}")
+      endif()
+      if("${${name}}" STREQUAL "")
+        string(REPLACE "\n${p}\n" "\n" css "${css}")
+      endif()
+      string(REPLACE "${p}" "${${name}}" css "${css}")
+    endforeach()
+    file(WRITE ${OUT_DIR}/styles/${theme}.css.tmp "${css}")
+    file(COPY_FILE ${OUT_DIR}/styles/${theme}.css.tmp ${OUT_DIR}/styles/${theme}.css ONLY_IF_DIFFERENT)
+    file(REMOVE ${OUT_DIR}/styles/${theme}.css.tmp)
+  endforeach()
+endfunction()

@@ -1,0 +1,57 @@
+# The default theme: the values it gives the placeholders of ../theme.css.in.
+set(THEME [=[default]=])
+set(DESCRIPTION [=[Minimal and neutral: system fonts, greyscale, blue only for links.]=])
+set(COLOR_TEXT [=[#222222]=])
+set(COLOR_MUTED [=[#666666]=])
+set(COLOR_ACCENT [=[#333333]=])
+set(COLOR_LINK [=[#0366d6]=])
+set(COLOR_RULE [=[#dddddd]=])
+set(COLOR_SOFT [=[#f7f7f7]=])
+set(COLOR_CODE_BG [=[#f6f6f6]=])
+set(COLOR_MARK [=[#fff3a3]=])
+set(COLOR_TABLE_HEAD [=[#f7f7f7]=])
+set(FONT_BODY [=[system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "Noto Sans", sans-serif]=])
+set(FONT_HEADING [=[system-ui, -apple-system, "Segoe UI", Roboto, "Helvetica Neue", Arial, "Noto Sans", sans-serif]=])
+set(FONT_CODE [=["SFMono-Regular", "JetBrains Mono", "DejaVu Sans Mono", Menlo, Consolas, "Liberation Mono", "Courier New", monospace]=])
+set(FONT_SIZE_BASE [=[11pt]=])
+set(FONT_SIZE_H1 [=[20pt]=])
+set(FONT_SIZE_H2 [=[15pt]=])
+set(FONT_SIZE_H3 [=[12.5pt]=])
+set(LINE_HEIGHT [=[1.55]=])
+set(BODY_ALIGN [=[left]=])
+set(HEADING_TRANSFORM [=[none]=])
+set(HEADING_RULES [=[
+/* Neutral headings */
+h1 { border-bottom: 1px solid var(--color-rule); padding-bottom: 0.2em; }]=])
+set(LIST_STYLE [=[disc]=])
+set(LIST_PADDING [=[1.6em]=])
+set(NESTED_LIST_RULES [=[
+ul ul {
+  list-style: circle;
+}
+
+ul ul ul {
+  list-style: square;
+}]=])
+set(TABLE_FONT_SIZE [=[0.95em]=])
+set(CELL_PADDING [=[0.4em 0.65em]=])
+set(TABLE_RULES [=[]=])
+set(TOKEN_KEYWORD [=[#333333]=])
+set(TOKEN_TYPE [=[#555555]=])
+set(TOKEN_STRING [=[#555555]=])
+set(TOKEN_ESCAPE [=[#555555]=])
+set(TOKEN_COMMENT [=[#999999]=])
+set(TOKEN_PREPROC [=[#999999]=])
+set(TOKEN_NUMBER [=[#333333]=])
+set(TOKEN_FUNCTION [=[#111111]=])
+set(TOKEN_BUILTIN [=[#444444]=])
+set(TOKEN_CLASS [=[#555555]=])
+set(TOKEN_ATTRIBUTE [=[#333333]=])
+set(TOKEN_VARIABLE [=[#111111]=])
+set(TOKEN_OPERATOR [=[#666666]=])
+set(TOKEN_PUNCTUATION [=[#666666]=])
+set(TOKEN_HEADING [=[#111111]=])
+set(COVER_ALIGN_ITEMS [=[flex-start]=])
+set(COVER_TEXT_ALIGN [=[left]=])
+set(TOC_TITLE_ALIGNMENT [=[  text-align: left;]=])
+set(PAGE_MARGIN [=[2cm 2cm 2.5cm 2cm]=])
