@@ -81,6 +81,7 @@ const lang::error& ErrTransportClosed() {
 
 struct Client::Pending {
   bool done = false;
+  bool cancelled = false;
   lang::Value result;
   lang::error err;
 };
@@ -129,30 +130,35 @@ lang::Result<lang::Value> Client::Call(const lang::Context& ctx, std::string_vie
   }
 
   // Woken by the answer, the end of the transport or the end of the context.
-  uint64_t wake = ctx.OnCancel([this] {
+  // The context is never asked under mu_: asking may run its cancel
+  // callbacks, this one included, on this thread.
+  uint64_t wake = ctx.OnCancel([this, pending] {
     std::lock_guard lock(mu_);
+    pending->cancelled = true;
     cv_.notify_all();
   });
   std::optional<lang::Context::SteadyTime> deadline = ctx.Deadline();
-  std::unique_lock lock(mu_);
-  while (!pending->done && !closed_ && !ctx.Done()) {
-    if (deadline) {
-      cv_.wait_until(lock, *deadline);
-    } else {
-      cv_.wait(lock);
+  {
+    std::unique_lock lock(mu_);
+    while (!pending->done && !closed_ && !pending->cancelled) {
+      if (!deadline) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        break;
+      }
     }
+    pending_.erase(id);
   }
-  pending_.erase(id);
-  lock.unlock();
   ctx.RemoveOnCancel(wake);
 
   if (pending->done) {
     if (pending->err) return lang::Fail(pending->err);
     return pending->result;
   }
-  if (ctx.Done()) return lang::Fail(ctx.Err());
-  std::lock_guard relock(mu_);
-  return lang::Fail(closed_);
+  if (lang::error err = ctx.Err()) return lang::Fail(err);
+  std::lock_guard lock(mu_);
+  if (closed_) return lang::Fail(closed_);
+  return lang::Fail(lang::DeadlineExceeded());  // the deadline passed before its timer told the context
 }
 
 lang::error Client::Notify(const lang::Context& ctx, std::string_view method, const lang::Value& params) {

@@ -88,21 +88,37 @@ class SSETransport final : public Transport {
       }
       if (hadEndpoint) onClose(reason);
     });
-    // The caller's context bounds only the wait for the endpoint.
-    uint64_t wake = ctx.OnCancel([this] {
+    // The caller's context bounds only the wait for the endpoint. It is
+    // never asked under mu_: asking may run this very callback.
+    auto cancelled = std::make_shared<bool>(false);
+    uint64_t wake = ctx.OnCancel([this, cancelled] {
       std::lock_guard lock(mu_);
+      *cancelled = true;
       cv_.notify_all();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !endpoint_.empty() || readerDone_ || ctx.Done(); });
-    lang::error err;
-    if (endpoint_.empty()) {
-      err = ctx.Done() ? ctx.Err()
-                       : lang::Errorf("SSE stream closed before the endpoint event: %v", startErr_);
+    std::optional<lang::Context::SteadyTime> deadline = ctx.Deadline();
+    bool gotEndpoint = false;
+    lang::error streamErr;
+    {
+      std::unique_lock lock(mu_);
+      auto ready = [&] { return !endpoint_.empty() || readerDone_ || *cancelled; };
+      if (deadline) {
+        cv_.wait_until(lock, *deadline, ready);
+      } else {
+        cv_.wait(lock, ready);
+      }
+      gotEndpoint = !endpoint_.empty();
+      if (readerDone_) streamErr = startErr_;
     }
-    lock.unlock();
     ctx.RemoveOnCancel(wake);
-    if (err) Close();
+    if (gotEndpoint) return nullptr;
+    lang::error err;
+    if (streamErr) {
+      err = lang::Errorf("SSE stream closed before the endpoint event: %v", streamErr);
+    } else {
+      err = ctx.Err() ? ctx.Err() : lang::DeadlineExceeded();
+    }
+    Close();
     return err;
   }
 

@@ -95,15 +95,15 @@ class StdioTransport final : public Transport {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return lang::Errorf("pipe: %s", std::strerror(errno));
     auto child = subprocess::Child::Spawn(opts);
     if (!child) return child.error();
-    child_ = std::move(*child);
+    child_ = std::shared_ptr<subprocess::Child>(std::move(*child));
     SetNonBlocking(child_->StdinFd());
     SetNonBlocking(child_->StdoutFd());
     SetNonBlocking(child_->StderrFd());
     ctx_ = ctx;
     // The reply's end ends the child's group; the reader then sees the
-    // pipes close and ends the client's waits.
-    subprocess::Child* c = child_.get();
-    cancelID_ = ctx.OnCancel([c] { c->Terminate(kTerminateGrace); });
+    // pipes close and ends the client's waits. The callback holds the child,
+    // so a Close racing with it cannot free it under the callback.
+    cancelID_ = ctx.OnCancel([c = child_] { c->Terminate(kTerminateGrace); });
     reader_ = std::jthread([this, onMessage = std::move(onMessage), onClose = std::move(onClose)] {
       onClose(Read(onMessage));
     });
@@ -202,7 +202,7 @@ class StdioTransport final : public Transport {
   std::string command_;
   std::vector<std::string> args_;
   std::vector<std::string> env_;
-  std::unique_ptr<subprocess::Child> child_;
+  std::shared_ptr<subprocess::Child> child_;
   lang::Context ctx_;
   uint64_t cancelID_ = 0;
   int wake_[2] = {-1, -1};
