@@ -171,10 +171,10 @@ ToolAgentAnswer CallLLMTools(const lang::Context& ctx, const core::ChatMessage& 
     return {};
   }
 
-  auto memory = quillmesh::memory::NewConversationBuffer(
-      rag.ChatHistory ? std::vector<quillmesh::memory::ConversationBufferOption>{quillmesh::memory::WithChatHistory(
-                            rag.ChatHistory)}
-                      : std::vector<quillmesh::memory::ConversationBufferOption>{});
+  // The reply's history is shared: the finished run saves its turn into it.
+  std::vector<quillmesh::memory::ConversationBufferOption> memoryOptions;
+  if (rag.ChatHistory) memoryOptions.push_back(quillmesh::memory::WithChatHistory(rag.ChatHistory));
+  auto memory = quillmesh::memory::NewConversationBuffer(memoryOptions);
 
   ToolCallReports reports;
   auto report = [&](const std::string& name, const std::string& arguments, const std::string& output) {
