@@ -54,6 +54,7 @@
 #include "plugins/enterprise/audio/audio.h"
 #include "plugins/enterprise/managed/profile/profile.h"
 #include "plugins/enterprise/store/store.h"
+#include "plugins/processors/covers/covers.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
@@ -138,6 +139,7 @@ void RegisterModules() {
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();
   ::plugins::processors::text_attachment_extraction::Register();
+  ::plugins::processors::covers::Register();
 }
 
 }  // namespace framework::app

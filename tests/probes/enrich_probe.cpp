@@ -1,7 +1,8 @@
 // enrich_probe: one enrichment processor over one run context.
 //
 //   enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]...
-//                [--pipeline NAME=JSON]... [--blobs DIR] PROCESSOR CONFIG_JSON < MESSAGES_JSON_ARRAY
+//                [--pipeline NAME=JSON]... [--blobs DIR] [--cover-step-limit DURATION]
+//                PROCESSOR CONFIG_JSON < MESSAGES_JSON_ARRAY
 //
 // Each element of the array on stdin is one queue message: a JSON object is
 // sent as its JSON text, a string as its raw bytes. The processor is built
@@ -23,7 +24,9 @@
 // without "tika_endpoint" gets URL as its "tika_endpoint". PROCESSOR
 // "text_extraction" names "document_text_attachment_extraction". The
 // attachment records that the written-back documents list (in memory) are
-// printed under "attachments" by identifier.
+// printed under "attachments" by identifier. --cover-step-limit (a Go
+// duration such as "2s") replaces the time limit of every child step of the
+// cover processors.
 //
 // A processor that cannot be built prints the error's text and exits 1; a
 // usage error exits 2.
@@ -54,6 +57,8 @@
 #include "modules/common/common.h"
 #include "plugins/processors/enrich_test_support.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
+#include "plugins/processors/covers/cover.h"
+#include "plugins/processors/covers/covers.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
@@ -72,7 +77,7 @@ namespace queue = framework::core::queue;
 namespace processors = plugins::processors;
 
 struct Args {
-  std::string engine, tika, llm, s3, blobs;
+  std::string engine, tika, llm, s3, blobs, coverStepLimit;
   std::vector<std::string> datasources;
   std::vector<std::pair<std::string, std::string>> pipelines;
   std::string processor, config;
@@ -80,7 +85,8 @@ struct Args {
 
 int Usage() {
   std::cerr << "usage: enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]... "
-               "[--pipeline NAME=JSON]... [--blobs DIR] PROCESSOR CONFIG_JSON < MESSAGES_JSON_ARRAY\n";
+               "[--pipeline NAME=JSON]... [--blobs DIR] [--cover-step-limit DURATION] PROCESSOR CONFIG_JSON "
+               "< MESSAGES_JSON_ARRAY\n";
   return 2;
 }
 
@@ -104,6 +110,8 @@ bool ParseArgs(int argc, char** argv, Args& a) {
       if (!value(a.s3)) return false;
     } else if (arg == "--blobs") {
       if (!value(a.blobs)) return false;
+    } else if (arg == "--cover-step-limit") {
+      if (!value(a.coverStepLimit) || !lang::Duration::Parse(a.coverStepLimit)) return false;
     } else if (arg == "--datasource") {
       if (!value(v)) return false;
       a.datasources.push_back(v);
@@ -204,6 +212,12 @@ int Run(const Args& a) {
   plugins::processors::extract_tags::Register();
   plugins::processors::summary::Register();
   plugins::processors::text_attachment_extraction::Register();
+  plugins::processors::covers::Register();
+  if (!a.coverStepLimit.empty()) {
+    plugins::processors::covers::Limits limits = plugins::processors::covers::CurrentLimits();
+    limits.step = limits.office = *lang::Duration::Parse(a.coverStepLimit);
+    plugins::processors::covers::SetLimits(limits);
+  }
   if (!a.llm.empty()) {
     namespace testsupport = modules::assistant::llmchain::testsupport;
     testsupport::PutProvider("standin", "openai", a.llm + "/v1", "standin-chat", false);

@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/lib/headless/headless.h"
+
 namespace pressleaf::hints {
 
-// The browser executable chosen instead of the system's.
-inline constexpr std::string_view kBrowserEnv = "PRESSLEAF_BROWSER";
-// Exactly "1" starts the browser without its sandbox.
-inline constexpr std::string_view kNoSandboxEnv = "PRESSLEAF_NO_SANDBOX";
+// The variables the browser driver reads (framework/lib/headless).
+inline constexpr std::string_view kBrowserEnv = framework::lib::headless::kBrowserEnv;
+inline constexpr std::string_view kNoSandboxEnv = framework::lib::headless::kNoSandboxEnv;
 
 // The suffix for the sentences; "" for none.
 std::string Suffix(const std::vector<std::string>& sentences);

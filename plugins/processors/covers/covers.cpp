@@ -1,0 +1,264 @@
+#include "plugins/processors/covers/covers.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "framework/core/global/global.h"
+#include "framework/core/kv/kv.h"
+#include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
+#include "framework/core/orm/context.h"
+#include "framework/core/pipeline/processors.h"
+#include "framework/core/util/cert/crypto.h"
+#include "framework/lib/briskhttp/copy.h"
+#include "modules/attachment/blob_store.h"
+#include "plugins/processors/covers/cover.h"
+#include "plugins/processors/covers/image_ops.h"
+#include "plugins/processors/fileproc/download.h"
+#include "plugins/processors/fileproc/file_names.h"
+#include "plugins/processors/lookups.h"
+#include "plugins/processors/temp_dir.h"
+
+namespace plugins::processors::covers {
+
+DESCRIBE_RECORD(Config, BASES(processors::ProcessorConfig));
+DESCRIBE_RECORD(AttachmentCoverConfig, NO_BASES, (MessageField, R"(config:"message_field" json:"message_field")"));
+
+namespace {
+
+namespace global = framework::core::global;
+namespace kv = framework::core::kv;
+namespace orm = framework::core::orm;
+namespace briskhttp = framework::lib::briskhttp;
+
+lang::Result<std::unique_ptr<briskhttp::ReadCloser>> openPicture(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return lang::Fail(lang::Errorf("open %s: %s", path, std::strerror(errno)));
+  return std::unique_ptr<briskhttp::ReadCloser>(std::make_unique<briskhttp::fileReader>(fd));
+}
+
+// Stores the picture (create or replace) and returns its reference. A
+// storage failure throws lang::Panic (UploadToBlobStore).
+lang::Result<std::string> uploadPicture(const lang::Context& ctx, std::unique_ptr<briskhttp::ReadCloser> file,
+                                        const std::string& id, const std::string& fileName, const std::string& owner) {
+  orm::ContextRef octx = orm::NewContextWithParent(ctx);
+  octx->DirectReadAccess().DirectWriteAccess().PermissionScope(2);
+  auto stored = modules::attachment::UploadToBlobStore(octx, id, std::move(file), nullptr, fileName, nullptr, owner,
+                                                       "", true);
+  if (!stored) return lang::Fail(stored.error());
+  return std::string(kPictureScheme) + *stored;
+}
+
+// Where the pictures of the record `id` go in `dir`.
+struct PicturePaths {
+  std::string coverName, cover, thumbnailName, thumbnail;
+  PicturePaths(const std::string& dir, const std::string& id)
+      : coverName(fileproc::SafeBaseName(id + "_cover.png")),
+        cover(dir + "/" + coverName),
+        thumbnailName(fileproc::SafeBaseName(id + "_thumbnail.png")),
+        thumbnail(dir + "/" + thumbnailName) {}
+};
+
+}  // namespace
+
+std::string PictureID(std::string_view recordID, std::string_view kind) {
+  std::string key(recordID);
+  key += kind;
+  return framework::core::util::cert::MD5digestString(key);
+}
+
+GenerateDocumentCoverProcessor::GenerateDocumentCoverProcessor(Config cfg, queue::QueueConfigPtr outputQueue)
+    : EnrichmentProcessor(std::string(kDocumentProcessorName), cfg.MessageField, std::move(outputQueue)),
+      config_(std::move(cfg)) {}
+
+lang::Result<EnrichmentProcessor::Handled> GenerateDocumentCoverProcessor::handle(core::Document& doc,
+                                                                                  pipeline::Context& ctx) {
+  auto connector = GetConnectorID(doc);
+  if (!connector) {
+    LOG_WARNF("processor [%s] failed to get connector ID for document [%s]: %v", Name(), doc.ID, connector.error());
+    return Handled::Skipped;
+  }
+  if (!IsEligibleFileConnector(*connector) || doc.Type != "file") {
+    LOG_DEBUGF("processor [%s] skipping document [%s/%s]: not a supported file connector [%s]", Name(), doc.Title,
+               doc.ID, *connector);
+    return Handled::Skipped;
+  }
+  LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", Name(), doc.Title, doc.ID, *connector);
+  const std::string cover = doc.Cover, thumbnail = doc.Thumbnail;
+  if (lang::error err = processDocument(ctx.CancelContext(), doc, *connector)) return lang::Fail(err);
+  // No new picture: the message stays as it was, byte for byte.
+  if (doc.Cover == cover && doc.Thumbnail == thumbnail) return Handled::Skipped;
+  return Handled::Updated;
+}
+
+lang::error GenerateDocumentCoverProcessor::processDocument(const lang::Context& ctx, core::Document& doc,
+                                                            const std::string& connectorID) const {
+  auto dir = ScopedTempDir::Create("ruvo-generate-cover-*");
+  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
+  LOG_TRACEF("[%s] downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
+  auto local = fileproc::DownloadToLocal(ctx, doc, connectorID, dir->Path());
+  if (!local) return lang::Errorf("failed to download file: %w", local.error());
+  if (global::ShuttingDown()) return lang::NewError("shutting down");
+
+  const PicturePaths paths(dir->Path(), doc.ID);
+  if (lang::error err = GenerateCoverAndThumbnail(ctx, *local, paths.cover, paths.thumbnail)) {
+    LOG_WARNF("processor [%s] failed to generate cover for [%s/%s]: %v", Name(), doc.Title, doc.ID, err);
+    return nullptr;
+  }
+  LOG_TRACEF("[%s] uploading cover/thumbnail for [%s/%s]", Name(), doc.Title, doc.ID);
+  auto cover = openPicture(paths.cover);
+  if (!cover) {
+    LOG_WARNF("processor [%s] failed to open cover file for [%s/%s]: %v", Name(), doc.Title, doc.ID, cover.error());
+    return nullptr;
+  }
+  auto coverRef = uploadPicture(ctx, std::move(*cover), PictureID(doc.ID, "cover"), paths.coverName, doc.GetOwnerID());
+  if (!coverRef) {
+    LOG_WARNF("processor [%s] failed to upload cover for [%s/%s]: %v", Name(), doc.Title, doc.ID, coverRef.error());
+  } else {
+    doc.Cover = *coverRef;
+    LOG_DEBUGF("processor [%s] uploaded cover for [%s/%s]: %s", Name(), doc.Title, doc.ID, doc.Cover);
+  }
+  if (!fileproc::IsImage(doc.URL)) return nullptr;
+  auto thumbnail = openPicture(paths.thumbnail);
+  if (!thumbnail) {
+    LOG_WARNF("processor [%s] failed to open thumbnail for [%s/%s]: %v", Name(), doc.Title, doc.ID, thumbnail.error());
+    return nullptr;
+  }
+  auto thumbnailRef = uploadPicture(ctx, std::move(*thumbnail), PictureID(doc.ID, "thumbnail"), paths.thumbnailName,
+                                    doc.GetOwnerID());
+  if (!thumbnailRef) {
+    LOG_WARNF("processor [%s] failed to upload thumbnail for [%s/%s]: %v", Name(), doc.Title, doc.ID,
+              thumbnailRef.error());
+    return nullptr;
+  }
+  doc.Thumbnail = *thumbnailRef;
+  LOG_DEBUGF("processor [%s] uploaded thumbnail for [%s/%s]: %s", Name(), doc.Title, doc.ID, doc.Thumbnail);
+  return nullptr;
+}
+
+lang::error GenerateAttachmentCoverProcessor::Process(pipeline::Context* ctx) {
+  auto in = ReadMessages(ctx, config_.MessageField, Name());
+  if (!in) return nullptr;
+  WritableMessages messages(ctx, config_.MessageField, in);
+  const lang::Context cancel = ctx->CancelContext();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (global::ShuttingDown()) {
+      LOG_DEBUGF("[%s] shutting down, skipping remaining %d messages", Name(), messages.size() - i);
+      return lang::NewError("shutting down");
+    }
+    if (lang::error err = processMessage(cancel, messages, i)) {
+      LOG_ERRORF("processor [%s] failed to process message %d: %v", Name(), i, err);
+    }
+  }
+  return nullptr;
+}
+
+lang::error GenerateAttachmentCoverProcessor::processMessage(const lang::Context& ctx, WritableMessages& messages,
+                                                             size_t i) const {
+  core::Attachment att;
+  if (lang::error err = lang::json::Decode(messages[i].Data, att)) {
+    return lang::Errorf("failed to deserialize attachment: %w", err);
+  }
+  if (att.ID.empty()) {
+    LOG_WARNF("processor [%s] received an attachment with empty ID, skipping", Name());
+    return nullptr;
+  }
+  if (att.Deleted) {
+    LOG_DEBUGF("processor [%s] attachment [%s] is marked as deleted, skipping", Name(), att.ID);
+    return nullptr;
+  }
+  auto bytes = kv::GetValue(modules::attachment::kFileAttachmentsBucket, att.ID);
+  if (!bytes || !*bytes || (*bytes)->empty()) {
+    LOG_WARNF("processor [%s] binary data for attachment [%s] not found in blob store, skipping", Name(), att.ID);
+    return nullptr;
+  }
+  if (lang::error err = processAttachment(ctx, att, **bytes)) return err;
+  LOG_DEBUGF("processor [%s] attachment [%s] cover generated", Name(), att.ID);
+  auto encoded = lang::json::Encode(att);
+  if (!encoded) return encoded.error();
+  messages.SetData(i, std::move(*encoded));
+  return nullptr;
+}
+
+lang::error GenerateAttachmentCoverProcessor::processAttachment(const lang::Context& ctx, core::Attachment& att,
+                                                                const std::string& bytes) const {
+  auto dir = ScopedTempDir::Create("ruvo-generate-cover-*");
+  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
+  // The name's last element, reduced so that it stays in the directory.
+  std::string name = att.Name;
+  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+  const size_t slash = name.find_last_of("/\\");
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const std::string source = dir->Path() + "/" + (base.empty() || base == "." ? att.ID : fileproc::SafeBaseName(base));
+  if (lang::error err = internal::WriteFile(source, bytes, 0600)) {
+    return lang::Errorf("failed to write attachment to temp file: %w", err);
+  }
+  if (global::ShuttingDown()) return lang::NewError("shutting down");
+
+  const PicturePaths paths(dir->Path(), att.ID);
+  if (lang::error err = GenerateCoverAndThumbnail(ctx, source, paths.cover, paths.thumbnail)) {
+    LOG_WARNF("processor [%s] failed to generate cover for attachment [%s]: %v", Name(), att.ID, err);
+    return nullptr;
+  }
+  auto cover = openPicture(paths.cover);
+  if (!cover) {
+    LOG_WARNF("processor [%s] failed to open cover for attachment [%s]: %v", Name(), att.ID, cover.error());
+    return nullptr;
+  }
+  auto coverRef = uploadPicture(ctx, std::move(*cover), PictureID(att.ID, "cover"), paths.coverName, att.GetOwnerID());
+  if (!coverRef) {
+    LOG_WARNF("processor [%s] failed to upload cover for attachment [%s]: %v", Name(), att.ID, coverRef.error());
+  } else {
+    att.Metadata["cover"] = lang::Value(*coverRef);
+    LOG_DEBUGF("processor [%s] uploaded cover for attachment [%s]: %s", Name(), att.ID, *coverRef);
+  }
+  if (!fileproc::IsImage(source)) return nullptr;
+  auto thumbnail = openPicture(paths.thumbnail);
+  if (!thumbnail) {
+    LOG_WARNF("processor [%s] failed to open thumbnail for attachment [%s]: %v", Name(), att.ID, thumbnail.error());
+    return nullptr;
+  }
+  auto thumbnailRef = uploadPicture(ctx, std::move(*thumbnail), PictureID(att.ID, "thumbnail"), paths.thumbnailName,
+                                    att.GetOwnerID());
+  if (!thumbnailRef) {
+    LOG_WARNF("processor [%s] failed to upload thumbnail for attachment [%s]: %v", Name(), att.ID,
+              thumbnailRef.error());
+    return nullptr;
+  }
+  att.Metadata["thumbnail"] = lang::Value(*thumbnailRef);
+  LOG_DEBUGF("processor [%s] uploaded thumbnail for attachment [%s]: %s", Name(), att.ID, *thumbnailRef);
+  return nullptr;
+}
+
+lang::Result<pipeline::ProcessorPtr> New(const config::Config& cfg) {
+  Config c;
+  if (lang::error err = cfg.Unpack(&c)) return lang::Fail(err);
+  auto q = ResolveOutputQueue(c.OutputQueue);
+  if (!q) return lang::Fail(q.error());
+  return std::make_shared<GenerateDocumentCoverProcessor>(std::move(c), std::move(*q));
+}
+
+lang::Result<pipeline::ProcessorPtr> NewAttachmentProcessor(const config::Config& cfg) {
+  AttachmentCoverConfig c;
+  if (lang::error err = cfg.Unpack(&c)) {
+    return lang::Fail(lang::Errorf("failed to unpack config of %s processor: %w", kAttachmentProcessorName, err));
+  }
+  if (c.MessageField.empty()) c.MessageField = "messages";
+  return std::make_shared<GenerateAttachmentCoverProcessor>(std::move(c));
+}
+
+void Register() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    pipeline::RegisterProcessorPlugin(kDocumentProcessorName, New);
+    pipeline::RegisterProcessorPlugin(kAttachmentProcessorName, NewAttachmentProcessor);
+  });
+}
+
+}  // namespace plugins::processors::covers
