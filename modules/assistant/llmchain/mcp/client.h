@@ -191,7 +191,9 @@ std::unique_ptr<Transport> NewStdioTransport(std::string command, std::vector<st
 std::unique_ptr<Transport> NewSSETransport(std::string url);
 // Streamable HTTP: every message is POSTed to `url` with "Accept:
 // application/json, text/event-stream"; the answer is read as JSON or as an
-// event stream; the "Mcp-Session-Id" the server gives is sent from then on.
+// event stream; the "Mcp-Session-Id" the server gives and the protocol
+// version its "initialize" answer names ("Mcp-Protocol-Version") are sent
+// from then on.
 std::unique_ptr<Transport> NewStreamableHttpTransport(std::string url);
 
 // Clients over those transports (not started yet).

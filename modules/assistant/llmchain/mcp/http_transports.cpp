@@ -220,9 +220,18 @@ class StreamableHttpTransport final : public Transport {
     // The answer to a request ends its exchange; other messages before it
     // (notifications, the server's own requests) are passed on too.
     std::optional<lang::Value> id;
+    bool initialize = false;
     if (auto parsed = lang::json::Parse(message); parsed && parsed->IsPlainMap()) {
-      if (const lang::Value* v = parsed->Find("id"); v != nullptr && parsed->Find("method") != nullptr) id = *v;
+      const lang::Value* method = parsed->Find("method");
+      if (const lang::Value* v = parsed->Find("id"); v != nullptr && method != nullptr) id = *v;
+      initialize = method != nullptr && method->IsString() && method->AsString() == "initialize";
     }
+    // The answer to "initialize" names the protocol version every later
+    // request carries in its header.
+    MessageFunc deliver = [&](std::string_view m) {
+      if (initialize) NoteProtocolVersion(m);
+      if (onMessage_) onMessage_(m);
+    };
     LinkedContext linked(ctx, life_);
     httputil::Request req;
     req.Method = "POST";
@@ -231,7 +240,11 @@ class StreamableHttpTransport final : public Transport {
     req.Context = linked.get();
     req.Header.Set("Content-Type", "application/json");
     req.Header.Set("Accept", "application/json, text/event-stream");
-    if (std::string sid = SessionID(); !sid.empty()) req.Header.Set("Mcp-Session-Id", sid);
+    {
+      std::lock_guard lock(mu_);
+      if (!session_.empty()) req.Header.Set("Mcp-Session-Id", session_);
+      if (!protocol_.empty()) req.Header.Set("Mcp-Protocol-Version", protocol_);
+    }
     auto res = httputil::DefaultClient()->Do(req);
     if (!res) return res.error();
     if (std::string sid = res->Header.Get("Mcp-Session-Id"); !sid.empty()) {
@@ -247,7 +260,7 @@ class StreamableHttpTransport final : public Transport {
       auto body = res->ReadAtMost(kMaxMessageSize, &truncated);
       if (!body) return body.error();
       if (truncated) return lang::NewError("server sent a message that is too long");
-      if (onMessage_) onMessage_(*body);
+      deliver(*body);
       return nullptr;
     }
     if (type != "text/event-stream") {
@@ -259,7 +272,7 @@ class StreamableHttpTransport final : public Transport {
       if (!ev) return ev.error();
       if (!*ev) return lang::NewError("event stream ended before the answer");
       if ((*ev)->Event != "message") continue;
-      if (onMessage_) onMessage_((*ev)->Data);
+      deliver((*ev)->Data);
       if (AnswersID((*ev)->Data, *id)) return nullptr;
     }
   }
@@ -281,14 +294,21 @@ class StreamableHttpTransport final : public Transport {
     req.URL = url_;
     req.Context = ctx;
     req.Header.Set("Mcp-Session-Id", sid);
+    if (std::lock_guard lock(mu_); !protocol_.empty()) req.Header.Set("Mcp-Protocol-Version", protocol_);
     if (auto res = httputil::DefaultClient()->Do(req)) (void)res->ReadAtMost(kMaxErrorBody);
     cancel();
   }
 
  private:
-  std::string SessionID() {
+  void NoteProtocolVersion(std::string_view answer) {
+    auto parsed = lang::json::Parse(answer);
+    if (!parsed || !parsed->IsPlainMap()) return;
+    const lang::Value* result = parsed->Find("result");
+    if (result == nullptr || !result->IsPlainMap()) return;
+    const lang::Value* version = result->Find("protocolVersion");
+    if (version == nullptr || !version->IsString()) return;
     std::lock_guard lock(mu_);
-    return session_;
+    protocol_ = version->AsString();
   }
 
   static bool AnswersID(std::string_view message, const lang::Value& id) {
@@ -306,6 +326,7 @@ class StreamableHttpTransport final : public Transport {
   MessageFunc onMessage_;
   std::mutex mu_;
   std::string session_;
+  std::string protocol_;  // the version the server chose
   bool closed_ = false;
 };
 

@@ -99,6 +99,22 @@ TEST(MCPStdioTransport, EndOfTheStartContextEndsTheGroup) {
   t->Close();
 }
 
+TEST(MCPStdioTransport, OverlongLineEndsTheTransport) {
+  Received got;
+  // More than kMaxMessageSize bytes without a line end, then silence.
+  auto t = NewStdioTransport("sh", {"-c", "head -c 9000000 /dev/zero | tr '\\0' a; exec sleep 300"}, {});
+  ASSERT_EQ(t->Start(lang::Background(), got.OnMessage(), got.OnClose()), nullptr);
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        std::lock_guard lock(got.mu);
+        return !got.closes.empty();
+      },
+      std::chrono::milliseconds(20000)));
+  t->Close();
+  EXPECT_EQ(got.closes, std::vector<std::string>{"server sent a message that is too long"});
+  EXPECT_EQ(got.Count(), 0u);
+}
+
 TEST(MCPStdioTransport, ChildSeesOnlyPathHomeLangAndItsOwnEntries) {
   testing::ScopedEnv secret("RUVO_MCP_TEST_SECRET", "s3cret");
   testing::ScopedEnv lang("LANG", "C.UTF-8");
@@ -205,6 +221,11 @@ std::string EventStream(std::string_view events) {
   return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n" + std::string(events);
 }
 
+std::string JSONAnswer(std::string_view body, std::string_view headers) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + std::string(headers) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
 TEST(MCPSSETransport, StreamThatEndsBeforeTheEndpointFailsTheStart) {
   struct Row {
     const char* name;
@@ -248,8 +269,7 @@ TEST(MCPSSETransport, StartWaitsForTheEndpointOnlyWithinItsContext) {
 
 TEST(MCPStreamableHttpTransport, CarriesTheSessionAndReadsBothAnswerForms) {
   CannedHTTPServer server({
-      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: s-42\r\nContent-Length: 36\r\n"
-      "Connection: close\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}",
+      JSONAnswer(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})", "Mcp-Session-Id: s-42\r\n"),
       "HTTP/1.1 202 Accepted\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
       EventStream("event: message\ndata: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\"}\n\n"
                   "data: {\"jsonrpc\":\"2.0\",\"id\":2,\n"
@@ -272,6 +292,7 @@ TEST(MCPStreamableHttpTransport, CarriesTheSessionAndReadsBothAnswerForms) {
   EXPECT_EQ(requests[0].find("Mcp-Session-Id"), std::string::npos) << requests[0];
   for (size_t i = 1; i < 4; i++) {
     EXPECT_NE(requests[i].find("Mcp-Session-Id: s-42\r\n"), std::string::npos) << requests[i];
+    EXPECT_NE(requests[i].find("Mcp-Protocol-Version: 2025-06-18\r\n"), std::string::npos) << requests[i];
   }
   EXPECT_TRUE(requests[3].starts_with("DELETE /mcp ")) << requests[3];
 }
