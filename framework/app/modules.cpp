@@ -22,6 +22,7 @@
 #include "framework/plugins/stats_statsd/statsd_module.h"
 #include "modules/assistant/api/assistant_api.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/deep_search/deep_search.h"
 #include "modules/assistant/deepresearch/research_flow.h"
 #include "modules/attachment/api.h"
 #include "modules/document/api.h"
@@ -92,6 +93,7 @@ void RegisterModules() {
   ::modules::integration::Register();
   ::modules::assistant::api::RegisterAssistantRoutes();
   ::modules::assistant::deepresearch::Register();
+  ::modules::assistant::deep_search::Register();
   ::plugins::enterprise::audio::Register();
   ::plugins::enterprise::store::Register();
   ::plugins::enterprise::managed::profile::Register();

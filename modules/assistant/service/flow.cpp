@@ -136,16 +136,14 @@ namespace internal {
 bool RunToolStep(const lang::Context& ctx, const core::ChatMessage& reqMsg, core::ChatMessage& replyMsg,
                  common::RAGContext& rag, core::MessageSender& sender) {
   const core::Assistant& assistant = *rag.AssistantCfg;
-  const bool mcp = assistant.MCPServers.Enabled && !rag.MCPServers.empty();
-  if (!rag.MCP || !(mcp || assistant.Tools.Enabled)) return false;
+  if (!tools::LLMToolsEnabled(assistant, rag)) return false;
   ToolAgent agent = Snapshot().toolAgent;
   if (!agent) return false;
   ToolAgentAnswer answer = agent(ctx, reqMsg, replyMsg, rag, sender);
   if (answer.Err) LOG_ERRORF("failed to call llm tools, answer: %v, error: %v", answer.Text, answer.Err);
   if (answer.Text.empty()) return false;
   rag.InputValues["tools_output"] = lang::Value(answer.Text);
-  const int promised = assistant.DeepThinkCfg ? assistant.DeepThinkCfg->ToolsPromisedResultSize : 0;
-  return promised > 0 && answer.Text.size() > static_cast<size_t>(promised);
+  return tools::ToolsOutputCoversSearch(assistant, answer.Text);
 }
 
 }  // namespace internal

@@ -5,10 +5,11 @@
 // "deep_research" assistant take their own flows; everything else takes the
 // plain flow.
 //
-// The deep flows and the tool agent live in packages built on this one;
-// each plugs in here when it registers:
+// The deep flows live in packages built on this one and plug in here when
+// they register; the deep-think package plugs in the tool agent too:
 //
-//   service::SetDeepResearchFlow(&deep_research::RunDeepResearchV2);
+//   service::SetDeepResearchFlow(&deepresearch::RunDeepResearchV2);
+//   service::SetDeepThinkFlow(&deep_search::RunDeepSearchTask);
 //   service::SetToolAgent(&tools::CallLLMTools);
 //
 // A reply whose flow is not registered fails with "%s flow is not
@@ -28,6 +29,7 @@
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/value.h"
 #include "modules/assistant/common/rag_context.h"
+#include "modules/assistant/tools/tool_agent.h"
 
 namespace modules::assistant::service {
 
@@ -53,10 +55,7 @@ using DeepResearchFlow = std::function<lang::error(
     const lang::Context&, const std::string& query, const core::DeepResearchConfig&, const core::ChatMessage& reqMsg,
     core::ChatMessage& replyMsg, core::MessageSender&, const std::vector<core::Attachment>* attachments)>;
 // The tool agent's answer text and its failure (both may be set).
-struct ToolAgentAnswer {
-  std::string Text;
-  lang::error Err;
-};
+using ToolAgentAnswer = tools::ToolAgentAnswer;
 using ToolAgent = std::function<ToolAgentAnswer(const lang::Context&, const core::ChatMessage& reqMsg,
                                                 core::ChatMessage& replyMsg, common::RAGContext&,
                                                 core::MessageSender&)>;

@@ -76,5 +76,43 @@ TEST(ToolStep, WhenItRunsAndWhenItSkipsTheSearch) {
   SetToolAgent({});
 }
 
+class PlainFlow : public testsupport::ReplyStores {};
+
+// The plain flow searches unless the tool answer outgrew the promise; the
+// answer then goes on from the tool output alone.
+TEST_F(PlainFlow, ToolAnswerPastThePromiseSkipsTheSearch) {
+  const struct {
+    const char* name;
+    size_t answerBytes;
+    bool wantSearch;
+  } cases[] = {
+      {"over the promise", 200, false},
+      {"within the promise", 100, true},
+  };
+  for (const auto& c : cases) {
+    SetToolAgent([&](const lang::Context&, const core::ChatMessage&, core::ChatMessage&, common::RAGContext&,
+                     core::MessageSender&) { return ToolAgentAnswer{std::string(c.answerBytes, 't'), nullptr}; });
+    auto a = Assistant("simple");
+    a->Tools.Enabled = true;
+    a->Datasource.Enabled = true;
+    a->Datasource.IDs = {"ds1"};
+    a->DeepThinkCfg.emplace();
+    a->DeepThinkCfg->ToolsPromisedResultSize = 100;
+    core::ChatMessage req = UserMessage("p-" + std::string(c.name), "question");
+    core::ChatMessage reply;
+    common::RAGContext rag = Rag(a, req.SessionID);
+    rag.MCP = true;
+    rag.SearchDB = true;
+    rag.InputValues["query"] = lang::Value(req.Message);
+    testsupport::ChunkRecorder sender;
+    lang::error err = RunReplyFlow(lang::Background(), "u1", req, reply, rag, sender);
+    EXPECT_FALSE(err) << c.name << ": " << testsupport::Text(err);
+    EXPECT_EQ(rag.InputValues.at("tools_output").AsString().size(), c.answerBytes) << c.name;
+    EXPECT_EQ(rag.InputValues.contains("references"), c.wantSearch) << c.name;
+    EXPECT_FALSE(sender.Joined("response").empty()) << c.name;
+  }
+  SetToolAgent({});
+}
+
 }  // namespace
 }  // namespace modules::assistant::service
