@@ -52,6 +52,8 @@ packages=(
   chromium poppler-utils
   # document text extraction: slide XML, images; the stand-in text-extraction server's tools and its fixtures
   libxml2-dev libvips-dev libvips-tools tesseract-ocr
+  # the JPEG encoder of the face cut-outs
+  libjpeg62-turbo-dev
   # covers of office files: soffice converts them to PDF (pdftoppm renders its first page)
   libreoffice-writer-nogui libreoffice-impress-nogui
 )

@@ -63,6 +63,7 @@
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
+#include "plugins/processors/faces/face_extraction.h"
 
 namespace framework::app {
 
@@ -139,6 +140,7 @@ void RegisterModules() {
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();
   ::plugins::processors::text_attachment_extraction::Register();
+  ::plugins::processors::faces::Register();
   ::plugins::processors::covers::Register();
 }
 

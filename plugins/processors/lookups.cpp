@@ -4,9 +4,11 @@
 
 #include "framework/core/elastic/search_mapper.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/orm/clause.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/orm/query_builder.h"
+#include "plugins/processors/enrichment_processor.h"
 
 namespace plugins::processors {
 
@@ -32,6 +34,22 @@ lang::Result<std::string> GetConnectorID(const core::Document& doc) {
   if (!ds) return lang::Fail(ds.error());
   if (ds->Connector.ConnectorID.empty()) return lang::Fail(lang::NewError("datasource has no connector ID"));
   return ds->Connector.ConnectorID;
+}
+
+std::optional<std::string> FileConnectorOf(const core::Document& doc, std::string_view processor) {
+  auto connector = GetConnectorID(doc);
+  if (!connector) {
+    LOG_WARNF("processor [%s] failed to get connector ID for document [%s]: %v", processor, doc.ID,
+              connector.error());
+    return std::nullopt;
+  }
+  if (!IsEligibleFileConnector(*connector) || doc.Type != "file") {
+    LOG_DEBUGF("processor [%s] skipping document [%s/%s]: not a supported file connector [%s]", processor, doc.Title,
+               doc.ID, *connector);
+    return std::nullopt;
+  }
+  LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", processor, doc.Title, doc.ID, *connector);
+  return std::move(*connector);
 }
 
 }  // namespace plugins::processors

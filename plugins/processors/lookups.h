@@ -9,7 +9,9 @@
 // deleted a moment ago is seen as it is now. Safe on any thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/datasource.h"
 #include "core/document.h"
@@ -28,5 +30,13 @@ lang::Result<core::DataSource> GetDatasource(const core::Document& doc);
 // The `connector.id` of the document's datasource; the errors of
 // GetDatasource, or "datasource has no connector ID".
 lang::Result<std::string> GetConnectorID(const core::Document& doc);
+
+// The connector of a document that a file processor handles: a document of
+// type "file" whose datasource's connector is "s3" or "local_fs", logged as
+// "processor [%s] processing file [%s/%s] from connector [%s]". Otherwise
+// nullopt, after the warning "processor [%s] failed to get connector ID for
+// document [%s]: %v" or the debug line "processor [%s] skipping document
+// [%s/%s]: not a supported file connector [%s]".
+std::optional<std::string> FileConnectorOf(const core::Document& doc, std::string_view processor);
 
 }  // namespace plugins::processors

@@ -61,6 +61,7 @@
 #include "plugins/processors/covers/covers.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
+#include "plugins/processors/faces/face_extraction.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
@@ -212,6 +213,7 @@ int Run(const Args& a) {
   plugins::processors::extract_tags::Register();
   plugins::processors::summary::Register();
   plugins::processors::text_attachment_extraction::Register();
+  plugins::processors::faces::Register();
   plugins::processors::covers::Register();
   if (!a.coverStepLimit.empty()) {
     plugins::processors::covers::Limits limits = plugins::processors::covers::CurrentLimits();

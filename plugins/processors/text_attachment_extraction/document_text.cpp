@@ -69,17 +69,8 @@ DocumentTextAttachmentExtractionProcessor::DocumentTextAttachmentExtractionProce
 
 lang::Result<EnrichmentProcessor::Handled> DocumentTextAttachmentExtractionProcessor::handle(core::Document& doc,
                                                                                              pipeline::Context& ctx) {
-  auto connector = GetConnectorID(doc);
-  if (!connector) {
-    LOG_WARNF("processor [%s] failed to get connector ID for document [%s]: %v", Name(), doc.ID, connector.error());
-    return Handled::Skipped;
-  }
-  if (!IsEligibleFileConnector(*connector) || doc.Type != "file") {
-    LOG_DEBUGF("processor [%s] skipping document [%s/%s]: not a supported file connector [%s]", Name(), doc.Title,
-               doc.ID, *connector);
-    return Handled::Skipped;
-  }
-  LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", Name(), doc.Title, doc.ID, *connector);
+  std::optional<std::string> connector = FileConnectorOf(doc, Name());
+  if (!connector) return Handled::Skipped;
   core::Document work = doc;
   if (lang::error err = processDocument(ctx.CancelContext(), work, *connector)) return lang::Fail(err);
   doc = std::move(work);

@@ -1,0 +1,1 @@
+ruvo_probe(face_probe DEPS plugins_processors_faces framework_core_lang)
