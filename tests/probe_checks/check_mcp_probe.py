@@ -15,7 +15,8 @@ from check_probes import BUILD, ProbeCase, free_port, run_probe
 
 PEER_DIR = os.path.join(BUILD, "npm", "mcp")
 NPX = ["npx", "--no-install", "@modelcontextprotocol/server-everything"]
-HAVE_NODE = shutil.which("npx") is not None and shutil.which("node") is not None
+HAVE_PEER = (shutil.which("npx") is not None and shutil.which("node") is not None
+             and os.path.isdir(os.path.join(PEER_DIR, "node_modules", "@modelcontextprotocol", "server-everything")))
 
 
 def start_server(mode):
@@ -46,7 +47,7 @@ def stop_server(proc):
         proc.wait()
 
 
-@unittest.skipUnless(HAVE_NODE, "node and npx are not installed (scripts/install-deps.sh)")
+@unittest.skipUnless(HAVE_PEER, "node, npx or the MCP test server is not installed (scripts/install-deps.sh)")
 class MCPTransports(ProbeCase):
     probe = "mcp_probe"
 
