@@ -88,7 +88,9 @@ class StepProcessor final : public pipeline::Processor {
     if (action_ == "corrupt") {
       messages.SetData(0, "not json");
     } else if (action_ == "delete") {
-      core::Attachment gone = att;
+      // A user deletes the stored record while the pipeline runs.
+      core::Attachment gone;
+      if (lang::error err = lang::json::Decode(g_store->Stored("attachment", att.ID), gone)) return err;
       gone.Deleted = true;
       g_store->Put("attachment", att.ID, *lang::json::Encode(gone));
     } else if (action_ == "text") {
