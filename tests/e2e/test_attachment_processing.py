@@ -47,7 +47,7 @@ CONSUMER = {"pipeline": [{
     "processor": [{"consumer": {
         "queue_selector": {"keys": ["attachment_processing"]},
         "consumer": {"fetch_max_wait_ms": 100, "eof_retry_delay_in_ms": 10},
-        "processor": [{"process_attachments": {}}],
+        "processor": [{"process_attachments": {"message_field": "messages"}}],
     }}],
 }]}
 FINAL = ("completed", "failed", "canceled")

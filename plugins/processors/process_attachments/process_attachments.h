@@ -14,7 +14,8 @@
 //     - consumer:
 //         queue_selector: {keys: [attachment_processing]}
 //         processor:
-//           - process_attachments: {}
+//           - process_attachments:
+//               message_field: messages
 //
 // The sub-pipeline's processors get the attachment JSON as one message
 // under "messages", whatever this router's own `message_field` is. Each
