@@ -60,6 +60,7 @@
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/gitlab_review/gitlab_review.h"
+#include "plugins/processors/process_attachments/process_attachments.h"
 #include "plugins/processors/process_documents/process_documents.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
@@ -133,8 +134,9 @@ void RegisterModules() {
   ::plugins::connectors::sql::Register();
   ::plugins::connectors::feishu::Register();
   ::plugins::processors::gitlab_review::Register();
-  // Document enrichment: the router, then the processors its pipelines name.
+  // Document enrichment: the routers, then the processors their pipelines name.
   ::plugins::processors::process_documents::Register();
+  ::plugins::processors::process_attachments::Register();
   ::plugins::processors::file_type_detection::Register();
   ::plugins::processors::summary::Register();
   ::plugins::processors::extract_tags::Register();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """enrich_probe with the text extraction of file documents against the
 stand-in text-extraction server: a local_fs PDF with an embedded picture, a
-hostile unpacked archive, slide order, and a path outside the roots."""
+hostile unpacked archive, slide order, and a path outside the roots; and the
+text extraction of an uploaded attachment."""
 import io
 import json
 import os
@@ -148,6 +149,27 @@ class EnrichProbeTika(unittest.TestCase):
         self.assertEqual([p["type"] for p in parts], ["text", "image_url"])
         self.assertTrue(parts[1]["image_url"]["url"].startswith("data:image/png;base64,iVBOR"))
         self.assertEqual(self.tika.requests(), [])
+
+    def test_attachment_text_from_its_stored_bytes(self):
+        pdf = fixtures.make_pdf([(["First page"], None), ([], fixtures.text_png("PICTURE")), (["Third page"], None)])
+        blob = os.path.join(self.root, "upload.bin")
+        with open(blob, "wb") as f:
+            f.write(pdf)
+        messages = [{"id": "att-1", "name": "../../reports/q3.pdf", "text": "old"},
+                    {"id": "att-2", "name": "x.pdf", "text": "old"}]
+        res = run_probe("enrich_probe", ["--tika", self.tika.url, "--blob", "att-1=" + blob,
+                                         "attachment_text_extraction", "{}"], json.dumps(messages),
+                        env={"TMPDIR": self.tmp})
+        err = res.stderr.decode("utf-8", "replace")
+        self.assertEqual(res.returncode, 0, res.stdout.decode() + err)
+        out = json.loads(res.stdout)
+        self.assertIsNone(out["error"], err)
+        # The picture-only page is empty: its neighbours are joined by two spaces.
+        self.assertEqual(out["messages"][0], dict(messages[0], text="First page  Third page"))
+        self.assertEqual(out["messages"][1], messages[1], "no stored bytes: unchanged")
+        self.assertIn("binary data for attachment [att-2] not found in blob store", err)
+        self.assertEqual([r["path"] for r in self.tika.requests()], ["/tika"])
+        self.assertEqual(os.listdir(self.tmp), [], "working directories are removed")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // enrich_probe: one enrichment processor over one run context.
 //
 //   enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]...
-//                [--pipeline NAME=JSON]... [--blobs DIR] [--cover-step-limit DURATION]
-//                PROCESSOR CONFIG_JSON < MESSAGES_JSON_ARRAY
+//                [--pipeline NAME=JSON]... [--blobs DIR] [--blob ID=FILE]...
+//                [--cover-step-limit DURATION] PROCESSOR CONFIG_JSON < MESSAGES_JSON_ARRAY
 //
 // Each element of the array on stdin is one queue message: a JSON object is
 // sent as its JSON text, a string as its raw bytes. The processor is built
@@ -20,8 +20,9 @@
 // "probe_llm" and "probe_s3"; --llm also provides the model providers
 // "standin" (OpenAI-compatible, URL/v1) and "standin-ollama" (URL) for
 // `model_provider`. With --blobs every value stored in the bucket
-// "file_attachments" is also written to DIR/<id>. With --tika a configuration
-// without "tika_endpoint" gets URL as its "tika_endpoint". PROCESSOR
+// "file_attachments" is also written to DIR/<id>; --blob stores the bytes of
+// FILE there under ID first (an uploaded attachment's bytes). With --tika a
+// configuration without "tika_endpoint" gets URL as its "tika_endpoint". PROCESSOR
 // "text_extraction" names "document_text_attachment_extraction". The
 // attachment records that the written-back documents list (in memory) are
 // printed under "attachments" by identifier. --cover-step-limit (a Go
@@ -31,6 +32,8 @@
 // A processor that cannot be built prints the error's text and exits 1; a
 // usage error exits 2.
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -42,6 +45,8 @@
 #include "framework/core/elastic/config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
+#include "framework/core/kv/kv.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -80,14 +85,14 @@ namespace processors = plugins::processors;
 struct Args {
   std::string engine, tika, llm, s3, blobs, coverStepLimit;
   std::vector<std::string> datasources;
-  std::vector<std::pair<std::string, std::string>> pipelines;
+  std::vector<std::pair<std::string, std::string>> pipelines, blobFiles;
   std::string processor, config;
 };
 
 int Usage() {
   std::cerr << "usage: enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]... "
-               "[--pipeline NAME=JSON]... [--blobs DIR] [--cover-step-limit DURATION] PROCESSOR CONFIG_JSON "
-               "< MESSAGES_JSON_ARRAY\n";
+               "[--pipeline NAME=JSON]... [--blobs DIR] [--blob ID=FILE]... [--cover-step-limit DURATION] PROCESSOR "
+               "CONFIG_JSON < MESSAGES_JSON_ARRAY\n";
   return 2;
 }
 
@@ -116,11 +121,11 @@ bool ParseArgs(int argc, char** argv, Args& a) {
     } else if (arg == "--datasource") {
       if (!value(v)) return false;
       a.datasources.push_back(v);
-    } else if (arg == "--pipeline") {
+    } else if (arg == "--pipeline" || arg == "--blob") {
       if (!value(v)) return false;
       const size_t eq = v.find('=');
       if (eq == std::string::npos || eq == 0) return false;
-      a.pipelines.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      (arg == "--blob" ? a.blobFiles : a.pipelines).emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (arg.starts_with("--")) {
       return false;
     } else {
@@ -183,6 +188,12 @@ lang::error StoreRecords(const Args& a) {
     def.ID = name;
     if (def.Name.empty()) def.Name = name;
     if (lang::error err = Store(&def)) return err;
+  }
+  for (const auto& [id, path] : a.blobFiles) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return lang::Errorf("--blob: cannot read %s", path);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (lang::error err = framework::core::kv::AddValue("file_attachments", id, bytes)) return err;
   }
   return nullptr;
 }

@@ -9,9 +9,7 @@
 #include <mutex>
 
 #include "framework/core/global/global.h"
-#include "framework/core/kv/kv.h"
 #include "framework/core/lang/format.h"
-#include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/pipeline/processors.h"
@@ -33,7 +31,6 @@ DESCRIBE_RECORD(AttachmentCoverConfig, NO_BASES, (MessageField, R"(config:"messa
 namespace {
 
 namespace global = framework::core::global;
-namespace kv = framework::core::kv;
 namespace orm = framework::core::orm;
 namespace briskhttp = framework::lib::briskhttp;
 
@@ -142,47 +139,10 @@ lang::error GenerateDocumentCoverProcessor::processDocument(const lang::Context&
   return nullptr;
 }
 
-lang::error GenerateAttachmentCoverProcessor::Process(pipeline::Context* ctx) {
-  auto in = ReadMessages(ctx, config_.MessageField, Name());
-  if (!in) return nullptr;
-  WritableMessages messages(ctx, config_.MessageField, in);
-  const lang::Context cancel = ctx->CancelContext();
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (global::ShuttingDown()) {
-      LOG_DEBUGF("[%s] shutting down, skipping remaining %d messages", Name(), messages.size() - i);
-      return lang::NewError("shutting down");
-    }
-    if (lang::error err = processMessage(cancel, messages, i)) {
-      LOG_ERRORF("processor [%s] failed to process message %d: %v", Name(), i, err);
-    }
-  }
-  return nullptr;
-}
-
-lang::error GenerateAttachmentCoverProcessor::processMessage(const lang::Context& ctx, WritableMessages& messages,
-                                                             size_t i) const {
-  core::Attachment att;
-  if (lang::error err = lang::json::Decode(messages[i].Data, att)) {
-    return lang::Errorf("failed to deserialize attachment: %w", err);
-  }
-  if (att.ID.empty()) {
-    LOG_WARNF("processor [%s] received an attachment with empty ID, skipping", Name());
-    return nullptr;
-  }
-  if (att.Deleted) {
-    LOG_DEBUGF("processor [%s] attachment [%s] is marked as deleted, skipping", Name(), att.ID);
-    return nullptr;
-  }
-  auto bytes = kv::GetValue(modules::attachment::kFileAttachmentsBucket, att.ID);
-  if (!bytes || !*bytes || (*bytes)->empty()) {
-    LOG_WARNF("processor [%s] binary data for attachment [%s] not found in blob store, skipping", Name(), att.ID);
-    return nullptr;
-  }
-  if (lang::error err = processAttachment(ctx, att, **bytes)) return err;
+lang::error GenerateAttachmentCoverProcessor::handle(const lang::Context& ctx, core::Attachment& att,
+                                                     const std::string& bytes) const {
+  if (lang::error err = processAttachment(ctx, att, bytes)) return err;
   LOG_DEBUGF("processor [%s] attachment [%s] cover generated", Name(), att.ID);
-  auto encoded = lang::json::Encode(att);
-  if (!encoded) return encoded.error();
-  messages.SetData(i, std::move(*encoded));
   return nullptr;
 }
 
@@ -190,12 +150,7 @@ lang::error GenerateAttachmentCoverProcessor::processAttachment(const lang::Cont
                                                                 const std::string& bytes) const {
   auto dir = ScopedTempDir::Create("ruvo-generate-cover-*");
   if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
-  // The name's last element, reduced so that it stays in the directory.
-  std::string name = att.Name;
-  while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
-  const size_t slash = name.find_last_of("/\\");
-  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-  const std::string source = dir->Path() + "/" + (base.empty() || base == "." ? att.ID : fileproc::SafeBaseName(base));
+  const std::string source = dir->Path() + "/" + fileproc::AttachmentFileName(att.Name, att.ID);
   if (lang::error err = internal::WriteFile(source, bytes, 0600)) {
     return lang::Errorf("failed to write attachment to temp file: %w", err);
   }

@@ -23,6 +23,7 @@
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/pipeline/processor.h"
+#include "plugins/processors/attachment_processor.h"
 #include "plugins/processors/enrichment_processor.h"
 
 namespace plugins::processors::covers {
@@ -62,23 +63,19 @@ class GenerateDocumentCoverProcessor final : public EnrichmentProcessor {
   const Config config_;
 };
 
-class GenerateAttachmentCoverProcessor final : public pipeline::Processor {
+class GenerateAttachmentCoverProcessor final : public AttachmentProcessor {
  public:
-  explicit GenerateAttachmentCoverProcessor(AttachmentCoverConfig cfg) : config_(std::move(cfg)) {}
-
-  std::string Name() const override { return std::string(kAttachmentProcessorName); }
-  // Each message in order: a shutdown ends the run with "shutting down";
-  // a message that fails is logged and stays as it was.
-  lang::error Process(pipeline::Context* ctx) override;
+  explicit GenerateAttachmentCoverProcessor(AttachmentCoverConfig cfg)
+      : AttachmentProcessor(std::string(kAttachmentProcessorName), cfg.MessageField, "messages"),
+        config_(std::move(cfg)) {}
 
   // Makes and stores the pictures of one attachment from its bytes.
   lang::error processAttachment(const lang::Context& ctx, core::Attachment& att, const std::string& bytes) const;
 
- private:
-  // The attachment of message i, handled and written back; null also for
-  // the skipped ones.
-  lang::error processMessage(const lang::Context& ctx, WritableMessages& messages, size_t i) const;
+ protected:
+  lang::error handle(const lang::Context& ctx, core::Attachment& att, const std::string& bytes) const override;
 
+ private:
   const AttachmentCoverConfig config_;
 };
 

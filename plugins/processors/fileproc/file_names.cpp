@@ -15,6 +15,15 @@ constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
+// The last element of `name`, trailing separators ignored.
+std::string_view LastElement(std::string_view name) {
+  size_t end = name.size();
+  while (end > 0 && IsSeparator(name[end - 1])) --end;
+  size_t start = end;
+  while (start > 0 && !IsSeparator(name[start - 1])) --start;
+  return name.substr(start, end - start);
+}
+
 }  // namespace
 
 std::string LowerExtension(std::string_view path) {
@@ -53,16 +62,17 @@ std::string Escape(std::string_view text, std::string_view chars) {
 }
 
 std::string SafeBaseName(std::string_view name) {
-  size_t end = name.size();
-  while (end > 0 && IsSeparator(name[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !IsSeparator(name[start - 1])) --start;
   std::string out;
-  for (char c : name.substr(start, end - start)) {
+  for (char c : LastElement(name)) {
     if (c != '\0') out += c;
   }
   if (out.empty() || out == "." || out == "..") return "file";
   return out;
+}
+
+std::string AttachmentFileName(std::string_view name, std::string_view id) {
+  const std::string_view base = LastElement(name);
+  return SafeBaseName(base.empty() || base == "." ? id : base);
 }
 
 }  // namespace plugins::processors::fileproc

@@ -7,6 +7,7 @@
 //
 //   fileproc::ContentTypeFromURL("https://h/a/Report.PDF");  // "pdf"
 //   fileproc::SafeBaseName("../../etc/passwd");               // "passwd"
+//   fileproc::AttachmentFileName("", "att-1");                 // "att-1"
 #pragma once
 
 #include <string>
@@ -32,5 +33,10 @@ std::string Escape(std::string_view text, std::string_view chars);
 // ignored), with NUL bytes removed; "", "." and ".." become "file". The
 // result never leaves the directory it is joined to.
 std::string SafeBaseName(std::string_view name);
+
+// The local file name of an uploaded attachment: the last element of its
+// `name`, or its `id` when that element is empty or ".", made safe by
+// SafeBaseName.
+std::string AttachmentFileName(std::string_view name, std::string_view id);
 
 }  // namespace plugins::processors::fileproc

@@ -61,5 +61,25 @@ TEST(SafeBaseNameTest, NeverLeavesTheDirectory) {
   for (const auto& c : cases) EXPECT_EQ(SafeBaseName(c.name), c.want) << c.name;
 }
 
+TEST(AttachmentFileNameTest, TheNamesLastElementElseTheIdentifier) {
+  struct {
+    std::string name, id, want;
+  } cases[] = {
+      {"report.pdf", "att-1", "report.pdf"},
+      {"docs/2024/report.pdf", "att-1", "report.pdf"},
+      {"C:\\Users\\me\\notes.txt", "att-1", "notes.txt"},
+      {"", "att-1", "att-1"},
+      {".", "att-1", "att-1"},
+      {"dir/./", "att-1", "att-1"},
+      {"/", "att-1", "att-1"},
+      {"..", "att-1", "file"},
+      {"", "../../etc/passwd", "passwd"},
+      {"", "..", "file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AttachmentFileName(c.name, c.id), c.want) << c.name << " / " << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace plugins::processors::fileproc

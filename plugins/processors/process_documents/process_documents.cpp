@@ -1,21 +1,16 @@
 #include "plugins/processors/process_documents/process_documents.h"
 
 #include <mutex>
-#include <optional>
 #include <utility>
 #include <vector>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
-#include "framework/core/lang/panic.h"
-#include "framework/core/orm/context.h"
-#include "framework/core/orm/facade.h"
-#include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/util/json.h"
-#include "framework/plugins/queue/consumer/consumer.h"
 #include "modules/common/app_config.h"
+#include "plugins/processors/sub_pipeline.h"
 
 namespace plugins::processors::process_documents {
 
@@ -23,30 +18,9 @@ DESCRIBE_RECORD(Config, BASES(processors::ProcessorConfig));
 
 namespace {
 
-namespace consumer = framework::plugins::queue::consumer;
-namespace orm = framework::core::orm;
 namespace util = framework::core::util;
 
 constexpr std::string_view kName = "process_documents";
-
-// Background reads: no user, and scope 2 keeps ownership and tenant rules out.
-orm::ContextRef StoreContext() {
-  orm::ContextRef ctx = orm::NewContext();
-  ctx->DirectReadAccess().PermissionScope(2);
-  return ctx;
-}
-
-// The record by identifier; a missing one is an error of its own when the
-// store gave none.
-template <class T>
-std::pair<std::shared_ptr<const T>, lang::error> Read(const std::string& id) {
-  auto record = std::make_shared<T>();
-  record->ID = id;
-  auto found = orm::GetV2(StoreContext(), record.get());
-  if (!found) return {nullptr, found.error()};
-  if (!*found) return {nullptr, nullptr};
-  return {std::move(record), nullptr};
-}
 
 }  // namespace
 
@@ -70,7 +44,7 @@ std::string ProcessDocumentsProcessor::choosePipeline(const core::Document& doc,
   const std::string& id = doc.Source.ID;
   auto it = lookups.datasources.find(id);
   if (it == lookups.datasources.end()) {
-    auto [record, err] = Read<core::DataSource>(id);
+    auto [record, err] = ReadStored<core::DataSource>(id);
     it = lookups.datasources.emplace(id, Lookups::Datasource{std::move(record), std::move(err)}).first;
   }
   const Lookups::Datasource& ds = it->second;
@@ -95,35 +69,14 @@ bool ProcessDocumentsProcessor::runPipeline(const std::string& name, const pipel
     return false;
   }
   // A constructor that raises is this document's failure, not the batch's.
-  std::optional<pipeline::Processors> chain;
-  lang::error buildErr;
-  lang::RunGuarded(
-      [&] {
-        auto built = pipeline::NewPipeline(*trees);
-        if (built) chain = std::move(*built);
-        else buildErr = built.error();
-      },
-      [&](const lang::Panic& p) { buildErr = p.Error() ? p.Error() : lang::NewError(p.Text()); });
+  auto chain = BuildChain(*trees);
   if (!chain) {
-    LOG_ERRORF("processor [%s] failed to instantiate pipeline [%s]: %v", kName, name, buildErr);
+    LOG_ERRORF("processor [%s] failed to instantiate pipeline [%s]: %v", kName, name, chain.error());
     return false;
   }
-  std::shared_ptr<pipeline::Context> sub = pipeline::AcquireContext(def);
-  sub->Set(config_.MessageField,
-           consumer::MessagesValue(std::make_shared<const std::vector<queue::Message>>(1, msg)));
-  sub->Started();
-  struct Cleanup {
-    pipeline::Processors& chain;
-    pipeline::Context* ctx;
-    ~Cleanup() {
-      chain.Release();
-      pipeline::ReleaseContext(ctx);
-    }
-  } cleanup{*chain, sub.get()};
-  err = chain->Process(sub.get());
-  // The chain turns a processor's panic into a failed context.
-  if (!err && sub->IsFailed()) err = sub->ExitError();
-  out = consumer::GetMessages(sub.get(), config_.MessageField);
+  ChainRun run = RunChainOnMessage(*chain, def, config_.MessageField, msg);
+  out = std::move(run.messages);
+  err = std::move(run.err);
   return true;
 }
 
@@ -138,7 +91,7 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
 
   auto it = lookups.pipelines.find(name);
   if (it == lookups.pipelines.end()) {
-    auto [record, err] = Read<pipeline::PipelineConfigV2>(name);
+    auto [record, err] = ReadStored<pipeline::PipelineConfigV2>(name);
     it = lookups.pipelines.emplace(name, Lookups::Pipeline{std::move(record), std::move(err)}).first;
   }
   const Lookups::Pipeline& def = it->second;

@@ -11,6 +11,7 @@
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/llm_lang.h"
 #include "plugins/processors/lookups.h"
+#include "plugins/processors/text_attachment_extraction/attachment_text.h"
 #include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::text_attachment_extraction {
@@ -131,7 +132,10 @@ lang::Result<pipeline::ProcessorPtr> NewDocumentProcessor(const config::Config& 
 
 void Register() {
   static std::once_flag once;
-  std::call_once(once, [] { pipeline::RegisterProcessorPlugin(kDocumentProcessorName, NewDocumentProcessor); });
+  std::call_once(once, [] {
+    pipeline::RegisterProcessorPlugin(kDocumentProcessorName, NewDocumentProcessor);
+    pipeline::RegisterProcessorPlugin(kAttachmentProcessorName, NewAttachmentProcessor);
+  });
 }
 
 }  // namespace plugins::processors::text_attachment_extraction

@@ -127,7 +127,8 @@ std::string truncateString(std::string_view text, size_t n);
 // is "chunk_size must be positive"; an output queue that names no queue.
 lang::Result<pipeline::ProcessorPtr> NewDocumentProcessor(const config::Config& cfg);
 
-// Registers "document_text_attachment_extraction".
+// Registers "document_text_attachment_extraction" and
+// "attachment_text_extraction" (attachment_text.h).
 void Register();
 
 }  // namespace plugins::processors::text_attachment_extraction

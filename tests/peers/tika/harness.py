@@ -43,6 +43,12 @@ class TikaProcess(ChildProcess):
         status, _, out = self.call("POST", "/_standin/faults", json.dumps(spec).encode())
         assert status == 200, out
 
+    def delay(self, path, delay_ms, count=1):
+        """The next `count` requests matching `path` are answered as usual after `delay_ms`."""
+        spec = {"path": path, "count": count, "delay_ms": delay_ms, "pass": True}
+        status, _, out = self.call("POST", "/_standin/faults", json.dumps(spec).encode())
+        assert status == 200, out
+
     def requests(self):
         return json.loads(self.call("GET", "/_standin/requests")[2])
 

@@ -5,6 +5,7 @@ images and text, and its controls."""
 import io
 import os
 import sys
+import time
 import unittest
 import zipfile
 
@@ -71,6 +72,13 @@ class StandinTika(unittest.TestCase):
         self.assertEqual(log[0]["headers"]["accept"], "text/plain")
         self.assertEqual(self.tika.call("GET", "/tika")[0], 200)
         self.assertEqual(self.put("/nowhere", b"x")[0], 404)
+
+    def test_a_delay_only_fault_answers_as_usual(self):
+        self.tika.delay("^/tika$", 300)
+        started = time.monotonic()
+        status, _, body = self.put("/tika", b"plain words", "text/plain")
+        self.assertEqual((status, body), (200, b"plain words"))
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
 
     def test_broken_pdf_is_refused(self):
         status, _, body = self.put("/tika", b"%PDF-1.4 broken", "text/html")

@@ -18,6 +18,7 @@ Prints "listening on PORT" once it accepts connections; stops on SIGTERM.
 Test controls (as the stand-in LLM server's):
   POST /_standin/faults {"path":REGEX,"count":N,"status":S,"body":TEXT|"body_b64":B64,
                          "content_type":T,"delay_ms":N}   the next N matching requests get it
+                        (with "pass":true they are only delayed, then answered as usual)
   DELETE /_standin/faults
   GET /_standin/requests  [{"method","path","headers","length"}] in arrival order
   DELETE /_standin/requests
@@ -287,8 +288,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault is not None:
             if fault["delay_ms"]:
                 time.sleep(fault["delay_ms"] / 1000.0)
-            self._reply(fault["status"], fault["body"], fault["content_type"])
-            return
+            if not fault["pass"]:
+                self._reply(fault["status"], fault["body"], fault["content_type"])
+                return
         if path == "/tika" and method == "GET":
             self._reply(200, "This is Tika Server (stand-in). Please PUT\n")
             return
@@ -333,7 +335,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 fault = {"re": re.compile(spec.get("path", ".*")), "count": int(spec.get("count", 1)),
                          "status": int(spec.get("status", 500)), "body": body,
                          "content_type": spec.get("content_type", "text/plain"),
-                         "delay_ms": int(spec.get("delay_ms", 0) or 0)}
+                         "delay_ms": int(spec.get("delay_ms", 0) or 0), "pass": bool(spec.get("pass", False))}
             except (ValueError, TypeError, KeyError, re.error) as e:
                 self._reply(400, json.dumps({"error": str(e)}), "application/json")
                 return
