@@ -83,6 +83,11 @@ struct CancelCore {
   std::map<uint64_t, std::weak_ptr<CancelCore>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback Cancel is running now (0: none) and the thread running it:
+  // RemoveOnCancel waits for it, so what the callback uses may be released
+  // as soon as RemoveOnCancel returns.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   // Guarded by the timer's mutex.
   bool timer_armed = false;
   DeadlineTimer::Queue::iterator timer_entry;
@@ -101,7 +106,6 @@ struct CancelCore {
 
   void Cancel(const error& e, const error& c) {
     std::map<uint64_t, std::weak_ptr<CancelCore>> kids;
-    std::map<uint64_t, std::function<void()>> fns;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -109,15 +113,46 @@ struct CancelCore {
       cause = c ? c : e;
       done.store(true, std::memory_order_release);
       kids.swap(children);
-      fns.swap(callbacks);
     }
     cv.notify_all();
     Timer().Disarm(this);
     for (auto& [id, weak] : kids) {
       if (auto kid = weak.lock()) kid->Cancel(e, cause);
     }
-    for (auto& [id, fn] : fns) fn();
+    RunCallbacks();
     if (parent) parent->RemoveChild(id_in_parent);
+  }
+
+  // One callback at a time, taken out under the lock, so that one removed
+  // before its turn never runs and one running is waited for by its remover.
+  void RunCallbacks() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu);
+        if (callbacks.empty()) return;
+        auto first = callbacks.begin();
+        running_id = first->first;
+        running_thread = std::this_thread::get_id();
+        fn = std::move(first->second);
+        callbacks.erase(first);
+      }
+      fn();
+      {
+        std::lock_guard lock(mu);
+        running_id = 0;
+      }
+      cv.notify_all();
+    }
+  }
+
+  void RemoveCallback(uint64_t id) {
+    std::unique_lock lock(mu);
+    if (callbacks.erase(id) > 0) return;
+    // A callback removing itself must not wait for itself.
+    if (running_id == id && running_thread != std::this_thread::get_id()) {
+      cv.wait(lock, [&] { return running_id != id; });
+    }
   }
 
   // Deadlines are also checked by every reader, so they hold even when the
@@ -349,8 +384,7 @@ uint64_t Context::OnCancel(std::function<void()> fn) const {
 void Context::RemoveOnCancel(uint64_t id) const {
   CancelCore* core = CoreOf(state_);
   if (!core || id == 0) return;
-  std::lock_guard lock(core->mu);
-  core->callbacks.erase(id);
+  core->RemoveCallback(id);
 }
 
 const void* Context::FindValue(const void* key) const {

@@ -63,6 +63,9 @@ class Context {
   // is), on the cancelling thread. Returns an id for RemoveOnCancel. Used to
   // abort transfers and child processes.
   uint64_t OnCancel(std::function<void()> fn) const;
+  // After it returns the callback will not run and is not running (a
+  // callback being run on another thread is waited for), so what it uses
+  // may be released. Not to be called holding a lock the callback takes.
   void RemoveOnCancel(uint64_t id) const;
 
   template <class T>

@@ -200,6 +200,52 @@ TEST(ContextTest, OnCancelCallbacks) {
   EXPECT_EQ(runs, 2);
 }
 
+// Runs under ThreadSanitizer: what a callback uses is released right after
+// RemoveOnCancel, as the callers do (an eventfd, a transfer on the stack).
+TEST(ContextConcurrencyTest, RemoveOnCancelWaitsForItsRunningCallback) {
+  auto [ctx, cancel] = WithCancel(Background());
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto resource = std::make_unique<int>(0);
+  int* seen = resource.get();
+  uint64_t id = ctx.OnCancel([&entered, released, seen] {
+    entered.set_value();
+    released.wait();
+    *seen = 1;
+  });
+  // Removed before its turn (the first one is still running): never runs.
+  std::atomic<bool> laterRan{false};
+  uint64_t later = ctx.OnCancel([&laterRan] { laterRan = true; });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  entered.get_future().wait();
+  ctx.RemoveOnCancel(later);
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    ctx.RemoveOnCancel(id);
+    removed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(removed) << "RemoveOnCancel returned while its callback was running";
+  release.set_value();
+  remover.join();
+  EXPECT_EQ(*resource, 1);
+  resource.reset();
+  canceller.join();
+  EXPECT_FALSE(laterRan);
+}
+
+TEST(ContextTest, ACallbackMayRemoveItself) {
+  auto [ctx, cancel] = WithCancel(Background());
+  uint64_t id = 0;
+  int runs = 0;
+  id = ctx.OnCancel([&] {
+    ++runs;
+    ctx.RemoveOnCancel(id);
+  });
+  cancel();
+  EXPECT_EQ(runs, 1);
+}
+
 // Runs under ThreadSanitizer (`make tsan`).
 TEST(ContextConcurrencyTest, EightWaitersWakeOnCancel) {
   auto [root, cancel] = WithCancel(Background());
