@@ -91,8 +91,8 @@ TEST_F(FileMetadataProcessorTest, ImagesGetSizeAndColours) {
     auto out = Run(R"({"output_queue":{"name":"described"}})", {*lang::json::Encode(FileDoc("d1", Put(c.name, c.bytes)))});
     core::Document doc = Decode(out.at(0));
     ASSERT_TRUE(doc.Metadata.contains("width")) << c.name;
-    EXPECT_EQ(doc.Metadata["width"].AsInt(), c.width) << c.name;
-    EXPECT_EQ(doc.Metadata["height"].AsInt(), c.height) << c.name;
+    EXPECT_EQ(*lang::json::Encode(doc.Metadata["width"]), std::to_string(c.width)) << c.name;
+    EXPECT_EQ(*lang::json::Encode(doc.Metadata["height"]), std::to_string(c.height)) << c.name;
     if (c.colors.empty()) {
       EXPECT_FALSE(doc.Metadata.contains("colors")) << c.name;
     } else {

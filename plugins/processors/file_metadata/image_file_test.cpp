@@ -18,7 +18,7 @@ namespace {
 using testing::Paint;
 using testing::Pixel;
 
-constexpr Pixel kRed{255, 0, 0}, kBlue{0, 0, 255}, kGreen{0, 160, 0};
+constexpr Pixel kRedPx{255, 0, 0}, kBluePx{0, 0, 255}, kGreenPx{0, 160, 0};
 
 class LoadImageFileTest : public ::testing::Test {
  protected:
@@ -51,7 +51,7 @@ bool SampleNear(const Image& img, Pixel want, int tolerance, int margin = 0) {
 
 // Red inside the centre quarter, blue around it.
 Pixel RedCentre(int x, int y, int w, int h) {
-  return x >= w / 4 && x < w - w / 4 && y >= h / 4 && y < h - h / 4 ? kRed : kBlue;
+  return x >= w / 4 && x < w - w / 4 && y >= h / 4 && y < h - h / 4 ? kRedPx : kBluePx;
 }
 
 TEST_F(LoadImageFileTest, EveryFormatDecodesToItsSizeAndCentre) {
@@ -68,7 +68,7 @@ TEST_F(LoadImageFileTest, EveryFormatDecodesToItsSizeAndCentre) {
       {"a.gif", testing::Encode(Paint(200, 100, paint), ".gif"), 2},
       {"a.bmp", testing::EncodeBMP(Paint(200, 100, paint)), 2},
       // The first frame counts: red in the centre, the second frame is all green.
-      {"animated.gif", testing::EncodeFrames({Paint(200, 100, paint), Paint(200, 100, [](int, int) { return kGreen; })}),
+      {"animated.gif", testing::EncodeFrames({Paint(200, 100, paint), Paint(200, 100, [](int, int) { return kGreenPx; })}),
        2},
       // The bytes decide, not the name.
       {"really-a-png.jpg", testing::Encode(Paint(200, 100, paint), ".png"), 2},
@@ -81,7 +81,7 @@ TEST_F(LoadImageFileTest, EveryFormatDecodesToItsSizeAndCentre) {
     EXPECT_EQ(got->SampleWidth, 80) << c.name;
     EXPECT_EQ(got->SampleHeight, 40) << c.name;
     // The centre is red; at the edge of the cut Lanczos mixes in the blue.
-    EXPECT_TRUE(SampleNear(*got, kRed, c.tolerance, 4)) << c.name;
+    EXPECT_TRUE(SampleNear(*got, kRedPx, c.tolerance, 4)) << c.name;
   }
 }
 
@@ -116,12 +116,12 @@ TEST_F(LoadImageFileTest, SampleSizesFollowTheCentre) {
       {"narrow, widened to 80", 40, 200, 80, 400},
   };
   for (const auto& c : cases) {
-    auto got = loadImageFile(Put("size.png", testing::Encode(Paint(c.w, c.h, [](int, int) { return kBlue; }), ".png")));
+    auto got = loadImageFile(Put("size.png", testing::Encode(Paint(c.w, c.h, [](int, int) { return kBluePx; }), ".png")));
     ASSERT_TRUE(got) << c.name << ": " << got.error().Error();
     EXPECT_EQ(got->SampleWidth, c.wantW) << c.name;
     EXPECT_EQ(got->SampleHeight, c.wantH) << c.name;
     EXPECT_EQ(got->Sample.size(), size_t{3} * c.wantW * c.wantH) << c.name;
-    EXPECT_TRUE(SampleNear(*got, kBlue, 2)) << c.name;
+    EXPECT_TRUE(SampleNear(*got, kBluePx, 2)) << c.name;
   }
 }
 
@@ -167,7 +167,7 @@ TEST_F(LoadImageFileTest, DamagedOrForeignFilesFail) {
       {"truncated.png", png.substr(0, png.size() * 6 / 10), "failed to decode image: "},
       {"truncated-at-the-end.png", png.substr(0, png.size() - 200), "failed to decode image: "},
       {"truncated.jpg", jpeg.substr(0, jpeg.size() / 2), "failed to decode image: "},
-      {"bad.bmp", testing::EncodeBMP(Paint(10, 10, [](int, int) { return kRed; })).substr(0, 40),
+      {"bad.bmp", testing::EncodeBMP(Paint(10, 10, [](int, int) { return kRedPx; })).substr(0, 40),
        "failed to decode image: "},
   };
   for (const auto& c : cases) {
