@@ -58,6 +58,7 @@
 #include "plugins/processors/dispatcher/dispatcher.h"
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
+#include "plugins/processors/file_metadata/file_metadata.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/gitlab_review/gitlab_review.h"
 #include "plugins/processors/process_attachments/process_attachments.h"
@@ -138,6 +139,7 @@ void RegisterModules() {
   ::plugins::processors::process_documents::Register();
   ::plugins::processors::process_attachments::Register();
   ::plugins::processors::file_type_detection::Register();
+  ::plugins::processors::file_metadata::Register();
   ::plugins::processors::summary::Register();
   ::plugins::processors::extract_tags::Register();
   ::plugins::processors::embedding::Register();

@@ -1,10 +1,15 @@
 #!/usr/bin/env python3
-"""enrich_probe: the document processing router and file type detection over
-one run, with datasources and stored pipelines given on the command line."""
+"""enrich_probe: the document processing router, file type detection and file
+metadata over one run, with datasources and stored pipelines given on the
+command line."""
 import json
 import os
+import shutil
+import struct
 import sys
+import tempfile
 import unittest
+import zlib
 
 from check_probes import probe_path, run_probe
 
@@ -91,6 +96,69 @@ class EnrichProbe(unittest.TestCase):
                      ["--bogus", "x", "process_documents", "{}"]):
             self.assertEqual(run_probe("enrich_probe", args, "[]").returncode, 2, args)
         self.assertEqual(run_probe("enrich_probe", ["process_documents", "{}"], "{}").returncode, 2)
+
+
+def png(width, height, paint):
+    """An 8-bit RGB PNG whose pixel (x, y) is paint(x, y)."""
+    rows = b"".join(b"\0" + b"".join(bytes(paint(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class EnrichProbeFileMetadata(unittest.TestCase):
+    """file_metadata over local_fs documents whose url is a file of the datasource's folder."""
+
+    def setUp(self):
+        if not os.access(probe_path("enrich_probe"), os.X_OK):
+            self.skipTest("enrich_probe is not built")
+        self.root = tempfile.mkdtemp(prefix="enrich-metadata-root-")
+        self.tmp = tempfile.mkdtemp(prefix="enrich-metadata-tmp-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def doc(self, name, data):
+        path = os.path.join(self.root, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return {"id": "doc-" + name, "title": name, "type": "file", "source": {"id": "fs"}, "url": path}
+
+    def run_metadata(self, docs):
+        ds = json.dumps({"id": "fs", "connector": {"id": "local_fs", "config": {"paths": [self.root]}}})
+        res = run_probe("enrich_probe", ["--datasource", ds, "file_metadata", OUT], json.dumps(docs),
+                        env={"TMPDIR": self.tmp})
+        err = res.stderr.decode("utf-8", "replace")
+        self.assertEqual(res.returncode, 0, res.stdout.decode() + err)
+        out = json.loads(res.stdout)
+        self.assertIsNone(out["error"], err)
+        return out, err
+
+    def test_size_and_colour_names(self):
+        red, blue = (255, 0, 0), (0, 0, 255)
+        docs = [self.doc("red.png", png(200, 100, lambda x, y: red)),
+                self.doc("white.png", png(64, 48, lambda x, y: (255, 255, 255))),
+                self.doc("stripes.png", png(160, 120, lambda x, y: red if y % 20 < 12 else blue))]
+        out, err = self.run_metadata(docs)
+        meta = [m["metadata"] for m in out["messages"]]
+        self.assertEqual(meta[0], {"colors": ["red"], "width": 200, "height": 100})
+        self.assertEqual(meta[1], {"width": 64, "height": 48}, "every pixel of a white picture is background")
+        self.assertEqual(meta[2], {"colors": ["red", "blue"], "width": 160, "height": 120})
+        self.assertIn("failed to extract dominant colors: no pixels left after masking the background", err)
+        self.assertEqual([p["body"] for p in out["pushed"]], out["messages"])
+        self.assertEqual(os.listdir(self.tmp), [], "working directories are removed")
+
+    def test_other_files_pass_without_the_fields(self):
+        docs = [self.doc("notes.svg", b'<svg xmlns="http://www.w3.org/2000/svg"/>'),
+                self.doc("broken.png", png(40, 40, lambda x, y: (9, 99, 199))[:60])]
+        out, err = self.run_metadata(docs)
+        for m in out["messages"]:
+            self.assertNotIn("metadata", m)
+        self.assertEqual(len(out["pushed"]), 2)
+        self.assertIn("processor [file_metadata] failed to load image [broken.png/doc-broken.png]: "
+                      "failed to decode image: ", err)
 
 
 class EnrichProbeOverEngine(unittest.TestCase):

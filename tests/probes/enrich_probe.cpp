@@ -67,6 +67,7 @@
 #include "plugins/processors/embedding/embedding.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/faces/face_extraction.h"
+#include "plugins/processors/file_metadata/file_metadata.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
 #include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
@@ -220,6 +221,7 @@ int Run(const Args& a) {
   }
   plugins::processors::process_documents::Register();
   plugins::processors::file_type_detection::Register();
+  plugins::processors::file_metadata::Register();
   plugins::processors::embedding::Register();
   plugins::processors::extract_tags::Register();
   plugins::processors::summary::Register();

@@ -4,30 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <csetjmp>
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <jpeglib.h>
 
 #include "framework/core/lang/format.h"
-#include "framework/core/util/files.h"
 #include "plugins/processors/fileproc/vips_image.h"
 
 namespace plugins::processors::faces::internal {
 
 namespace fileproc = plugins::processors::fileproc;
-namespace util = framework::core::util;
-
-std::string SniffImageFormat(std::string_view head) {
-  if (head.starts_with("\xFF\xD8")) return "jpeg";
-  if (head.starts_with("\x89PNG\r\n\x1A\n")) return "png";
-  if (head.starts_with("GIF87a") || head.starts_with("GIF89a")) return "gif";
-  if (head.starts_with("BM")) return "bmp";
-  if (head.size() >= 12 && head.starts_with("RIFF") && head.substr(8, 4) == "WEBP") return "webp";
-  if (head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4))) return "tiff";
-  return "";
-}
 
 struct DecodedImage::Impl {
   fileproc::ImageRef rgb;  // 8-bit sRGB, three bands, alpha flattened onto black
@@ -41,78 +26,23 @@ DecodedImage::~DecodedImage() = default;
 
 namespace {
 
-lang::error DecodeError(lang::error cause) { return lang::Errorf("failed to decode image: %w", cause); }
-
-// One step of the conversion chain: `step` makes the next image from `in`.
-template <class Step>
-lang::error Apply(fileproc::ImageRef& in, Step step) {
-  VipsImage* out = nullptr;
-  if (step(in.img, &out) != 0) return fileproc::VipsError();
-  in.reset(out);
-  return nullptr;
-}
+constexpr std::string_view kFormats[] = {"jpeg", "png", "gif"};
 
 }  // namespace
 
 lang::Result<DecodedImage> DecodedImage::Open(const std::string& path, int64_t maxPixels) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return lang::Fail(lang::Errorf("failed to open image: %w", util::PathError("open", path, errno)));
-  char head[16];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, head, sizeof head);
-  } while (n < 0 && errno == EINTR);
-  const int readErr = errno;
-  ::close(fd);
-  if (n < 0) return lang::Fail(DecodeError(util::PathError("read", path, readErr)));
-  const std::string format = SniffImageFormat(std::string_view(head, static_cast<size_t>(n)));
-  if (format.empty()) return lang::Fail(DecodeError(lang::NewError("image: unknown format")));
-  if (format != "jpeg" && format != "png" && format != "gif") {
-    return lang::Fail(lang::Errorf("unsupported image format: %s", format));
-  }
-  fileproc::InitVips();
-  // The loader of the sniffed format only: nothing else of libvips' loaders
-  // sees the file.
   auto impl = std::make_unique<Impl>();
-  VipsImage* loaded = nullptr;
-  int rc = -1;
-  if (format == "jpeg") rc = vips_jpegload(path.c_str(), &loaded, nullptr);
-  else if (format == "png") rc = vips_pngload(path.c_str(), &loaded, nullptr);
-  else rc = vips_gifload(path.c_str(), &loaded, nullptr);
-  if (rc != 0) return lang::Fail(DecodeError(fileproc::VipsError()));
-  impl->rgb.reset(loaded);
-  // The header is read; the pixels are not decoded yet.
-  const int64_t pixels = int64_t{vips_image_get_width(loaded)} * vips_image_get_height(loaded);
-  if (pixels > maxPixels) {
+  auto header = fileproc::OpenImageFile(path, {.formats = kFormats, .maxPixels = maxPixels}, impl->rgb);
+  if (!header) return lang::Fail(header.error());
+  if (!impl->rgb.img) {
+    const int64_t pixels = int64_t{header->width} * header->height;
     return lang::Fail(lang::Errorf("image of %d megapixels exceeds the limit", pixels / 1'000'000));
   }
-  fileproc::ImageRef& img = impl->rgb;
-  if (vips_image_hasalpha(img.img)) {
-    VipsArrayDouble* black = vips_array_double_newv(1, 0.0);
-    lang::error err = Apply(img, [&](VipsImage* in, VipsImage** out) {
-      return vips_flatten(in, out, "background", black, nullptr);
-    });
-    vips_area_unref(VIPS_AREA(black));
-    if (err) return lang::Fail(DecodeError(err));
+  if (lang::error err = fileproc::ToRGB8(impl->rgb, 0)) {
+    return lang::Fail(lang::Errorf("failed to decode image: %w", err));
   }
-  if (lang::error err = Apply(img, [](VipsImage* in, VipsImage** out) {
-        return vips_colourspace(in, out, VIPS_INTERPRETATION_sRGB, nullptr);
-      })) {
-    return lang::Fail(DecodeError(err));
-  }
-  if (lang::error err = Apply(img, [](VipsImage* in, VipsImage** out) { return vips_cast_uchar(in, out, nullptr); })) {
-    return lang::Fail(DecodeError(err));
-  }
-  if (vips_image_get_bands(img.img) > 3) {
-    if (lang::error err = Apply(img, [](VipsImage* in, VipsImage** out) {
-          return vips_extract_band(in, out, 0, "n", 3, nullptr);
-        })) {
-      return lang::Fail(DecodeError(err));
-    }
-  }
-  if (vips_image_get_bands(img.img) != 3) return lang::Fail(DecodeError(lang::NewError("unexpected band count")));
-  const int w = vips_image_get_width(img.img);
-  const int h = vips_image_get_height(img.img);
+  const int w = vips_image_get_width(impl->rgb.img);
+  const int h = vips_image_get_height(impl->rgb.img);
   return DecodedImage(std::move(impl), w, h);
 }
 
@@ -123,16 +53,16 @@ lang::Result<std::vector<uint8_t>> DecodedImage::RGB(int x, int y, int width, in
   fileproc::ImageRef area;
   VipsImage* out = nullptr;
   if (vips_extract_area(impl_->rgb.img, &out, x, y, width, height, nullptr) != 0) {
-    return lang::Fail(DecodeError(fileproc::VipsError()));
+    return lang::Fail(lang::Errorf("failed to decode image: %w", fileproc::VipsError()));
   }
   area.reset(out);
   size_t size = 0;
   void* mem = vips_image_write_to_memory(area.img, &size);
-  if (!mem) return lang::Fail(DecodeError(fileproc::VipsError()));
+  if (!mem) return lang::Fail(lang::Errorf("failed to decode image: %w", fileproc::VipsError()));
   const auto* bytes = static_cast<const uint8_t*>(mem);
   std::vector<uint8_t> rgb(bytes, bytes + size);
   g_free(mem);
-  if (rgb.size() != size_t{3} * width * height) return lang::Fail(DecodeError(lang::NewError("short pixel data")));
+  if (rgb.size() != size_t{3} * width * height) return lang::Fail(lang::Errorf("failed to decode image: %w", lang::NewError("short pixel data")));
   return rgb;
 }
 

@@ -15,10 +15,6 @@
 
 namespace plugins::processors::faces::internal {
 
-// The format name of an encoded image by its first bytes: "jpeg", "png",
-// "gif", "bmp", "webp", "tiff", or "" for none of these.
-std::string SniffImageFormat(std::string_view head);
-
 // An opened image whose pixels are decoded only on demand. Formats other
 // than JPEG, PNG and GIF are refused before any decoding.
 class DecodedImage {
