@@ -86,6 +86,14 @@ class EnrichProbe(unittest.TestCase):
         self.assertEqual(out["messages"][2]["metadata"]["content_category"], "image")
         self.assertEqual(out["messages"][1], "second is not json")
 
+    def test_file_types_fill_only_what_is_missing(self):
+        given = {"mime_type": "application/x-mine", "content_type": "docx"}
+        out, _ = self.run_json(["--datasource", S3_DS, "file_type_detection", "{}"],
+                               [doc("ds-s3", "Report.PDF"), doc("ds-s3", "Report.PDF", metadata=dict(given))])
+        self.assertEqual(out["messages"][0]["metadata"], {"mime_type": "application/pdf", "content_type": "pdf",
+                                                         "content_category": "doc"})
+        self.assertEqual(out["messages"][1]["metadata"], dict(given, content_category="doc"))
+
     def test_an_unknown_processor_is_a_failure(self):
         res = run_probe("enrich_probe", ["no_such_processor", "{}"], "[]")
         self.assertEqual(res.returncode, 1)

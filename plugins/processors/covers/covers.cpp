@@ -76,17 +76,8 @@ GenerateDocumentCoverProcessor::GenerateDocumentCoverProcessor(Config cfg, queue
 
 lang::Result<EnrichmentProcessor::Handled> GenerateDocumentCoverProcessor::handle(core::Document& doc,
                                                                                   pipeline::Context& ctx) {
-  auto connector = GetConnectorID(doc);
-  if (!connector) {
-    LOG_WARNF("processor [%s] failed to get connector ID for document [%s]: %v", Name(), doc.ID, connector.error());
-    return Handled::Skipped;
-  }
-  if (!IsEligibleFileConnector(*connector) || doc.Type != "file") {
-    LOG_DEBUGF("processor [%s] skipping document [%s/%s]: not a supported file connector [%s]", Name(), doc.Title,
-               doc.ID, *connector);
-    return Handled::Skipped;
-  }
-  LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", Name(), doc.Title, doc.ID, *connector);
+  std::optional<std::string> connector = FileConnectorOf(doc, Name());
+  if (!connector) return Handled::Skipped;
   const std::string cover = doc.Cover, thumbnail = doc.Thumbnail;
   if (lang::error err = processDocument(ctx.CancelContext(), doc, *connector)) return lang::Fail(err);
   // No new picture: the message stays as it was, byte for byte.
