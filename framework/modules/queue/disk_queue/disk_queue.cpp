@@ -52,15 +52,13 @@ struct InflightBytes {
   int64_t n;
 };
 
-// A hand-off to the other thread and back costs two wake-ups when both
-// sleep, many times a record's write. Either side spins this long first:
-// the I/O thread answers within a write, a busy producer puts again at once.
+// Sleeping and being woken costs many times a record's write, so an asker
+// whose record another thread is writing spins this long first.
 constexpr std::chrono::microseconds kSpinBudget{200};
-// Askers beyond these sleep at once: more spinners than half the cores
-// starve the I/O thread, and their requests go out together in one write
-// anyway.
+// Askers beyond these sleep at once: one core stays for the writing
+// thread, whose next write takes their records together anyway.
 int MaxSpinningAskers() {
-  static const int n = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  static const int n = std::max(static_cast<int>(std::thread::hardware_concurrency()) - 1, 1);
   return n;
 }
 
@@ -193,6 +191,13 @@ void DiskBasedQueue::recoverWriteSegment() {
 
 // ---- requests ---------------------------------------------------------------------
 
+namespace {
+// Passes a producer writes for others after its own record is done: enough
+// to gather the records that queued while it wrote, few enough that its
+// own Put returns soon under a steady stream.
+constexpr int kExtraPasses = 2;
+}  // namespace
+
 void DiskBasedQueue::wakeLocked() {
   if (handoff_) handoff_->request_stop();
   cv_.notify_one();
@@ -200,7 +205,6 @@ void DiskBasedQueue::wakeLocked() {
 
 void DiskBasedQueue::enqueueLocked(internal::Request* req) {
   requests_.push_back(req);
-  hasRequests_.store(true, std::memory_order_release);
   wakeLocked();
 }
 
@@ -211,19 +215,100 @@ void DiskBasedQueue::markLocked(internal::Request* req, int state) {
   if (sleeping) req->cv.notify_all();
 }
 
+void DiskBasedQueue::failAllLocked(const lang::error& err) {
+  loopFailure_ = err;
+  writingHere_ = false;
+  auto fail = [&](std::deque<internal::Request*>& requests) {
+    std::erase_if(requests, [&](internal::Request* r) {
+      // A running I/O thread still ends on its exit request.
+      if (r->kind == internal::Request::Kind::kExit) return false;
+      r->response = WriteResponse{0, 0, err};
+      markLocked(r, internal::Request::kDone);
+      return true;
+    });
+  };
+  fail(inFlight_);
+  fail(requests_);
+}
+
+void DiskBasedQueue::takeWritesLocked() {
+  batch_.clear();
+  while (!requests_.empty() && requests_.front()->kind == internal::Request::Kind::kWrite) {
+    internal::Request* r = requests_.front();
+    requests_.pop_front();
+    r->taken = true;
+    batch_.push_back(r);
+    inFlight_.push_back(r);
+    if (r->state.load(std::memory_order_relaxed) == internal::Request::kQueued) {
+      markLocked(r, internal::Request::kAccepted);
+    }
+  }
+}
+
+void DiskBasedQueue::ioFailed(const lang::Panic& p) {
+  LOG_ERROR("error on writing disk_queue,", p.Text());
+  std::lock_guard lock(mu_);
+  failAllLocked(p.Error() ? p.Error() : errors::New(p.Text()));
+}
+
+bool DiskBasedQueue::tryWriteQueued(const internal::Request& own) {
+  if (!ioMu_.try_lock()) return false;
+  std::unique_lock io(ioMu_, std::adopt_lock);
+  lang::RunGuarded([this, &own] { writeQueued(own); }, [this](const lang::Panic& p) { ioFailed(p); });
+  return true;
+}
+
+void DiskBasedQueue::writeQueued(const internal::Request& own) {
+  bool wrote = false;
+  for (int extra = 0;;) {
+    {
+      LockSoon(mu_);
+      std::lock_guard lock(mu_, std::adopt_lock);
+      if (own.state.load(std::memory_order_relaxed) == internal::Request::kDone) ++extra;
+      if (!loopFailure_ && extra <= kExtraPasses) takeWritesLocked();
+      else batch_.clear();
+      writingHere_ = !batch_.empty();
+      if (batch_.empty()) {
+        // Whatever is left (a request that is not a write, or records this
+        // thread leaves) goes to the I/O thread.
+        if (!requests_.empty()) wakeLocked();
+        break;
+      }
+    }
+    writeRecords(batch_);
+    recordsSinceSync_ += static_cast<int64_t>(batch_.size());
+    answer(batch_);
+    wrote = true;
+  }
+  // A thread that found nothing to write leaves the queue's state alone:
+  // the queue may be closing.
+  if (wrote) syncIfDue();
+}
+
 bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy) {
   auto done = [&] { return req.state.load(std::memory_order_acquire) == internal::Request::kDone; };
+  const bool write = req.kind == internal::Request::Kind::kWrite;
+  auto writeHere = [&] {
+    if (done()) return true;
+    if (write) (void)tryWriteQueued(req);
+    return done();
+  };
+  if (writeHere()) return true;
   const bool spin = spinningAskers_.fetch_add(1, std::memory_order_relaxed) < MaxSpinningAskers();
-  const bool answered = spin && SpinUntil(done);
+  // Another thread holds the I/O lock: it is writing (this record too,
+  // most likely) or about to wait, and then this thread writes.
+  const bool answered = spin && SpinUntil([&, n = 0u]() mutable { return ++n % 8 == 0 ? writeHere() : done(); });
   spinningAskers_.fetch_sub(1, std::memory_order_relaxed);
   if (answered) return true;
   std::unique_lock lock(mu_);
   req.sleeping = true;
+  // Asleep, it writes nothing: unless a writing producer will take the
+  // record, the I/O thread does.
+  if (!req.taken && !writingHere_) wakeLocked();
   if (acceptBy && !req.cv.wait_until(lock, *acceptBy, [&] {
         return req.state.load(std::memory_order_acquire) != internal::Request::kQueued;
       })) {
     std::erase(requests_, &req);
-    hasRequests_.store(!requests_.empty(), std::memory_order_release);
     return false;
   }
   req.cv.wait(lock, done);
@@ -234,49 +319,80 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_->WriteTimeoutInMS);
   InflightBytes inflight(static_cast<int64_t>(payload.size()));
   WriteResponse result;
-  lang::RunGuarded(
-      [&] {
-        if (exitFlag_.load()) {
-          LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-          result.Error = ErrExiting();
-          return;
-        }
-        if (IsDiskFull()) {
-          lang::error err = checkCapacity(*cfg_);
-          if (err && rate::GetRateLimiterPerSecond(name_, "disk_full_failure", 1)->Allow()) {
-            LOG_ERRORF("queue [%v] is readonly, %v", name_, err);
-          }
-          result.Error = errors::New("readonly");
-          return;
-        }
-        internal::Request req(internal::Request::Kind::kWrite);
-        req.payload = payload;
-        {
-          LockSoon(mu_);
-          std::lock_guard lock(mu_, std::adopt_lock);
-          if (exitFlag_.load()) {
-            LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-            result.Error = ErrExiting();
-            return;
-          }
-          // A buffered write channel takes the payload at once while it has room.
-          if (!loopFailure_ && cfg_->WriteChanBuffer > 0 &&
-              requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer)) {
-            req.state.store(internal::Request::kAccepted, std::memory_order_relaxed);
-          }
-          enqueueLocked(&req);
-        }
-        if (!await(req, deadline)) {
-          result.Error = lang::Errorf("operation timed out: %w", lang::DeadlineExceeded());
-          return;
-        }
-        result = std::move(req.response);
-      },
-      [&](const lang::Panic& p) {
-        LOG_ERROR("error on put disk_queue,", p.Text());
-        result = WriteResponse{0, 0, p.Error() ? p.Error() : errors::New(p.Text())};
-      });
+  // One captured reference each, so that neither guarded call allocates.
+  struct Call {
+    DiskBasedQueue* q;
+    std::string_view payload;
+    std::chrono::steady_clock::time_point deadline;
+    WriteResponse* result;
+  } call{this, payload, deadline, &result};
+  lang::RunGuarded([&call] { *call.result = call.q->putRecord(call.payload, call.deadline); },
+                   [&result](const lang::Panic& p) {
+                     LOG_ERROR("error on put disk_queue,", p.Text());
+                     result = WriteResponse{0, 0, p.Error() ? p.Error() : errors::New(p.Text())};
+                   });
   return result;
+}
+
+WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::steady_clock::time_point deadline) {
+  if (exitFlag_.load()) {
+    LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
+    return WriteResponse{0, 0, ErrExiting()};
+  }
+  if (IsDiskFull()) {
+    lang::error err = checkCapacity(*cfg_);
+    if (err && rate::GetRateLimiterPerSecond(name_, "disk_full_failure", 1)->Allow()) {
+      LOG_ERRORF("queue [%v] is readonly, %v", name_, err);
+    }
+    return WriteResponse{0, 0, errors::New("readonly")};
+  }
+  internal::Request req(internal::Request::Kind::kWrite);
+  req.payload = payload;
+  // Holding the I/O lock with nothing queued, this thread writes its record
+  // at once; else it queues it behind the others.
+  std::unique_lock io(ioMu_, std::try_to_lock);
+  {
+    LockSoon(mu_);
+    std::lock_guard lock(mu_, std::adopt_lock);
+    if (exitFlag_.load()) {
+      LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
+      return WriteResponse{0, 0, ErrExiting()};
+    }
+    if (loopFailure_) return WriteResponse{0, 0, loopFailure_};
+    if (io.owns_lock() && requests_.empty()) {
+      req.taken = true;
+    } else {
+      // A buffered write channel takes the payload at once while it has room.
+      if (cfg_->WriteChanBuffer > 0 && requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer)) {
+        req.state.store(internal::Request::kAccepted, std::memory_order_relaxed);
+      }
+      // No wake-up: this thread writes it, unless it has to sleep.
+      requests_.push_back(&req);
+    }
+  }
+  if (io.owns_lock()) {
+    lang::RunGuarded(
+        [this, &req] {
+          if (req.taken) {
+            internal::Request* one = &req;
+            writeRecords(std::span(&one, 1));
+            recordsSinceSync_++;
+            notifyReader();
+            syncIfDue();
+          } else {
+            writeQueued(req);
+          }
+        },
+        [this](const lang::Panic& p) { ioFailed(p); });
+    io.unlock();
+    if (req.taken || req.state.load(std::memory_order_acquire) == internal::Request::kDone) {
+      return std::move(req.response);
+    }
+  }
+  if (!await(req, deadline)) {
+    return WriteResponse{0, 0, lang::Errorf("operation timed out: %w", lang::DeadlineExceeded())};
+  }
+  return std::move(req.response);
 }
 
 lang::error DiskBasedQueue::submit(internal::Request& req) {
@@ -332,9 +448,9 @@ lang::error DiskBasedQueue::exit(bool deleting) {
           // An I/O thread that ended early leaves the exit request queued.
           std::lock_guard lock(mu_);
           requests_.clear();
-          hasRequests_.store(false, std::memory_order_release);
         }
         readChan_.Close();
+        std::lock_guard io(ioMu_);
         (void)readFile.Close();
         if (deleting) (void)writeFile.Close();
       },
@@ -345,6 +461,7 @@ lang::error DiskBasedQueue::exit(bool deleting) {
 lang::error DiskBasedQueue::Close() {
   std::lock_guard lock(closeMu_);
   lang::error err = exit(false);
+  std::lock_guard io(ioMu_);
   if (lang::error serr = sync(); serr && !err) err = serr;
   (void)writeFile.Close();
   stopFlusher();
@@ -390,21 +507,9 @@ void DiskBasedQueue::ioLoop() {
   lang::RunGuarded([&] { runLoop(); },
                    [&](const lang::Panic& p) {
                      LOG_ERROR("error to disk_queue ioLoop,", p.Text());
-                     lang::error err = p.Error() ? p.Error() : errors::New(p.Text());
-                     std::lock_guard lock(mu_);
-                     loopFailure_ = err;
                      // Nobody handles them now: answer every request with the failure.
-                     auto fail = [&](std::deque<internal::Request*>& requests) {
-                       for (internal::Request* r : requests) {
-                         if (r->kind == internal::Request::Kind::kExit) continue;
-                         r->response = WriteResponse{0, 0, err};
-                         markLocked(r, internal::Request::kDone);
-                       }
-                       requests.clear();
-                     };
-                     fail(inFlight_);
-                     fail(requests_);
-                     hasRequests_.store(false, std::memory_order_release);
+                     std::lock_guard lock(mu_);
+                     failAllLocked(p.Error() ? p.Error() : errors::New(p.Text()));
                    });
   LOG_TRACEF("disk_queue(%s): closing ... ioLoop", name_);
 }
@@ -413,19 +518,20 @@ bool DiskBasedQueue::readingActive() const {
   return !consumerMode && (readSegmentFileNum < writeSegmentNum || readPos < writePos);
 }
 
+void DiskBasedQueue::syncIfDue() {
+  if (recordsSinceSync_ >= cfg_->SyncEveryRecords) needSync = true;
+  if (!needSync) return;
+  syncLater();
+  recordsSinceSync_ = 0;
+}
+
 void DiskBasedQueue::runLoop() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(std::max(cfg_->SyncTimeoutInMS, 1));
   auto tick = Clock::now() + period;
-  int64_t count = 0;
-  // Set after a pass that handled requests: more are likely on their way.
-  bool spin = false;
+  std::unique_lock io(ioMu_);
   for (;;) {
-    if (count == cfg_->SyncEveryRecords) needSync = true;
-    if (needSync) {
-      syncLater();
-      count = 0;
-    }
+    syncIfDue();
     if (readingActive() && !readAhead_) {
       auto payload = readOne();
       if (!payload) {
@@ -434,58 +540,71 @@ void DiskBasedQueue::runLoop() {
         handleReadError();
         publishWritePosition();
         // The pause after a failed read; a request ends it early.
-        std::unique_lock lock(mu_);
-        cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !requests_.empty(); });
+        io.unlock();
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, std::chrono::seconds(1), [&] { return !requests_.empty(); });
+        }
+        io.lock();
         continue;
       }
       readAhead_ = std::move(*payload);
     }
 
-    if (spin) (void)SpinUntil([&] { return hasRequests_.load(std::memory_order_acquire); });
-    LockSoon(mu_);
-    std::unique_lock lock(mu_, std::adopt_lock);
-    if (requests_.empty()) {
-      if (readAhead_ && readingActive()) {
-        std::stop_source stop;
-        handoff_ = stop;
-        lock.unlock();
-        const lang::SendStatus st = readChan_.SendUntil(*readAhead_, tick, stop.get_token());
-        lock.lock();
-        handoff_.reset();
-        if (st == lang::SendStatus::kOk) {
-          lock.unlock();
-          readAhead_.reset();
-          readMoveForward();
-          count++;
-          // A reader is served: do not hold its next record back for requests.
-          spin = false;
-          continue;
-        }
-      } else {
-        cv_.wait_until(lock, tick, [&] { return !requests_.empty(); });
-      }
+    // Producers write their records themselves while this thread waits.
+    const bool offer = readAhead_ && readingActive();
+    const bool wantData = !offer && !consumerMode;
+    const uint64_t seenWrites = writeGeneration_.load(std::memory_order_acquire);
+    io.unlock();
+    const bool handedOut = waitForWork(offer, wantData, seenWrites, tick);
+    io.lock();
+    if (handedOut) {
+      readAhead_.reset();
+      readMoveForward();
+      recordsSinceSync_++;
     }
     if (Clock::now() >= tick) {
-      if (count != 0) needSync = true;
+      if (recordsSinceSync_ != 0) needSync = true;
       tick = Clock::now() + period;
     }
-    spin = !requests_.empty();
-    if (requests_.empty()) continue;
-    batch_.assign(requests_.begin(), requests_.end());
-    requests_.clear();
-    hasRequests_.store(false, std::memory_order_release);
-    for (internal::Request* r : batch_) {
-      inFlight_.push_back(r);
-      if (r->state.load(std::memory_order_relaxed) == internal::Request::kQueued) {
-        markLocked(r, internal::Request::kAccepted);
+    {
+      LockSoon(mu_);
+      std::lock_guard lock(mu_, std::adopt_lock);
+      batch_.assign(requests_.begin(), requests_.end());
+      requests_.clear();
+      for (internal::Request* r : batch_) {
+        r->taken = true;
+        inFlight_.push_back(r);
+        if (r->state.load(std::memory_order_relaxed) == internal::Request::kQueued) {
+          markLocked(r, internal::Request::kAccepted);
+        }
       }
     }
-    lock.unlock();
-    if (handle(batch_, count)) return;
+    if (!batch_.empty() && handle(batch_)) return;
   }
 }
 
-bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch, int64_t& count) {
+bool DiskBasedQueue::waitForWork(bool offer, bool wantData, uint64_t seenWrites,
+                                 std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  if (!requests_.empty()) return false;
+  if (offer) {
+    std::stop_source stop;
+    handoff_ = stop;
+    lock.unlock();
+    const lang::SendStatus st = readChan_.SendUntil(*readAhead_, until, stop.get_token());
+    lock.lock();
+    handoff_.reset();
+    return st == lang::SendStatus::kOk;
+  }
+  ioWantsData_.store(wantData);
+  cv_.wait_until(lock, until,
+                 [&] { return !requests_.empty() || (wantData && writeGeneration_.load() != seenWrites); });
+  ioWantsData_.store(false);
+  return false;
+}
+
+bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch) {
   size_t i = 0;
   while (i < batch.size()) {
     internal::Request* r = batch[i];
@@ -495,14 +614,14 @@ bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch, int64_t& cou
         while (j < batch.size() && batch[j]->kind == internal::Request::Kind::kWrite) ++j;
         std::span<internal::Request* const> writes(batch.data() + i, j - i);
         writeRecords(writes);
-        count += static_cast<int64_t>(writes.size());
+        recordsSinceSync_ += static_cast<int64_t>(writes.size());
         answer(writes);
         i = j;
         continue;
       }
       case internal::Request::Kind::kEmpty:
         r->response.Error = deleteAllFiles();
-        count = 0;
+        recordsSinceSync_ = 0;
         break;
       case internal::Request::Kind::kSkip:
         r->response.Error = skipToNextRWFile(false);
@@ -528,6 +647,16 @@ void DiskBasedQueue::answer(std::span<internal::Request* const> done) {
     std::erase(inFlight_, r);
     markLocked(r, internal::Request::kDone);
   }
+  // The I/O thread sleeps until there is something to hand to ReadChan.
+  if (ioWantsData_) cv_.notify_one();
+}
+
+void DiskBasedQueue::notifyReader() {
+  // The write was published before this load and the I/O thread sets the
+  // flag before it compares the write count: one of them sees the other.
+  if (!ioWantsData_.load()) return;
+  std::lock_guard lock(mu_);
+  cv_.notify_one();
 }
 
 namespace {
@@ -630,11 +759,13 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
     writeSegmentNum++;
     writePos = 0;
     pos = 0;
-    lang::error err = sync();
-    if (err) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
+    // The finished segment and the positions in the new one are flushed
+    // beside the writes, like every flush: no Put waits for the device.
+    syncLater();
+    recordsSinceSync_ = 0;
     (void)writeFile.Close();
     publishWritePosition();
-    r->response = WriteResponse{writeSegmentNum, writePos, err};
+    r->response = WriteResponse{writeSegmentNum, writePos, nullptr};
   }
   (void)flush();
 }
@@ -807,9 +938,12 @@ lang::error DiskBasedQueue::deleteAllFiles() {
 // ---- positions and consumers ---------------------------------------------------------
 
 void DiskBasedQueue::publishWritePosition() {
-  std::lock_guard lock(positionMu_);
-  publishedWriteSegment_ = writeSegmentNum;
-  publishedWritePos_ = writePos;
+  {
+    std::lock_guard lock(positionMu_);
+    publishedWriteSegment_ = writeSegmentNum;
+    publishedWritePos_ = writePos;
+  }
+  writeGeneration_.fetch_add(1);
 }
 
 queue::Offset DiskBasedQueue::LatestOffset() const {
@@ -887,10 +1021,19 @@ lang::error DiskBasedQueue::sync() {
 // how stale "meta.dat" may be after a crash (the start-up recovery counts in
 // the records written after it).
 void DiskBasedQueue::syncLater() {
-  FlushJob job{writeFile.IsOpen() ? writeFile.Path() : std::string(),
-               internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos}};
+  FlushJob job{{}, internal::Metadata{depth_.load(), readSegmentFileNum, readPos, writeSegmentNum, writePos}};
+  if (writeFile.IsOpen()) job.segmentFiles.push_back(writeFile.Path());
   {
     std::lock_guard lock(flushMu_);
+    // A job not begun is replaced, but the segments it would flush are not
+    // forgotten: a finished segment is flushed once, after its last write.
+    if (flushJob_) {
+      for (std::string& file : flushJob_->segmentFiles) {
+        if (std::find(job.segmentFiles.begin(), job.segmentFiles.end(), file) == job.segmentFiles.end()) {
+          job.segmentFiles.push_back(std::move(file));
+        }
+      }
+    }
     flushJob_ = std::move(job);
   }
   flushCv_.notify_all();
@@ -909,16 +1052,18 @@ void DiskBasedQueue::flushLoop() {
     lang::RunGuarded(
         [&] {
           lang::error err;
-          if (!job.segmentFile.empty()) {
-            // Any descriptor of the file flushes its data; the I/O thread's own may be closed meanwhile.
-            auto f = internal::SegmentFile::Open(job.segmentFile, O_RDONLY);
+          for (const std::string& file : job.segmentFiles) {
+            // Any descriptor of the file flushes its data; the writer's own may be closed meanwhile.
+            auto f = internal::SegmentFile::Open(file, O_RDONLY);
+            lang::error ferr;
             if (f) {
-              err = f->Sync();
+              ferr = f->Sync();
             } else if (!lang::Is(f.error(), util::ErrNotExist())) {
-              err = f.error();
+              ferr = f.error();
             }
+            if (ferr && !err) err = ferr;
           }
-          if (!err) err = persistMetaData(job.meta);
+          if (!err && job.meta) err = persistMetaData(*job.meta);
           if (err) LOG_ERRORF("diskqueue(%s) failed to sync - %s", name_, err);
         },
         [&](const lang::Panic& p) { LOG_ERROR("error on flushing disk_queue,", p.Text()); });
@@ -930,7 +1075,8 @@ void DiskBasedQueue::flushLoop() {
 
 void DiskBasedQueue::drainFlusher(bool dropPending) {
   std::unique_lock lock(flushMu_);
-  if (dropPending) flushJob_.reset();
+  // Its positions are dropped; its segments are still flushed.
+  if (dropPending && flushJob_) flushJob_->meta.reset();
   flushCv_.wait(lock, [&] { return !flushBusy_ && !flushJob_; });
 }
 

@@ -1,11 +1,16 @@
 // File: disk_queue.h
 // DiskBasedQueue: one queue of the disk backend. Its directory holds
 // append-only segment files ("%09d.dat": records of a 4-byte big-endian
-// length and the payload, back to back) and "meta.dat" (metadata.h). One I/O
-// thread owns the positions and alone writes the segments: producers hand it
-// payloads through Put, and a queue without registered consumers is also
-// read by it, in order, through ReadChan. Queues with consumers are read by
-// Consumer objects (consumer.h) that open the segment files themselves.
+// length and the payload, back to back) and "meta.dat" (metadata.h). The
+// positions and the open segments belong to whichever thread holds the
+// queue's I/O lock: its I/O thread, or a producer writing the queued records
+// itself. Requests go through one FIFO; a Put finding the lock free writes
+// its record, and the records queued behind it, on its own thread, so a
+// lone producer costs a write(2) and no hand-off. The I/O thread takes what
+// no producer writes (Empty, skips, records of producers gone to sleep) and
+// reads a queue without registered consumers, in order, into ReadChan.
+// Queues with consumers are read by Consumer objects (consumer.h) that open
+// the segment files themselves.
 //
 //   auto q = disk_queue::NewDiskQueueByConfig("q1", disk_queue::GetDataPath("q1"), cfg);
 //   if (!q) return q.error();
@@ -16,16 +21,16 @@
 // Durability: Put answers only after its bytes went to the segment file with
 // write(2)/writev(2) (concurrent Puts may share one writev), so an
 // acknowledged record survives a kill of the process; the file and
-// "meta.dat" are flushed to the device every sync_every_records records and
-// every sync_timeout_in_ms, by a flusher thread beside the I/O thread (no
-// Put waits for the device). "meta.dat" may thus be stale after a kill: on
-// open, the complete records found behind its write position are counted in
-// and a torn last record is cut off. Records handed out after the last flush
+// "meta.dat" are flushed to the device every sync_every_records records,
+// every sync_timeout_in_ms and when a segment is finished, by a flusher
+// thread beside the writers (no Put waits for the device). "meta.dat" may
+// thus be stale after a kill: on open, the complete records found behind its
+// write position are counted in and a torn last record is cut off. Records handed out after the last flush
 // may be handed out again (at least once, never lost).
 //
 // Threads: every public method may be called from any thread. Put, Empty
-// and the consumer's skip are requests to the I/O thread, answered in the
-// order they were made; none holds a lock while it waits. Depth,
+// and the consumer's skip are requests, handled one at a time in the order
+// they were made; none holds a lock while it waits. Depth,
 // LatestOffset and ReadContext read published values without waiting.
 #pragma once
 
@@ -51,6 +56,10 @@
 #include "framework/modules/queue/disk_queue/config.h"
 #include "framework/modules/queue/disk_queue/metadata.h"
 #include "framework/modules/queue/disk_queue/segment_file.h"
+
+namespace framework::core::lang {
+class Panic;
+}
 
 namespace framework::modules::queue::disk_queue {
 
@@ -142,6 +151,8 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   void recoverWriteSegment();
 
   // ---- requests ----
+  // Put's work, unguarded.
+  WriteResponse putRecord(std::string_view payload, std::chrono::steady_clock::time_point deadline);
   // Queues `req`, wakes the I/O thread and waits for the answer: the
   // request's error, "exiting", or the failure that ended the I/O thread.
   lang::error submit(internal::Request& req);
@@ -150,18 +161,40 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   void enqueueLocked(internal::Request* req);
   void wakeLocked();
   // Waits for `req` to be done; false when it was not taken by `acceptBy`
-  // (it is then withdrawn).
+  // (it is then withdrawn). A write request is written by the waiting
+  // thread itself whenever it can take the I/O lock.
   bool await(internal::Request& req, std::optional<std::chrono::steady_clock::time_point> acceptBy);
+  // Takes the I/O lock if it is free and writes the queued records; false
+  // when another thread holds it.
+  bool tryWriteQueued(const internal::Request& own);
+  // Under the I/O lock: writes the records at the head of the FIFO, pass
+  // after pass, until `own` is done and a few passes more, or none is left.
+  void writeQueued(const internal::Request& own);
+  // Answers every request with the panic that ended a writing pass.
+  void ioFailed(const lang::Panic& p);
+  // Wakes the I/O thread when it waits for records to hand to ReadChan.
+  void notifyReader();
+  // Under mu_: moves the leading write requests of the FIFO into batch_.
+  void takeWritesLocked();
   // Moves `req` on to `state` (under mu_), waking its asker if it sleeps.
   static void markLocked(internal::Request* req, int state);
+  // Under mu_: records why requests can no longer be handled and answers
+  // every taken and queued one with it.
+  void failAllLocked(const lang::error& err);
 
   // ---- the I/O thread ----
   void ioLoop();
-  // One pass after another until the exit request; false then.
+  // One pass after another until the exit request.
   void runLoop();
+  // Without the I/O lock: waits for a request, for the reader to take
+  // `offer`, for a write after `seenWrites` (when `wantData`) or for
+  // `until`. True when the offered record was taken.
+  bool waitForWork(bool offer, bool wantData, uint64_t seenWrites, std::chrono::steady_clock::time_point until);
   // Handles the taken requests in order; true when the exit request was
   // among them.
-  bool handle(std::vector<internal::Request*>& batch, int64_t& count);
+  bool handle(std::vector<internal::Request*>& batch);
+  // Hands a flush to the flusher when enough records went by or one is due.
+  void syncIfDue();
   void writeRecords(std::span<internal::Request* const> writes);
   void answer(std::span<internal::Request* const> done);
   bool readingActive() const;
@@ -175,11 +208,13 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   // handed to the flusher.
   lang::error sync();
   // The same, done by the flusher thread while writes go on: the segment
-  // file named now is fsynced and the positions of now are written.
+  // file open now (and any finished one not yet flushed) is fsynced and the
+  // positions of now are written.
   void syncLater();
   void flushLoop();
-  // Waits until the flusher holds no job; `dropPending` drops the one not
-  // begun (the caller writes newer positions or removes the files).
+  // Waits until the flusher holds no job; `dropPending` drops the positions
+  // of the one not begun (the caller writes newer ones or removes the
+  // files).
   void drainFlusher(bool dropPending);
   void stopFlusher();
   lang::error persistMetaData();
@@ -192,13 +227,23 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   const DiskQueueConfigPtr cfg_;
   const std::string metaPath_;
 
-  // Guards the request FIFO, exitFlag_ and the hand-off waker.
+  // Held by the thread doing the queue's I/O: it owns the positions, the
+  // open segments and the fields below them. Taken before mu_.
+  std::mutex ioMu_;
+
+  // Guards the request FIFO, exitFlag_, the hand-off waker and the flags
+  // below.
   std::mutex mu_;
   std::condition_variable cv_;  // the I/O thread waits here
   std::deque<internal::Request*> requests_;
-  // !requests_.empty(), for the I/O thread to spin on without the lock.
-  std::atomic<bool> hasRequests_{false};
   std::atomic<int> spinningAskers_{0};  // askers in await's spin
+  // A producer is writing queued records: it will see requests queued now.
+  bool writingHere_ = false;
+  // The I/O thread waits for records to hand to ReadChan (set under mu_).
+  std::atomic<bool> ioWantsData_{false};
+  // Counts the published write-position changes, so the I/O thread sees a
+  // write that came while it went to sleep.
+  std::atomic<uint64_t> writeGeneration_{0};
   std::atomic<bool> exitFlag_{false};  // set under mu_
   // Set while the I/O thread offers a record on ReadChan: a new request
   // stops that wait.
@@ -222,8 +267,8 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   mutable std::mutex readingMu_;
   std::map<std::string, int64_t> consumersInReading_;
 
-  // Owned by the I/O thread (and by the opening and closing threads while it
-  // does not run).
+  // Owned by the holder of ioMu_ (and by the opening and closing threads
+  // while the I/O thread does not run).
   int64_t writePos = 0;
   int64_t writeSegmentNum = 0;
   int64_t readPos = 0;
@@ -233,6 +278,7 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   int64_t maxBytesPerFileRead = 0;
   bool needSync = false;
   bool consumerMode = false;
+  int64_t recordsSinceSync_ = 0;  // written or handed out since the last flush
   internal::SegmentFile writeFile;
   internal::SegmentFile readFile;
   internal::RecordReader reader;
@@ -245,8 +291,8 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
 
   // The flusher's one job: a newer one replaces one not yet begun.
   struct FlushJob {
-    std::string segmentFile;  // empty when no segment is open
-    internal::Metadata meta;
+    std::vector<std::string> segmentFiles;  // the open segment, and finished ones not yet flushed
+    std::optional<internal::Metadata> meta;  // absent once newer positions were written
   };
   std::mutex flushMu_;
   std::condition_variable flushCv_;

@@ -286,5 +286,66 @@ TEST_F(DiskQueueTest, ConcurrentProducersReadersAndClose) {
   for (const std::string& a : acked) EXPECT_TRUE(unique.contains(a)) << a;
 }
 
+// Producers write their records on their own threads: the I/O thread,
+// asleep while nothing is left to read, must still learn of each one. The
+// minute-long flush period would hide a missed wake-up behind its tick.
+TEST_F(DiskQueueTest, ReaderIsWokenByEachRecordWrittenOnTheProducersThread) {
+  cfg_->SyncTimeoutInMS = 60000;
+  auto q = Open();
+  for (int i = 0; i < 100; ++i) {
+    // Time for the I/O thread to go back to sleep after its last hand-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_FALSE(q->Put("r" + std::to_string(i)).Error);
+    std::string m;
+    ASSERT_EQ(q->ReadChan().ReceiveFor(lang::Duration::Seconds(5), m), lang::RecvStatus::kOk) << i;
+    EXPECT_EQ(m, "r" + std::to_string(i));
+  }
+}
+
+// Empty and skips are handled by the I/O thread between records that
+// producers write themselves: the positions stay whole (what the depth
+// counts is what can be read, no segment is set aside as damaged) and each
+// producer's records come in its order.
+TEST_F(DiskQueueTest, EmptyAndSkipsBetweenConcurrentPutsKeepThePositionsWhole) {
+  for (const int writeChanBuffer : {0, 16}) {
+    SCOPED_TRACE(writeChanBuffer);
+    cfg_ = std::make_shared<DiskQueueConfig>();
+    cfg_->MaxBytesPerFile = 2048;
+    cfg_->WriteChanBuffer = writeChanBuffer;
+    cfg_->WriteTimeoutInMS = 10000;
+    const std::string id = "q" + std::to_string(writeChanBuffer);
+    auto q = Open(id);
+    std::atomic<int> failed{0};
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < 4; ++p) {
+        producers.emplace_back([&, p] {
+          for (int i = 0; i < 500; ++i) {
+            if (q->Put(std::to_string(p) + "-" + std::to_string(i)).Error) failed++;
+          }
+        });
+      }
+      for (int k = 0; k < 20; ++k) {
+        ASSERT_FALSE(k % 2 ? q->SkipToNextRWFile() : q->Empty());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    EXPECT_EQ(failed.load(), 0);
+    const int64_t depth = q->Depth();
+    const std::vector<std::string> got = Drain(*q, 10000);
+    EXPECT_EQ(static_cast<int64_t>(got.size()), depth);
+    std::vector<int> last(4, -1);
+    for (const std::string& m : got) {
+      const int p = m[0] - '0';
+      const int i = std::stoi(m.substr(2));
+      EXPECT_GT(i, last[p]) << m;
+      last[p] = i;
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(GetDataPath(id))) {
+      EXPECT_NE(entry.path().extension(), ".bad") << entry.path();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framework::modules::queue::disk_queue

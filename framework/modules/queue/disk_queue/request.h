@@ -1,11 +1,12 @@
 // File: request.h
-// One request to a queue's I/O thread. The asking thread owns it (on its
-// stack), queues it and waits until it is done: first spinning briefly on
-// `state` (the I/O thread usually answers within microseconds), then asleep
-// on `cv` after setting `sleeping` under the queue's lock. The I/O thread
-// moves `state` on under that lock and notifies only a sleeping asker, while
-// still holding the lock; it touches the request no more once it saw the
-// asker awake and stored kDone (the asker may return and destroy it then).
+// One request to a queue. The asking thread owns it (on its stack), queues
+// it and waits until it is done: first writing it itself when it is a
+// record and the I/O lock is free, or spinning briefly on `state` (another
+// writer usually answers within microseconds), then asleep on `cv` after
+// setting `sleeping` under the queue's lock. The handling thread moves
+// `state` on under that lock and notifies only a sleeping asker, while still
+// holding the lock; it touches the request no more once it saw the asker
+// awake and stored kDone (the asker may return and destroy it then).
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@ struct Request {
   std::atomic<int> state{kQueued};
   // The asker waits on `cv` (set and read under the queue's lock).
   bool sleeping = false;
+  // Out of the FIFO, taken by the thread handling it (under the queue's lock).
+  bool taken = false;
   // kWrite: the record's answer; the others: Error only.
   WriteResponse response;
   std::condition_variable cv;

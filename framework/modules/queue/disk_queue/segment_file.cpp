@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <vector>
 
 #include "framework/core/util/files.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
@@ -23,6 +21,8 @@ namespace {
 // with bytes that are really in the file.
 constexpr size_t kPayloadStep = 1 << 20;
 constexpr size_t kReadBuffer = 64 * 1024;
+// Parts handed to one writev(2) (a record is two: its length and payload).
+constexpr size_t kPartsPerCall = 128;
 }  // namespace
 
 const lang::error& ErrClosed() {
@@ -78,19 +78,19 @@ lang::error SegmentFile::Truncate(int64_t size) {
 
 SegmentFile::WriteResult SegmentFile::WriteAll(std::span<const std::string_view> parts) {
   if (fd_ < 0) return {0, ErrClosed()};
-  std::vector<iovec> iov;
-  iov.reserve(std::min<size_t>(parts.size(), IOV_MAX));
+  // Described on the stack, a round at a time: a write allocates nothing.
+  iovec iov[kPartsPerCall];
   size_t written = 0;
-  size_t next = 0;      // first part not yet handed to the kernel
-  size_t skip = 0;      // bytes of parts[next] already written
+  size_t next = 0;  // first part not yet handed to the kernel
+  size_t skip = 0;  // bytes of parts[next] already written
   while (next < parts.size()) {
-    iov.clear();
-    for (size_t i = next; i < parts.size() && iov.size() < IOV_MAX; ++i) {
+    int count = 0;
+    for (size_t i = next; i < parts.size() && count < static_cast<int>(kPartsPerCall); ++i) {
       std::string_view part = i == next ? parts[i].substr(skip) : parts[i];
-      if (!part.empty()) iov.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+      if (!part.empty()) iov[count++] = iovec{const_cast<char*>(part.data()), part.size()};
     }
-    if (iov.empty()) break;
-    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (count == 0) break;
+    ssize_t n = ::writev(fd_, iov, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {written, util::PathError("write", path_, errno)};
