@@ -212,7 +212,7 @@ void DiskBasedQueue::markLocked(internal::Request* req, int state) {
   // Read before the store: once an awake asker sees kDone, the request may be gone.
   const bool sleeping = req->sleeping;
   req->state.store(state, std::memory_order_release);
-  if (sleeping) req->cv.notify_all();
+  if (sleeping) req->cv->notify_all();
 }
 
 void DiskBasedQueue::failAllLocked(const lang::error& err) {
@@ -302,16 +302,17 @@ bool DiskBasedQueue::await(internal::Request& req, std::optional<std::chrono::st
   if (answered) return true;
   std::unique_lock lock(mu_);
   req.sleeping = true;
+  req.cv.emplace();
   // Asleep, it writes nothing: unless a writing producer will take the
   // record, the I/O thread does.
   if (!req.taken && !writingHere_) wakeLocked();
-  if (acceptBy && !req.cv.wait_until(lock, *acceptBy, [&] {
+  if (acceptBy && !req.cv->wait_until(lock, *acceptBy, [&] {
         return req.state.load(std::memory_order_acquire) != internal::Request::kQueued;
       })) {
     std::erase(requests_, &req);
     return false;
   }
-  req.cv.wait(lock, done);
+  req.cv->wait(lock, done);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <optional>
 #include <string_view>
 
 #include "framework/modules/queue/disk_queue/disk_queue.h"
@@ -27,13 +28,14 @@ struct Request {
   // kWrite: the caller's bytes, valid until done.
   std::string_view payload;
   std::atomic<int> state{kQueued};
-  // The asker waits on `cv` (set and read under the queue's lock).
+  // The asker waits on `cv`, made when it goes to sleep (both set and read
+  // under the queue's lock): most requests are answered before.
   bool sleeping = false;
   // Out of the FIFO, taken by the thread handling it (under the queue's lock).
   bool taken = false;
   // kWrite: the record's answer; the others: Error only.
   WriteResponse response;
-  std::condition_variable cv;
+  std::optional<std::condition_variable> cv;
 };
 
 }  // namespace framework::modules::queue::disk_queue::internal
