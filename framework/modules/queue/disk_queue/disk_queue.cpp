@@ -245,16 +245,18 @@ void DiskBasedQueue::takeWritesLocked() {
   }
 }
 
-void DiskBasedQueue::ioFailed(const lang::Panic& p) {
+lang::error DiskBasedQueue::ioFailed(const lang::Panic& p) {
   LOG_ERROR("error on writing disk_queue,", p.Text());
+  lang::error err = p.Error() ? p.Error() : errors::New(p.Text());
   std::lock_guard lock(mu_);
-  failAllLocked(p.Error() ? p.Error() : errors::New(p.Text()));
+  failAllLocked(err);
+  return err;
 }
 
 bool DiskBasedQueue::tryWriteQueued(const internal::Request& own) {
   if (!ioMu_.try_lock()) return false;
   std::unique_lock io(ioMu_, std::adopt_lock);
-  lang::RunGuarded([this, &own] { writeQueued(own); }, [this](const lang::Panic& p) { ioFailed(p); });
+  lang::RunGuarded([this, &own] { writeQueued(own); }, [this](const lang::Panic& p) { (void)ioFailed(p); });
   return true;
 }
 
@@ -384,7 +386,11 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
             writeQueued(req);
           }
         },
-        [this](const lang::Panic& p) { ioFailed(p); });
+        [this, &req](const lang::Panic& p) {
+          lang::error err = ioFailed(p);
+          // A record written here is in no list the failure answers.
+          if (req.taken) req.response = WriteResponse{0, 0, err};
+        });
     io.unlock();
     if (req.taken || req.state.load(std::memory_order_acquire) == internal::Request::kDone) {
       return std::move(req.response);

@@ -170,8 +170,9 @@ class DiskBasedQueue : public std::enable_shared_from_this<DiskBasedQueue> {
   // Under the I/O lock: writes the records at the head of the FIFO, pass
   // after pass, until `own` is done and a few passes more, or none is left.
   void writeQueued(const internal::Request& own);
-  // Answers every request with the panic that ended a writing pass.
-  void ioFailed(const lang::Panic& p);
+  // Answers every request with the panic that ended a writing pass, and
+  // gives its error.
+  lang::error ioFailed(const lang::Panic& p);
   // Wakes the I/O thread when it waits for records to hand to ReadChan.
   void notifyReader();
   // Under mu_: moves the leading write requests of the FIFO into batch_.

@@ -286,6 +286,27 @@ TEST_F(DiskQueueTest, ConcurrentProducersReadersAndClose) {
   for (const std::string& a : acked) EXPECT_TRUE(unique.contains(a)) << a;
 }
 
+// A panic while a producer writes (here from a segment listener) answers
+// that Put and every later one with its error, and the queue still closes.
+TEST_F(DiskQueueTest, PanicWhileAProducerWritesFailsPutsAndTheQueueStillCloses) {
+  internal::ResetEventsForTest();
+  RegisterEventListener([](const std::string&, const EventType& type, int64_t) -> lang::error {
+    if (type == WriteComplete) throw lang::Panic(lang::NewError("listener broke"));
+    return nullptr;
+  });
+  DeliverHeldEvents();
+  cfg_->MaxBytesPerFile = 10;
+  auto q = Open();
+  const WriteResponse first = q->Put("fills the segment");
+  ASSERT_TRUE(first.Error);
+  EXPECT_EQ(first.Error.Error(), "listener broke");
+  const WriteResponse later = q->Put("x");
+  ASSERT_TRUE(later.Error);
+  EXPECT_EQ(later.Error.Error(), "listener broke");
+  EXPECT_FALSE(q->Close());
+  internal::ResetEventsForTest();
+}
+
 // Producers write their records on their own threads: the I/O thread,
 // asleep while nothing is left to read, must still learn of each one. The
 // minute-long flush period would hide a missed wake-up behind its tick.
