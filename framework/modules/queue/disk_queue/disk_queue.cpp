@@ -354,6 +354,7 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
   // Holding the I/O lock with nothing queued, this thread writes its record
   // at once; else it queues it behind the others.
   std::unique_lock io(ioMu_, std::try_to_lock);
+  bool writeNow = false;  // decided under mu_; `req.taken` may change once io is released
   {
     LockSoon(mu_);
     std::lock_guard lock(mu_, std::adopt_lock);
@@ -363,7 +364,7 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
     }
     if (loopFailure_) return WriteResponse{0, 0, loopFailure_};
     if (io.owns_lock() && requests_.empty()) {
-      req.taken = true;
+      req.taken = writeNow = true;
     } else {
       // A buffered write channel takes the payload at once while it has room.
       if (cfg_->WriteChanBuffer > 0 && requests_.size() < static_cast<size_t>(cfg_->WriteChanBuffer)) {
@@ -375,8 +376,8 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
   }
   if (io.owns_lock()) {
     lang::RunGuarded(
-        [this, &req] {
-          if (req.taken) {
+        [this, &req, writeNow] {
+          if (writeNow) {
             internal::Request* one = &req;
             writeRecords(std::span(&one, 1));
             recordsSinceSync_++;
@@ -386,13 +387,13 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
             writeQueued(req);
           }
         },
-        [this, &req](const lang::Panic& p) {
+        [this, &req, writeNow](const lang::Panic& p) {
           lang::error err = ioFailed(p);
           // A record written here is in no list the failure answers.
-          if (req.taken) req.response = WriteResponse{0, 0, err};
+          if (writeNow) req.response = WriteResponse{0, 0, err};
         });
     io.unlock();
-    if (req.taken || req.state.load(std::memory_order_acquire) == internal::Request::kDone) {
+    if (writeNow || req.state.load(std::memory_order_acquire) == internal::Request::kDone) {
       return std::move(req.response);
     }
   }
