@@ -41,6 +41,7 @@ import copy
 import importlib.util
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -209,7 +210,29 @@ def engine_put(engine_url, index, doc_id, source):
         r.read()
 
 
+def _outgoing_ports_start():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port():
+    """A loopback port nothing listens on, for a server started next. It is
+    taken below the kernel's range for outgoing connections: a port from
+    that range can go to another test's client connection before the server
+    binds it ("address already in use" in a parallel run)."""
+    top = _outgoing_ports_start()
+    rng = random.SystemRandom()
+    for _ in range(100):
+        port = rng.randrange(10000, top) if top > 10000 else 0
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return s.getsockname()[1]
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

@@ -5,9 +5,10 @@ root)."""
 import glob
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
+
+from harness import free_port
 
 USER = "ruvo"
 PASSWORD = "secret"
@@ -16,12 +17,6 @@ PASSWORD = "secret"
 def _bin_dir():
     found = sorted(glob.glob("/usr/lib/postgresql/*/bin/initdb"))
     return os.path.dirname(found[-1]) if found else None
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class PgServer:
@@ -61,7 +56,7 @@ class PgServer:
         if r.returncode != 0:
             return "initdb failed: " + r.stdout + r.stderr
         for _ in range(5):
-            self.port = _free_port()
+            self.port = free_port()
             opts = ("-p %d -k %s -c listen_addresses=127.0.0.1 -c log_statement=all -c fsync=off"
                     % (self.port, self.dir))
             r = self._run([bindir + "/pg_ctl", "-D", data, "-l", os.path.join(self.dir, "server.log"), "-w",
