@@ -87,15 +87,12 @@ lang::Result<EnrichmentProcessor::Handled> GenerateDocumentCoverProcessor::handl
 
 lang::error GenerateDocumentCoverProcessor::processDocument(const lang::Context& ctx, core::Document& doc,
                                                             const std::string& connectorID) const {
-  auto dir = ScopedTempDir::Create("ruvo-generate-cover-*");
-  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
   LOG_TRACEF("[%s] downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
-  auto local = fileproc::DownloadToLocal(ctx, doc, connectorID, dir->Path());
-  if (!local) return lang::Errorf("failed to download file: %w", local.error());
-  if (global::ShuttingDown()) return lang::NewError("shutting down");
+  auto local = fileproc::DownloadToTempDir(ctx, doc, connectorID, "ruvo-generate-cover-*");
+  if (!local) return local.error();
 
-  const PicturePaths paths(dir->Path(), doc.ID);
-  if (lang::error err = GenerateCoverAndThumbnail(ctx, *local, paths.cover, paths.thumbnail)) {
+  const PicturePaths paths(local->dir.Path(), doc.ID);
+  if (lang::error err = GenerateCoverAndThumbnail(ctx, local->path, paths.cover, paths.thumbnail)) {
     LOG_WARNF("processor [%s] failed to generate cover for [%s/%s]: %v", Name(), doc.Title, doc.ID, err);
     return nullptr;
   }

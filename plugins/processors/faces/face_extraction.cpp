@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <mutex>
 
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/files.h"
@@ -35,7 +34,6 @@ DESCRIBE_RECORD(User, NO_BASES, (Name, R"(json:"name")"), (Avatar, R"(json:"avat
 namespace {
 
 namespace fs = std::filesystem;
-namespace global = framework::core::global;
 namespace util = framework::core::util;
 
 bool IsHandledFileType(std::string_view type) {
@@ -107,13 +105,10 @@ lang::error FaceExtractionProcessor::processDocument(const lang::Context& ctx, c
                doc.ID, fileType);
     return nullptr;
   }
-  auto dir = ScopedTempDir::Create("ruvo-face-extraction-*");
-  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
   LOG_TRACEF("[%s] downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
-  auto local = fileproc::DownloadToLocal(ctx, doc, connectorID, dir->Path());
-  if (!local) return lang::Errorf("failed to download file: %w", local.error());
-  if (global::ShuttingDown()) return lang::NewError("shutting down");
-  return extractFacesAndRecognizeNames(ctx, doc, *local, fileType);
+  auto local = fileproc::DownloadToTempDir(ctx, doc, connectorID, "ruvo-face-extraction-*");
+  if (!local) return local.error();
+  return extractFacesAndRecognizeNames(ctx, doc, local->path, fileType);
 }
 
 lang::error FaceExtractionProcessor::extractFacesAndRecognizeNames(const lang::Context& ctx, core::Document& doc,

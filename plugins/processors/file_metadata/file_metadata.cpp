@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "plugins/processors/file_metadata/dominant_colors.h"
@@ -11,13 +10,11 @@
 #include "plugins/processors/fileproc/download.h"
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/lookups.h"
-#include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::file_metadata {
 
 DESCRIBE_RECORD(Config, BASES(processors::ProcessorConfig));
 
-namespace global = framework::core::global;
 
 FileMetadataProcessor::FileMetadataProcessor(Config cfg, queue::QueueConfigPtr outputQueue)
     : EnrichmentProcessor(std::string(kProcessorName), cfg.MessageField, std::move(outputQueue)),
@@ -34,17 +31,14 @@ lang::Result<EnrichmentProcessor::Handled> FileMetadataProcessor::handle(core::D
 
 lang::error FileMetadataProcessor::processDocument(const lang::Context& ctx, core::Document& doc,
                                                    const std::string& connectorID) const {
-  auto dir = ScopedTempDir::Create("ruvo-file-metadata-*");
-  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
   LOG_TRACEF("[%s] step 1/3: downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
-  auto local = fileproc::DownloadToLocal(ctx, doc, connectorID, dir->Path());
-  if (!local) return lang::Errorf("failed to download file: %w", local.error());
-  LOG_DEBUGF("processor [%s] file downloaded to [%s]", Name(), *local);
-  if (global::ShuttingDown()) return lang::NewError("shutting down");
+  auto local = fileproc::DownloadToTempDir(ctx, doc, connectorID, "ruvo-file-metadata-*");
+  if (!local) return local.error();
+  LOG_DEBUGF("processor [%s] file downloaded to [%s]", Name(), local->path);
 
   LOG_TRACEF("[%s] step 2/3: extracting image metadata for [%s/%s]", Name(), doc.Title, doc.ID);
   if (fileproc::ContentTypeFromURL(doc.URL) != "image") return nullptr;
-  auto image = loadImageFile(*local);
+  auto image = loadImageFile(local->path);
   if (!image) {
     LOG_WARNF("processor [%s] failed to load image [%s/%s]: %v", Name(), doc.Title, doc.ID, image.error());
     return nullptr;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <system_error>
 
+#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/lib/s3client/s3client.h"
@@ -186,6 +187,16 @@ lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::
     return lang::Fail(lang::Errorf("unsupported connector: %s", connectorID));
   }
   return dst;
+}
+
+lang::Result<DownloadedFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
+                                               std::string_view connectorID, std::string_view pattern) {
+  auto dir = ScopedTempDir::Create(pattern);
+  if (!dir) return lang::Fail(lang::Errorf("failed to create temp directory: %w", dir.error()));
+  auto local = DownloadToLocal(ctx, doc, connectorID, dir->Path());
+  if (!local) return lang::Fail(lang::Errorf("failed to download file: %w", local.error()));
+  if (framework::core::global::ShuttingDown()) return lang::Fail(lang::NewError("shutting down"));
+  return DownloadedFile{std::move(*dir), std::move(*local)};
 }
 
 }  // namespace plugins::processors::fileproc

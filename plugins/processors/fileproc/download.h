@@ -18,6 +18,7 @@
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/lang/value.h"
+#include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::fileproc {
 
@@ -42,6 +43,21 @@ DECLARE_RECORD(S3Config);
 // connectors: "unsupported connector: %s".
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir);
+
+// A document's file downloaded into a working directory of its own, which
+// goes away with it.
+struct DownloadedFile {
+  ScopedTempDir dir;
+  std::string path;
+};
+
+// The opening step of the processors that read a document's file: a new
+// working directory from `pattern` (see temp_dir.h), DownloadToLocal into
+// it, and a check that the server is not shutting down. Errors: "failed to
+// create temp directory: %w", "failed to download file: %w", "shutting
+// down".
+lang::Result<DownloadedFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
+                                               std::string_view connectorID, std::string_view pattern);
 
 // Creates the destination's directory (0755) and copies the source's bytes
 // into the destination, created or truncated.

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <utility>
 
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "plugins/processors/fileproc/chunks.h"
@@ -12,7 +11,6 @@
 #include "plugins/processors/llm_lang.h"
 #include "plugins/processors/lookups.h"
 #include "plugins/processors/text_attachment_extraction/attachment_text.h"
-#include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::text_attachment_extraction {
 
@@ -28,7 +26,6 @@ DESCRIBE_RECORD(DocumentConfig, BASES(processors::ProcessorConfig),
 
 namespace {
 
-namespace global = framework::core::global;
 
 enum class Path { Paged, Slide, Image };
 
@@ -80,13 +77,10 @@ lang::Result<EnrichmentProcessor::Handled> DocumentTextAttachmentExtractionProce
 
 lang::error DocumentTextAttachmentExtractionProcessor::processDocument(const lang::Context& ctx, core::Document& doc,
                                                                        const std::string& connectorID) const {
-  auto dir = ScopedTempDir::Create("ruvo-text-extraction-*");
-  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
   LOG_TRACEF("[%s] downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
-  auto local = fileproc::DownloadToLocal(ctx, doc, connectorID, dir->Path());
-  if (!local) return lang::Errorf("failed to download file: %w", local.error());
-  if (global::ShuttingDown()) return lang::NewError("shutting down");
-  if (lang::error err = extractTextAndAttachment(ctx, doc, *local)) return err;
+  auto local = fileproc::DownloadToTempDir(ctx, doc, connectorID, "ruvo-text-extraction-*");
+  if (!local) return local.error();
+  if (lang::error err = extractTextAndAttachment(ctx, doc, local->path)) return err;
   LOG_DEBUGF("processor [%s] extracted text/attachments for [%s/%s]", Name(), doc.Title, doc.ID);
   return nullptr;
 }
