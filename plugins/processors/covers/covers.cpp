@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/orm/context.h"
@@ -21,7 +20,6 @@
 #include "plugins/processors/fileproc/download.h"
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/lookups.h"
-#include "plugins/processors/temp_dir.h"
 
 namespace plugins::processors::covers {
 
@@ -30,7 +28,6 @@ DESCRIBE_RECORD(AttachmentCoverConfig, NO_BASES, (MessageField, R"(config:"messa
 
 namespace {
 
-namespace global = framework::core::global;
 namespace orm = framework::core::orm;
 namespace briskhttp = framework::lib::briskhttp;
 
@@ -136,15 +133,11 @@ lang::error GenerateAttachmentCoverProcessor::handle(const lang::Context& ctx, c
 
 lang::error GenerateAttachmentCoverProcessor::processAttachment(const lang::Context& ctx, core::Attachment& att,
                                                                 const std::string& bytes) const {
-  auto dir = ScopedTempDir::Create("ruvo-generate-cover-*");
-  if (!dir) return lang::Errorf("failed to create temp directory: %w", dir.error());
-  const std::string source = dir->Path() + "/" + fileproc::AttachmentFileName(att.Name, att.ID);
-  if (lang::error err = internal::WriteFile(source, bytes, 0600)) {
-    return lang::Errorf("failed to write attachment to temp file: %w", err);
-  }
-  if (global::ShuttingDown()) return lang::NewError("shutting down");
+  auto local = fileproc::SaveToTempDir(fileproc::AttachmentFileName(att.Name, att.ID), bytes, "ruvo-generate-cover-*");
+  if (!local) return local.error();
+  const std::string& source = local->path;
 
-  const PicturePaths paths(dir->Path(), att.ID);
+  const PicturePaths paths(local->dir.Path(), att.ID);
   if (lang::error err = GenerateCoverAndThumbnail(ctx, source, paths.cover, paths.thumbnail)) {
     LOG_WARNF("processor [%s] failed to generate cover for attachment [%s]: %v", Name(), att.ID, err);
     return nullptr;

@@ -14,6 +14,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/util/files.h"
 #include "framework/lib/s3client/s3client.h"
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/lookups.h"
@@ -189,14 +190,25 @@ lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::
   return dst;
 }
 
-lang::Result<DownloadedFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
-                                               std::string_view connectorID, std::string_view pattern) {
+lang::Result<LocalFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
+                                          std::string_view connectorID, std::string_view pattern) {
   auto dir = ScopedTempDir::Create(pattern);
   if (!dir) return lang::Fail(lang::Errorf("failed to create temp directory: %w", dir.error()));
   auto local = DownloadToLocal(ctx, doc, connectorID, dir->Path());
   if (!local) return lang::Fail(lang::Errorf("failed to download file: %w", local.error()));
   if (framework::core::global::ShuttingDown()) return lang::Fail(lang::NewError("shutting down"));
-  return DownloadedFile{std::move(*dir), std::move(*local)};
+  return LocalFile{std::move(*dir), std::move(*local)};
+}
+
+lang::Result<LocalFile> SaveToTempDir(std::string_view fileName, std::string_view bytes, std::string_view pattern) {
+  auto dir = ScopedTempDir::Create(pattern);
+  if (!dir) return lang::Fail(lang::Errorf("failed to create temp directory: %w", dir.error()));
+  std::string path = dir->Path() + "/" + std::string(fileName);
+  if (lang::error err = framework::core::util::WriteFileAtomic(path, bytes)) {
+    return lang::Fail(lang::Errorf("failed to write attachment to temp file: %w", err));
+  }
+  if (framework::core::global::ShuttingDown()) return lang::Fail(lang::NewError("shutting down"));
+  return LocalFile{std::move(*dir), std::move(path)};
 }
 
 }  // namespace plugins::processors::fileproc

@@ -44,9 +44,8 @@ DECLARE_RECORD(S3Config);
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir);
 
-// A document's file downloaded into a working directory of its own, which
-// goes away with it.
-struct DownloadedFile {
+// A file in a working directory of its own, which goes away with it.
+struct LocalFile {
   ScopedTempDir dir;
   std::string path;
 };
@@ -56,8 +55,14 @@ struct DownloadedFile {
 // it, and a check that the server is not shutting down. Errors: "failed to
 // create temp directory: %w", "failed to download file: %w", "shutting
 // down".
-lang::Result<DownloadedFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
-                                               std::string_view connectorID, std::string_view pattern);
+lang::Result<LocalFile> DownloadToTempDir(const lang::Context& ctx, const core::Document& doc,
+                                          std::string_view connectorID, std::string_view pattern);
+
+// The same for bytes already at hand (an attachment's): written as
+// `fileName` (a safe base name, see AttachmentFileName) into a new working
+// directory. Errors: "failed to create temp directory: %w", "failed to
+// write attachment to temp file: %w", "shutting down".
+lang::Result<LocalFile> SaveToTempDir(std::string_view fileName, std::string_view bytes, std::string_view pattern);
 
 // Creates the destination's directory (0755) and copies the source's bytes
 // into the destination, created or truncated.

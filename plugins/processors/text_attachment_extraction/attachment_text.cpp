@@ -3,14 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
-#include "framework/core/util/files.h"
+#include "plugins/processors/fileproc/download.h"
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/fileproc/tika_client.h"
 #include "plugins/processors/llm_lang.h"
-#include "plugins/processors/temp_dir.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
 
 namespace plugins::processors::text_attachment_extraction {
@@ -24,8 +22,6 @@ DESCRIBE_RECORD(AttachmentConfig, NO_BASES, (MessageField, R"(config:"message_fi
                 (LLMGenerationLang, R"(config:"llm_generation_lang" json:"llm_generation_lang")"));
 
 namespace {
-namespace global = framework::core::global;
-namespace util = framework::core::util;
 }  // namespace
 
 lang::Result<std::string> AttachmentTextOfHTML(std::string_view html) {
@@ -57,14 +53,10 @@ lang::error AttachmentTextExtractionProcessor::handle(const lang::Context& ctx, 
 lang::Result<std::string> AttachmentTextExtractionProcessor::extractText(const lang::Context& ctx,
                                                                          const core::Attachment& att,
                                                                          const std::string& bytes) const {
-  auto dir = ScopedTempDir::Create("ruvo-attachment-text-extraction-*");
-  if (!dir) return lang::Fail(lang::Errorf("failed to create temp directory: %w", dir.error()));
-  const std::string path = dir->Path() + "/" + fileproc::AttachmentFileName(att.Name, att.ID);
-  if (lang::error err = util::WriteFileAtomic(path, bytes)) {
-    return lang::Fail(lang::Errorf("failed to write attachment to temp file: %w", err));
-  }
-  if (global::ShuttingDown()) return lang::Fail(lang::NewError("shutting down"));
-  return extractTextWithTika(ctx, path);
+  auto local = fileproc::SaveToTempDir(fileproc::AttachmentFileName(att.Name, att.ID), bytes,
+                                       "ruvo-attachment-text-extraction-*");
+  if (!local) return lang::Fail(local.error());
+  return extractTextWithTika(ctx, local->path);
 }
 
 lang::Result<std::string> AttachmentTextExtractionProcessor::extractTextWithTika(const lang::Context& ctx,
