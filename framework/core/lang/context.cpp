@@ -92,8 +92,10 @@ struct CancelCore {
   bool timer_armed = false;
   DeadlineTimer::Queue::iterator timer_entry;
 
+  // Only a core with a deadline was ever armed; the others skip the timer's
+  // lock, which every request of the HTTP servers would otherwise take twice.
   ~CancelCore() {
-    Timer().Disarm(this);
+    if (deadline) Timer().Disarm(this);
     if (parent) parent->RemoveChild(id_in_parent);
   }
 
@@ -106,6 +108,7 @@ struct CancelCore {
 
   void Cancel(const error& e, const error& c) {
     std::map<uint64_t, std::weak_ptr<CancelCore>> kids;
+    bool hasCallbacks;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -113,13 +116,15 @@ struct CancelCore {
       cause = c ? c : e;
       done.store(true, std::memory_order_release);
       kids.swap(children);
+      // None can be added once done is set.
+      hasCallbacks = !callbacks.empty();
     }
     cv.notify_all();
-    Timer().Disarm(this);
+    if (deadline) Timer().Disarm(this);
     for (auto& [id, weak] : kids) {
       if (auto kid = weak.lock()) kid->Cancel(e, cause);
     }
-    RunCallbacks();
+    if (hasCallbacks) RunCallbacks();
     if (parent) parent->RemoveChild(id_in_parent);
   }
 

@@ -1,6 +1,7 @@
 #include "framework/lib/httpserver/header.h"
 
 #include <algorithm>
+#include <span>
 
 namespace framework::lib::httpserver {
 
@@ -37,16 +38,20 @@ bool Matches(std::string_view stored, std::string_view name) {
 
 namespace internal {
 
-bool isTokenByte(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
+namespace {
+struct TokenBytes {
+  bool is[256] = {};
+  constexpr TokenBytes() {
+    for (int c = 0; c < 256; c++) {
+      is[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    for (char c : std::string_view("!#$%&'*+-.^_`|~")) is[static_cast<unsigned char>(c)] = true;
   }
-}
+};
+constexpr TokenBytes kTokenBytes;
+}  // namespace
+
+bool isTokenByte(char c) { return kTokenBytes.is[static_cast<unsigned char>(c)]; }
 
 }  // namespace internal
 
@@ -123,11 +128,31 @@ void Header::Del(std::string_view name) {
 }
 
 void Header::Write(std::string& out) const {
-  std::vector<const Field*> order;
-  order.reserve(fields_.size());
-  for (const Field& f : fields_) order.push_back(&f);
-  std::stable_sort(order.begin(), order.end(), [](const Field* a, const Field* b) { return a->first < b->first; });
-  for (const Field* f : order) {
+  // A reply rarely has more than a handful of fields: sort pointers to them
+  // on the stack.
+  constexpr size_t kOnStack = 16;
+  const Field* stack[kOnStack];
+  std::vector<const Field*> heap;
+  const Field** order = stack;
+  if (fields_.size() > kOnStack) {
+    heap.resize(fields_.size());
+    order = heap.data();
+  }
+  const size_t n = fields_.size();
+  for (size_t i = 0; i < n; i++) order[i] = &fields_[i];
+  auto byName = [](const Field* a, const Field* b) { return a->first < b->first; };
+  if (n <= kOnStack) {
+    // Insertion sort: stable, and std::stable_sort would allocate a buffer.
+    for (size_t i = 1; i < n; i++) {
+      const Field* f = order[i];
+      size_t j = i;
+      for (; j > 0 && byName(f, order[j - 1]); j--) order[j] = order[j - 1];
+      order[j] = f;
+    }
+  } else {
+    std::stable_sort(order, order + n, byName);
+  }
+  for (const Field* f : std::span<const Field*>(order, n)) {
     out.append(f->first);
     out.append(": ");
     size_t start = out.size();

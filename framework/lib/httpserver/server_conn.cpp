@@ -51,6 +51,7 @@
 #include "framework/lib/briskhttp/server_date.h"
 #include "framework/lib/briskhttp/stackless/func.h"
 #include "framework/lib/briskhttp/worker_pool.h"
+#include "framework/lib/httpserver/conn_socket.h"
 #include "framework/lib/httpserver/server.h"
 #include "framework/lib/httpserver/server_engine.h"
 
@@ -174,7 +175,11 @@ class Conn;
 class Exchange;
 
 struct IoThread {
-  IoThread() : ioc(1), guard(asio::make_work_guard(ioc)), sweeper(ioc) {}
+  // One thread runs each context, and a connection's socket operations all
+  // run on it (handlers' threads only post to it or send on the bare
+  // descriptor), so the reactor needs no lock per descriptor; posting from
+  // other threads still locks the queue.
+  IoThread() : ioc(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO), guard(asio::make_work_guard(ioc)), sweeper(ioc) {}
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::steady_timer sweeper;
@@ -299,7 +304,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   Engine& eng_;
   IoThread& io_;
-  tcp::socket sock_;
+  ConnSocket sock_;
   std::list<Conn*>::iterator pos_;
   std::string remoteAddr_;
   bool tls_ = false;
@@ -391,7 +396,8 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   // Sends what was written (the header first); the final push also ends the
   // exchange and is not waited for.
   lang::error push(bool final);
-  std::string buildHead(bool final);
+  // Appends the reply's status line and header to `head`.
+  void buildHead(bool final, std::string& head);
   void settleBody();
   void finish();
 
@@ -567,7 +573,7 @@ void Exchange::settleBody() {
   closeAfterReply_ = true;
 }
 
-std::string Exchange::buildHead(bool final) {
+void Exchange::buildHead(bool final, std::string& head) {
   const bool isHead = req.Method == "HEAD";
   const bool bodyAllowed = BodyAllowedForStatus(status_);
   const bool keepAlivesEnabled = !eng_.shuttingDown.load();
@@ -622,8 +628,7 @@ std::string Exchange::buildHead(bool final) {
     setConnection = req.ProtoAtLeast(1, 1) ? "close" : "";
   }
 
-  std::string head;
-  head.reserve(192 + header_.fields().size() * 48);
+  head.reserve(head.size() + 192 + header_.fields().size() * 48);
   head.append(req.ProtoAtLeast(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
   head.append(std::to_string(status_)).push_back(' ');
   std::string_view text = StatusText(status_);
@@ -645,14 +650,25 @@ std::string Exchange::buildHead(bool final) {
   }
   if (!setContentLength.empty()) head.append("Content-Length: ").append(setContentLength).append("\r\n");
   head.append("\r\n");
-  return head;
 }
+
+namespace {
+// What a handler's thread sends: reused from one reply to the next, so a
+// short reply that goes out at once costs no allocation.
+std::string& PushScratch() {
+  constexpr size_t kKeep = 64 << 10;
+  thread_local std::string scratch;
+  if (scratch.capacity() > kKeep) std::string().swap(scratch);
+  scratch.clear();
+  return scratch;
+}
+}  // namespace
 
 lang::error Exchange::push(bool final) {
   if (writeErr_ && !final) return writeErr_;
-  auto data = std::make_shared<std::string>();
+  std::string& out = PushScratch();
   if (!committed_) {
-    *data = buildHead(final);
+    buildHead(final, out);
     committed_ = true;
   }
   const bool sendBody = req.Method != "HEAD" && BodyAllowedForStatus(status_);
@@ -660,16 +676,16 @@ lang::error Exchange::push(bool final) {
     if (chunked_) {
       char hex[20];
       auto [end, ec] = std::to_chars(hex, hex + sizeof(hex), body_.size(), 16);
-      data->append(hex, end).append("\r\n").append(body_).append("\r\n");
+      out.append(hex, end).append("\r\n").append(body_).append("\r\n");
     } else {
-      data->append(body_);
+      out.append(body_);
     }
   }
   body_.clear();
   if (final) {
-    if (chunked_ && !writeErr_) data->append("0\r\n\r\n");
+    if (chunked_ && !writeErr_) out.append("0\r\n\r\n");
     if (declaredLength_ != -1 && written_ < declaredLength_ && sendBody) closeAfterReply_ = true;
-    if (writeErr_) data->clear();
+    if (writeErr_) out.clear();
     finished = true;
     auto self = shared_from_this();
     const bool closeAfter = closeAfterReply_ || static_cast<bool>(writeErr_);
@@ -677,8 +693,8 @@ lang::error Exchange::push(bool final) {
       // The I/O thread only watches the connection: the reply goes out
       // from here, and the I/O thread ends the exchange at its next event.
       lang::error err;
-      const size_t sent = conn_->sendNow(*data, err);
-      if (!err && sent == data->size()) {
+      const size_t sent = conn_->sendNow(out, err);
+      if (!err && sent == out.size()) {
         cancel(lang::Canceled());
         repliedAtNs.store(Clock::now().time_since_epoch().count());
         int s = kIoWatching;
@@ -686,12 +702,14 @@ lang::error Exchange::push(bool final) {
       }
       // What is left (nothing when all went out while the I/O thread took
       // the connection back) goes the usual way, a failure included.
-      data->erase(0, sent);
+      out.erase(0, sent);
     }
+    auto data = std::make_shared<std::string>(std::move(out));
     conn_->post([self, data, closeAfter] { self->conn_->write(self, data, true, closeAfter); });
     return nullptr;
   }
-  if (data->empty()) return nullptr;
+  if (out.empty()) return nullptr;
+  auto data = std::make_shared<std::string>(std::move(out));
   auto self = shared_from_this();
   const bool closeAfter = closeAfterReply_;
   IoResult r = call([self, data, closeAfter] { self->conn_->write(self, data, false, closeAfter); });
@@ -748,6 +766,7 @@ void Conn::startRawRead() {
 
 void Conn::onRawRead(const beast::error_code& ec, size_t n) {
   readPending_ = false;
+  if (!ec && n < kReadChunk) sock_.MarkDrained();
   if (closed_) {
     // A reply sent by the handler's thread left its exchange to this read.
     if (ex_ && !ex_->holdIo()) ex_.reset();
@@ -838,9 +857,13 @@ void Conn::dispatchRequest() {
   r.RemoteAddr = remoteAddr_;
   r.TLS = tls_;
 
-  const std::vector<std::string> hosts = r.Header.Values("Host");
-  if (hosts.size() > 1) return replyAndClose("400 Bad Request", "too many Host headers");
-  if (hosts.empty() && r.ProtoAtLeast(1, 1)) return replyAndClose("400 Bad Request", "missing required Host header");
+  const std::string* host = nullptr;
+  for (const httpserver::Header::Field& f : r.Header.fields()) {
+    if (f.first != "Host") continue;  // the parser stores names canonical
+    if (host) return replyAndClose("400 Bad Request", "too many Host headers");
+    host = &f.second;
+  }
+  if (!host && r.ProtoAtLeast(1, 1)) return replyAndClose("400 Bad Request", "missing required Host header");
   if (r.Method == "CONNECT" && !r.RequestURI.starts_with('/')) {
     r.URL.Host = r.RequestURI;
   } else {
@@ -848,7 +871,7 @@ void Conn::dispatchRequest() {
     if (!u) return replyAndClose("400 Bad Request", "malformed HTTP request");
     r.URL = std::move(*u);
   }
-  r.Host = !r.URL.Host.empty() ? r.URL.Host : (hosts.empty() ? std::string() : hosts.front());
+  r.Host = !r.URL.Host.empty() ? r.URL.Host : (host ? *host : std::string());
   r.Header.Del("Host");
 
   if (r.Header.Has("Transfer-Encoding")) {
