@@ -27,12 +27,12 @@ class DeadlineExceededError final : public ErrorObject {
 // destroyed): threads still running at exit copy them after static
 // destructors ran. Every such value in the code base takes this form.
 const error& Canceled() {
-  static const error& err = *new error(NewError("context canceled"));
+  static const error& err = *new error(Immortal(NewError("context canceled")));
   return err;
 }
 
 const error& DeadlineExceeded() {
-  static const error& err = *new error(std::make_shared<const DeadlineExceededError>());
+  static const error& err = *new error(Immortal(error(std::make_shared<const DeadlineExceededError>())));
   return err;
 }
 
@@ -197,7 +197,10 @@ struct CancelCore {
 
 struct ContextState {
   std::shared_ptr<ContextState> parent;
-  std::shared_ptr<CancelCore> core;  // nearest cancellable context (own for cancel contexts)
+  // The nearest cancellable context's core (its own for cancel contexts).
+  // It lives in the node of this state or of one up the parent chain, which
+  // this state keeps alive.
+  CancelCore* core = nullptr;
   const void* key = nullptr;         // value contexts
   std::shared_ptr<const void> value;
 };
@@ -278,23 +281,29 @@ namespace {
 using internal::CancelCore;
 using internal::ContextState;
 
-CancelCore* CoreOf(const std::shared_ptr<ContextState>& s) { return s ? s->core.get() : nullptr; }
+CancelCore* CoreOf(const std::shared_ptr<ContextState>& s) { return s ? s->core : nullptr; }
+
+// A cancel context's state and core in one allocation (every HTTP request
+// makes one). The handles to either share the node's ownership.
+struct CancelNode {
+  ContextState state;
+  CancelCore core;  // destroyed first: it still reaches its parent
+};
 
 // A new cancellable context below `parent`, registered with the parent's core.
 std::pair<Context, std::shared_ptr<CancelCore>> NewCancelContext(const Context& parent,
                                                                  std::optional<Context::SteadyTime> deadline) {
-  auto core = std::make_shared<CancelCore>();
+  auto node = std::make_shared<CancelNode>();
+  std::shared_ptr<CancelCore> core(node, &node->core);
   core->deadline = deadline;
+  CancelCore* const pcore = CoreOf(parent.state());
   // A child checks the deadline it shares with its parent itself, so it may
   // see it pass first: it must end with the same cause.
-  if (parent.state() && parent.state()->core && deadline == parent.state()->core->deadline) {
-    core->deadline_cause = parent.state()->core->deadline_cause;
-  }
-  auto state = std::make_shared<ContextState>();
+  if (pcore && deadline == pcore->deadline) core->deadline_cause = pcore->deadline_cause;
+  std::shared_ptr<ContextState> state(node, &node->state);
   state->parent = parent.state();
-  state->core = core;
-  if (parent.state() && parent.state()->core) {
-    const std::shared_ptr<CancelCore>& pcore = parent.state()->core;
+  state->core = core.get();
+  if (pcore) {
     pcore->CheckDone();
     std::unique_lock lock(pcore->mu);
     if (pcore->done.load(std::memory_order_relaxed)) {
@@ -304,7 +313,8 @@ std::pair<Context, std::shared_ptr<CancelCore>> NewCancelContext(const Context& 
     } else {
       core->id_in_parent = pcore->next_id++;
       pcore->children.emplace(core->id_in_parent, core);
-      core->parent = pcore;
+      // Shares the ownership of the parent's state, which keeps its core.
+      core->parent = std::shared_ptr<CancelCore>(parent.state(), pcore);
     }
   }
   return {Context(std::move(state)), std::move(core)};

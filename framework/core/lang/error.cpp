@@ -73,6 +73,14 @@ void ErrorObject::Format(std::string& out, const FormatSpec& spec) const {
 
 error NewError(std::string text) { return error(std::make_shared<const ErrorString>(std::move(text))); }
 
+error Immortal(error e) {
+  if (!e) return e;
+  const ErrorObject* object = e.get();
+  new error(std::move(e));  // keeps the object for the rest of the process
+  // Aliasing an empty owner: a non-null pointer without a control block.
+  return error(std::shared_ptr<const ErrorObject>(std::shared_ptr<const ErrorObject>(), object));
+}
+
 bool Is(const error& err, const error& target) {
   if (!err || !target) return err == target;
   return IsImpl(err, target);

@@ -77,6 +77,13 @@ inline std::unexpected<error> Fail(error err) { return std::unexpected<error>(st
 // Go's errors.New: a plain error with exactly this text.
 error NewError(std::string text);
 
+// The same error as a handle that copies without counting references, for
+// values that live until the process ends (`static const error& e =
+// *new error(Immortal(NewError("...")))`): a value that every request
+// copies would otherwise have all threads contend on one counter. Its
+// object is never destroyed.
+error Immortal(error e);
+
 // Go's errors.Is: walks the wrap chain (depth first, as Go does for []error).
 bool Is(const error& err, const error& target);
 
