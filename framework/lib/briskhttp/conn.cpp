@@ -87,8 +87,11 @@ bool isConnectionReset(const lang::error& err) {
 }
 
 TCPConn::TCPConn(int fd) : fd_(fd) {
+  // Blocking mode: every call that must not wait says MSG_DONTWAIT, and a
+  // read without a deadline waits inside recv, one system call instead of a
+  // poll and a recv.
   const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   sockaddr_storage ss{};
   socklen_t len = sizeof(ss);
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -133,6 +136,7 @@ IOResult TCPConn::Read(std::span<char> p) {
   if (p.empty()) return {0, nullptr};
   if (waitFirst_) {
     waitFirst_ = false;
+    if (readDeadlineNs_.load() == 0) return readWaiting(p);
     if (lang::error err = wait(POLLIN, readDeadlineNs_.load())) return {0, err};
   }
   for (;;) {
@@ -140,7 +144,30 @@ IOResult TCPConn::Read(std::span<char> p) {
     if (deadlinePassed(readDeadlineNs_.load())) return {0, ErrTimeout()};
     IOResult r = ReadNow(p);
     if (r.n > 0 || r.err) return r;
+    if (readDeadlineNs_.load() == 0) return readWaiting(p);
     if (lang::error err = wait(POLLIN, readDeadlineNs_.load())) return {0, err};
+  }
+}
+
+IOResult TCPConn::readWaiting(std::span<char> p) {
+  for (;;) {
+    const int fd = Fd();
+    if (fd < 0) return {0, ErrNetClosing()};
+    const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
+    if (n > 0) {
+      readDrained_ = static_cast<size_t>(n) < p.size();
+      return {static_cast<size_t>(n), nullptr};
+    }
+    // Close on another thread shuts the socket down, which ends the wait.
+    if (n == 0) return {0, Fd() < 0 ? ErrNetClosing() : ErrEOF()};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // Made non-blocking behind our back: wait the other way.
+      if (lang::error err = wait(POLLIN, 0)) return {0, err};
+      continue;
+    }
+    readDrained_ = true;
+    return {0, syscallErr("read", errno)};
   }
 }
 
@@ -149,7 +176,7 @@ IOResult TCPConn::ReadNow(std::span<char> p) {
   for (;;) {
     const int fd = Fd();
     if (fd < 0) return {0, ErrNetClosing()};
-    const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
+    const ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
     if (n > 0) {
       readDrained_ = static_cast<size_t>(n) < p.size();
       return {static_cast<size_t>(n), nullptr};
@@ -168,7 +195,7 @@ IOResult TCPConn::Write(std::string_view p) {
     const int fd = Fd();
     if (fd < 0) return {done, ErrNetClosing()};
     if (deadlinePassed(writeDeadlineNs_.load())) return {done, ErrTimeout()};
-    const ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, p.data() + done, p.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;

@@ -95,8 +95,9 @@ bool isConnectionReset(const lang::error& err);
 // a call past its deadline fails with ErrTimeout() even when bytes wait.
 class TCPConn final : public Conn {
  public:
-  // Takes ownership of the connected descriptor `fd` (made non-blocking
-  // here); the addresses are read from it.
+  // Takes ownership of the connected descriptor `fd` (put in blocking mode
+  // here: calls that must not wait say so themselves); the addresses are
+  // read from it.
   explicit TCPConn(int fd);
   ~TCPConn() override;
   TCPConn(const TCPConn&) = delete;
@@ -126,6 +127,8 @@ class TCPConn final : public Conn {
  private:
   // Waits until fd is ready for `events` or the deadline passes.
   lang::error wait(short events, int64_t deadlineNs);
+  // A read that waits inside recv for bytes (no read deadline is set).
+  IOResult readWaiting(std::span<char> p);
 
   std::atomic<int> fd_;
   std::atomic<int64_t> readDeadlineNs_{0};   // since the epoch; 0 = none
