@@ -1,24 +1,12 @@
 #include "framework/lib/httpserver/header.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 namespace framework::lib::httpserver {
 
 namespace {
-
-// Whether the name stays as it is: canonical already (the common case),
-// or holding a byte no header name may hold.
-bool KeepsItsForm(std::string_view s) {
-  bool upper = true;
-  bool canonical = true;
-  for (char c : s) {
-    if (!internal::isTokenByte(c)) return true;
-    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) canonical = false;
-    upper = c == '-';
-  }
-  return canonical;
-}
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -77,10 +65,10 @@ bool HasToken(std::string_view v, std::string_view token) {
 }
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (KeepsItsForm(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!internal::isTokenByte(c)) return std::string(name);
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
@@ -110,6 +98,7 @@ bool Header::Has(std::string_view name) const {
 void Header::Set(std::string_view name, std::string_view value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return Matches(f.first, name); });
   if (first == fields_.end()) {
+    reserveFirst();
     fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
     return;
   }
@@ -119,7 +108,14 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  reserveFirst();
   fields_.emplace_back(CanonicalHeaderKey(name), std::string(value));
+}
+
+void Header::reserveFirst() {
+  // Replies mostly carry a few fields: one allocation rather than growing by one.
+  constexpr size_t kFirst = 4;
+  if (fields_.capacity() == 0) fields_.reserve(kFirst);
 }
 
 void Header::Del(std::string_view name) {
@@ -153,12 +149,14 @@ void Header::Write(std::string& out) const {
     std::stable_sort(order, order + n, byName);
   }
   for (const Field* f : std::span<const Field*>(order, n)) {
-    out.append(f->first);
-    out.append(": ");
-    size_t start = out.size();
+    out.append(f->first).append(": ");
+    const size_t start = out.size();
     out.append(f->second);
-    for (size_t i = start; i < out.size(); i++) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    const std::string_view v = f->second;
+    if (std::memchr(v.data(), '\r', v.size()) || std::memchr(v.data(), '\n', v.size())) {
+      for (size_t i = start; i < out.size(); i++) {
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+      }
     }
     out.append("\r\n");
   }

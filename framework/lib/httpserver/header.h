@@ -69,6 +69,7 @@ class Header {
   void Write(std::string& out) const;
 
  private:
+  void reserveFirst();
   std::vector<Field> fields_;
 };
 

@@ -115,7 +115,9 @@ bool ConsumeValue(std::string_view& s, std::string& value) {
 }  // namespace
 
 std::shared_ptr<briskhttp::ReadCloser> NoBody() {
-  static const std::shared_ptr<briskhttp::ReadCloser> body = std::make_shared<noBody>();
+  // Every request starts with it: a handle without a control block copies
+  // without all threads contending on one reference count. Never destroyed.
+  static const std::shared_ptr<briskhttp::ReadCloser> body(std::shared_ptr<briskhttp::ReadCloser>(), new noBody);
   return body;
 }
 
@@ -135,6 +137,7 @@ const lang::error& ErrMissingFile() {
 }
 
 Request::Request() : Body(NoBody()), ctx_(lang::Background()) {}
+Request::Request(lang::Context ctx) : Body(NoBody()), ctx_(std::move(ctx)) {}
 
 Request Request::WithContext(lang::Context ctx) const {
   Request r = *this;

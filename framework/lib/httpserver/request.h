@@ -58,6 +58,8 @@ struct FormFileResult {
 class Request {
  public:
   Request();
+  // A request whose context is `ctx` (what the server builds each request with).
+  explicit Request(lang::Context ctx);
 
   std::string Method = "GET";
   httpserver::URL URL;

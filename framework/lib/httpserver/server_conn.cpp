@@ -334,7 +334,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 // by mu_.
 class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Engine& eng, std::shared_ptr<Conn> conn) : eng_(eng), conn_(std::move(conn)) {}
+  Exchange(Engine& eng, std::shared_ptr<Conn> conn, lang::Context ctx, lang::CancelCauseFunc cancelFn)
+      : req(std::move(ctx)), cancel(std::move(cancelFn)), eng_(eng), conn_(std::move(conn)) {}
 
   Request req;
   lang::CancelCauseFunc cancel;
@@ -687,7 +688,6 @@ lang::error Exchange::push(bool final) {
     if (declaredLength_ != -1 && written_ < declaredLength_ && sendBody) closeAfterReply_ = true;
     if (writeErr_) out.clear();
     finished = true;
-    auto self = shared_from_this();
     const bool closeAfter = closeAfterReply_ || static_cast<bool>(writeErr_);
     if (!closeAfter && !eng_.shuttingDown.load() && ioState.load() == kIoWatching) {
       // The I/O thread only watches the connection: the reply goes out
@@ -696,6 +696,11 @@ lang::error Exchange::push(bool final) {
       const size_t sent = conn_->sendNow(out, err);
       if (!err && sent == out.size()) {
         cancel(lang::Canceled());
+        // The reply's buffers were allocated on this thread: freed here they
+        // go back to its own cache instead of migrating to the I/O thread
+        // that ends the exchange.
+        header_ = httpserver::Header();
+        std::string().swap(body_);
         repliedAtNs.store(Clock::now().time_since_epoch().count());
         int s = kIoWatching;
         if (ioState.compare_exchange_strong(s, kReplied)) return nullptr;
@@ -704,6 +709,7 @@ lang::error Exchange::push(bool final) {
       // the connection back) goes the usual way, a failure included.
       out.erase(0, sent);
     }
+    auto self = shared_from_this();
     auto data = std::make_shared<std::string>(std::move(out));
     conn_->post([self, data, closeAfter] { self->conn_->write(self, data, true, closeAfter); });
     return nullptr;
@@ -799,6 +805,13 @@ void Conn::beginHeader() {
   phase_ = Phase::kHeader;
   requestStart_ = Clock::now();
   readDeadline_ = requestStart_ + std::chrono::nanoseconds(eng_.opts.readHeaderTimeout.Nanoseconds());
+  if (buf_.size() > 0) {
+    // Most requests arrive whole in one read: parse them here rather than
+    // through an asynchronous read that would find the same bytes.
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec != http::error::need_more) return onHeader(ec);
+  }
   readPending_ = true;
   readTimed_ = true;
   http::async_read_header(sock_, buf_, *parser_,
@@ -840,19 +853,17 @@ void Conn::dispatchRequest() {
   const int version = msg.version;
   if (version < 10 || version > 19) return replyAndClose("505 HTTP Version Not Supported");
 
-  auto ex = std::make_shared<Exchange>(eng_, shared_from_this());
   // Not a child of a server-wide context: registering every request with
   // one parent would make all I/O threads meet on its lock. Closing the
   // connection (Close, a passed Shutdown limit) cancels it.
   auto [ctx, cancel] = lang::WithCancelCause(lang::Background());
-  ex->req = Request().WithContext(ctx);
-  ex->cancel = std::move(cancel);
+  auto ex = std::make_shared<Exchange>(eng_, shared_from_this(), std::move(ctx), std::move(cancel));
   Request& r = ex->req;
   r.Method = std::move(msg.method);
   r.RequestURI = std::move(msg.target);
   r.ProtoMajor = 1;
   r.ProtoMinor = version % 10;
-  r.Proto = "HTTP/1." + std::to_string(r.ProtoMinor);
+  r.Proto.assign("HTTP/1.").push_back(static_cast<char>('0' + r.ProtoMinor));
   r.Header = std::move(msg.header);
   r.RemoteAddr = remoteAddr_;
   r.TLS = tls_;
@@ -867,9 +878,9 @@ void Conn::dispatchRequest() {
   if (r.Method == "CONNECT" && !r.RequestURI.starts_with('/')) {
     r.URL.Host = r.RequestURI;
   } else {
-    lang::Result<URL> u = ParseRequestURI(r.RequestURI);
-    if (!u) return replyAndClose("400 Bad Request", "malformed HTTP request");
-    r.URL = std::move(*u);
+    if (internal::parseRequestURIInto(r.RequestURI, r.URL)) {
+      return replyAndClose("400 Bad Request", "malformed HTTP request");
+    }
   }
   r.Host = !r.URL.Host.empty() ? r.URL.Host : (host ? *host : std::string());
   r.Header.Del("Host");

@@ -1,5 +1,7 @@
 #include "framework/lib/httpserver/url.h"
 
+#include <algorithm>
+
 #include "framework/core/lang/format.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url_unescape.h"
@@ -205,6 +207,13 @@ Values URL::Query() const {
 }
 
 lang::error URL::SetEscapedPath(std::string_view escaped) {
+  // The common path holds nothing to unescape and nothing that escaping
+  // would change: it is its own decoded form.
+  if (std::none_of(escaped.begin(), escaped.end(), [](char c) { return c == '%' || ShouldEscapeInPath(c); })) {
+    Path.assign(escaped);
+    RawPath.clear();
+    return nullptr;
+  }
   std::optional<std::string> p = util::PathUnescape(escaped);
   if (!p) return EscapeError(escaped);
   Path = std::move(*p);
@@ -216,12 +225,11 @@ lang::error URL::SetEscapedPath(std::string_view escaped) {
   return nullptr;
 }
 
-lang::Result<URL> ParseRequestURI(std::string_view target) {
-  if (HasControlByte(target)) return lang::Fail(lang::NewError("net/url: invalid control character in URL"));
-  URL u;
+lang::error internal::parseRequestURIInto(std::string_view target, URL& u) {
+  if (HasControlByte(target)) return lang::NewError("net/url: invalid control character in URL");
   if (target == "*") {
     u.Path = "*";
-    return u;
+    return nullptr;
   }
   std::string_view rest = target;
   if (const size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -233,18 +241,23 @@ lang::Result<URL> ParseRequestURI(std::string_view target) {
     size_t i = 0;
     while (i < rest.size() && (IsAlnum(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) i++;
     if (i == 0 || i >= rest.size() || rest[i] != ':' || !((rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z')) {
-      return lang::Fail(lang::NewError("invalid URI for request"));
+      return lang::NewError("invalid URI for request");
     }
     u.Scheme.assign(rest.substr(0, i));
     for (char& c : u.Scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     rest.remove_prefix(i + 1);
-    if (!rest.starts_with("//")) return lang::Fail(lang::NewError("invalid URI for request"));
+    if (!rest.starts_with("//")) return lang::NewError("invalid URI for request");
     rest.remove_prefix(2);
     const size_t slash = rest.find('/');
     u.Host.assign(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
-  if (lang::error err = u.SetEscapedPath(rest)) return lang::Fail(err);
+  return u.SetEscapedPath(rest);
+}
+
+lang::Result<URL> ParseRequestURI(std::string_view target) {
+  URL u;
+  if (lang::error err = internal::parseRequestURIInto(target, u)) return lang::Fail(err);
   return u;
 }
 

@@ -76,6 +76,12 @@ struct URL {
 // "net/url: invalid control character in URL", "invalid URL escape ...".
 lang::Result<URL> ParseRequestURI(std::string_view target);
 
+namespace internal {
+// ParseRequestURI into a fresh URL the caller already holds (the server's
+// per-request path, which saves moving the URL twice).
+lang::error parseRequestURIInto(std::string_view target, URL& u);
+}  // namespace internal
+
 // Go's path.Clean: the shortest path naming the same file: runs of "/"
 // made one, "." elements removed, ".." elements removed with the element
 // before them (at the root: removed), no trailing "/" except for "/"
