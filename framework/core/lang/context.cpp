@@ -72,7 +72,9 @@ DeadlineTimer& Timer() {
 
 struct CancelCore {
   std::mutex mu;
-  std::condition_variable cv;
+  // Made by the first waiter, under mu, and kept for the core's life: most
+  // contexts (one per HTTP request) are never waited for.
+  std::unique_ptr<std::condition_variable> cv;
   std::atomic<bool> done{false};
   error err;    // set once, under mu, before done
   error cause;  // likewise
@@ -109,6 +111,7 @@ struct CancelCore {
   void Cancel(const error& e, const error& c) {
     std::map<uint64_t, std::weak_ptr<CancelCore>> kids;
     bool hasCallbacks;
+    std::condition_variable* waiters;
     {
       std::lock_guard lock(mu);
       if (done.load(std::memory_order_relaxed)) return;
@@ -118,8 +121,9 @@ struct CancelCore {
       kids.swap(children);
       // None can be added once done is set.
       hasCallbacks = !callbacks.empty();
+      waiters = cv.get();
     }
-    cv.notify_all();
+    if (waiters) waiters->notify_all();
     if (deadline) Timer().Disarm(this);
     for (auto& [id, weak] : kids) {
       if (auto kid = weak.lock()) kid->Cancel(e, cause);
@@ -143,11 +147,13 @@ struct CancelCore {
         callbacks.erase(first);
       }
       fn();
+      std::condition_variable* waiters;
       {
         std::lock_guard lock(mu);
         running_id = 0;
+        waiters = cv.get();
       }
-      cv.notify_all();
+      if (waiters) waiters->notify_all();
     }
   }
 
@@ -156,8 +162,14 @@ struct CancelCore {
     if (callbacks.erase(id) > 0) return;
     // A callback removing itself must not wait for itself.
     if (running_id == id && running_thread != std::this_thread::get_id()) {
-      cv.wait(lock, [&] { return running_id != id; });
+      Waiters().wait(lock, [&] { return running_id != id; });
     }
+  }
+
+  // The waiters' condition, made on first use; mu is held.
+  std::condition_variable& Waiters() {
+    if (!cv) cv = std::make_unique<std::condition_variable>();
+    return *cv;
   }
 
   // Deadlines are also checked by every reader, so they hold even when the
@@ -178,10 +190,10 @@ struct CancelCore {
       std::optional<Context::SteadyTime> limit = deadline;
       if (until && (!limit || *until < *limit)) limit = until;
       if (!limit) {
-        cv.wait(lock);
+        Waiters().wait(lock);
         continue;
       }
-      if (cv.wait_until(lock, *limit) == std::cv_status::timeout) {
+      if (Waiters().wait_until(lock, *limit) == std::cv_status::timeout) {
         const auto now = std::chrono::steady_clock::now();
         if (deadline && now >= *deadline) {
           lock.unlock();

@@ -330,8 +330,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 };
 
 // One request and its reply. The Request and the ResponseWriter state
-// belong to the handler's thread; the hand-over fields (call_*) are guarded
-// by mu_.
+// belong to the handler's thread; a call's result is handed over through
+// callDone_.
 class Exchange final : public ResponseWriter, public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Engine& eng, std::shared_ptr<Conn> conn, lang::Context ctx, lang::CancelCauseFunc cancelFn)
@@ -354,14 +354,12 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   briskhttp::IOResult readBody(std::span<char> p);
   void closeBody() { bodyClosed_ = true; }
 
-  // I/O thread: ends a call the handler's thread waits for.
+  // I/O thread: ends a call the handler's thread waits for (the posted
+  // call holds the exchange, so it outlives the notification).
   void complete(IoResult r) {
-    {
-      std::lock_guard lock(mu_);
-      callResult_ = std::move(r);
-      callDone_ = true;
-    }
-    cv_.notify_one();
+    callResult_ = std::move(r);
+    callDone_.store(true, std::memory_order_release);
+    callDone_.notify_one();
   }
   std::atomic<bool> finished{false};
 
@@ -385,13 +383,9 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
  private:
   template <class F>
   IoResult call(F&& start) {
-    {
-      std::lock_guard lock(mu_);
-      callDone_ = false;
-    }
+    callDone_.store(false, std::memory_order_relaxed);
     conn_->post(std::forward<F>(start));
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return callDone_; });
+    callDone_.wait(false, std::memory_order_acquire);
     return std::move(callResult_);
   }
   // Sends what was written (the header first); the final push also ends the
@@ -422,10 +416,10 @@ class Exchange final : public ResponseWriter, public std::enable_shared_from_thi
   bool continueSent_ = false;
   lang::error bodyErr_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool callDone_ = false;
+  // A call to the I/O thread: its result, then the flag that it is there
+  // (no standing condition variable, whose teardown every request paid).
   IoResult callResult_;
+  std::atomic<bool> callDone_{false};
 };
 
 // The body stream of a server request. It refers to its exchange weakly: a
