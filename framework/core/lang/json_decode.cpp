@@ -198,6 +198,7 @@ class DirectDecoder {
 
 bool DecodeDirect(std::string_view text, void* object, const TypeInfo& type) {
   if (text.empty() || HasBom(text) || !type.clone || !type.assign) return false;
+  NodeRegion region(text.size());
   ParserLease lease(text.size());
   ondemand::document doc;
   if (!lease.slot().Start(text, doc)) return false;

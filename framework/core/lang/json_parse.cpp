@@ -174,7 +174,7 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
     case ondemand::json_type::object: {
       ondemand::object obj;
       if (v.get_object().get(obj)) return false;
-      auto map = std::make_shared<lang::Map>();
+      auto map = MakeSharedNode<lang::Map>();
       if (!BuildMembers(obj, *map, depth)) return false;
       out = Value::MapOf(std::move(map));
       return true;
@@ -187,7 +187,7 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
       // (Deeper, counting would walk nested lists again at every level.)
       size_t n = 0;
       if (depth < kCountDepth && arr.count_elements().get(n)) return false;
-      auto list = std::make_shared<lang::List>();
+      auto list = MakeSharedNode<lang::List>();
       if (n >= kInPlaceElements) {
         list->reserve(n);
         for (auto element : arr) {
@@ -366,7 +366,7 @@ class SlowParser {
     switch (c) {
       case '{': {
         ++pos_;
-        auto map = std::make_shared<lang::Map>();
+        auto map = MakeSharedNode<lang::Map>();
         SkipSpace();
         if (s_[pos_] == '}') {
           ++pos_;
@@ -387,7 +387,7 @@ class SlowParser {
       }
       case '[': {
         ++pos_;
-        auto list = std::make_shared<lang::List>();
+        auto list = MakeSharedNode<lang::List>();
         SkipSpace();
         if (s_[pos_] == ']') {
           ++pos_;
@@ -518,6 +518,7 @@ internal::ParserCacheUse internal::ParserCacheInUse() {
 
 Result<Value> Parse(std::string_view text) {
   if (text.empty() || internal::HasBom(text)) return SlowParse(text);
+  NodeRegion region(text.size());
   Value v;
   bool ok;
   {
