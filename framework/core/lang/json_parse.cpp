@@ -22,6 +22,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 #include "framework/core/lang/json_parser_internal.h"
+#include "framework/core/lang/node_region.h"
 #include "framework/core/lang/utf8.h"
 
 namespace framework::core::lang::json {

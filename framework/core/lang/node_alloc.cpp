@@ -1,4 +1,4 @@
-#include "framework/core/lang/node_alloc.h"
+#include "framework/core/lang/node_region.h"
 
 #include <algorithm>
 #include <atomic>
