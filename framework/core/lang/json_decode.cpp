@@ -30,7 +30,7 @@ namespace {
 
 class DirectDecoder {
  public:
-  explicit DirectDecoder(BuildScratch& scratch) : values_(scratch) {}
+  DirectDecoder(BuildScratch& scratch, const ondemand::parser& parser) : values_(scratch, parser) {}
 
   // False when the Value path must decide (see the file comment).
   bool Decode(ondemand::value v, void* object, const TypeInfo& t, int depth) {
@@ -211,7 +211,7 @@ bool DecodeDirect(std::string_view text, void* object, const TypeInfo& type) {
   ondemand::value root;
   if (doc.get_value().get(root)) return false;
   std::shared_ptr<void> before = type.clone(object);
-  DirectDecoder decoder(lease.slot().scratch);
+  DirectDecoder decoder(lease.slot().scratch, lease.slot().parser);
   if (decoder.Decode(root, object, type, 0) && AtEnd(doc)) return true;
   type.assign(object, before.get());
   return false;

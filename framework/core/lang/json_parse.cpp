@@ -19,6 +19,10 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 #include "framework/core/lang/json_parser_internal.h"
@@ -32,6 +36,7 @@ namespace internal {
 void ParserSlot::TrimScratch() {
   if (scratch.vals.capacity() > kParserScratchValues) scratch.vals = std::vector<Value>();
   if (scratch.keys.capacity() > kParserScratchValues) scratch.keys = std::vector<BuildScratch::KeyRef>();
+  if (scratch.unescaped.capacity() > kThreadParserBytes) scratch.unescaped = std::vector<uint8_t>();
 }
 
 bool ParserSlot::Start(std::string_view text, ondemand::document& doc) {
@@ -148,7 +153,10 @@ bool Builder::BuildMembers(ondemand::object obj, lang::Map& m, int depth) {
   for (auto member : obj) {
     ondemand::field f;
     std::string_view key;
-    if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
+    if (std::move(member).get(f)) return false;
+    // A key with escapes is unescaped into the parser's own buffer: the
+    // keys wait there until the object ends.
+    if (!PlainText(f.key(), key) && f.unescaped_key().get(key)) return false;
     Value x;
     if (!Build(f.value(), x, depth + 1)) return false;
     keys_.push_back(KeyRef{key, Prefix(key), static_cast<uint32_t>(vals_.size())});
@@ -215,8 +223,9 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
       return true;
     }
     case ondemand::json_type::string: {
+      ondemand::raw_json_string raw;
       std::string_view s;
-      if (v.get_string().get(s)) return false;
+      if (v.get_raw_json_string().get(raw) || !Text(raw, s)) return false;
       out = Value(s);
       return true;
     }
@@ -281,6 +290,56 @@ bool Builder::Skip(ondemand::value v, int depth) {
   return false;
 }
 
+namespace {
+
+// The length of the raw string at `s` up to its closing quote, or npos when
+// an escape comes first. Reads in steps of 16 bytes: a string ends before
+// the text does, and the parser's copy of the text is padded.
+size_t PlainStringLength(const char* s) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (size_t i = 0;; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (mask != 0) {
+      const size_t at = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      return s[at] == '"' ? at : std::string_view::npos;
+    }
+  }
+#else
+  for (size_t i = 0;; ++i) {
+    if (s[i] == '"') return i;
+    if (s[i] == '\\') return std::string_view::npos;
+  }
+#endif
+}
+
+// The length of the raw string at `s` up to its closing quote, escapes
+// included.
+size_t RawStringLength(const char* s) {
+  size_t i = 0;
+  while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+  return i;
+}
+
+}  // namespace
+
+bool Builder::PlainText(ondemand::raw_json_string raw, std::string_view& out) {
+  const size_t n = PlainStringLength(raw.raw());
+  if (n == std::string_view::npos) return false;
+  out = std::string_view(raw.raw(), n);
+  return true;
+}
+
+bool Builder::Text(ondemand::raw_json_string raw, std::string_view& out) {
+  if (PlainText(raw, out)) return true;
+  const size_t need = RawStringLength(raw.raw()) + simdjson::SIMDJSON_PADDING;
+  if (unescaped_.size() < need) unescaped_.resize(need);
+  uint8_t* dst = unescaped_.data();
+  return !parser_.unescape(raw, dst).get(out);
+}
+
 uint64_t Builder::Prefix(std::string_view key) {
   uint64_t v;
   if (key.size() >= 8) {
@@ -340,7 +399,7 @@ bool FastParse(std::string_view text, ParserSlot& slot, Value& out) {
   }
   internal::ondemand::value root;
   if (doc.get_value().get(root)) return false;
-  Builder b(slot.scratch);
+  Builder b(slot.scratch, slot.parser);
   return b.Build(root, out, 0) && internal::AtEnd(doc);
 }
 
