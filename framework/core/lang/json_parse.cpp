@@ -292,49 +292,57 @@ bool Builder::Skip(ondemand::value v, int depth) {
 
 namespace {
 
-// The length of the raw string at `s` up to its closing quote, or npos when
-// an escape comes first. Reads in steps of 16 bytes: a string ends before
-// the text does, and the parser's copy of the text is padded.
-size_t PlainStringLength(const char* s) {
+// The length of the raw string at `s` up to its closing quote; `escaped`
+// tells whether it holds an escape. Reads in steps of 16 bytes: a string
+// ends before the text does, and the parser's copy of the text is padded.
+size_t RawStringLength(const char* s, bool& escaped) {
+  escaped = false;
+  size_t i = 0;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  for (size_t i = 0;; i += 16) {
+  for (;;) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
     const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-    if (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      return s[at] == '"' ? at : std::string_view::npos;
+    if (mask == 0) {
+      i += 16;
+      continue;
     }
+    i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (s[i] == '"') return i;
+    escaped = true;
+    i += 2;  // the backslash and the character it escapes
   }
 #else
-  for (size_t i = 0;; ++i) {
-    if (s[i] == '"') return i;
-    if (s[i] == '\\') return std::string_view::npos;
+  while (s[i] != '"') {
+    if (s[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+    ++i;
   }
-#endif
-}
-
-// The length of the raw string at `s` up to its closing quote, escapes
-// included.
-size_t RawStringLength(const char* s) {
-  size_t i = 0;
-  while (s[i] != '"') i += s[i] == '\\' ? 2 : 1;
   return i;
+#endif
 }
 
 }  // namespace
 
 bool Builder::PlainText(ondemand::raw_json_string raw, std::string_view& out) {
-  const size_t n = PlainStringLength(raw.raw());
-  if (n == std::string_view::npos) return false;
+  bool escaped;
+  const size_t n = RawStringLength(raw.raw(), escaped);
+  if (escaped) return false;
   out = std::string_view(raw.raw(), n);
   return true;
 }
 
 bool Builder::Text(ondemand::raw_json_string raw, std::string_view& out) {
-  if (PlainText(raw, out)) return true;
-  const size_t need = RawStringLength(raw.raw()) + simdjson::SIMDJSON_PADDING;
+  bool escaped;
+  const size_t n = RawStringLength(raw.raw(), escaped);
+  if (!escaped) {
+    out = std::string_view(raw.raw(), n);
+    return true;
+  }
+  const size_t need = n + simdjson::SIMDJSON_PADDING;
   if (unescaped_.size() < need) unescaped_.resize(need);
   uint8_t* dst = unescaped_.data();
   return !parser_.unescape(raw, dst).get(out);
