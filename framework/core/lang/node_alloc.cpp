@@ -38,11 +38,10 @@ constexpr std::size_t kFirstChunkMax = 256 << 10;
 constexpr std::size_t kMaxChunk = 1 << 20;
 
 // Freed chunks of at least kCachedChunkMin bytes wait here, up to
-// kChunkCacheBytes in all, for the next regions: taking a large chunk from
+// kNodeChunkCacheBytes in all, for the next regions: taking a large chunk from
 // malloc means fresh pages from the kernel (and their zeroing) for every
 // document, and giving it back returns them.
 constexpr std::size_t kCachedChunkMin = 64 << 10;
-constexpr std::size_t kChunkCacheBytes = 8 << 20;
 
 class ChunkCache {
  public:
@@ -59,9 +58,13 @@ class ChunkCache {
     }
     return nullptr;
   }
+  std::size_t Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
   bool Keep(void* p, std::size_t bytes) {
     std::lock_guard lock(mu_);
-    if (kept_ + bytes > kChunkCacheBytes) return false;
+    if (kept_ + bytes > kNodeChunkCacheBytes) return false;
     free_.push_back({p, bytes});
     kept_ += bytes;
     return true;
@@ -83,13 +86,17 @@ ChunkCache& Cache() {
   return *cache;
 }
 
+std::atomic<std::size_t> live_chunks{0};
+
 Chunk* NewChunk(std::size_t bytes) {
+  live_chunks.fetch_add(1, std::memory_order_relaxed);
   void* p = bytes >= kCachedChunkMin ? Cache().Take(bytes) : nullptr;
   if (p == nullptr) p = ::operator new(bytes);
   return new (p) Chunk{{kOpen}, bytes};
 }
 
 void FreeChunk(Chunk* c) noexcept {
+  live_chunks.fetch_sub(1, std::memory_order_relaxed);
   const std::size_t bytes = c->bytes;
   c->~Chunk();
   if (bytes >= kCachedChunkMin && Cache().Keep(c, bytes)) return;
@@ -154,6 +161,10 @@ void internal::FreeNode(void* block, std::size_t bytes) noexcept {
   } else {
     Release(c, 1);
   }
+}
+
+NodeChunkUse NodeChunksInUse() {
+  return NodeChunkUse{live_chunks.load(std::memory_order_relaxed), Cache().Kept()};
 }
 
 }  // namespace framework::core::lang

@@ -49,4 +49,15 @@ class NodeRegion {
   void Retire() noexcept;
 };
 
+// Freed chunks kept for later regions hold at most this many bytes in all.
+inline constexpr std::size_t kNodeChunkCacheBytes = 8 << 20;
+
+// What the regions hold, seen from any thread: chunks not yet freed (open,
+// or holding live blocks) and the bytes of freed chunks kept for reuse.
+struct NodeChunkUse {
+  std::size_t live_chunks = 0;
+  std::size_t cached_bytes = 0;
+};
+NodeChunkUse NodeChunksInUse();
+
 }  // namespace framework::core::lang
