@@ -125,6 +125,28 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
   return SafeWords<kValid, uint64_t>(s, i, n);  // the rest, fewer than 16 bytes
 }
 
+// memcpy, with the short copies of keys and small values done inline: two
+// overlapping words instead of a call.
+inline void CopyBytes(char* d, const unsigned char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>(s[i]);
+  }
+}
+
 // Strings at least this long are checked for valid UTF-8 in one pass first,
 // so that their multi-byte sequences need no check of their own.
 constexpr size_t kValidateFirst = 32;
@@ -200,7 +222,7 @@ void EscapeString(Buf& b, std::string_view str) {
   size_t start = 0;  // first input byte not yet copied
   auto flush = [&] {
     size_t len = i - start;
-    std::memcpy(d, s + start, len);
+    CopyBytes(d, s + start, len);
     d += len;
   };
   auto room = [&](size_t piece) {
