@@ -22,6 +22,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 #include "framework/core/lang/json_parser_internal.h"
+#include "framework/core/lang/node_region.h"
 
 namespace framework::core::lang::json::internal {
 
@@ -29,7 +30,7 @@ namespace {
 
 class DirectDecoder {
  public:
-  explicit DirectDecoder(BuildScratch& scratch) : values_(scratch) {}
+  DirectDecoder(BuildScratch& scratch, const ondemand::parser& parser) : values_(scratch, parser) {}
 
   // False when the Value path must decide (see the file comment).
   bool Decode(ondemand::value v, void* object, const TypeInfo& t, int depth) {
@@ -198,6 +199,7 @@ class DirectDecoder {
 
 bool DecodeDirect(std::string_view text, void* object, const TypeInfo& type) {
   if (text.empty() || HasBom(text) || !type.clone || !type.assign) return false;
+  NodeRegion region(text.size());
   ParserLease lease(text.size());
   ondemand::document doc;
   if (!lease.slot().Start(text, doc)) return false;
@@ -209,7 +211,7 @@ bool DecodeDirect(std::string_view text, void* object, const TypeInfo& type) {
   ondemand::value root;
   if (doc.get_value().get(root)) return false;
   std::shared_ptr<void> before = type.clone(object);
-  DirectDecoder decoder(lease.slot().scratch);
+  DirectDecoder decoder(lease.slot().scratch, lease.slot().parser);
   if (decoder.Decode(root, object, type, 0) && AtEnd(doc)) return true;
   type.assign(object, before.get());
   return false;

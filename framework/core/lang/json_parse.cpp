@@ -19,9 +19,14 @@
 #include <memory>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 #include "framework/core/lang/json_parser_internal.h"
+#include "framework/core/lang/node_region.h"
 #include "framework/core/lang/utf8.h"
 
 namespace framework::core::lang::json {
@@ -31,6 +36,7 @@ namespace internal {
 void ParserSlot::TrimScratch() {
   if (scratch.vals.capacity() > kParserScratchValues) scratch.vals = std::vector<Value>();
   if (scratch.keys.capacity() > kParserScratchValues) scratch.keys = std::vector<BuildScratch::KeyRef>();
+  if (scratch.unescaped.capacity() > kThreadParserBytes) scratch.unescaped = std::vector<uint8_t>();
 }
 
 bool ParserSlot::Start(std::string_view text, ondemand::document& doc) {
@@ -147,7 +153,10 @@ bool Builder::BuildMembers(ondemand::object obj, lang::Map& m, int depth) {
   for (auto member : obj) {
     ondemand::field f;
     std::string_view key;
-    if (std::move(member).get(f) || f.unescaped_key().get(key)) return false;
+    if (std::move(member).get(f)) return false;
+    // A key with escapes is unescaped into the parser's own buffer: the
+    // keys wait there until the object ends.
+    if (!PlainText(f.key(), key) && f.unescaped_key().get(key)) return false;
     Value x;
     if (!Build(f.value(), x, depth + 1)) return false;
     keys_.push_back(KeyRef{key, Prefix(key), static_cast<uint32_t>(vals_.size())});
@@ -174,7 +183,7 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
     case ondemand::json_type::object: {
       ondemand::object obj;
       if (v.get_object().get(obj)) return false;
-      auto map = std::make_shared<lang::Map>();
+      auto map = MakeSharedNode<lang::Map>();
       if (!BuildMembers(obj, *map, depth)) return false;
       out = Value::MapOf(std::move(map));
       return true;
@@ -187,7 +196,7 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
       // (Deeper, counting would walk nested lists again at every level.)
       size_t n = 0;
       if (depth < kCountDepth && arr.count_elements().get(n)) return false;
-      auto list = std::make_shared<lang::List>();
+      auto list = MakeSharedNode<lang::List>();
       if (n >= kInPlaceElements) {
         list->reserve(n);
         for (auto element : arr) {
@@ -214,8 +223,9 @@ bool Builder::Build(ondemand::value v, Value& out, int depth) {
       return true;
     }
     case ondemand::json_type::string: {
+      ondemand::raw_json_string raw;
       std::string_view s;
-      if (v.get_string().get(s)) return false;
+      if (v.get_raw_json_string().get(raw) || !Text(raw, s)) return false;
       out = Value(s);
       return true;
     }
@@ -280,6 +290,64 @@ bool Builder::Skip(ondemand::value v, int depth) {
   return false;
 }
 
+namespace {
+
+// The length of the raw string at `s` up to its closing quote; `escaped`
+// tells whether it holds an escape. Reads in steps of 16 bytes: a string
+// ends before the text does, and the parser's copy of the text is padded.
+size_t RawStringLength(const char* s, bool& escaped) {
+  escaped = false;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (;;) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (mask == 0) {
+      i += 16;
+      continue;
+    }
+    i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (s[i] == '"') return i;
+    escaped = true;
+    i += 2;  // the backslash and the character it escapes
+  }
+#else
+  while (s[i] != '"') {
+    if (s[i] == '\\') {
+      escaped = true;
+      ++i;
+    }
+    ++i;
+  }
+  return i;
+#endif
+}
+
+}  // namespace
+
+bool Builder::PlainText(ondemand::raw_json_string raw, std::string_view& out) {
+  bool escaped;
+  const size_t n = RawStringLength(raw.raw(), escaped);
+  if (escaped) return false;
+  out = std::string_view(raw.raw(), n);
+  return true;
+}
+
+bool Builder::Text(ondemand::raw_json_string raw, std::string_view& out) {
+  bool escaped;
+  const size_t n = RawStringLength(raw.raw(), escaped);
+  if (!escaped) {
+    out = std::string_view(raw.raw(), n);
+    return true;
+  }
+  const size_t need = n + simdjson::SIMDJSON_PADDING;
+  if (unescaped_.size() < need) unescaped_.resize(need);
+  uint8_t* dst = unescaped_.data();
+  return !parser_.unescape(raw, dst).get(out);
+}
+
 uint64_t Builder::Prefix(std::string_view key) {
   uint64_t v;
   if (key.size() >= 8) {
@@ -339,7 +407,7 @@ bool FastParse(std::string_view text, ParserSlot& slot, Value& out) {
   }
   internal::ondemand::value root;
   if (doc.get_value().get(root)) return false;
-  Builder b(slot.scratch);
+  Builder b(slot.scratch, slot.parser);
   return b.Build(root, out, 0) && internal::AtEnd(doc);
 }
 
@@ -366,7 +434,7 @@ class SlowParser {
     switch (c) {
       case '{': {
         ++pos_;
-        auto map = std::make_shared<lang::Map>();
+        auto map = MakeSharedNode<lang::Map>();
         SkipSpace();
         if (s_[pos_] == '}') {
           ++pos_;
@@ -387,7 +455,7 @@ class SlowParser {
       }
       case '[': {
         ++pos_;
-        auto list = std::make_shared<lang::List>();
+        auto list = MakeSharedNode<lang::List>();
         SkipSpace();
         if (s_[pos_] == ']') {
           ++pos_;
@@ -518,6 +586,7 @@ internal::ParserCacheUse internal::ParserCacheInUse() {
 
 Result<Value> Parse(std::string_view text) {
   if (text.empty() || internal::HasBom(text)) return SlowParse(text);
+  NodeRegion region(text.size());
   Value v;
   bool ok;
   {

@@ -28,6 +28,7 @@ struct BuildScratch {
   };
   std::vector<KeyRef> keys;
   std::vector<Value> vals;
+  std::vector<uint8_t> unescaped;  // a string with escapes, unescaped
 };
 
 // A parser with its padded copy of the text and the builder's scratch.
@@ -76,7 +77,10 @@ class Builder {
   // Lists at fewer levels than this are counted before they are filled.
   static constexpr int kCountDepth = 3;
 
-  explicit Builder(BuildScratch& scratch) : keys_(scratch.keys), vals_(scratch.vals) {}
+  // `parser` has the text being read; strings are read straight from its
+  // padded copy of the text when they hold no escape.
+  Builder(BuildScratch& scratch, const ondemand::parser& parser)
+      : keys_(scratch.keys), vals_(scratch.vals), unescaped_(scratch.unescaped), parser_(parser) {}
 
   bool Build(ondemand::value v, Value& out, int depth);
   // The members of an object at `depth` into the empty map `out` (the last
@@ -92,12 +96,20 @@ class Builder {
   static constexpr size_t kInPlaceElements = 1 << 16;
   static constexpr size_t kExactDigits = 19;
 
+  // The string whose raw form (after its opening quote) is `raw`, as a
+  // view of the raw bytes when it holds no escape (else false).
+  static bool PlainText(ondemand::raw_json_string raw, std::string_view& out);
+  // The same, or when it holds escapes the unescaped bytes in unescaped_
+  // (valid until the next string); false on an invalid escape.
+  bool Text(ondemand::raw_json_string raw, std::string_view& out);
   static uint64_t Prefix(std::string_view key);
   static bool KeyLess(const KeyRef& a, const KeyRef& b);
   static void SortKeys(KeyRef* first, KeyRef* last);
 
   std::vector<KeyRef>& keys_;
   std::vector<Value>& vals_;
+  std::vector<uint8_t>& unescaped_;
+  const ondemand::parser& parser_;
 };
 
 // Whether the whole document has been read (anything after the root value

@@ -504,8 +504,9 @@ TEST(JsonWriteTest, LongStringsWithManyEscapes) {
   EXPECT_EQ(Compact(Value(in)), want);
 }
 
-// Long strings are checked for valid UTF-8 first and then scanned in wide
-// steps; every escape must still be found wherever it falls in a step.
+// Strings are scanned in wide steps (long ones checked for valid UTF-8
+// first), short ones and the ends of long ones in words that may overlap;
+// every escape must still be found wherever it falls.
 TEST(JsonWriteTest, EscapesInLongValidStrings) {
   struct {
     const char* name;
@@ -520,11 +521,14 @@ TEST(JsonWriteTest, EscapesInLongValidStrings) {
       {"a truncated sequence makes the string invalid", "\xE2\x80", "\\ufffd\\ufffd"},
   };
   for (const auto& row : rows) {
-    for (size_t at : {0, 15, 16, 31, 40}) {  // offsets around the 16-byte steps
-      std::string head(at, 'a');
-      std::string tail(40, 'z');
-      std::string in = head + row.piece + tail;
-      EXPECT_EQ(Compact(Value(in)), "\"" + head + row.want + tail + "\"") << row.name << " at " << at;
+    for (size_t at = 0; at <= 40; ++at) {  // every offset within and around the 8- and 16-byte steps
+      for (size_t after : {0, 1, 7, 8, 9, 15, 16, 17, 40}) {
+        std::string head(at, 'a');
+        std::string tail(after, 'z');
+        std::string in = head + row.piece + tail;
+        EXPECT_EQ(Compact(Value(in)), "\"" + head + row.want + tail + "\"")
+            << row.name << " at " << at << " before " << after;
+      }
     }
   }
 }

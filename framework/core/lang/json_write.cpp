@@ -1,4 +1,5 @@
 // The JSON writer: Values and typed objects (records, containers, scalars).
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,37 @@ inline size_t ValidSequence(const unsigned char* s, size_t n) {
   return 4;
 }
 
+// One bit (the top one) per byte of the word `x` that SafeRun stops at;
+// exact for the lowest such byte (a borrow can flag bytes above it).
+template <bool kValid, class Word>
+inline Word StopBytes(Word x) {
+  constexpr Word k01 = static_cast<Word>(0x0101010101010101ULL);
+  constexpr Word k80 = static_cast<Word>(0x8080808080808080ULL);
+  auto zero = [](Word v) -> Word { return (v - k01) & ~v & k80; };
+  Word m = ((x - k01 * 0x20) & ~x & k80)  // below 0x20
+               | zero(x ^ (k01 * '"')) | zero(x ^ (k01 * '\\')) | zero(x ^ (k01 * '<')) | zero(x ^ (k01 * '>')) |
+               zero(x ^ (k01 * '&'));
+  if constexpr (kValid) {
+    m |= zero(x ^ (k01 * 0xE2));
+  } else {
+    m |= x & k80;
+  }
+  return m;
+}
+
+// SafeRun of the bytes [from, n) of s, n >= sizeof(Word), a word at a time;
+// the last word may overlap bytes already checked, which hold no stop byte.
+template <bool kValid, class Word>
+inline size_t SafeWords(const unsigned char* s, size_t from, size_t n) {
+  for (size_t i = from; i < n; i += sizeof(Word)) {
+    const size_t at = std::min(i, n - sizeof(Word));
+    Word x;
+    std::memcpy(&x, s + at, sizeof(Word));
+    if (Word m = StopBytes<kValid>(x)) return at + static_cast<size_t>(__builtin_ctzll(m)) / 8;
+  }
+  return n;
+}
+
 // Number of leading bytes of s (at most n) that are copied as they are:
 // plain ASCII needing no escape. When the whole text is known to be valid
 // UTF-8 (kValid), bytes of multi-byte sequences pass too, except 0xE2, which
@@ -58,6 +90,11 @@ inline size_t ValidSequence(const unsigned char* s, size_t n) {
 template <bool kValid>
 inline size_t SafeRun(const unsigned char* s, size_t n) {
   size_t i = 0;
+  if (n < 16) {
+    if (n >= 8) return SafeWords<kValid, uint64_t>(s, 0, n);
+    while (i < n && (kClass.c[s[i]] == 0 || (kValid && s[i] >= 0x80 && s[i] != 0xE2))) ++i;
+    return i;
+  }
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
@@ -85,8 +122,29 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
     if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
   }
 #endif
-  while (i < n && (kClass.c[s[i]] == 0 || (kValid && s[i] >= 0x80 && s[i] != 0xE2))) ++i;
-  return i;
+  return SafeWords<kValid, uint64_t>(s, i, n);  // the rest, fewer than 16 bytes
+}
+
+// memcpy, with the short copies of keys and small values done inline: two
+// overlapping words instead of a call.
+inline void CopyBytes(char* d, const unsigned char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>(s[i]);
+  }
 }
 
 // Strings at least this long are checked for valid UTF-8 in one pass first,
@@ -116,24 +174,24 @@ class Buf {
   void Truncate(size_t n) { len_ = n; }
 
   // At least n writable bytes at the end; returns where they start.
-  char* Reserve(size_t n) {
-    if (len_ + n > cap_) Grow(n);
+  [[gnu::always_inline]] char* Reserve(size_t n) {
+    if (len_ + n > cap_) [[unlikely]] Grow(n);
     return d_ + len_;
   }
   char* end() const { return d_ + cap_; }
   void SetEnd(char* p) { len_ = static_cast<size_t>(p - d_); }
-  void Put(char c) {
+  [[gnu::always_inline]] void Put(char c) {
     Reserve(1)[0] = c;
     ++len_;
   }
-  void Put(const char* p, size_t n) {
+  [[gnu::always_inline]] void Put(const char* p, size_t n) {
     std::memcpy(Reserve(n), p, n);
     len_ += n;
   }
   void Put(std::string_view v) { Put(v.data(), v.size()); }
 
  private:
-  void Grow(size_t n) {
+  [[gnu::noinline]] void Grow(size_t n) {
     size_t want = std::max(cap_ * 2, len_ + n + 256);
     Extend(want);
     Extend(s_.capacity());
@@ -164,7 +222,7 @@ void EscapeString(Buf& b, std::string_view str) {
   size_t start = 0;  // first input byte not yet copied
   auto flush = [&] {
     size_t len = i - start;
-    std::memcpy(d, s + start, len);
+    CopyBytes(d, s + start, len);
     d += len;
   };
   auto room = [&](size_t piece) {

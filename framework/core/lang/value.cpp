@@ -173,19 +173,19 @@ Value::Value(std::string_view s) : kind_(Kind::String) {
   if (s.size() <= kInlineStringMax) {
     SetInlineString(s);
   } else {
-    store_.s.ptr = std::make_shared<const std::string>(s);
+    store_.s.ptr = MakeSharedNode<const std::string>(s);
   }
 }
 Value::Value(std::string s) : kind_(Kind::String) {
   if (s.size() <= kInlineStringMax) {
     SetInlineString(s);
   } else {
-    store_.s.ptr = std::make_shared<const std::string>(std::move(s));
+    store_.s.ptr = MakeSharedNode<const std::string>(std::move(s));
   }
 }
 Value::Value(Time t) noexcept : kind_(Kind::Time) { store_.s.num.i = TimeToNanos(t); }
-Value::Value(List list) : kind_(Kind::List) { store_.s.ptr = std::make_shared<lang::List>(std::move(list)); }
-Value::Value(Map map) : kind_(Kind::Map) { store_.s.ptr = std::make_shared<lang::Map>(std::move(map)); }
+Value::Value(List list) : kind_(Kind::List) { store_.s.ptr = MakeSharedNode<lang::List>(std::move(list)); }
+Value::Value(Map map) : kind_(Kind::Map) { store_.s.ptr = MakeSharedNode<lang::Map>(std::move(map)); }
 
 Value Value::Number(std::string_view digits) {
   double f = 0;
@@ -211,7 +211,7 @@ Value Value::Number(std::string_view digits, double value) {
     v.rep_ = kInlineDigits;
   } else {
     v.store_.s.num.f = value;
-    v.store_.s.ptr = std::make_shared<const std::string>(digits);
+    v.store_.s.ptr = MakeSharedNode<const std::string>(digits);
   }
   return v;
 }
@@ -222,7 +222,7 @@ Value Value::Bytes(std::string bytes) {
   if (bytes.size() <= kInlineStringMax) {
     v.SetInlineString(bytes);
   } else {
-    v.store_.s.ptr = std::make_shared<const std::string>(std::move(bytes));
+    v.store_.s.ptr = MakeSharedNode<const std::string>(std::move(bytes));
   }
   return v;
 }
@@ -233,16 +233,16 @@ Value Value::TimeIn(Time t, int32_t utc_offset_seconds) {
   return v;
 }
 
-Value Value::NewMap() { return MapOf(std::make_shared<lang::Map>()); }
-Value Value::NewMapStr() { return MapStrOf(std::make_shared<lang::Map>()); }
-Value Value::NewList(Kind elem_kind) { return ListOf(std::make_shared<lang::List>(), elem_kind); }
+Value Value::NewMap() { return MapOf(MakeSharedNode<lang::Map>()); }
+Value Value::NewMapStr() { return MapStrOf(MakeSharedNode<lang::Map>()); }
+Value Value::NewList(Kind elem_kind) { return ListOf(MakeSharedNode<lang::List>(), elem_kind); }
 
 Value Value::TypedList(List items, Kind elem_kind) {
-  return ListOf(std::make_shared<lang::List>(std::move(items)), elem_kind);
+  return ListOf(MakeSharedNode<lang::List>(std::move(items)), elem_kind);
 }
 
 Value Value::TypedMap(lang::Map entries, Kind elem_kind) {
-  Value v = MapOf(std::make_shared<lang::Map>(std::move(entries)));
+  Value v = MapOf(MakeSharedNode<lang::Map>(std::move(entries)));
   v.elem_ = elem_kind;
   return v;
 }
@@ -405,7 +405,7 @@ Value Value::Clone() const {
   switch (kind_) {
     case Kind::List: {
       const lang::List& src = AsList();
-      auto copy = std::make_shared<lang::List>();
+      auto copy = MakeSharedNode<lang::List>();
       copy->reserve(src.size());
       for (const Value& e : src) copy->push_back(e.Clone());
       return ListOf(std::move(copy), elem_);
@@ -413,7 +413,7 @@ Value Value::Clone() const {
     case Kind::Map:
     case Kind::MapStr: {
       const lang::Map& src = AsMap();
-      auto copy = std::make_shared<lang::Map>();
+      auto copy = MakeSharedNode<lang::Map>();
       for (const auto& [k, e] : src) copy->emplace_hint(copy->end(), k, e.Clone());
       Value v = kind_ == Kind::Map ? MapOf(std::move(copy)) : MapStrOf(std::move(copy));
       v.elem_ = elem_;

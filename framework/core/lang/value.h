@@ -28,6 +28,7 @@
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/node_alloc.h"
 
 namespace framework::core::lang {
 
@@ -59,7 +60,9 @@ class Value;
 struct RecordInfo;
 struct NativeType;
 using List = std::vector<Value>;
-using Map = std::map<std::string, Value, std::less<>>;
+// Nodes come from NodeAllocator: a decoded map's nodes from its document's
+// region, any other from operator new; otherwise a plain std::map.
+using Map = std::map<std::string, Value, std::less<>, NodeAllocator<std::pair<const std::string, Value>>>;
 
 // Describes the C++ type behind a Kind::Native value.
 struct NativeType {
