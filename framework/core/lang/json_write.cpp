@@ -125,23 +125,26 @@ inline size_t SafeRun(const unsigned char* s, size_t n) {
   return SafeWords<kValid, uint64_t>(s, i, n);  // the rest, fewer than 16 bytes
 }
 
-// memcpy, with the short copies of keys and small values done inline: two
-// overlapping words instead of a call.
+// The n bytes at s to d, sizeof(Word) <= n <= 2 * sizeof(Word): two words
+// that may overlap.
+template <class Word>
+inline void CopyTwoWords(char* d, const unsigned char* s, size_t n) {
+  Word a, b;
+  std::memcpy(&a, s, sizeof(Word));
+  std::memcpy(&b, s + n - sizeof(Word), sizeof(Word));
+  std::memcpy(d, &a, sizeof(Word));
+  std::memcpy(d + n - sizeof(Word), &b, sizeof(Word));
+}
+
+// memcpy, with the short copies of keys and small values done inline
+// instead of a call.
 inline void CopyBytes(char* d, const unsigned char* s, size_t n) {
   if (n > 16) {
     std::memcpy(d, s, n);
   } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
+    CopyTwoWords<uint64_t>(d, s, n);
   } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
+    CopyTwoWords<uint32_t>(d, s, n);
   } else {
     for (size_t i = 0; i < n; ++i) d[i] = static_cast<char>(s[i]);
   }

@@ -107,14 +107,12 @@ void Release(Chunk* c, int64_t blocks) noexcept {
   if (c->live.fetch_sub(blocks, std::memory_order_acq_rel) == blocks) FreeChunk(c);
 }
 
-std::size_t PowerOfTwoAtLeast(std::size_t n) { return std::bit_ceil(n); }
-
 constinit thread_local NodeRegion* current_region = nullptr;
 
 }  // namespace
 
 NodeRegion::NodeRegion(std::size_t document_bytes) noexcept
-    : chunk_bytes_(PowerOfTwoAtLeast(std::clamp(document_bytes * kChunkPerDocumentByte, kMinChunk, kFirstChunkMax))),
+    : chunk_bytes_(std::bit_ceil(std::clamp(document_bytes * kChunkPerDocumentByte, kMinChunk, kFirstChunkMax))),
       outer_(current_region) {
   current_region = this;
 }

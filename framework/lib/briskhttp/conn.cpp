@@ -151,32 +151,28 @@ IOResult TCPConn::Read(std::span<char> p) {
 
 IOResult TCPConn::readWaiting(std::span<char> p) {
   for (;;) {
-    const int fd = Fd();
-    if (fd < 0) return {0, ErrNetClosing()};
-    const ssize_t n = ::recv(fd, p.data(), p.size(), 0);
-    if (n > 0) {
-      readDrained_ = static_cast<size_t>(n) < p.size();
-      return {static_cast<size_t>(n), nullptr};
+    IOResult r = recvOnce(p, 0);
+    if (r.n > 0) return r;
+    if (r.err) {
+      // Close on another thread shuts the socket down, which ends the wait.
+      if (r.err == ErrEOF() && Fd() < 0) return {0, ErrNetClosing()};
+      return r;
     }
-    // Close on another thread shuts the socket down, which ends the wait.
-    if (n == 0) return {0, Fd() < 0 ? ErrNetClosing() : ErrEOF()};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // Made non-blocking behind our back: wait the other way.
-      if (lang::error err = wait(POLLIN, 0)) return {0, err};
-      continue;
-    }
-    readDrained_ = true;
-    return {0, syscallErr("read", errno)};
+    // Made non-blocking behind our back: wait the other way.
+    if (lang::error err = wait(POLLIN, 0)) return {0, err};
   }
 }
 
 IOResult TCPConn::ReadNow(std::span<char> p) {
   if (p.empty()) return {0, nullptr};
+  return recvOnce(p, MSG_DONTWAIT);
+}
+
+IOResult TCPConn::recvOnce(std::span<char> p, int flags) {
   for (;;) {
     const int fd = Fd();
     if (fd < 0) return {0, ErrNetClosing()};
-    const ssize_t n = ::recv(fd, p.data(), p.size(), MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, p.data(), p.size(), flags);
     if (n > 0) {
       readDrained_ = static_cast<size_t>(n) < p.size();
       return {static_cast<size_t>(n), nullptr};

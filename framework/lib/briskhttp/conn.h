@@ -129,6 +129,9 @@ class TCPConn final : public Conn {
   lang::error wait(short events, int64_t deadlineNs);
   // A read that waits inside recv for bytes (no read deadline is set).
   IOResult readWaiting(std::span<char> p);
+  // One recv with `flags`, retried on EINTR: bytes, end of stream, an
+  // error, or nothing (EAGAIN) as {0, nullptr}.
+  IOResult recvOnce(std::span<char> p, int flags);
 
   std::atomic<int> fd_;
   std::atomic<int64_t> readDeadlineNs_{0};   // since the epoch; 0 = none
