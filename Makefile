@@ -22,7 +22,7 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 $(TSAN_BUILD)/build.ninja:
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON -DRUVO_WERROR=$(WERROR)
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON -DRUVO_WEB=OFF -DRUVO_WERROR=$(WERROR)
 
 # ThreadSanitizer build of the packages whose tests exercise concurrency
 # (those marked TSAN in their CMakeLists.txt): only their test binaries and

@@ -23,7 +23,11 @@ PROBE = os.path.abspath(os.path.join(PROBES, "vfs_serve"))
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(PROBES)))
 BUNDLE = os.path.join(BUILD, "framework", "core", "vfs", "testing", "test_bundle")
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PUBLIC = os.path.join(ROOT, ".public")
+# The folder the embedded UI table was made of: the console built into the
+# build tree, or .public/ alone in a tree built without it.
+UI = os.path.join(BUILD, "web", "dist")
+if not os.path.isdir(UI):
+    UI = os.path.join(ROOT, ".public")
 EPOCH = "Thu, 01 Jan 1970 00:00:00 GMT"
 
 
@@ -203,12 +207,13 @@ class VfsServe(unittest.TestCase):
     def test_ui_table(self):
         srv = self.serve()
         status, headers, body = curl(srv.url("/"))
-        self.assertEqual((status, body), (200, read(os.path.join(PUBLIC, "index.html"))))
+        index = os.path.join(UI, "index.html")
+        self.assertEqual((status, body), (200, read(index)) if os.path.exists(index) else (404, body))
         status, headers, body = curl(srv.url("/assets/"))
         self.assertEqual((status, body, headers["last-modified"]), (200, b"<pre>\n</pre>\n", EPOCH))
         for rel in ("favicon.ico", "widgets/searchbox/index.js", "widgets/fullscreen/index.css"):
             status, _, body = curl(srv.url("/" + rel))
-            self.assertEqual((status, body), (200, read(os.path.join(PUBLIC, rel))), rel)
+            self.assertEqual((status, body), (200, read(os.path.join(UI, rel))), rel)
 
     def test_local_folder_first_and_switches(self):
         os.makedirs(os.path.join(self.cwd, ".public"))

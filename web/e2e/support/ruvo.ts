@@ -1,0 +1,77 @@
+// One ruvo with the stand-in engine and LLM for a browser-test file,
+// started by serve.py beside this file and stopped when the file is done.
+import { spawn, type ChildProcess } from "node:child_process";
+import { createInterface } from "node:readline";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export interface Admin {
+  name: string;
+  email: string;
+  password: string;
+  language: string;
+}
+export interface RuvoInstance {
+  web: string;
+  api: string;
+  engine: string;
+  llm: string;
+  workdir: string;
+  log: string;
+  admin: Admin;
+  token?: string;
+  /** A call to the web server with the administrator's token. */
+  call<T = unknown>(method: string, path: string, body?: unknown): Promise<{ status: number; body: T }>;
+  stop(): Promise<void>;
+}
+
+export interface StartOptions {
+  /** Complete first-run setup and sign the administrator in (token). */
+  setup?: boolean;
+  /** Settings merged over the test configuration. */
+  config?: object[];
+}
+
+export async function startRuvo(options: StartOptions = {}): Promise<RuvoInstance> {
+  const args = [join(here, "serve.py")];
+  if (options.setup) args.push("--setup");
+  for (const extra of options.config ?? []) args.push("--config", JSON.stringify(extra));
+  const child: ChildProcess = spawn("python3", args, {
+    stdio: ["pipe", "pipe", "inherit"],
+    env: { ...process.env, RUVO_ROOT: process.env.RUVO_ROOT ?? resolve(here, "..", "..", "..") },
+  });
+  const lines = createInterface({ input: child.stdout! });
+  const first = await new Promise<string>((resolveLine, reject) => {
+    lines.once("line", resolveLine);
+    child.once("exit", (code) => reject(new Error(`serve.py ended with ${code} before ruvo was up`)));
+  });
+  const info = JSON.parse(first) as Omit<RuvoInstance, "call" | "stop">;
+  return {
+    ...info,
+    async call<T>(method: string, path: string, body?: unknown) {
+      const response = await fetch(info.web + path, {
+        method,
+        headers: {
+          "Content-Type": "application/json",
+          ...(info.token ? { Authorization: `Bearer ${info.token}` } : {}),
+        },
+        body: body === undefined ? undefined : JSON.stringify(body),
+      });
+      const text = await response.text();
+      let decoded: unknown = text;
+      try {
+        decoded = JSON.parse(text);
+      } catch {
+        // not JSON: kept as text
+      }
+      return { status: response.status, body: decoded as T };
+    },
+    stop: () =>
+      new Promise<void>((done, reject) => {
+        child.once("exit", (code) => (code === 0 ? done() : reject(new Error(`ruvo did not stop cleanly (${code})`))));
+        child.stdin!.end();
+      }),
+  };
+}

@@ -1,0 +1,4 @@
+// Filled in by the ChatPage work.
+export default function ChatPage() {
+  return null;
+}

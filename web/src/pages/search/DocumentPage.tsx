@@ -1,0 +1,4 @@
+// Filled in by the DocumentPage work.
+export default function DocumentPage() {
+  return null;
+}

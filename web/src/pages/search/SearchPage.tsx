@@ -1,0 +1,4 @@
+// Filled in by the SearchPage work.
+export default function SearchPage() {
+  return null;
+}
