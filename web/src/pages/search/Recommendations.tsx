@@ -1,0 +1,60 @@
+import { useQuery } from "@tanstack/react-query";
+import { getRecommendations, type RecommendCard } from "../../api/search";
+import { ErrorMessage } from "../../app/ErrorMessage";
+import { useI18n } from "../../i18n";
+import { SourceIcon } from "./SourceIcon";
+
+/** Only web links and this console's own paths are followed. */
+export function safeLink(url: string | undefined): string | null {
+  const value = (url ?? "").trim();
+  if (/^https?:\/\//i.test(value)) return value;
+  if (value.startsWith("/") && !value.startsWith("//")) return value;
+  return null;
+}
+
+function Card({ card }: { card: RecommendCard }) {
+  const href = safeLink(card.url);
+  return (
+    <li className="recommendation">
+      <SourceIcon icon={card.icon} label={card.category || card.title} />
+      <div>
+        {href ? (
+          <a href={href} target="_blank" rel="noopener noreferrer">
+            {card.title}
+          </a>
+        ) : (
+          <span>{card.title}</span>
+        )}
+        {card.description && <p className="muted small">{card.description}</p>}
+      </div>
+    </li>
+  );
+}
+
+/** What the server recommends while the search box is empty. */
+export function Recommendations() {
+  const { t } = useI18n();
+  const recommend = useQuery({
+    queryKey: ["search", "recommend"],
+    queryFn: ({ signal }) => getRecommendations(signal),
+    staleTime: 300_000,
+  });
+  const cards = recommend.data?.recommendations ?? [];
+  return (
+    <section className="empty-state" aria-labelledby="search-empty-title">
+      <h2 id="search-empty-title">{t("search.emptyTitle")}</h2>
+      <p className="muted">{t("search.emptyHint")}</p>
+      <ErrorMessage error={recommend.error} />
+      {cards.length > 0 && (
+        <>
+          <h3>{t("search.recommended")}</h3>
+          <ul className="recommendations">
+            {cards.map((card, index) => (
+              <Card key={`${index}-${card.url}`} card={card} />
+            ))}
+          </ul>
+        </>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,32 @@
+import { describe, expect, it } from "vitest";
+import { markClose, markOpen } from "../../api/search";
+import { renderHighlight } from "../../markdown/render";
+import { excerpt, highlightHTML } from "./highlight";
+
+const m = (text: string) => `${markOpen}${text}${markClose}`;
+
+describe("highlight fragments", () => {
+  it.each([
+    ["plain", `a ${m("report")} b`, "a <em>report</em> b"],
+    ["markup in the document stays text", `<img src=x onerror="alert(1)"> ${m("x")}`, `&#60;img src=x onerror=&#34;alert(1)&#34;&#62; <em>x</em>`],
+    ["engine tags are not trusted", "<em>x</em>", "&#60;em&#62;x&#60;/em&#62;"],
+    ["unclosed mark", `${markOpen}x`, "<em>x</em>"],
+    ["stray close", `x${markClose}y`, "xy"],
+  ])("%s", (_name, fragment, html) => {
+    expect(highlightHTML(fragment)).toBe(html);
+  });
+
+  it("keeps a hostile title visible as text after sanitising", () => {
+    const title = `<img src=x onerror="window.__xss=1"> ${m("report")}`;
+    const div = document.createElement("div");
+    div.innerHTML = renderHighlight(highlightHTML(title));
+    expect(div.querySelector("img")).toBeNull();
+    expect(div.textContent).toBe('<img src=x onerror="window.__xss=1"> report');
+    expect(div.querySelector("em")?.textContent).toBe("report");
+  });
+
+  it("cuts long text at a word", () => {
+    expect(excerpt("alpha beta gamma", 12)).toBe("alpha beta…");
+    expect(excerpt("  short\n text ")).toBe("short text");
+  });
+});
