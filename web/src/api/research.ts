@@ -1,0 +1,17 @@
+// Deep-research reports: stored as attachments, downloaded by their identifier.
+
+/** The payload of "research_reporter_end" and of a stored research reply. */
+export interface ReportPayload {
+  title?: string;
+  url?: string;
+  created?: string;
+  attachment?: string;
+  format?: string;
+}
+
+/** The download link of a report; only our own attachment route, never a URL from the stream. */
+export function reportDownloadPath(report: ReportPayload): string | null {
+  const id = report.attachment;
+  if (!id || !/^[A-Za-z0-9_-]+$/.test(id)) return null;
+  return `/attachment/${id}`;
+}

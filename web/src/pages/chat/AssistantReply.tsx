@@ -1,0 +1,81 @@
+import { memo, useState } from "react";
+import { useI18n } from "../../i18n";
+import { Markdown } from "../../markdown/Markdown";
+import { References } from "./References";
+import { referencesOf, type ReplyState } from "./reply";
+import { ReplySteps } from "./ReplySteps";
+import { ResearchProgress } from "./ResearchProgress";
+
+function endNote(state: ReplyState, t: ReturnType<typeof useI18n>["t"]): { text: string; error: boolean } | null {
+  const end = state.end;
+  switch (end?.reason) {
+    case undefined:
+    case "completed":
+      return null;
+    case "user_cancelled":
+      return { text: t("chat.stopped"), error: false };
+    case "timeout":
+      return { text: t("chat.timedOut"), error: true };
+    default:
+      return { text: t("chat.failed", { error: end?.error ?? end?.reason ?? "" }), error: true };
+  }
+}
+
+function CopyButton({ text }: { text: string }) {
+  const { t } = useI18n();
+  const [note, setNote] = useState("");
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(text);
+      setNote(t("chat.copied"));
+    } catch {
+      setNote(t("chat.copyFailed"));
+    }
+    setTimeout(() => setNote(""), 2000);
+  };
+  return (
+    <>
+      <button type="button" className="ghost small" onClick={copy}>{t("chat.copy")}</button>
+      <span role="status" className="muted small-note">{note}</span>
+    </>
+  );
+}
+
+/** One assistant reply, live or stored: its steps, research, answer, references and actions. */
+export const AssistantReply = memo(function AssistantReply({ state, streaming }: { state: ReplyState; streaming: boolean }) {
+  const { t } = useI18n();
+  const note = endNote(state, t);
+  const references = referencesOf(state);
+  return (
+    <article className="message assistant" aria-busy={streaming || undefined}>
+      <h3 className="visually-hidden">{t("chat.assistantLabel")}</h3>
+      <ReplySteps state={state} />
+      {state.research && <ResearchProgress research={state.research} />}
+      {state.waiting && <p className="muted">{t("chat.waiting", { text: state.waiting })}</p>}
+      {state.notices.map((notice, i) => <p key={i} className="error">{notice}</p>)}
+      {state.answer ? (
+        <Markdown text={state.answer} className="answer" />
+      ) : (
+        streaming && !state.research && <p className="muted thinking">{t("chat.thinking")}</p>
+      )}
+      {note && <p className={note.error ? "error" : "muted"}>{note.text}</p>}
+      {!streaming && <References docs={references} />}
+      {!streaming && state.answer && (
+        <div className="message-actions">
+          <CopyButton text={state.answer} />
+        </div>
+      )}
+    </article>
+  );
+});
+
+export const UserMessage = memo(function UserMessage({ text, attachments }: { text: string; attachments: number }) {
+  const { t } = useI18n();
+  return (
+    <article className="message user">
+      <h3 className="visually-hidden">{t("chat.you")}</h3>
+      <p className="user-text">{text}</p>
+      {attachments > 0 && <p className="muted small">{t("chat.attachmentsSent", { count: attachments })}</p>}
+    </article>
+  );
+});
