@@ -10,6 +10,17 @@ import { useI18n } from "../../i18n";
 
 export const sessionsKey = ["chat", "sessions"] as const;
 
+const PencilIcon = () => (
+  <svg aria-hidden="true" width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
+    <path d="M11 2.5l2.5 2.5L6 12.5H3.5V10z" />
+  </svg>
+);
+const TrashIcon = () => (
+  <svg aria-hidden="true" width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
+    <path d="M3 4.5h10M6.5 4.5V3h3v1.5M4.5 4.5l.7 8.5h5.6l.7-8.5" />
+  </svg>
+);
+
 function SessionItem({ hit, current }: { hit: SearchHit<Session>; current: boolean }) {
   const { t } = useI18n();
   const queryClient = useQueryClient();
@@ -79,11 +90,11 @@ function SessionItem({ hit, current }: { hit: SearchHit<Session>; current: boole
       <span className="session-tools">
         <button type="button" className="ghost icon" aria-label={t("chat.renameAction", { title })} title={t("chat.rename")}
           onClick={() => { setDraft(title); setMode("rename"); }}>
-          <span aria-hidden="true">✎</span>
+          <PencilIcon />
         </button>
         <button type="button" className="ghost icon" aria-label={t("chat.deleteAction", { title })} title={t("common.delete")}
           onClick={() => setMode("delete")}>
-          <span aria-hidden="true">🗑</span>
+          <TrashIcon />
         </button>
       </span>
     </li>

@@ -42,7 +42,7 @@ export function Transcript({ hits, live }: { hits: SearchHit<ChatMessage>[]; liv
   }, [answerLength, hits.length]);
 
   return (
-    <div className="transcript" tabIndex={0} aria-label={t("chat.transcript")}>
+    <div className="transcript" role="region" tabIndex={0} aria-label={t("chat.transcript")}>
       <ol className="messages">
         <StoredMessages hits={hits} />
         {showLive && !stored && (
