@@ -14,6 +14,8 @@ const SearchPage = lazy(() => import("../pages/search/SearchPage"));
 const DocumentPage = lazy(() => import("../pages/search/DocumentPage"));
 const ChatPage = lazy(() => import("../pages/chat/ChatPage"));
 const AccountPage = lazy(() => import("../pages/AccountPage"));
+const AdminPage = lazy(() => import("../pages/admin/AdminPage"));
+const DatasourceRedirect = lazy(() => import("../pages/admin/DatasourceRedirect"));
 
 const queryClient = new QueryClient({
   defaultOptions: {
@@ -104,6 +106,8 @@ export function App() {
                     <Route path="/chat" element={<ChatPage />} />
                     <Route path="/chat/:sessionId" element={<ChatPage />} />
                     <Route path="/account" element={<AccountPage />} />
+                    <Route path="/admin/*" element={<AdminPage />} />
+                    <Route path="/data-source/detail/:id" element={<DatasourceRedirect />} />
                     <Route path="*" element={<Navigate to="/search" replace />} />
                   </Route>
                 </Routes>

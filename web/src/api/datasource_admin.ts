@@ -1,0 +1,42 @@
+// Managing datasources: the record, its sync and its webhook.
+import { del, get, post, type Acknowledgement, type SearchResponse } from "./client";
+import { recordRoutes } from "./admin_records";
+
+export interface DatasourceRecord {
+  id?: string;
+  name?: string;
+  description?: string;
+  type?: string;
+  icon?: string;
+  category?: string;
+  tags?: string[];
+  enabled?: boolean;
+  connector?: { id?: string; config?: Record<string, unknown> };
+  sync?: { enabled?: boolean; interval?: string; strategy?: string; page_size?: number };
+  webhook?: { enabled?: boolean };
+  created?: string;
+  updated?: string;
+}
+
+/** /datasource/ — search hits carry no connector settings; a read masks the secrets in them. */
+export const datasourceRoutes = recordRoutes<DatasourceRecord>("/datasource/");
+
+/** POST /datasource/:id/_reset_sync: the next dispatcher run syncs it, whatever its interval. */
+export const syncNow = (id: string) =>
+  post<Acknowledgement>(`/datasource/${encodeURIComponent(id)}/_reset_sync`);
+
+/** DELETE /datasource/:id/reset_last_modified_time: forget the incremental watermark. */
+export const resetLastModified = (id: string) =>
+  del<Acknowledgement>(`/datasource/${encodeURIComponent(id)}/reset_last_modified_time`);
+
+/** Where an outside service pushes items into the datasource (POST, no login). */
+export function webhookAddress(origin: string, id: string): string {
+  return `${origin}/webhooks/${encodeURIComponent(id)}`;
+}
+
+/** GET /document/_search filtered to the datasource (all folders): how many documents it has indexed. */
+export const countDatasourceDocuments = (id: string, signal?: AbortSignal) =>
+  get<SearchResponse<unknown>>("/document/_search", {
+    query: { filter: `source.id:any(${id})`, view: "list", size: 1 },
+    signal,
+  });

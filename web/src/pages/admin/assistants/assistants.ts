@@ -1,0 +1,52 @@
+import { assistantRoutes, type AssistantRecord } from "../../../api/assistant_admin";
+import { descriptionColumn, descriptionField, enabledColumn, enabledField, nameField, typeColumn, typeField } from "../records/common";
+import type { RecordType } from "../records/types";
+
+const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
+
+export const assistantType: RecordType<AssistantRecord> = {
+  key: "assistants",
+  title: "admin.assistants.title",
+  singular: "admin.assistants.singular",
+  intro: "admin.assistants.intro",
+  permission: "ruvo#assistant/create",
+  routes: assistantRoutes,
+  nameOf: (a) => a.name ?? "",
+  blank: () => ({
+    name: "",
+    type: "simple",
+    enabled: true,
+    datasource: { enabled: false, ids: [], visible: true },
+    mcp_servers: { enabled: false, ids: [] },
+  }),
+  columns: [typeColumn, descriptionColumn, enabledColumn],
+  fields: [
+    nameField,
+    descriptionField,
+    typeField("admin.assistants.types", ["simple", "deep_think", "deep_research"]),
+    enabledField,
+    { path: "answering_model.provider_id", label: "admin.assistants.modelProvider", kind: "text", errorKeys: ["answering_model"] },
+    { path: "answering_model.name", label: "admin.assistants.modelName", kind: "text" },
+    { path: "role_prompt", label: "admin.assistants.rolePrompt", kind: "textarea" },
+    { path: "chat_settings.greeting_message", label: "admin.assistants.greeting", kind: "textarea" },
+    { path: "datasource.enabled", label: "admin.assistants.searchDatasources", kind: "checkbox" },
+    {
+      path: "datasource.ids",
+      label: "admin.assistants.datasourceIds",
+      kind: "list",
+      hint: "admin.assistants.idsHint",
+      when: (a) => (a.datasource as { enabled?: boolean } | undefined)?.enabled === true,
+    },
+    { path: "mcp_servers.enabled", label: "admin.assistants.useMcp", kind: "checkbox" },
+    {
+      path: "mcp_servers.ids",
+      label: "admin.assistants.mcpIds",
+      kind: "list",
+      hint: "admin.assistants.idsHint",
+      when: (a) => (a.mcp_servers as { enabled?: boolean } | undefined)?.enabled === true,
+    },
+    { path: "config", label: "admin.assistants.researchConfig", kind: "json", when: isType("deep_research") },
+    { path: "config", label: "admin.assistants.thinkConfig", kind: "json", when: isType("deep_think") },
+  ],
+  canDelete: (a) => !a.builtin,
+};

@@ -1,0 +1,42 @@
+import { createElement } from "react";
+import { datasourceRoutes, type DatasourceRecord } from "../../../api/datasource_admin";
+import { OnOff, Short } from "../records/cells";
+import { descriptionField, enabledColumn, nameField } from "../records/common";
+import type { RecordType } from "../records/types";
+import { ConnectorPart } from "./ConnectorPart";
+import { SyncPanel } from "./SyncPanel";
+
+export const datasourceType: RecordType<DatasourceRecord> = {
+  key: "datasources",
+  title: "admin.datasources.title",
+  singular: "admin.datasources.singular",
+  intro: "admin.datasources.intro",
+  permission: "ruvo#datasource/create",
+  routes: datasourceRoutes,
+  nameOf: (d) => d.name ?? "",
+  blank: () => ({
+    name: "",
+    type: "connector",
+    enabled: true,
+    connector: { id: "", config: {} },
+    sync: { enabled: true, interval: "1h" },
+    webhook: { enabled: false },
+  }),
+  columns: [
+    { label: "admin.datasources.connector", render: (d) => createElement(Short, { text: d.connector?.id }) },
+    { label: "admin.datasources.syncEnabled", render: (d) => createElement(OnOff, { on: d.sync?.enabled }) },
+    enabledColumn,
+  ],
+  fields: [
+    nameField,
+    descriptionField,
+    { path: "enabled", label: "admin.fields.enabled", kind: "checkbox", hint: "admin.datasources.enabledHint" },
+    { path: "sync.enabled", label: "admin.datasources.syncEnabled", kind: "checkbox" },
+    { path: "sync.interval", label: "admin.datasources.interval", kind: "text", hint: "admin.datasources.intervalHint" },
+    { path: "webhook.enabled", label: "admin.datasources.webhookEnabled", kind: "checkbox" },
+    // Messages about the connector land beside its picker.
+    { path: "connector.id", label: "admin.datasources.connectorType", kind: "text", errorKeys: ["connector", "datasource"], when: () => false },
+  ],
+  FormPart: ConnectorPart,
+  Details: SyncPanel,
+};

@@ -1,0 +1,162 @@
+import { useState } from "react";
+import { useI18n } from "../../../i18n";
+import { getPath, masked } from "./path";
+import type { FieldSpec } from "./types";
+
+interface Props {
+  field: FieldSpec;
+  record: Record<string, unknown>;
+  error?: string;
+  onChange: (path: string, value: unknown) => void;
+}
+
+const controlId = (path: string) => `field-${path.replace(/[^\w-]/g, "-")}`;
+
+function listText(value: unknown): string {
+  return Array.isArray(value) ? value.map(String).join("\n") : "";
+}
+function jsonText(value: unknown): string {
+  return value === undefined || value === null ? "" : JSON.stringify(value, null, 2);
+}
+
+/** A JSON member edited as text; it is written back only while the text parses. */
+function JsonInput({ id, value, describedBy, invalid, onChange }: {
+  id: string;
+  value: unknown;
+  describedBy?: string;
+  invalid: boolean;
+  onChange: (value: unknown) => void;
+}) {
+  const { t } = useI18n();
+  const [text, setText] = useState(() => jsonText(value));
+  const [bad, setBad] = useState(false);
+  return (
+    <>
+      <textarea
+        id={id}
+        className="mono"
+        rows={6}
+        spellCheck={false}
+        value={text}
+        aria-invalid={invalid || bad}
+        aria-describedby={describedBy}
+        onChange={(e) => {
+          setText(e.target.value);
+          if (!e.target.value.trim()) {
+            setBad(false);
+            onChange(undefined);
+            return;
+          }
+          try {
+            onChange(JSON.parse(e.target.value));
+            setBad(false);
+          } catch {
+            setBad(true);
+          }
+        }}
+      />
+      {bad && <span className="field-error">{t("admin.form.badJson")}</span>}
+    </>
+  );
+}
+
+/** One labelled control of a record form, with its hint and the server's message about it. */
+export function FieldInput({ field, record, error, onChange }: Props) {
+  const { t } = useI18n();
+  const id = controlId(field.path);
+  const value = getPath(record, field.path);
+  const hintId = field.hint ? `${id}-hint` : undefined;
+  const errorId = error ? `${id}-error` : undefined;
+  const describedBy = [hintId, errorId].filter(Boolean).join(" ") || undefined;
+  const set = (next: unknown) => onChange(field.path, next);
+  const common = { id, "aria-invalid": !!error, "aria-describedby": describedBy, required: field.required };
+
+  if (field.kind === "checkbox") {
+    return (
+      <div className="field">
+        <label className="inline" htmlFor={id}>
+          <input {...common} type="checkbox" checked={value === true} onChange={(e) => set(e.target.checked)} />
+          {t(field.label)}
+        </label>
+        {field.hint && <span id={hintId} className="hint">{t(field.hint)}</span>}
+        {error && <span id={errorId} className="field-error" role="alert">{error}</span>}
+      </div>
+    );
+  }
+
+  let control: React.ReactNode;
+  switch (field.kind) {
+    case "textarea":
+      control = <textarea {...common} rows={4} value={typeof value === "string" ? value : ""} onChange={(e) => set(e.target.value)} />;
+      break;
+    case "secret": {
+      // Write-only: a kept secret reads "***" and stays so until a new one is typed.
+      const kept = value === masked;
+      control = (
+        <input
+          {...common}
+          type="password"
+          autoComplete="new-password"
+          value={kept || typeof value !== "string" ? "" : value}
+          placeholder={kept ? t("admin.form.secretKept") : ""}
+          onChange={(e) => set(e.target.value === "" && kept ? masked : e.target.value)}
+        />
+      );
+      break;
+    }
+    case "number":
+      control = (
+        <input
+          {...common}
+          type="number"
+          value={typeof value === "number" ? value : ""}
+          onChange={(e) => set(e.target.value === "" ? undefined : Number(e.target.value))}
+        />
+      );
+      break;
+    case "select":
+      control = (
+        <select {...common} value={typeof value === "string" ? value : ""} onChange={(e) => set(e.target.value || undefined)}>
+          {!field.required && <option value="">{t("admin.form.none")}</option>}
+          {field.options?.map((o) => (
+            <option key={o.value} value={o.value}>
+              {o.literal ? o.label : t(o.label)}
+            </option>
+          ))}
+        </select>
+      );
+      break;
+    case "list":
+      control = (
+        <textarea
+          {...common}
+          rows={3}
+          value={listText(value)}
+          onChange={(e) => set(e.target.value.split("\n").map((line) => line.trim()).filter(Boolean))}
+        />
+      );
+      break;
+    case "json":
+      control = <JsonInput id={id} value={value} describedBy={describedBy} invalid={!!error} onChange={set} />;
+      break;
+    default:
+      control = (
+        <input
+          {...common}
+          type={field.kind === "url" ? "url" : "text"}
+          value={typeof value === "string" ? value : ""}
+          placeholder={field.placeholder ? t(field.placeholder) : undefined}
+          onChange={(e) => set(e.target.value)}
+        />
+      );
+  }
+  return (
+    <div className="field">
+      <label htmlFor={id}>{t(field.label)}</label>
+      {control}
+      {field.kind === "list" && !field.hint && <span className="hint">{t("admin.form.onePerLine")}</span>}
+      {field.hint && <span id={hintId} className="hint">{t(field.hint)}</span>}
+      {error && <span id={errorId} className="field-error" role="alert">{error}</span>}
+    </div>
+  );
+}

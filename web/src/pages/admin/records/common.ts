@@ -1,0 +1,24 @@
+// Fields and columns most record families share.
+import { createElement } from "react";
+import { OnOff, Short } from "./cells";
+import type { Column, FieldSpec } from "./types";
+
+export const nameField: FieldSpec = { path: "name", label: "admin.fields.name", kind: "text", required: true };
+export const descriptionField: FieldSpec = { path: "description", label: "admin.fields.description", kind: "textarea" };
+export const enabledField: FieldSpec = { path: "enabled", label: "admin.fields.enabled", kind: "checkbox" };
+
+/** A required select of `type`, its labels under `labels` + "." + value. */
+export function typeField(labels: string, values: string[]): FieldSpec {
+  return {
+    path: "type",
+    label: "admin.fields.type",
+    kind: "select",
+    required: true,
+    options: values.map((value) => ({ value, label: `${labels}.${value}` })),
+  };
+}
+
+type Common = { type?: string; description?: string; enabled?: boolean };
+export const typeColumn: Column<Common> = { label: "admin.fields.type", render: (r) => createElement(Short, { text: r.type }) };
+export const descriptionColumn: Column<Common> = { label: "admin.fields.description", render: (r) => createElement(Short, { text: r.description }) };
+export const enabledColumn: Column<Common> = { label: "admin.fields.enabled", render: (r) => createElement(OnOff, { on: r.enabled }) };

@@ -1,0 +1,26 @@
+import { useMutation, useQueryClient } from "@tanstack/react-query";
+import { useState } from "react";
+
+/** The record waiting for its delete confirmation, and the delete itself. */
+export function useDelete<T>(queryKey: readonly unknown[], remove: (id: string) => Promise<unknown>, onDone?: () => void) {
+  const queryClient = useQueryClient();
+  const [pending, setPending] = useState<{ id: string; record: T } | null>(null);
+  const mutation = useMutation({
+    mutationFn: (id: string) => remove(id),
+    onSuccess: () => {
+      setPending(null);
+      void queryClient.invalidateQueries({ queryKey });
+      onDone?.();
+    },
+  });
+  return {
+    pending,
+    ask: (id: string, record: T) => {
+      mutation.reset();
+      setPending({ id, record });
+    },
+    cancel: () => setPending(null),
+    confirm: () => pending && mutation.mutate(pending.id),
+    mutation,
+  };
+}
