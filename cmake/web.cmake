@@ -28,7 +28,7 @@ if(RUVO_WEB)
 
   file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
        ${web_src}/src/* ${web_src}/e2e/* ${web_src}/widgets/* ${CMAKE_SOURCE_DIR}/.public/*)
-  set(web_top_files index.html tsconfig.json vite.config.ts vitest.e2e.config.ts)
+  set(web_top_files index.html tsconfig.json vite.config.ts vite.widgets.config.ts vitest.e2e.config.ts)
   set(web_top_paths)
   foreach(f ${web_top_files})
     list(APPEND web_top_paths ${web_src}/${f})
@@ -50,6 +50,11 @@ if(RUVO_WEB)
     COMMAND node_modules/.bin/tsc --noEmit -p .
     COMMAND ${CMAKE_COMMAND} -E env RUVO_WEB_PUBLIC=${CMAKE_SOURCE_DIR}/.public RUVO_WEB_OUT=dist
             node_modules/.bin/vite build --logLevel warn
+    # The widgets after the console: its build empties dist/.
+    COMMAND ${CMAKE_COMMAND} -E env RUVO_WEB_OUT=dist RUVO_WIDGET=searchbox
+            node_modules/.bin/vite build -c vite.widgets.config.ts --logLevel warn
+    COMMAND ${CMAKE_COMMAND} -E env RUVO_WEB_OUT=dist RUVO_WIDGET=fullscreen
+            node_modules/.bin/vite build -c vite.widgets.config.ts --logLevel warn
     COMMAND ${CMAKE_COMMAND} -E touch ${web_dist_stamp}
     WORKING_DIRECTORY ${RUVO_WEB_DIR}
     DEPENDS ${web_lock_stamp} ${web_inputs} ${web_top_paths}

@@ -18,6 +18,6 @@ export default defineConfig({
   },
   test: {
     environment: "jsdom",
-    include: ["src/**/*.test.{ts,tsx}"],
+    include: ["src/**/*.test.{ts,tsx}", "widgets/**/*.test.{ts,tsx}"],
   },
 });

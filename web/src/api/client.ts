@@ -20,6 +20,10 @@ export interface RequestOptions {
   body?: unknown;
   signal?: AbortSignal;
   headers?: Record<string, string>;
+  /** Prefix of the path: another server's address (the widgets); none for the console's own server. */
+  base?: string;
+  /** Whose cookies go along; the console's own by default. */
+  credentials?: RequestCredentials;
 }
 
 type UnauthorizedListener = () => void;
@@ -82,16 +86,16 @@ export async function send(method: string, path: string, options: RequestOptions
     headers["Content-Type"] = "application/json";
     body = JSON.stringify(options.body);
   }
-  const response = await fetch(buildPath(path, options.query), {
+  const response = await fetch((options.base ?? "") + buildPath(path, options.query), {
     method,
     headers,
     body,
     signal: options.signal,
-    credentials: "same-origin",
+    credentials: options.credentials ?? "same-origin",
   });
   if (!response.ok) {
     const decoded = await readBody(response);
-    if (response.status === 401 && path !== "/account/login") onUnauthorized?.();
+    if (response.status === 401 && path !== "/account/login" && !options.base) onUnauthorized?.();
     throw new ApiError(response.status, reasonOf(decoded, response.status), decoded);
   }
   return response;
