@@ -1,6 +1,8 @@
 import { assistantRoutes, type AssistantRecord } from "../../../api/assistant_admin";
 import { descriptionColumn, descriptionField, enabledColumn, enabledField, nameField, typeColumn, typeField } from "../records/common";
 import type { RecordType } from "../records/types";
+import { createElement } from "react";
+import { ShareButton } from "../sharing/ShareDialog";
 
 const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
 
@@ -49,4 +51,6 @@ export const assistantType: RecordType<AssistantRecord> = {
     { path: "config", label: "admin.assistants.thinkConfig", kind: "json", when: isType("deep_think") },
   ],
   canDelete: (a) => !a.builtin,
+  Details: ({ record, id }) =>
+    createElement("div", { className: "row details" }, createElement(ShareButton, { resourceType: "assistant", resourceId: id, name: record.name || id })),
 };

@@ -10,6 +10,7 @@ import {
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { CopyField } from "../records/CopyField";
+import { ShareButton } from "../sharing/ShareDialog";
 
 /** A saved datasource's sync: its settings, what it has indexed, and the two sync actions. */
 export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string }) {
@@ -50,6 +51,7 @@ export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string
         <button type="button" onClick={() => reset.mutate()} disabled={reset.isPending}>
           {t("admin.datasources.resetSync")}
         </button>
+        <ShareButton resourceType="datasource" resourceId={id} name={record.name || id} />
       </div>
       {(now.isSuccess || reset.isSuccess) && <p role="status">{t("admin.datasources.syncRequested")}</p>}
       <ErrorMessage error={now.error ?? reset.error} />

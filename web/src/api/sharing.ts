@@ -1,0 +1,47 @@
+// Shares of a resource (a datasource, an assistant, a folder) with users and roles.
+import { get, post } from "./client";
+
+export type ShareLevel = 0 | 1 | 2 | 4 | 8 | 16;
+export const shareLevels: { value: ShareLevel; key: string }[] = [
+  { value: 1, key: "view" },
+  { value: 2, key: "comment" },
+  { value: 4, key: "edit" },
+  { value: 8, key: "share" },
+  { value: 16, key: "all" },
+];
+
+export interface ShareRecord {
+  id?: string;
+  resource_type: string;
+  resource_id: string;
+  principal_type: string;
+  principal_id: string;
+  display_name?: string;
+  permission: ShareLevel;
+}
+export interface ShareRequest {
+  shares?: ShareRecord[];
+  revokes?: { id: string }[];
+}
+export interface Principal {
+  id: string;
+  type?: string;
+  name?: string;
+  title?: string;
+  subtitle?: string;
+}
+
+/** POST /resources/shares/_batch_get: every share that applies to the resource. */
+export const listShares = (resourceType: string, resourceId: string) =>
+  post<ShareRecord[]>("/resources/shares/_batch_get", [{ resource_type: resourceType, resource_id: resourceId }]);
+
+/** POST /resources/:type/:id/share: creates, changes and revokes shares. */
+export const setShares = (resourceType: string, resourceId: string, body: ShareRequest) =>
+  post<unknown>(`/resources/${encodeURIComponent(resourceType)}/${encodeURIComponent(resourceId)}/share`, body);
+
+/** GET /security/principal/_search: users and roles to share with. */
+export const searchPrincipals = (query: string, signal?: AbortSignal) =>
+  get<Principal[] | { hits?: { hits?: { _id: string; _source: Principal }[] } }>("/security/principal/_search", {
+    query: { query, size: 20 },
+    signal,
+  });
