@@ -3,9 +3,10 @@
 Elasticsearch / OpenSearch / Lorvane REST API of one engine generation.
 
   python3 engine.py --port 0 --flavour es7 [--version 7.17.18]
-      [--basic-auth user:password] [--api-token TOKEN] [--tls CERT KEY]
+      [--basic-auth user:password] [--api-token TOKEN] [--tls CERT KEY] [--data DIR]
 
-Prints "listening on PORT" once it accepts connections. Test controls live
+With --data the indexes are kept in DIR (one file each, written on refresh
+and at shutdown, read back at start). Prints "listening on PORT" once it accepts connections. Test controls live
 under /_standin/ (request log, health, state version, nodes, faults).
 """
 
@@ -19,6 +20,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import flavours  # noqa: E402
+import persist  # noqa: E402
 import server  # noqa: E402
 from engine_state import Engine  # noqa: E402
 
@@ -32,6 +34,7 @@ def main(argv=None):
     ap.add_argument("--basic-auth", dest="basic_auth")
     ap.add_argument("--api-token", dest="api_token")
     ap.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))
+    ap.add_argument("--data", metavar="DIR", help="keep the indexes in DIR across restarts")
     args = ap.parse_args(argv)
     # Millions of small long-lived objects (postings, sources): full collections
     # would dominate bulk indexing, so collect rarely.
@@ -40,6 +43,10 @@ def main(argv=None):
         ap.error("--basic-auth takes user:password")
     fl = flavours.Flavour(args.flavour, args.version)
     engine = Engine(fl, host=args.host)
+    store = None
+    if args.data:
+        store = persist.Store(engine, args.data)
+        store.load()
     options = {"basic_auth": args.basic_auth, "api_token": args.api_token}
     httpd = server.Server((args.host, args.port), engine, options)
     if args.tls:
@@ -49,7 +56,7 @@ def main(argv=None):
     port = httpd.server_address[1]
     engine.port = port
     stop = threading.Event()
-    bg = threading.Thread(target=server.refresher, args=(engine, stop), daemon=True)
+    bg = threading.Thread(target=server.refresher, args=(engine, stop, store), daemon=True)
     bg.start()
 
     def on_signal(signum, frame):
@@ -63,6 +70,11 @@ def main(argv=None):
         httpd.serve_forever(poll_interval=0.2)
     finally:
         stop.set()
+        bg.join(timeout=5)
+        # Before closing: that waits for the threads of open keep-alive connections.
+        if store is not None:
+            with engine.lock:
+                store.save()
         httpd.server_close()
     return 0
 

@@ -395,9 +395,17 @@ def make_tls(cert, key):
     return ctx
 
 
-def refresher(engine, stop):
-    """Applies each index's refresh interval, as the engines do in the background."""
+def refresher(engine, stop, store=None):
+    """Applies each index's refresh interval, as the engines do in the background;
+    with a `store` (persist.Store) what changed is written out about once a second."""
+    ticks = 0
     while not stop.wait(0.1):
         with engine.lock:
             engine.refresh_due()
             engine.scrolls.expire()
+            ticks += 1
+            if store is not None and ticks % 10 == 0:
+                try:
+                    store.save()
+                except OSError as e:
+                    sys.stderr.write("failed to save the indexes: %s\n" % e)

@@ -1391,5 +1391,68 @@ class ServerHygiene(unittest.TestCase):
             eng.stop()
 
 
+class Persistence(unittest.TestCase):
+    """--data DIR: indexes (documents, mappings, analysis settings) and templates survive a restart;
+    a damaged index file is reported by name and the others still load."""
+
+    def start(self, folder):
+        import subprocess
+        proc = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "engine.py"),
+                                 "--port", "0", "--flavour", "es8", "--data", folder],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        line = proc.stdout.readline()
+        if not line.startswith("listening on "):
+            proc.kill()
+            self.fail(line + proc.stderr.read())
+        return proc, Client(int(line.split()[2]))
+
+    def stop(self, proc, client):
+        import signal
+        client.close()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(10), 0)
+        err = proc.stderr.read()
+        proc.stdout.close()
+        proc.stderr.close()
+        return err
+
+    def test_restart_keeps_indexes_and_skips_a_damaged_file(self):
+        import shutil
+        import tempfile
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder, True)
+        proc, c = self.start(folder)
+        c.put("/_template/t", {"index_patterns": ["kept*"], "settings": {"analysis": {"analyzer": {
+            "low": {"type": "custom", "tokenizer": "standard", "filter": ["lowercase"]}}}}})
+        c.put("/kept", {"mappings": {"properties": {"t": {"type": "text", "analyzer": "low"}}}})
+        c.put("/kept/_doc/1?refresh=true", {"t": "Hello World"})
+        c.put("/kept/_doc/2", {"t": "not refreshed yet"})
+        c.put("/other/_doc/x?refresh=true", {"k": "v"})
+        c.put("/gone/_doc/y?refresh=true", {"k": "v"})
+        c.delete("/gone")
+        self.stop(proc, c)
+        self.assertEqual(sorted(os.listdir(folder)), ["_engine.json", "kept.json", "other.json"])
+
+        proc, c = self.start(folder)
+        self.assertEqual(total_of(c.get("/kept/_search?q=t:hello").json), 1)
+        self.assertEqual(c.get("/kept/_doc/2").json["_source"], {"t": "not refreshed yet"})
+        self.assertEqual(c.get("/kept/_mapping").json["kept"]["mappings"]["properties"]["t"]["analyzer"], "low")
+        self.assertEqual(c.put("/kept/_doc/1", {"t": "again"}).json["_version"], 2)
+        self.assertIn("t", c.get("/_template/t").json)
+        self.stop(proc, c)
+
+        path = os.path.join(folder, "other.json")
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) // 2)
+        proc, c = self.start(folder)
+        self.assertEqual(c.get("/other/_doc/x").status, 404)
+        self.assertEqual(c.get("/kept/_count").json["count"], 2)
+        err = self.stop(proc, c)
+        self.assertIn("damaged index file %s skipped" % path, err)
+        # Nothing was written over the damaged copy.
+        self.assertTrue(os.path.exists(path))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=1)
