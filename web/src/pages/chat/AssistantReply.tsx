@@ -48,7 +48,7 @@ export const AssistantReply = memo(function AssistantReply({ state, streaming }:
   const references = referencesOf(state);
   return (
     <article className="message assistant" aria-busy={streaming || undefined}>
-      <h3 className="visually-hidden">{t("chat.assistantLabel")}</h3>
+      <h2 className="visually-hidden">{t("chat.assistantLabel")}</h2>
       <ReplySteps state={state} />
       {state.research && <ResearchProgress research={state.research} />}
       {state.waiting && <p className="muted">{t("chat.waiting", { text: state.waiting })}</p>}
@@ -73,7 +73,7 @@ export const UserMessage = memo(function UserMessage({ text, attachments }: { te
   const { t } = useI18n();
   return (
     <article className="message user">
-      <h3 className="visually-hidden">{t("chat.you")}</h3>
+      <h2 className="visually-hidden">{t("chat.you")}</h2>
       <p className="user-text">{text}</p>
       {attachments > 0 && <p className="muted small">{t("chat.attachmentsSent", { count: attachments })}</p>}
     </article>
