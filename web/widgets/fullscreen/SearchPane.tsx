@@ -4,6 +4,7 @@ import type { WidgetApi, WidgetSettings } from "../../src/api/widget";
 import type { WidgetText } from "../shared/i18n";
 import { safeLink } from "../shared/links";
 import { ResultBody } from "../shared/Result";
+import { SearchIcon } from "../shared/SearchIcon";
 import { searchStatus, useSearch } from "../shared/useSearch";
 
 interface Props {
@@ -23,6 +24,7 @@ export function SearchPane({ api, settings, endpoint, t, initialQuery }: Props) 
     <section className="search" aria-labelledby={`${ids}-title`}>
       <h2 id={`${ids}-title`} className="sr-only">{t("tabSearch")}</h2>
       <div role="search" className="field">
+        <SearchIcon />
         <input
           type="search"
           aria-label={t("searchLabel")}

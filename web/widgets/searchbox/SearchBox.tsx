@@ -7,6 +7,7 @@ import type { WidgetApi, WidgetSettings } from "../../src/api/widget";
 import type { WidgetText } from "../shared/i18n";
 import { safeLink } from "../shared/links";
 import { ResultBody } from "../shared/Result";
+import { SearchIcon } from "../shared/SearchIcon";
 import { offersFullView } from "../shared/settings";
 import { searchStatus, useSearch } from "../shared/useSearch";
 
@@ -116,10 +117,7 @@ export function SearchBox({ api, settings, endpoint, t, onMore }: Props) {
   return (
     <div className="searchbox" role="search">
       <div className="field">
-        <svg className="icon" viewBox="0 0 24 24" aria-hidden="true">
-          <circle cx="11" cy="11" r="7" />
-          <path d="m20 20-4-4" />
-        </svg>
+        <SearchIcon />
         <input
           type="search"
           role="combobox"
