@@ -11,7 +11,8 @@ export async function launchBrowser(): Promise<Browser> {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     args: [
-      "--no-sandbox",
+      // Chromium's sandbox cannot run as root; an ordinary user keeps it.
+      ...(process.getuid?.() === 0 || process.env.PRESSLEAF_NO_SANDBOX === "1" ? ["--no-sandbox"] : []),
       "--disable-gpu",
       "--disable-quic",
       "--no-first-run",

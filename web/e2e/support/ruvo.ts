@@ -48,14 +48,14 @@ export async function startRuvo(options: StartOptions = {}): Promise<RuvoInstanc
     child.once("exit", (code) => reject(new Error(`serve.py ended with ${code} before ruvo was up`)));
   });
   const info = JSON.parse(first) as Omit<RuvoInstance, "call" | "stop">;
-  return {
+  const instance: RuvoInstance = {
     ...info,
     async call<T>(method: string, path: string, body?: unknown) {
       const response = await fetch(info.web + path, {
         method,
         headers: {
           "Content-Type": "application/json",
-          ...(info.token ? { Authorization: `Bearer ${info.token}` } : {}),
+          ...(instance.token ? { Authorization: `Bearer ${instance.token}` } : {}),
         },
         body: body === undefined ? undefined : JSON.stringify(body),
       });
@@ -74,4 +74,5 @@ export async function startRuvo(options: StartOptions = {}): Promise<RuvoInstanc
         child.stdin!.end();
       }),
   };
+  return instance;
 }
