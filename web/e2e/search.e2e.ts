@@ -124,14 +124,15 @@ describe("search page", () => {
     const keyword = await resultTitles(page);
 
     const semanticSent = page.waitForRequest(isSearch("semantic"));
-    await page.getByRole("radio", { name: "Semantic" }).check();
+    await page.locator(".mode-switch label", { hasText: "Semantic" }).click();
     await semanticSent;
     await page.waitForURL(/mode=semantic/);
     await page.waitForFunction(() => document.querySelectorAll(".result-title").length === 1);
     expect(await resultTitles(page)).toEqual(["Quarterly budget report"]);
 
     const hybridSent = page.waitForRequest(isSearch("hybrid"));
-    await page.getByRole("radio", { name: "Hybrid" }).check();
+    // The modes are one radio group: the arrow keys move between them.
+    await page.getByRole("radio", { name: "Semantic" }).press("ArrowRight");
     const hybrid = await hybridSent;
     expect(new URL(hybrid.url()).searchParams.get("query")).toBe("budget");
     await page.waitForURL(/mode=hybrid/);
@@ -150,8 +151,10 @@ describe("search page", () => {
     expect(await page.getByLabel("Category").inputValue()).toBe("hr");
     expect(await resultTitles(page)).toEqual(["Holiday schedule"]);
 
+    const filtered = page.waitForResponse((r) => new URL(r.url()).searchParams.get("filter") === "tags:finance");
     await page.goto(`${ruvo.web}/#/search?query=budget&filter=tags:finance`);
-    await page.waitForFunction(() => document.querySelectorAll(".result-title").length === 1);
+    await filtered;
+    await page.waitForFunction(() => document.querySelector(".result-title")?.textContent === "Quarterly budget report");
     expect(await resultTitles(page)).toEqual(["Quarterly budget report"]);
     expect(await page.getByRole("checkbox", { name: "finance" }).isChecked()).toBe(true);
     await page.context().close();
@@ -160,7 +163,7 @@ describe("search page", () => {
   it("opens a document with its raw content", async () => {
     const page = await signedIn();
     await search(page, "holiday");
-    await page.getByRole("link", { name: "Holiday schedule" }).click();
+    await page.getByRole("link", { name: "Holiday schedule", exact: true }).click();
     await page.waitForURL(/#\/document\//);
     await page.getByRole("heading", { level: 1, name: "Holiday schedule" }).waitFor();
     const raw = page.locator(".raw-text");

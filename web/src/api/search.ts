@@ -70,6 +70,8 @@ const highlightBody = {
   highlight: {
     pre_tags: [markOpen],
     post_tags: [markClose],
+    // The text is matched through the combined full text; its words are marked in the fields shown.
+    require_field_match: false,
     fields: {
       title: { number_of_fragments: 0 },
       summary: { fragment_size: 200, number_of_fragments: 1 },

@@ -13,6 +13,8 @@ import { SearchBox } from "./SearchBox";
 import { buildSearchRequest, changeSearch, formatSearch, pageSize, parseSearch, type SearchState } from "./searchState";
 import "./search.css";
 
+const wide = "(min-width: 800px)";
+
 function ModeSwitch({ mode, onChange }: { mode: SearchMode; onChange: (mode: SearchMode) => void }) {
   const { t } = useI18n();
   const name = useId();
@@ -37,7 +39,14 @@ export default function SearchPage() {
   const request = useMemo(() => buildSearchRequest(state), [state]);
   const resultsRef = useRef<HTMLElement>(null);
   // Filters start folded away on narrow screens, where they would push the results down.
-  const [filtersOpen, setFiltersOpen] = useState(() => window.matchMedia?.("(min-width: 800px)").matches ?? true);
+  const [filtersOpen, setFiltersOpen] = useState(() => window.matchMedia?.(wide).matches ?? true);
+  useEffect(() => {
+    // On a wide screen the fold has no handle, so widening the window unfolds it.
+    const media = window.matchMedia?.(wide);
+    const onChange = () => media?.matches && setFiltersOpen(true);
+    media?.addEventListener("change", onChange);
+    return () => media?.removeEventListener("change", onChange);
+  }, []);
 
   const go = (next: SearchState) => setParams(formatSearch(next));
 
