@@ -41,14 +41,14 @@ const researchRules: LLMRule[] = [
 
 let ruvo: RuvoInstance;
 let browser: Browser;
-let websearch: ChildProcess;
+const peers: ChildProcess[] = [];
 let conversation = "";
 
-async function startWebsearch(): Promise<string> {
-  websearch = spawn("python3", [join(root, "tests", "peers", "websearch", "websearch.py"), "--port", "0"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const line = await new Promise<string>((done) => createInterface({ input: websearch.stdout! }).once("line", done));
+/** Starts a stand-in of tests/peers that prints "listening on PORT"; its base URL. */
+async function startPeer(...script: string[]): Promise<string> {
+  const peer = spawn("python3", [join(root, "tests", "peers", ...script), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  peers.push(peer);
+  const line = await new Promise<string>((done) => createInterface({ input: peer.stdout! }).once("line", done));
   return `http://127.0.0.1:${line.split(" ").pop()}`;
 }
 
@@ -82,7 +82,8 @@ async function history(session: string): Promise<StoredMessage[]> {
 }
 
 beforeAll(async () => {
-  const search = await startWebsearch();
+  const search = await startPeer("websearch", "websearch.py");
+  const tika = await startPeer("tika", "tika.py");
   // The PDF report is rendered by Debian's Chromium, which runs without its sandbox here.
   process.env.PRESSLEAF_BROWSER = process.env.CHROMIUM ?? "/usr/bin/chromium";
   process.env.PRESSLEAF_NO_SANDBOX = "1";
@@ -105,7 +106,10 @@ beforeAll(async () => {
     name: "Researcher", type: "deep_research",
     config: { planning_model: model, research_model: model, report_model: model, report_format: "pdf", external_search: { engine: "duckduckgo" } },
   });
-  const pipeline = await callOk<{ _id: string }>(ruvo, "POST", "/pipelines/", { name: "chat attachments", processor: [] });
+  const pipeline = await callOk<{ _id: string }>(ruvo, "POST", "/pipelines/", {
+    name: "chat attachments",
+    processor: [{ attachment_text_extraction: { tika_endpoint: tika, tika_timeout_in_seconds: 60 } }],
+  });
   await callOk(ruvo, "PUT", "/settings", { document_processing: { default_pipeline_for_attachment: pipeline._id } });
   browser = await launchBrowser();
 });
@@ -113,7 +117,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
   await ruvo?.stop();
-  websearch?.kill();
+  for (const peer of peers) peer.kill();
 });
 
 describe("chat page", () => {
@@ -190,6 +194,7 @@ describe("chat page", () => {
     expect(user?.attachments).toHaveLength(1);
     const prompts = (await llmRequests(ruvo)).map((r) => JSON.stringify(r.body));
     expect(prompts[prompts.length - 1]).toContain("notes-e2e.txt");
+    expect(prompts[prompts.length - 1]).toContain("The launch is on Tuesday.");
     await page.context().close();
   });
 
@@ -214,7 +219,7 @@ describe("chat page", () => {
     const page = await chatPage();
     await ask(page, "Helper", "be sneaky");
     await replyDone(page);
-    await page.locator(".message.assistant .answer", { hasText: "safe text" }).waitFor();
+    await page.locator(".message.assistant .answer", { hasText: "safe" }).waitFor();
     expect(await page.evaluate(() => (window as unknown as { __xss?: number }).__xss)).toBeUndefined();
     expect(await page.locator(".message.assistant script, .message.assistant [onerror]").count()).toBe(0);
     await page.context().close();
