@@ -62,6 +62,7 @@ void EnsureAnalysisTemplate() {
 }
 
 void Ruvo::Setup() {
+  if (lang::error err = system::CheckIndexPrefix()) throw lang::Panic(err);
   const std::string suffix = common::GetSchemaSuffix();
   orm::MustRegisterSchemaWithIndexName(core::Session{}, "session" + suffix);
   orm::MustRegisterSchemaWithIndexName(core::Document{}, "document" + suffix);
@@ -95,6 +96,9 @@ lang::error Ruvo::Stop() {
 }
 
 void RegisterRuvo() {
+  // Before the engine module reads its settings: one default prefix for the
+  // ORM and the setup templates.
+  framework::modules::elastic::SetDefaultIndexPrefix(system::kDefaultIndexPrefix);
   framework::core::module::RegisterUserPlugin(std::make_shared<Ruvo>());
   // Process-wide registries that refuse a second entry of a name.
   static std::once_flag once;

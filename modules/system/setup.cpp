@@ -276,7 +276,24 @@ std::string SetupIndexPrefix() {
   } else if (*present && cfg.IndexPrefix && !cfg.IndexPrefix->empty()) {
     return *cfg.IndexPrefix;
   }
-  return "ruvo_";
+  return kDefaultIndexPrefix;
+}
+
+lang::error CheckIndexPrefix() {
+  ORMIndexPrefix cfg;
+  auto present = env::ParseConfig("elastic.orm", &cfg);
+  if (present && *present && cfg.IndexPrefix && cfg.IndexPrefix->empty()) {
+    return lang::Errorf(
+        "elastic.orm.index_prefix is empty: the indexes would have no prefix while the setup templates use "
+        "[%s]; remove the setting (default [%s]) or give a prefix",
+        kDefaultIndexPrefix, kDefaultIndexPrefix);
+  }
+  const std::string orm = framework::modules::elastic::DefaultIndexPrefix();
+  if (!(present && *present && cfg.IndexPrefix) && orm != kDefaultIndexPrefix) {
+    return lang::Errorf("the ORM's default index prefix [%s] differs from the setup templates' [%s]", orm,
+                        kDefaultIndexPrefix);
+  }
+  return nullptr;
 }
 
 lang::error InitializeSetupTemplates(const std::string& owner, const std::string& endpoint,

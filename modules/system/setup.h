@@ -75,9 +75,19 @@ DECLARE_RECORD(SetupDefaultModelConfig);
 // Tells the environment whether the setup step is allowed.
 bool IsSetupDone();
 
-// `elastic.orm.index_prefix`, else "ruvo_". A section that cannot be read
-// throws lang::Panic with the read error when configs.panic_on_config_error.
+// The index prefix of the server's records where none is configured; the
+// program gives it to the ORM as well (RegisterRuvo), so both agree.
+inline constexpr const char* kDefaultIndexPrefix = "ruvo_";
+
+// `elastic.orm.index_prefix`, else kDefaultIndexPrefix. A section that
+// cannot be read throws lang::Panic with the read error when
+// configs.panic_on_config_error.
 std::string SetupIndexPrefix();
+
+// An error when the ORM would name the indexes with another prefix than
+// the setup templates are rendered with: a configured empty prefix (the
+// ORM would use none, the templates kDefaultIndexPrefix).
+lang::error CheckIndexPrefix();
 
 // Applies every template file of the language's directory in path order.
 lang::error InitializeSetupTemplates(const std::string& owner, const std::string& endpoint,

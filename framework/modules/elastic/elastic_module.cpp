@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "framework/core/api/registration.h"
@@ -56,10 +57,27 @@ std::vector<core_elastic::ElasticsearchConfig> loadFileBasedElasticConfig() {
   return list;
 }
 
+std::mutex defaultPrefixMu;
+std::string& DefaultPrefixSlot() {
+  static std::string prefix = orm::ORMConfig{}.IndexPrefix;
+  return prefix;
+}
+
 }  // namespace
+
+void SetDefaultIndexPrefix(std::string prefix) {
+  std::lock_guard lock(defaultPrefixMu);
+  DefaultPrefixSlot() = std::move(prefix);
+}
+
+std::string DefaultIndexPrefix() {
+  std::lock_guard lock(defaultPrefixMu);
+  return DefaultPrefixSlot();
+}
 
 void ElasticModule::Setup() {
   ModuleConfig cfg;
+  cfg.ORMConfig.IndexPrefix = DefaultIndexPrefix();
   lang::Result<bool> present = env::ParseConfig("elastic", &cfg);
   if (!present) {
     if (global::Env()->GetSystemConfig()->Configs.PanicOnConfigError) throw lang::Panic(present.error());

@@ -54,6 +54,13 @@ inline constexpr const char* kIndexMetadataBucket = "kv_elastic_index_metadata";
 inline constexpr const char* kNodeMetadataBucket = "kv_elastic_node_metadata";
 inline constexpr const char* kClusterSettingsBucket = "kv_elastic_cluster_settings";
 
+// The ORM's index prefix where `elastic.orm.index_prefix` is not
+// configured: the ORM settings' own default until the program names its
+// own (before the modules are set up), so that the program's other users of
+// the prefix can share one default with the ORM.
+void SetDefaultIndexPrefix(std::string prefix);
+std::string DefaultIndexPrefix();
+
 class ElasticModule final : public module::Module {
  public:
   std::string Name() const override { return "elasticsearch"; }

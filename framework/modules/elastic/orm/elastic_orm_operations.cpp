@@ -1,6 +1,7 @@
 // ElasticORM: the record operations, each one client call on the record's
 // index or on the index expression of the context.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "framework/core/errors/errors.h"
@@ -19,6 +20,19 @@ namespace framework::modules::elastic::orm {
 namespace {
 
 namespace errors = ::framework::core::errors;
+
+bool IsIndexNotFound(int status, std::string_view body) {
+  return status == 404 && body.find("\"index_not_found_exception\"") != std::string_view::npos;
+}
+
+// A search answer without hits, its total in the form the cluster's
+// generation writes (a plain number before Elasticsearch 7).
+std::string EmptySearchAnswer(const ::framework::core::elastic::Version& v) {
+  const bool plainTotal = (v.Distribution.empty() || v.Distribution == "elasticsearch") && v.Major >= 1 && v.Major < 7;
+  return std::string(R"({"took":0,"timed_out":false,"_shards":{"total":0,"successful":0,"skipped":0,"failed":0},)") +
+         (plainTotal ? R"("hits":{"total":0,"max_score":null,"hits":[]}})"
+                     : R"("hits":{"total":{"value":0,"relation":"eq"},"max_score":null,"hits":[]}})");
+}
 
 using SearchAnswer = elastic::Answer<std::shared_ptr<elastic::SearchResponse>>;
 
@@ -185,6 +199,12 @@ lang::Result<orm::SearchResult> ElasticORM::SearchV2(const orm::ContextRef& ctx,
   if (r.value && r.value->RawResult) {
     result.Status = static_cast<int>(r.value->StatusCode);
     result.Payload = lang::Value::Bytes(r.value->RawResult->Body);
+    if (IsIndexNotFound(result.Status, r.value->RawResult->Body)) {
+      // A record type nothing was stored for yet has no index: no hits.
+      result.Status = 200;
+      result.Payload = lang::Value::Bytes(EmptySearchAnswer(Client->GetVersion()));
+      return result;
+    }
   }
   result.Error = r.err;
   if (r.err) return lang::Fail(r.err);
