@@ -215,6 +215,11 @@ describe("search page", () => {
         await search(page, "budget");
         await page.getByText(/\d+ results/).waitFor();
         await screenshot(page, `search-results-${size}-${theme}`);
+        await search(page, "zzzqqq");
+        await page.getByText(/Nothing matches/).waitFor();
+        await screenshot(page, `search-none-${size}-${theme}`);
+        await page.goBack();
+        await page.getByText(/\d+ results/).waitFor();
         await page.locator(".result-title a").first().click();
         await page.locator(".raw-text").waitFor();
         await screenshot(page, `document-${size}-${theme}`);
