@@ -4,7 +4,8 @@
 //      signed-in page (encoded bytes as sent, and their gzip size);
 //   2. the time from a reply chunk's arrival in the page to its text in the
 //      transcript, p50 and p95, over a reply of 2,000 chunks;
-//   3. the whole reply's render time against the stream's own duration.
+//   3. the whole reply's render time against the stream's own duration;
+//   4. the widgets' size and keystroke-to-results time (widget_figures.mjs).
 // It prints the figures and never fails on them.
 //
 //   node bench/console_bench.mjs [build]     (RUVO_BIN, RUVO_UI_DIR honoured)
@@ -14,6 +15,7 @@ import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
 import { gzipSync } from "node:zlib";
+import { widgetFigures } from "./widget_figures.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const require = createRequire(join(root, "web", "package.json"));
@@ -152,6 +154,9 @@ async function main() {
       `p50 ${percentile(figures.delays, 50).toFixed(1)} ms, p95 ${percentile(figures.delays, 95).toFixed(1)} ms (target p50 <= 16 ms)`);
     console.log(`whole reply: stream ${figures.stream.toFixed(0)} ms, rendered after ${figures.render.toFixed(0)} ms, ` +
       `ratio ${(figures.render / Math.max(1, figures.stream)).toFixed(3)} (target <= 1.1)`);
+
+    // 4. The embeddable widgets.
+    await widgetFigures(ruvo, browser);
   } finally {
     await browser.close();
     ruvo.child.stdin.end();

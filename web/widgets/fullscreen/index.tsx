@@ -28,8 +28,9 @@ function App({ api, options, endpoint }: WidgetAppProps<FullscreenOptions>) {
 
   useEffect(() => {
     if (!open || inline) return;
-    const first = dialog.current?.querySelector<HTMLElement>("input, textarea, select, button:not(.close)");
-    first?.focus();
+    // The open pane's field first: that is what a reader opens the view for.
+    const field = dialog.current?.querySelector<HTMLElement>(".pane input, .pane textarea");
+    (field ?? dialog.current?.querySelector<HTMLElement>("button"))?.focus();
   }, [open, inline, settings]);
 
   if (!settings) return null;
