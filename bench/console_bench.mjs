@@ -156,7 +156,7 @@ async function main() {
       `ratio ${(figures.render / Math.max(1, figures.stream)).toFixed(3)} (target <= 1.1)`);
 
     // 4. The embeddable widgets.
-    await widgetFigures(ruvo, browser);
+    await widgetFigures(ruvo, browser, call);
   } finally {
     await browser.close();
     ruvo.child.stdin.end();

@@ -8,17 +8,6 @@ import { gzipSync } from "node:zlib";
 const ROUNDS = 40;
 const LETTERS = "abcdefghijklmnopqrstuvwxyz";
 
-async function json(ruvo, method, path, body) {
-  const response = await fetch(ruvo.web + path, {
-    method,
-    headers: { "Content-Type": "application/json", Authorization: `Bearer ${ruvo.token}` },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const reply = await response.json().catch(() => null);
-  if (!response.ok) throw new Error(`${method} ${path}: ${response.status} ${JSON.stringify(reply)}`);
-  return reply;
-}
-
 async function enginePut(ruvo, index, id, source) {
   const response = await fetch(`${ruvo.engine}/ruvo_${index}-v2/_doc/${id}?refresh=true`, {
     method: "PUT",
@@ -48,7 +37,8 @@ function instrument() {
   }).observe(root, { subtree: true, childList: true });
 }
 
-export async function widgetFigures(ruvo, browser) {
+/** `call(ruvo, method, path, body)`: the benchmark's administrator call, the decoded reply or a throw. */
+export async function widgetFigures(ruvo, browser, call) {
   for (const name of ["searchbox", "fullscreen"]) {
     let total = 0;
     for (const file of ["index.js", "index.css"]) {
@@ -62,7 +52,7 @@ export async function widgetFigures(ruvo, browser) {
   await new Promise((done) => host.listen(0, "127.0.0.1", done));
   const origin = `http://127.0.0.1:${host.address().port}`;
   try {
-    const guest = await json(ruvo, "POST", "/security/user/", { name: "Bench guest", email: "bench-guest@example.com", roles: ["widget"] });
+    const guest = await call(ruvo, "POST", "/security/user/", { name: "Bench guest", email: "bench-guest@example.com", roles: ["widget"] });
     await enginePut(ruvo, "datasource", "bench-ds", {
       name: "Bench", type: "connector", enabled: true, connector: { id: "local_fs", config: {} }, _system: { owner_id: guest.id },
     });
@@ -73,7 +63,7 @@ export async function widgetFigures(ruvo, browser) {
         source: { id: "bench-ds", type: "connector", name: "Bench" }, _system: { owner_id: guest.id },
       });
     }
-    const integration = await json(ruvo, "POST", "/integration/", {
+    const integration = await call(ruvo, "POST", "/integration/", {
       name: "Bench box", type: "searchbox", enabled: true, guest: { enabled: true, run_as: guest.id },
       cors: { enabled: true, allowed_origins: [origin] }, enabled_module: { search: { enabled: true, datasource: ["bench-ds"] } },
     });
