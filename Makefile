@@ -31,12 +31,12 @@ tsan: deps $(TSAN_BUILD)/build.ninja
 	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_tests
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j $(JOBS) --timeout 600
 
-# Builds and runs the server in $(BUILD)/run/, so its data and logs stay
-# under $(BUILD): make run ARGS="-debug".
+# Builds the server and runs a complete instance in $(BUILD)/run/ (console,
+# API, and the try-out peers when no cluster is configured; scripts/run.sh),
+# so its data and logs stay under $(BUILD): make run ARGS="-debug".
 run: deps configure
 	ninja -C $(BUILD) -j $(JOBS) ruvo
-	mkdir -p $(BUILD)/run
-	cd $(BUILD)/run && exec $(abspath $(BUILD))/ruvo $(ARGS)
+	RUVO_BIN=$(abspath $(BUILD))/ruvo RUVO_RUN_DIR=$(abspath $(BUILD))/run exec sh scripts/run.sh $(ARGS)
 
 bench: build
 	ninja -C $(BUILD) ruvo_benchmarks
