@@ -103,6 +103,8 @@ export function App() {
                     <Route index element={<Navigate to="/search" replace />} />
                     <Route path="/search" element={<SearchPage />} />
                     <Route path="/document/:id" element={<DocumentPage />} />
+                    {/* The address the server writes into a document's url. */}
+                    <Route path="/preview/document/:id" element={<DocumentPage />} />
                     <Route path="/chat" element={<ChatPage />} />
                     <Route path="/chat/:sessionId" element={<ChatPage />} />
                     <Route path="/account" element={<AccountPage />} />
