@@ -21,6 +21,7 @@ import { cancelReply } from "../../api/chat";
 import { useReplyStream } from "./useReplyStream";
 
 const frames: FrameRequestCallback[] = [];
+let clock = 1000;
 const line = (value: object) => JSON.stringify(value) + "\n";
 const piece = (text: string) => line({ chunk_type: "response", message_type: "assistant", message_chunk: text });
 const settle = () => act(async () => { for (let i = 0; i < 10; i++) await Promise.resolve(); });
@@ -29,11 +30,15 @@ beforeEach(() => {
   frames.length = 0;
   vi.stubGlobal("requestAnimationFrame", (callback: FrameRequestCallback) => frames.push(callback));
   vi.stubGlobal("cancelAnimationFrame", () => undefined);
+  vi.spyOn(performance, "now").mockImplementation(() => clock);
 });
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
 
 describe("useReplyStream", () => {
-  it("folds a burst of chunks into one update per animation frame, and stops through the cancel route", async () => {
+  it("shows a read's chunks at once after a quiet frame, folds those of a busy frame into the next one, and stops through the cancel route", async () => {
     let renders = 0;
     const { result } = renderHook(() => {
       renders++;
@@ -48,13 +53,24 @@ describe("useReplyStream", () => {
     await settle();
     expect(result.current.live).toMatchObject({ sessionId: "s1", userMessageId: "m1", streaming: true });
 
-    const before = renders;
+    const words = () => result.current.live?.state.answer.split(" ").filter(Boolean).length ?? 0;
+    let before = renders;
     controls.push!(Array.from({ length: 50 }, (_, i) => piece(`p${i} `)).join(""));
     await settle();
-    expect(result.current.live?.state.answer).toBe("");
+    expect(words()).toBe(50);
+    expect(renders - before).toBe(1);
+
+    // Within the same frame: two reads wait for the next animation frame, and are shown together.
+    clock += 5;
+    before = renders;
+    controls.push!(piece("q1 "));
+    await settle();
+    controls.push!(piece("q2 "));
+    await settle();
+    expect(words()).toBe(50);
     expect(frames.length).toBe(1);
     act(() => frames.shift()!(0));
-    expect(result.current.live?.state.answer.split(" ").filter(Boolean)).toHaveLength(50);
+    expect(words()).toBe(52);
     expect(renders - before).toBe(1);
 
     await act(() => result.current.stop());

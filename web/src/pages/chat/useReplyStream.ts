@@ -2,6 +2,7 @@
 // into the live reply once per animation frame, so a burst of chunks costs
 // one render; the transcript's finished messages are not touched.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { cancelReply, createSessionStream, sendMessageStream, type MessageChunk, type MessageRequest, type ReplySwitches } from "../../api/chat";
 import { applyChunks, emptyReply, type ReplyState } from "./reply";
 import { readReplyStream, type StreamStart } from "./stream";
@@ -30,7 +31,10 @@ export function useReplyStream() {
   const [live, setLive] = useState<LiveReply | null>(null);
   const current = useRef<LiveReply | null>(null);
   const pending = useRef<MessageChunk[]>([]);
-  const frame = useRef<{ raf: number; timer: ReturnType<typeof setTimeout> } | null>(null);
+  // The pending flush: at the next animation frame (with a timer for a
+  // hidden tab, where frames stop), or "soon" at the end of this read.
+  const frame = useRef<{ raf: number; timer: ReturnType<typeof setTimeout> } | "soon" | null>(null);
+  const lastFlush = useRef(0);
   const abort = useRef<AbortController | null>(null);
 
   const publish = useCallback((next: LiveReply) => {
@@ -39,21 +43,30 @@ export function useReplyStream() {
   }, []);
 
   const flush = useCallback(() => {
-    if (frame.current) {
+    if (frame.current && frame.current !== "soon") {
       cancelAnimationFrame(frame.current.raf);
       clearTimeout(frame.current.timer);
-      frame.current = null;
     }
+    frame.current = null;
     const base = current.current;
     if (!base || pending.current.length === 0) return;
     const chunks = pending.current;
     pending.current = [];
-    publish({ ...base, state: applyChunks(base.state, chunks) });
+    lastFlush.current = performance.now();
+    // Committed at once, so the text is in the page before the next paint.
+    flushSync(() => publish({ ...base, state: applyChunks(base.state, chunks) }));
   }, [publish]);
 
   const schedule = useCallback(() => {
     if (frame.current) return;
-    // The timer covers a hidden tab, where animation frames stop.
+    if (performance.now() - lastFlush.current >= 16) {
+      // Nothing was shown during the last frame: show this read's chunks
+      // once they are all folded, without waiting for the next frame.
+      frame.current = "soon";
+      queueMicrotask(() => frame.current === "soon" && flush());
+      return;
+    }
+    // Later chunks of this frame wait for the next one.
     frame.current = { raf: requestAnimationFrame(flush), timer: setTimeout(flush, 100) };
   }, [flush]);
 
