@@ -8,8 +8,9 @@ logs stay there. The first start copies scripts/ruvo-run.yml there as
 ruvo.yml; later starts use that copy as it is. When it still leaves the
 search engine to the environment (RUVO_ENGINE_URL, not set), the try-out
 engine of tests/peers/engine runs first with its indexes in
-RUVO_RUN_DIR/engine; when nothing answers on the text-extraction server's
-default address, the local one of tests/peers/tika runs too. Ctrl+C or
+RUVO_RUN_DIR/engine; and then, when nothing answers on the text-extraction server's
+default address, the local one of tests/peers/tika runs too. With a
+cluster configured no such peer starts. Ctrl+C or
 SIGTERM stops ruvo first, then those peers; the exit code is ruvo's.
 
 Environment: RUVO_BIN (default build/ruvo), RUVO_RUN_DIR, and the
@@ -121,7 +122,8 @@ def main(argv):
     signal.signal(signal.SIGINT, on_signal)
     signal.signal(signal.SIGTERM, on_signal)
     try:
-        if ENGINE_PLACEHOLDER in settings and not env.get("RUVO_ENGINE_URL"):
+        tryout = ENGINE_PLACEHOLDER in settings and not env.get("RUVO_ENGINE_URL")
+        if tryout:
             say(TRYOUT)
             engine = Peer("engine", [ENGINE, "--port", "0", "--flavour", "es8",
                                      "--data", os.path.join(run_dir, "engine")])
@@ -130,9 +132,12 @@ def main(argv):
             say("try-out engine at %s, its indexes in %s" % (env["RUVO_ENGINE_URL"], os.path.join(run_dir, "engine")))
         if answering(TIKA_ADDRESS):
             say("text-extraction server found at http://%s:%d" % TIKA_ADDRESS)
-        else:
+        elif tryout:
             peers.append(Peer("text extraction", [TIKA, "--host", TIKA_ADDRESS[0], "--port", str(TIKA_ADDRESS[1])]))
             say("local text-extraction server at http://%s:%d" % TIKA_ADDRESS)
+        else:
+            say("no text-extraction server answers at http://%s:%d: documents are indexed without their text"
+                % TIKA_ADDRESS)
         if stopping.is_set():
             return 0
         web = env.get("RUVO_WEB_BINDING", "127.0.0.1:9000")

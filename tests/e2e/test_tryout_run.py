@@ -65,7 +65,7 @@ def answering(port):
 class Run:
     """One scripts/run.sh in its own process group, its output in a file."""
 
-    def __init__(self, run_dir, web_port, api_port, log_path):
+    def __init__(self, run_dir, web_port, api_port, log_path, engine_url=None):
         self.web = "http://127.0.0.1:%d" % web_port
         self.api_port = api_port
         self.log_path = log_path
@@ -74,6 +74,8 @@ class Run:
         env = dict(os.environ, RUVO_BIN=harness.BIN, RUVO_RUN_DIR=run_dir,
                    RUVO_WEB_BINDING="127.0.0.1:%d" % web_port, RUVO_API_BINDING="127.0.0.1:%d" % api_port)
         env.pop("RUVO_ENGINE_URL", None)
+        if engine_url:
+            env["RUVO_ENGINE_URL"] = engine_url
         self.proc = subprocess.Popen(["sh", SCRIPT], stdout=self.log, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, env=env, start_new_session=True)
 
@@ -157,8 +159,8 @@ class TryoutRun(unittest.TestCase):
                 with open(path, "w") as f:
                     f.write("# Animals\n\nThe %s lives here.\n" % word)
 
-    def start(self):
-        run = Run(self.run_dir, self.web_port, self.api_port, self.log_path)
+    def start(self, engine_url=None):
+        run = Run(self.run_dir, self.web_port, self.api_port, self.log_path, engine_url)
         self.addCleanup(run.close)
         self.assertTrue(run.wait_for(harness.UP, UP_S), run.output()[-5000:])
         return run
@@ -272,6 +274,17 @@ class TryoutRun(unittest.TestCase):
         token = self.login()
         self.assertEqual(self.wait_found(token, FILES.values(), 30), set(FILES.values()))
         self.stop_cleanly(run)
+
+    def test_with_a_cluster_configured_no_tryout_peer_starts(self):
+        engine = harness._peer_harness("engine").EngineProcess("es8")
+        self.addCleanup(engine.stop)
+        run = self.start("http://127.0.0.1:%d" % engine.port)
+        out = run.output()
+        self.assertNotIn(TRYOUT, out)
+        self.assertNotIn("local text-extraction server", out)
+        self.assertEqual(self.call("GET", "/")[0], 200)
+        self.assertEqual(run.stop(), 0, run.output()[-5000:])
+        self.assertFalse(os.path.exists(os.path.join(self.run_dir, "engine")))
 
 
 if __name__ == "__main__":
