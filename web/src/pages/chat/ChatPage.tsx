@@ -89,15 +89,20 @@ export default function ChatPage() {
     });
   };
 
+  const end = reply.live?.state.end;
   const announcement = !reply.live
     ? ""
     : reply.live.streaming
       ? t("chat.replying")
-      : reply.live.state.end?.reason === "user_cancelled"
-        ? t("chat.stopped")
-        : reply.live.state.end?.reason === "completed"
-          ? t("chat.replied")
-          : "";
+      : end?.reason === "completed"
+        ? t("chat.replied")
+        : end?.reason === "user_cancelled"
+          ? t("chat.stopped")
+          : end?.reason === "timeout"
+            ? t("chat.timedOut")
+            : end
+              ? t("chat.failed", { error: end.error ?? end.reason })
+              : "";
   const empty = !sessionId && !live;
 
   return (
