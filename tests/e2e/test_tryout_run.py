@@ -233,6 +233,11 @@ class TryoutRun(unittest.TestCase):
             self.assertEqual(source["icon"], "/assets/icons/connector/%s/icon.svg" % hit["_id"])
             self.assertEqual(source["processor"]["name"], hit["_id"])
             self.assertTrue(source["name"] and source["category"] and source["description"], source)
+            # The description of the settings reaches the form unmasked.
+            self.assertIsInstance(source["config"]["fields"], list)
+            self.assertNotIn("***", json.dumps(source))
+        s3 = {f["name"]: f for h in connectors if h["_id"] == "s3" for f in h["_source"]["config"]["fields"]}
+        self.assertTrue(s3["secret_access_key"]["sensitive"])
 
         # A chat that names no assistant gets the default one, answering through the default model.
         status, lines = chat_lines(run.web, token, "hello there")
