@@ -1,5 +1,5 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { Link, useLocation, useNavigate, useParams } from "react-router";
 import { ApiError } from "../../../api/client";
 import { ErrorMessage } from "../../../app/ErrorMessage";
@@ -50,8 +50,13 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
   const navigate = useNavigate();
   const queryClient = useQueryClient();
   const [draft, setDraft] = useState<T>(initial);
-  // A create lands on the new record's page, which shows what the reply said once.
-  const created = (useLocation().state as { created?: unknown } | null)?.created ?? null;
+  // A create lands on the new record's page, which shows what the reply said
+  // once: the state is dropped from the history entry, so a reload forgets it.
+  const location = useLocation();
+  const [created] = useState<unknown>(() => (location.state as { created?: unknown } | null)?.created ?? null);
+  useEffect(() => {
+    if (location.state) navigate(location.pathname + location.search, { replace: true, state: null });
+  }, [location, navigate]);
   const isNew = !id;
   const save = useMutation({
     mutationFn: () => {
@@ -61,7 +66,9 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
     onSuccess: (reply) => {
       void queryClient.invalidateQueries({ queryKey: ["admin", type.key] });
       if (isNew) {
-        navigate(`/admin/${type.key}/${encodeURIComponent(reply._id)}`, { replace: true, state: { created: reply } });
+        // Most creates answer {_id}; a user's create answers the account itself.
+        const newId = reply._id ?? (reply as { id?: string }).id ?? "";
+        navigate(`/admin/${type.key}/${encodeURIComponent(newId)}`, { replace: true, state: { created: reply } });
       }
     },
   });

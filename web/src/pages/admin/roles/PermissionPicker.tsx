@@ -31,7 +31,7 @@ export function PermissionPicker({ record, onChange, errorFor }: FormPartProps<R
       <ErrorMessage error={registry.error} />
       {groups.map((group) => (
         <details key={group.category} open={group.resources.some((r) => r.items.some((i) => granted.has(i.id)))}>
-          <summary>{t("admin.roles.category", { name: group.category })}</summary>
+          <summary>{group.category ? t("admin.roles.category", { name: group.category }) : t("admin.roles.otherCategory")}</summary>
           {group.resources.map(({ resource, items }) => {
             const keys = items.map((i) => i.id);
             const all = keys.every((k) => granted.has(k));
