@@ -20,8 +20,8 @@ export interface Integration {
 
 export const integrationRoutes = recordRoutes<Integration>("/integration/");
 
-/** The script tag a web site adds to show the integration's widget. */
+/** The script tag a web site adds to show the integration's widget: alone, it mounts where it stands. */
 export function embedSnippet(origin: string, id: string): string {
   const src = `${origin}/integration/${encodeURIComponent(id)}/widget`;
-  return `<div id="ruvo-${id}"></div>\n<script type="module" src="${src}"></script>`;
+  return `<script src="${src}"></script>`;
 }
