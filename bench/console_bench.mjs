@@ -18,9 +18,10 @@ import { gzipSync } from "node:zlib";
 import { widgetFigures } from "./widget_figures.mjs";
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
-const require = createRequire(join(root, "web", "package.json"));
-const { chromium } = require("playwright-core");
 const build = process.argv[2] ?? "build";
+// playwright-core comes from the build tree's copy of web/, where npm ci put it.
+const require = createRequire(join(resolve(root, build), "web", "package.json"));
+const { chromium } = require("playwright-core");
 const TOKENS = 2000;
 
 function startRuvo() {
