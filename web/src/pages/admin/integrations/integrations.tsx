@@ -3,6 +3,7 @@ import { useI18n } from "../../../i18n";
 import { descriptionField, enabledColumn, enabledField, nameField, typeColumn, typeField } from "../records/common";
 import { CopyField } from "../records/CopyField";
 import type { RecordType } from "../records/types";
+import { WidgetPreview } from "./WidgetPreview";
 
 function EmbedPanel({ id, record }: { id: string; record: Integration }) {
   const { t } = useI18n();
@@ -12,6 +13,15 @@ function EmbedPanel({ id, record }: { id: string; record: Integration }) {
       <p className="muted">{record.enabled ? t("admin.integrations.embedHint") : t("admin.integrations.embedDisabled")}</p>
       <CopyField label={t("admin.integrations.snippet")} value={embedSnippet(window.location.origin, id)} multiline />
     </section>
+  );
+}
+
+function IntegrationDetails({ id, record }: { id: string; record: Integration }) {
+  return (
+    <>
+      <EmbedPanel id={id} record={record} />
+      <WidgetPreview id={id} />
+    </>
   );
 }
 
@@ -69,5 +79,5 @@ export const integrationType: RecordType<Integration> = {
       ],
     },
   ],
-  Details: EmbedPanel,
+  Details: IntegrationDetails,
 };
