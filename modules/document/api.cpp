@@ -186,7 +186,7 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
   std::string path = "/";
   if (const auto& query = r.URL.Query(); query.Has("path")) {
     std::vector<std::string> folders;
-    if (lang::error err = lang::json::Decode(query.Get("path"), folders)) throw lang::Panic(err);
+    if (lang::error err = lang::json::Decode(query.Get("path"), folders)) return WriteError(w, err.Error(), 400);
     path = modules::common::GetFullPathForCategories(folders);
   }
   if (path != "/" || (view != "list" && hierarchy)) {

@@ -285,9 +285,6 @@ TEST_F(DocumentAPITest, SearchAnswersEmptyQueriesAndUnknownTypesWithoutTheEngine
   Reply empty = Call(&APIHandler::search, "GET", "/query/_search?query=%20");
   EXPECT_EQ(empty.code, 200);
   EXPECT_EQ(empty.body, R"({"hits":{"total":{"value":0,"relation":"eq"}}})");
-  Reply bad = Call(&APIHandler::search, "GET", "/query/_search?query=report&search_type=x");
-  EXPECT_NE(bad.panic.find("invalid search_type: x, must be one of: semantic, hybrid, keyword"), std::string::npos)
-      << bad.panic;
   Reply global = Call(&APIHandler::search, "POST", "/query/_search?query=report", {},
                       R"({"aggs":{"everything":{"global":{}}}})");
   EXPECT_EQ(global.code, 400) << "a global aggregation would count documents the user may not see";
@@ -295,6 +292,29 @@ TEST_F(DocumentAPITest, SearchAnswersEmptyQueriesAndUnknownTypesWithoutTheEngine
   auto parsed = lang::json::Parse(nobody.body);
   ASSERT_TRUE(parsed) << nobody.body << nobody.panic;
   EXPECT_EQ(*parsed, *lang::json::Parse(R"({"hits":{"total":{"value":0,"relation":"eq"}}})")) << nobody.body;
+}
+
+TEST_F(DocumentAPITest, BadParametersAreTheCallersFault) {
+  struct Case {
+    Method method;
+    std::string target;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {&APIHandler::search, "/query/_search?query=report&search_type=x",
+       "invalid search_type: x, must be one of: semantic, hybrid, keyword"},
+      {&APIHandler::search, "/query/_search?query=report&search_type=vector",
+       "invalid search_type: vector, must be one of: semantic, hybrid, keyword"},
+      {&APIHandler::searchDocs, "/document/_search?path=%5B%22a%22", ""},
+  };
+  for (const Case& c : cases) {
+    Reply bad = Call(c.method, "GET", c.target);
+    EXPECT_EQ(bad.code, 400) << c.target << " " << bad.body << bad.panic;
+    EXPECT_TRUE(bad.panic.empty()) << c.target << " " << bad.panic;
+    if (!c.message.empty()) {
+      EXPECT_NE(bad.body.find(c.message), std::string::npos) << c.target << " " << bad.body;
+    }
+  }
 }
 
 TEST_F(DocumentAPITest, AdminsGetMatchingAssistantsAheadOfDocuments) {

@@ -223,7 +223,7 @@ lang::Result<orm::SimpleResult> QueryDocuments(const lang::Context& ctx, orm::Qu
     if (!keyword) return lang::Fail(keyword.error());
     main = orm::HybridQuery(*keyword, SemanticClause(query));
   } else {
-    return lang::Fail(errors::Errorf("invalid search_type: %s, must be one of: semantic, hybrid, keyword", searchType));
+    return lang::Fail(CheckSearchType(searchType));
   }
   builder.Must(main);
 
@@ -247,6 +247,13 @@ lang::Result<orm::SimpleResult> QueryDocuments(const lang::Context& ctx, orm::Qu
   auto result = core_elastic::SearchV2WithResultItemMapper(octx, docs, &builder);
   if (!result) return lang::Fail(result.error());
   return *result;
+}
+
+lang::error CheckSearchType(std::string_view searchType) {
+  if (searchType == kSearchTypeKeyword || searchType == kSearchTypeSemantic || searchType == kSearchTypeHybrid) {
+    return nullptr;
+  }
+  return errors::Errorf("invalid search_type: %s, must be one of: semantic, hybrid, keyword", searchType);
 }
 
 int ParseFuzziness(std::string_view text) {

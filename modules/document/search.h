@@ -101,4 +101,8 @@ lang::Result<orm::SimpleResult> QueryDocuments(const lang::Context& ctx, orm::Qu
 // A fuzziness parameter as a level: the whole number when it lies in 0-5, else 3.
 int ParseFuzziness(std::string_view text);
 
+// Null for "semantic", "hybrid" and "keyword"; else the error naming the
+// value. The search route answers it with 400 (the caller's mistake).
+lang::error CheckSearchType(std::string_view searchType);
+
 }  // namespace modules::document

@@ -96,6 +96,7 @@ void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, c
   if (lang::error err = AllowRequestBody(*qb)) return WriteError(w, err.Error(), 400);
   security::UserPtr user = security::MustGetUserFromContext(&r.Context());
   const std::string integrationID = GetHeader(r, core::kIntegrationHeader, "");
+  if (lang::error err = CheckSearchType(searchType)) return WriteError(w, err.Error(), 400);
 
   auto result = QueryDocuments(r.Context(), *qb, query, datasource, integrationID, category, subcategory,
                                richCategory, searchType, fuzziness);

@@ -56,7 +56,7 @@ void oAuthRedirect(httpserver::ResponseWriter& w, httpserver::Request& r, const 
     throw lang::Panic(errors::NewWithHTTPCode(400, "invalid state"));
   }
   const std::string code = api::GetParameter(r, "code");
-  if (code.empty()) throw lang::Panic(errors::New("invalid 'code' parameter"));
+  if (code.empty()) return api::WriteError(w, "invalid 'code' parameter", 400);
 
   auto client = httpclient::GetHttpClient(std::string(kName));
   lang::Result<common::OAuthToken> token = common::ExchangeOAuthCode(r.Context(), *client, oauth.Client, code,
