@@ -85,6 +85,12 @@ processor:
         - set: {key: c, value: 1}
 """,
     "dag_empty.yml": "processor:\n  - dag: {parallel: []}\n",
+    "dag_join_unknown_empty.yml": "processor:\n  - dag:\n      parallel: [{set: {key: a, value: 1}}]\n"
+                                  "      join:\n        - nosuch: {}\n",
+    "dag_join_unknown.yml": "processor:\n  - dag:\n      parallel: [{set: {key: a, value: 1}}]\n"
+                            "      join:\n        - nosuch: {a: 1}\n",
+    "dag_join_empty_settings.yml": "processor:\n  - dag:\n      parallel: [{set: {key: a, value: 1}}]\n"
+                                   "      join:\n        - set: {}\n",
     "sync_ok.yml": "name: job\nprocessor:\n  - set: {key: a, value: 1}\n  - fail: {message: refused}\n",
 }
 
@@ -124,6 +130,11 @@ def run(name, **want):
         out="true"),
     run("dag_all", state="STARTED", flow=["dag"], error=None, data={"a": True, "b": True, "c": 1}),
     Row("dag_empty", ["run", "{tmp}/dag_empty.yml"], out="parallel is not set", code=1),
+    Row("dag_join_unknown_empty", ["run", "{tmp}/dag_join_unknown_empty.yml"],
+        re=r"^the processor nosuch does not exist\. valid processors: .*\bset\b", code=1),
+    Row("dag_join_unknown", ["run", "{tmp}/dag_join_unknown.yml"],
+        re=r"^the processor nosuch does not exist\. valid processors: .*\bset\b", code=1),
+    run("dag_join_empty_settings", state="STARTED", flow=["dag"], error=None),
     Row("sync_no_processors", ["run", "{tmp}/empty.yml", "--sync"],
         json={"state": "FINISHED", "flow": [], "data": {}},
         re=r'"error":"pipeline \[nothing\]\[[0-9a-v]+\] failed to create processor: invalid processor config"'),

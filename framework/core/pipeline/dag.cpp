@@ -159,14 +159,21 @@ lang::error DAGProcessor::Release() {
 
 namespace {
 
-// Builds the processors of `entries`; a failure panics with its error.
-std::vector<ProcessorPtr> MustBuild(const std::vector<lang::Map>& entries) {
+// Builds the processors listed under `field`, read from the settings tree
+// itself: decoding into maps drops an entry's key when its value is empty
+// ("- echo: {}"), and the entry must then still name its processor. A
+// failure is returned, as building the top-level chain returns it, so a bad
+// definition is refused instead of ending the process.
+lang::Result<std::vector<ProcessorPtr>> BuildEntries(const config::Config& cfg, std::string_view field) {
   std::vector<ProcessorPtr> out;
-  for (const auto& entry : entries) {
-    auto tree = config::NewConfigFrom(lang::Value(entry));
-    if (!tree) throw lang::Panic(tree.error());
-    auto p = NewProcessorFromEntry(*tree);
-    if (!p) throw lang::Panic(p.error());
+  if (!cfg || !cfg.HasField(field)) return out;
+  auto count = cfg.CountField(field);
+  if (!count) return lang::Fail(count.error());
+  for (int64_t i = 0; i < *count; ++i) {
+    auto entry = cfg.Child(field, i);
+    if (!entry) return lang::Fail(entry.error());
+    auto p = NewProcessorFromEntry(*entry);
+    if (!p) return lang::Fail(p.error());
     out.push_back(std::move(*p));
   }
   return out;
@@ -182,10 +189,16 @@ lang::Result<ProcessorPtr> NewDAGProcessor(const config::Config& cfg) {
     }
   }
   if (c.ParallelProcessors.empty()) return lang::Fail(lang::NewError("parallel is not set"));
+  auto parallel = BuildEntries(cfg, "parallel");
+  if (!parallel) return lang::Fail(parallel.error());
+  auto joinBuilt = BuildEntries(cfg, "join");
+  if (!joinBuilt) return lang::Fail(joinBuilt.error());
+  auto endBuilt = BuildEntries(cfg, "end");
+  if (!endBuilt) return lang::Fail(endBuilt.error());
   auto dag = std::make_unique<Dag>(c.Mode);
-  spawnsResult spawns = dag->Spawns(MustBuild(c.ParallelProcessors));
-  std::vector<ProcessorPtr> join = MustBuild(c.AfterJoinAllProcessors);
-  std::vector<ProcessorPtr> end = MustBuild(c.AfterAnyProcessors);
+  spawnsResult spawns = dag->Spawns(std::move(*parallel));
+  std::vector<ProcessorPtr> join = std::move(*joinBuilt);
+  std::vector<ProcessorPtr> end = std::move(*endBuilt);
   if (!join.empty()) {
     pipelineResult joined = spawns.Join().Pipeline(join);
     if (!end.empty()) joined.OnComplete(end);

@@ -174,19 +174,29 @@ TEST_F(DagTest, ConstructionFailures) {
   auto empty = BuildDag("parallel: []\njoin: [{dag_test_step: {key: a}}]\n");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Error(), "parallel is not set");
-  try {
-    (void)BuildDag("parallel: [{dag_test_step: {key: a}}]\njoin: [{nope: {}}]\n");
-    FAIL() << "no panic";
-  } catch (const lang::Panic& p) {
-    EXPECT_EQ(p.Text().rfind("the processor nope does not exist. valid processors: ", 0), 0u) << p.Text();
-    EXPECT_NE(p.Text().find("dag_test_step"), std::string::npos) << p.Text();
+  // A bad entry anywhere is the constructor's error, never a panic, so the
+  // chain around it is refused and the process keeps running.
+  struct Case {
+    std::string yaml;
+    std::string prefix;
+  };
+  const std::vector<Case> bad = {
+      {"parallel: [{dag_test_step: {key: a}}]\njoin: [{nope: {}}]\n", "the processor nope does not exist. valid processors: "},
+      {"parallel: [{dag_test_step: {key: a}}]\njoin: [{nope: {a: 1}}]\n", "the processor nope does not exist. valid processors: "},
+      {"parallel: [{nope: {}}]\n", "the processor nope does not exist. valid processors: "},
+      {"parallel: [{dag_test_step: {key: a}}]\nend: [{nope: {}}]\n", "the processor nope does not exist. valid processors: "},
+      {"parallel: [{dag_test_step: {key: a}, dag: {}}]\n",
+       "each processor must have exactly one action, but found 2 actions (dag,dag_test_step)"},
+  };
+  for (const Case& c : bad) {
+    lang::Result<pipeline::ProcessorPtr> dag = lang::Fail(lang::NewError("not built"));
+    EXPECT_NO_THROW(dag = BuildDag(c.yaml)) << c.yaml;
+    ASSERT_FALSE(dag) << c.yaml;
+    EXPECT_EQ(dag.error().Error().rfind(c.prefix, 0), 0u) << c.yaml << dag.error().Error();
   }
-  try {
-    (void)BuildDag("parallel: [{dag_test_step: {key: a}, dag: {}}]\n");
-    FAIL() << "no panic";
-  } catch (const lang::Panic& p) {
-    EXPECT_EQ(p.Text(), "each processor must have exactly one action, but found 2 actions (dag,dag_test_step)");
-  }
+  // An entry whose settings are empty still names its processor.
+  auto emptySettings = BuildDag("parallel: [{dag_test_step: {key: a}}]\njoin: [{dag_test_step: {}}]\n");
+  ASSERT_TRUE(emptySettings) << emptySettings.error().Error();
 }
 
 TEST_F(DagTest, BuilderOrdersJobsAndClosingSteps) {
