@@ -37,6 +37,17 @@ PEER_START_S = 30
 STOP_S = 60
 
 
+def _die_with_us():
+    # Linux: the child gets SIGTERM when this script ends in any way, even
+    # killed; its own session keeps a terminal's Ctrl+C away from it.
+    os.setsid()
+    try:
+        import ctypes
+        ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 def say(text):
     sys.stdout.write("[run] %s\n" % text)
     sys.stdout.flush()
@@ -57,7 +68,7 @@ class Peer:
     def __init__(self, name, argv):
         self.name = name
         self.proc = subprocess.Popen([sys.executable] + argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     stdin=subprocess.DEVNULL, text=True, start_new_session=True)
+                                     stdin=subprocess.DEVNULL, text=True, preexec_fn=_die_with_us)
         self.port = None
         ready = threading.Event()
 
@@ -144,7 +155,7 @@ def main(argv):
         api = env.get("RUVO_API_BINDING", "127.0.0.1:2900")
         if "$[[env.RUVO_WEB_BINDING]]" in settings:
             say("console: http://%s/   API: http://%s/" % (web, api))
-        ruvo = subprocess.Popen([binary] + argv, cwd=run_dir, env=env, start_new_session=True)
+        ruvo = subprocess.Popen([binary] + argv, cwd=run_dir, env=env, preexec_fn=_die_with_us)
         if stopping.is_set():
             ruvo.send_signal(signal.SIGTERM)
         return ruvo.wait()

@@ -278,7 +278,15 @@ class TryoutRun(unittest.TestCase):
         self.assertIn("damaged index file %s skipped" % path, run.output())
         token = self.login()
         self.assertEqual(self.wait_found(token, FILES.values(), 30), set(FILES.values()))
-        self.stop_cleanly(run)
+
+        # A killed script takes ruvo and the peers with it.
+        engine_port = run.engine_port()
+        os.kill(run.proc.pid, signal.SIGKILL)
+        run.proc.wait()
+        deadline = time.monotonic() + STOP_S
+        while time.monotonic() < deadline and any(answering(p) for p in (self.web_port, engine_port)):
+            time.sleep(0.2)
+        self.assertFalse(answering(self.web_port) or answering(engine_port))
 
     def test_with_a_cluster_configured_no_tryout_peer_starts(self):
         engine = harness._peer_harness("engine").EngineProcess("es8")
