@@ -67,10 +67,10 @@ std::string getGroupForKafka(const std::string& group, const std::string& queue_
   return group + "_" + queue_id;
 }
 
-Properties BaseProperties(const Config& cfg, bool producing) {
+Properties BaseProperties(const Config& cfg) {
   Properties p;
   p.Set("bootstrap.servers", Join(cfg.Brokers));
-  if (producing && !cfg.Compression) p.Set("compression.codec", "none");
+  if (!cfg.Compression) p.Set("compression.codec", "none");
   if (cfg.Username.empty()) {
     // tls defaults to on: honouring it without a user would move every plain
     // broker connection to TLS.
@@ -97,7 +97,7 @@ Properties TopicProperties(const Config& cfg) { return BaseProperties(cfg); }
 
 Properties ConsumerProperties(const Config& cfg, const std::string& node_id, const std::string& group,
                               const queue::ConsumerConfig& c) {
-  Properties p = BaseProperties(cfg, false);
+  Properties p = BaseProperties(cfg);
   if (!c.ID.empty()) p.Set("group.instance.id", c.ID);
   p.Set("session.timeout.ms", std::to_string(kConsumerSessionTimeoutMs));
   p.Set("heartbeat.interval.ms", std::to_string(kHeartbeatIntervalMs));

@@ -69,10 +69,10 @@ struct Properties {
 // "_" queue identifier.
 std::string getGroupForKafka(const std::string& group, const std::string& queue_id);
 
-// Brokers, compression (producing clients only: librdkafka consumers
-// reject the property with a warning), TLS and SASL. With TLS on and no username the client
-// stays in plaintext, and that is logged once per process as a warning.
-Properties BaseProperties(const Config& cfg, bool producing = true);
+// Brokers, compression ("none" on every client when it is off; a consumer
+// only logs that it ignores it), TLS and SASL. With TLS on and no username the
+// client stays in plaintext, and that is logged once per process as a warning.
+Properties BaseProperties(const Config& cfg);
 // The administration client: its client identifier is the node identifier.
 Properties AdminProperties(const Config& cfg, const std::string& node_id);
 // The client that writes a topic's records for Push.

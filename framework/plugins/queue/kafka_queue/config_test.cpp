@@ -118,8 +118,11 @@ TEST(KafkaSettingsTest, ConsumerCarriesItsIdentityGroupAndFetchSettings) {
     EXPECT_EQ(Value(p, "allow.auto.create.topics"), "true") << k.reset;
     EXPECT_EQ(Value(p, "auto.offset.reset"), k.want) << k.reset;
     EXPECT_EQ(Value(p, "enable.auto.commit"), k.auto_commit ? "true" : "false") << k.reset;
-    EXPECT_EQ(Value(p, "compression.codec"), "<unset>") << k.reset;
+    EXPECT_EQ(Value(p, "compression.codec"), "none") << k.reset;
   }
+  Config compressed;
+  compressed.Compression = true;
+  EXPECT_EQ(Value(ConsumerProperties(compressed, "node1", "g_q1", *c), "compression.codec"), "<unset>");
 }
 
 // librdkafka sends a seek only after the fetch a broker holds has returned,
