@@ -10,6 +10,7 @@
 #include "framework/core/api/registration.h"
 #include "framework/core/api/writers.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
@@ -49,12 +50,17 @@ void MaskDatasource(const lang::Value& source) {
 void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::DataSource ds;
   api::MustDecodeJSON(r, ds);
-  if (ds.Type != "connector") return api::WriteError(w, "invalid datasource", 500);
+  if (ds.Type != "connector") {
+    return api::WriteError(w, lang::Sprintf("invalid datasource: \"type\" is %q, it must be \"connector\"", ds.Type),
+                           500);
+  }
   core::Connector connector;
   connector.ID = ds.Connector.ConnectorID;
-  if (connector.ID.empty()) throw lang::Panic(errors::New("invalid connector"));
+  if (connector.ID.empty()) throw lang::Panic(errors::New("invalid connector: \"connector.id\" is empty"));
   auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &connector);
-  if (!found || !*found) throw lang::Panic(errors::New("invalid connector"));
+  if (!found || !*found) {
+    throw lang::Panic(errors::Errorf("invalid connector: \"connector.id\" names no connector [%s]", connector.ID));
+  }
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
@@ -136,7 +142,7 @@ void PushDocument(httpserver::ResponseWriter& w, httpserver::Request& r, const P
   core::DataSource ds;
   ds.ID = PathID(ps);
   auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &ds);
-  if (!found || !*found) throw lang::Panic(errors::New("invalid datasource"));
+  if (!found || !*found) throw lang::Panic(errors::Errorf("invalid datasource: no datasource [%s]", ds.ID));
   doc.Source = core::DataSourceReference{ds.Type, ds.Name, ds.ID, ""};
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);

@@ -45,7 +45,7 @@ class Flags(unittest.TestCase):
         # The greeting comes first.
         self.assertLess(r.stdout.index("[RUVO]"), m.start(), r.stdout)
         self.assertNotIn("main config file", r.stdout)
-        self.assertNotIn("confiuration", r.stdout)
+        self.assertNotIn("error loading configuration", r.stdout)
         self.assertFalse(os.path.exists(os.path.join(self.dir, "data")))
         silent = run(["--v"], self.dir, env={"SILENT_GREETINGS": ""})
         self.assertEqual(silent.returncode, 1)
@@ -72,7 +72,7 @@ class Flags(unittest.TestCase):
     def test_unloadable_main_file_ends_start_up(self):
         r = run([], self.dir, env={"SILENT_GREETINGS": "1"})
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("error loading confiuration file: ", r.stdout)
+        self.assertIn("error loading configuration file: ", r.stdout)
         self.assertNotIn("initializing ruvo", r.stdout)
 
 

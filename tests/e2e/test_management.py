@@ -195,7 +195,7 @@ class Management(unittest.TestCase):
     def test_datasource_creation_checks(self):
         status, reply, _ = self.call("POST", "/datasource/", {"type": "x", "name": "n"})
         self.assertEqual(status, 500, reply)
-        self.assertEqual(reply["error"]["reason"], "invalid datasource")
+        self.assertEqual(reply["error"]["reason"], 'invalid datasource: "type" is "x", it must be "connector"')
         status, reply, _ = self.call("POST", "/datasource/", {"type": "connector", "connector": {"id": "nope"}})
         self.assertEqual(status, 500, reply)
         self.assertIn("invalid connector", reply["error"]["reason"])

@@ -141,7 +141,7 @@ lang::error Env::InitPaths(const std::string& configFile) {
   SetSystemConfig(cfg);
   if (util::FileExists(configFile)) {
     config::LoadResult r = config::LoadFile(configFile);
-    if (r.err) return lang::Errorf("error loading confiuration file: %v, %w", configFile, r.err);
+    if (r.err) return lang::Errorf("error loading configuration file: %v, %w", configFile, r.err);
     auto next = std::make_shared<config::SystemConfig>(*cfg);
     if (lang::error err = r.cfg.Unpack(next.get())) return err;
     SetSystemConfig(next);

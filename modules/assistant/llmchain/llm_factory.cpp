@@ -47,7 +47,14 @@ std::shared_ptr<llms::Model> getLLMInternal(const std::string& baseURL, const st
     options.push_back(llms::openai::WithHTTPClient(std::move(client)));
   }
   auto llm = llms::openai::New(options);
-  if (!llm) throw lang::Panic(llm.error());
+  if (!llm) {
+    // The toolkit points at its environment variable; here the key belongs on the provider record.
+    if (apiKey.empty()) {
+      throw lang::Panic(lang::Errorf("the model provider at [%s] has no API key: set the key on the provider",
+                                     baseURL.empty() ? std::string("the default OpenAI endpoint") : baseURL));
+    }
+    throw lang::Panic(llm.error());
+  }
   return std::make_shared<llms::openai::LLM>(std::move(*llm));
 }
 

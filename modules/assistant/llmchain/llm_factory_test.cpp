@@ -52,7 +52,7 @@ TEST(GetLLM, OnlyExactlyOllamaSelectsTheLocalClient) {
 TEST(GetLLM, ConstructionFailuresAreRaised) {
   testing_util::ScopedEnv key("OPENAI_API_KEY", "sk-from-env");
   EXPECT_EQ(PanicText([] { GetLLM("http://h", "openai", "m", "", ""); }),
-            "missing the OpenAI API key, set it in the OPENAI_API_KEY environment variable");
+            "the model provider at [http://h] has no API key: set the key on the provider");
   EXPECT_EQ(PanicText([] { GetLLM("http://h", "openai", "", "k", ""); }), "model is empty");
   EXPECT_EQ(PanicText([] { GetEmbeddingLLM("http://h", "ollama", "", "", 0); }), "model is empty");
   EXPECT_NE(PanicText([] { GetLLM("127.0.0.1:11434", "ollama", "m", "", ""); }), "");
