@@ -94,3 +94,54 @@ describe("the integration's preview", () => {
     await page.getByText("Guest access is off").waitFor();
   });
 });
+
+describe("the share dialog", () => {
+  it("finds a user by name, shares at the chosen level, changes and removes the share", async () => {
+    const sam = await callOk<{ id: string }>(ruvo, "POST", "/security/user/", {
+      name: "Sam Sharer", email: "sam.sharer@example.com", roles: ["searcher"],
+    });
+    const ds = (await callOk<{ _id: string }>(ruvo, "POST", "/datasource/", {
+      name: "Shared folder", type: "connector", enabled: false, sync: { enabled: false },
+      connector: { id: "local_fs", config: { paths: ["/nonexistent-share-test"] } },
+    }))._id;
+    const sharesOf = async () =>
+      (await callOk<{ principal_id: string; principal_type: string; permission: number; resource_id: string; id: string }[]>(
+        ruvo, "POST", "/resources/shares/_batch_get", [{ resource_type: "datasource", resource_id: ds }],
+      )).filter((s) => s.resource_id === ds);
+
+    await page.goto(`${ruvo.web}/#/admin/datasources/${ds}`);
+    await page.getByRole("button", { name: "Share", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Share Shared folder" });
+    await dialog.getByText("Not shared with anyone yet.").waitFor();
+    const searched = page.waitForResponse((r) => r.url().includes("/security/principal/_search") && r.url().includes("query=Sam"));
+    await dialog.getByLabel("Find a user").fill("Sam");
+    await searched;
+    const match = dialog.getByRole("radio", { name: /Sam Sharer/ });
+    await match.check();
+    await dialog.locator(".share-add select").selectOption({ label: "Edit" });
+    await dialog.getByRole("button", { name: "Share with Sam Sharer" }).click();
+    await dialog.getByRole("combobox", { name: "Access of Sam Sharer" }).waitFor();
+    await expect.poll(sharesOf).toEqual([expect.objectContaining({ principal_type: "user", principal_id: sam.id, permission: 4 })]);
+    // The user who has a share is not offered again.
+    expect(await match.isDisabled()).toBe(true);
+    await screenshot(page, "admin2-share-dialog-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
+
+    await dialog.getByRole("combobox", { name: "Access of Sam Sharer" }).selectOption({ label: "View" });
+    await expect.poll(async () => (await sharesOf()).map((s) => s.permission)).toEqual([1]);
+    await dialog.getByLabel("Find a user").fill("nobody-by-this-name");
+    await dialog.getByText("No one matches").waitFor();
+    await dialog.getByRole("button", { name: "Remove Sam Sharer" }).click();
+    await dialog.getByText("Not shared with anyone yet.").waitFor();
+    expect(await sharesOf()).toEqual([]);
+
+    const dark = await openPage(browser, { theme: "dark" });
+    await signIn(dark, ruvo, `/admin/datasources/${ds}`);
+    await dark.getByRole("button", { name: "Share", exact: true }).click();
+    await dark.getByRole("dialog").getByLabel("Find a user").fill("Sam");
+    await dark.getByRole("radio", { name: /Sam Sharer/ }).check();
+    await screenshot(dark, "admin2-share-dialog-desktop-dark");
+    expect(await seriousViolations(dark)).toEqual([]);
+    await dark.context().close();
+  });
+});

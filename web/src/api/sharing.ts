@@ -1,5 +1,5 @@
-// Shares of a resource (a datasource, an assistant, a folder) with users and roles.
-import { get, post } from "./client";
+// Shares of a resource (a datasource, an assistant, a folder) with users and teams.
+import { get, post, type SearchResponse } from "./client";
 
 export type ShareLevel = 0 | 1 | 2 | 4 | 8 | 16;
 export const shareLevels: { value: ShareLevel; key: string }[] = [
@@ -23,13 +23,22 @@ export interface ShareRequest {
   shares?: ShareRecord[];
   revokes?: { id: string }[];
 }
+/** Someone a resource can be shared with, as the principal search answers it. */
 export interface Principal {
   id: string;
+  /** "user", or "team" where an identity service provides teams. */
   type?: string;
   name?: string;
-  title?: string;
-  subtitle?: string;
+  /** A user's e-mail address. */
+  description?: string;
 }
+
+/** GET /security/principal/_search: users (and teams) to share with; what was typed matches the start of a name too. */
+export const searchPrincipals = (query: string, signal?: AbortSignal) =>
+  get<SearchResponse<Principal>>("/security/principal/_search", {
+    query: { query: query.trim() || undefined, fuzziness: 3, size: 10 },
+    signal,
+  });
 
 /** POST /resources/shares/_batch_get: every share that applies to the resource. */
 export const listShares = (resourceType: string, resourceId: string) =>
@@ -38,10 +47,3 @@ export const listShares = (resourceType: string, resourceId: string) =>
 /** POST /resources/:type/:id/share: creates, changes and revokes shares. */
 export const setShares = (resourceType: string, resourceId: string, body: ShareRequest) =>
   post<unknown>(`/resources/${encodeURIComponent(resourceType)}/${encodeURIComponent(resourceId)}/share`, body);
-
-/** GET /security/principal/_search: users and roles to share with. */
-export const searchPrincipals = (query: string, signal?: AbortSignal) =>
-  get<Principal[] | { hits?: { hits?: { _id: string; _source: Principal }[] } }>("/security/principal/_search", {
-    query: { query, size: 20 },
-    signal,
-  });

@@ -1,8 +1,9 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useRef, useState, type FormEvent } from "react";
-import { listShares, setShares, shareLevels, type ShareLevel, type ShareRecord } from "../../../api/sharing";
+import { listShares, setShares, shareLevels, type Principal, type ShareLevel, type ShareRecord } from "../../../api/sharing";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { PrincipalPicker, principalKey } from "./PrincipalPicker";
 
 interface Props {
   resourceType: string;
@@ -42,18 +43,18 @@ function ShareList({ resourceType, resourceId }: Omit<Props, "name">) {
     mutationFn: (body: Parameters<typeof setShares>[2]) => setShares(resourceType, resourceId, body),
     onSuccess: () => queryClient.invalidateQueries({ queryKey: key }),
   });
-  const [principalType, setPrincipalType] = useState("user");
-  const [principalId, setPrincipalId] = useState("");
+  const [picked, setPicked] = useState<Principal | null>(null);
   const [level, setLevel] = useState<ShareLevel>(1);
   const share = (record: Omit<ShareRecord, "resource_type" | "resource_id">) =>
     change.mutate({ shares: [{ ...record, resource_type: resourceType, resource_id: resourceId }] });
   const add = (event: FormEvent) => {
     event.preventDefault();
-    if (!principalId.trim()) return;
-    share({ principal_type: principalType, principal_id: principalId.trim(), permission: level });
-    setPrincipalId("");
+    if (!picked) return;
+    share({ principal_type: picked.type || "user", principal_id: picked.id, display_name: picked.name, permission: level });
+    setPicked(null);
   };
   const direct = (shares.data ?? []).filter((s) => s.resource_id === resourceId && s.resource_type === resourceType);
+  const taken = new Set(direct.map((s) => principalKey(s.principal_type, s.principal_id)));
 
   return (
     <div>
@@ -66,7 +67,7 @@ function ShareList({ resourceType, resourceId }: Omit<Props, "name">) {
             const who = s.display_name || s.principal_id;
             return (
               <li key={s.id ?? `${s.principal_type}:${s.principal_id}`}>
-                <span>{who} <span className="muted">({t(`admin.sharing.principal.${s.principal_type === "role" ? "role" : "user"}`)})</span></span>
+                <span>{who} <span className="muted">({t(`admin.sharing.principal.${s.principal_type === "team" ? "team" : "user"}`)})</span></span>
                 <label className="compact">
                   <span className="visually-hidden">{t("admin.sharing.levelOf", { name: who })}</span>
                   <select value={s.permission} onChange={(e) => share({ ...s, permission: Number(e.target.value) as ShareLevel })}>
@@ -84,24 +85,16 @@ function ShareList({ resourceType, resourceId }: Omit<Props, "name">) {
         </ul>
       )}
       <form className="share-add" onSubmit={add}>
-        <label>
-          {t("admin.sharing.principalType")}
-          <select value={principalType} onChange={(e) => setPrincipalType(e.target.value)}>
-            <option value="user">{t("admin.sharing.principal.user")}</option>
-            <option value="role">{t("admin.sharing.principal.role")}</option>
-          </select>
-        </label>
-        <label>
-          {t("admin.sharing.principalId")}
-          <input value={principalId} onChange={(e) => setPrincipalId(e.target.value)} required />
-        </label>
+        <PrincipalPicker selected={picked} onSelect={setPicked} taken={taken} />
         <label>
           {t("admin.sharing.level")}
           <select value={level} onChange={(e) => setLevel(Number(e.target.value) as ShareLevel)}>
             {shareLevels.map((l) => <option key={l.value} value={l.value}>{t(`admin.sharing.levels.${l.key}`)}</option>)}
           </select>
         </label>
-        <button type="submit" className="primary" disabled={change.isPending}>{t("admin.sharing.add")}</button>
+        <button type="submit" className="primary" disabled={change.isPending || !picked}>
+          {picked ? t("admin.sharing.addNamed", { name: picked.name || picked.id }) : t("admin.sharing.add")}
+        </button>
       </form>
     </div>
   );

@@ -1,0 +1,76 @@
+import { keepPreviousData, useQuery } from "@tanstack/react-query";
+import { useEffect, useId, useState } from "react";
+import { searchPrincipals, type Principal } from "../../../api/sharing";
+import { ErrorMessage } from "../../../app/ErrorMessage";
+import { useI18n } from "../../../i18n";
+
+/** Waits for a pause in typing before a value is used. */
+function useSettled(value: string, ms = 250): string {
+  const [settled, setSettled] = useState(value);
+  useEffect(() => {
+    const timer = setTimeout(() => setSettled(value), ms);
+    return () => clearTimeout(timer);
+  }, [value, ms]);
+  return settled;
+}
+
+/** One key per principal, for a found principal and a share record alike. */
+export const principalKey = (type: string | undefined, id: string) => `${type || "user"}:${id}`;
+
+interface Props {
+  selected: Principal | null;
+  onSelect: (principal: Principal | null) => void;
+  /** Principals that already hold a share, marked and not offered again. */
+  taken: ReadonlySet<string>;
+}
+
+/** A search over the server's users (and teams), one of them picked with a radio button. */
+export function PrincipalPicker({ selected, onSelect, taken }: Props) {
+  const { t } = useI18n();
+  const [text, setText] = useState("");
+  const query = useSettled(text);
+  const found = useQuery({
+    queryKey: ["admin", "principals", query],
+    queryFn: ({ signal }) => searchPrincipals(query, signal),
+    placeholderData: keepPreviousData,
+  });
+  const name = useId();
+  const principals = (found.data?.hits?.hits ?? []).map((h) => ({ ...h._source, id: h._source?.id || h._id }));
+
+  return (
+    <div className="principal-picker">
+      <label>
+        {t("admin.sharing.find")}
+        <input type="search" value={text} onChange={(e) => setText(e.target.value)} placeholder={t("admin.sharing.findPlaceholder")} />
+      </label>
+      <ErrorMessage error={found.error} />
+      {found.isSuccess && principals.length === 0 && (
+        <p className="muted" role="status">{query ? t("admin.sharing.noMatch", { query }) : t("admin.sharing.nobody")}</p>
+      )}
+      {principals.length > 0 && (
+        <fieldset className="principal-list">
+          <legend>{t("admin.sharing.matches")}</legend>
+          {principals.map((p) => {
+            const key = principalKey(p.type, p.id);
+            const has = taken.has(key);
+            return (
+              <label key={key} className={has ? "inline taken" : "inline"}>
+                <input
+                  type="radio"
+                  name={name}
+                  checked={selected !== null && principalKey(selected.type, selected.id) === key}
+                  disabled={has}
+                  onChange={() => onSelect(p)}
+                />
+                <span className="who">{p.name || p.id}</span>
+                {p.description && <span className="muted"> {p.description}</span>}
+                <span className="badge">{t(`admin.sharing.principal.${p.type === "team" ? "team" : "user"}`)}</span>
+                {has && <span className="muted"> {t("admin.sharing.alreadyShared")}</span>}
+              </label>
+            );
+          })}
+        </fieldset>
+      )}
+    </div>
+  );
+}
