@@ -12,7 +12,8 @@ let browser: Browser;
 let page: Page;
 
 beforeAll(async () => {
-  ruvo = await startRuvo({ setup: true });
+  // The server is its own extension catalogue: installs come from its index.
+  ruvo = await startRuvo({ setup: true, config: [{ ruvo: { server: { store: { enabled: true } } } }] });
   browser = await launchBrowser();
   page = await openPage(browser);
   await signIn(page, ruvo, "/admin");
@@ -143,5 +144,31 @@ describe("the share dialog", () => {
     await screenshot(dark, "admin2-share-dialog-desktop-dark");
     expect(await seriousViolations(dark)).toEqual([]);
     await dark.context().close();
+  });
+});
+
+describe("the extension store", () => {
+  it("rebuilds the catalogue, finds an extension and installs it into a record opened for editing", async () => {
+    await page.goto(`${ruvo.web}/#/admin/store`);
+    await page.getByRole("heading", { name: "Extension store", level: 1 }).waitFor();
+    await page.getByRole("button", { name: "Rebuild catalogue" }).click();
+    await page.getByRole("status").filter({ hasText: /The catalogue holds \d+ extensions/ }).waitFor();
+    await page.getByRole("heading", { name: "Ollama", level: 2 }).waitFor();
+
+    await page.getByLabel("Search the extension store").fill("Ollama");
+    await page.getByRole("button", { name: "Search", exact: true }).click();
+    await page.waitForURL((url) => url.hash.includes("q=Ollama"));
+    const cards = page.locator(".store-item");
+    await expect.poll(() => cards.locator("h2").allTextContents()).toContain("Ollama");
+
+    await page.getByRole("button", { name: "Install Ollama" }).click();
+    await page.waitForURL((url) => /#\/admin\/model-providers\/[^/]+$/.test(url.hash));
+    const id = decodeURIComponent(new URL(page.url()).hash.split("/").pop()!);
+    await page.getByRole("heading", { name: /^Edit Ollama-[a-z0-9]{6}$/ }).waitFor();
+    const provider = await callOk<{ _source: { name: string; api_type: string; builtin?: boolean } }>(ruvo, "GET", `/model_provider/${id}`);
+    expect(provider._source).toMatchObject({ api_type: "ollama", builtin: false });
+    expect(provider._source.name).toMatch(/^Ollama-[a-z0-9]{6}$/);
+
+    await review("store", "/admin/store", (p) => p.getByRole("heading", { name: "Ollama", level: 2 }).waitFor());
   });
 });

@@ -9,6 +9,7 @@ import { RecordListPage } from "./records/RecordListPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { TokensPage } from "./tokens/TokensPage";
 import { PipelinesPage } from "./pipelines/PipelinesPage";
+import { StorePage } from "./store/StorePage";
 
 
 /**
@@ -40,6 +41,7 @@ export default function AdminPage() {
             <Route key={`${r.key}-one`} path={`${r.key}/:id`} element={<RecordFormPage type={r} />} />,
           ])}
           <Route path="tokens" element={<TokensPage />} />
+          <Route path="store" element={<StorePage />} />
           <Route path="pipelines" element={<PipelinesPage />} />
           <Route path="settings" element={<SettingsPage />} />
         </Routes>

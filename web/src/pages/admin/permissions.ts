@@ -19,6 +19,7 @@ export const managementKeys = [
   "generic#security:user/create",
   "generic#security:role/create",
   "generic#security:auth:api-token/create",
+  "ruvo#store:extensions/install",
   "ruvo#system/update",
 ] as const;
 

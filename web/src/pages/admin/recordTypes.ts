@@ -24,6 +24,7 @@ export const recordTypes: RecordType<any>[] = [
 /** Pages that are not a record family's list and form. */
 export const otherPages = [
   { key: "tokens", title: "admin.tokens.title", permission: "generic#security:auth:api-token/create" },
+  { key: "store", title: "admin.store.title", permission: "ruvo#store:extensions/install" },
   { key: "pipelines", title: "admin.pipelines.title", permission: "ruvo#system/update" },
   { key: "settings", title: "admin.settings.title", permission: "ruvo#system/update" },
 ] as const;
