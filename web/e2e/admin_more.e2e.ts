@@ -1,6 +1,9 @@
 // More of the management pages: the integration's live widget preview, the
 // share dialog's principal picker, the extension store and the OAuth connect
 // flow.
+import { spawn, type ChildProcess } from "node:child_process";
+import { createInterface } from "node:readline";
+import { resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { desktop, launchBrowser, openPage, screenshot, seriousViolations, signIn } from "./support/browser";
@@ -170,5 +173,58 @@ describe("the extension store", () => {
     expect(provider._source.name).toMatch(/^Ollama-[a-z0-9]{6}$/);
 
     await review("store", "/admin/store", (p) => p.getByRole("heading", { name: "Ollama", level: 2 }).waitFor());
+  });
+});
+
+/** The stand-in OAuth provider of tests/peers/oauth on a free port. */
+async function startOAuthPeer(): Promise<{ url: string; process: ChildProcess }> {
+  const root = process.env.RUVO_ROOT ?? resolve(__dirname, "..", "..");
+  const child = spawn("python3", [resolve(root, "tests", "peers", "oauth", "oauth.py"), "--port", "0"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const line = await new Promise<string>((done, fail) => {
+    createInterface({ input: child.stdout! }).once("line", done);
+    child.once("exit", (code) => fail(new Error(`the OAuth stand-in ended with ${code}`)));
+  });
+  const port = /^listening on (\d+)/.exec(line)?.[1];
+  if (!port) throw new Error(`the OAuth stand-in said: ${line}`);
+  return { url: `http://127.0.0.1:${port}`, process: child };
+}
+
+describe("the OAuth connect button", () => {
+  let oauth: { url: string; process: ChildProcess };
+  beforeAll(async () => {
+    oauth = await startOAuthPeer();
+  });
+  afterAll(() => {
+    oauth?.process.kill();
+  });
+
+  it("signs in with the provider and comes back to the datasource it made", async () => {
+    const now = new Date().toISOString();
+    await enginePut(ruvo, "connector", "gdrive", {
+      id: "gdrive", name: "Google Drive", created: now, updated: now,
+      processor: { enabled: true, name: "google_drive" },
+      config: {
+        client_id: "client-id", client_secret: "client-secret", redirect_url: `${ruvo.web}/connector/gdrive/oauth_redirect`,
+        auth_url: `${oauth.url}/o/oauth2/auth`, token_url: `${oauth.url}/token`,
+        user_info_url: `${oauth.url}/oauth2/v3/userinfo`, api_url: `${oauth.url}/drive/v3`,
+      },
+    });
+    await page.goto(`${ruvo.web}/#/admin/datasources/new`);
+    await page.getByLabel("Connector type").selectOption("gdrive");
+    await page.getByRole("link", { name: "Connect Google Drive" }).click();
+    await page.waitForURL((url) => /#\/admin\/datasources\/[^/]+$/.test(url.hash) && !url.hash.endsWith("/new"));
+    const id = decodeURIComponent(new URL(page.url()).hash.split("/").pop()!);
+    await page.getByRole("heading", { name: "Edit Ann's Google Drive" }).waitFor();
+    await screenshot(page, "admin2-oauth-connected-desktop-light");
+    const stored = await callOk<{ _source: { connector: { id: string; config: { refresh_token?: string; profile?: { email?: string } } } } }>(
+      ruvo, "GET", `/datasource/${id}`);
+    expect(stored._source.connector.id).toBe("gdrive");
+    expect(stored._source.connector.config.profile?.email).toBe("ann@example.com");
+    // The token the provider gave is kept by the server, not shown.
+    expect(stored._source.connector.config.refresh_token).toBe("***");
+    const seen = (await (await fetch(`${oauth.url}/_standin/requests`)).json()) as { requests: { path: string }[] };
+    expect(seen.requests.map((r) => r.path)).toEqual(expect.arrayContaining(["/o/oauth2/auth", "/token", "/oauth2/v3/userinfo"]));
   });
 });
