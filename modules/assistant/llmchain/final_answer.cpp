@@ -1,5 +1,7 @@
 #include "modules/assistant/llmchain/final_answer.h"
 
+#include "modules/assistant/llmchain/reference_text.h"
+
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -153,7 +155,7 @@ void BuildAnswerContext(std::map<std::string, lang::Value>& inputValues) {
     context += lang::Sprintf("\nConversation:\n%v\n", it->second.AsString());
   }
   if (auto it = inputValues.find("references"); it != inputValues.end()) {
-    context += common::CutUTF8(lang::Sprintf("\nReferences:\n%v\n", TextForm(it->second)), kReferencesSectionLimit);
+    context += common::CutUTF8(lang::Sprintf("\nReferences:\n%v\n", ReferenceText(it->second)), kReferencesSectionLimit);
   }
   if (auto it = inputValues.find("attachments"); it != inputValues.end()) {
     context += FormatAttachmentsSection(it->second);
