@@ -116,29 +116,20 @@ def api_offsets(ruvo, queue_id):
     return stats.get("offset"), {c["group"]: c.get("offset") for c in consumers if isinstance(c, dict)}
 
 
-def wait_offsets_together(ruvo, queue_id, groups, timeout=60):
-    """Waits until every group has committed the same offset past the start;
-    returns it as "seg,pos"."""
+def wait_offsets_at_end(ruvo, queue_id, groups, timeout=60):
+    """Waits until every group's committed offset is the queue's "offset"; returns both."""
     last = {}
 
-    def together():
-        _, offsets = api_offsets(ruvo, queue_id)
-        last.update(offsets)
-        got = {_pos(offsets[g]) for g in groups if offsets.get(g)}
-        if len(got) == 1 and all(offsets.get(g) for g in groups) and got != {(0, 0)}:
-            return "%d,%d" % next(iter(got))
-        return None
+    def at_end():
+        latest, offsets = api_offsets(ruvo, queue_id)
+        last.update(latest=latest, offsets=offsets)
+        return latest is not None and all(offsets.get(g) and _pos(offsets[g]) == _pos(latest) for g in groups)
 
     try:
-        return wait_until("committed offsets of every slice", together, timeout)
+        wait_until("committed offsets at the end of the queue", at_end, timeout)
     except AssertionError:
-        raise AssertionError("the slices' committed offsets never met: %s" % last)
-
-
-def end_of_data(config, queue):
-    """Where a reader of every message ends (a fresh consumer, after ruvo stopped)."""
-    out = dq_probe(config, "read", queue, "--group", "check", "--name", "check")
-    return out[-1][4:], len([line for line in out if line.startswith("msg ")])
+        raise AssertionError("committed offsets never reached the queue's offset: %s" % last)
+    return last
 
 
 def engine_get(peers, path):

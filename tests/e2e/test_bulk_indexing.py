@@ -60,25 +60,21 @@ class BulkIndexing(unittest.TestCase):
         self.assertEqual(self.ruvo.stop(), 0, self.ruvo.tail())
 
     def wait_drained(self, queue_id, slices=2):
-        """Through the queue API while ruvo runs: the slices' committed offsets meet."""
-        self.committed = bi.wait_offsets_together(
-            self.ruvo, queue_id, ["group-001-%s-%d" % (queue_id, s) for s in range(slices)])
+        """Through the queue API while ruvo runs: every slice's committed offset is the queue's "offset"."""
+        bi.wait_offsets_at_end(self.ruvo, queue_id, ["group-001-%s-%d" % (queue_id, s) for s in range(slices)])
 
-    def assert_drained(self, queue_id, messages, slices=2):
-        """After the stop: the offset the slices met at is where a reader of
-        every message ends, and each slice has nothing left to read."""
-        end, read = bi.end_of_data(self.probe_cfg, bi.QUEUE)
-        self.assertEqual(read, messages)
-        self.assertEqual(self.committed, end)
+    def assert_drained(self, queue_id, slices=2):
+        """Every slice's committed offset is the end of the queue."""
+        latest = bi.latest_offset(self.probe_cfg, bi.QUEUE)
         for s in range(slices):
-            at_end, _, pending = bi.committed_offset_is_latest(self.probe_cfg, bi.QUEUE,
-                                                               "group-001-%s-%d" % (queue_id, s))
+            at_end, end, pending = bi.committed_offset_is_latest(self.probe_cfg, bi.QUEUE,
+                                                                 "group-001-%s-%d" % (queue_id, s))
             self.assertTrue(at_end, "slice %d has %d messages left" % (s, pending))
+            self.assertEqual(end, latest, "slice %d" % s)
 
     def test_documents_reach_the_engine_slice_by_slice(self):
         total = 10000
-        msgs = documents(total, "doc-7")
-        queue_id = bi.push(self.probe_cfg, bi.QUEUE, msgs)
+        queue_id = bi.push(self.probe_cfg, bi.QUEUE, documents(total, "doc-7"))
         self.start(PROCESSOR)
         seen_success = []
 
@@ -109,12 +105,11 @@ class BulkIndexing(unittest.TestCase):
         self.assertEqual(set(slice_of_id), {"doc-%d" % n for n in range(total)})
         self.assertTrue(all(len(s) == 1 for s in slice_of_id.values()))
         self.assertEqual({next(iter(s)) for s in slice_of_id.values()}, {0, 1})
-        self.assert_drained(queue_id, len(msgs))
+        self.assert_drained(queue_id)
 
     def test_a_busy_engine_loses_nothing(self):
         total = 40000
-        msgs = documents(total, "doc-11")
-        queue_id = bi.push(self.probe_cfg, bi.QUEUE, msgs)
+        queue_id = bi.push(self.probe_cfg, bi.QUEUE, documents(total, "doc-11"))
         self.start(PROCESSOR)
         first = bi.wait_until("the first documents", lambda: bi.count(self.peers), 120, every=0.05)
         bi.engine_send(self.peers, "POST", "/_standin/faults",
@@ -131,7 +126,7 @@ class BulkIndexing(unittest.TestCase):
         self.wait_drained(queue_id)
         self.stop()
         self.assertIn("bulk failed", self.ruvo.output())
-        self.assert_drained(queue_id, len(msgs))
+        self.assert_drained(queue_id)
 
     def test_a_slice_without_messages_reaches_the_end(self):
         # Equal even lengths put every message at an even position, so with
@@ -147,7 +142,7 @@ class BulkIndexing(unittest.TestCase):
         bi.wait_until("300 documents", lambda: bi.count(self.peers) == 300, 120)
         self.wait_drained(queue_id)
         self.stop()
-        self.assert_drained(queue_id, len(msgs))
+        self.assert_drained(queue_id)
 
 
 if __name__ == "__main__":

@@ -50,9 +50,11 @@ class DqProbe(DqRuns):
             mine = [json.loads(m[3]) for m in msgs if json.loads(m[3]).startswith(p)]
             self.assertEqual(mine, ["%s-%d:%s" % (p, k, "." * (12 - 5 - len(p) + 2)) for k in range(3)])
         self.assertEqual({m[2] for m in msgs}, {"12"})
-        self.assertEqual(lines[-1], "end 0,96")
+        # Reopened with its segment partly written, the queue writes on in
+        # segment 1: the reader ends at its start.
+        self.assertEqual(lines[-1], "end 1,0")
         _, lines = self.run_ok(cfg, "read", "q1")
-        self.assertEqual(lines, ["end 0,96"], "the commit holds")
+        self.assertEqual(lines, ["end 1,0"], "the commit holds")
         _, lines = self.run_ok(cfg, "read", "q1", "--group", "other")
         self.assertEqual(len([l for l in lines if l.startswith("msg ")]), 6, "another group reads from the start")
 

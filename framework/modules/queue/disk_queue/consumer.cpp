@@ -333,9 +333,7 @@ Consumer::Step Consumer::endOfData(const lang::error& err, int32_t size, queue::
                    segment, readPos, size, mCfg->MinMsgSize, mCfg->MaxMsgSize, rerr);
         throw lang::Panic(rerr);
       }
-      // A write segment without its file yet is not opened: the reader
-      // still stands at the end of the segment it finished.
-      if (readerReady_) ctx.UpdateNextOffset(segment, readPos);
+      ctx.UpdateNextOffset(segment, readPos);
       return Step::kReturn;
     }
     // A length prefix the writer has not finished is read again from its start.

@@ -58,6 +58,15 @@ class DiskConsumerTest : public ::testing::Test {
   void PutAll(std::initializer_list<std::string_view> payloads) {
     for (std::string_view p : payloads) ASSERT_FALSE(q_->Put(p).Error) << p;
   }
+  // Two records, then the queue reopened: the writer goes on in segment 1.
+  void WriteTwoAndRestart() {
+    OpenQueue();
+    PutAll({"aaaaa", "bbbbb"});
+    ASSERT_FALSE(q_->Close());
+    q_.reset();
+    OpenQueue();
+    ASSERT_EQ(q_->LatestOffset().String(), "1,0");
+  }
   AcquireConsumerResult Acquire(int64_t segment = 0, int64_t position = 0) {
     return q_->AcquireConsumer(qcfg_, ccfg_, queue::NewOffset(segment, position));
   }
@@ -134,12 +143,7 @@ TEST_F(DiskConsumerTest, EndOfAFinishedSegmentMovesOnWithinTheFetch) {
 TEST_F(DiskConsumerTest, WriteSegmentWithoutFileYetIsEmptyNotBroken) {
   // Reopened with a partly written segment, the queue writes on in a new
   // segment whose file appears only with its first message.
-  OpenQueue();
-  PutAll({"aaaaa", "bbbbb"});
-  ASSERT_FALSE(q_->Close());
-  q_.reset();
-  OpenQueue();
-  ASSERT_EQ(q_->LatestOffset().String(), "1,0");
+  ASSERT_NO_FATAL_FAILURE(WriteTwoAndRestart());
   auto acquired = Acquire();
   ASSERT_FALSE(acquired.Err);
   Batch b = Fetch(*acquired.Consumer);
@@ -161,6 +165,34 @@ TEST_F(DiskConsumerTest, WriteSegmentWithoutFileYetIsEmptyNotBroken) {
   EXPECT_FALSE(more.err) << more.err.Error();
   EXPECT_EQ(more.offsets, (std::vector<std::string>{"1,0-1,9"}));
   (void)placed.Consumer->Close();
+}
+
+TEST_F(DiskConsumerTest, DrainedAtAnOlderSegmentsEndTheNextOffsetIsTheLatest) {
+  ASSERT_NO_FATAL_FAILURE(WriteTwoAndRestart());
+  auto acquired = Acquire();
+  ASSERT_FALSE(acquired.Err);
+  // Drained before anything is written after the restart: the position to
+  // commit is where the next record goes, so lag reads none.
+  Batch first = Fetch(*acquired.Consumer);
+  EXPECT_EQ(first.data, (std::vector<std::string>{"aaaaa", "bbbbb"}));
+  Batch drained = Fetch(*acquired.Consumer);
+  EXPECT_TRUE(drained.data.empty());
+  EXPECT_EQ(drained.next, q_->LatestOffset().String());
+
+  // Written after the restart: every record once, in order.
+  PutAll({"ccccc", "ddddd"});
+  std::vector<std::string> rest;
+  std::string next;
+  for (int i = 0; i < 5 && rest.size() < 2; i++) {
+    Batch b = Fetch(*acquired.Consumer);
+    EXPECT_FALSE(b.err) << b.err.Error();
+    rest.insert(rest.end(), b.data.begin(), b.data.end());
+    if (!b.data.empty()) next = b.next;
+  }
+  EXPECT_EQ(rest, (std::vector<std::string>{"ccccc", "ddddd"}));
+  EXPECT_EQ(next, q_->LatestOffset().String());
+  EXPECT_EQ(next, "1,18");
+  (void)acquired.Consumer->Close();
 }
 
 TEST_F(DiskConsumerTest, RecordBeyondTheWriterIsDeliveredOnlyOnceComplete) {

@@ -39,7 +39,13 @@ namespace kv = framework::core::kv;
 struct StoredQueue {
   std::vector<std::string> data;
   int64_t step = 10;
-  queue::Offset At(size_t i) const { return queue::NewOffset(0, static_cast<int64_t>(i) * step); }
+  // Past the last message: where the reader stands (and the writer writes)
+  // when it is not right behind that message.
+  std::optional<queue::Offset> end;
+  queue::Offset At(size_t i) const {
+    if (i >= data.size() && end) return *end;
+    return queue::NewOffset(0, static_cast<int64_t>(i) * step);
+  }
 };
 
 class MemoryQueues;
@@ -80,7 +86,7 @@ class MemoryQueues : public queue::AdvancedQueueAPI {
     acquired.push_back(c->Key());
     const StoredQueue& s = queues[q->ID];
     const queue::Offset at = committed[c->ID];
-    size_t next = static_cast<size_t>(at.Position / s.step);
+    size_t next = at.Segment > 0 ? s.data.size() : static_cast<size_t>(at.Position / s.step);
     return queue::ConsumerAPIPtr(std::make_shared<MemoryConsumer>(this, q->ID, c->ID, next));
   }
   lang::error ReleaseConsumer(const queue::QueueConfigPtr&, const queue::ConsumerConfigPtr&,
@@ -130,7 +136,7 @@ queue::ConsumerAPI::FetchResult MemoryConsumer::FetchMessages(queue::Context& ct
   while (next_ < s.data.size() && (count <= 0 || out.Messages.size() < static_cast<size_t>(count))) {
     queue::Message m;
     m.Offset = s.At(next_);
-    m.NextOffset = s.At(next_ + 1);
+    m.NextOffset = queue::NewOffset(0, static_cast<int64_t>(next_ + 1) * s.step);
     m.Data = s.data[next_];
     m.Size = static_cast<int64_t>(m.Data.size());
     out.Messages.push_back(std::move(m));
@@ -243,7 +249,7 @@ class BulkIndexingTest : public elastic::testing::ElasticTest {
     q->ReplaceLabels(framework::core::util::MapStr(std::make_shared<lang::Map>(std::move(labels))));
     queue::RegisterConfig(q);
     std::lock_guard lock(queues->mu);
-    queues->queues[q->ID] = StoredQueue{data, step};
+    queues->queues[q->ID] = StoredQueue{data, step, std::nullopt};
     return q;
   }
 
@@ -502,6 +508,24 @@ TEST_F(BulkIndexingTest, SliceSeeingOnlyOthersMessagesStillCommits) {
   EXPECT_EQ(Committed(q, "group-001-" + q + "-0").String(), "0,12");
   EXPECT_EQ(Committed(q, "group-001-" + q + "-1").String(), "0,12");
   for (const auto& s : engine.Sent()) EXPECT_EQ(s.ids.size(), 6u);
+}
+
+TEST_F(BulkIndexingTest, DrainedWorkerCommitsWhereTheReaderStands) {
+  const std::string cluster = Unique("segment");
+  Cluster(cluster, kHost);
+  const std::string q = Unique("q");
+  // The writer went on in segment 1 (a queue reopened after a partly
+  // written segment): the end of the data is 1,0, not the last message's
+  // next offset 0,30.
+  Queue(q, {{"elasticsearch", cluster}}, Docs(3));
+  {
+    std::lock_guard lock(queues->mu);
+    queues->queues[q].end = queue::NewOffset(1, 0);
+  }
+  auto p = Processor("idle_timeout_in_seconds: 0\n", {q});
+  Run(*p);
+  EXPECT_EQ(Committed(q, "group-001").String(), "1,0");
+  EXPECT_FALSE(queue::HasLag(queue::GetConfigByKey(q)));
 }
 
 TEST_F(BulkIndexingTest, SimpleSlicedGroupNames) {

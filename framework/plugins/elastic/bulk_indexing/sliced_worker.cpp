@@ -365,6 +365,9 @@ SlicedWorker::Next SlicedWorker::ReadCycle() {
   }
   if (fetched.Messages.empty() && buffer_->GetMessageCount() == 0) {
     if (debug_) LOG_TRACEF("slice worker, worker:[%v], no message found in queue: %v", workerID_, q_->ID);
+    // At the end of the data the read position may lie past the last
+    // message's next offset (the start of the segment after a finished one).
+    if (!fetched.Err && current_ && readCtx_.NextOffset.LatestThan(*current_)) current_ = readCtx_.NextOffset;
     // Everything up to `current_` is sent or belongs to other slices: a
     // slice that saw only others' messages would otherwise read them for ever.
     if (Differ(current_, committed_)) CommitCurrent();
