@@ -10,6 +10,7 @@ import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -169,6 +170,89 @@ class ConnectorSync(unittest.TestCase):
         self.assertEqual((status, body), (200, {"acknowledged": True}))
         status, body, _ = harness.web_request(web, "GET", "/datasource/nope/reset_last_modified_time", token=token)
         self.assertEqual((status, body), (404, {"acknowledged": False}))
+
+
+def queued_ids(base):
+    """The identifiers of every document in the output queue of the ruvo at `base`."""
+    ids, offset = set(), "0,0"
+    for _ in range(1000):
+        req = urllib.request.Request("%s/queue/%s/_scroll?offset=%s&size=1000" % (base, QUEUE_ID, offset))
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                body = json.loads(r.read().decode())
+        except (urllib.error.URLError, ValueError):
+            return ids
+        page = body.get("messages") or []
+        if not page:
+            return ids
+        for m in page:
+            ids.add(json.loads(m["message"])["id"])
+        nxt = page[-1].get("next_offset")
+        if not nxt or nxt == offset:
+            return ids
+        offset = nxt if isinstance(nxt, str) else "%s,%s" % (nxt.get("segment", 0), nxt.get("position", 0))
+    return ids
+
+
+@unittest.skipUnless(os.environ.get("RUVO_URL"), "runs under the harness")
+class InterruptedSync(unittest.TestCase):
+    """A sync killed with SIGKILL mid-run is started again at the first
+    dispatcher pass after the restart, without waiting out its interval and
+    without a reset."""
+    FILES = 4000
+
+    def test_a_killed_sync_is_finished_after_a_restart(self):
+        top = tempfile.mkdtemp(prefix="ruvo_e2e_cut_")
+        peers = harness.Peers("es8")
+        runs = []
+        try:
+            root = os.path.join(os.path.realpath(top), "many")
+            for n in range(self.FILES):
+                folder = os.path.join(root, "d%02d" % (n % 40))
+                os.makedirs(folder, exist_ok=True)
+                with open(os.path.join(folder, "f%05d.txt" % n), "w") as f:
+                    f.write("file %d" % n)
+            want = self.FILES + 40 + 1  # the files, their folders and the root
+            settings = peers.settings([DISPATCHER, harness.SETUP_CONFIG])
+            first = harness.Ruvo(settings=settings, env=peers.env())
+            runs.append(first)
+            self.assertTrue(first.wait_up(), first.tail())
+            harness.setup_and_login("http://127.0.0.1:%d" % peers.web_port)
+            now = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+            harness.engine_put(peers.engine_url, "connector", "local_fs",
+                               {"id": "local_fs", "name": "Local Folder", "created": now, "updated": now,
+                                "processor": {"enabled": True, "name": "local_fs"}})
+            harness.engine_put(peers.engine_url, "datasource", "ds-many",
+                               {"id": "ds-many", "name": "many", "type": "connector", "enabled": True,
+                                "created": "2026-01-01T00:00:00Z", "updated": now,
+                                "connector": {"id": "local_fs", "config": {"paths": [root], "extensions": ["txt"]}},
+                                "sync": {"enabled": True, "interval": "1h"}})
+            deadline = time.monotonic() + 60
+            held = set()
+            while time.monotonic() < deadline and not held:
+                held = queued_ids(first.url)
+            os.killpg(first.proc.pid, signal.SIGKILL)
+            first.proc.wait()
+            self.assertLess(len(held), want, "the whole sync ended before the kill")
+
+            second = harness.Ruvo(settings=settings, env=peers.env())
+            runs.append(second)
+            self.assertTrue(second.wait_up(), second.tail())
+            deadline = time.monotonic() + 30
+            got = set()
+            while time.monotonic() < deadline:
+                got = queued_ids(second.url)
+                if len(got) >= want:
+                    break
+                time.sleep(0.5)
+            self.assertEqual(len(got), want, second.tail())
+            self.assertIn("never ended, starting it again, datasource: ds-many", second.output())
+            self.assertEqual(second.stop(), 0, second.tail())
+        finally:
+            for r in runs:
+                r.close()
+            peers.close()
+            shutil.rmtree(top, ignore_errors=True)
 
 
 def make_tree(top):

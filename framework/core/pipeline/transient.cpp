@@ -125,13 +125,23 @@ lang::error RunTransientTask(const lang::Context& task_ctx, const std::string& l
   return RunPipelineSync(ctx->get(), *cfg);
 }
 
-lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg) {
+lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg, std::function<void()> onEnd) {
   const std::string label = Label(cfg, *ctx);
   LOG_TRACEF("starting RunPipelineAsync for %v", label);
   lang::Context task_ctx = lang::WithValue(lang::Background(), kTransientConfigKey, cfg);
   task_ctx = lang::WithValue(task_ctx, kTransientContextKey, std::move(ctx));
   task::RegisterTransientTask(
-      "pipeline:transient", label, [label](const lang::Context& c) { return RunTransientTask(c, label); },
+      "pipeline:transient", label,
+      [label, onEnd = std::move(onEnd)](const lang::Context& c) {
+        // The end is reported even when the run raises.
+        struct Ended {
+          const std::function<void()>& fn;
+          ~Ended() {
+            if (fn) fn();
+          }
+        } ended{onEnd};
+        return RunTransientTask(c, label);
+      },
       task_ctx);
   LOG_DEBUGF("pipeline %v task scheduled successfully", label);
   return nullptr;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,8 +68,10 @@ lang::error RunPipelineSync(Context* ctx, const PipelineConfigV2& cfg);
 
 // Schedules RunPipelineSync as a transient task in the group
 // "pipeline:transient" and returns none at once; the run's errors go to the
-// log.
-lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg);
+// log. `onEnd`, when given, is called on the task's thread once the run has
+// ended, whatever its outcome.
+lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg,
+                             std::function<void()> onEnd = {});
 
 // The task context's values of RunPipelineAsync.
 extern const lang::ContextKey<PipelineConfigV2> kTransientConfigKey;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "framework/core/api/registration.h"
 #include "framework/core/elastic/search_mapper.h"
@@ -55,6 +56,46 @@ DueCheck CheckDue(std::string_view lastAccess, std::string_view interval, lang::
   return check;
 }
 
+bool Interrupted(std::string_view lastAccess, std::string_view lastEnd, bool runningHere) {
+  return !lastAccess.empty() && lastAccess != lastEnd && !runningHere;
+}
+
+namespace {
+
+// The datasources whose sync run is going on in this process.
+std::mutex runningMu;
+std::set<std::string> running;
+
+bool RunningHere(const std::string& id) {
+  std::lock_guard lock(runningMu);
+  return running.contains(id);
+}
+
+void SetRunning(const std::string& id, bool on) {
+  std::lock_guard lock(runningMu);
+  if (on) {
+    running.insert(id);
+  } else {
+    running.erase(id);
+  }
+}
+
+std::string StoredText(std::string_view bucket, const std::string& id) {
+  lang::Result<kv::OptionalBytes> v = kv::GetValue(bucket, id);
+  return v ? v->value_or(std::string()) : std::string();
+}
+
+// A run cut by shutdown has not ended: the next start goes on with it.
+void RecordEnd(const std::string& id, const std::string& startText) {
+  SetRunning(id, false);
+  if (global::ShuttingDown()) return;
+  if (lang::error err = kv::AddValue(kSyncEndBucket, id, startText)) {
+    LOG_ERRORF("failed to record the end of the sync of datasource: %v, %v", id, err);
+  }
+}
+
+}  // namespace
+
 pipeline::PipelineConfigV2 DatasourcePipeline(const core::DataSource& datasource, const core::Connector& connector,
                                               int maxRunningTimeoutInSeconds) {
   pipeline::PipelineConfigV2 cfg;
@@ -91,7 +132,7 @@ lang::Result<DatasourcePage> Dispatcher::SearchDatasources(pipeline::Context* ct
   return page;
 }
 
-lang::error Dispatcher::syncDatasource(const core::DataSource& datasource) {
+lang::error Dispatcher::syncDatasource(const core::DataSource& datasource, const std::string& startText) {
   orm::ContextRef octx = orm::NewContext();
   octx->DirectReadAccess().PermissionScope(2);
   const std::string& connectorID = datasource.Connector.ConnectorID;
@@ -105,8 +146,21 @@ lang::error Dispatcher::syncDatasource(const core::DataSource& datasource) {
   pipeline::PipelineConfigV2 cfg = DatasourcePipeline(datasource, *connector, config_.MaxRunningTimeoutInSeconds);
   std::shared_ptr<pipeline::Context> run = pipeline::AcquireContext(cfg);
   plugins::connectors::common::SetBasicInfo(run.get(), connector, std::make_shared<const core::DataSource>(datasource));
-  if (config_.PipelinesInSync) return pipeline::RunPipelineSync(run.get(), cfg);
-  return pipeline::RunPipelineAsync(run, cfg);
+  const std::string id = datasource.ID;
+  SetRunning(id, true);
+  if (config_.PipelinesInSync) {
+    lang::error err = pipeline::RunPipelineSync(run.get(), cfg);
+    // A failed run stores no start, so its end is not recorded either.
+    if (err) {
+      SetRunning(id, false);
+    } else {
+      RecordEnd(id, startText);
+    }
+    return err;
+  }
+  lang::error err = pipeline::RunPipelineAsync(run, cfg, [id, startText] { RecordEnd(id, startText); });
+  if (err) SetRunning(id, false);
+  return err;
 }
 
 lang::error Dispatcher::Process(pipeline::Context* ctx) {
@@ -126,7 +180,11 @@ lang::error Dispatcher::Process(pipeline::Context* ctx) {
       if (!ds.Sync.Enabled) continue;
       lang::Result<std::string> stored = getLastAccessTime(ds.ID);
       const std::string last = stored ? *stored : std::string();
-      const DueCheck due = CheckDue(last, ds.Sync.Interval, lang::Now());
+      DueCheck due = CheckDue(last, ds.Sync.Interval, lang::Now());
+      if (!due.Due && Interrupted(last, StoredText(kSyncEndBucket, ds.ID), RunningHere(ds.ID))) {
+        LOG_INFOF("the sync started at %v never ended, starting it again, datasource: %v(%v)", last, ds.ID, ds.Name);
+        due.Due = true;
+      }
       if (due.Malformed) {
         LOG_WARNF("invalid last access time [%v] of datasource: %v(%v), counted as never synced", last, ds.ID,
                   ds.Name);
@@ -144,12 +202,13 @@ lang::error Dispatcher::Process(pipeline::Context* ctx) {
         LOG_TRACEF("need to sync, empty interval, datasource: %v(%v), interval: %v", ds.ID, ds.Name, due.Interval);
       }
       LOG_DEBUGF("start sync, datasource: %v(%v), last_access: %v, interval: %v", ds.ID, ds.Name, last, due.Interval);
-      if (lang::error err = syncDatasource(ds)) {
+      const std::string startText = util::FormatTimeWithLocalTZ(lang::Now());
+      if (lang::error err = syncDatasource(ds, startText)) {
         LOG_ERRORF("sync error, %v, datasource: %v(%v), last_access: %v, interval: %v", err, ds.ID, ds.Name, last,
                    due.Interval);
         continue;
       }
-      if (lang::error err = saveLastAccessTime(ds.ID, util::FormatTimeWithLocalTZ(lang::Now()))) {
+      if (lang::error err = saveLastAccessTime(ds.ID, startText)) {
         throw lang::Panic(err);
       }
       LOG_DEBUGF("sync success, update last access time, datasource: %v(%v), last_access: %v, interval: %v", ds.ID,

@@ -45,6 +45,10 @@ inline constexpr std::string_view kName = "connector_dispatcher";
 // of the local store, which refuses names holding "/", so the store's form of
 // "/datasource/lastAccessTime" is used.
 inline constexpr std::string_view kLastAccessTimeBucket = "datasource_lastAccessTime";
+// The start text (as in kLastAccessTimeBucket) of the last sync run that
+// ended. A stored start without its end, for a run not going on in this
+// process, is a run cut short by a crash: it is started again at once.
+inline constexpr std::string_view kSyncEndBucket = "datasource_lastSyncEndTime";
 inline constexpr std::string_view kPipelinePrefix = "dynamic-datasource-task-";
 inline constexpr int kPageSize = 10;
 inline const lang::Duration kDefaultSyncInterval = lang::Duration::Seconds(30);
@@ -70,6 +74,10 @@ struct DueCheck {
 // nothing (usable) is stored, or when strictly more than the interval has
 // passed since the stored time.
 DueCheck CheckDue(std::string_view lastAccess, std::string_view interval, lang::Time now);
+
+// A run that started (`lastAccess`) and never ended (`lastEnd` holds another
+// start, or nothing), and that is not running in this process.
+bool Interrupted(std::string_view lastAccess, std::string_view lastEnd, bool runningHere);
 
 // The one-off pipeline of a datasource: singleton, transient, auto start,
 // its one processor the connector's processor over the datasource's
@@ -99,7 +107,9 @@ class Dispatcher : public pipeline::Processor, public framework::core::api::Hand
   // Starts the datasource's pipeline (or runs it, with pipelines_in_sync).
   // Errors: "connector %s not found", "connector %s not enable pipeline",
   // "connector %s not have a valid processor name", the run's error.
-  virtual lang::error syncDatasource(const core::DataSource& datasource);
+  // `startText` is the start time to be stored; the run's end records it in
+  // kSyncEndBucket.
+  virtual lang::error syncDatasource(const core::DataSource& datasource, const std::string& startText);
 
  private:
   Config config_;

@@ -91,8 +91,8 @@ class ListDispatcher final : public Dispatcher {
     for (int i = from; i < from + kPageSize && i < static_cast<int>(all_.size()); ++i) page.Items.push_back(all_[i]);
     return page;
   }
-  lang::error syncDatasource(const core::DataSource& ds) override {
-    if (realSync) return Dispatcher::syncDatasource(ds);
+  lang::error syncDatasource(const core::DataSource& ds, const std::string& startText) override {
+    if (realSync) return Dispatcher::syncDatasource(ds, startText);
     synced.push_back(ds.ID);
     if (failing.contains(ds.ID)) return lang::NewError("connector x not enable pipeline");
     return nullptr;
@@ -163,8 +163,11 @@ TEST_F(DispatcherRunTest, PagesOfTenInOrder) {
 }
 
 TEST_F(DispatcherRunTest, WhoIsStartedAndWhatIsStored) {
-  ASSERT_EQ(saveLastAccessTime("recent", util::FormatTimeWithLocalTZ(lang::Now())), nullptr);
-  ASSERT_EQ(saveLastAccessTime("short", util::FormatTimeWithLocalTZ(lang::Now() - std::chrono::seconds(10))), nullptr);
+  for (const auto& [id, text] : {std::pair<std::string, std::string>{"recent", util::FormatTimeWithLocalTZ(lang::Now())},
+                                 {"short", util::FormatTimeWithLocalTZ(lang::Now() - std::chrono::seconds(10))}}) {
+    ASSERT_EQ(saveLastAccessTime(id, text), nullptr);
+    ASSERT_EQ(kv::AddValue(kSyncEndBucket, id, text), nullptr) << "runs that ended";
+  }
   core::DataSource off = Source("off");
   off.Sync.Enabled = false;
   modules::common::MarkDatasourceDeleted("gone");
@@ -190,6 +193,35 @@ TEST_F(DispatcherRunTest, WhoIsStartedAndWhatIsStored) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err.Error(), "shutting down");
   EXPECT_TRUE(stopping.synced.empty());
+}
+
+TEST(DispatcherDueTest, InterruptedRule) {
+  struct Case {
+    const char* start;
+    const char* end;
+    bool runningHere;
+    bool want;
+  } cases[] = {
+      {"2026-01-02 10:00:00", "", false, true},
+      {"2026-01-02 10:00:00", "2026-01-01 10:00:00", false, true},
+      {"2026-01-02 10:00:00", "2026-01-02 10:00:00", false, false},
+      {"2026-01-02 10:00:00", "", true, false},
+      {"", "", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Interrupted(c.start, c.end, c.runningHere), c.want) << c.start << " / " << c.end << " " << c.runningHere;
+  }
+}
+
+TEST_F(DispatcherRunTest, ARunThatNeverEndedStartsAgainAtOnce) {
+  const std::string recent = util::FormatTimeWithLocalTZ(lang::Now());
+  const std::string older = util::FormatTimeWithLocalTZ(lang::Now() - std::chrono::seconds(30));
+  for (const char* id : {"cut", "cut_after_an_ended_run", "ended"}) ASSERT_EQ(saveLastAccessTime(id, recent), nullptr);
+  ASSERT_EQ(kv::AddValue(kSyncEndBucket, "cut_after_an_ended_run", older), nullptr);
+  ASSERT_EQ(kv::AddValue(kSyncEndBucket, "ended", recent), nullptr);
+  ListDispatcher d({Source("cut", "1h"), Source("cut_after_an_ended_run", "1h"), Source("ended", "1h")});
+  ASSERT_EQ(Run(d), nullptr);
+  EXPECT_EQ(d.synced, (std::vector<std::string>{"cut", "cut_after_an_ended_run"}));
 }
 
 // The connector of the real start: records what it found in its context.
@@ -247,6 +279,8 @@ TEST_F(DispatcherRunTest, StartingReadsTheConnectorAndRunsItsProcessor) {
   ASSERT_EQ(Run(d), nullptr);
   EXPECT_EQ(Recorder::seen, (std::vector<std::string>{"dynamic-datasource-task-ds-good connector datasource"}));
   EXPECT_NE(Stored("ds-good"), "");
+  EXPECT_EQ(kv::GetValue(kSyncEndBucket, "ds-good").value_or(std::nullopt).value_or(""), Stored("ds-good"))
+      << "the run's end is recorded";
   for (const Case& tc : cases) {
     if (tc.wantError.empty()) continue;
     EXPECT_TRUE(logs->HasPrefix(Level::Error, "sync error, " + tc.wantError + ", datasource: ds-" + tc.connector))
