@@ -13,6 +13,7 @@
 #include "framework/core/orm/context.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/request_query.h"
+#include "framework/core/pipeline/processors.h"
 #include "framework/core/security/permission.h"
 #include "framework/modules/pipeline/pipeline_module.h"
 
@@ -98,6 +99,10 @@ void CreateTask(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Reques
     return;
   }
   if (cfg.ID.empty()) cfg.ID = cfg.Name;
+  if (lang::error err = CheckPipelineProcessors(cfg)) {
+    m.WriteError(w, err.Error(), 400);
+    return;
+  }
   if (lang::error err = m.createPipelineTask(true, cfg)) {
     LOG_ERROR("failed to start pipeline: ", err);
     m.WriteError(w, err.Error(), 400);
@@ -309,6 +314,17 @@ void PipeModule::registerRoutes() {
     api::HandleUIMethod(api::POST, "/pipelines/:id/_start", Bind(StartTask), key("admin"));
     api::HandleUIMethod(api::POST, "/pipelines/:id/_stop", Bind(StopTask), key("admin"));
   });
+}
+
+lang::error CheckPipelineProcessors(const PipelineConfigV2& cfg) {
+  if (cfg.Processors.empty()) return nullptr;
+  auto trees = cfg.GetProcessorsConfig();
+  if (!trees) return trees.error();
+  auto built = framework::core::pipeline::NewPipeline(*trees);
+  if (!built) return built.error();
+  built->Release();
+  (void)built->Close();
+  return nullptr;
 }
 
 }  // namespace framework::modules::pipeline

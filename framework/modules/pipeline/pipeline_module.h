@@ -150,4 +150,9 @@ class PipeModule final : public module::Module,
 // Registers the module as a user plugin.
 void Register();
 
+// Builds the definition's chain once and releases it: the builder's error,
+// so the task route refuses a definition that could never run. None for a
+// definition without processors.
+lang::error CheckPipelineProcessors(const PipelineConfigV2& cfg);
+
 }  // namespace framework::modules::pipeline

@@ -19,6 +19,8 @@
 #include "framework/core/locker/locker.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/pipeline/context.h"
+#include "framework/core/pipeline/dag.h"
+#include "framework/modules/pipeline/echo.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/task/task.h"
 #include "framework/core/util/testing/log_capture.h"
@@ -337,6 +339,37 @@ TEST_F(PipeModuleTest, StartStopAndClose) {
   lang::error err = module_->createPipelineTask(false, Definition("late"));
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err.Error(), "module closed");
+}
+
+TEST(PipelineProcessorsCheck, AChainThatCannotBeBuiltIsRefusedWithItsError) {
+  // The module registers both when a test started it already.
+  if (core_pipeline::GlobalNamespace().FindProcessor("dag") == nullptr) core_pipeline::RegisterDAGProcessor();
+  if (core_pipeline::GlobalNamespace().FindProcessor("echo") == nullptr) {
+    core_pipeline::RegisterProcessorPlugin("echo", NewEchoProcessor);
+  }
+  auto dag = [](lang::Value join) {
+    PipelineConfigV2 cfg;
+    cfg.Name = "p";
+    lang::Map settings{{"parallel", lang::Value(lang::List{lang::Value(lang::Map{{"echo", lang::Value(lang::Map{})}})})},
+                       {"join", lang::Value(lang::List{std::move(join)})}};
+    cfg.Processors.push_back(lang::Map{{"dag", lang::Value(std::move(settings))}});
+    return cfg;
+  };
+  struct Case {
+    const char* name;
+    lang::Value join;
+  } cases[] = {
+      {"no settings", lang::Value(lang::Map{{"nosuch", lang::Value(lang::Map{})}})},
+      {"some settings", lang::Value(lang::Map{{"nosuch", lang::Value(lang::Map{{"a", lang::Value(1)}})}})},
+  };
+  for (Case& c : cases) {
+    lang::error err;
+    EXPECT_NO_THROW(err = CheckPipelineProcessors(dag(c.join))) << c.name;
+    ASSERT_NE(err, nullptr) << c.name;
+    EXPECT_EQ(err.Error().rfind("the processor nosuch does not exist. valid processors: ", 0), 0u)
+        << c.name << ": " << err.Error();
+  }
+  EXPECT_EQ(CheckPipelineProcessors(PipelineConfigV2{}), nullptr) << "nothing to build";
 }
 
 TEST_F(PipeModuleTest, RoutesAndTheirPermissionKeys) {
