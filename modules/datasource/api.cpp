@@ -15,6 +15,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
 #include "modules/common/integration_datasources.h"
+#include "modules/common/local_folders.h"
 #include "modules/common/lookups.h"
 #include "modules/common/record_routes.h"
 #include "modules/common/secret_mask.h"
@@ -47,6 +48,38 @@ void MaskDatasource(const lang::Value& source) {
   if (const lang::Value* webhook = source.Find("webhook")) common::MaskSecretKeys(*webhook);
 }
 
+// Whether the datasource reads local folders: the built-in connector, or a
+// connector record whose processor is the local-folder one.
+bool ReadsLocalFolders(httpserver::Request& r, const core::DataSource& ds) {
+  if (ds.Connector.ConnectorID == common::kLocalFolderProcessor) return true;
+  if (ds.Connector.ConnectorID.empty()) return false;
+  core::Connector connector;
+  connector.ID = ds.Connector.ConnectorID;
+  auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &connector);
+  return found && *found && connector.Processor.Name == common::kLocalFolderProcessor;
+}
+
+// Local folders are the server's own disk: outside the allowed folders only
+// an administrator may name one.
+lang::error CheckFolders(httpserver::Request& r, const core::DataSource& ds) {
+  if (!ReadsLocalFolders(r, ds)) return nullptr;
+  return common::CheckLocalFolders(r, ds);
+}
+
+// The connector and folders a partial update leaves stored: the body's
+// where it names them, the stored record's otherwise (the engine merges
+// the settings key by key).
+core::DataSource AsUpdated(const core::DataSource* stored, const core::DataSource& body) {
+  core::DataSource out;
+  if (stored != nullptr) out.Connector = stored->Connector;
+  if (!body.Connector.ConnectorID.empty()) out.Connector.ConnectorID = body.Connector.ConnectorID;
+  const lang::Value& config = body.Connector.Config;
+  if (const lang::Value* paths = config.IsMapLike() ? config.Find("paths") : nullptr) {
+    out.Connector.Config = lang::Value(lang::Map{{"paths", *paths}});
+  }
+  return out;
+}
+
 void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::DataSource ds;
   api::MustDecodeJSON(r, ds);
@@ -61,6 +94,7 @@ void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   if (!found || !*found) {
     throw lang::Panic(errors::Errorf("invalid connector: \"connector.id\" names no connector [%s]", connector.ID));
   }
+  if (lang::error err = CheckFolders(r, ds)) return api::WriteError(w, err.Error(), 403);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
@@ -87,6 +121,9 @@ void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   core::DataSource ds;
   if (lang::error err = common::DecodeOver(*body, storedJSON, ds)) return api::WriteError(w, err.Error(), 500);
   ds.ID = id;
+  if (lang::error err = CheckFolders(r, AsUpdated(found && *found ? &stored : nullptr, ds))) {
+    return api::WriteError(w, err.Error(), 403);
+  }
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   lang::error err = replace ? orm::Upsert(ctx, &ds) : orm::Update(ctx, &ds);
   if (err) return api::WriteError(w, err.Error(), 500);

@@ -7,6 +7,7 @@
 
 #include "core/assistant.h"
 #include "core/datasource.h"
+#include "core/users_test_support.h"
 #include "framework/core/config/config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
@@ -17,6 +18,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/memory_backend_test.h"
+#include "framework/core/security/backends.h"
 #include "framework/core/security/session_user.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/httpserver/recorder.h"
@@ -90,14 +92,15 @@ class DocumentAPITest : public ::testing::Test {
     out.header = w.Header();
     return out;
   }
-  void PutDatasource(const std::string& id, const std::string& connector, lang::Value config, bool enabled = true) {
+  void PutDatasource(const std::string& id, const std::string& connector, lang::Value config, bool enabled = true,
+                     const std::string& owner = "A") {
     core::DataSource ds;
     ds.ID = id;
     ds.Name = "name-" + id;
     ds.Enabled = enabled;
     ds.Connector.ConnectorID = connector;
     ds.Connector.Config = std::move(config);
-    ds.SetOwnerID("A");
+    ds.SetOwnerID(owner);
     backend_->Put("datasource", id, *lang::json::Encode(ds));
   }
   void PutDoc(const std::string& id, const std::string& ds, const std::string& url, bool raw,
@@ -130,8 +133,17 @@ TEST_F(DocumentAPITest, LocalRawContentIsServedOnlyInsideTheDatasourceFolders) {
   testing_util::WriteFile(dir.Path("docs/blob"), "xyz");
   testing_util::WriteFile(dir.Path("secret.txt"), "secret");
   std::filesystem::create_symlink(dir.Path("secret.txt"), dir.Path("docs/link.txt"));
+  // Folders outside the allowed ones (none are set here) are read only for
+  // an administrator's datasource: "A" is one, "B" is not.
+  security::RegisterAuthenticationProvider(
+      "fixed", std::make_shared<core::testing::FixedUsers>(core::testing::FixedUsers::Accounts{{"A", {"admin"}}, {"B", {}}}));
+  struct ResetUsers {
+    ~ResetUsers() { security::internal::ResetBackendsForTest(); }
+  } resetUsers;
   PutDatasource("local", "local_fs", LocalFolders({dir.Path("docs")}));
+  PutDatasource("by-b", "local_fs", LocalFolders({dir.Path("docs")}), true, "B");
   PutDoc("inside", "local", dir.Path("docs/a.txt"), true);
+  PutDoc("via-b", "by-b", dir.Path("docs/a.txt"), true);
   PutDoc("blob", "local", dir.Path("docs/blob"), true);
   PutDoc("dotdot", "local", dir.Path("docs/../secret.txt"), true);
   PutDoc("link", "local", dir.Path("docs/link.txt"), true);
@@ -163,7 +175,7 @@ TEST_F(DocumentAPITest, LocalRawContentIsServedOnlyInsideTheDatasourceFolders) {
   EXPECT_EQ(head.header.Get("Content-Length"), "16");
 
   EXPECT_EQ(get("blob").header.Get("Content-Type"), "application/octet-stream");
-  for (const char* id : {"dotdot", "link", "missing"}) {
+  for (const char* id : {"dotdot", "link", "missing", "via-b"}) {
     Reply r = get(id);
     EXPECT_EQ(r.code, 404) << id;
     EXPECT_EQ(r.body, std::string(R"({"_id":")") + id + R"(","found":false})") << id;

@@ -7,10 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
@@ -21,6 +18,7 @@
 #include "framework/core/vfs/file_server.h"
 #include "framework/lib/briskhttp/mime.h"
 #include "framework/lib/s3client/s3client.h"
+#include "modules/common/local_folders.h"
 #include "modules/common/lookups.h"
 #include "modules/document/api.h"
 
@@ -38,16 +36,6 @@ constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
 std::string LastElement(std::string_view path) {
   const size_t slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// Whether `path` equals `folder` or lies below it, comparing whole components.
-bool Within(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
-    if (f->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *f) return false;
-  }
-  return true;
 }
 
 // A local file read by ranges.
@@ -169,20 +157,6 @@ std::string TypeOfName(std::string_view name) {
   return "application/octet-stream";
 }
 
-std::optional<std::string> ContainedLocalPath(std::string_view path, const std::vector<std::string>& folders) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
-  char resolved[PATH_MAX];
-  const std::string absolute = std::filesystem::absolute(std::string(path)).lexically_normal().string();
-  if (!::realpath(absolute.c_str(), resolved)) return std::nullopt;
-  const std::filesystem::path target(resolved);
-  for (const std::string& folder : folders) {
-    char root[PATH_MAX];
-    if (folder.empty() || !::realpath(folder.c_str(), root)) continue;
-    if (Within(target, std::filesystem::path(root))) return target.string();
-  }
-  return std::nullopt;
-}
-
 std::string getStringFromMap(const lang::Value& settings, std::string_view key) {
   if (!settings.IsMapLike()) return {};
   const lang::Map& m = settings.AsMap();
@@ -266,16 +240,10 @@ void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Req
     served.modtime = info->LastModified;
     served.size = info->Size;
   } else if (ds.Connector.ConnectorID == "local_fs") {
-    std::vector<std::string> folders;
-    if (settings.IsMapLike()) {
-      const lang::Map& m = settings.AsMap();
-      if (auto it = m.find("paths"); it != m.end() && it->second.IsList()) {
-        for (const lang::Value& p : it->second.AsList()) {
-          if (p.IsString()) folders.push_back(p.AsString());
-        }
-      }
-    }
-    const std::optional<std::string> path = ContainedLocalPath(doc.URL, folders);
+    // Only the folders that may be read now: a datasource stored before the
+    // allowed folders were set, or a link inside a folder, reaches no further.
+    const std::optional<std::string> path =
+        modules::common::ContainedLocalPath(doc.URL, modules::common::ReadableLocalFolders(ds));
     if (!path) return WriteGetMissingJSON(w, id);
     const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

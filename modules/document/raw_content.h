@@ -1,14 +1,12 @@
 // File: raw_content.h
 // The pieces of the raw-content route that decide what is served: the
-// "Content-Disposition" of a name and type, the containment of a local path
-// in a datasource's folders, and the reading of the S3 connector settings.
+// "Content-Disposition" of a name and type and the reading of the S3
+// connector settings (a local path's containment is common::ContainedLocalPath).
 //
 //   ContentDisposition("application/pdf", "a.pdf");
 //   // inline; filename="a.pdf"; filename*=UTF-8''a.pdf
-//   ContainedLocalPath("/data/docs/../x", {"/data/docs"});   // none: outside
 //
-// Pure except ContainedLocalPath, which resolves links on the file system.
-// Any thread.
+// Pure; any thread.
 #pragma once
 
 #include <optional>
@@ -30,11 +28,6 @@ std::string ContentDisposition(std::string_view contentType, std::string_view na
 // The type of a name by its extension (the system's /etc/mime.types and
 // the web types), "application/octet-stream" when unknown.
 std::string TypeOfName(std::string_view name);
-
-// The path with links resolved when it lies, component by component, inside
-// one of the folders (also resolved); none when it does not or cannot be
-// resolved (a missing file included).
-std::optional<std::string> ContainedLocalPath(std::string_view path, const std::vector<std::string>& folders);
 
 // A text member of a settings map ("" when absent or not a text), a boolean
 // one (false likewise).

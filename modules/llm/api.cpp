@@ -13,6 +13,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/security/session_user.h"
+#include "modules/common/administrators.h"
 #include "modules/common/lookups.h"
 #include "modules/common/record_routes.h"
 #include "modules/common/secret_mask.h"
@@ -115,11 +116,7 @@ void MaskMCPServer(const lang::Value& source) {
 // A stdio server runs a command on this host: only an administrator may
 // define one (anyone may while login is switched off).
 bool MayManage(httpserver::Request& r, const core::MCPServer& server) {
-  if (server.Type != "stdio" || !api::IsAuthEnable()) return true;
-  auto user = core_security::GetUserFromContext(&r.Context());
-  if (!user || !*user) return false;
-  const auto& roles = (*user)->Roles;
-  return std::find(roles.begin(), roles.end(), "admin") != roles.end();
+  return server.Type != "stdio" || common::CallerIsAdministrator(r);
 }
 
 constexpr std::string_view kStdioRefused = "stdio MCP servers can only be managed by administrators";

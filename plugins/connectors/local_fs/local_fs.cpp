@@ -1,7 +1,6 @@
 #include "plugins/connectors/local_fs/local_fs.h"
 
 #include <dirent.h>
-#include <limits.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/lib/httpserver/url.h"
 #include "modules/common/hierarchy.h"
+#include "modules/common/local_folders.h"
 #include "plugins/connectors/hierarchy.h"
 
 namespace plugins::connectors::local_fs {
@@ -82,19 +82,8 @@ Info InfoOf(const struct stat& st) {
   return info;
 }
 
-// Whether `real` (a resolved path) is `root` (resolved) or lies below it.
-bool Below(const std::string& real, const std::string& root) {
-  if (real == root) return true;
-  const std::string prefix = root.ends_with('/') ? root : root + "/";
-  return real.starts_with(prefix);
-}
-
 // The resolved path, or empty when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
+std::string RealPath(const std::string& path) { return modules::common::ResolveLocalPath(path).value_or(""); }
 
 // One configured root's walk.
 class Scan {
@@ -192,7 +181,7 @@ class Scan {
   void VisitLink(const std::string& path) {
     const std::string real = RealPath(path);
     struct stat st{};
-    if (real.empty() || rootReal_.empty() || !Below(real, rootReal_) || ::stat(real.c_str(), &st) != 0) {
+    if (real.empty() || rootReal_.empty() || !modules::common::IsWithinFolder(real, rootReal_) || ::stat(real.c_str(), &st) != 0) {
       LOG_WARNF("[%v connector] Skipping symbolic link %q: it does not lead to a file below %q", kName, path, root_);
       return;
     }
@@ -367,8 +356,15 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
   const std::set<std::string> extensions = BuildExtensionSet(cfg.Extensions);
   const std::vector<std::string> paths = deduplicatePaths(cfg.Paths);
   LOG_DEBUGF("[%s connector] Original paths: %v, deduplicated paths: %v", kName, cfg.Paths, paths);
+  // Only folders the datasource may read now (see common::ReadableLocalFolders).
+  const std::vector<std::string> readable = modules::common::ReadableLocalFolders(datasource);
   for (const std::string& path : paths) {
     if (global::ShuttingDown()) break;
+    // A path that does not resolve is left to the walk, which reports it.
+    if (modules::common::ResolveLocalPath(path) && !modules::common::ContainedLocalPath(path, readable)) {
+      LOG_WARNF("[%s connector] Skipping path %q: not among the folders local datasources may read", kName, path);
+      continue;
+    }
     LOG_DEBUGF("[%s connector] Scanning path: %s for data source: %s", kName, path, datasource.Name);
     Scan(this, ctx, connector, datasource, extensions, path).Run();
   }

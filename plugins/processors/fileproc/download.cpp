@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include "framework/core/global/global.h"
@@ -16,6 +17,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/files.h"
 #include "framework/lib/s3client/s3client.h"
+#include "modules/common/local_folders.h"
 #include "plugins/processors/fileproc/file_names.h"
 #include "plugins/processors/lookups.h"
 
@@ -43,30 +45,14 @@ std::string LastElement(std::string_view url) {
   return std::string(url.substr(start, end - start));
 }
 
-lang::Result<std::string> RealPath(const std::string& path) {
-  struct Free {
-    void operator()(char* p) const { ::free(p); }
-  };
-  std::unique_ptr<char, Free> resolved(::realpath(path.c_str(), nullptr));
-  if (!resolved) return lang::Fail(lang::Errorf("resolve %s: %s", path, std::strerror(errno)));
-  return std::string(resolved.get());
-}
-
-// The resolved file of a local_fs document, refused outside the roots.
+// The resolved file of a local_fs document, refused outside the folders
+// that its datasource may read now.
 lang::Result<std::string> ResolveLocalSource(const core::Document& doc) {
   auto ds = GetDatasource(doc);
   if (!ds) return lang::Fail(lang::Errorf("failed to get datasource: %w", ds.error()));
-  const lang::Value& cfg = ds->Connector.Config;
-  const lang::Value* paths = cfg.IsMapLike() ? cfg.Find("paths") : nullptr;
-  auto resolved = RealPath(doc.URL);
-  if (resolved && paths && paths->IsList()) {
-    for (const lang::Value& p : paths->AsList()) {
-      if (!p.IsString() || p.AsString().empty()) continue;
-      auto root = RealPath(p.AsString());
-      if (root && IsInsideRoot(*resolved, *root)) return *resolved;
-    }
-  }
-  return lang::Fail(lang::NewError("path outside the datasource roots"));
+  std::optional<std::string> resolved = modules::common::ContainedLocalPath(doc.URL, modules::common::ReadableLocalFolders(*ds));
+  if (!resolved) return lang::Fail(lang::NewError("path outside the datasource roots"));
+  return std::move(*resolved);
 }
 
 lang::error downloadFromS3(const S3Config& cfg, const std::string& key, const std::string& dst) {
@@ -117,13 +103,6 @@ std::string getStringFromMap(const lang::Value& m, std::string_view key) {
 bool getBoolFromMap(const lang::Value& m, std::string_view key) {
   const lang::Value* v = m.IsMapLike() ? m.Find(key) : nullptr;
   return v && v->IsBool() && v->AsBool();
-}
-
-bool IsInsideRoot(std::string_view path, std::string_view root) {
-  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-  if (path == root) return true;
-  if (root == "/") return path.starts_with('/');
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
 }
 
 lang::Result<std::string> parseS3ObjectKey(std::string_view url, std::string_view bucket, std::string_view endpoint) {

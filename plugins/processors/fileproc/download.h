@@ -38,8 +38,9 @@ DECLARE_RECORD(S3Config);
 // Copies the document's file into `dir` under the safe base name of its
 // `url` (its `id` when the url is empty) and returns the new path. "s3"
 // downloads the object the url names; "local_fs" copies the url's file when,
-// with every link resolved, it lies inside one of the datasource's `paths`
-// (else "path outside the datasource roots", and nothing is read). Other
+// with every link resolved, it lies inside one of the folders its datasource
+// may read (common::ReadableLocalFolders; else "path outside the datasource
+// roots", and nothing is read). Other
 // connectors: "unsupported connector: %s".
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir);
@@ -77,8 +78,5 @@ lang::Result<std::string> parseS3ObjectKey(std::string_view url, std::string_vie
 // of another kind or none.
 std::string getStringFromMap(const lang::Value& m, std::string_view key);
 bool getBoolFromMap(const lang::Value& m, std::string_view key);
-
-// Whether `path` (already resolved) is `root` (resolved) or below it.
-bool IsInsideRoot(std::string_view path, std::string_view root);
 
 }  // namespace plugins::processors::fileproc

@@ -171,17 +171,5 @@ TEST_F(DownloadToLocalTest, DownloadsTheObjectOfAnS3Document) {
   EXPECT_FALSE(fs::exists(out_.Path() + "/gone.pdf"));
 }
 
-TEST(IsInsideRootTest, ComparesWholeElements) {
-  struct {
-    std::string path, root;
-    bool want;
-  } cases[] = {
-      {"/data/docs/a.pdf", "/data/docs", true}, {"/data/docs", "/data/docs/", true},
-      {"/data/docs2/a.pdf", "/data/docs", false}, {"/data", "/data/docs", false},
-      {"/etc/passwd", "/", true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(IsInsideRoot(c.path, c.root), c.want) << c.path << " in " << c.root;
-}
-
 }  // namespace
 }  // namespace plugins::processors::fileproc

@@ -1,0 +1,24 @@
+#include "core/users.h"
+
+#include <algorithm>
+
+#include "framework/core/security/backends.h"
+#include "framework/modules/security/records.h"
+
+namespace core {
+
+namespace security = framework::core::security;
+
+bool UserExists(const std::string& userID) {
+  return !userID.empty() && security::GetUserByID(userID).Account != nullptr;
+}
+
+bool IsAdministrator(const std::string& userID) {
+  if (userID.empty()) return false;
+  const security::FoundUser found = security::GetUserByID(userID);
+  if (found.Account == nullptr) return false;
+  const auto& roles = found.Account->Roles;
+  return std::find(roles.begin(), roles.end(), "admin") != roles.end();
+}
+
+}  // namespace core

@@ -1,0 +1,43 @@
+// A user store of fixed accounts (identifier → roles) for tests that need
+// users to exist:
+//
+//   security::RegisterAuthenticationProvider("fixed", std::make_shared<core::testing::FixedUsers>(
+//       std::map<std::string, std::vector<std::string>>{{"u1", {}}, {"boss", {"admin"}}}));
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "framework/core/errors/errors.h"
+#include "framework/core/security/backends.h"
+#include "framework/modules/security/records.h"
+
+namespace core::testing {
+
+class FixedUsers final : public framework::core::security::AuthenticationBackend {
+ public:
+  using Accounts = std::map<std::string, std::vector<std::string>>;
+  explicit FixedUsers(Accounts users) : users_(std::move(users)) {}
+  framework::core::lang::Result<framework::core::security::UserAccountPtr> CreateUser(const std::string&,
+                                                                                     const std::string&,
+                                                                                     const std::string&,
+                                                                                     bool) override {
+    return framework::core::lang::Fail(framework::core::errors::New("read only"));
+  }
+  framework::core::security::UserLookup GetUserByID(const std::string& id) override {
+    auto it = users_.find(id);
+    if (it == users_.end()) return {};
+    auto account = std::make_shared<framework::core::security::UserAccount>();
+    account->ID = id;
+    account->Roles = it->second;
+    return {true, account, nullptr};
+  }
+  framework::core::security::UserLookup GetUserByLogin(const std::string& login) override { return GetUserByID(login); }
+
+ private:
+  Accounts users_;
+};
+
+}  // namespace core::testing
