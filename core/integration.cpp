@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "core/users.h"
+#include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/global/global.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/access_token.h"
 #include "framework/core/security/permission.h"
@@ -24,13 +27,33 @@ lang::Result<Integration> InternalGetIntegration(const std::string& id) {
   return obj;
 }
 
+namespace {
+
+bool ManagedMode() {
+  auto e = framework::core::global::Env();
+  auto cfg = e ? e->GetSystemConfig() : nullptr;
+  return cfg && cfg->WebAppConfig.Security.Managed;
+}
+
+}  // namespace
+
+bool GuestMayActAsRunAs(const Integration& integration) {
+  // Managed users live in the managing service, which this node cannot ask.
+  if (ManagedMode()) return true;
+  const std::string& runAs = integration.Guest.RunAs;
+  if (!UserExists(runAs)) return false;
+  const std::string owner = integration.GetOwnerID();
+  return owner == runAs || IsAdministrator(owner);
+}
+
 security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::ResponseWriter& /*w*/,
                                                             const httpserver::Request& r) {
   const std::string id(r.Header.Get(kIntegrationHeader));
   if (id.empty()) return {nullptr, errors::New("api integration not found")};
   // A read error and a missing integration both end in "invalid claims".
   auto integration = InternalGetIntegration(id);
-  if (!integration || !integration->Enabled || !integration->Guest.Enabled || integration->Guest.RunAs.empty()) {
+  if (!integration || !integration->Enabled || !integration->Guest.Enabled || integration->Guest.RunAs.empty() ||
+      !GuestMayActAsRunAs(*integration)) {
     return {nullptr, errors::New("invalid claims")};
   }
   std::shared_ptr<security::UserClaims> claims = security::NewUserClaims();

@@ -107,11 +107,17 @@ DECLARE_RECORD(Integration);
 // unchanged, or "integration not found".
 lang::Result<Integration> InternalGetIntegration(const std::string& id);
 
+// Whether the integration's guests may act as its `guest.run_as`: that user
+// still exists and either made the integration or was given it by an
+// administrator who made it (always in the managed mode, whose users this
+// node cannot look up).
+bool GuestMayActAsRunAs(const Integration& integration);
+
 // The login method "app_integration_id": a guest of the integration named
 // by the header, acting as its `guest.run_as` with the role "widget" and
 // only the keys granted to that role. "api integration not found" without
 // the header; "invalid claims" when the integration is missing, disabled,
-// or its guest access is off or has no run_as.
+// or its guest access is off or has no run_as, or GuestMayActAsRunAs fails.
 security::AuthFilterResult ValidateLoginByIntegrationHeader(framework::lib::httpserver::ResponseWriter& w,
                                                             const framework::lib::httpserver::Request& r);
 // Registers it under "app_integration_id" with priority 50.

@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/encrypted_string.h"
 #include "core/integration.h"
 #include "core/model_provider.h"
+#include "core/users_test_support.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/memory_backend_test.h"
+#include "framework/core/security/backends.h"
 #include "framework/core/security/permission.h"
 #include "framework/lib/httpserver/recorder.h"
 
@@ -27,8 +30,14 @@ class IntegrationLoginTest : public ::testing::Test {
     orm::internal::ResetRegistriesForTest();
     orm::Register("memory", backend_);
     security::RegisterPermissionsToRole(kWidgetRole, {"ruvo#integration_test/search"});
+    security::RegisterAuthenticationProvider(
+        "fixed", std::make_shared<testing::FixedUsers>(std::map<std::string, std::vector<std::string>>{
+                     {"u42", {}}, {"mallory", {}}, {"boss", {"admin"}}}));
   }
-  ~IntegrationLoginTest() override { orm::internal::ResetRegistriesForTest(); }
+  ~IntegrationLoginTest() override {
+    orm::internal::ResetRegistriesForTest();
+    security::internal::ResetBackendsForTest();
+  }
 
   void Store(const std::string& id, const std::string& json) { backend_->Put("integration", id, json); }
 
@@ -43,7 +52,7 @@ class IntegrationLoginTest : public ::testing::Test {
 };
 
 TEST_F(IntegrationLoginTest, GuestActsAsRunAsWithTheWidgetRole) {
-  Store("w1", R"({"id":"w1","enabled":true,"guest":{"enabled":true,"run_as":"u42"}})");
+  Store("w1", R"({"id":"w1","enabled":true,"guest":{"enabled":true,"run_as":"u42"},"_system":{"owner_id":"u42"}})");
   auto got = Login("w1");
   ASSERT_EQ(got.Err, nullptr) << got.Err->Error();
   ASSERT_NE(got.Claims, nullptr);
@@ -56,6 +65,30 @@ TEST_F(IntegrationLoginTest, GuestActsAsRunAsWithTheWidgetRole) {
   ASSERT_NE(got.Claims->UserAssignedPermission, nullptr);
   EXPECT_EQ(got.Claims->UserAssignedPermission->GetPermissionKeys(),
             std::vector<security::PermissionKey>{"ruvo#integration_test/search"});
+}
+
+// Guests act as run_as only when that user exists and made the integration,
+// or an administrator made it.
+TEST_F(IntegrationLoginTest, RunAsMustExistAndBeTheMakersOwnUnlessAnAdministratorMadeIt) {
+  struct Case {
+    const char* runAs;
+    const char* owner;
+    bool admitted;
+  } cases[] = {
+      {"u42", "u42", true},       {"u42", "boss", true},   {"mallory", "mallory", true},
+      {"u42", "mallory", false},  {"u42", "", false},      {"ghost", "ghost", false},
+      {"ghost", "boss", false},   {"boss", "u42", false},
+  };
+  for (const Case& c : cases) {
+    Store("w", lang::Sprintf(R"({"id":"w","enabled":true,"guest":{"enabled":true,"run_as":%q},"_system":{"owner_id":%q}})",
+                             c.runAs, c.owner));
+    auto got = Login("w");
+    EXPECT_EQ(got.Claims != nullptr, c.admitted) << c.runAs << " by " << c.owner;
+    if (!c.admitted) {
+      ASSERT_NE(got.Err, nullptr);
+      EXPECT_EQ(got.Err->Error(), "invalid claims");
+    }
+  }
 }
 
 TEST_F(IntegrationLoginTest, Refusals) {

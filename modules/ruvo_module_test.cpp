@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/integration.h"
+#include "core/users_test_support.h"
 #include "framework/core/config/config.h"
 #include "framework/core/elastic/config.h"
 #include "framework/core/env/env.h"
@@ -14,6 +15,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/security/backends.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/task/task.h"
 #include "framework/core/util/strings.h"
@@ -73,6 +75,7 @@ class RuvoEngineTest : public ::testing::Test {
     framework::core::task::internal::ResetForTesting();
     orm::internal::ResetRegistriesForTest();
     integration::internal::ResetOriginsForTest();
+    framework::core::security::internal::ResetBackendsForTest();
     if (saved_) global::Env()->SetSystemConfig(saved_);
   }
 
@@ -197,7 +200,9 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
                           i, i) +
             "\n";
   }
-  for (const char* doc : {R"({"id":"guest","enabled":true,"guest":{"enabled":true,"run_as":"u1"}})",
+  framework::core::security::RegisterAuthenticationProvider(
+      "fixed", std::make_shared<core::testing::FixedUsers>(core::testing::FixedUsers::Accounts{{"u1", {}}}));
+  for (const char* doc : {R"({"id":"guest","enabled":true,"guest":{"enabled":true,"run_as":"u1"},"_system":{"owner_id":"u1"}})",
                           R"({"id":"off","enabled":false,"guest":{"enabled":true,"run_as":"u1"}})",
                           R"({"id":"norunas","enabled":true,"guest":{"enabled":true,"run_as":""}})"}) {
     auto parsed = lang::json::Parse(doc);

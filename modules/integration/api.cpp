@@ -16,6 +16,8 @@
 #include "framework/core/security/permission.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/uuid.h"
+#include "framework/core/security/session_user.h"
+#include "modules/common/administrators.h"
 #include "modules/common/app_config.h"
 #include "modules/common/record_routes.h"
 #include "modules/integration/origins.h"
@@ -66,6 +68,17 @@ router::Handle Bind(const std::shared_ptr<APIHandler>& handler, Method method) {
   };
 }
 
+// Guests act as `guest.run_as`: a caller may name only themselves there,
+// unless an administrator.
+constexpr std::string_view kRunAsRefused = "guest.run_as may only name the caller's own user identifier";
+
+bool MayRunAs(httpserver::Request& r, const lang::Value* runAs) {
+  if (runAs == nullptr || runAs->IsNull() || (runAs->IsString() && runAs->AsString().empty())) return true;
+  if (common::CallerIsAdministrator(r)) return true;
+  auto user = core_security::GetUserFromContext(&r.Context());
+  return user && *user && runAs->IsString() && runAs->AsString() == (*user)->UserID;
+}
+
 }  // namespace
 
 std::shared_ptr<APIHandler> NewAPIHandler(const std::string& configDir) {
@@ -102,6 +115,8 @@ void APIHandler::create(httpserver::ResponseWriter& w, httpserver::Request& r, c
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   core::Integration record;
   if (lang::error err = DecodeJSON(r, record)) return WriteError(w, err->Error(), 500);
+  const lang::Value runAs(record.Guest.RunAs);
+  if (!MayRunAs(r, &runAs)) return WriteError(w, kRunAsRefused, 403);
   if (lang::error err = orm::Create(ctx, &record)) return WriteError(w, err->Error(), 500);
   UpdateIntegrationOrigins(record);
   WriteCreatedOKJSON(w, lang::Value(record.ID));
@@ -118,6 +133,10 @@ void APIHandler::update(httpserver::ResponseWriter& w, httpserver::Request& r, c
   const std::string id(ps.ByName("id"));
   lang::Map fields;
   if (lang::error err = DecodeJSON(r, fields)) return WriteError(w, err->Error(), 500);
+  auto guest = fields.find("guest");
+  if (guest != fields.end() && guest->second.IsMapLike() && !MayRunAs(r, guest->second.Find("run_as"))) {
+    return WriteError(w, kRunAsRefused, 403);
+  }
   auto ctx = common::SharingContext(r, kResource);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   // The body is merged into the stored record: written over an empty one,
