@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "framework/core/api/body_limits.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
 #include "core/integration.h"
@@ -288,8 +289,11 @@ void Register() {
     core_security::RegisterPermissionsToRole(core::kWidgetRole, {search});
 
     const api::RouteOption cors = api::Feature("feature_cors");
+    // The files and the form's own framing around them.
+    const api::RouteOption uploadLimit =
+        api::Label(std::string(api::kMaxBodyBytesLabel), lang::Value(kMaxUploadBytes + (int64_t(1) << 20)));
     api::HandleUIMethod(api::POST, "/attachment/_upload", Bind(&APIHandler::uploadAttachment),
-                        api::RequirePermission(create), api::AllowOPTIONSS(), cors);
+                        api::RequirePermission(create), api::AllowOPTIONSS(), cors, uploadLimit);
     api::HandleUIMethod(api::GET, "/attachment/_search", Bind(&APIHandler::getAttachments),
                         api::RequirePermission(search), api::AllowOPTIONSS(), cors);
     api::HandleUIMethod(api::POST, "/attachment/_search", Bind(&APIHandler::getAttachments),

@@ -178,7 +178,67 @@ lang::Result<std::string> ReadWholeBody(httpserver::Request& r) {
   if (!r.Body) return std::string();
   lang::Result<std::string> body = httpserver::ReadAll(*r.Body);
   (void)r.Body->Close();
+  if (!body && lang::As<httpserver::MaxBytesError>(body.error())) {
+    return lang::Fail(errors::ErrorWithHTTPCode(body.error(), 413, "request body too large"));
+  }
   return body;
+}
+
+namespace {
+
+// How a Go type of the decoder's text reads to a client.
+std::string KindOfGoType(std::string_view type) {
+  if (type == "string") return "text";
+  if (type == "bool") return "true or false";
+  if (type.starts_with("[]") || type.starts_with('[')) return "an array";
+  if (type.starts_with("map[") || type.starts_with("struct") || type.find('.') != std::string_view::npos) {
+    return "an object";
+  }
+  if (type.starts_with("int") || type.starts_with("uint") || type.starts_with("float")) {
+    return type.starts_with("float") ? "a number" : "a whole number";
+  }
+  return "a value of another kind";
+}
+
+// The JSON kind the decoder met ("string", "number 1.5", "object", ...).
+std::string KindMet(std::string_view what) {
+  if (what == "string") return "text";
+  if (what == "bool") return "true or false";
+  if (what.starts_with("number")) return "a number";
+  if (what == "object") return "an object";
+  if (what == "array") return "an array";
+  return std::string(what);
+}
+
+}  // namespace
+
+lang::error InvalidJSONBody(const lang::error& decodeErr) {
+  std::string reason = decodeErr ? decodeErr.Error() : std::string("unknown error");
+  constexpr std::string_view kUnmarshal = "json: cannot unmarshal ";
+  if (std::string_view text = reason; text.starts_with(kUnmarshal)) {
+    text.remove_prefix(kUnmarshal.size());
+    constexpr std::string_view kField = " into Go struct field ";
+    constexpr std::string_view kValue = " into Go value of type ";
+    constexpr std::string_view kOfType = " of type ";
+    if (size_t at = text.find(kField); at != std::string_view::npos) {
+      const std::string_view what = text.substr(0, at);
+      std::string_view rest = text.substr(at + kField.size());
+      const size_t of = rest.rfind(kOfType);
+      if (of != std::string_view::npos) {
+        std::string_view path = rest.substr(0, of);
+        // "Record.member.inner": the record's own name is the decoder's.
+        if (const size_t dot = path.find('.'); dot != std::string_view::npos) path.remove_prefix(dot + 1);
+        reason = lang::Sprintf("field %q takes %s, not %s", path, KindOfGoType(rest.substr(of + kOfType.size())),
+                               KindMet(what));
+      }
+    } else if (size_t at2 = text.find(kValue); at2 != std::string_view::npos) {
+      reason = lang::Sprintf("the body must be %s, not %s", KindOfGoType(text.substr(at2 + kValue.size())),
+                             KindMet(text.substr(0, at2)));
+    }
+  } else if (reason.starts_with("json: ")) {
+    reason.erase(0, 6);
+  }
+  return errors::NewWithHTTPCode(400, "invalid JSON body: " + reason);
 }
 
 lang::Result<util::MapStr> GetJSON(httpserver::Request& r) {

@@ -54,9 +54,19 @@ lang::error DecodeJSON(httpserver::Request& r, T& target) {
   if (body->empty()) return nullptr;
   return lang::json::Decode(*body, target);
 }
+// A body that is not JSON of the expected shape: status 400 and the
+// decoder's reason in this system's words (no Go type names), such as
+// `invalid JSON body: field "name" takes text, not a number`.
+lang::error InvalidJSONBody(const lang::error& decodeErr);
+
+// DecodeJSON that raises: a read failure as it is, a decoding failure as
+// InvalidJSONBody.
 template <class T>
 void MustDecodeJSON(httpserver::Request& r, T& target) {
-  if (lang::error err = DecodeJSON(r, target)) throw lang::Panic(err);
+  lang::Result<std::string> body = ReadWholeBody(r);
+  if (!body) throw lang::Panic(body.error());
+  if (body->empty()) return;
+  if (lang::error err = lang::json::Decode(*body, target)) throw lang::Panic(InvalidJSONBody(err));
 }
 
 // The body as a JSON object, read by dotted paths of keys and list indexes

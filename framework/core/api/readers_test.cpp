@@ -68,6 +68,32 @@ TEST(Readers, HeaderAndForm) {
   EXPECT_EQ(h.Get(empty, "size", "10"), "10");
 }
 
+// A body of the wrong shape is the client's fault: 400, and a reason that
+// names the JSON field and kinds, not the decoder's Go types.
+TEST(Readers, MustDecodeJSONRefusesBadBodiesWith400) {
+  struct Case {
+    const char* body;
+    const char* reason;
+  } cases[] = {
+      {"{", "invalid JSON body: unexpected end of JSON input"},
+      {R"({"title":5})", R"(invalid JSON body: field "title" takes text, not a number)"},
+      {R"({"lead":{"name":true}})", R"(invalid JSON body: field "lead.name" takes text, not true or false)"},
+      {"[1]", "invalid JSON body: the body must be an object, not an array"},
+  };
+  for (const Case& c : cases) {
+    auto r = NewRequest("POST", "/", c.body);
+    Team t;
+    try {
+      MustDecodeJSON(r, t);
+      ADD_FAILURE() << c.body << " decoded";
+    } catch (const lang::Panic& p) {
+      EXPECT_EQ(errors::HTTPCode(p.Error()), 400) << c.body;
+      const std::string text = p.Error().Error();
+      EXPECT_EQ(text.substr(0, text.size() - std::string(": <nil>").size()), c.reason) << c.body;
+    }
+  }
+}
+
 TEST(Readers, JSONBodies) {
   Signup s{"kept", "", std::nullopt};
   auto emptyBody = NewRequest("POST", "/");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "framework/core/api/body_limits.h"
 #include "framework/core/api/layers.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/global/global.h"
@@ -164,6 +165,8 @@ void RegisterWebTables(router::Router& router, httpserver::ServeMux& mux) {
         LOG_DEBUG("register http handler: ", method.String(), " ", path);
         router::Handle h = entry.Handler;
         if (!sorted.empty()) h = WrapWithUIFilters(sorted, method.name(), path, entry.Options.get(), std::move(h));
+        // Outermost: an oversized body is refused before any filter reads it.
+        h = WithBodyLimit(BodyLimitOf(entry.Options.get()), std::move(h));
         router.Handle(method.name(), path, std::move(h));
       }
     }

@@ -15,6 +15,7 @@
 #include "framework/core/api/tls.h"
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/core/config/system_config.h"
+#include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -26,6 +27,25 @@ namespace framework::core::api {
 namespace {
 
 constexpr std::string_view kWebsocketPath = "/ws";
+
+// What one client may hold of the web server (`web.network`): a request,
+// body included, must arrive within `read_timeout` of its first byte (else
+// 408), one address may keep `max_connections_per_ip` connections open,
+// and `max_handlers` requests are handled at once (past it: 503).
+struct WebConnLimits {
+  lang::Duration ReadTimeout = lang::Duration::Seconds(60);
+  int MaxConnectionsPerIP = 1000;
+  int MaxHandlers = httpserver::kDefaultMaxHandlers;
+};
+
+DESCRIBE_RECORD(WebConnLimits, NO_BASES, (ReadTimeout, R"(config:"read_timeout")"),
+                (MaxConnectionsPerIP, R"(config:"max_connections_per_ip")"), (MaxHandlers, R"(config:"max_handlers")"));
+
+WebConnLimits ReadConnLimits() {
+  WebConnLimits limits;
+  (void)env::ParseConfig("web.network", &limits);
+  return limits;
+}
 
 struct WebServer {
   std::mutex mu;
@@ -139,6 +159,10 @@ void StartWeb(const config::WebAppConfig& cfg) {
 
   auto server = std::make_unique<httpserver::Server>();
   server->Handler = std::move(chain);
+  const WebConnLimits limits = ReadConnLimits();
+  server->ReadTimeout = limits.ReadTimeout;
+  server->MaxConnsPerIP = limits.MaxConnectionsPerIP;
+  server->MaxHandlers = limits.MaxHandlers;
   server->TLS = std::move(tls);
   httpserver::Server* srv = server.get();
   WebServer& s = State();

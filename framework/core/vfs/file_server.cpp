@@ -293,6 +293,8 @@ std::string_view notFoundBanner() {
 
 httpserver::Handler FileServer(std::shared_ptr<const FileSystem> root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) {
+    // A NUL would end the name the file system sees, not the one typed.
+    if (r.URL.Path.find('\0') != std::string::npos) return httpserver::Error(w, "invalid URL path", 400);
     if (!r.URL.Path.starts_with('/')) r.URL.Path.insert(0, 1, '/');
     serveFile(w, r, *root, httpserver::PathClean(r.URL.Path));
   };

@@ -88,7 +88,10 @@ lang::error Server::Serve(Listener l) {
                        : ReadTimeout.Nanoseconds() > 0 ? ReadTimeout
                                                        : lang::Duration::Seconds(75);
     opts.maxHeaderBytes = MaxHeaderBytes > 0 ? MaxHeaderBytes : kDefaultMaxHeaderBytes;
-    internal::tlsFrontOptions frontOpts{opts.handler, opts.readHeaderTimeout, opts.idleTimeout};
+    opts.maxConnsPerIP = std::max(MaxConnsPerIP, 0);
+    opts.maxHandlers = MaxHandlers > 0 ? MaxHandlers : kDefaultMaxHandlers;
+    internal::tlsFrontOptions frontOpts{opts.handler, opts.readHeaderTimeout, opts.idleTimeout,
+                                        static_cast<size_t>(opts.maxHandlers)};
     engine_ = internal::newServerEngine(std::move(opts));
     engine = engine_;
     if (TLS) front = front_ = internal::newTLSFront(TLS, engine_, std::move(frontOpts));

@@ -13,7 +13,9 @@
 // I/O threads accept connections and read requests; every handler runs on
 // a thread of the server's handler pool, which grows with demand, so a
 // handler may block (a reply may stream for half an hour). A keep-alive
-// connection waiting for its next request holds no thread. Requests of one
+// connection waiting for its next request holds no thread. A body still
+// arriving when ReadTimeout (counted from the request's first byte) passes
+// is answered 408 and its connection closed. Requests of one
 // connection are answered in order (pipelining), chunked request bodies and
 // "Expect: 100-continue" are understood, and a request header over
 // MaxHeaderBytes is answered 431. A request's Context is cancelled when its
@@ -68,6 +70,9 @@ lang::Result<Listener> Listen(std::string_view address);
 // or Close.
 const lang::error& ErrServerClosed();
 
+// The handler limit when MaxHandlers is 0.
+inline constexpr int kDefaultMaxHandlers = 1000;
+
 // The header size limit when MaxHeaderBytes is 0: 1 MB.
 inline constexpr int kDefaultMaxHeaderBytes = 1 << 20;
 
@@ -93,6 +98,12 @@ class Server {
   lang::Duration IdleTimeout;
   // The largest request header (request line included); 0: 1 MB.
   int MaxHeaderBytes = 0;
+  // Open connections one client address may hold; past it a new one is
+  // answered 429 and closed. 0: no limit.
+  int MaxConnsPerIP = 0;
+  // Handlers running at once (HTTP/1.1 and HTTP/2 alike); a request past
+  // them is answered 503 with "Retry-After". 0: kDefaultMaxHandlers.
+  int MaxHandlers = 0;
   // When set, every connection is TLS with these settings; a handshake
   // must finish within ReadHeaderTimeout (as defaulted above).
   std::shared_ptr<const httpserver::TLSConfig> TLS;

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -209,6 +210,10 @@ class Engine final : public serverEngine {
   // Hands a request to the handler pool; false when no thread took it.
   bool dispatch(const std::shared_ptr<Exchange>& ex);
   void connClosed();
+  // A connection from the address opens / ends; false when it would be one
+  // more than maxConnsPerIP allows (nothing is then counted).
+  bool takeAddrSlot(const std::string& addr);
+  void releaseAddrSlot(const std::string& addr);
   // A hijacked connection's exchange: no longer counted, but Close still
   // cancels its request's context.
   void addHijacked(const std::shared_ptr<Exchange>& ex);
@@ -244,6 +249,9 @@ class Engine final : public serverEngine {
 
   std::mutex hijackMu_;
   std::vector<std::weak_ptr<Exchange>> hijacked_;
+
+  std::mutex addrMu_;
+  std::unordered_map<std::string, int> connsByAddr_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -318,6 +326,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   bool timedOut_ = false;
   bool closeAfter_ = false;
   bool continuePending_ = false;  // "100 Continue" owed before the first body read
+  bool replyStarted_ = false;     // bytes of the current reply were written
+  std::string addrSlot_;          // the client address counted for maxConnsPerIP
+  bool holdsAddrSlot_ = false;
+  void releaseAddrSlot();
   Clock::time_point requestStart_{};
   Clock::time_point readDeadline_{};
   Clock::time_point writeDeadline_{};
@@ -736,6 +748,12 @@ void Conn::start() {
   io_.conns.push_front(this);
   pos_ = io_.conns.begin();
   if (eng_.shuttingDown.load()) return close();
+  if (eng_.opts.maxConnsPerIP > 0) {
+    // The host part: one client's connections come from many ports.
+    addrSlot_ = remoteAddr_.substr(0, remoteAddr_.rfind(':'));
+    holdsAddrSlot_ = eng_.takeAddrSlot(addrSlot_);
+    if (!holdsAddrSlot_) return replyAndClose("429 Too Many Requests", "too many open connections from this address");
+  }
   resetParser();
   // A new connection gets the header limit for its first byte too.
   requestStart_ = Clock::now();
@@ -833,7 +851,10 @@ void Conn::replyAndClose(std::string_view status, std::string_view extra) {
   if (!extra.empty()) text.append(": ").append(extra);
   auto data = std::make_shared<std::string>();
   data->append("HTTP/1.1 ").append(status);
-  data->append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n").append(text);
+  data->append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n");
+  // A refusal for load, not for the request: the client may come back.
+  if (status.starts_with("503") || status.starts_with("429")) data->append("Retry-After: 1\r\n");
+  data->append("\r\n").append(text);
   writePending_ = true;
   writeDeadline_ = Clock::now() + std::chrono::seconds(5);
   asio::async_write(sock_, asio::buffer(*data), [self = shared_from_this(), data](const beast::error_code&, size_t) {
@@ -875,6 +896,9 @@ void Conn::dispatchRequest() {
     if (internal::parseRequestURIInto(r.RequestURI, r.URL)) {
       return replyAndClose("400 Bad Request", "malformed HTTP request");
     }
+    // A NUL ends the name a file system sees: "/a.txt%00.html" would open
+    // "/a.txt" under the type of ".html".
+    if (r.URL.Path.find('\0') != std::string::npos) return replyAndClose("400 Bad Request", "invalid URL path");
   }
   r.Host = !r.URL.Host.empty() ? r.URL.Host : (host ? *host : std::string());
   r.Header.Del("Host");
@@ -1015,6 +1039,7 @@ void Conn::write(const std::shared_ptr<Exchange>& ex, std::shared_ptr<std::strin
     return;
   }
   if (closeAfter) closeAfter_ = true;
+  if (!data->empty()) replyStarted_ = true;
   // Once the reply's header is on its way, no "100 Continue" may follow.
   continuePending_ = false;
   auto done = [self = shared_from_this(), ex, data, final](const beast::error_code& ec, size_t n) {
@@ -1058,6 +1083,7 @@ void Conn::finishHijack() {
   }
   ex_.reset();
   io_.conns.erase(pos_);
+  releaseAddrSlot();
   eng_.connClosed();
   complete(ex, {});
 }
@@ -1098,6 +1124,7 @@ bool Conn::endRepliedExchange() {
 void Conn::nextRequest(Clock::time_point idleSince) {
   resetParser();
   continuePending_ = false;
+  replyStarted_ = false;
   writeDeadline_ = {};
   if (buf_.size() > 0) return beginHeader();
   phase_ = Phase::kIdle;
@@ -1123,6 +1150,16 @@ void Conn::sweep(Clock::time_point now) {
   const bool readLate = readPending_ && readTimed_ && readDeadline_.time_since_epoch().count() != 0 && now >= readDeadline_;
   const bool writeLate =
       writePending_ && writeDeadline_.time_since_epoch().count() != 0 && now >= writeDeadline_;
+  if (readLate && !writeLate && phase_ == Phase::kHandling && ex_ && !replyStarted_ && !writePending_) {
+    // A body that did not arrive whole in time: the client is told so
+    // before the connection closes; the handler's read fails with a timeout.
+    timedOut_ = true;
+    readTimed_ = false;
+    // The exchange is over: what its handler still writes goes nowhere.
+    std::shared_ptr<Exchange> ex = std::move(ex_);
+    ex->cancel(ErrTimeout());
+    return replyAndClose("408 Request Timeout");
+  }
   if (readLate || writeLate) {
     timedOut_ = true;
     close();
@@ -1164,7 +1201,14 @@ void Conn::close() {
   }
   if (ex_) ex_->cancel(timedOut_ ? ErrTimeout() : ErrClientGone());
   io_.conns.erase(pos_);
+  releaseAddrSlot();
   eng_.connClosed();
+}
+
+void Conn::releaseAddrSlot() {
+  if (!holdsAddrSlot_) return;
+  holdsAddrSlot_ = false;
+  eng_.releaseAddrSlot(addrSlot_);
 }
 
 // ---------------------------------------------------------------- Engine
@@ -1174,7 +1218,8 @@ size_t IoThreadCount() {
 }
 
 Engine::Engine(serverOptions o) : opts(std::move(o)) {
-  pool_.MaxWorkersCount = 1 << 20;  // handlers block: the pool grows with demand
+  // Handlers block, so the pool grows with demand, up to the limit.
+  pool_.MaxWorkersCount = opts.maxHandlers > 0 ? opts.maxHandlers : kDefaultMaxHandlers;
   pool_.WorkerFunc = [](const briskhttp::ConnPtr&) { return lang::error(); };
   pool_.ResumeFunc = [this](void*, briskhttp::ConnPtr&) {
     drain();
@@ -1292,6 +1337,23 @@ void Engine::drain() {
     lock.lock();
     spare_++;
   }
+}
+
+bool Engine::takeAddrSlot(const std::string& addr) {
+  std::lock_guard lock(addrMu_);
+  int& n = connsByAddr_[addr];
+  if (n >= opts.maxConnsPerIP) {
+    if (n == 0) connsByAddr_.erase(addr);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void Engine::releaseAddrSlot(const std::string& addr) {
+  std::lock_guard lock(addrMu_);
+  auto it = connsByAddr_.find(addr);
+  if (it != connsByAddr_.end() && --it->second <= 0) connsByAddr_.erase(it);
 }
 
 void Engine::connClosed() {

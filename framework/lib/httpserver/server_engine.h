@@ -21,6 +21,8 @@ struct serverOptions {
   lang::Duration writeTimeout;       // 0: none
   lang::Duration idleTimeout;        // > 0
   int maxHeaderBytes = 0;            // > 0
+  int maxConnsPerIP = 0;             // 0: none
+  int maxHandlers = 0;               // > 0
 };
 
 class serverEngine {

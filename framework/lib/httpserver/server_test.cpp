@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "framework/core/lang/panic.h"
@@ -158,6 +160,7 @@ TEST(Server, MalformedRequestsAreRefusedAndClosed) {
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad target", "GET nopath HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"encoded NUL", "GET /ok.txt%00.html HTTP/1.1\r\nHost: t\r\n\r\n", 400},
       {"length and chunked", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nxyz", 501},
       {"coding before chunked", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
@@ -312,6 +315,80 @@ TEST(Server, SlowHeadersAndIdleConnectionsAreClosed) {
   idle.Send(Get("/"));
   EXPECT_EQ(idle.ReadResponse().status, 200);
   EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+// A body must arrive whole within ReadTimeout of the request's first byte,
+// however its bytes trickle: past it the client gets 408 and the handler's
+// read fails.
+TEST(Server, ABodyStillArrivingAtTheReadTimeoutGets408) {
+  std::promise<std::string> readResult;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        auto body = ReadAll(*r.Body);
+        readResult.set_value(body ? "read" : body.error().Error());
+        w.Write("late");
+      },
+      [](Server& s) { s.ReadTimeout = lang::Duration::Milliseconds(400); });
+  RawConn c(srv.port, 5000ms);
+  const auto start = std::chrono::steady_clock::now();
+  c.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\nabc");
+  std::this_thread::sleep_for(200ms);
+  c.Send("def");  // still trickling: the deadline is absolute
+  auto r = c.ReadResponse();
+  EXPECT_EQ(r.status, 408);
+  EXPECT_TRUE(c.ClosedByPeer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  auto got = readResult.get_future();
+  ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(got.get(), "i/o timeout");
+}
+
+TEST(Server, OneAddressHoldsAtMostMaxConnsPerIP) {
+  TestServer srv(Echo, [](Server& s) { s.MaxConnsPerIP = 3; });
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 3; i++) {
+    held.push_back(std::make_unique<RawConn>(srv.port));
+    held.back()->Send(Get("/"));
+    EXPECT_EQ(held.back()->ReadResponse().status, 200) << i;
+  }
+  RawConn refused(srv.port);
+  refused.Send(Get("/"));
+  auto r = refused.ReadResponse();
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.Header("retry-after"), "1");
+  EXPECT_NE(r.body.find("too many open connections from this address"), std::string::npos) << r.body;
+  held.pop_back();  // a slot comes free once the server sees the close
+  EXPECT_TRUE(util::testing::WaitFor([&] {
+    RawConn again(srv.port);
+    again.Send(Get("/"));
+    return again.ReadResponse().status == 200;
+  }));
+}
+
+TEST(Server, RequestsPastMaxHandlersGet503WithRetryAfter) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> inside{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        inside++;
+        released.wait();
+        w.Write("done");
+      },
+      [](Server& s) { s.MaxHandlers = 2; });
+  std::vector<std::unique_ptr<RawConn>> busy;
+  for (int i = 0; i < 2; i++) {
+    busy.push_back(std::make_unique<RawConn>(srv.port));
+    busy.back()->Send(Get("/"));
+  }
+  ASSERT_TRUE(util::testing::WaitFor([&] { return inside.load() == 2; }));
+  RawConn extra(srv.port);
+  extra.Send(Get("/"));
+  auto r = extra.ReadResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.Header("retry-after"), "1");
+  release.set_value();
+  for (auto& c : busy) EXPECT_EQ(c->ReadResponse().body, "done");
 }
 
 TEST(Server, APanicEscapingTheHandlerDropsOnlyItsConnection) {
