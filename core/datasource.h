@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/secret_settings.h"
 #include "framework/core/pipeline/pipeline_config.h"
 
 namespace core {
@@ -24,7 +25,7 @@ namespace pipeline = framework::core::pipeline;
 
 struct ConnectorConfig {
   std::string ConnectorID;
-  lang::Value Config;  // the connector's own settings
+  ConnectorSettings Config;  // the connector's own settings; secrets stored sealed
 };
 DECLARE_RECORD(ConnectorConfig);
 

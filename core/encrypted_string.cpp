@@ -58,6 +58,14 @@ lang::Result<std::string> RecordSecret() {
 
 }  // namespace
 
+bool RecordSecretConfigured() {
+  {
+    std::lock_guard lock(SecretMutex());
+    if (SecretProvider() || !CachedSecret().empty()) return true;
+  }
+  return !keystore::GetKeystoreBasePath().empty();
+}
+
 lang::Result<std::string> SealRecordSecret(std::string_view plain) {
   if (plain.empty()) return std::string();
   auto key = RecordSecret();

@@ -52,6 +52,10 @@ lang::Result<std::string> SealRecordSecret(std::string_view plain);
 // as it is. A sealed text that does not open is an error.
 lang::Result<std::string> OpenRecordSecret(std::string_view stored);
 
+// Whether a record secret can be had at all: the key store has a place
+// (the node's data directory, or KEYSTORE_PATH) or a test provider is set.
+bool RecordSecretConfigured();
+
 namespace internal {
 // Replaces where the 32-byte key comes from (null: the key store again).
 void SetRecordSecretProviderForTest(std::function<lang::Result<std::string>()> provider);

@@ -1,17 +1,10 @@
 #include "modules/common/secret_mask.h"
 
-#include <algorithm>
-#include <array>
-#include <cctype>
-#include <string>
+#include "core/secret_settings.h"
 
 namespace modules::common {
 
 namespace {
-
-constexpr std::array<std::string_view, 7> kSecretKeyParts = {
-    "secret", "password", "passwd", "token", "private_key", "api_key", "credential",
-};
 
 bool IsUnset(const lang::Value& v) { return v.IsNull() || (v.IsString() && v.AsString().empty()); }
 
@@ -19,12 +12,7 @@ bool IsMaskedText(const lang::Value& v) { return v.IsString() && v.AsString() ==
 
 }  // namespace
 
-bool IsSecretKey(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return std::any_of(kSecretKeyParts.begin(), kSecretKeyParts.end(),
-                     [&](std::string_view part) { return lower.find(part) != std::string::npos; });
-}
+bool IsSecretKey(std::string_view key) { return core::IsSecretSettingKey(key); }
 
 void MaskSecretKeys(const lang::Value& v) {
   if (v.IsMapLike()) {

@@ -164,7 +164,8 @@ class GoogleDrive(unittest.TestCase):
         self.assertIsNotNone(ds)
         self.assertEqual(ds["name"], "Ann's Google Drive")
         cfg = ds["connector"]["config"]
-        self.assertTrue(cfg["refresh_token"].startswith("rt-"), cfg)
+        # Tokens are stored sealed; the connector reads them opened.
+        self.assertTrue(cfg["refresh_token"].startswith("aes256gcm:"), cfg)
         self.assertEqual(cfg["profile"]["email"], "ann@example.com")
         self.assertEqual(ds["sync"]["interval"], "30s")
         # The secret settings read masked through the management API.
@@ -201,7 +202,7 @@ class GoogleDrive(unittest.TestCase):
             stored_datasource("ds-expired")), 20)
         self.assertIsNotNone(renewed, log()[-3000:])
         self.assertEqual(renewed["connector"]["config"]["timeout"], "20s")
-        self.assertEqual(renewed["connector"]["config"]["refresh_token"], "rt-seeded")
+        self.assertTrue(renewed["connector"]["config"]["refresh_token"].startswith("aes256gcm:"), renewed)
         self.assertTrue(wait(lambda: "q1.pdf" in docs_of("ds-expired"), 20), log()[-3000:])
         refreshes = [r for r in token_requests() if r["form"].get("grant_type") == "refresh_token"]
         self.assertEqual(len(refreshes), 1, refreshes)

@@ -1,0 +1,55 @@
+// File: secret_settings.h
+// ConnectorSettings: a datasource's connector settings (`connector.config`,
+// free JSON whose members each connector defines). In memory it is the
+// Value itself; in its JSON and Value forms every text at or below a secret
+// key (IsSecretSettingKey: "secret", "password", "token", "api_key",
+// "credential", ...) is sealed like EncryptedString ("aes256gcm:" +
+// base64), and reading opens them again. A stored text without the prefix
+// was kept in clear by an older writer: it is read unchanged.
+//
+//   ds.Connector.Config = lang::Value(lang::Map{{"secret_access_key", lang::Value("s")}});
+//   lang::json::Encode(ds);   // ..."secret_access_key":"aes256gcm:..."
+//
+// Sealing with a key store that fails throws lang::Panic rather than write
+// a secret in clear; a process with no key store place at all (no data
+// directory: tools, unit tests) leaves the settings as they are. Any thread.
+#pragma once
+
+#include <string_view>
+#include <utility>
+
+#include "framework/core/lang/record.h"
+#include "framework/core/lang/value.h"
+
+namespace core {
+
+namespace lang = framework::core::lang;
+
+// Whether a settings key names a secret: it contains, in any letter case,
+// "secret", "password", "passwd", "token", "private_key", "api_key" or
+// "credential".
+bool IsSecretSettingKey(std::string_view key);
+
+// A copy of the settings with every text under a secret key sealed (texts
+// already sealed are kept); throws lang::Panic when the key store fails.
+lang::Value SealSecretSettings(const lang::Value& settings);
+// A copy with every sealed text under a secret key opened; a sealed text
+// that does not open is an error.
+lang::Result<lang::Value> OpenSecretSettings(const lang::Value& settings);
+
+class ConnectorSettings : public lang::Value {
+ public:
+  ConnectorSettings() = default;
+  ConnectorSettings(lang::Value v) : lang::Value(std::move(v)) {}  // NOLINT: the Value it is
+  ConnectorSettings& operator=(lang::Value v) {
+    lang::Value::operator=(std::move(v));
+    return *this;
+  }
+};
+
+}  // namespace core
+
+template <>
+struct framework::core::lang::TypeTraits<::core::ConnectorSettings, void> {
+  static const framework::core::lang::TypeInfo& Get();
+};
