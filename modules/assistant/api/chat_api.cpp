@@ -8,6 +8,7 @@
 #include "framework/core/lang/without_cancel.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/session_user.h"
+#include "modules/assistant/api/reply_admission.h"
 #include "modules/assistant/api/session_access.h"
 #include "modules/assistant/common/message_sender.h"
 #include "modules/assistant/common/rag_context.h"
@@ -99,6 +100,8 @@ std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter&
 void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
   const std::string userID = CallerID(r);
+  ReplySlot slot = ReplySlot::Take();
+  if (!slot) return RefuseBusy(w);
   auto assistant = FindAssistant(w, r, assistantID, [&] {
     WriteJSON(w, lang::Value(lang::Map{{"_id", lang::Value(assistantID)}, {"open", lang::Value(true)}}), 200);
   });
@@ -117,6 +120,8 @@ void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Re
 void APIHandler::sendChatMessageV2(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string sessionID(ps.ByName("session_id"));
   const std::string userID = CallerID(r);
+  ReplySlot slot = ReplySlot::Take();
+  if (!slot) return RefuseBusy(w);
   if (!LoadCallerSession(r, sessionID)) return WriteOpRecordNotFoundJSON(w, lang::Value(sessionID));
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
   auto assistant =
@@ -143,6 +148,8 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
       FindAssistant(w, r, assistantID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(assistantID)); });
   if (!assistant) return;
   const std::string userID = CallerID(r);
+  ReplySlot slot = ReplySlot::Take();
+  if (!slot) return RefuseBusy(w);
   core::MessageRequest req;
   if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
   if (req.IsEmpty()) return WriteError(w, "message is empty", 400);

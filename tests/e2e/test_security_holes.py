@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""What a hostile signed-in user or client must not reach, against the ruvo
+binary after first-run setup: server files through local-folder datasources,
+another user's identity through an integration's guest access, file names cut
+short by a NUL, bodies that are too large, too slow or not JSON, and a flood
+of connections from one address."""
+import hashlib
+import http.client
+import json
+import os
+import select
+import subprocess
+import threading
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+DISPATCHER = {"pipeline": [{
+    "name": "connector_dispatcher", "auto_start": True, "keep_running": True, "retry_delay_in_ms": 500,
+    "processor": [{"connector_dispatcher": {"max_running_timeout_in_seconds": 60}}],
+}]}
+INDEXING_QUEUE = hashlib.md5(b"indexing_documents").hexdigest()
+S3RVER = [os.path.join(os.path.dirname(harness.BIN), "npm", "s3rver", "node_modules", ".bin", "s3rver"),
+          os.path.join(harness.ROOT, "build", "npm", "s3rver", "node_modules", ".bin", "s3rver")]
+NARROW = ["ruvo#datasource/create", "ruvo#datasource/read", "ruvo#datasource/update", "ruvo#document/create",
+          "ruvo#document/read", "ruvo#integration/create", "ruvo#integration/read", "ruvo#integration/update"]
+
+
+def start(peers, extra):
+    ruvo = harness.Ruvo(settings=peers.settings([harness.SETUP_CONFIG] + extra), env=peers.env())
+    if not ruvo.wait_up():
+        tail = ruvo.tail()
+        ruvo.close()
+        raise RuntimeError(tail)
+    return ruvo
+
+
+def raw_exchange(port, head, body_chunks=(), source="127.0.0.1", timeout=10):
+    """Sends `head` then each chunk while watching for an answer; (answer bytes, body bytes sent)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    try:
+        s.sendall(head)
+        sent = 0
+        answer = b""
+        deadline = time.monotonic() + timeout
+        chunks = iter(body_chunks)
+        while time.monotonic() < deadline:
+            readable, _, _ = select.select([s], [], [], 0.01)
+            if readable:
+                try:
+                    data = s.recv(65536)
+                except ConnectionError:
+                    break
+                if not data:
+                    break
+                if b"\r\n\r\n" not in answer and b"\r\n\r\n" in answer + data:
+                    # The head is here: what follows of the answer comes soon.
+                    deadline = min(deadline, time.monotonic() + 0.5)
+                    chunks = iter(())
+                answer += data
+                continue
+            chunk = next(chunks, None)
+            if chunk is None:
+                continue
+            try:
+                s.sendall(chunk)
+            except ConnectionError:
+                break
+            sent += len(chunk)
+        return answer, sent
+    finally:
+        s.close()
+
+
+@unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
+class SecurityHoles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.top = tempfile.mkdtemp(prefix="ruvo_e2e_holes_")
+        cls.allowed = os.path.join(os.path.realpath(cls.top), "shared")
+        os.makedirs(os.path.join(cls.allowed, "docs"))
+        with open(os.path.join(cls.allowed, "docs", "note.txt"), "w") as f:
+            f.write("shared note")
+        os.symlink("/etc/hostname", os.path.join(cls.allowed, "docs", "escape.txt"))
+        cls.ui = os.path.join(cls.top, "ui")
+        os.makedirs(cls.ui)
+        with open(os.path.join(cls.ui, "ok.txt"), "w") as f:
+            f.write("ok")
+        cls.peers = harness.Peers("es8")
+        extra = [DISPATCHER, {"connector": {"local_fs": {"allowed_paths": [cls.allowed]}},
+                              "web": {"ui": {"path": cls.ui}}}]
+        cls.ruvo = start(cls.peers, extra)
+        cls.web = "http://127.0.0.1:%d" % cls.peers.web_port
+        cls.token = harness.setup_and_login(cls.web)
+        cls.call_admin("POST", "/security/role/", {"name": "narrow", "grants": {"permissions": NARROW}})
+        cls.nina, cls.nina_token = cls.new_user("nina@example.com", ["narrow"])
+        cls.victim, cls.victim_token = cls.new_user("victim@example.com", [])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ruvo.close()
+        cls.peers.close()
+        shutil.rmtree(cls.top, ignore_errors=True)
+
+    @classmethod
+    def call_admin(cls, method, path, body=None):
+        status, reply, _ = harness.web_request(cls.web, method, path, body, token=cls.token)
+        if status != 200:
+            raise AssertionError("%s %s: %s %s" % (method, path, status, reply))
+        return reply
+
+    @classmethod
+    def new_user(cls, email, roles):
+        user = cls.call_admin("POST", "/security/user/", {"name": email.split("@")[0], "email": email, "roles": roles})
+        status, login, _ = harness.web_request(cls.web, "POST", "/account/login",
+                                               {"email": email, "password": user["password"]})
+        if status != 200:
+            raise AssertionError(login)
+        return user.get("id") or user.get("_id"), login["access_token"]
+
+    def as_nina(self, method, path, body=None, **kw):
+        return harness.web_request(self.web, method, path, body, token=self.nina_token, **kw)
+
+    def local_datasource(self, paths, name="local"):
+        return {"type": "connector", "name": name, "enabled": True,
+                "sync": {"enabled": True, "interval": "1s"},
+                "connector": {"id": "local_fs", "config": {"paths": paths}}}
+
+    # ---- local folders are the server's own disk ----
+
+    def test_local_folders_outside_the_allowed_ones_are_refused_to_non_administrators(self):
+        for paths in (["/etc"], ["/"], ["/tmp/../etc"], [self.allowed, "/etc"], [self.allowed + "/../.."]):
+            status, reply, _ = self.as_nina("POST", "/datasource/", self.local_datasource(paths))
+            self.assertEqual(status, 403, (paths, reply))
+            self.assertIn("is not among the folders allowed for local datasources", reply["error"]["reason"])
+        status, reply, _ = self.as_nina("POST", "/datasource/", self.local_datasource([self.allowed + "/docs"]))
+        self.assertEqual(status, 200, reply)
+        mine = reply["_id"]
+        status, reply, _ = self.as_nina("PUT", "/datasource/" + mine, {"connector": {"config": {"paths": ["/etc"]}}})
+        self.assertEqual(status, 403, reply)
+        status, reply, _ = self.as_nina("GET", "/datasource/" + mine)
+        self.assertEqual(reply["_source"]["connector"]["config"]["paths"], [self.allowed + "/docs"])
+
+    def queued_urls(self):
+        req = urllib.request.Request("%s/queue/%s/_scroll?offset=0,0&size=1000" % (self.ruvo.url, INDEXING_QUEUE))
+        try:
+            with urllib.request.urlopen(req, timeout=30) as r:
+                body = json.load(r)
+        except urllib.error.HTTPError:
+            return set()
+        return {json.loads(m["message"]).get("url") for m in body.get("messages", [])}
+
+    def test_an_administrators_datasource_over_an_allowed_folder_syncs(self):
+        self.call_admin("POST", "/datasource/", self.local_datasource([self.allowed], "admin-local"))
+        note = os.path.join(self.allowed, "docs", "note.txt")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and note not in self.queued_urls():
+            time.sleep(0.3)
+        urls = self.queued_urls()
+        self.assertIn(note, urls)
+        # The link inside the folder leads out of it: no document.
+        self.assertNotIn(os.path.join(self.allowed, "docs", "escape.txt"), urls)
+
+    def raw(self, doc_id, token):
+        return harness.web_request(self.web, "GET", "/document/%s/raw_content/x" % doc_id, token=token)
+
+    def test_raw_content_reads_only_inside_the_folders_a_datasource_may_read(self):
+        # Stored before the allowed folders existed: a datasource of Nina's over
+        # "/etc", and documents of it.
+        owner = {"owner_id": self.nina}
+        harness.engine_put(self.peers.engine_url, "datasource", "old-etc", {
+            "id": "old-etc", "type": "connector", "name": "old", "enabled": True, "_system": owner,
+            "connector": {"id": "local_fs", "config": {"paths": ["/etc", self.allowed]}}})
+        for doc_id, url in (("shadow", "/etc/shadow"), ("note", os.path.join(self.allowed, "docs", "note.txt")),
+                            ("escape", os.path.join(self.allowed, "docs", "escape.txt"))):
+            harness.engine_put(self.peers.engine_url, "document", doc_id, {
+                "id": doc_id, "title": doc_id, "url": url, "_system": owner, "metadata": {"url_is_raw_content": True},
+                "source": {"type": "connector", "id": "old-etc", "name": "old"}})
+        status, reply, _ = self.raw("shadow", self.nina_token)
+        self.assertEqual((status, reply), (404, {"_id": "shadow", "found": False}))
+        status, reply, _ = self.raw("escape", self.nina_token)
+        self.assertEqual(status, 404, reply)
+        status, reply, _ = self.raw("note", self.nina_token)
+        self.assertEqual((status, reply), (200, "shared note"))
+
+    # ---- guests act as the integration's maker ----
+
+    def guest(self, integration_id, path="/attachment/_search"):
+        status, reply, _ = harness.web_request(self.web, "GET", path, headers={"APP-INTEGRATION-ID": integration_id})
+        return status, reply
+
+    def test_run_as_names_the_caller_unless_an_administrator(self):
+        guest_as = lambda who: {"name": "w", "type": "searchbox", "enabled": True,  # noqa: E731
+                                "guest": {"enabled": True, "run_as": who}}
+        status, reply, _ = self.as_nina("POST", "/integration/", guest_as(self.victim))
+        self.assertEqual(status, 403, reply)
+        self.assertEqual(reply["error"]["reason"], "guest.run_as may only name the caller's own user identifier")
+        status, reply, _ = self.as_nina("POST", "/integration/", guest_as(self.nina))
+        self.assertEqual(status, 200, reply)
+        own = reply["_id"]
+        self.assertEqual(self.guest(own)[0], 200)
+        status, reply, _ = self.as_nina("PUT", "/integration/" + own, {"guest": {"run_as": self.victim}})
+        self.assertEqual(status, 403, reply)
+        self.assertEqual(self.guest(own)[0], 200)
+        by_admin = self.call_admin("POST", "/integration/", guest_as(self.victim))["_id"]
+        self.assertEqual(self.guest(by_admin)[0], 200)
+
+    def test_a_stored_integration_acting_as_someone_else_gives_guests_nothing(self):
+        for doc_id, run_as in (("forged", self.victim), ("gone", "no-such-user")):
+            harness.engine_put(self.peers.engine_url, "integration", doc_id, {
+                "id": doc_id, "name": doc_id, "type": "searchbox", "enabled": True, "_system": {"owner_id": self.nina},
+                "guest": {"enabled": True, "run_as": run_as}})
+            status, reply = self.guest(doc_id)
+            self.assertEqual(status, 401, (doc_id, reply))
+
+    # ---- connector secrets at rest ----
+
+    def test_an_s3_secret_is_stored_sealed_and_still_authenticates(self):
+        s3rver = next((p for p in S3RVER if os.access(p, os.X_OK)), None)
+        if s3rver is None:
+            self.skipTest("s3rver is not installed (scripts/install-deps.sh)")
+        port = harness.free_port()
+        store = os.path.join(self.top, "s3")
+        os.makedirs(store)
+        peer = subprocess.Popen([s3rver, "-d", store, "-a", "127.0.0.1", "-p", str(port), "-s",
+                                 "--configure-bucket", "docs"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(peer.pid, 9), peer.wait()))
+        # An unsigned upload: s3rver takes it.
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                conn.request("PUT", "/docs/folder/report.txt", b"report body")
+                if conn.getresponse().status == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > deadline:
+                self.fail("s3rver did not take the object")
+            time.sleep(0.3)
+        endpoint = "127.0.0.1:%d" % port
+        made = self.call_admin("POST", "/datasource/", {
+            "type": "connector", "name": "bucket", "enabled": True, "sync": {"enabled": True, "interval": "1s"},
+            "connector": {"id": "s3", "config": {"endpoint": endpoint, "bucket": "docs", "access_key_id": "S3RVER",
+                                                 "secret_access_key": "S3RVER", "use_ssl": False}}})
+        ds = made["_id"]
+        url = "%s/ruvo_datasource-v2/_doc/%s" % (self.peers.engine_url, ds)
+        with urllib.request.urlopen(url, timeout=30) as r:
+            stored = json.load(r)["_source"]["connector"]["config"]
+        self.assertTrue(stored["secret_access_key"].startswith("aes256gcm:"), stored)
+        self.assertEqual(stored["access_key_id"], "S3RVER")
+        self.assertEqual(self.call_admin("GET", "/datasource/" + ds)["_source"]["connector"]["config"]
+                         ["secret_access_key"], "***")
+        # The connector lists the bucket with the opened secret.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and not any("report.txt" in (u or "") for u in self.queued_urls()):
+            time.sleep(0.3)
+        self.assertTrue(any("report.txt" in (u or "") for u in self.queued_urls()), self.queued_urls())
+        # So does the raw-content route, after a round trip of the masked form.
+        got = self.call_admin("GET", "/datasource/" + ds)["_source"]
+        self.call_admin("PUT", "/datasource/" + ds, {"name": "bucket2", "connector": got["connector"]})
+        self.call_admin("POST", "/datasource/%s/_doc/s3doc" % ds, {
+            "title": "report", "url": "http://%s/docs/folder/report.txt" % endpoint,
+            "metadata": {"url_is_raw_content": True}})
+        status, body, _ = harness.web_request(self.web, "GET", "/document/s3doc/raw_content/x", token=self.token)
+        self.assertEqual((status, body), (200, "report body"))
+
+    # ---- requests ----
+
+    def test_a_nul_in_a_file_path_is_refused(self):
+        status, body, headers = harness.web_request(self.web, "GET", "/ok.txt")
+        self.assertEqual((status, body), (200, "ok"))
+        status, body, headers = harness.web_request(self.web, "GET", "/ok.txt%00.html")
+        self.assertEqual(status, 400, body)
+        answer, _ = raw_exchange(self.peers.web_port, b"GET /ok.txt\x00.html HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400"), answer)
+
+    def test_malformed_json_is_a_bad_request(self):
+        for body, reason in ((b"{", "invalid JSON body: unexpected end of JSON input"),
+                             (b'{"type":"connector","name":5}',
+                              'invalid JSON body: field "name" takes text, not a number')):
+            status, reply, _ = self.as_nina("POST", "/datasource/", raw=body)
+            self.assertEqual(status, 400, reply)
+            self.assertEqual(reply["error"]["reason"], reason)
+            self.assertNotIn("Go ", reply["error"]["reason"])
+
+    def test_an_oversized_login_body_is_refused_before_it_is_read(self):
+        head = (b"POST /account/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: %d\r\n\r\n" % (100 << 20))
+        answer, sent = raw_exchange(self.peers.web_port, head, (b"x" * 65536 for _ in range(1600)))
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
+        self.assertLess(sent, 1 << 20)
+        # The server goes on answering.
+        status, _, _ = harness.web_request(self.web, "GET", "/ok.txt")
+        self.assertEqual(status, 200)
+
+
+@unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
+class SlowAndCrowdedClients(unittest.TestCase):
+    CAP = 8
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = harness.Peers("es8")
+        limits = {"web": {"network": {"read_timeout": "2s", "max_connections_per_ip": cls.CAP}}}
+        cls.ruvo = start(cls.peers, [limits])
+        cls.port = cls.peers.web_port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ruvo.close()
+        cls.peers.close()
+
+    def test_a_stalled_body_is_answered_408_and_closed(self):
+        head = (b"POST /account/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                b"Content-Length: 100\r\n\r\n{\"password\":")
+        began = time.monotonic()
+        answer, _ = raw_exchange(self.port, head, timeout=15)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 408"), answer)
+        self.assertLess(time.monotonic() - began, 10)
+
+    def test_one_address_may_hold_only_so_many_connections(self):
+        held = [socket.create_connection(("127.0.0.1", self.port), timeout=5) for _ in range(self.CAP)]
+        try:
+            time.sleep(0.2)
+            answer, _ = raw_exchange(self.port, b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            self.assertTrue(answer.startswith(b"HTTP/1.1 429"), answer)
+            self.assertIn(b"too many open connections from this address", answer + b"")
+            # Another client is served meanwhile.
+            answer, _ = raw_exchange(self.port, b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                     source="127.0.0.2")
+            self.assertFalse(answer.startswith(b"HTTP/1.1 429"), answer)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 "), answer)
+        finally:
+            for s in held:
+                s.close()
+        time.sleep(0.3)
+        answer, _ = raw_exchange(self.port, b"GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertFalse(answer.startswith(b"HTTP/1.1 429"), answer)
+
+
+@unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
+class ChatAdmission(unittest.TestCase):
+    LIMIT = 2
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peers = harness.Peers("es8", llm=True)
+        cls.ruvo = start(cls.peers, [{"chat": {"max_concurrent_replies": cls.LIMIT}}])
+        cls.web = "http://127.0.0.1:%d" % cls.peers.web_port
+        cls.token = harness.setup_and_login(cls.web)
+        status, made, _ = harness.web_request(cls.web, "POST", "/model_provider/", {
+            "name": "standin", "api_type": "openai", "base_url": cls.peers.llm_url, "api_key": "sk-test",
+            "enabled": True, "models": [{"name": "m"}]}, token=cls.token)
+        assert status == 200, made
+        harness.engine_put(cls.peers.engine_url, "assistant", "slow", {
+            "id": "slow", "name": "Slow", "type": "simple", "enabled": True,
+            "answering_model": {"provider_id": made["_id"], "name": "m"}})
+        for method, body in (("DELETE", None), ("POST", {"rules": [
+                {"reply": {"content": ["one ", "two ", "three ", "four"], "delay_ms": 1000}}]})):
+            req = urllib.request.Request(cls.peers.llm_url + "/_standin/script", method=method,
+                                         data=json.dumps(body).encode() if body else None,
+                                         headers={"Content-Type": "application/json"})
+            urllib.request.urlopen(req, timeout=30).read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.ruvo.close()
+        cls.peers.close()
+
+    def open_chat(self, n):
+        conn = http.client.HTTPConnection("127.0.0.1", self.peers.web_port, timeout=60)
+        conn.request("POST", "/chat/_create?assistant_id=slow", json.dumps({"message": "hello %d" % n}).encode(),
+                     {"Content-Type": "application/json", "Authorization": "Bearer " + self.token})
+        return conn, conn.getresponse()
+
+    def test_replies_past_the_limit_get_503_with_retry_after(self):
+        streaming = [self.open_chat(i) for i in range(self.LIMIT)]
+        for _, resp in streaming:
+            self.assertEqual(resp.status, 200)
+            resp.readline()  # the acknowledgement: the reply is under way
+        refused = []
+
+        def one(i):
+            conn, resp = self.open_chat(100 + i)
+            refused.append((resp.status, resp.getheader("Retry-After"), resp.read()))
+            conn.close()
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(100)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(len(refused), 100)
+        for status, retry, body in refused:
+            self.assertEqual(status, 503, body)
+            self.assertTrue(retry, body)
+        for conn, resp in streaming:
+            resp.read()
+            conn.close()
+        # Room again once they ended.
+        conn, resp = self.open_chat(999)
+        self.assertEqual(resp.status, 200)
+        resp.read()
+        conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
