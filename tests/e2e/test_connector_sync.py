@@ -238,14 +238,17 @@ class InterruptedSync(unittest.TestCase):
             second = harness.Ruvo(settings=settings, env=peers.env())
             runs.append(second)
             self.assertTrue(second.wait_up(), second.tail())
-            deadline = time.monotonic() + 30
+            # The killed run's singleton lock is held until its hold time
+            # (max_running_timeout_in_seconds) runs out; the sync starts then.
+            deadline = time.monotonic() + 120
             got = set()
             while time.monotonic() < deadline:
                 got = queued_ids(second.url)
                 if len(got) >= want:
                     break
                 time.sleep(0.5)
-            self.assertEqual(len(got), want, second.tail())
+            self.assertEqual(len(got), want, "\n".join(l for l in second.output().splitlines()
+                                                       if "sync" in l or "ds-many" in l)[-4000:])
             self.assertIn("never ended, starting it again, datasource: ds-many", second.output())
             self.assertEqual(second.stop(), 0, second.tail())
         finally:

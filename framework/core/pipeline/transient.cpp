@@ -125,7 +125,8 @@ lang::error RunTransientTask(const lang::Context& task_ctx, const std::string& l
   return RunPipelineSync(ctx->get(), *cfg);
 }
 
-lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg, std::function<void()> onEnd) {
+lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg,
+                             std::function<void(const lang::error&)> onEnd) {
   const std::string label = Label(cfg, *ctx);
   LOG_TRACEF("starting RunPipelineAsync for %v", label);
   lang::Context task_ctx = lang::WithValue(lang::Background(), kTransientConfigKey, cfg);
@@ -135,12 +136,14 @@ lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV
       [label, onEnd = std::move(onEnd)](const lang::Context& c) {
         // The end is reported even when the run raises.
         struct Ended {
-          const std::function<void()>& fn;
+          const std::function<void(const lang::error&)>& fn;
+          lang::error err = lang::NewError("the run raised");
           ~Ended() {
-            if (fn) fn();
+            if (fn) fn(err);
           }
         } ended{onEnd};
-        return RunTransientTask(c, label);
+        ended.err = RunTransientTask(c, label);
+        return ended.err;
       },
       task_ctx);
   LOG_DEBUGF("pipeline %v task scheduled successfully", label);

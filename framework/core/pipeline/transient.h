@@ -68,10 +68,10 @@ lang::error RunPipelineSync(Context* ctx, const PipelineConfigV2& cfg);
 
 // Schedules RunPipelineSync as a transient task in the group
 // "pipeline:transient" and returns none at once; the run's errors go to the
-// log. `onEnd`, when given, is called on the task's thread once the run has
-// ended, whatever its outcome.
+// log. `onEnd`, when given, is called on the task's thread with the run's
+// error once the run has ended, whatever its outcome.
 lang::error RunPipelineAsync(std::shared_ptr<Context> ctx, const PipelineConfigV2& cfg,
-                             std::function<void()> onEnd = {});
+                             std::function<void(const lang::error&)> onEnd = {});
 
 // The task context's values of RunPipelineAsync.
 extern const lang::ContextKey<PipelineConfigV2> kTransientConfigKey;

@@ -158,7 +158,15 @@ lang::error Dispatcher::syncDatasource(const core::DataSource& datasource, const
     }
     return err;
   }
-  lang::error err = pipeline::RunPipelineAsync(run, cfg, [id, startText] { RecordEnd(id, startText); });
+  lang::error err = pipeline::RunPipelineAsync(run, cfg, [id, startText](const lang::error& runErr) {
+    // A run refused by the singleton lock (still held for a killed process)
+    // never ran: it stays due.
+    if (runErr && runErr.Error().find("is already running somewhere") != std::string::npos) {
+      SetRunning(id, false);
+      return;
+    }
+    RecordEnd(id, startText);
+  });
   if (err) SetRunning(id, false);
   return err;
 }
