@@ -28,6 +28,7 @@
 #include "framework/modules/elastic/elastic_module.h"
 #include "modules/common/common.h"
 #include "modules/integration/origins.h"
+#include "modules/system/setup.h"
 
 namespace modules {
 namespace {
@@ -58,6 +59,8 @@ class RuvoEngineTest : public ::testing::Test {
     orm::internal::ResetRegistriesForTest();
     elastic::internal::ResetOnceFlagsForTest();
     integration::internal::ResetOriginsForTest();
+    // As RegisterRuvo does before the engine module reads its settings.
+    elastic::SetDefaultIndexPrefix(system::kDefaultIndexPrefix);
     // Every index by name: the engine refuses wildcard deletes.
     for (const std::string& index : framework::core::util::Split(Control("GET", "/_cat/indices?h=index", "").second, '\n')) {
       if (index.empty()) continue;
