@@ -7,6 +7,7 @@
 #include "core/integration.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -239,7 +240,11 @@ void Register() {
         {create, update, read, remove, search, key("document", "create"), updateTopics, viewTopics});
     core_security::RegisterPermissionsToRole(core::kWidgetRole, {read, viewTopics});
 
-    std::shared_ptr<APIHandler> h = NewAPIHandler();
+    // The wrapper templates are read from the configuration directory, which
+    // need not be "config" beside the working directory.
+    auto system = framework::core::global::Env()->GetSystemConfig();
+    std::shared_ptr<APIHandler> h =
+        system ? NewAPIHandler(framework::core::global::Env()->GetConfigDir()) : NewAPIHandler();
     const api::RouteOption cors = api::Feature("feature_cors");
     const api::RouteOption masked = api::Feature("feature_sensitive_fields_remove_sensitive_field");
     api::HandleUIMethod(api::POST, "/integration/", Bind(h, &APIHandler::create), api::RequirePermission(create));

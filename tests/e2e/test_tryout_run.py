@@ -206,6 +206,8 @@ class TryoutRun(unittest.TestCase):
         self.assertIn(TRYOUT, first)
         self.assertIn("console: http://127.0.0.1:%d/" % self.web_port, first)
         self.assertIn("API: http://127.0.0.1:%d/" % self.api_port, first)
+        # The widget wrapper templates come from the configuration directory the script passes.
+        self.assertNotIn("failed to read widget wrapper", first)
         self.assertTrue(os.path.isfile(os.path.join(self.run_dir, "ruvo.yml")))
         # config/ is read from the source tree, nothing copied.
         self.assertFalse(os.path.exists(os.path.join(self.run_dir, "config")))
