@@ -1,21 +1,12 @@
 // Managing assistants (the chat page only reads them).
 import { post, type WriteResult } from "./client";
 import { recordRoutes } from "./admin_records";
+import type { Assistant } from "./assistants";
 
-export interface AssistantRecord {
-  id?: string;
-  name?: string;
-  description?: string;
-  icon?: string;
-  type?: string;
-  enabled?: boolean;
-  builtin?: boolean;
-  answering_model?: { provider_id?: string; name?: string };
-  datasource?: { enabled?: boolean; ids?: string[]; visible?: boolean };
-  mcp_servers?: { enabled?: boolean; ids?: string[] };
+/** An assistant as the management form edits it: what chat reads, and its prompts and settings. */
+export interface AssistantRecord extends Assistant {
   role_prompt?: string;
   chat_settings?: { greeting_message?: string };
-  config?: Record<string, unknown>;
   [key: string]: unknown;
 }
 
