@@ -143,17 +143,20 @@ class Attachments(unittest.TestCase):
         self.assertEqual(status, 404)
 
     def test_upload_failures(self):
-        # Over 20 MiB in all.
-        with tempfile.TemporaryDirectory() as d:
-            big = os.path.join(d, "big.bin")
-            with open(big, "wb") as f:
-                f.write(b"\0" * (21 << 20))
-            out = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + self.token,
-                                  "-F", "files=@big.bin", self.web + "/attachment/_upload"],
-                                 cwd=d, capture_output=True, timeout=120)
-        text, _, code = out.stdout.decode().rpartition("\n")
-        self.assertEqual(code, "400", out)
-        self.assertEqual(json.loads(text)["error"]["reason"], "Failed to parse multipart form")
+        # Over the 20 MiB form limit but within the upload route's body cap: the form's own
+        # refusal; far beyond the cap: refused before the body is read.
+        for size, want, reason in (((20 << 20) + (256 << 10), "400", "Failed to parse multipart form"),
+                                   (40 << 20, "413", "request body too large")):
+            with tempfile.TemporaryDirectory() as d:
+                big = os.path.join(d, "big.bin")
+                with open(big, "wb") as f:
+                    f.write(b"\0" * size)
+                out = subprocess.run(["curl", "-s", "-w", "\n%{http_code}", "-H", "Authorization: Bearer " + self.token,
+                                      "-F", "files=@big.bin", self.web + "/attachment/_upload"],
+                                     cwd=d, capture_output=True, timeout=120)
+            text, _, code = out.stdout.decode().rpartition("\n")
+            self.assertEqual(code, want, out)
+            self.assertEqual(json.loads(text)["error"]["reason"], reason)
 
         status, body, _ = self.upload([("file", "a.txt", b"text", None)])
         self.assertEqual(status, 400, body)

@@ -115,7 +115,9 @@ class Feishu(unittest.TestCase):
         ds = wait(lambda: stored_datasource(ds_id), 10)
         self.assertEqual((ds["name"], ds["connector"]["id"]), ("Ann's feishu", "feishu"))
         config = ds["connector"]["config"]
-        self.assertEqual((config["access_token"], config["refresh_token"]), ("u-at-1", "ur-rt-1"))
+        # Tokens are kept encrypted at rest, never in clear.
+        self.assertTrue(all(config[k].startswith("aes256gcm:") for k in ("access_token", "refresh_token")), config)
+        self.assertNotIn("u-at-1", json.dumps(ds))
         self.assertEqual(config["profile"]["user_id"], "ou_ann")
         self.assertIn("refresh_token_expiry", config)
         status, body, _ = harness.web_request(web, "GET", "/datasource/" + ds_id, token=token)
@@ -144,7 +146,8 @@ class Feishu(unittest.TestCase):
         self.assertTrue(wait(lambda: runs() >= 2, 90), log()[-3000:])
         ds = stored_datasource("fs-renew")
         config = ds["connector"]["config"]
-        self.assertEqual((config["access_token"], config["refresh_token"]), ("u-at-2", "ur-rt-2"))
+        self.assertTrue(all(config[k].startswith("aes256gcm:") for k in ("access_token", "refresh_token")), config)
+        self.assertNotIn("u-at-2", json.dumps(config))
         self.assertNotEqual(config["token_expiry"], "")
 
         calls = peer(api, "GET", "/_standin/requests")["requests"]

@@ -13,7 +13,8 @@ import {
 } from "./support/chatSetup";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
+// The source tree: CTest runs this file from the build tree's copy of web/.
+const root = process.env.RUVO_ROOT ?? resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
 
 // Attachments are processed by a consumer of "attachment_processing" that
 // runs the stored pipeline named in the settings.
