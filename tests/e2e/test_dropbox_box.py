@@ -138,7 +138,8 @@ class CloudDrives(unittest.TestCase):
         self.assertEqual(headers["Location"], "/#/data-source/detail/" + ds_id)
         ds = wait(lambda: stored_datasource(ds_id), 10)
         self.assertEqual(ds["name"], "Ann's Dropbox")
-        self.assertTrue(ds["connector"]["config"]["refresh_token"].startswith("rt-"))
+        # Kept encrypted at rest (the later syncs show it still opens).
+        self.assertTrue(ds["connector"]["config"]["refresh_token"].startswith("aes256gcm:"), ds)
         self.assertEqual(ds["connector"]["config"]["profile"]["account_id"], "dbid:ann")
         # The secrets read masked through the management API.
         status, body, _ = harness.web_request(web, "GET", "/datasource/" + ds_id, token=token)
