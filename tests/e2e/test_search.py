@@ -45,7 +45,10 @@ class Search(unittest.TestCase):
             f.write(b"%PDF-1.4 0123456789 report body")
         with open(os.path.join(cls.files, "secret.txt"), "w") as f:
             f.write("secret")
-        cls.ruvo = harness.Ruvo(settings=cls.peers.settings([harness.SETUP_CONFIG, EXTRA]), env=cls.peers.env())
+        # The local folders' datasource is not an administrator's: its folder must be an allowed one.
+        allowed = {"connector": {"local_fs": {"allowed_paths": [cls.files]}}}
+        cls.ruvo = harness.Ruvo(settings=cls.peers.settings([harness.SETUP_CONFIG, EXTRA, allowed]),
+                                env=cls.peers.env())
         if not cls.ruvo.wait_up():
             cls.ruvo.close()
             raise RuntimeError(cls.ruvo.tail())
@@ -177,7 +180,7 @@ class Search(unittest.TestCase):
 
     def test_unknown_search_type(self):
         status, body, _ = self.call_as(self.a, "GET", "/query/_search?query=report&search_type=x")
-        self.assertEqual(status, 500, body)
+        self.assertEqual(status, 400, body)
         self.assertEqual(body["error"]["reason"],
                          "invalid search_type: x, must be one of: semantic, hybrid, keyword")
 
