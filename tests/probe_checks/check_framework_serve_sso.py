@@ -30,9 +30,12 @@ from child_process import ChildProcess  # noqa: E402
 SSO = os.path.join(ROOT, "peers", "sso", "sso.py")
 API_TOKEN = "api-tok"
 CALLBACK = "http://app.test/sso/callback/%s/%s"
+# The program's index prefix where none is configured (the ORM's and the
+# setup templates' one default).
+PREFIX = "ruvo_"
 # The engine stand-in has no pinyin plugin: the analyzers the mappings name
 # are standard ones here.
-ANALYZERS = json.dumps({"index_patterns": [".ostrel_*"], "order": 1, "settings": {"analysis": {"analyzer": {
+ANALYZERS = json.dumps({"index_patterns": [PREFIX + "*"], "order": 1, "settings": {"analysis": {"analyzer": {
     "pinyin_analyzer": {"type": "standard"}, "combined_text_analyzer": {"type": "standard"}}}}})
 
 
@@ -138,7 +141,7 @@ class Base(unittest.TestCase):
     def kv_value(self, bucket, key):
         """The value the key-value store keeps in the engine (index "blob"), or None."""
         doc_id = hashlib.md5(("%s_%s" % (bucket, key)).encode()).hexdigest()
-        doc = self.es.get("/.ostrel_blob/_doc/" + doc_id).json
+        doc = self.es.get("/" + PREFIX + "blob/_doc/" + doc_id).json
         return base64.urlsafe_b64decode(doc["_source"]["content"]).decode() if doc.get("found") else None
 
 
@@ -272,7 +275,7 @@ T1_USERS = [
 ]
 TEAMS = [{"id": "team-a", "name": "Team A", "description": "first", "tenant": {"id": "T1"}},
          {"id": "team-b", "name": "Team B", "tenant": {"id": "T2"}}]
-CACHE = "/.ostrel_principals-cache"
+CACHE = "/" + PREFIX + "principals-cache"
 
 
 @unittest.skipUnless(os.access(fs.PROBE, os.X_OK), "framework_serve is not built")
