@@ -392,6 +392,9 @@ void QueueConsumerProcessor::NewSlicedWorker(pipeline::Context* workerCtx, const
           current = readCtx.NextOffset;
         } else if (fetched.Messages.empty()) {
           empty = true;
+          // Drained at the end of a finished segment, the reader stands at
+          // the next segment's start, past the last message's next offset.
+          if (readCtx.NextOffset.LatestThan(current)) current = readCtx.NextOffset;
         } else {
           // None of the batch is this slice's: move past it all the same,
           // or the slice would read the same range for ever and hold back

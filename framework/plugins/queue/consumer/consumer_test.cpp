@@ -319,6 +319,25 @@ TEST_F(ConsumerProcessorTest, ASliceWithoutMessagesOfItsOwnStillReachesTheEnd) {
   EXPECT_FALSE(ctx_->HasError());
 }
 
+TEST_F(ConsumerProcessorTest, DrainedAfterARestartCommitsTheNextSegmentsStart) {
+  Push("aaaaa");
+  Push("bbbbb");
+  // Reopened with its segment partly written, the queue writes on in
+  // segment 1: the end of the data is 1,0, past the last message's 0,18.
+  ASSERT_FALSE(dq_->Close());
+  core_queue::internal::ResetBackendsForTest();
+  dq_ = std::make_shared<disk_queue::DiskQueue>(std::make_shared<disk_queue::DiskQueueConfig>());
+  core_queue::Register("disk", dq_);
+  core_queue::RegisterDefaultHandler(dq_);
+  ASSERT_EQ(core_queue::LatestOffset(q_).String(), "1,0");
+  auto p = Make("num_of_slices: 2");
+  ASSERT_FALSE(p->Process(ctx_.get()));
+  EXPECT_EQ(recording.Payloads().size(), 2u);
+  EXPECT_EQ(Committed("group-001-q-0").String(), "1,0");
+  EXPECT_EQ(Committed("group-001-q-1").String(), "1,0");
+  EXPECT_FALSE(core_queue::HasLag(q_));
+}
+
 TEST_F(ConsumerProcessorTest, ShutdownDuringABatchFinishesAndCommitsIt) {
   for (const char* m : {"a", "hold", "b"}) Push(m);
   recording.hold = true;
