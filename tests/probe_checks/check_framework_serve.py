@@ -31,6 +31,8 @@ import harness  # noqa: E402
 
 PROBE = os.path.abspath(os.path.join(PROBES, "framework_serve"))
 WAIT = 60  # seconds; generous, the machine is shared
+# The program's modules set the ORM's default index prefix to the setup templates' one.
+PREFIX = "ruvo_"
 
 
 class Serve:
@@ -138,7 +140,7 @@ class FrameworkServe(unittest.TestCase):
         state = wait_for("the system cluster's state",
                          lambda: s.get("/elasticsearch/metadata")[1]["sys"]["state"])
         self.assertGreater(state["version"], 0)
-        self.assertIn(".ostrel_cluster", state["metadata"]["indices"])
+        self.assertIn(PREFIX + "cluster", state["metadata"]["indices"])
         self.assertIn(meta["health"]["status"], ("green", "yellow"))
         host = "127.0.0.1:%d" % self.system.port
 
@@ -155,7 +157,7 @@ class FrameworkServe(unittest.TestCase):
     def test_store_and_orm_live_in_the_system_cluster(self):
         s = self.serve()
         # Start created the module's schemas with the prefix.
-        for index in (".ostrel_cluster", ".ostrel_activities"):
+        for index in (PREFIX + "cluster", PREFIX + "activities"):
             self.assertEqual(self.admin.request("HEAD", "/" + index).status, 200, index)
         self.assertEqual(s.stop(), 0)
 
@@ -169,9 +171,9 @@ class FrameworkServe(unittest.TestCase):
         endpoint = "http://127.0.0.1:%d" % remote.port
         for doc_id, extra in (("remote", {}), ("tokened", {"credential_id": "cred-token"})):
             body = dict({"name": doc_id, "enabled": True, "endpoint": endpoint}, **extra)
-            r = self.admin.put("/.ostrel_cluster/_doc/%s?refresh=true" % doc_id, body)
+            r = self.admin.put("/" + PREFIX + "cluster/_doc/%s?refresh=true" % doc_id, body)
             self.assertIn(r.status, (200, 201), r)
-        r = self.admin.put("/.ostrel_credential/_doc/cred-token?refresh=true",
+        r = self.admin.put("/" + PREFIX + "credential/_doc/cred-token?refresh=true",
                            {"name": "t", "type": "api_token", "payload": {"api_token": {"token": "x"},
                                                                            "basic_auth": {"username": "leak",
                                                                                           "password": "leak"}}})
@@ -179,7 +181,7 @@ class FrameworkServe(unittest.TestCase):
         s = self.serve("  remote_configs: true\n")
 
         def stored_label():
-            doc = self.admin.get("/.ostrel_cluster/_doc/remote").json
+            doc = self.admin.get("/" + PREFIX + "cluster/_doc/remote").json
             return (doc.get("_source", {}).get("labels") or {}).get("health_status")
 
         self.assertIn(wait_for("the first health write-back", stored_label), ("green", "yellow"))
@@ -191,8 +193,8 @@ class FrameworkServe(unittest.TestCase):
         wait_for("the red write-back", lambda: stored_label() == "red")
 
         def red_activity():
-            self.admin.post("/.ostrel_activities/_refresh")
-            r = self.admin.post("/.ostrel_activities/_search",
+            self.admin.post("/" + PREFIX + "activities/_refresh")
+            r = self.admin.post("/" + PREFIX + "activities/_search",
                                 {"query": {"term": {"metadata.labels.to": "red"}}, "size": 10})
             hits = r.json.get("hits", {}).get("hits", []) if r.status == 200 else []
             ours = [h["_source"] for h in hits if h["_source"]["metadata"]["labels"]["cluster_id"] == "remote"]
@@ -389,7 +391,7 @@ class ClusterMetadataRefresh(unittest.TestCase):
         endpoint = "http://127.0.0.1:%d" % self.remote.port
         clusters = "  - name: sys\n    enabled: true\n    endpoint: http://127.0.0.1:%d\n" % self.system.port
         if b_source == "elastic":
-            r = self.admin.put("/.ostrel_cluster/_doc/b?refresh=true",
+            r = self.admin.put("/" + PREFIX + "cluster/_doc/b?refresh=true",
                                {"name": "b", "enabled": True, "endpoint": endpoint, "discovery": {"enabled": True}})
             self.assertIn(r.status, (200, 201), r)
         else:
@@ -471,14 +473,14 @@ class ClusterMetadataRefresh(unittest.TestCase):
         self.assertEqual(self.b.put("/_standin/nodes", {"nodes": [own_entry, second]}).status, 200)
         self.addCleanup(lambda: self.b.put("/_standin/nodes", {"nodes": [own_entry]}))
         s.post("/_test/elastic/refresh-nodes")
-        node_doc = "/.ostrel_node/_doc/" + hashlib.md5(b"b:n2").hexdigest()
+        node_doc = "/" + PREFIX + "node/_doc/" + hashlib.md5(b"b:n2").hexdigest()
         doc = wait_for("the node record", lambda: self.admin.get(node_doc).json.get("_source"))
         self.assertEqual(doc["metadata"]["labels"]["status"], "available")
         self.assertIn("127.0.0.1:9", s.get("/elasticsearch/hosts")[1])
 
         def activities(name):
-            self.admin.post("/.ostrel_activities/_refresh")
-            r = self.admin.post("/.ostrel_activities/_search",
+            self.admin.post("/" + PREFIX + "activities/_refresh")
+            r = self.admin.post("/" + PREFIX + "activities/_search",
                                 {"query": {"term": {"metadata.name": name}}, "size": 100})
             hits = r.json.get("hits", {}).get("hits", []) if r.status == 200 else []
             return [h["_source"] for h in hits if h["_source"]["metadata"]["labels"].get("node_uuid") == "n2"]
@@ -487,7 +489,7 @@ class ClusterMetadataRefresh(unittest.TestCase):
         # not find the fresh record by search yet and create it once more.
         self.assertGreaterEqual(len(wait_for("the node_state_change", lambda: activities("node_state_change"))), 1)
         # The refresh finds the records by search: make the new one searchable.
-        self.admin.post("/.ostrel_node/_refresh")
+        self.admin.post("/" + PREFIX + "node/_refresh")
         self.assertEqual(self.b.put("/_standin/nodes", {"nodes": [own_entry]}).status, 200)
         s.post("/_test/elastic/refresh-nodes")
         s.post("/_test/elastic/refresh-nodes")

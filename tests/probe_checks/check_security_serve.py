@@ -21,9 +21,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import harness  # noqa: E402
 
 SPECIAL = "~$!@#%^&*_+-=?()"
-# The program's modules run in framework_serve, so the ORM names its indexes
-# with the program's default prefix.
-PREFIX = "ruvo_"
 TOKEN_KEYS = ["generic#security:auth:api-token/" + a for a in ("create", "search", "delete", "update")]
 
 
@@ -96,7 +93,7 @@ class SecurityServe(unittest.TestCase):
         self.assertTrue(validate_secure(account["password"]), account["password"])
         uid = hashlib.md5(b"n1ann@example.com").hexdigest()
         self.assertEqual(account["id"], uid)
-        stored = self.es.get("/%sapp-users/_doc/%s" % (PREFIX, uid)).json
+        stored = self.es.get("/%sapp-users/_doc/%s" % (fs.PREFIX, uid)).json
         self.assertTrue(stored["found"], stored)
         self.assertRegex(stored["_source"]["password"], r"^\$2[aby]\$10\$.{53}$")
 
