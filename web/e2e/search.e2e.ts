@@ -188,8 +188,11 @@ describe("search page", () => {
     expect(await link.getAttribute("rel")).toBe("noopener noreferrer");
     expect(await link.getAttribute("target")).toBe("_blank");
     await title.getByRole("link").click();
-    await page.getByRole("heading", { level: 1 }).waitFor();
-    expect(await page.getByRole("heading", { level: 1 }).innerText()).toBe(hostileTitle);
+    // The search page's own heading stays until the document view replaces it.
+    await page.waitForURL(/#\/document\//);
+    const heading = page.getByRole("heading", { level: 1, name: hostileTitle, exact: true });
+    await heading.waitFor();
+    expect(await heading.innerText()).toBe(hostileTitle);
     await page.locator(".raw-text").waitFor();
     expect(await page.evaluate(() => (window as { __xss?: unknown }).__xss)).toBeUndefined();
     await page.context().close();
