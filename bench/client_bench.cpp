@@ -17,7 +17,13 @@
 //
 // The repetitions of both sides are interleaved at random by default, and
 // the summary compares medians, so that load from elsewhere on the machine
-// hits both sides alike.
+// hits both sides alike. Every repetition of ours starts from an empty pool,
+// as a libcurl handle does: otherwise a one-thread repetition that follows
+// an eight-thread one rotates over the eight connections left idle (FIFO),
+// each owned by another nginx worker that sleeps between its requests, and
+// measures the wake-ups of the peer (several times slower on a virtual
+// machine) instead of the client.
+// CLIENT_BENCH_KEEP_POOL=1 keeps the pools across repetitions to show that.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -90,6 +96,15 @@ void keepAliveGET(benchmark::State& state, brisk::Client& client) {
 void BM_KeepAliveGET_Brisk(benchmark::State& state) { keepAliveGET(state, *gClient); }
 void BM_KeepAliveGET_BriskLIFO(benchmark::State& state) { keepAliveGET(state, *gClientLIFO); }
 
+bool gKeepPool = false;
+
+// Runs before the threads of a repetition start.
+void emptyPools(const benchmark::State&) {
+  if (gKeepPool) return;
+  gClient->CloseIdleConnections();
+  gClientLIFO->CloseIdleConnections();
+}
+
 size_t curlWrite(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
@@ -121,8 +136,8 @@ void BM_KeepAliveGET_Curl(benchmark::State& state) {
   state.counters["req/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_KeepAliveGET_Brisk)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_KeepAliveGET_BriskLIFO)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_KeepAliveGET_Brisk)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyPools);
+BENCHMARK(BM_KeepAliveGET_BriskLIFO)->Threads(1)->Threads(8)->UseRealTime()->Setup(emptyPools);
 BENCHMARK(BM_KeepAliveGET_Curl)->Threads(1)->Threads(8)->UseRealTime();
 
 // The medians of the repetitions and their ratios, per thread count.
@@ -148,6 +163,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   gURL = "http://127.0.0.1:" + std::to_string(port) + "/";
+  const char* keep = std::getenv("CLIENT_BENCH_KEEP_POOL");
+  gKeepPool = keep != nullptr && std::string_view(keep) == "1";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int rc = 0;
   {

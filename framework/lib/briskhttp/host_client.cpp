@@ -216,6 +216,15 @@ void releaseClientConn(std::unique_ptr<internal::clientConn> cc) {
 
 std::chrono::nanoseconds ns(lang::Duration d) { return std::chrono::nanoseconds(d.Nanoseconds()); }
 
+lang::Duration durationOf(std::chrono::nanoseconds d) { return lang::Duration(d.count()); }
+
+// Connections take their deadlines as wall-clock times: the steady point
+// becomes the wall time the same distance from now.
+lang::Time wallTime(std::chrono::steady_clock::time_point t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - std::chrono::steady_clock::now());
+}
+
 bool isIdempotent(Request& req) {
   const std::string_view m = req.Header.Method();
   return m == "GET" || m == "HEAD" || m == "PUT";
@@ -285,8 +294,8 @@ lang::error HostClient::Do(Request& req, Response& resp) {
   // The request's time limit bounds the whole call: every attempt runs
   // inside the one deadline, and none starts once it has passed.
   const lang::Duration timeout = req.timeout();
-  std::optional<lang::Time> deadline;
-  if (timeout.Nanoseconds() > 0) deadline = std::chrono::system_clock::now() + ns(timeout);
+  Deadline deadline;
+  if (timeout.Nanoseconds() > 0) deadline = Clock::now() + ns(timeout);
   lang::error err;
   for (int attempts = 1;; ++attempts) {
     attemptResult r = doNonNilReqResp(req, resp, deadline);
@@ -295,14 +304,13 @@ lang::error HostClient::Do(Request& req, Response& resp) {
     const bool retryable = RetryIf ? RetryIf(req) : isIdempotent(req);
     if (!retryable && err != ErrEOF()) break;
     if (attempts >= maxAttempts) break;
-    if (deadline && std::chrono::system_clock::now() >= *deadline) break;
+    if (deadline && Clock::now() >= *deadline) break;
   }
   if (err == ErrEOF()) return ErrConnectionClosed();
   return err;
 }
 
-HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp,
-                                                      std::optional<lang::Time> deadline) {
+HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& resp, Deadline deadline) {
   req.SetSecureErrorLogMessage(SecureErrorLogMessage);
   req.Header.SetSecureErrorLogMessage(SecureErrorLogMessage);
   resp.SetSecureErrorLogMessage(SecureErrorLogMessage);
@@ -334,15 +342,15 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
 
   lang::Duration timeout;
   if (deadline) {
-    const auto left = *deadline - std::chrono::system_clock::now();
+    const auto left = *deadline - Clock::now();
     if (left <= std::chrono::nanoseconds(0)) return {ErrTimeout(), false};
-    timeout = lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    timeout = durationOf(left);
   }
 
   auto acquired = acquireConn(timeout, req.ConnectionClose(), deadline);
   if (!acquired) {
     // A dial cut short by the call's deadline is the call's time-out.
-    if (deadline && lang::IsTimeout(acquired.error()) && std::chrono::system_clock::now() >= *deadline) {
+    if (deadline && lang::IsTimeout(acquired.error()) && Clock::now() >= *deadline) {
       return {ErrTimeout(), false};
     }
     return {acquired.error(), false};
@@ -351,16 +359,16 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
   Conn& conn = *cc->c;
   resp.parseNetConn(conn);
 
-  auto earlier = [&](lang::Duration limit) -> std::optional<std::chrono::system_clock::time_point> {
-    std::optional<std::chrono::system_clock::time_point> t = deadline;
+  auto earlier = [&](lang::Duration limit) -> Deadline {
+    Deadline t = deadline;
     if (limit.Nanoseconds() > 0) {
-      const auto own = std::chrono::system_clock::now() + ns(limit);
+      const auto own = Clock::now() + ns(limit);
       if (!t || own < *t) t = own;
     }
     return t;
   };
   if (auto wd = earlier(WriteTimeout)) {
-    if (lang::error err = conn.SetWriteDeadline(*wd)) {
+    if (lang::error err = conn.SetWriteDeadline(wallTime(*wd))) {
       closeConn(std::move(cc));
       return {err, true};
     }
@@ -387,7 +395,7 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
     return {werr, true};
   }
   if (auto rd = earlier(ReadTimeout)) {
-    if (lang::error err = conn.SetReadDeadline(*rd)) {
+    if (lang::error err = conn.SetReadDeadline(wallTime(*rd))) {
       closeConn(std::move(cc));
       return {err, true};
     }
@@ -434,7 +442,7 @@ void HostClient::finishStream(ConnPtr cc, bool reuse) {
 }
 
 lang::Result<HostClient::ConnPtr> HostClient::acquireConn(lang::Duration reqTimeout, bool connectionClose,
-                                                          std::optional<lang::Time> deadline) {
+                                                          Deadline deadline) {
   bool createConn = false;
   bool startCleaner = false;
   ConnPtr cc;
@@ -653,7 +661,7 @@ std::optional<TLSConfig> HostClient::cachedTLSConfig(const std::string& addr) {
   return cfg;
 }
 
-lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(std::optional<lang::Time> callDeadline) {
+lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(Deadline callDeadline) {
   size_t tries;
   {
     std::lock_guard lock(addrsLock_);
@@ -667,19 +675,17 @@ lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(std::optional<lang:
     const std::string addr = nextAddr();
     const auto tlsCfg = cachedTLSConfig(addr);
     // The handshake ends by the write limit and by the call's deadline.
-    std::optional<lang::Time> handshakeDeadline = callDeadline;
+    Deadline handshakeDeadline = callDeadline;
     if (WriteTimeout.Nanoseconds() != 0) {
-      const auto own = std::chrono::system_clock::now() + ns(WriteTimeout);
+      const auto own = Clock::now() + ns(WriteTimeout);
       if (!handshakeDeadline || own < *handshakeDeadline) handshakeDeadline = own;
     }
     // The library's own dial is bounded by the call's deadline too.
     lang::Duration dialTimeout = kDefaultDialTimeout;
     if (callDeadline) {
-      const auto left = *callDeadline - std::chrono::system_clock::now();
+      const auto left = *callDeadline - Clock::now();
       if (left <= std::chrono::nanoseconds(0)) return lang::Fail(ErrTimeout());
-      if (left < ns(dialTimeout)) {
-        dialTimeout = lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-      }
+      if (left < ns(dialTimeout)) dialTimeout = durationOf(left);
     }
     lang::Result<std::unique_ptr<Conn>> c;
     if (Dial) {
@@ -694,7 +700,7 @@ lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(std::optional<lang:
     if (c && IsTLS && dynamic_cast<TLSConn*>(c->get()) == nullptr) {
       std::unique_ptr<TLSConn> tls = TLSClient(std::move(*c), *tlsCfg);
       if (handshakeDeadline) {
-        if (lang::error err = tlsClientHandshake(*tls, *handshakeDeadline)) {
+        if (lang::error err = tlsClientHandshake(*tls, wallTime(*handshakeDeadline))) {
           c = lang::Fail(err);
         } else {
           c = std::unique_ptr<Conn>(std::move(tls));
@@ -706,7 +712,7 @@ lang::Result<std::unique_ptr<Conn>> HostClient::dialHostHard(std::optional<lang:
     if (c) return c;
     last = c.error();
     if (Clock::now() >= deadline) break;
-    if (callDeadline && std::chrono::system_clock::now() >= *callDeadline) break;
+    if (callDeadline && Clock::now() >= *callDeadline) break;
   }
   return lang::Fail(last);
 }

@@ -199,9 +199,13 @@ class HostClient {
     lang::error err;
     bool retry = false;
   };
-  // deadline: the end of the whole call (absent: none).
-  attemptResult doNonNilReqResp(Request& req, Response& resp, std::optional<lang::Time> deadline);
-  lang::Result<ConnPtr> acquireConn(lang::Duration reqTimeout, bool connectionClose, std::optional<lang::Time> deadline);
+  // The end of a whole call (absent: none), on the steady clock so that a
+  // change of the wall clock neither cuts a call short nor stretches it.
+  using Deadline = std::optional<Clock::time_point>;
+
+  // deadline: the end of the whole call.
+  attemptResult doNonNilReqResp(Request& req, Response& resp, Deadline deadline);
+  lang::Result<ConnPtr> acquireConn(lang::Duration reqTimeout, bool connectionClose, Deadline deadline);
   friend class internal::streamedBody;
   void finishStream(ConnPtr cc, bool reuse);
   void releaseConn(ConnPtr cc);
@@ -211,7 +215,7 @@ class HostClient {
   // connection exists (otherwise clears the flag). Takes connsLock_.
   void startConnsCleaner();
   void dialConnFor(std::shared_ptr<internal::wantConn> w);
-  lang::Result<std::unique_ptr<Conn>> dialHostHard(std::optional<lang::Time> callDeadline);
+  lang::Result<std::unique_ptr<Conn>> dialHostHard(Deadline callDeadline);
   std::string nextAddr();
   std::optional<::framework::lib::briskhttp::TLSConfig> cachedTLSConfig(const std::string& addr);
   void connsCleaner(std::stop_token st);
