@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 
 namespace framework::core::util {
 namespace {
@@ -35,23 +36,6 @@ int64_t FloatKindToInt(const lang::Value& v) {
   return TruncateToInt64(FloatOf(v));
 }
 
-bool EqualLower(std::string_view s, std::string_view word) {
-  if (s.size() != word.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-std::string ToLower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 }  // namespace
 
 namespace internal {
@@ -67,10 +51,10 @@ lang::Result<double> ParseFloat64(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body.empty()) return syntax();
-  if (EqualLower(body, "inf") || EqualLower(body, "infinity")) {
+  if (lang::EqualFoldASCII(body, "inf") || lang::EqualFoldASCII(body, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (EqualLower(body, "nan")) {
+  if (lang::EqualFoldASCII(body, "nan")) {
     if (body.size() != s.size()) return syntax();  // Go takes no sign before NaN
     return std::numeric_limits<double>::quiet_NaN();
   }
@@ -222,7 +206,7 @@ bool TypeIsMap(const lang::Value& v) { return v.IsPlainMap(); }
 
 TypeAndPackageName GetTypeAndPackageName(const lang::RecordInfo& info, bool lowerCase) {
   TypeAndPackageName out{info.go_package, info.name};
-  if (lowerCase) out.Name = ToLower(std::move(out.Name));
+  if (lowerCase) out.Name = lang::ToLowerASCII(out.Name);
   return out;
 }
 
@@ -254,7 +238,7 @@ TypeAndPackageName GetTypeAndPackageName(const lang::Value& v, bool lowerCase) {
       break;
     }
   }
-  if (lowerCase) out.Name = ToLower(std::move(out.Name));
+  if (lowerCase) out.Name = lang::ToLowerASCII(out.Name);
   return out;
 }
 

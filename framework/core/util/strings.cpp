@@ -6,6 +6,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/utf8.h"
 #include "framework/lib/bytepool/pool.h"
 
@@ -13,7 +14,6 @@ namespace framework::core::util {
 namespace {
 
 namespace bytepool = framework::lib::bytepool;
-using internal::DecodeLastRune;
 using internal::DecodeRune;
 using internal::IsSpace;
 
@@ -100,30 +100,14 @@ std::string StringDefault(std::string_view text, std::string_view def) {
   return std::string(text.empty() ? def : text);
 }
 
-std::string TrimSpaces(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    internal::Rune r = DecodeRune(text, start);
-    if (!IsSpace(r.value)) break;
-    start += r.width;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    internal::Rune r = DecodeLastRune(text, end);
-    if (!IsSpace(r.value)) break;
-    end -= r.width;
-  }
-  return std::string(text.substr(start, end - start));
-}
+std::string TrimSpaces(std::string_view text) { return std::string(lang::TrimSpace(text)); }
 
 std::string TrimLeftStr(std::string_view text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return std::string(text);
+  return std::string(lang::TrimPrefix(text, prefix));
 }
 
 std::string TrimRightStr(std::string_view text, std::string_view suffix) {
-  if (text.ends_with(suffix)) text.remove_suffix(suffix.size());
-  return std::string(text);
+  return std::string(lang::TrimSuffix(text, suffix));
 }
 
 std::string SubString(std::string_view text, int64_t start, int64_t length) {

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/cookie.h"
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/uri.h"
@@ -9,14 +10,6 @@ namespace framework::lib::briskhttp {
 const lang::error& errNoCookies() {
   static const lang::error& err = *new lang::error(lang::NewError("no cookies found"));
   return err;
-}
-
-bool caseInsensitiveCompare(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
 }
 
 void Cookie::Reset() {
@@ -136,14 +129,14 @@ lang::error Cookie::ParseBytes(std::string_view src) {
     if (!kv.key.empty()) {
       switch (kv.key[0] | 0x20) {
         case 'm':
-          if (caseInsensitiveCompare(kv.key, "max-age")) {
+          if (lang::EqualFoldASCII(kv.key, "max-age")) {
             auto n = ParseUint(kv.value);
             if (!n) return n.error();
             maxAge_ = *n;
           }
           break;
         case 'e':
-          if (caseInsensitiveCompare(kv.key, "expires")) {
+          if (lang::EqualFoldASCII(kv.key, "expires")) {
             auto t = ParseHTTPDate(kv.value);
             if (!t) {
               t = parseDateLayout("Mon, 02-Jan-2006 15:04:05 MST", kv.value);
@@ -153,22 +146,22 @@ lang::error Cookie::ParseBytes(std::string_view src) {
           }
           break;
         case 'd':
-          if (caseInsensitiveCompare(kv.key, "domain")) domain_.assign(kv.value);
+          if (lang::EqualFoldASCII(kv.key, "domain")) domain_.assign(kv.value);
           break;
         case 'p':
-          if (caseInsensitiveCompare(kv.key, "path")) path_.assign(kv.value);
+          if (lang::EqualFoldASCII(kv.key, "path")) path_.assign(kv.value);
           break;
         case 's':
-          if (caseInsensitiveCompare(kv.key, "SameSite") && !kv.value.empty()) {
+          if (lang::EqualFoldASCII(kv.key, "SameSite") && !kv.value.empty()) {
             switch (kv.value[0] | 0x20) {
               case 'l':
-                if (caseInsensitiveCompare(kv.value, "Lax")) sameSite_ = CookieSameSiteLaxMode;
+                if (lang::EqualFoldASCII(kv.value, "Lax")) sameSite_ = CookieSameSiteLaxMode;
                 break;
               case 's':
-                if (caseInsensitiveCompare(kv.value, "Strict")) sameSite_ = CookieSameSiteStrictMode;
+                if (lang::EqualFoldASCII(kv.value, "Strict")) sameSite_ = CookieSameSiteStrictMode;
                 break;
               case 'n':
-                if (caseInsensitiveCompare(kv.value, "None")) sameSite_ = CookieSameSiteNoneMode;
+                if (lang::EqualFoldASCII(kv.value, "None")) sameSite_ = CookieSameSiteNoneMode;
                 break;
               default:
                 break;
@@ -181,12 +174,12 @@ lang::error Cookie::ParseBytes(std::string_view src) {
     } else if (!kv.value.empty()) {
       switch (kv.value[0] | 0x20) {
         case 'h':
-          if (caseInsensitiveCompare(kv.value, "HttpOnly")) httpOnly_ = true;
+          if (lang::EqualFoldASCII(kv.value, "HttpOnly")) httpOnly_ = true;
           break;
         case 's':
-          if (caseInsensitiveCompare(kv.value, "secure")) {
+          if (lang::EqualFoldASCII(kv.value, "secure")) {
             secure_ = true;
-          } else if (caseInsensitiveCompare(kv.value, "SameSite")) {
+          } else if (lang::EqualFoldASCII(kv.value, "SameSite")) {
             sameSite_ = CookieSameSiteDefaultMode;
           }
           break;

@@ -132,7 +132,5 @@ std::string& appendRequestCookieBytes(std::string& dst, const argsList& cookies)
 std::string& appendResponseCookieBytes(std::string& dst, const argsList& cookies);
 // The cookie name of a Set-Cookie value, into dst.
 std::string& getCookieKey(std::string& dst, std::string_view src);
-// Equal length and equal bytes once the bit of value 32 is set in both.
-bool caseInsensitiveCompare(std::string_view a, std::string_view b);
 
 }  // namespace framework::lib::briskhttp

@@ -138,13 +138,10 @@ TEST(RequestCookies, ParseAndWrite) {
   }
 }
 
-TEST(CookieHelpers, KeyAndCompare) {
+TEST(CookieHelpers, Key) {
   std::string k;
   EXPECT_EQ(getCookieKey(k, " name =v; path=/"), "name");
   EXPECT_EQ(getCookieKey(k, "bare"), "bare");
-  EXPECT_TRUE(caseInsensitiveCompare("Max-Age", "max-age"));
-  EXPECT_FALSE(caseInsensitiveCompare("Max-Age", "max-ag"));
-  EXPECT_FALSE(caseInsensitiveCompare("a", "b"));
 }
 
 TEST(CookiePool, ReleasedCookieComesBackEmpty) {

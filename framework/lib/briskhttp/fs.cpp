@@ -9,6 +9,7 @@
 #include <map>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/cookie.h"
 #include "framework/lib/briskhttp/fs_handler.h"
@@ -135,7 +136,7 @@ lang::Result<int64_t> parsePosition(std::string_view b) {
 lang::Result<ByteRange> ParseByteRange(std::string_view byteRange, int64_t contentLength) {
   const std::string quoted(byteRange);
   std::string_view b = byteRange;
-  if (b.size() < 5 || !caseInsensitiveCompare(b.substr(0, 5), "bytes")) {
+  if (b.size() < 5 || !lang::EqualFoldASCII(b.substr(0, 5), "bytes")) {
     return lang::Fail(lang::Errorf("unsupported range units: %q. Expecting %q", quoted, std::string("bytes")));
   }
   b.remove_prefix(5);

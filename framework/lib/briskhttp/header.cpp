@@ -1,6 +1,7 @@
 #include "framework/lib/briskhttp/header.h"
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 
 namespace framework::lib::briskhttp {
@@ -92,7 +93,7 @@ bool hasHeaderValue(std::string_view s, std::string_view token) {
   if (s.empty()) return false;
   for (;;) {
     const size_t comma = s.find(',');
-    if (caseInsensitiveCompare(StripSpace(s.substr(0, comma)), token)) return true;
+    if (lang::EqualFoldASCII(StripSpace(s.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     s.remove_prefix(comma + 1);
   }
@@ -102,36 +103,36 @@ bool isBadTrailer(std::string_view key) {
   if (key.empty()) return true;
   switch (key[0] | 0x20) {
     case 'a':
-      return caseInsensitiveCompare(key, "Authorization");
+      return lang::EqualFoldASCII(key, "Authorization");
     case 'c':
-      if (key.size() > 8 && caseInsensitiveCompare(key.substr(0, 8), "content-")) {
+      if (key.size() > 8 && lang::EqualFoldASCII(key.substr(0, 8), "content-")) {
         const std::string_view rest = key.substr(8);
-        return caseInsensitiveCompare(rest, "Encoding") || caseInsensitiveCompare(rest, "Length") ||
-               caseInsensitiveCompare(rest, "Type") || caseInsensitiveCompare(rest, "Range");
+        return lang::EqualFoldASCII(rest, "Encoding") || lang::EqualFoldASCII(rest, "Length") ||
+               lang::EqualFoldASCII(rest, "Type") || lang::EqualFoldASCII(rest, "Range");
       }
-      return caseInsensitiveCompare(key, "Connection");
+      return lang::EqualFoldASCII(key, "Connection");
     case 'e':
-      return caseInsensitiveCompare(key, "Expect");
+      return lang::EqualFoldASCII(key, "Expect");
     case 'h':
-      return caseInsensitiveCompare(key, "Host");
+      return lang::EqualFoldASCII(key, "Host");
     case 'k':
-      return caseInsensitiveCompare(key, "Keep-Alive");
+      return lang::EqualFoldASCII(key, "Keep-Alive");
     case 'm':
-      return caseInsensitiveCompare(key, "Max-Forwards");
+      return lang::EqualFoldASCII(key, "Max-Forwards");
     case 'p':
-      if (key.size() > 6 && caseInsensitiveCompare(key.substr(0, 6), "proxy-")) {
+      if (key.size() > 6 && lang::EqualFoldASCII(key.substr(0, 6), "proxy-")) {
         const std::string_view rest = key.substr(6);
-        return caseInsensitiveCompare(rest, "Connection") || caseInsensitiveCompare(rest, "Authenticate") ||
-               caseInsensitiveCompare(rest, "Authorization");
+        return lang::EqualFoldASCII(rest, "Connection") || lang::EqualFoldASCII(rest, "Authenticate") ||
+               lang::EqualFoldASCII(rest, "Authorization");
       }
       return false;
     case 'r':
-      return caseInsensitiveCompare(key, "Range");
+      return lang::EqualFoldASCII(key, "Range");
     case 't':
-      return caseInsensitiveCompare(key, "TE") || caseInsensitiveCompare(key, "Trailer") ||
-             caseInsensitiveCompare(key, "Transfer-Encoding");
+      return lang::EqualFoldASCII(key, "TE") || lang::EqualFoldASCII(key, "Trailer") ||
+             lang::EqualFoldASCII(key, "Transfer-Encoding");
     case 'w':
-      return caseInsensitiveCompare(key, "WWW-Authenticate");
+      return lang::EqualFoldASCII(key, "WWW-Authenticate");
     default:
       return false;
   }
@@ -207,18 +208,18 @@ bool headerFields::setCommonSpecialHeader(std::string_view key, std::string_view
   if (key.empty()) return false;
   switch (key[0] | 0x20) {
     case 'c':
-      if (caseInsensitiveCompare(kContentType, key)) {
+      if (lang::EqualFoldASCII(kContentType, key)) {
         contentType_.assign(value);
         return true;
       }
-      if (caseInsensitiveCompare(kContentLength, key)) {
+      if (lang::EqualFoldASCII(kContentLength, key)) {
         if (auto n = parseContentLength(value)) {
           contentLength_ = *n;
           contentLengthBytes_.assign(value);
         }
         return true;
       }
-      if (caseInsensitiveCompare(kConnection, key)) {
+      if (lang::EqualFoldASCII(kConnection, key)) {
         if (value == kClose) {
           connectionClose_ = true;
         } else {
@@ -229,8 +230,8 @@ bool headerFields::setCommonSpecialHeader(std::string_view key, std::string_view
       }
       return false;
     case 't':
-      if (caseInsensitiveCompare(kTransferEncoding, key)) return true;  // follows the content length
-      if (caseInsensitiveCompare(kTrailer, key)) {
+      if (lang::EqualFoldASCII(kTransferEncoding, key)) return true;  // follows the content length
+      if (lang::EqualFoldASCII(kTrailer, key)) {
         SetTrailerBytes(value);
         return true;
       }
@@ -357,17 +358,17 @@ bool ResponseHeader::setSpecialHeader(std::string_view key, std::string_view val
   if (key.empty()) return false;
   switch (key[0] | 0x20) {
     case 'c':
-      if (caseInsensitiveCompare(kContentEncoding, key)) {
+      if (lang::EqualFoldASCII(kContentEncoding, key)) {
         contentEncoding_.assign(value);
         return true;
       }
       return false;
     case 's':
-      if (caseInsensitiveCompare(kServer, key)) {
+      if (lang::EqualFoldASCII(kServer, key)) {
         server_.assign(value);
         return true;
       }
-      if (caseInsensitiveCompare(kSetCookie, key)) {
+      if (lang::EqualFoldASCII(kSetCookie, key)) {
         argsKV& kv = allocArg(cookies_);
         getCookieKey(kv.key, value);
         kv.value.assign(value);
@@ -376,7 +377,7 @@ bool ResponseHeader::setSpecialHeader(std::string_view key, std::string_view val
       }
       return false;
     case 'd':
-      return caseInsensitiveCompare(kDate, key);  // written automatically
+      return lang::EqualFoldASCII(kDate, key);  // written automatically
     default:
       return false;
   }
@@ -537,7 +538,7 @@ bool RequestHeader::HasAcceptEncodingBytes(std::string_view enc) const {
 void RequestHeader::collectCookies() {
   if (cookiesCollected_) return;
   for (size_t i = 0; i < h_.size();) {
-    if (caseInsensitiveCompare(h_[i].key, kCookie)) {
+    if (lang::EqualFoldASCII(h_[i].key, kCookie)) {
       parseRequestCookies(cookies_, h_[i].value);
       h_.erase(i);
     } else {
@@ -572,20 +573,20 @@ bool RequestHeader::setSpecialHeader(std::string_view key, std::string_view valu
   if (key.empty()) return false;
   switch (key[0] | 0x20) {
     case 'c':
-      if (caseInsensitiveCompare(kCookie, key)) {
+      if (lang::EqualFoldASCII(kCookie, key)) {
         collectCookies();
         parseRequestCookies(cookies_, value);
         return true;
       }
       return false;
     case 'h':
-      if (caseInsensitiveCompare(kHost, key)) {
+      if (lang::EqualFoldASCII(kHost, key)) {
         host_.assign(value);
         return true;
       }
       return false;
     case 'u':
-      if (caseInsensitiveCompare(kUserAgent, key)) {
+      if (lang::EqualFoldASCII(kUserAgent, key)) {
         userAgent_.assign(value);
         return true;
       }

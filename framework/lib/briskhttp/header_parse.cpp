@@ -5,6 +5,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/header.h"
@@ -288,10 +289,10 @@ lang::error checkCodings(std::string_view list, bool http10) {
     last = c;
     if (c.empty()) continue;
     bool known = false;
-    for (std::string_view k : kKnown) known = known || caseInsensitiveCompare(c, k);
+    for (std::string_view k : kKnown) known = known || lang::EqualFoldASCII(c, k);
     if (!known) return lang::error(std::make_shared<ErrUnknownTransferCoding>(std::string(c)));
   }
-  if (!caseInsensitiveCompare(last, "chunked")) return lang::NewError("Transfer-Encoding does not end in chunked");
+  if (!lang::EqualFoldASCII(last, "chunked")) return lang::NewError("Transfer-Encoding does not end in chunked");
   return nullptr;
 }
 
@@ -381,11 +382,11 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
     if (own(key, value)) continue;
     switch (key[0] | 0x20) {
       case 'c':
-        if (caseInsensitiveCompare(key, "Content-Type")) {
+        if (lang::EqualFoldASCII(key, "Content-Type")) {
           contentType_.assign(value);
           continue;
         }
-        if (caseInsensitiveCompare(key, "Content-Length")) {
+        if (lang::EqualFoldASCII(key, "Content-Length")) {
           if (auto cl = parseContentLength(value)) {
             if (sawLength && *cl != firstLength && !framing) {
               framing = lang::NewError("duplicate Content-Length header with differing values");
@@ -406,13 +407,13 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
           }
           continue;
         }
-        if (caseInsensitiveCompare(key, "Connection")) {
+        if (lang::EqualFoldASCII(key, "Connection")) {
           readConnection(key, value);
           continue;
         }
         break;
       case 't':
-        if (caseInsensitiveCompare(key, "Transfer-Encoding")) {
+        if (lang::EqualFoldASCII(key, "Transfer-Encoding")) {
           if (rules.strictCodings) {
             if (value != "identity") {
               if (sawCodings) codings += ',';
@@ -427,7 +428,7 @@ lang::error headerFields::readFields(headerScanner& s, const fieldRules& rules, 
           }
           continue;
         }
-        if (caseInsensitiveCompare(key, "Trailer")) {
+        if (lang::EqualFoldASCII(key, "Trailer")) {
           note(SetTrailerBytes(value));
           continue;
         }
@@ -605,11 +606,11 @@ lang::Result<size_t> ResponseHeader::parseHeaders(char* buf, size_t n) {
   const lang::error pending = readFields(
       s, {.keepEmptyNames = false, .refuseBlankInNames = false, .emptyCodingIsChunked = false, .lastFailureWins = true, .strictCodings = false},
       [this](std::string_view key, std::string_view value) {
-        if (caseInsensitiveCompare(key, "Content-Encoding")) {
+        if (lang::EqualFoldASCII(key, "Content-Encoding")) {
           contentEncoding_.assign(value);
-        } else if (caseInsensitiveCompare(key, "Server")) {
+        } else if (lang::EqualFoldASCII(key, "Server")) {
           server_.assign(value);
-        } else if (caseInsensitiveCompare(key, "Set-Cookie")) {
+        } else if (lang::EqualFoldASCII(key, "Set-Cookie")) {
           argsKV& kv = allocArg(cookies_);
           getCookieKey(kv.key, value);
           kv.value.assign(value);
@@ -692,9 +693,9 @@ lang::Result<size_t> RequestHeader::parseHeaders(char* buf, size_t n) {
   lang::error pending = readFields(
       s, {.keepEmptyNames = true, .refuseBlankInNames = true, .emptyCodingIsChunked = true, .lastFailureWins = false, .strictCodings = true},
       [this](std::string_view key, std::string_view value) {
-        if (caseInsensitiveCompare(key, "Host")) {
+        if (lang::EqualFoldASCII(key, "Host")) {
           host_.assign(value);
-        } else if (caseInsensitiveCompare(key, "User-Agent")) {
+        } else if (lang::EqualFoldASCII(key, "User-Agent")) {
           userAgent_.assign(value);
         } else {
           return false;

@@ -6,9 +6,9 @@
 
 namespace framework::lib::httpserver {
 
-namespace {
+namespace lang = framework::core::lang;
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+namespace {
 
 // Whether a stored (canonical) name is what `name` canonicalises to: the
 // same bytes, or the same letters in another case when `name` is made of
@@ -17,7 +17,7 @@ bool Matches(std::string_view stored, std::string_view name) {
   if (stored == name) return true;
   if (stored.size() != name.size()) return false;
   for (size_t i = 0; i < name.size(); i++) {
-    if (!internal::isTokenByte(name[i]) || Lower(stored[i]) != Lower(name[i])) return false;
+    if (!internal::isTokenByte(name[i]) || lang::ToLowerASCII(stored[i]) != lang::ToLowerASCII(name[i])) return false;
   }
   return true;
 }
@@ -43,21 +43,13 @@ bool isTokenByte(char c) { return kTokenBytes.is[static_cast<unsigned char>(c)];
 
 }  // namespace internal
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool HasToken(std::string_view v, std::string_view token) {
   while (!v.empty()) {
     const size_t comma = v.find(',');
     std::string_view part = v.substr(0, comma);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
-    if (EqualFold(part, token)) return true;
+    if (lang::EqualFoldASCII(part, token)) return true;
     if (comma == std::string_view::npos) break;
     v.remove_prefix(comma + 1);
   }

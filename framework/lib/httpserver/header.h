@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::lib::httpserver {
 
 // The canonical form of a header name: the first letter and every letter
@@ -27,7 +29,7 @@ std::string CanonicalHeaderKey(std::string_view name);
 
 // Whether the texts are equal ignoring ASCII letter case (header names,
 // tokens, schemes).
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool EqualFold(std::string_view a, std::string_view b) { return framework::core::lang::EqualFoldASCII(a, b); }
 // Whether one of the comma-separated items of a header value is the token,
 // ignoring case and surrounding blanks ("keep-alive, Upgrade" has "upgrade").
 bool HasToken(std::string_view value, std::string_view token);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/httpserver/body.h"
 
 namespace framework::lib::httpserver {
@@ -55,27 +56,6 @@ void CopyValues(Values& dst, const Values& src) {
   for (const auto& [name, values] : src.entries()) {
     for (const std::string& v : values) dst.Add(name, v);
   }
-}
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimLeft(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view Trim(std::string_view s) {
-  s = TrimLeft(s);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A token at the start of s; the rest after it.
@@ -152,7 +132,7 @@ bool Request::ProtoAtLeast(int major, int minor) const {
 std::optional<BasicCredentials> Request::BasicAuth() const {
   constexpr std::string_view kPrefix = "Basic ";
   std::string_view auth = Header.Get("Authorization");
-  if (auth.size() < kPrefix.size() || !EqualFold(auth.substr(0, kPrefix.size()), kPrefix)) return std::nullopt;
+  if (!lang::HasPrefixFoldASCII(auth, kPrefix)) return std::nullopt;
   std::string decoded;
   if (!lang::DecodeBase64(auth.substr(kPrefix.size()), decoded)) return std::nullopt;
   const size_t colon = decoded.find(':');
@@ -244,7 +224,7 @@ lang::Result<MediaType> ParseMediaType(std::string_view value) {
   const size_t semi = value.find(';');
   std::string_view base = value.substr(0, semi);
   MediaType out;
-  out.Type = Lower(Trim(base));
+  out.Type = lang::ToLowerASCII(lang::TrimSpaceASCII(base));
   {
     std::string_view t = out.Type;
     std::string_view first = ConsumeToken(t);
@@ -258,24 +238,24 @@ lang::Result<MediaType> ParseMediaType(std::string_view value) {
   }
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : value.substr(semi);
   for (;;) {
-    rest = TrimLeft(rest);
+    rest = lang::TrimLeft(rest, lang::kASCIISpace);
     if (rest.empty()) break;
     std::string_view v = rest;
     bool ok = false;
     std::string key;
     std::string val;
     if (v.front() == ';') {
-      v = TrimLeft(v.substr(1));
-      key = Lower(ConsumeToken(v));
-      v = TrimLeft(v);
+      v = lang::TrimLeft(v.substr(1), lang::kASCIISpace);
+      key = lang::ToLowerASCII(ConsumeToken(v));
+      v = lang::TrimLeft(v, lang::kASCIISpace);
       if (!key.empty() && !v.empty() && v.front() == '=') {
-        v = TrimLeft(v.substr(1));
+        v = lang::TrimLeft(v.substr(1), lang::kASCIISpace);
         std::string_view before = v;
         ok = ConsumeValue(v, val) && !(val.empty() && v.data() == before.data());
       }
     }
     if (!ok) {
-      if (Trim(rest) == ";") break;  // a trailing semicolon
+      if (lang::TrimSpaceASCII(rest) == ";") break;  // a trailing semicolon
       return lang::Fail(lang::NewError("mime: invalid media parameter"));
     }
     for (const auto& p : out.Params) {

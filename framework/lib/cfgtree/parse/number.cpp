@@ -7,12 +7,13 @@
 #include <string>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 
 namespace framework::lib::cfgtree::parse {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using framework::core::lang::ToLowerASCII;
 
 lang::error NumError(std::string_view func, std::string_view text, std::string_view what) {
   std::string msg = "strconv.";
@@ -33,14 +34,15 @@ bool UnderscoreOK(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (ToLowerASCII(s[1]) == 'b' || ToLowerASCII(s[1]) == 'o' || ToLowerASCII(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = ToLowerASCII(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -62,13 +64,13 @@ UintStatus ReadUint(std::string_view s0, uint64_t& out) {
   std::string_view s = s0;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && ToLowerASCII(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && ToLowerASCII(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -86,8 +88,8 @@ UintStatus ReadUint(std::string_view s0, uint64_t& out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'z') {
+      d = static_cast<unsigned>(ToLowerASCII(c) - 'a' + 10);
     } else {
       return UintStatus::kSyntax;
     }
@@ -102,7 +104,7 @@ UintStatus ReadUint(std::string_view s0, uint64_t& out) {
 
 bool EqualFoldPrefix(std::string_view s, std::string_view word, size_t& n) {
   n = 0;
-  while (n < s.size() && n < word.size() && Lower(s[n]) == word[n]) n++;
+  while (n < s.size() && n < word.size() && ToLowerASCII(s[n]) == word[n]) n++;
   return n > 0;
 }
 
@@ -118,7 +120,7 @@ bool Special(std::string_view s, double& out) {
     r.remove_prefix(1);
   }
   size_t n = 0;
-  if (!r.empty() && Lower(r[0]) == 'i') {
+  if (!r.empty() && ToLowerASCII(r[0]) == 'i') {
     EqualFoldPrefix(r, "infinity", n);
     if (n > 3 && n < 8) n = 3;
     if ((n == 3 || n == 8) && nsign + n == s.size()) {
@@ -127,7 +129,7 @@ bool Special(std::string_view s, double& out) {
     }
     return false;
   }
-  if (nsign == 0 && !r.empty() && Lower(r[0]) == 'n') {
+  if (nsign == 0 && !r.empty() && ToLowerASCII(r[0]) == 'n') {
     EqualFoldPrefix(r, "nan", n);
     if (n == 3 && s.size() == 3) {
       out = std::numeric_limits<double>::quiet_NaN();
@@ -147,7 +149,7 @@ bool FloatSyntax(std::string_view s, std::string& clean) {
     i++;
   }
   bool hex = false;
-  if (i + 1 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 1 < s.size() && s[i] == '0' && ToLowerASCII(s[i + 1]) == 'x') {
     hex = true;
     clean += "0x";
     i += 2;
@@ -165,7 +167,7 @@ bool FloatSyntax(std::string_view s, std::string& clean) {
       clean += c;
       continue;
     }
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLowerASCII(c) >= 'a' && ToLowerASCII(c) <= 'f')) {
       sawdigits = true;
       clean += c;
       continue;
@@ -174,7 +176,7 @@ bool FloatSyntax(std::string_view s, std::string& clean) {
   }
   if (!sawdigits) return false;
   const char exp = hex ? 'p' : 'e';
-  if (i < s.size() && Lower(s[i]) == exp) {
+  if (i < s.size() && ToLowerASCII(s[i]) == exp) {
     clean += exp;
     i++;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
