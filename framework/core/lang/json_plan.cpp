@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "framework/core/lang/json_internal.h"
+#include "framework/core/lang/strings.h"
 
 namespace framework::core::lang::json::internal {
 
@@ -18,14 +19,6 @@ bool IsValidTagName(std::string_view s) {
     if (kAllowed.find(static_cast<char>(c)) == std::string_view::npos) return false;
   }
   return true;
-}
-
-std::string FoldASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 struct Candidate {
@@ -106,7 +99,7 @@ JsonPlan* BuildPlan(const RecordInfo& info) {
     f.key.clear();
     AppendString(f.key, f.name);
     f.key.push_back(':');
-    f.folded = FoldASCII(f.name);
+    f.folded = ToLowerASCII(f.name);
     plan->fields.push_back(std::move(f));
   }
   for (size_t i = 0; i < plan->fields.size(); ++i) {
@@ -135,7 +128,7 @@ void* JsonField::Address(void* object, bool create) const {
 const JsonField* JsonPlan::Find(std::string_view key) const {
   if (auto it = exact.find(key); it != exact.end()) return &fields[it->second];
   if (folded.empty()) return nullptr;
-  if (auto it = folded.find(FoldASCII(key)); it != folded.end()) return &fields[it->second];
+  if (auto it = folded.find(ToLowerASCII(key)); it != folded.end()) return &fields[it->second];
   return nullptr;
 }
 

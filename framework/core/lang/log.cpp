@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/core/lang/console.h"
+#include "framework/core/lang/strings.h"
 
 namespace framework::core::lang::log {
 
@@ -376,10 +377,7 @@ std::string_view LevelShortName(Level l) {
 }
 
 bool ParseLevel(std::string_view text, Level& out) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = ToLowerASCII(text);
   static constexpr std::pair<std::string_view, Level> kNames[] = {
       {"trace", Level::Trace}, {"debug", Level::Debug}, {"info", Level::Info},
       {"warn", Level::Warn},   {"warning", Level::Warn}, {"error", Level::Error},

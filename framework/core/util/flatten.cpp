@@ -2,16 +2,10 @@
 
 #include <memory>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::core::util {
 namespace {
-
-std::string_view TrimBlank(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // Zero of a scalar kind: false, 0, 0.0, "" (and a zero duration).
 bool IsZeroScalar(const lang::Value& v) {
@@ -48,7 +42,7 @@ void FlattenRecord(void* object, const lang::RecordInfo& info, std::string_view 
     std::string key = field.go_name;
     if (!tagName.empty()) {
       std::string_view tag = field.tags.Get(tagName);
-      if (!TrimBlank(tag).empty()) key = std::string(tag);
+      if (!lang::TrimSpaceASCII(tag).empty()) key = std::string(tag);
     }
     void* addr = ff.Address(object);
     lang::Value v;

@@ -22,5 +22,8 @@ inline constexpr size_t kSniffLen = 512;
 // The sniffed type, such as "text/html; charset=utf-8", "image/png",
 // "text/plain; charset=utf-8" or "application/octet-stream".
 std::string DetectContentType(std::string_view data);
+// The same type as a view of a constant text, for callers that write it out
+// without keeping a copy (the HTTP library's servers).
+std::string_view DetectContentTypeView(std::string_view data);
 
 }  // namespace framework::core::util

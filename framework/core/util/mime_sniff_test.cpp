@@ -37,8 +37,16 @@ TEST(MimeSniffTest, Signatures) {
       {"wOFF", "font/woff"},
       {"\0\0\0\x18" "ftypmp42\0\0\0\0mp42isom"s, "video/mp4"},
       {"\0\0\0\x18" "ftypqt  \0\0\0\0qt  qt  "s, "application/octet-stream"},
+      // The standard's order decides where signatures overlap: the embedded
+      // OpenType font ("LP" at 34) comes after MP4 and before the archives.
+      {"PK\x03\x04"s + std::string(30, 'x') + "LP", "application/vnd.ms-fontobject"},
+      {"\0\x01\0\0"s + std::string(30, 'x') + "LP", "application/vnd.ms-fontobject"},
+      {"\0\0\0\x24" "ftypmp42\0\0\0\0mp42isom"s + std::string(10, 'x') + "LP", "video/mp4"},
   };
-  for (const auto& row : rows) EXPECT_EQ(DetectContentType(row.data), row.want) << row.data;
+  for (const auto& row : rows) {
+    EXPECT_EQ(DetectContentType(row.data), row.want) << row.data;
+    EXPECT_EQ(DetectContentTypeView(row.data), row.want) << row.data;
+  }
 }
 
 TEST(MimeSniffTest, OnlyTheFirst512BytesCount) {

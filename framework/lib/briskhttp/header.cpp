@@ -81,19 +81,11 @@ lang::Result<int64_t> parseContentLength(std::string_view b) {
   return r.v;
 }
 
-namespace {
-std::string_view StripSpace(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 bool hasHeaderValue(std::string_view s, std::string_view token) {
   if (s.empty()) return false;
   for (;;) {
     const size_t comma = s.find(',');
-    if (lang::EqualFoldASCII(StripSpace(s.substr(0, comma)), token)) return true;
+    if (lang::EqualFoldASCII(lang::Trim(s.substr(0, comma), " "), token)) return true;
     if (comma == std::string_view::npos) return false;
     s.remove_prefix(comma + 1);
   }
@@ -165,7 +157,7 @@ lang::error headerFields::AddTrailerBytes(std::string_view names) {
     rest = rest.substr(static_cast<size_t>(i + 1));
     const size_t comma = rest.find(',');
     i = comma == std::string_view::npos ? static_cast<ptrdiff_t>(rest.size()) : static_cast<ptrdiff_t>(comma);
-    const std::string_view key = StripSpace(rest.substr(0, static_cast<size_t>(i)));
+    const std::string_view key = lang::Trim(rest.substr(0, static_cast<size_t>(i)), " ");
     if (isBadTrailer(key)) {
       err = ErrBadTrailer();
       continue;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/copy.h"
 #include "framework/lib/briskhttp/header.h"
 
@@ -25,19 +26,8 @@ const lang::error& errNextPartEOF() {
   return err;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerString(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
+// Blanks and tabs off both ends, and a carriage return off the end.
+std::string_view trimSpace(std::string_view s) { return lang::TrimRight(lang::TrimLeft(s, " \t"), " \t\r"); }
 
 // The reader's side of one multipart body: a window over the source with
 // the part currently being read.
@@ -434,13 +424,13 @@ std::string_view mediaParams::get(std::string_view name) const {
 mediaParams parseMediaParams(std::string_view v) {
   mediaParams out;
   size_t semi = v.find(';');
-  out.type = lowerString(trimSpace(v.substr(0, semi)));
+  out.type = lang::ToLowerASCII(trimSpace(v.substr(0, semi)));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     const size_t eq = v.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = lowerString(trimSpace(v.substr(0, eq)));
+    std::string key = lang::ToLowerASCII(trimSpace(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
     std::string value;
     if (!v.empty() && v.front() == '"') {

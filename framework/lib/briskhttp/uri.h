@@ -14,6 +14,13 @@
 // double-buffered: a host view handed out before a Reset keeps its bytes
 // until the Reset after that one. One thread at a time; the pool is
 // thread-safe.
+//
+// The HTTP library keeps its own URI type beside util::URL (a plain value
+// with Go's net/url rules, for clients of outside services) because its
+// requests and servers need what a value cannot give: fields whose storage
+// is reused across pooled requests, lazy parsing from the request line and
+// the Host header, the library's own path normalisation, and the request
+// line written back from it.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/lib/bytepool/registry.h"
@@ -31,14 +32,6 @@ int64_t ToNs(lang::Time t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// Runs `fn` when the scope ends, also when it is left by an exception.
-template <class F>
-struct ScopeExit {
-  F fn;
-  ~ScopeExit() { fn(); }
-};
-template <class F>
-ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -151,7 +144,7 @@ int32_t Pool::MeasurePoolSize() {
 void Pool::Calibrate() {
   uint32_t expected = 0;
   if (!calibrating_.compare_exchange_strong(expected, 1)) return;
-  ScopeExit release{[this] { calibrating_.store(0); }};
+  lang::Cleanup release([this] { calibrating_.store(0); });
 
   if (pool_items_.load(std::memory_order_relaxed) <= 10) return;
 
@@ -180,7 +173,7 @@ void Pool::Calibrate() {
 
 void Pool::CleanupIdle() {
   LOG_TRACEF("start cleanup:%v, %v", tag_, true);
-  ScopeExit end{[this] { LOG_TRACEF("end cleanup:%v", tag_); }};
+  lang::Cleanup end([this] { LOG_TRACEF("end cleanup:%v", tag_); });
   const int32_t count = pool_items_.load(std::memory_order_relaxed);
   LOG_TRACEF("cleanup:%v, items:%v", tag_, count);
 

@@ -6,6 +6,7 @@
 // submit headers, resume DATA or give flow-control credit back.
 // Backpressure: a handler's Write waits while more than kMaxQueued bytes
 // wait to go out; request bodies get window credit only as they are read.
+#include "framework/core/lang/strings.h"
 #include "framework/lib/httpserver/h2_conn.h"
 
 #include <nghttp2/nghttp2.h>
@@ -484,8 +485,7 @@ void Conn::submitReply(const std::shared_ptr<Stream>& s, int status, const https
   const std::string statusText = std::to_string(status);
   names.reserve(header.fields().size());
   for (const auto& [name, value] : header.fields()) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string lower = lang::ToLowerASCII(name);
     // Connection-specific fields have no place in HTTP/2.
     if (lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" || lower == "upgrade" ||
         lower == "proxy-connection") {
@@ -501,8 +501,7 @@ void Conn::submitReply(const std::shared_ptr<Stream>& s, int status, const https
   nv.push_back(make(":status", statusText));
   size_t i = 0;
   for (const auto& [name, value] : header.fields()) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::string lower = lang::ToLowerASCII(name);
     if (i < names.size() && names[i] == lower) nv.push_back(make(names[i++], value));
   }
   nghttp2_data_provider provider{};

@@ -13,6 +13,7 @@
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/utf8.h"
 #include "framework/core/util/strings.h"
 #include "framework/lib/texttemplate/args.h"
@@ -115,7 +116,7 @@ std::string Title(std::string_view s) {
     if (r == 0xFFFD && w == 1) {
       out += s[i];
     } else {
-      lang::AppendRune(out, separator(prev) ? UpperRune(r) : r);
+      lang::AppendRune(out, separator(prev) ? lang::ToUpperRune(r) : r);
     }
     prev = r;
     i += w;
@@ -577,8 +578,8 @@ R Ternary(Args a) {
 FuncMap MakeLibrary() {
   using S = std::vector<std::string>;
   FuncMap m;
-  m["upper"] = TextFunc("upper", 1, [](const S& s) { return ToUpper(s[0]); });
-  m["lower"] = TextFunc("lower", 1, [](const S& s) { return ToLower(s[0]); });
+  m["upper"] = TextFunc("upper", 1, [](const S& s) { return lang::ToUpper(s[0]); });
+  m["lower"] = TextFunc("lower", 1, [](const S& s) { return lang::ToLower(s[0]); });
   m["title"] = TextFunc("title", 1, [](const S& s) { return Title(s[0]); });
   m["trim"] = TextFunc("trim", 1, [](const S& s) { return framework::core::util::TrimSpaces(s[0]); });
   m["trimPrefix"] = TextFunc("trimPrefix", 2, [](const S& s) {

@@ -19,40 +19,7 @@ locale_t Tables() {
   return tables;
 }
 
-template <class F>
-std::string MapRunes(std::string_view s, F map) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += static_cast<char>(map(c));
-      ++i;
-      continue;
-    }
-    size_t w = 1;
-    char32_t r = framework::core::lang::DecodeRune(s.substr(i), w);
-    if (r == 0xFFFD && w == 1) {
-      out += s[i];  // an invalid byte stays as it was
-    } else {
-      framework::core::lang::AppendRune(out, map(r));
-    }
-    i += w;
-  }
-  return out;
-}
-
 }  // namespace
-
-char32_t UpperRune(char32_t r) {
-  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 32 : r;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), Tables()));
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
-  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), Tables()));
-}
 
 bool IsLetterRune(char32_t r) {
   if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
@@ -68,9 +35,6 @@ bool IsPrintRune(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   return iswprint_l(static_cast<wint_t>(r), Tables()) != 0;
 }
-
-std::string ToUpper(std::string_view s) { return MapRunes(s, UpperRune); }
-std::string ToLower(std::string_view s) { return MapRunes(s, LowerRune); }
 
 std::string EscapeHTML(std::string_view s) {
   std::string out;

@@ -1,8 +1,8 @@
 // File: text.h
 // Text helpers shared by the template functions of this package and by other
-// template engines: Unicode case mapping and character classes (the simple
-// one-to-one mappings of the C.UTF-8 character tables; invalid UTF-8 bytes
-// pass unchanged), HTML escaping, replacing and splitting into code points.
+// template engines: Unicode character classes (the C.UTF-8 character
+// tables), HTML escaping, replacing and splitting into code points. Case
+// mapping is lang's, named here too for the template engines.
 // Any thread may call these at once.
 #pragma once
 
@@ -11,17 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::lib::texttemplate {
 
-char32_t UpperRune(char32_t r);
-char32_t LowerRune(char32_t r);
+// Go's strings.ToUpper / strings.ToLower (simple mappings; invalid UTF-8
+// bytes pass unchanged).
+using framework::core::lang::ToLower;
+using framework::core::lang::ToUpper;
+
 bool IsLetterRune(char32_t r);
 bool IsDigitRune(char32_t r);
 bool IsPrintRune(char32_t r);
-
-// Go's strings.ToUpper / strings.ToLower (simple mappings).
-std::string ToUpper(std::string_view s);
-std::string ToLower(std::string_view s);
 
 // The five characters < > & ' " as &lt; &gt; &amp; &#39; &#34;; nothing else changes.
 std::string EscapeHTML(std::string_view s);

@@ -1,12 +1,10 @@
 #include "framework/core/api/router/tree.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <array>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/utf8.h"
 
 namespace framework::core::api::router::internal {
@@ -25,40 +23,6 @@ uint8_t countParams(std::string_view path) {
 [[noreturn]] void Fail(std::string text) { throw lang::Panic(std::move(text)); }
 
 std::string S(std::string_view v) { return std::string(v); }
-
-// Unicode case mapping of single runes, from the C library's UTF-8 tables.
-locale_t Utf8Locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
-char32_t ToLowerRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r - 'A' + 'a' : r;
-  const locale_t loc = Utf8Locale();
-  return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-char32_t ToUpperRune(char32_t r) {
-  if (r < 0x80) return r >= 'a' && r <= 'z' ? r - 'a' + 'A' : r;
-  const locale_t loc = Utf8Locale();
-  return loc ? static_cast<char32_t>(towupper_l(static_cast<wint_t>(r), loc)) : r;
-}
-
-// Go's strings.EqualFold over runes (simple case folding).
-bool EqualFold(std::string_view a, std::string_view b) {
-  while (!a.empty() && !b.empty()) {
-    size_t wa = 0;
-    size_t wb = 0;
-    const char32_t ra = lang::DecodeRune(a, wa);
-    const char32_t rb = lang::DecodeRune(b, wb);
-    a.remove_prefix(wa);
-    b.remove_prefix(wb);
-    if (ra == rb) continue;
-    if (ToLowerRune(ra) == ToLowerRune(rb) || ToUpperRune(ra) == ToUpperRune(rb)) continue;
-    return false;
-  }
-  return a.empty() && b.empty();
-}
 
 bool RuneStart(char b) { return (static_cast<unsigned char>(b) & 0xC0) != 0x80; }
 
@@ -379,7 +343,7 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
   size_t npLen = n->path_.size();
 
   while (path.size() >= npLen &&
-         (npLen == 0 || EqualFold(path.substr(1, npLen - 1), std::string_view(n->path_).substr(1)))) {
+         (npLen == 0 || lang::EqualFold(path.substr(1, npLen - 1), std::string_view(n->path_).substr(1)))) {
     const std::string_view oldPath = path;
     path.remove_prefix(npLen);
     ciPath.append(n->path_);
@@ -424,7 +388,7 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
             break;
           }
         }
-        const char32_t lo = ToLowerRune(rv);
+        const char32_t lo = lang::ToLowerRune(rv);
         rb = ShiftNRuneBytes(EncodeRune(lo), off);
         if (const node* lower = n->childByIndex(rb[0])) {
           // Both cases may be indexed, so this branch is tried on its own.
@@ -434,7 +398,7 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
             return true;
           }
         }
-        if (const char32_t up = ToUpperRune(rv); up != lo) {
+        if (const char32_t up = lang::ToUpperRune(rv); up != lo) {
           rb = ShiftNRuneBytes(EncodeRune(up), off);
           if (const node* next = n->childByIndex(rb[0])) {
             n = next;
@@ -484,7 +448,7 @@ bool node::findCaseInsensitivePathRec(std::string_view path, std::string& ciPath
   if (fixTrailingSlash) {
     if (path == "/") return true;
     if (path.size() + 1 == npLen && n->path_[path.size()] == '/' &&
-        EqualFold(From(path, 1), std::string_view(n->path_).substr(1, path.size() > 0 ? path.size() - 1 : 0)) &&
+        lang::EqualFold(From(path, 1), std::string_view(n->path_).substr(1, path.size() > 0 ? path.size() - 1 : 0)) &&
         n->handle_) {
       ciPath.append(n->path_);
       return true;
