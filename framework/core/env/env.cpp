@@ -7,6 +7,7 @@
 
 #include "framework/core/config/loader.h"
 #include "framework/core/config/watcher.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -31,7 +32,7 @@ namespace {
 constexpr std::string_view kFrameworkCommit = "3b1f8c0d9e2a4f6b7c8d9e0f1a2b3c4d5e6f7a8b";
 constexpr std::string_view kFrameworkVendorCommit = "N/A";
 
-const lang::Time kStartTime = std::chrono::system_clock::now();
+const lang::Time kStartTime = lang::Now();
 
 // Go's zero time (year 1) lies outside the nanosecond clock's range; it is
 // only ever printed, so it is kept as its text.
@@ -396,7 +397,7 @@ std::string Env::GetWelcomeMessage() const {
 }
 
 std::string Env::GetGoodbyeMessage() const {
-  lang::Duration up(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - kStartTime));
+  lang::Duration up(std::chrono::duration_cast<std::chrono::nanoseconds>(lang::Now() - kStartTime));
   std::string s = lang::Sprintf("[%s] %s, uptime: %s\n\n", uppercaseName_, GetVersion(), up);
   if (!IsDaemonMode) s += terminalFooter_;
   return s;

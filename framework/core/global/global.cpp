@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -157,7 +158,7 @@ void RunBackgroundPass(lang::Time now) {
       auto it = jobs().tasks.find(tag);
       // A job registered again meanwhile keeps its own (fresh) state.
       if (it != jobs().tasks.end() && it->second.lastRunning == task.lastRunning) {
-        it->second.lastRunning = std::chrono::system_clock::now();
+        it->second.lastRunning = lang::Now();
       }
     }
     LOG_TRACEF("end run background job:%v, interval:%v", task.Tag, task.Interval);
@@ -174,7 +175,7 @@ void ResetEnvForTest() { envSlot().reset(); }
 void RunBackgroundCallbacks() {
   while (!ShuttingDown()) {
     const auto started = std::chrono::steady_clock::now();
-    internal::RunBackgroundPass(std::chrono::system_clock::now());
+    internal::RunBackgroundPass(lang::Now());
     if (std::chrono::steady_clock::now() - started < std::chrono::seconds(1)) {
       std::unique_lock lock(jobs().mu);
       jobs().wake.wait_for(lock, std::chrono::seconds(10), [] { return ShuttingDown(); });

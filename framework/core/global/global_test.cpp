@@ -5,12 +5,11 @@
 #include <thread>
 
 #include "framework/core/env/env.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/panic.h"
 
 namespace framework::core::global {
 namespace {
-
-using std::chrono::seconds;
 
 TEST(GlobalTest, Registry) {
   EXPECT_TRUE(Lookup("absent").IsNull());
@@ -38,33 +37,52 @@ TEST(GlobalTest, ShuttingDownFollowsRunState) {
   internal::ResetEnvForTest();
 }
 
-TEST(GlobalTest, BackgroundJobIntervalAndReplacement) {
+// Due times follow the process clock: the first run once the initial delay
+// (by default the interval) has passed since the start, the next one an
+// interval after the previous run ended.
+TEST(GlobalTest, BackgroundJobIsDueByTheProcessClock) {
   RegisterEnv(env::EmptyEnv());
+  lang::FakeClock clock(env::GetStartTime());
   int runs = 0;
-  RegisterBackgroundCallback(
-      {.Tag = "t", .Func = [&] { runs++; }, .Interval = lang::Duration::Seconds(30), .InitialDelay = {}});
-  const lang::Time start = env::GetStartTime();
-  internal::RunBackgroundPass(start + seconds(10));
-  EXPECT_EQ(runs, 0) << "initial delay defaults to the interval";
-  internal::RunBackgroundPass(start + seconds(31));
-  EXPECT_EQ(runs, 1);
-  // lastRunning is the real clock's now; a pass right after does not rerun.
-  internal::RunBackgroundPass(std::chrono::system_clock::now());
-  EXPECT_EQ(runs, 1);
-  internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(31));
-  EXPECT_EQ(runs, 2);
+  // Each run takes 5 s on the clock.
+  RegisterBackgroundCallback({.Tag = "t",
+                              .Func =
+                                  [&] {
+                                    runs++;
+                                    clock.Advance(lang::Duration::Seconds(5));
+                                  },
+                              .Interval = lang::Duration::Seconds(30),
+                              .InitialDelay = {}});
+  struct Pass {
+    const char* name;
+    int64_t advance;  // seconds, before the pass
+    int wantRuns;
+  } passes[] = {
+      {"inside the default initial delay", 29, 0},
+      {"initial delay over", 1, 1},
+      {"right after the run", 0, 1},
+      {"an interval after the run started", 25, 1},
+      {"an interval after the run ended", 5, 2},
+      {"a pass much later runs once", 3600, 3},
+  };
+  for (const Pass& p : passes) {
+    clock.Advance(lang::Duration::Seconds(p.advance));
+    internal::RunBackgroundPass(lang::Now());
+    EXPECT_EQ(runs, p.wantRuns) << p.name;
+  }
 
   int other = 0;
   RegisterBackgroundCallback({.Tag = "t", .Func = [&] { other++; }, .Interval = lang::Duration::Seconds(30),
                               .InitialDelay = lang::Duration::Seconds(1)});
-  internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(2));
+  internal::RunBackgroundPass(lang::Now());
   EXPECT_EQ(other, 1) << "replaced job starts fresh";
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 3);
   internal::ResetEnvForTest();
 }
 
 TEST(GlobalTest, FaultInJobIsLoggedAndLoopGoesOn) {
   RegisterEnv(env::EmptyEnv());
+  lang::FakeClock clock(env::GetStartTime());
   int runs = 0;
   RegisterBackgroundCallback({.Tag = "faulty", .Func = [&] {
                                 runs++;
@@ -72,8 +90,10 @@ TEST(GlobalTest, FaultInJobIsLoggedAndLoopGoesOn) {
                               },
                               .Interval = lang::Duration::Seconds(1),
                               .InitialDelay = {}});
-  internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(5));
-  internal::RunBackgroundPass(std::chrono::system_clock::now() + seconds(10));
+  for (int i = 0; i < 2; i++) {
+    clock.Advance(lang::Duration::Seconds(5));
+    internal::RunBackgroundPass(lang::Now());
+  }
   EXPECT_EQ(runs, 2);
   internal::ResetEnvForTest();
 }

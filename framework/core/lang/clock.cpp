@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/real_clocks.h"
 
 namespace framework::core::lang {
 
@@ -14,7 +15,7 @@ namespace {
 
 class SystemClock final : public Clock {
  public:
-  Time Now() override { return std::chrono::system_clock::now(); }
+  Time Now() override { return WallNow(); }
   void Sleep(Duration d) override { std::this_thread::sleep_for(d.ToChrono()); }
 };
 
@@ -53,7 +54,22 @@ Clock& GetClock() {
 
 Time Now() {
   if (Clock* c = gInstalled.load(std::memory_order_acquire)) return c->Now();
-  return std::chrono::system_clock::now();
+  return WallNow();
+}
+
+Time WallNow() { return std::chrono::system_clock::now(); }
+
+std::chrono::steady_clock::time_point SteadyAt(Time t) {
+  using Steady = std::chrono::steady_clock;
+  const int64_t steady = std::chrono::duration_cast<std::chrono::nanoseconds>(Steady::now().time_since_epoch()).count();
+  // Saturating: a time of day far off (year 1, year 9999) must not wrap
+  // around into a moment on the wrong side of now.
+  const Time now = Now();
+  int64_t left = 0;
+  if (__builtin_sub_overflow(ToNanos(t), ToNanos(now), &left)) left = t > now ? INT64_MAX : INT64_MIN;
+  int64_t at = 0;
+  if (__builtin_add_overflow(steady, left, &at)) at = left > 0 ? INT64_MAX : INT64_MIN;
+  return Steady::time_point(std::chrono::duration_cast<Steady::duration>(std::chrono::nanoseconds(at)));
 }
 
 Time CoarseNow() {

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/real_clocks.h"
 
 namespace framework::core::lang {
 namespace {
@@ -41,6 +43,39 @@ TEST(Clock, FakeClockStandsStillUntilMovedAndOnlyOneAtATime) {
     EXPECT_EQ(Now(), start) << "the failed second clock left the first alone";
   }
   EXPECT_GT(Now(), start + std::chrono::hours(24 * 365)) << "the system clock is back";
+}
+
+// A deadline given as a time of day is measured from the process clock, so a
+// test clock years away still gives a steady moment the given distance ahead;
+// far-off times saturate instead of wrapping to the other side of now.
+TEST(Clock, SteadyAtMeasuresFromTheProcessClock) {
+  using std::chrono::steady_clock;
+  const Time start(std::chrono::hours(24 * 365 * 5));  // 1975, far from the wall clock
+  FakeClock clock(start);
+  const std::chrono::hours century(24 * 365 * 100);
+  struct Case {
+    const char* name;
+    Time at;
+    std::optional<std::chrono::seconds> low, high;  // bounds from the steady clock's now
+  } cases[] = {
+      {"ahead", start + std::chrono::seconds(30), std::chrono::seconds(29), std::chrono::seconds(31)},
+      {"now", start, std::chrono::seconds(-1), std::chrono::seconds(1)},
+      {"passed", start - std::chrono::seconds(30), std::chrono::seconds(-31), std::chrono::seconds(-29)},
+      {"far future", Time::max(), century, std::nullopt},
+      {"far past", Time::min(), std::nullopt, -century},
+  };
+  for (const Case& c : cases) {
+    const auto now = steady_clock::now();
+    const auto got = SteadyAt(c.at);
+    if (c.low) {
+      EXPECT_GE(got, now + *c.low) << c.name;
+    }
+    if (c.high) {
+      EXPECT_LE(got, now + *c.high) << c.name;
+    }
+  }
+  // The wall clock is the system's, whatever clock is installed.
+  EXPECT_GT(WallNow(), start + std::chrono::hours(24 * 365 * 40));
 }
 
 }  // namespace

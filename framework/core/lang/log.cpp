@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/core/lang/console.h"
+#include "framework/core/lang/real_clocks.h"
 #include "framework/core/lang/strings.h"
 
 namespace framework::core::lang::log {
@@ -329,7 +330,7 @@ void Sink::WriteBatch(std::span<const Record* const> records) {
 namespace internal {
 
 Message::Message(Level level, const char* file, int line, const char* function)
-    : level_(level), time_(std::chrono::system_clock::now()), file_(file), line_(line), function_(function) {
+    : level_(level), time_(WallNow()), file_(file), line_(line), function_(function) {
   if (!ended && !thread_buffer.busy) {
     thread_buffer.busy = true;
     thread_buffer.text.clear();

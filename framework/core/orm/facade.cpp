@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/field_access.h"
@@ -156,7 +157,7 @@ lang::error saveOrUpdate(ContextRef ctx, const RecordRef& record, const lang::Ma
       copySystemFields(prev->object, record);
     }
   }
-  const lang::Time now = std::chrono::system_clock::now();
+  const lang::Time now = lang::Now();
   if (!ctx->GetBool(kNotAutoUpdateUpdatedField, false)) setFieldValue(record, "Updated", now);
   const bool save = op == kOpSave;
   if (save && !existsNonNullField(record, "Created")) setFieldValue(record, "Created", now);
@@ -296,7 +297,7 @@ lang::error Create(ContextRef ctx, const RecordRef& record) {
   if (!ctx) ctx = NewContext();
   if (!record) return errors::New("only point of object is allowed");
   if (!getFieldStringValue(record, "ID").ok) setFieldValue(record, "ID", util::GetUUID());
-  const lang::Time now = std::chrono::system_clock::now();
+  const lang::Time now = lang::Now();
   setFieldValue(record, "Created", now);
   setFieldValue(record, "Updated", now);
   return RunWrite(kOpCreate, std::move(ctx), record,

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/strings.h"
@@ -242,7 +243,7 @@ void Parameters::ResetParameters() {
   std::unique_lock lock(l_);
   Data = util::MapStr();
   Meta = util::MapStr();
-  Timestamp = std::chrono::system_clock::now();
+  Timestamp = lang::Now();
   inited_.store(false, std::memory_order_release);
 }
 

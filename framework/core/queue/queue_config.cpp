@@ -6,6 +6,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/context.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -47,7 +48,7 @@ const lang::ContextKey<QueueConfigPtr>& ConfigContextKey() {
 
 // Local date and time with nanoseconds, zone, and the monotonic reading.
 std::string CreatedText() {
-  auto now = std::chrono::system_clock::now();
+  auto now = lang::Now();
   double mono = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
   return lang::Sprintf("%v m=+%.9f", lang::Value(now), mono);
 }

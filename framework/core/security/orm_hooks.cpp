@@ -8,6 +8,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/event/audit.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -327,7 +328,7 @@ orm::HookResult auditWriter(const orm::ContextRef& ctx, std::string_view op, con
   auto audit = std::make_shared<event::Audit>();
   audit->ID = util::GetUUID();
   audit->SetSystemValue(orm::kSystemOwnerID, userID);
-  audit->Timestamp = std::chrono::system_clock::now();
+  audit->Timestamp = lang::Now();
   audit->Metadata.Category = "data";
   audit->Metadata.Group = index;
   audit->Metadata.Action = op == orm::kOpCreate ? "orm.create" : op == orm::kOpDelete ? "orm.delete" : "orm.update";

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "framework/core/lang/clock.h"
+
 namespace framework::core::util {
 namespace {
 
@@ -94,7 +96,7 @@ std::string NewUUIDAt(int64_t unix_seconds) {
     std::lock_guard lock(g.mu);
     if (unix_seconds < 0) {
       unix_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
+                         lang::Now().time_since_epoch())
                          .count();
     }
     secs = static_cast<uint32_t>(unix_seconds);

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/client.h"
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 
 namespace framework::lib::briskhttp {
@@ -34,7 +35,7 @@ lang::error Client::DoTimeout(Request& req, Response& resp, lang::Duration timeo
 }
 
 lang::error Client::DoDeadline(Request& req, Response& resp, lang::Time deadline) {
-  const auto left = deadline - std::chrono::system_clock::now();
+  const auto left = deadline - lang::Now();
   if (left <= std::chrono::nanoseconds(0)) return ErrTimeout();
   req.setTimeout(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
   return Do(req, resp);

@@ -14,28 +14,31 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/core/lang/real_clocks.h"
 #include "framework/core/lang/format.h"
 
 namespace framework::lib::briskhttp {
 
 namespace {
 
-int64_t toNs(lang::Time t) {
+// Deadlines are held as steady-clock nanoseconds: a deadline given as a time
+// of day is turned into a steady moment when it is set, so a step of the wall
+// clock neither stretches nor cuts it.
+int64_t toNs(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-int64_t nowNs() { return toNs(std::chrono::system_clock::now()); }
+int64_t nowNs() { return toNs(std::chrono::steady_clock::now()); }
 
 // Whether an absolute deadline (0: none) has passed. Checked before every
 // system call, so a peer that always has bytes waiting cannot keep a call
 // going past it.
 bool deadlinePassed(int64_t deadline) { return deadline != 0 && nowNs() >= deadline; }
 
-// A zero time means "no deadline"; any other time before the epoch counts
-// as already passed.
+// A zero time means "no deadline"; a time already passed stays passed.
 int64_t deadlineNs(lang::Time t) {
   if (t == lang::Time{}) return 0;
-  const int64_t ns = toNs(t);
+  const int64_t ns = toNs(lang::SteadyAt(t));
   return ns <= 0 ? 1 : ns;
 }
 

@@ -7,7 +7,7 @@
 //
 //   auto conn = DialTCP("127.0.0.1:9200", lang::Duration::Seconds(3));
 //   if (!conn) return conn.error();
-//   (*conn)->SetDeadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+//   (*conn)->SetDeadline(lang::Now() + std::chrono::seconds(5));
 //   BufferedWriter bw(conn->get());
 //
 // A connection serves one reader and one writer at a time (they may be two
@@ -134,7 +134,7 @@ class TCPConn final : public Conn {
   IOResult recvOnce(std::span<char> p, int flags);
 
   std::atomic<int> fd_;
-  std::atomic<int64_t> readDeadlineNs_{0};   // since the epoch; 0 = none
+  std::atomic<int64_t> readDeadlineNs_{0};   // steady-clock nanoseconds; 0 = none
   std::atomic<int64_t> writeDeadlineNs_{0};
   bool readDrained_ = false;
   bool waitFirst_ = false;

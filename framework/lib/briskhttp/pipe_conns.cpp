@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "framework/core/lang/real_clocks.h"
 #include "framework/core/util/object_pool.h"
 
 namespace framework::lib::briskhttp {
@@ -38,12 +39,13 @@ int64_t steadyNowNs() {
       .count();
 }
 
-// The steady-clock form of a wall-clock deadline.
+// The steady-clock form of a deadline given as a time of day.
 int64_t toSteadyDeadline(lang::Time t) {
   if (t == lang::Time{}) return internal::pipeConn::kNoDeadline;
-  const auto left = t - std::chrono::system_clock::now();
-  if (left <= std::chrono::nanoseconds::zero()) return internal::pipeConn::kExpired;
-  return steadyNowNs() + std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  const int64_t at =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(lang::SteadyAt(t).time_since_epoch()).count();
+  if (at <= steadyNowNs()) return internal::pipeConn::kExpired;
+  return at;
 }
 
 std::chrono::steady_clock::time_point steadyPoint(int64_t ns) {

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/redirect.h"
 
+#include "framework/core/lang/clock.h"
 #include "framework/lib/briskhttp/uri.h"
 
 namespace framework::lib::briskhttp {
@@ -37,7 +38,7 @@ redirectResult doRequestFollowRedirects(Request& req, Response& resp, std::strin
   int redirects = 0;
   // The request's time limit bounds all hops together.
   const lang::Duration timeout = req.timeout();
-  const auto deadline = std::chrono::system_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
   struct restoreTimeout {
     Request& req;
     lang::Duration timeout;
@@ -45,7 +46,7 @@ redirectResult doRequestFollowRedirects(Request& req, Response& resp, std::strin
   } restore{req, timeout};
   for (;;) {
     if (timeout.Nanoseconds() > 0 && redirects > 0) {
-      const auto left = deadline - std::chrono::system_clock::now();
+      const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::nanoseconds(0)) {
         out.err = ErrTimeout();
         return out;
@@ -118,7 +119,7 @@ GetResult doGet(const clientDoer& c, std::string dst, std::string_view url, Args
 }
 
 GetResult deadlineGet(const clientDoer& c, std::string dst, std::string_view url, lang::Time deadline) {
-  const auto left = deadline - std::chrono::system_clock::now();
+  const auto left = deadline - lang::Now();
   if (left <= std::chrono::nanoseconds(0)) return GetResult{0, std::move(dst), ErrTimeout()};
   return doGet(c, std::move(dst), url, nullptr, false,
                lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
@@ -145,11 +146,11 @@ GetResult Get(HostClient& c, std::string dst, std::string_view url) {
   return doGet(doerOf(c), std::move(dst), url, nullptr, false, lang::Duration(0));
 }
 GetResult GetTimeout(Client& c, std::string dst, std::string_view url, lang::Duration timeout) {
-  return deadlineGet(doerOf(c), std::move(dst), url, std::chrono::system_clock::now() +
+  return deadlineGet(doerOf(c), std::move(dst), url, lang::Now() +
                                                          std::chrono::nanoseconds(timeout.Nanoseconds()));
 }
 GetResult GetTimeout(HostClient& c, std::string dst, std::string_view url, lang::Duration timeout) {
-  return deadlineGet(doerOf(c), std::move(dst), url, std::chrono::system_clock::now() +
+  return deadlineGet(doerOf(c), std::move(dst), url, lang::Now() +
                                                          std::chrono::nanoseconds(timeout.Nanoseconds()));
 }
 GetResult GetDeadline(Client& c, std::string dst, std::string_view url, lang::Time deadline) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -109,7 +110,7 @@ void ctxLogger::Printf(std::string_view format, const std::vector<lang::Value>& 
   double secs = 0;
   std::string ctxText;
   if (ctx != nullptr) {
-    secs = std::chrono::duration<double>(std::chrono::system_clock::now() - ctx->ConnTime()).count();
+    secs = std::chrono::duration<double>(lang::Now() - ctx->ConnTime()).count();
     ctxText = ctx->String();
   }
   if (logger != nullptr) {
@@ -191,7 +192,7 @@ void RequestCtx::Reset() { reset(); }
 // ---- connection and identity ------------------------------------------------
 
 lang::Duration RequestCtx::GetElapsedTime() const {
-  return lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - time));
+  return lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(lang::Now() - time));
 }
 
 TLSConn* RequestCtx::TLSConnectionState() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/low_precision_clock.h"
@@ -187,7 +188,7 @@ lang::Result<lang::Value> RequestCtx::GetValue(std::string_view key) {
         return lang::Value::Int64(std::chrono::duration_cast<std::chrono::seconds>(t).count());
       }
       if (e2 == "unix_timestamp_milli_of_now") {
-        auto t = std::chrono::system_clock::now().time_since_epoch();
+        auto t = lang::Now().time_since_epoch();
         return lang::Value::Int64(std::chrono::duration_cast<std::chrono::milliseconds>(t).count());
       }
     } else if (e1 == "_util" && !e2.empty()) {

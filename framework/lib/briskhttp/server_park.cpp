@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "framework/core/lang/clock.h"
 #include "framework/lib/briskhttp/stackless/func.h"
 
 namespace framework::lib::briskhttp {
@@ -192,7 +193,7 @@ void connParker::wakeDue() {
   // (a half-sent request header gets its timeout answer); when stopping
   // every parked one is shut down, so that its worker reads the end of the
   // connection.
-  const lang::Time now = std::chrono::system_clock::now();
+  const lang::Time now = lang::Now();
   const bool stopping = stopping_.load();
   std::vector<void*> due;
   for (shard& sh : shards_) {

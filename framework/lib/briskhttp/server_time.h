@@ -6,12 +6,13 @@
 
 #include <chrono>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/util/low_precision_clock.h"
 
 namespace framework::lib::briskhttp::internal {
 
-inline lang::Time serverNow() { return std::chrono::system_clock::now(); }
+inline lang::Time serverNow() { return lang::Now(); }
 
 inline lang::Time coarseNow() { return core::util::GetLowPrecisionCurrentTime(); }
 

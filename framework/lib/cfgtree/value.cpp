@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/errors.h"
 #include "framework/lib/cfgtree/options.h"
@@ -317,7 +318,7 @@ valuePtr newDyn(const context& ctx, std::shared_ptr<const Meta> m, std::shared_p
   auto v = std::make_shared<cfgDynamic>(ctx, std::move(m), std::string(), std::move(dyn), std::move(ancestry));
   const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
+                        lang::Now().time_since_epoch())
                         .count();
   char buf[96];
   std::snprintf(buf, sizeof buf, "%8llX-%4llX-%p", static_cast<unsigned long long>(secs),

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "framework/core/lang/real_clocks.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/cert/crypto.h"
@@ -146,7 +147,7 @@ void SignRequest(const std::string& secretId, const std::string& secretKey, http
   // The service compares the time stamp with its own clock: the wall
   // clock, not a process clock a test may have moved.
   const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(lang::WallNow().time_since_epoch()).count();
   internal::SignRequestAt(secretId, secretKey, req, action, body, now);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/strings.h"
@@ -496,7 +497,7 @@ lang::Time TimeOf(const lang::Value& v) {
   if (v.kind() == lang::Kind::Int || v.kind() == lang::Kind::Int64 || v.kind() == lang::Kind::Int32) {
     return lang::Time(std::chrono::seconds(v.AsInt()));
   }
-  return std::chrono::system_clock::now();
+  return lang::Now();
 }
 
 R DateInZone(std::string_view name, Args a, size_t n) {
@@ -517,7 +518,7 @@ R DateInZone(std::string_view name, Args a, size_t n) {
 
 R Now(Args a) {
   if (lang::error e = WantArgs("now", a, 0)) return lang::Fail(e);
-  lang::Time t = std::chrono::system_clock::now();
+  lang::Time t = lang::Now();
   return lang::Value::TimeIn(t, lang::LocalUtcOffset(t));
 }
 

@@ -11,6 +11,7 @@
 
 #include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/strings.h"
 
@@ -77,7 +78,7 @@ lang::error ReadCPU(ProcessFigures& out) {
   int64_t cpu_us = user_us + sys_us;
   int64_t used_us = cpu_us;
   if (last_cpu_us < 0) {
-    wall_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() -
+    wall_us = std::chrono::duration_cast<std::chrono::microseconds>(lang::Now() -
                                                                     framework::core::env::GetStartTime())
                   .count();
   } else {

@@ -10,6 +10,7 @@
 #include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -202,7 +203,7 @@ std::string Stats::StatsAll() {
   lang::Map system;
   auto put = [&system](const char* name, int64_t v) { system.emplace(name, lang::Value(static_cast<long long>(v))); };
   put("uptime_in_ms",
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now() - env::GetStartTime())
+      std::chrono::duration_cast<std::chrono::milliseconds>(lang::Now() - env::GetStartTime())
           .count());
   put("cpu", figures.CPUPercent);
   put("user_in_ms", figures.UserMS);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 
 namespace framework::plugins::smtp {
@@ -167,7 +168,7 @@ lang::Result<std::string> WriteMail(const Mail& mail) {
 
   std::string head = "MIME-Version: 1.0\r\n";
   char date[64];
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(lang::Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "framework/core/lang/duration.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -49,7 +50,7 @@ lang::error ResearcherNode(const lang::Context& ctx, State& state) {
   if (!research) return research.error();
 
   if (state.StartTime == 0) {
-    state.StartTime = static_cast<int64_t>(std::time(nullptr));
+    state.StartTime = static_cast<int64_t>(std::chrono::system_clock::to_time_t(lang::Now()));
     state.MaterialRegistry.clear();
     state.ChapterContents.clear();
   }

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/util/strings.h"
 #include "modules/assistant/llmchain/llm_factory.h"
@@ -105,7 +106,7 @@ std::string stripFence(std::string_view text, std::string_view lang) {
 }
 
 std::string localTimeText(const char* layout) {
-  std::time_t now = std::time(nullptr);
+  std::time_t now = std::chrono::system_clock::to_time_t(lang::Now());
   std::tm tm{};
   localtime_r(&now, &tm);
   char buf[64];

@@ -5,6 +5,7 @@
 
 #include "framework/core/elastic/search_mapper.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -169,7 +170,7 @@ core::ChatMessage CreateAssistantReplyMessage(std::string sessionID, std::string
                                               std::string userMessageID) {
   core::ChatMessage msg;
   msg.ID = util::GetUUID();
-  msg.Created = std::chrono::system_clock::now();
+  msg.Created = lang::Now();
   msg.MessageType = "assistant";
   msg.SessionID = std::move(sessionID);
   msg.AssistantID = std::move(assistantID);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "framework/core/api/httpclient/http_client.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -209,7 +210,7 @@ lang::error SalesforceClient::authenticateLocked(const lang::Context& ctx) {
   accessToken_ = StringMember(*answer, "access_token");
   instanceURL_ = StringMember(*answer, "instance_url");
   while (!instanceURL_.empty() && instanceURL_.back() == '/') instanceURL_.pop_back();
-  tokenExpiry_ = std::chrono::system_clock::now() + std::chrono::seconds(std::max<int64_t>(expires, 0));
+  tokenExpiry_ = lang::Now() + std::chrono::seconds(std::max<int64_t>(expires, 0));
   LOG_DEBUGF("[salesforce client] successfully authenticated, token expires at %v", tokenExpiry_);
   return nullptr;
 }
@@ -222,7 +223,7 @@ lang::error SalesforceClient::Authenticate(const lang::Context& ctx) {
 lang::error SalesforceClient::ensureAuthenticated(const lang::Context& ctx, bool force) {
   // One renewal at a time: a second caller waits for the first one's token.
   std::lock_guard lock(tokenMu_);
-  if (!force && !accessToken_.empty() && std::chrono::system_clock::now() <= tokenExpiry_ - kRefreshMargin) {
+  if (!force && !accessToken_.empty() && lang::Now() <= tokenExpiry_ - kRefreshMargin) {
     return nullptr;
   }
   return authenticateLocked(ctx);

@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "framework/core/global/global.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/utf8.h"
@@ -173,7 +174,7 @@ std::optional<core::Document> convertToDocumentWithHierarchy(const Record* recor
                       : cert::MD5digest(datasource.ID + "-" + id);
   if (!id.empty()) doc.URL = lang::Sprintf("%s/%s", instanceURL, id);
   doc.Created = getTime(Str(r, "CreatedDate"));
-  if (!doc.Created) doc.Created = std::chrono::time_point_cast<lang::Time::duration>(std::chrono::system_clock::now());
+  if (!doc.Created) doc.Created = lang::Now();
   doc.Updated = getTime(Str(r, "LastModifiedDate"));
   if (!doc.Updated) doc.Updated = doc.Created;
   std::string content;

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+
+#include "framework/core/api/httpclient/http_client.h"
+#include "framework/core/global/global.h"
+#include "framework/core/lang/clock.h"
+#include "framework/core/lang/context.h"
 #include "framework/core/lang/json.h"
+#include "framework/lib/httpserver/test_support.h"
+#include "plugins/connectors/common/rest/rest.h"
 
 namespace plugins::connectors::salesforce {
 namespace {
@@ -103,6 +112,61 @@ TEST(SalesforceTest, RecordDocuments) {
   EXPECT_EQ(w.Category, "/Custom Objects/Widget__c/");
   EXPECT_EQ(w.Icon, "default");
   EXPECT_EQ(w.Tags, (std::vector<std::string>{"Widget__c"}));
+}
+
+// The token is reused until kRefreshMargin before it expires, by the process
+// clock: a token granted for an hour is renewed after 55 minutes, not before;
+// one granted for no time (or a negative time) is renewed on every request.
+TEST(SalesforceClientTest, TokenIsRenewedByTheProcessClock) {
+  namespace httpserver = framework::lib::httpserver;
+  namespace rest = plugins::connectors::common::rest;
+  std::atomic<int> expiresIn{3600};
+  int port = 0;
+  httpserver::testing::TestServer srv([&](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    if (r.URL.Path == "/services/oauth2/token") {
+      w.Write(lang::Sprintf(R"({"access_token":"tok","instance_url":"http://127.0.0.1:%d/","expires_in":%d})", port,
+                            expiresIn.load()));
+      return;
+    }
+    w.Write(R"({"records":[{"Id":"001"}]})");
+  });
+  port = srv.port;
+  framework::core::api::httpclient::RegisterDefaultClient();
+  framework::core::global::GetInitCallback().back()();
+  rest::SetHostRewriteForTest("login.example", lang::Sprintf("http://127.0.0.1:%d", port));
+  struct Step {
+    const char* name;
+    lang::Duration advance;  // before the query
+    int wantTokenRequests;   // after it
+  };
+  struct Case {
+    int expiresIn;
+    std::vector<Step> steps;
+  } cases[] = {
+      {3600,
+       {{"fresh token", lang::Duration(0), 1},
+        {"at the refresh margin", lang::Duration::Seconds(3600 - 300), 1},
+        {"past the margin", lang::Duration::Seconds(1), 2},
+        {"renewed token is fresh", lang::Duration::Seconds(60), 2}}},
+      {0, {{"no lifetime", lang::Duration(0), 2}, {"still none", lang::Duration(0), 3}}},
+      {-50, {{"negative lifetime", lang::Duration(0), 2}}},
+  };
+  for (const Case& c : cases) {
+    lang::FakeClock clock(lang::Time(std::chrono::hours(480000)));
+    expiresIn = c.expiresIn;
+    Config cfg;
+    cfg.OAuth.Domain = "login.example";
+    SalesforceClient client(cfg);
+    ASSERT_EQ(client.Authenticate(lang::Background()), nullptr) << c.expiresIn;
+    for (const Step& s : c.steps) {
+      clock.Advance(s.advance);
+      lang::Result<std::vector<Record>> got = client.QueryWithSOQL(lang::Background(), "SELECT Id FROM Account");
+      ASSERT_TRUE(got.has_value()) << s.name << ": " << got.error().Error();
+      EXPECT_EQ(got->size(), 1u) << s.name;
+      EXPECT_EQ(client.TokenRequests(), s.wantTokenRequests) << s.name;
+    }
+  }
+  rest::ClearHostRewritesForTest();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/util/cert/crypto.h"
 #include "quillmesh/llms/options.h"
 
@@ -17,7 +18,7 @@ struct CacheHandle {
 ContextCache::ContextCache(int max_entries, lang::Duration ttl, Clock clock)
     : max_size_(max_entries > 0 ? static_cast<size_t>(max_entries) : 1),
       ttl_(ttl),
-      clock_(clock ? std::move(clock) : Clock(&std::chrono::system_clock::now)) {}
+      clock_(clock ? std::move(clock) : Clock(&lang::Now)) {}
 
 std::string ContextCache::Key(const std::vector<MessageContent>& messages) {
   std::string bytes;

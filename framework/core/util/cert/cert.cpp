@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
@@ -259,7 +260,7 @@ lang::Result<CertTemplate> GetCertTemplate(const std::vector<std::string>& hosts
   CertTemplate t;
   t.SerialNumber = *serial;
   t.Organization = {std::string(kOrganization)};
-  auto now = std::chrono::system_clock::now();
+  auto now = lang::Now();
   t.NotBefore = std::chrono::time_point_cast<std::chrono::seconds>(now);
   std::time_t secs = std::chrono::system_clock::to_time_t(t.NotBefore);
   struct tm tm {};

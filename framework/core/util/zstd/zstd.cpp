@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/files.h"
@@ -309,7 +310,7 @@ lang::error CompressFile(const std::string& src, const std::string& dst) {
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (std::chrono::system_clock::now() - modified < std::chrono::seconds(10)) {
+    if (lang::Now() - modified < std::chrono::seconds(10)) {
       return errors::New("temp file for target file was exits, skip: " + tmp);
     }
     MustRemove(tmp);

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/files.h"
@@ -38,7 +39,7 @@ class Producer final : public queue::ProducerAPI {
       resp.Partition = 0;
       resp.Offset = queue::Offset{.Segment = w.Segment, .Position = w.Position, .Version = 0};
       resp.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
+                           lang::Now().time_since_epoch())
                            .count();
       responses.push_back(std::move(resp));
     }
