@@ -5,11 +5,24 @@
 # keep-alive libcurl client then interleaves ROUNDS searches through ruvo
 # with ROUNDS direct replays of that request sequence against the engine,
 # and prints p50 and p99 of both (target: p50(ruvo) - p50(direct) <= 1 ms).
+# Beside them:
+#   - the engine requests per search and the stages they ran in (requests
+#     that overlap in time share a stage; from the stand-in's timestamps),
+#     medians over SAMPLES searches;
+#   - requests/s of the search through ruvo under wrk with 64 connections
+#     (WRK_SECONDS), and of the bare document search against the engine;
+#   - ruvo's own instructions per search: ruvo restarted under callgrind,
+#     CG_SEARCHES searches counted between a zeroing and a dump of its
+#     counters (every thread of the process), divided by their number.
+#     CG_SEARCHES=0 skips it; CG_OUT=file keeps the dump for callgrind_annotate.
 #
 #   bench/search_bench.sh [build]        # default: build
 set -euo pipefail
 build="${1:-build}"
 rounds="${ROUNDS:-500}"
+for tool in wrk valgrind callgrind_control; do
+  command -v "$tool" >/dev/null || { echo "search_bench: $tool is missing (scripts/install-deps.sh)" >&2; exit 1; }
+done
 root="$(cd "$(dirname "$0")/.." && pwd)"
 client="$build/bench/servers/search_bench_client"
 for f in "$build/ruvo" "$client"; do
@@ -17,8 +30,12 @@ for f in "$build/ruvo" "$client"; do
 done
 RUVO_BIN="$(cd "$build" && pwd)/ruvo" CLIENT="$(cd "$(dirname "$client")" && pwd)/$(basename "$client")" \
   ROUNDS="$rounds" python3 - "$root" <<'PY'
+import glob
 import json
 import os
+import re
+import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -39,6 +56,39 @@ def engine(peers, method, path, body=None, raw=None):
 
 def escape(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
+
+
+def stages(reqs):
+    """The longest chain of requests each starting after the one before ended."""
+    reqs = sorted(reqs, key=lambda r: r["start"])
+    depth = []
+    for i, r in enumerate(reqs):
+        before = [depth[j] for j in range(i) if reqs[j].get("end", reqs[j]["start"]) <= r["start"]]
+        depth.append(1 + max(before, default=0))
+    return max(depth, default=0)
+
+
+def searches_of(seen):
+    # Only the searches: the cluster module's own polling may fall in between.
+    return [r for r in seen if r["path"].endswith("/_search")]
+
+
+def wrk(url, headers=(), script=None, seconds=10):
+    args = ["wrk", "-t4", "-c64", "-d%ds" % seconds, "--latency"]
+    for h in headers:
+        args += ["-H", h]
+    if script:
+        args += ["-s", script]
+    out = subprocess.run(args + [url], check=True, capture_output=True, text=True).stdout
+    m = re.search(r"Requests/sec:\s+([0-9.]+)", out)
+    p99 = re.search(r"\s99%\s+(\S+)", out)
+    return float(m.group(1)) if m else 0.0, p99.group(1) if p99 else "?"
+
+
+def login_bench(web, password):
+    _, body, _ = harness.web_request(web, "POST", "/account/login",
+                                     {"email": "bench@example.com", "password": password})
+    return body["access_token"]
 
 
 peers = harness.Peers("es8")
@@ -70,20 +120,74 @@ try:
     status, body, _ = harness.web_request(web, "GET", search, token=token)
     if status != 200 or not body["hits"].get("hits"):
         raise SystemExit("search_bench: the search failed: %s %s" % (status, body))
+    counts, depths = [], []
+    for _ in range(int(os.environ.get("SAMPLES", "20"))):
+        engine(peers, "DELETE", "/_standin/requests")
+        harness.web_request(web, "GET", search, token=token)
+        found = searches_of(peers.requests())
+        counts.append(len(found))
+        depths.append(stages(found))
     engine(peers, "DELETE", "/_standin/requests")
     harness.web_request(web, "GET", search, token=token)
     seen = peers.requests()
     with tempfile.NamedTemporaryFile("w", suffix=".requests", delete=False) as f:
         f.write("GET\t%s%s\tBearer %s\t\n" % (web, search, token))
-        for r in seen:
-            # Only the searches: the cluster module's own polling may fall in between.
-            if not r["path"].endswith("/_search"):
-                continue
+        for r in searches_of(seen):
             url = peers.engine_url + r["path"] + ("?" + r["query"] if r.get("query") else "")
             f.write("%s\t%s\t-\t%s\n" % (r["method"], url, escape(r.get("body", ""))))
         requests_file = f.name
-    out = subprocess.run([os.environ["CLIENT"], requests_file, os.environ["ROUNDS"]], check=True)
+    subprocess.run([os.environ["CLIENT"], requests_file, os.environ["ROUNDS"]], check=True)
     os.unlink(requests_file)
+    print("engine requests per search: median %s (of %d searches)" % (statistics.median(counts), len(counts)))
+    print("engine stages in sequence per search: median %s, max %d" % (statistics.median(depths), max(depths)))
+
+    seconds = int(os.environ.get("WRK_SECONDS", "10"))
+    rps, p99 = wrk(web + search, ["Authorization: Bearer " + token], seconds=seconds)
+    print("wrk -c64 through ruvo: %.0f requests/s (p99 %s)" % (rps, p99))
+    bare = max(searches_of(seen), key=lambda r: len(r.get("body", "")))
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
+        f.write('wrk.method = "%s"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n'
+                % (bare["method"], json.dumps(bare.get("body", ""))))
+        lua = f.name
+    url = peers.engine_url + bare["path"] + ("?" + bare["query"] if bare.get("query") else "")
+    rps, p99 = wrk(url, script=lua, seconds=seconds)
+    os.unlink(lua)
+    print("wrk -c64 bare document search against the engine: %.0f requests/s (p99 %s)" % (rps, p99))
+
+    n = int(os.environ.get("CG_SEARCHES", "50"))
+    if n > 0:
+        ruvo.close()
+        cgdir = tempfile.mkdtemp(prefix="search_bench_cg.")
+        wrapper = os.path.join(cgdir, "ruvo")
+        with open(wrapper, "w") as f:
+            f.write('#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg.%%p '
+                    '--dump-instr=no --collect-jumps=no "%s" "$@"\n' % (cgdir, harness.BIN))
+        os.chmod(wrapper, 0o755)
+        harness.BIN = wrapper
+        ruvo = harness.Ruvo(settings=peers.settings([harness.SETUP_CONFIG]), env=peers.env())
+        if not ruvo.wait_up(timeout=900):
+            raise SystemExit("search_bench: ruvo did not start under callgrind\n" + ruvo.tail())
+        token = login_bench(web, made["password"])
+        for _ in range(3):
+            harness.web_request(web, "GET", search, token=token)
+        pid = str(ruvo.proc.pid)
+        subprocess.run(["callgrind_control", "-z", pid], check=True, capture_output=True)
+        for _ in range(n):
+            status, _, _ = harness.web_request(web, "GET", search, token=token)
+            if status != 200:
+                raise SystemExit("search_bench: a search under callgrind failed: %s" % status)
+        subprocess.run(["callgrind_control", "-d", pid], check=True, capture_output=True)
+        dumps = sorted(glob.glob(os.path.join(cgdir, "cg.%s.*" % pid)), key=os.path.getmtime)
+        total = 0
+        with open(dumps[-1]) as f:
+            for line in f:
+                if line.startswith("summary:") or line.startswith("totals:"):
+                    total = int(line.split()[1])
+        print("ruvo instructions per search (callgrind, %d searches): %.0f" % (n, total / n))
+        if os.environ.get("CG_OUT"):
+            shutil.copy(dumps[-1], os.environ["CG_OUT"])  # for callgrind_annotate
+        ruvo.close()
+        shutil.rmtree(cgdir, ignore_errors=True)
 finally:
     ruvo.close()
     peers.close()

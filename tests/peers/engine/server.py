@@ -55,9 +55,11 @@ class Control:
     def record(self, method, path, query, headers, body):
         entry = {"method": method, "path": path, "query": query,
                  "headers": {k.lower(): v for k, v in headers.items()},
-                 "body": body.decode("utf-8", "replace") if body else ""}
+                 "body": body.decode("utf-8", "replace") if body else "",
+                 "start": time.monotonic()}
         with self.lock:
             self.requests.append(entry)
+        return entry
 
     def take_fault(self, method, path):
         with self.lock:
@@ -175,7 +177,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             reply = self._control(method, raw_path, body)
             self._write(method, reply, {})
             return
-        srv.control.record(method, raw_path, query, dict(self.headers.items()), body)
+        entry = srv.control.record(method, raw_path, query, dict(self.headers.items()), body)
         req = Request(method, raw_path, query, self.headers, body)
         req.flavour = engine.flavour
         fault = srv.control.take_fault(method, raw_path)
@@ -206,6 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         reply = self._dispatch(engine, req, method, raw_path)
         self._write(method, reply, req.params)
+        # With "start", when requests overlapped (benchmarks count the stages).
+        entry["end"] = time.monotonic()
 
     def _check_content_type(self, engine, body):
         """From 6.0 the engines refuse a body without a supported content type."""
