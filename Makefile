@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 # WERROR=ON makes every compiler warning an error (CI sets it).
 WERROR ?= OFF
 
-.PHONY: deps configure build test tsan bench run clean
+.PHONY: deps configure build test tsan tsan-all bench run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -26,10 +26,18 @@ $(TSAN_BUILD)/build.ninja:
 
 # ThreadSanitizer build of the packages whose tests exercise concurrency
 # (those marked TSAN in their CMakeLists.txt): only their test binaries and
-# what these link are built.
+# what these link are built. `tsan` (CI) builds and runs the core set
+# (RUVO_TSAN_CORE in cmake/ruvo.cmake), `tsan-all` every TSAN package.
+TSAN_RUN = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+
 tsan: deps $(TSAN_BUILD)/build.ninja
+	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_core_tests
+	$(TSAN_RUN) -L tsan_core
+
+tsan-all: deps $(TSAN_BUILD)/build.ninja
 	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" ctest --test-dir $(TSAN_BUILD) -L tsan --output-on-failure -j $(JOBS) --timeout 600
+	$(TSAN_RUN) -L tsan
 
 # Builds the server and runs a complete instance in $(BUILD)/run/ (console,
 # API, and the try-out peers when no cluster is configured; scripts/run.sh),

@@ -28,12 +28,31 @@ function(ruvo_precompiled_headers)
   ruvo_pch_target(ruvo_pch_probe HEADER ruvo_pch.h OPTIONS ${RUVO_TEST_OPTIMIZE})
 endfunction()
 
-# The test binaries of packages marked TSAN, built by `tsan_tests`.
+# The packages marked TSAN whose tests CI runs under ThreadSanitizer (`make
+# tsan`): the concurrency primitives and the queue, pipeline and HTTP
+# machinery the rest is built on (261 of the 595 files of the full set). A
+# ThreadSanitizer tree of every TSAN package does not fit CI's time on two
+# cores; `make tsan-all` runs them all.
+set(RUVO_TSAN_CORE
+  framework/core/lang framework/core/util framework/core/rate framework/core/rotate
+  framework/core/task framework/core/task/cronsched framework/core/queue framework/core/event
+  framework/core/pipeline framework/core/logging/logger framework/lib/bytepool
+  framework/lib/subprocess framework/lib/briskhttp framework/lib/briskhttp/stackless
+  framework/lib/httpserver)
+
+# The test binaries of packages marked TSAN, built by `tsan_tests`; those of
+# the core set, built by `tsan_core_tests`.
 function(ruvo_tsan_target)
-  get_property(tests GLOBAL PROPERTY RUVO_TSAN_TESTS)
-  add_custom_target(tsan_tests)
+  ruvo_tests_target(tsan_tests RUVO_TSAN_TESTS)
+  ruvo_tests_target(tsan_core_tests RUVO_TSAN_CORE_TESTS)
+endfunction()
+
+# A target that builds the test binaries listed in the global property `list`.
+function(ruvo_tests_target target list)
+  get_property(tests GLOBAL PROPERTY ${list})
+  add_custom_target(${target})
   if(tests)
-    add_dependencies(tsan_tests ${tests})
+    add_dependencies(${target} ${tests})
   endif()
 endfunction()
 
@@ -101,6 +120,10 @@ function(ruvo_package)
     if(P_TSAN)
       set_tests_properties(${name} PROPERTIES LABELS tsan)
       set_property(GLOBAL APPEND PROPERTY RUVO_TSAN_TESTS ${name}_test)
+      if(rel IN_LIST RUVO_TSAN_CORE)
+        set_tests_properties(${name} PROPERTIES LABELS "tsan;tsan_core")
+        set_property(GLOBAL APPEND PROPERTY RUVO_TSAN_CORE_TESTS ${name}_test)
+      endif()
     endif()
   endif()
 endfunction()

@@ -7,7 +7,8 @@
 #
 # Builds in BUILD_DIR (default: a new temporary directory, removed after
 # unless --keep) with ccache disabled; --tsan builds the ThreadSanitizer
-# tree's tsan_tests as `make tsan` does. For figures comparable with CI's
+# tree's tsan_core_tests as `make tsan` does, --tsan-all its tsan_tests as
+# `make tsan-all` does. For figures comparable with CI's
 # 2 cores, run it as `taskset -c 0,1 scripts/build-cost.sh -j 2`.
 set -euo pipefail
 
@@ -36,15 +37,17 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 self="$root/scripts/build-cost.sh"
 jobs=$(nproc)
 tsan=OFF
+target=all
 keep=0
 dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
     -j) jobs=$2; shift 2 ;;
     -j*) jobs=${1#-j}; shift ;;
-    --tsan) tsan=ON; shift ;;
+    --tsan) tsan=ON; target=tsan_core_tests; shift ;;
+    --tsan-all) tsan=ON; target=tsan_tests; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
     -*) echo "build-cost: unknown option $1" >&2; exit 2 ;;
     *) dir=$1; shift ;;
   esac
@@ -57,8 +60,6 @@ else
   mkdir -p "$dir"
 fi
 steps="$dir/steps.log"
-target=all
-[ $tsan = ON ] && target=tsan_tests
 
 export CCACHE_DISABLE=1
 TIMEFORMAT='%R %U %S'
@@ -81,7 +82,7 @@ fi
 read -r cwall cuser csys <"$dir/configure.time"
 read -r wall user sys <"$dir/build.time"
 awk -v wall="$wall" -v user="$user" -v sys="$sys" -v cwall="$cwall" -v lines="$lines" \
-    -v jobs="$jobs" -v tree="$([ $tsan = ON ] && echo "ThreadSanitizer (tsan_tests)" || echo main)" '
+    -v jobs="$jobs" -v tree="$([ $tsan = ON ] && echo "ThreadSanitizer ($target)" || echo main)" '
   { cpu[NR] = $1; out[NR] = $2; total += $1
     if ($2 ~ /_test\.dir|\/tests\/probes\//) test += $1
     if ($2 !~ /\.o$/) links++ }

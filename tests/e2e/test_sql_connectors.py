@@ -63,7 +63,10 @@ def setUpModule():
         found, why = start(script, name)
         if found is None:
             tearDownModule()
-            raise unittest.SkipTest(why)
+            # Not installed here: skipped; installed but not serving: a failure.
+            if "not found (install" in why:
+                raise unittest.SkipTest(why)
+            raise AssertionError(why)
         SERVERS[name] = found
 
 

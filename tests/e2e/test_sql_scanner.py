@@ -24,7 +24,10 @@ def setUpModule():
     why = SERVER.start()
     if why:
         SERVER.stop()
-        raise unittest.SkipTest(why)
+        # Not installed here: skipped; installed but not serving: a failure.
+        if "not found (install" in why:
+            raise unittest.SkipTest(why)
+        raise AssertionError(why)
     SERVER.sql("CREATE TABLE items (id int8 PRIMARY KEY, name text, size text, extra text); "
                "INSERT INTO items VALUES (1, 'one', '10', 'e1'), (2, 'two', '20', 'e2'), "
                "(3, 'three', '12a', 'e3'), (4, 'four', '40', 'e4'), (5, 'five', '50', 'e5');")

@@ -70,18 +70,28 @@ class SmbShare(ProbeCase):
         subprocess.run([SMBPASSWD, "-c", conf, "-s", "-a", USER], input=("%s\n%s\n" % (PASSWORD, PASSWORD)).encode(),
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
         # A session of its own, so that its helpers end with it.
-        cls.peer = subprocess.Popen([SMBD, "--foreground", "--no-process-group", "-s", conf],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, start_new_session=True)
-        deadline = time.monotonic() + 30
+        out_path = os.path.join(d, "log", "smbd.out")
+        with open(out_path, "wb") as out:
+            cls.peer = subprocess.Popen([SMBD, "--foreground", "--no-process-group", "-s", conf],
+                                        stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                        start_new_session=True)
+        deadline = time.monotonic() + 60
         while True:
             try:
                 socket.create_connection(("127.0.0.1", cls.port), timeout=1).close()
                 break
             except OSError:
                 if time.monotonic() > deadline or cls.peer.poll() is not None:
+                    # Installed but not serving: a failure, with what smbd said.
+                    said = ""
+                    for path in (out_path, os.path.join(d, "log", "smbd.log")):
+                        if os.path.exists(path):
+                            with open(path, errors="replace") as f:
+                                said += "%s:\n%s\n" % (os.path.basename(path), f.read()[-4000:])
+                    code = cls.peer.poll()
                     cls.tearDownClass()
-                    raise unittest.SkipTest("smbd did not start")
+                    raise AssertionError("smbd did not start (%s):\n%s" %
+                                         ("exit %s" % code if code is not None else "no answer in 60 s", said))
                 time.sleep(0.1)
 
     @classmethod

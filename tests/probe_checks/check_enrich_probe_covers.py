@@ -132,12 +132,13 @@ class EnrichProbeCovers(unittest.TestCase):
         d.update(fields)
         return d
 
-    def run_probe(self, doc, extra=(), env=None):
+    def run_probe(self, doc, extra=(), env=None, timeout=None):
         ds = json.dumps({"id": "fs", "connector": {"id": "local_fs", "config": {"paths": [self.root]}}})
         full_env = {"TMPDIR": self.tmp}
         full_env.update(env or {})
         res = run_probe("enrich_probe", ["--datasource", ds, "--blobs", self.blobs] + list(extra) +
-                        ["generate_document_cover", "{}"], json.dumps([doc]), env=full_env)
+                        ["generate_document_cover", "{}"], json.dumps([doc]), env=full_env,
+                        **({"timeout": timeout} if timeout else {}))
         err = res.stderr.decode("utf-8", "replace")
         self.assertEqual(res.returncode, 0, res.stdout.decode() + err)
         out = json.loads(res.stdout)
@@ -189,7 +190,11 @@ class EnrichProbeCovers(unittest.TestCase):
     def test_office_cover_through_soffice(self):
         if not shutil.which("soffice"):
             self.skipTest("soffice is not installed (scripts/install-deps.sh)")
-        out, err = self.run_probe(self.doc("letter.docx", docx("Hello cover")))
+        # soffice's first start builds its profile: on a loaded two-core
+        # machine that alone can take a minute. The probe's own limit for
+        # the converter (120 s) ends a hung one, so the test waits past it
+        # and a failure shows the probe's output.
+        out, err = self.run_probe(self.doc("letter.docx", docx("Hello cover")), timeout=240)
         self.assertIn("cover", out, err)
         width, height, rows = decoded(self.blob(out["cover"]))
         self.assertEqual((width, height), (320, 180))

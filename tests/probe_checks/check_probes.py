@@ -48,7 +48,11 @@ def probe_path(name):
     return os.path.join(PROBES, name)
 
 
-def run_probe(name, args, stdin=b"", env=None, cwd=None):
+class ProbeTimeout(AssertionError):
+    """A probe that outlived its time: a failure that shows what it printed."""
+
+
+def run_probe(name, args, stdin=b"", env=None, cwd=None, timeout=TIMEOUT):
     full_env = dict(os.environ)
     for key, value in (env or {}).items():
         if value is None:
@@ -57,9 +61,14 @@ def run_probe(name, args, stdin=b"", env=None, cwd=None):
             full_env[key] = value
     if isinstance(stdin, str):
         stdin = stdin.encode()
-    return subprocess.run([os.path.abspath(probe_path(name))] + list(args), input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
-                          cwd=cwd, timeout=TIMEOUT)
+    try:
+        return subprocess.run([os.path.abspath(probe_path(name))] + list(args), input=stdin,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env,
+                              cwd=cwd, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        said = lambda b: (b or b"").decode("utf-8", "replace")
+        raise ProbeTimeout("%s %s: killed after %ss\nstdout:\n%s\nstderr:\n%s" %
+                           (name, " ".join(args), timeout, said(e.stdout), said(e.stderr))) from None
 
 
 def same(a, b):

@@ -34,7 +34,10 @@ class ScannerTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    if (!why_.empty()) {
+      if (server_->Missing()) GTEST_SKIP() << why_;
+      FAIL() << why_;
+    }
     connector_.ID = "postgresql";
     connector_.Name = "PostgreSQL";
     datasource_.ID = "ds1";

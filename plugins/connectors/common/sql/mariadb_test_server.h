@@ -5,7 +5,10 @@
 // destructor stops it and removes its directory.
 //
 //   MariaDBTestServer db;
-//   if (std::string why = db.Start(); !why.empty()) GTEST_SKIP() << why;
+//   if (std::string why = db.Start(); !why.empty()) {
+//     if (db.Missing()) GTEST_SKIP() << why;   // not installed here
+//     FAIL() << why;                           // installed but not serving
+//   }
 //   std::string dsn = db.DSN();       // mysql://ruvo:ruvo@127.0.0.1:PORT/ruvo
 //   std::string log = db.Log();       // the general query log
 //
@@ -16,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +37,10 @@ class MariaDBTestServer {
 
   // Empty on success, else why the server could not be had.
   std::string Start() {
+    if (std::system("command -v mariadb-install-db >/dev/null 2>&1") != 0) {
+      missing_ = true;
+      return "mariadb-install-db not found (install mariadb-server)";
+    }
     const std::string script = std::string(RUVO_SOURCE_DIR) + "/tests/peers/sql/start_mariadb.sh";
     FILE* out = ::popen((script + " 2>&1").c_str(), "r");
     if (out == nullptr) return "cannot run " + script;
@@ -67,6 +75,8 @@ class MariaDBTestServer {
     }
   }
 
+  // Whether Start failed because the server is not installed.
+  bool Missing() const { return missing_; }
   std::string Port() const { return vars_.at("MARIADB_PORT"); }
   std::string Socket() const { return vars_.at("MARIADB_SOCKET"); }
   std::string DSN(const std::string& password = "ruvo") const {
@@ -81,6 +91,7 @@ class MariaDBTestServer {
 
  private:
   std::map<std::string, std::string> vars_;
+  bool missing_ = false;
 };
 
 }  // namespace plugins::connectors::common::sql::testing

@@ -29,7 +29,10 @@ class MySQLDriverTest : public ::testing::Test {
     server_ = nullptr;
   }
   void SetUp() override {
-    if (!why_.empty()) GTEST_SKIP() << why_;
+    if (!why_.empty()) {
+      if (server_->Missing()) GTEST_SKIP() << why_;
+      FAIL() << why_;
+    }
   }
 
   std::unique_ptr<DB> Connect(const std::string& dsn = "") {

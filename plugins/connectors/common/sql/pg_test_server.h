@@ -5,7 +5,10 @@
 // server's commands run as the "postgres" user (the server refuses root).
 //
 //   PgTestServer pg;
-//   if (std::string why = pg.Start(); !why.empty()) GTEST_SKIP() << why;
+//   if (std::string why = pg.Start(); !why.empty()) {
+//     if (pg.Missing()) GTEST_SKIP() << why;   // not installed here
+//     FAIL() << why;                           // installed but not serving
+//   }
 //   std::string dsn = pg.DSN();                  // user "ruvo", password "secret"
 //   std::string log = pg.Log();                  // the server's statement log
 //
@@ -39,7 +42,10 @@ class PgTestServer {
   // Empty on success, else why the server could not be had.
   std::string Start() {
     const std::string bin = FindBin();
-    if (bin.empty()) return "PostgreSQL server binaries not found (install postgresql)";
+    if (bin.empty()) {
+      missing_ = true;
+      return "PostgreSQL server binaries not found (install postgresql)";
+    }
     char tmpl[] = "/tmp/ruvo-pg-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
     dir_ = tmpl;
@@ -89,6 +95,8 @@ class PgTestServer {
     }
   }
 
+  // Whether Start failed because the server is not installed.
+  bool Missing() const { return missing_; }
   int port() const { return port_; }
   std::string DSN(const std::string& password = kPassword) const {
     return "postgres://" + std::string(kUser) + ":" + password + "@127.0.0.1:" + std::to_string(port_) +
@@ -138,6 +146,7 @@ class PgTestServer {
   std::string as_user_;
   std::string cd_;
   int port_ = 0;
+  bool missing_ = false;
 };
 
 }  // namespace plugins::connectors::common::sql::testing
