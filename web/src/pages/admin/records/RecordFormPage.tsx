@@ -5,8 +5,8 @@ import { ApiError } from "../../../api/client";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { AdminError } from "./AdminError";
-import { ConfirmDialog } from "./ConfirmDialog";
 import { FieldInput } from "./FieldInput";
+import { DeleteDialog } from "./RecordTable";
 import { setPath } from "./path";
 import { fieldOfReason } from "./serverErrors";
 import type { RecordType } from "./types";
@@ -118,17 +118,12 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
         </div>
       </form>
       {!isNew && type.Details && <type.Details record={draft} id={id!} />}
-      <ConfirmDialog
-        open={!!removal.pending}
+      <DeleteDialog
+        removal={removal}
         title={t("admin.delete.title", { name: t(type.singular) })}
-        message={t("admin.delete.message", { name })}
+        message={() => t("admin.delete.message", { name })}
         confirmLabel={t("common.delete")}
-        busy={removal.mutation.isPending}
-        onConfirm={removal.confirm}
-        onCancel={removal.cancel}
-      >
-        <ErrorMessage error={removal.mutation.error} />
-      </ConfirmDialog>
+      />
     </div>
   );
 }

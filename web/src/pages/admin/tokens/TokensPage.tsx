@@ -3,18 +3,29 @@ import { useState, type FormEvent } from "react";
 import { issueToken, revokeToken, searchTokens, type AccessToken, type IssuedToken } from "../../../api/tokens";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
-import { AdminError } from "../records/AdminError";
-import { ConfirmDialog } from "../records/ConfirmDialog";
+import { Short } from "../records/cells";
 import { CopyField } from "../records/CopyField";
+import { DeleteDialog, ListState, RecordTable, type Row } from "../records/RecordTable";
+import type { Column } from "../records/types";
 import { useDelete } from "../records/useDelete";
 
 const tokensKey = ["admin", "tokens"] as const;
 
-function rowsOf(reply: Awaited<ReturnType<typeof searchTokens>> | undefined): { id: string; token: AccessToken }[] {
+function rowsOf(reply: Awaited<ReturnType<typeof searchTokens>> | undefined): Row<AccessToken>[] {
   if (!reply) return [];
-  if (Array.isArray(reply)) return reply.map((token) => ({ id: token.id ?? "", token }));
-  return (reply.hits?.hits ?? []).map((h) => ({ id: h._id, token: h._source }));
+  if (Array.isArray(reply)) return reply.map((token) => ({ id: token.id ?? "", record: token }));
+  return (reply.hits?.hits ?? []).map((h) => ({ id: h._id, record: h._source }));
 }
+
+function Expiry({ token }: { token: AccessToken }) {
+  const { t } = useI18n();
+  return <>{token.expire_in && token.expire_in > 0 ? new Date(token.expire_in * 1000).toLocaleDateString() : t("admin.tokens.never")}</>;
+}
+
+const columns: Column<AccessToken>[] = [
+  { label: "admin.fields.description", render: (token) => <Short text={token.description} /> },
+  { label: "admin.tokens.expiry", render: (token) => <Expiry token={token} /> },
+];
 
 /** The user's API tokens: a new one is shown once, listed ones never show their text. */
 export function TokensPage() {
@@ -65,52 +76,27 @@ export function TokensPage() {
           <p className="hint">{t("admin.tokens.expires", { date: new Date(issued.expire_in * 1000).toLocaleDateString() })}</p>
         </div>
       )}
-      {list.isPending && <p role="status" className="loading">{t("common.loading")}</p>}
-      {list.isError && <AdminError error={list.error} />}
-      {list.isSuccess && rows.length === 0 && <p className="empty card">{t("admin.tokens.none")}</p>}
+      <ListState list={list} count={rows.length} empty={t("admin.tokens.none")} />
       {rows.length > 0 && (
-        <div className="table-wrap">
-          <table className="records">
-            <caption className="visually-hidden">{t("admin.tokens.title")}</caption>
-            <thead>
-              <tr>
-                <th scope="col">{t("admin.list.name")}</th>
-                <th scope="col">{t("admin.fields.description")}</th>
-                <th scope="col">{t("admin.tokens.expiry")}</th>
-                <th scope="col"><span className="visually-hidden">{t("admin.list.actions")}</span></th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map(({ id, token }) => (
-                <tr key={id}>
-                  <th scope="row">{token.name}</th>
-                  <td data-label={t("admin.fields.description")}>{token.description || "—"}</td>
-                  <td data-label={t("admin.tokens.expiry")}>
-                    {token.expire_in && token.expire_in > 0 ? new Date(token.expire_in * 1000).toLocaleDateString() : t("admin.tokens.never")}
-                  </td>
-                  <td className="actions">
-                    <button type="button" className="ghost danger" onClick={() => removal.ask(id, token)}>
-                      {t("admin.tokens.revoke")}
-                      <span className="visually-hidden"> {token.name}</span>
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <RecordTable
+          title="admin.tokens.title"
+          rows={rows}
+          columns={columns}
+          nameOf={(token) => token.name ?? ""}
+          actions={(row, rowName) => (
+            <button type="button" className="ghost danger" onClick={() => removal.ask(row.id, row.record)}>
+              {t("admin.tokens.revoke")}
+              <span className="visually-hidden"> {rowName}</span>
+            </button>
+          )}
+        />
       )}
-      <ConfirmDialog
-        open={!!removal.pending}
+      <DeleteDialog
+        removal={removal}
         title={t("admin.tokens.revokeTitle")}
-        message={t("admin.tokens.revokeMessage", { name: removal.pending?.record.name ?? "" })}
+        message={(token) => t("admin.tokens.revokeMessage", { name: token.name ?? "" })}
         confirmLabel={t("admin.tokens.revoke")}
-        busy={removal.mutation.isPending}
-        onConfirm={removal.confirm}
-        onCancel={removal.cancel}
-      >
-        <ErrorMessage error={removal.mutation.error} />
-      </ConfirmDialog>
+      />
     </div>
   );
 }
