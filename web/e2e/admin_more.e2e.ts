@@ -73,11 +73,25 @@ describe("the integration's preview", () => {
     // An unsaved change leaves the preview alone; the save remounts it as the full view.
     await page.getByLabel("Type").selectOption("page");
     expect(await preview.getAttribute("data-kind")).toBe("searchbox");
-    await page.getByRole("button", { name: "Save", exact: true }).click();
+    // Saved from the keyboard: the page view that comes up takes no focus from the reader.
+    const saveButton = page.getByRole("button", { name: "Save", exact: true });
+    await saveButton.focus();
+    await page.keyboard.press("Enter");
     await page.getByRole("status").filter({ hasText: "Saved." }).waitFor();
     await expect.poll(() => preview.getAttribute("data-kind")).toBe("fullscreen");
     await preview.locator("[data-ruvo-widget=fullscreen]").waitFor();
     expect(await preview.locator("[data-ruvo-widget]").count()).toBe(1);
+    await preview.getByRole("searchbox").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await saveButton.evaluate((button) => button === document.activeElement)).toBe(true);
+    // The next key goes on from the button, not from inside the preview.
+    await page.keyboard.press("Tab");
+    expect(await page.evaluate(() => document.activeElement?.textContent)).toBe("Cancel");
+    // Nor does the page view take focus when the page opens with nothing focused.
+    await page.reload();
+    await preview.getByRole("searchbox").waitFor();
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    expect(await page.evaluate(() => document.activeElement === document.body)).toBe(true);
     await screenshot(page, "admin2-integration-preview-page-desktop-light");
     const stored = await callOk<{ _source: { type: string } }>(ruvo, "GET", `/integration/${id}`);
     expect(stored._source.type).toBe("page");

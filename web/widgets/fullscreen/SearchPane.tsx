@@ -30,7 +30,6 @@ export function SearchPane({ api, settings, endpoint, t, initialQuery }: Props) 
           aria-label={t("searchLabel")}
           placeholder={settings.enabled_module?.search?.placeholder || t("searchPlaceholder")}
           value={query}
-          autoFocus
           onInput={(e) => setQuery(e.currentTarget.value)}
         />
       </div>

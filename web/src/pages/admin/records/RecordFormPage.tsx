@@ -82,7 +82,7 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
 
   const submit = (event: FormEvent) => {
     event.preventDefault();
-    save.mutate();
+    if (!save.isPending) save.mutate();
   };
 
   return (
@@ -111,7 +111,8 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
         {save.isError && !errorPath && <ErrorMessage error={save.error} />}
         {save.isSuccess && !isNew && <p role="status" className="saved">{t("admin.form.saved")}</p>}
         <div className="row">
-          <button type="submit" className="primary" disabled={save.isPending}>
+          {/* Not disabled while saving: a disabled button loses focus, and the reader's place with it. */}
+          <button type="submit" className="primary" aria-disabled={save.isPending}>
             {save.isPending ? t("admin.form.saving") : isNew ? t("admin.form.create") : t("common.save")}
           </button>
           <Link className="button" to={`/admin/${type.key}`}>{t("common.cancel")}</Link>
