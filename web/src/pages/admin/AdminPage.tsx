@@ -9,6 +9,7 @@ import { RecordListPage } from "./records/RecordListPage";
 import { SettingsPage } from "./settings/SettingsPage";
 import { TokensPage } from "./tokens/TokensPage";
 import { PipelinesPage } from "./pipelines/PipelinesPage";
+import { StoreItemPage } from "./store/StoreItemPage";
 import { StorePage } from "./store/StorePage";
 
 
@@ -41,7 +42,10 @@ export default function AdminPage() {
             <Route key={`${r.key}-one`} path={`${r.key}/:id`} element={<RecordFormPage type={r} />} />,
           ])}
           <Route path="tokens" element={<TokensPage />} />
-          <Route path="store" element={<StorePage />} />
+          <Route path="store" element={<StorePage key="server" kind="server" />} />
+          <Route path="store/client" element={<StorePage key="client" kind="client" />} />
+          <Route path="store/server/:id" element={<StoreItemPage kind="server" />} />
+          <Route path="store/client/:id" element={<StoreItemPage kind="client" />} />
           <Route path="pipelines" element={<PipelinesPage />} />
           <Route path="settings" element={<SettingsPage />} />
         </Routes>

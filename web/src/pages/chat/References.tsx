@@ -1,17 +1,7 @@
 import { Link } from "react-router";
+import { webLink } from "../../app/links";
 import { useI18n } from "../../i18n";
 import type { SourceDoc } from "./reply";
-
-/** Only web links leave the console; anything else (javascript:, data:) is not linked. */
-export function safeSourceUrl(url: string | undefined): string | null {
-  if (!url) return null;
-  try {
-    const parsed = new URL(url);
-    return parsed.protocol === "http:" || parsed.protocol === "https:" ? parsed.href : null;
-  } catch {
-    return null;
-  }
-}
 
 /** The documents a reply rests on: each opens in the console, and at its source when that is a web page. */
 export function References({ docs }: { docs: SourceDoc[] }) {
@@ -23,7 +13,7 @@ export function References({ docs }: { docs: SourceDoc[] }) {
       <ol>
         {docs.map((doc, index) => {
           const title = doc.title || doc.id || doc.url || "";
-          const source = safeSourceUrl(doc.url);
+          const source = webLink(doc.url);
           return (
             <li key={`${doc.id ?? doc.url ?? ""}-${index}`}>
               {doc.id ? (

@@ -1,102 +1,140 @@
 import { keepPreviousData, useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
-import { useNavigate, useSearchParams } from "react-router";
+import { Link, NavLink, useNavigate } from "react-router";
 import { totalOf } from "../../../api/client";
 import {
+  clientExtensionDownload,
   installedRoute,
   installServerExtension,
+  reindexClientExtensions,
   reindexServerExtensions,
+  searchClientExtensions,
   searchServerExtensions,
-  type ServerExtension,
+  type StoreItem,
 } from "../../../api/store";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { hasPermission, usePermissions } from "../permissions";
-import { AdminError } from "../records/AdminError";
+import { ListSearch, ListState, Pager, useListParams } from "../records/RecordTable";
+import { safeImage } from "./safe";
 
 const pageSize = 20;
-const listKey = ["admin", "store", "list"] as const;
+export type StoreKind = "server" | "client";
 const types = ["datasource", "connector", "assistant", "mcp", "llm-provider"];
 
-/** Only images by address: an icon is shown, never run. */
-function safeIcon(icon: string | undefined): string | undefined {
-  return icon && /^(https?:\/\/|\/|data:image\/(png|jpeg|gif|webp);)/i.test(icon) ? icon : undefined;
+export const storeKey = (kind: StoreKind) => ["admin", "store", kind] as const;
+export const itemPath = (kind: StoreKind, id: string) => `/admin/store/${kind}/${encodeURIComponent(id)}`;
+
+/** The name of a server template's type, or a client extension's type as the catalogue gives it. */
+export function useTypeLabel() {
+  const { t } = useI18n();
+  return (kind: StoreKind, type: string | undefined) =>
+    kind === "server" && type && types.includes(type) ? t(`admin.store.types.${type}`) : type;
 }
 
-/** The server extensions of the store, searched and installed. */
-export function StorePage() {
+export function StoreIcon({ item }: { item: StoreItem }) {
+  const icon = safeImage(item.icon);
+  return icon ? <img src={icon} alt="" width={40} height={40} className="store-icon" /> : <span className="store-icon" aria-hidden="true" />;
+}
+
+/** The server templates (installed as records) and the client extensions (downloaded), each searched and paged. */
+export function StorePage({ kind }: { kind: StoreKind }) {
   const { t } = useI18n();
   const permissions = usePermissions();
-  const [params, setParams] = useSearchParams();
-  const query = params.get("q") ?? "";
-  const page = Math.max(1, Number(params.get("page")) || 1);
-  const [draft, setDraft] = useState(query);
-  const queryClient = useQueryClient();
+  const params = useListParams();
+  const { query, page } = params;
+  const search = kind === "server" ? searchServerExtensions : searchClientExtensions;
   const list = useQuery({
-    queryKey: [...listKey, query, page],
-    queryFn: ({ signal }) => searchServerExtensions({ query, from: (page - 1) * pageSize, size: pageSize }, signal),
+    queryKey: [...storeKey(kind), "list", query, page],
+    queryFn: ({ signal }) => search({ query, from: (page - 1) * pageSize, size: pageSize }, signal),
     placeholderData: keepPreviousData,
   });
-  const reindex = useMutation({
-    mutationFn: reindexServerExtensions,
-    onSuccess: () => queryClient.invalidateQueries({ queryKey: listKey }),
-  });
   const hits = list.data?.hits?.hits ?? [];
-  const total = list.data ? totalOf(list.data) : 0;
-  const pages = Math.max(1, Math.ceil(total / pageSize));
+  const pages = Math.max(1, Math.ceil((list.data ? totalOf(list.data) : 0) / pageSize));
   const canInstall = hasPermission(permissions, "ruvo#store:extensions/install");
   const canReindex = hasPermission(permissions, "ruvo#store:extensions/reindex");
-
-  const search = (event: FormEvent) => {
-    event.preventDefault();
-    setParams(draft.trim() ? { q: draft.trim() } : {});
-  };
-  const goTo = (next: number) => setParams({ page: String(next), ...(query ? { q: query } : {}) });
 
   return (
     <div className="page admin-page">
       <div className="admin-head">
         <h1>{t("admin.store.title")}</h1>
-        {canReindex && (
-          <button type="button" onClick={() => reindex.mutate()} disabled={reindex.isPending}>
-            {t("admin.store.reindex")}
-          </button>
-        )}
+        {canReindex && kind === "server" && <ServerReindex />}
       </div>
-      <p className="muted">{t("admin.store.intro")}</p>
-      {reindex.isSuccess && <p role="status" className="saved">{t("admin.store.reindexed", { count: reindex.data.count })}</p>}
-      <ErrorMessage error={reindex.error} />
-      <form role="search" className="admin-search" onSubmit={search}>
-        <label className="compact grow">
-          <span className="visually-hidden">{t("admin.store.searchLabel")}</span>
-          <input type="search" value={draft} placeholder={t("admin.list.searchPlaceholder")} onChange={(e) => setDraft(e.target.value)} />
-        </label>
-        <button type="submit">{t("admin.list.search")}</button>
-      </form>
-      {list.isPending && <p role="status" className="loading">{t("common.loading")}</p>}
-      {list.isError && <AdminError error={list.error} />}
-      {list.isSuccess && hits.length === 0 && (
-        <p className="empty card">{query ? t("admin.list.noMatch", { query }) : t("admin.store.empty")}</p>
-      )}
+      <nav className="store-kinds row" aria-label={t("admin.store.kinds")}>
+        <NavLink to="/admin/store" end>{t("admin.store.server")}</NavLink>
+        <NavLink to="/admin/store/client">{t("admin.store.client")}</NavLink>
+      </nav>
+      <p className="muted">{t(kind === "server" ? "admin.store.intro" : "admin.store.clientIntro")}</p>
+      {canReindex && kind === "client" && <ClientReindex />}
+      <ListSearch label={t(kind === "server" ? "admin.store.searchLabel" : "admin.store.clientSearchLabel")} params={params} />
+      <ListState list={list} count={hits.length} empty={query ? t("admin.list.noMatch", { query }) : t("admin.store.empty")} />
       {hits.length > 0 && (
         <ul className="store-list">
-          {hits.map((hit) => (
-            <StoreItem key={hit._id} id={hit._source.id || hit._id} item={hit._source} canInstall={canInstall} />
-          ))}
+          {hits.map((hit) => {
+            const id = hit._source.id || hit._id;
+            return <StoreCard key={hit._id} kind={kind} id={id} item={hit._source} canInstall={canInstall} />;
+          })}
         </ul>
       )}
-      {pages > 1 && (
-        <nav className="pager row" aria-label={t("admin.list.pages")}>
-          <button type="button" disabled={page <= 1} onClick={() => goTo(page - 1)}>{t("admin.list.previous")}</button>
-          <span aria-current="page">{t("admin.list.pageOf", { page, pages })}</span>
-          <button type="button" disabled={page >= pages} onClick={() => goTo(page + 1)}>{t("admin.list.next")}</button>
-        </nav>
-      )}
+      <Pager page={page} pages={pages} onGo={params.goTo} />
     </div>
   );
 }
 
-function StoreItem({ id, item, canInstall }: { id: string; item: ServerExtension; canInstall: boolean }) {
+function ServerReindex() {
+  const { t } = useI18n();
+  const queryClient = useQueryClient();
+  const reindex = useMutation({
+    mutationFn: reindexServerExtensions,
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: storeKey("server") }),
+  });
+  return (
+    <div className="store-reindex">
+      <button type="button" onClick={() => reindex.mutate()} disabled={reindex.isPending}>
+        {t("admin.store.reindex")}
+      </button>
+      <span role="status" className="saved">{reindex.isSuccess ? t("admin.store.reindexed", { count: reindex.data.count }) : ""}</span>
+      <ErrorMessage error={reindex.error} />
+    </div>
+  );
+}
+
+/** The client catalogue's rebuild, with its two choices. */
+function ClientReindex() {
+  const { t } = useI18n();
+  const queryClient = useQueryClient();
+  const [overwrite, setOverwrite] = useState(false);
+  const [reset, setReset] = useState(false);
+  const reindex = useMutation({
+    mutationFn: () => reindexClientExtensions({ overwrite_files: overwrite, reset_stats: reset }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: storeKey("client") }),
+  });
+  const submit = (event: FormEvent) => {
+    event.preventDefault();
+    reindex.mutate();
+  };
+  return (
+    <form className="card store-rebuild" onSubmit={submit} aria-labelledby="client-rebuild">
+      <h2 id="client-rebuild">{t("admin.store.clientRebuild")}</h2>
+      <label className="inline">
+        <input type="checkbox" checked={overwrite} onChange={(e) => setOverwrite(e.target.checked)} />
+        {t("admin.store.overwriteFiles")}
+      </label>
+      <label className="inline">
+        <input type="checkbox" checked={reset} onChange={(e) => setReset(e.target.checked)} />
+        {t("admin.store.resetStats")}
+      </label>
+      <div className="row">
+        <button type="submit" disabled={reindex.isPending}>{t("admin.store.reindex")}</button>
+        <span role="status" className="saved">{reindex.isSuccess ? t("admin.store.clientReindexed") : ""}</span>
+      </div>
+      <ErrorMessage error={reindex.error} />
+    </form>
+  );
+}
+
+/** Install a server template and go to the record it made; the record's page is where it is finished. */
+export function InstallButton({ id, name }: { id: string; name: string }) {
   const { t } = useI18n();
   const navigate = useNavigate();
   const queryClient = useQueryClient();
@@ -108,15 +146,39 @@ function StoreItem({ id, item, canInstall }: { id: string; item: ServerExtension
       if (route) navigate(route);
     },
   });
+  return (
+    <div className="store-action">
+      <button type="button" className="primary" onClick={() => install.mutate()} disabled={install.isPending}>
+        {install.isPending ? t("admin.store.installing") : t("admin.store.install")}
+        <span className="visually-hidden"> {name}</span>
+      </button>
+      <ErrorMessage error={install.error} />
+      {install.isSuccess && !installedRoute(install.data.redirect_url) && <p role="status" className="saved">{t("admin.store.installed")}</p>}
+    </div>
+  );
+}
+
+/** A client extension's package, counted by the server on the way. */
+export function DownloadLink({ id, name }: { id: string; name: string }) {
+  const { t } = useI18n();
+  return (
+    <a className="button primary" href={clientExtensionDownload(id)}>
+      {t("admin.store.download")}
+      <span className="visually-hidden"> {name}</span>
+    </a>
+  );
+}
+
+function StoreCard({ kind, id, item, canInstall }: { kind: StoreKind; id: string; item: StoreItem; canInstall: boolean }) {
+  const { t } = useI18n();
+  const typeLabel = useTypeLabel();
   const name = item.name || id;
-  const icon = safeIcon(item.icon);
-  const type = item.type && types.includes(item.type) ? t(`admin.store.types.${item.type}`) : item.type;
-  const headingId = `store-${id}`;
+  const type = typeLabel(kind, item.type);
   return (
     <li className="card store-item">
-      {icon ? <img src={icon} alt="" width={40} height={40} className="store-icon" /> : <span className="store-icon" aria-hidden="true" />}
+      <StoreIcon item={item} />
       <div className="store-body">
-        <h2 id={headingId}>{name}</h2>
+        <h2><Link to={itemPath(kind, id)}>{name}</Link></h2>
         {item.description && <p>{item.description}</p>}
         <p className="muted store-facts">
           {type && <span className="badge">{type}</span>}
@@ -124,17 +186,8 @@ function StoreItem({ id, item, canInstall }: { id: string; item: ServerExtension
           {item.version?.number && <span>{t("admin.store.version", { version: item.version.number })}</span>}
           <span>{t("admin.store.installs", { count: item.stats?.installs ?? 0 })}</span>
         </p>
-        <ErrorMessage error={install.error} />
-        {install.isSuccess && !installedRoute(install.data.redirect_url) && (
-          <p role="status" className="saved">{t("admin.store.installed")}</p>
-        )}
       </div>
-      {canInstall && (
-        <button type="button" className="primary" onClick={() => install.mutate()} disabled={install.isPending}>
-          {install.isPending ? t("admin.store.installing") : t("admin.store.install")}
-          <span className="visually-hidden"> {name}</span>
-        </button>
-      )}
+      {kind === "server" ? canInstall && <InstallButton id={id} name={name} /> : <DownloadLink id={id} name={name} />}
     </li>
   );
 }
