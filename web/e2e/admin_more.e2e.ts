@@ -217,6 +217,28 @@ describe("the share dialog", () => {
   });
 });
 
+describe("an assistant's share button", () => {
+  it("opens the same dialog and shares the assistant", async () => {
+    const ann = await callOk<{ id: string }>(ruvo, "POST", "/security/user/", {
+      name: "Ann Assist", email: "ann.assist@example.com", roles: ["searcher"],
+    });
+    const assistant = (await callOk<{ _id: string }>(ruvo, "POST", "/assistant/", { name: "Shared helper", type: "simple", enabled: true }))._id;
+    await page.goto(`${ruvo.web}/#/admin/assistants/${assistant}`);
+    await page.getByRole("button", { name: "Share", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Share Shared helper" });
+    await dialog.getByLabel("Find a user").fill("Ann");
+    await dialog.getByRole("radio", { name: /Ann Assist/ }).check();
+    await dialog.getByRole("button", { name: "Share with Ann Assist" }).click();
+    await dialog.getByRole("combobox", { name: "Access of Ann Assist" }).waitFor();
+    const shares = await callOk<{ principal_id: string; resource_type: string; resource_id: string; permission: number }[]>(
+      ruvo, "POST", "/resources/shares/_batch_get", [{ resource_type: "assistant", resource_id: assistant }]);
+    expect(shares.filter((s) => s.resource_id === assistant)).toEqual([
+      expect.objectContaining({ resource_type: "assistant", principal_id: ann.id, permission: 1 }),
+    ]);
+    await dialog.getByRole("button", { name: "Close" }).click();
+  });
+});
+
 describe("the extension store", () => {
   it("rebuilds the catalogue, finds an extension and installs it into a record opened for editing", async () => {
     await page.goto(`${ruvo.web}/#/admin/store`);
