@@ -3,12 +3,13 @@
 # wall time and CPU-seconds (user + sys) of a clean configure + build,
 # lines of C++, CPU-seconds per 1,000 lines, and the ten costliest steps.
 #
-#   scripts/build-cost.sh [-j JOBS] [--tsan] [--keep] [BUILD_DIR]
+#   scripts/build-cost.sh [-j JOBS] [--tsan|--tsan-all] [-D NAME=VALUE]... [--keep] [BUILD_DIR]
 #
 # Builds in BUILD_DIR (default: a new temporary directory, removed after
 # unless --keep) with ccache disabled; --tsan builds the ThreadSanitizer
 # tree's tsan_core_tests as `make tsan` does, --tsan-all its tsan_tests as
-# `make tsan-all` does. For figures comparable with CI's
+# `make tsan-all` does; -D passes a cache setting to CMake (-D
+# RUVO_UNITY_BATCH=8: libraries in unity files). For figures comparable with CI's
 # 2 cores, run it as `taskset -c 0,1 scripts/build-cost.sh -j 2`.
 set -euo pipefail
 
@@ -39,6 +40,7 @@ jobs=$(nproc)
 tsan=OFF
 target=all
 keep=0
+defines=()
 dir=""
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -46,8 +48,10 @@ while [ $# -gt 0 ]; do
     -j*) jobs=${1#-j}; shift ;;
     --tsan) tsan=ON; target=tsan_core_tests; shift ;;
     --tsan-all) tsan=ON; target=tsan_tests; shift ;;
+    -D) defines+=("-D$2"); shift 2 ;;
+    -D*) defines+=("$1"); shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
     -*) echo "build-cost: unknown option $1" >&2; exit 2 ;;
     *) dir=$1; shift ;;
   esac
@@ -63,7 +67,7 @@ steps="$dir/steps.log"
 
 export CCACHE_DISABLE=1
 TIMEFORMAT='%R %U %S'
-{ time cmake -S "$root" -B "$dir" -G Ninja -DRUVO_TSAN=$tsan \
+{ time cmake -S "$root" -B "$dir" -G Ninja -DRUVO_TSAN=$tsan "${defines[@]}" \
     "-DCMAKE_CXX_COMPILER_LAUNCHER=$self;--step;$steps" \
     "-DCMAKE_CXX_LINKER_LAUNCHER=$self;--step;$steps" >"$dir/configure.out" 2>&1; } 2>"$dir/configure.time"
 : >"$steps"
