@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "quillmesh/chains/llm_chain.h"
 
@@ -162,14 +163,6 @@ std::shared_ptr<A> MakeAgent(std::shared_ptr<llms::Model> model, tools::Tools to
   return agent;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The piece after the last occurrence of `sep`.
 std::string_view AfterLast(std::string_view s, std::string_view sep) {
   size_t at = s.rfind(sep);
@@ -240,12 +233,12 @@ PlanResult OneShotZeroAgent::ParseOutput(const std::string& output) const {
   if (output.find("Final Answer:") != std::string::npos) {
     return Finish(OutputKey, util::TrimSpaces(AfterLast(output, "Final Answer:")), output);
   }
-  const std::string lower = Lower(output);
+  const std::string lower = lang::ToLowerASCII(output);
   for (std::string_view marker : {"final answer:", "final answer :", "the final answer is:", "the answer is:"}) {
     size_t at = lower.find(marker);
     if (at == std::string::npos) continue;
     std::string candidate = util::TrimSpaces(std::string_view(output).substr(at + marker.size()));
-    if (Lower(candidate).find("\naction:") == std::string::npos) return Finish(OutputKey, candidate, output);
+    if (lang::ToLowerASCII(candidate).find("\naction:") == std::string::npos) return Finish(OutputKey, candidate, output);
   }
   static const RE2 kAction(R"((?i)Action:\s*(.+?)\s*Action\s+Input:\s*(?s)(.+))");
   std::string tool, input;

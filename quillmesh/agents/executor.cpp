@@ -3,17 +3,12 @@
 #include <cctype>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "quillmesh/memory/memory.h"
 
 namespace quillmesh::agents {
 
 namespace {
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 lang::Value StepsValue(const std::vector<schema::AgentStep>& steps) {
   lang::List items;
@@ -37,7 +32,7 @@ chains::CallResult Executor::Call(const lang::Context& ctx, const chains::Values
     text_inputs[k] = v.AsString();
   }
   std::map<std::string, std::shared_ptr<tools::Tool>> by_name;
-  for (const auto& t : Agent->GetTools()) by_name[Upper(t->Name())] = t;
+  for (const auto& t : Agent->GetTools()) by_name[lang::ToUpperASCII(t->Name())] = t;
 
   std::vector<schema::AgentStep> steps;
   auto iterate = [&]() -> Iteration {
@@ -60,7 +55,7 @@ chains::CallResult Executor::Call(const lang::Context& ctx, const chains::Values
     }
     for (const schema::AgentAction& action : plan.actions) {
       if (CallbacksHandler) CallbacksHandler->HandleAgentAction(ctx, action);
-      auto it = by_name.find(Upper(action.Tool));
+      auto it = by_name.find(lang::ToUpperASCII(action.Tool));
       if (it == by_name.end()) {
         steps.push_back({action, lang::Sprintf("%s is not a valid tool, try another one", action.Tool)});
         continue;

@@ -23,6 +23,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/cert.h"
 #include "framework/core/util/files.h"
 
@@ -99,28 +100,20 @@ lang::Result<std::shared_ptr<Served>> ParseServed(const std::string& chainPEM, c
   return s;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 bool Covers(const Served& s, const std::vector<std::string>& domains) {
   for (const std::string& d : domains) {
     bool found = false;
-    for (const std::string& n : s.names) found = found || EqualFold(n, d);
+    for (const std::string& n : s.names) found = found || lang::EqualFoldASCII(n, d);
     if (!found) return false;
   }
   return true;
 }
 
 bool NameMatches(const std::string& pattern, std::string_view host) {
-  if (EqualFold(pattern, host)) return true;
+  if (lang::EqualFoldASCII(pattern, host)) return true;
   if (pattern.size() > 2 && pattern.starts_with("*.")) {
     const size_t dot = host.find('.');
-    return dot != std::string_view::npos && dot > 0 && EqualFold(pattern.substr(1), host.substr(dot));
+    return dot != std::string_view::npos && dot > 0 && lang::EqualFoldASCII(pattern.substr(1), host.substr(dot));
   }
   return false;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 
 namespace framework::core::api {
@@ -11,18 +12,6 @@ namespace framework::core::api {
 namespace util = framework::core::util;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
 
 constexpr std::string_view kAllowedHeaders[] = {"Accept", "Content-Type", "X-Requested-With"};
 
@@ -36,7 +25,7 @@ struct Policy {
   std::string methodsText;
 
   Admit Match(std::string_view origin) const {
-    const std::string o = Lower(origin);
+    const std::string o = lang::ToLowerASCII(origin);
     if (std::find(exact.begin(), exact.end(), o) != exact.end()) return Admit::kListed;
     for (const auto& [prefix, suffix] : globs) {
       if (o.size() >= prefix.size() + suffix.size() && o.starts_with(prefix) && o.ends_with(suffix)) {
@@ -82,7 +71,7 @@ httpserver::Handler CORSHandler(const CORSOptions& options, httpserver::Handler 
   if (options.AllowedOrigins.empty()) return next;
   auto policy = std::make_shared<Policy>();
   for (const std::string& entry : options.AllowedOrigins) {
-    const std::string o = Lower(util::TrimSpaces(entry));
+    const std::string o = lang::ToLowerASCII(util::TrimSpaces(entry));
     if (o == "*") {
       policy->any = true;
     } else if (const size_t star = o.find('*'); star != std::string::npos) {
@@ -91,7 +80,7 @@ httpserver::Handler CORSHandler(const CORSOptions& options, httpserver::Handler 
       policy->exact.push_back(o);
     }
   }
-  for (const std::string& m : options.AllowedMethods) policy->methods.push_back(Upper(m));
+  for (const std::string& m : options.AllowedMethods) policy->methods.push_back(lang::ToUpperASCII(m));
   policy->methodsText = Join(policy->methods);
 
   return [policy, next = std::move(next)](httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -104,7 +93,7 @@ httpserver::Handler CORSHandler(const CORSOptions& options, httpserver::Handler 
       h.Add("Vary", "Access-Control-Request-Headers");
       const Admit admit = origin.empty() ? Admit::kNone : policy->Match(origin);
       std::vector<std::string> headers;
-      if (admit != Admit::kNone && policy->MethodAllowed(Upper(wanted)) &&
+      if (admit != Admit::kNone && policy->MethodAllowed(lang::ToUpperASCII(wanted)) &&
           RequestedHeaders(r.Header.Get("Access-Control-Request-Headers"), headers)) {
         h.Set("Access-Control-Allow-Origin", admit == Admit::kAny ? "*" : origin);
         h.Set("Access-Control-Allow-Methods", policy->methodsText);

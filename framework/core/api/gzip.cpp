@@ -8,6 +8,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "framework/lib/httpserver/content_type.h"
 
@@ -145,7 +146,7 @@ bool AcceptsGzip(std::string_view value) {
     std::string_view item = value.substr(0, comma);
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     const size_t semi = item.find(';');
-    if (!httpserver::EqualFold(util::TrimSpaces(item.substr(0, semi)), "gzip")) continue;
+    if (!lang::EqualFoldASCII(util::TrimSpaces(item.substr(0, semi)), "gzip")) continue;
     double q = 1;
     std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
     while (!params.empty()) {

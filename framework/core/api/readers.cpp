@@ -4,6 +4,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/http/read_body.h"
 #include "framework/core/util/numbers.h"
 #include "framework/lib/cfgtree/validators.h"
@@ -14,14 +15,6 @@ namespace framework::core::api {
 namespace cfgtree = framework::lib::cfgtree;
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if ((a[i] | 0x20) != (b[i] | 0x20)) return false;
-  }
-  return true;
-}
 
 bool IsBlank(std::string_view s) {
   return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
@@ -163,8 +156,8 @@ int GetIntOrDefault(const httpserver::Request& r, std::string_view name, int def
 
 bool GetBoolOrDefault(const httpserver::Request& r, std::string_view name, bool defaultValue) {
   const std::string v = GetParameter(r, name);
-  if (EqualFold(v, "true")) return true;
-  if (EqualFold(v, "false")) return false;
+  if (lang::EqualFoldASCII(v, "true")) return true;
+  if (lang::EqualFoldASCII(v, "false")) return false;
   return defaultValue;
 }
 

@@ -12,6 +12,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/instance_lock.h"
 #include "framework/core/util/network.h"
@@ -38,14 +39,6 @@ const lang::Time kStartTime = lang::Now();
 // only ever printed, so it is kept as its text.
 constexpr std::string_view kZeroTimeText = "0001-01-01 00:00:00";
 
-std::string Upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
-  return s;
-}
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 std::string Short(const std::string& hash) {
   std::string h = util::TrimSpaces(hash);
   return h.size() > 12 ? h.substr(0, 12) : h;
@@ -97,8 +90,8 @@ EnvPtr NewEnv(std::string name, std::string desc, std::string version, std::stri
               std::string commit, std::string buildDate, std::string terminalHeader, std::string terminalFooter) {
   auto e = std::make_shared<Env>();
   e->name_ = util::TrimSpaces(name);
-  e->uppercaseName_ = Upper(e->name_);
-  e->lowercaseName_ = Lower(e->name_);
+  e->uppercaseName_ = lang::ToUpperASCII(e->name_);
+  e->lowercaseName_ = lang::ToLowerASCII(e->name_);
   e->desc_ = util::TrimSpaces(desc);
   e->version_ = util::TrimSpaces(version);
   e->frameworkCommit_ = std::string(kFrameworkCommit);
@@ -435,7 +428,7 @@ config::HTTPClientConfig Env::GetHTTPClientConfig(const std::string& name) const
 std::pair<std::string, bool> Env::GetConfig(const std::string& key, const std::string& def) const {
   std::string k = key;
   while (true) {
-    for (const std::string& name : {k, Upper(k), Lower(k)}) {
+    for (const std::string& name : {k, lang::ToUpperASCII(k), lang::ToLowerASCII(k)}) {
       if (const char* v = std::getenv(name.c_str())) return {v, true};
     }
     if (k.find('.') == std::string::npos) return {def, false};
@@ -508,13 +501,13 @@ lang::Result<bool> ParseConfigSectionTyped(const config::Config& tree, const std
 
 config::Config GetModuleConfig(const std::string& name) {
   auto l = loaded();
-  auto it = l->modules.find(Lower(name));
+  auto it = l->modules.find(lang::ToLowerASCII(name));
   return it == l->modules.end() ? config::Config() : it->second;
 }
 
 config::Config GetPluginConfig(const std::string& name) {
   auto l = loaded();
-  auto it = l->plugins.find(Lower(name));
+  auto it = l->plugins.find(lang::ToLowerASCII(name));
   return it == l->plugins.end() ? config::Config() : it->second;
 }
 
@@ -542,7 +535,7 @@ void SetLoadedConfig(config::Config tree, const config::SystemConfig& cfg) {
 }
 
 bool IsSecretKey(std::string_view key) {
-  std::string k = Lower(std::string(key));
+  std::string k = lang::ToLowerASCII(std::string(key));
   return k.find("password") != std::string::npos || k.find("passwd") != std::string::npos ||
          k.find("secret") != std::string::npos || k.find("token") != std::string::npos || k.ends_with("key");
 }

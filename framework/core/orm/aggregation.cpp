@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/url_unescape.h"
 #include "framework/core/util/dynamic_value.h"
 #include "framework/core/util/numbers.h"
@@ -50,13 +51,6 @@ std::vector<std::string> KeyParts(std::string_view key) {
     }
   }
   return parts;
-}
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 std::optional<double> ParseDouble(std::string_view text) {
@@ -143,7 +137,7 @@ std::string DecodeMember(std::string_view name, const lang::TypeInfo& t, void* m
 const lang::Value* EntryFor(const lang::Map& m, std::string_view field) {
   if (auto it = m.find(field); it != m.end()) return &it->second;
   for (const auto& [k, v] : m) {
-    if (EqualFoldASCII(k, field)) return &v;
+    if (lang::EqualFoldASCII(k, field)) return &v;
   }
   return nullptr;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/url_unescape.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
@@ -12,15 +13,6 @@
 namespace framework::core::orm {
 
 namespace {
-
-std::string AsciiCase(std::string_view s, bool upper) {
-  std::string out(s);
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first value of an argument; nullopt when the argument is missing.
 std::optional<std::string_view> First(const URLValues& args, std::string_view key) {
@@ -153,7 +145,7 @@ lang::Result<QueryBuilder> NewQueryBuilderFromRequest(RequestView& req, const st
   if (auto v = NonEmpty(args, "_source_excludes")) qb.Exclude(util::Split(*v, ','));
   if (auto v = NonEmpty(args, "default_query_fields")) qb.DefaultQueryField(util::Split(*v, ','));
   if (auto v = NonEmpty(args, "default_filter_fields")) qb.DefaultFilterField(util::Split(*v, ','));
-  if (auto v = NonEmpty(args, "default_filter_operator")) qb.DefaultFilterOperator(AsciiCase(*v, true));
+  if (auto v = NonEmpty(args, "default_filter_operator")) qb.DefaultFilterOperator(lang::ToUpperASCII(*v));
 
   if (!requestFields && !defaultFields.empty()) common = defaultFields;
   if (qb.DefaultQueryFieldsVal().empty()) qb.DefaultQueryField(common);
@@ -177,7 +169,7 @@ lang::Result<QueryBuilder> NewQueryBuilderFromRequest(RequestView& req, const st
     for (const std::string& entry : util::Split(*v, ',')) {
       size_t colon = entry.find(':');
       Sort s{entry.substr(0, colon), ""};
-      std::string order = colon == std::string::npos ? "" : AsciiCase(std::string_view(entry).substr(colon + 1), false);
+      std::string order = colon == std::string::npos ? "" : lang::ToLowerASCII(std::string_view(entry).substr(colon + 1));
       if (order == kAsc || order == kDesc) s.SortType = order;
       else s.SortType = std::string(s.Field == "_score" ? kDesc : kAsc);
       sorts.push_back(std::move(s));

@@ -8,6 +8,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/cfgtree/config_traits.h"
 #include "framework/lib/cfgtree/errors.h"
 #include "framework/lib/cfgtree/hooks.h"
@@ -204,13 +205,6 @@ void registerBuiltins(validatorRegistry& r) {
   mustRegister(r, "required", validateRequired);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 lang::error RegisterValidator(std::string name, ValidatorCallback cb) {
@@ -226,8 +220,8 @@ lang::Result<std::vector<validatorTag>> parseValidatorTags(std::string_view tag)
     const size_t comma = tag.find(',', start);
     std::string_view piece = tag.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const size_t eq = piece.find('=');
-    std::string_view name = trimBlanks(piece.substr(0, eq));
-    std::string_view param = eq == std::string_view::npos ? std::string_view() : trimBlanks(piece.substr(eq + 1));
+    std::string_view name = lang::Trim(piece.substr(0, eq), " \t\r\n");
+    std::string_view param = eq == std::string_view::npos ? std::string_view() : lang::Trim(piece.substr(eq + 1), " \t\r\n");
     ValidatorCallback cb;
     {
       std::lock_guard lock(r.mu);

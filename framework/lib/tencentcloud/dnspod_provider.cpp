@@ -7,6 +7,7 @@
 #include "framework/core/lang/real_clocks.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/http/request.h"
 #include "framework/core/util/url.h"
@@ -75,12 +76,6 @@ constexpr std::string_view kNoRecords = "ResourceNotFound.NoDataOfRecord";
 constexpr int64_t kDefaultTTLSeconds = 600;
 constexpr int64_t kFindLimit = 3000;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string DateOf(int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
@@ -122,7 +117,7 @@ void SignRequestAt(const std::string& secretId, const std::string& secretKey, ht
   const std::string timestamp = std::to_string(unixSeconds);
   const std::string date = DateOf(unixSeconds);
   const std::string canonicalHeaders =
-      "content-type:application/json\nhost:" + host + "\nx-tc-action:" + Lower(action) + "\n";
+      "content-type:application/json\nhost:" + host + "\nx-tc-action:" + lang::ToLowerASCII(action) + "\n";
   const std::string signedHeaders = "content-type;host;x-tc-action";
   const std::string canonicalRequest = "POST\n/\n\n" + canonicalHeaders + "\n" + signedHeaders + "\n" +
                                        cert::SHA256digestString(body);

@@ -2,19 +2,16 @@
 
 #include <cctype>
 
+#include "framework/core/lang/strings.h"
 #include "framework/lib/texttemplate/text.h"
 
 namespace framework::lib::texttemplate::internal {
 
+namespace lang = framework::core::lang;
+
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A URL whose scheme is absent, http, https or mailto.
 bool safeURL(std::string_view url) {
@@ -22,7 +19,7 @@ bool safeURL(std::string_view url) {
   if (colon == std::string_view::npos) return true;
   size_t end = url.find_first_of("/?#");
   if (end != std::string_view::npos && end < colon) return true;  // a relative path holding ':'
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = lang::ToLowerASCII(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
@@ -42,7 +39,7 @@ std::string escapeUnquoted(std::string_view s) {
 }  // namespace
 
 void HTMLContext::endTag() {
-  std::string name = lower(tag_);
+  std::string name = lang::ToLowerASCII(tag_);
   state_ = (name == "script" || name == "style") ? State::RawText : State::Text;
 }
 
@@ -50,7 +47,7 @@ bool HTMLContext::urlAttribute() const {
   static constexpr std::string_view kURLAttributes[] = {"href",    "src",        "action",   "formaction", "cite",
                                                         "poster",  "background", "longdesc", "usemap",     "codebase",
                                                         "data",    "xlink:href", "srcset"};
-  std::string name = lower(attr_);
+  std::string name = lang::ToLowerASCII(attr_);
   for (std::string_view a : kURLAttributes) {
     if (name == a) return true;
   }
@@ -89,8 +86,8 @@ void HTMLContext::Advance(std::string_view input) {
         }
         break;
       case State::RawText: {
-        std::string closing = "</" + lower(tag_);
-        std::string head = lower(rest.substr(0, closing.size()));
+        std::string closing = "</" + lang::ToLowerASCII(tag_);
+        std::string head = lang::ToLowerASCII(rest.substr(0, closing.size()));
         if (head == closing) {
           state_ = State::TagName;
           tag_.clear();

@@ -10,6 +10,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/consumer.h"
 #include "framework/core/queue/offset.h"
@@ -52,19 +53,11 @@ void WriteValue(const API& h, httpserver::ResponseWriter& w, lang::Map body, int
   h.WriteJSON(w, lang::Value(std::move(body)), status);
 }
 
-bool EqualsFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 const lang::Value* FindFold(const lang::Value& map, std::string_view key) {
   if (!map.IsMapLike()) return nullptr;
   if (const lang::Value* exact = map.Find(key)) return exact;
   for (const auto& [k, v] : map.AsMap()) {
-    if (EqualsFold(k, key)) return &v;
+    if (lang::EqualFoldASCII(k, key)) return &v;
   }
   return nullptr;
 }

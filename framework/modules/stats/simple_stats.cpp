@@ -14,6 +14,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/strings.h"
 #include "framework/lib/bytepool/stats.h"
@@ -46,11 +47,6 @@ void SleepUnlessStopped(std::stop_token stop, int ms) {
   cv.wait_for(lock, stop, std::chrono::milliseconds(ms), [] { return false; });
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 lang::Value CountersValue(const CounterMap& data) {
   lang::Map out;
   for (const auto& [category, keys] : data) {
@@ -81,7 +77,7 @@ void Stats::initStats(const std::string& id) {
   id_ = id;
   bool loaded = false;
   if (cfg_.Persist && !data_path_.empty()) {
-    std::string file = util::JoinPath(data_path_, Lower(id_));
+    std::string file = util::JoinPath(data_path_, lang::ToLowerASCII(id_));
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
       lang::Result<std::string> text = util::FileGetContent(file);
@@ -271,7 +267,7 @@ void Stats::Stop() {
 void Stats::save() {
   std::unique_lock lock(mu_);
   lang::Result<std::string> text = json::Encode(data_);
-  lang::error err = text ? util::WriteFileAtomic(util::JoinPath(data_path_, Lower(id_)), *text)
+  lang::error err = text ? util::WriteFileAtomic(util::JoinPath(data_path_, lang::ToLowerASCII(id_)), *text)
                          : text.error();
   if (err) LOG_ERROR(err);
   LOG_TRACE("save stats db,", id_);

@@ -9,6 +9,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/progress/progress.h"
@@ -70,24 +71,9 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-std::string Trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-bool StartsWith(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
-
 bool IsRequestLine(const std::string& line) {
-  return StartsWith(line, "GET") || StartsWith(line, "PUT") || StartsWith(line, "POST") ||
-         StartsWith(line, "DELETE");
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
+  return line.starts_with("GET") || line.starts_with("PUT") || line.starts_with("POST") ||
+         line.starts_with("DELETE");
 }
 
 // Sends the pending request; a failure throws lang::Panic with its error.
@@ -104,7 +90,7 @@ void Execute(brisk::Request* req, brisk::Response* resp, bytepool::ByteBuffer& b
   lang::error err = ReplayClient().Do(*req, *resp);
   if (!err) {
     int64_t status = resp->StatusCode();
-    std::string method = Upper(req->Header.Method());
+    std::string method = lang::ToUpperASCII(req->Header.Method());
     if (status > 210 && !(status == 404 && method == "DELETE")) {
       err = lang::Errorf("%s %s \n%s", method, uri, std::string(resp->Body()));
       if (lang::DebugMode()) {
@@ -136,8 +122,8 @@ ReplayResult ReplayLines(brisk::Request* req, brisk::Response* resp, pipeline::C
   bool pending = false;
   for (const std::string& raw : lines) {
     if (ctx->IsCanceled()) return ReplayResult{0, nullptr, true};
-    std::string line = Trim(raw);
-    if (line.empty() || StartsWith(line, "#") || StartsWith(line, "//")) continue;
+    std::string line = std::string(lang::TrimSpaceASCII(raw));
+    if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
     if (IsRequestLine(line)) {
       if (pending) {
         Execute(req, resp, body, false, username, password);
@@ -174,7 +160,7 @@ lang::error ReplayProcessor::Process(pipeline::Context* ctx) {
         const auto start = std::chrono::steady_clock::now();
         if (config_.Filename.empty()) return;
         std::string file = config_.Filename;
-        if (!util::FileExists(file) && !StartsWith(file, "/")) {
+        if (!util::FileExists(file) && !file.starts_with("/")) {
           file = util::JoinPath({global::Env()->GetDataDir(), file});
         }
         std::vector<std::string> lines = util::FileGetLines(file);

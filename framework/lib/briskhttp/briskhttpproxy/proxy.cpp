@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
 #include "framework/lib/briskhttp/header.h"
 #include "framework/lib/briskhttp/request_auth.h"
@@ -22,18 +23,6 @@ namespace framework::lib::briskhttp::briskhttpproxy {
 namespace {
 
 using ConnResult = lang::Result<std::unique_ptr<Conn>>;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string unescape(std::string_view s) {
   std::string out;
@@ -80,7 +69,7 @@ lang::Result<ProxyURL> ParseProxyURL(std::string_view raw) {
     return lang::Fail(lang::Errorf("parse %q: missing protocol scheme", text));
   }
   ProxyURL u;
-  u.Scheme = lower(raw.substr(0, sep));
+  u.Scheme = lang::ToLowerASCII(raw.substr(0, sep));
   for (char c : u.Scheme) {
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
       return lang::Fail(lang::Errorf("parse %q: first path segment in URL cannot contain colon", text));
@@ -223,12 +212,12 @@ bool cidrContains(const std::string& cidr, const std::string& host) {
 
 // Whether NO_PROXY exempts host:port from the proxy.
 bool exempt(const std::string& noProxy, const std::string& hostIn, const std::string& port) {
-  const std::string host = lower(hostIn);
+  const std::string host = lang::ToLowerASCII(hostIn);
   if (host == "localhost" || isLoopback(host)) return true;
   std::string_view list = noProxy;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = lang::ToLowerASCII(lang::TrimSpaceASCII(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/utf8.h"
 #include "framework/lib/cfgtree/parse/number.h"
 
@@ -13,32 +14,6 @@ namespace framework::lib::cfgtree::parse {
 namespace {
 
 using Parsed = std::expected<lang::Value, std::string>;
-
-// Length in bytes of the white-space character at the start of `s` (Unicode
-// White_Space, as Go's unicode.IsSpace), 0 when `s` does not start with one.
-size_t SpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t width = 1;
-  return lang::IsSpace(lang::DecodeRune(s, width)) ? width : 0;
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  while (size_t n = SpaceLen(s)) s.remove_prefix(n);
-  return s;
-}
-
-// Length of the white-space character that ends `s`, 0 when none.
-size_t TrailingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  size_t width = 1;
-  return lang::IsSpace(lang::DecodeLastRune(s, width)) ? width : 0;
-}
-
-std::string_view TrimSpaceBoth(std::string_view s) {
-  s = TrimLeftSpace(s);
-  while (size_t n = TrailingSpaceLen(s)) s.remove_suffix(n);
-  return s;
-}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -190,7 +165,7 @@ class flagParser {
     return parsePrimitive(stop);
   }
 
-  void ignoreWhitespace() { input_ = TrimLeftSpace(input_); }
+  void ignoreWhitespace() { input_ = lang::TrimLeftSpace(input_); }
 
   Parsed parseArray() {
     input_.remove_prefix(1);  // '['
@@ -288,7 +263,7 @@ class flagParser {
     size_t idx = input_.find(stop);
     std::string_view text = input_.substr(0, idx);
     input_.remove_prefix(text.size());
-    if (cfg_.TrimSpace) text = TrimSpaceBoth(text);
+    if (cfg_.TrimSpace) text = lang::TrimSpace(text);
     return std::string(text);
   }
 
@@ -297,7 +272,7 @@ class flagParser {
     if (idx == 0) return std::unexpected(lang::Sprintf("unexpected '%v'", std::string(1, input_[0])));
     std::string_view raw = input_.substr(0, idx);
     input_.remove_prefix(raw.size());
-    if (cfg_.TrimSpace) raw = TrimSpaceBoth(raw);
+    if (cfg_.TrimSpace) raw = lang::TrimSpace(raw);
     if (raw == "null") return lang::Value();
     bool b = false;
     if (parseBoolValue(raw, b)) return lang::Value(b);
@@ -322,7 +297,7 @@ class flagParser {
 
 lang::Result<lang::Value> ValueWithConfig(std::string_view text, const Config& cfg) {
   const std::string_view original = text;
-  if (cfg.TrimSpace) text = TrimSpaceBoth(text);
+  if (cfg.TrimSpace) text = lang::TrimSpace(text);
   if (lang::error err = flagParser::validateConfig(cfg)) return lang::Fail(err);
   flagParser p(text, cfg);
   auto v = p.parse();

@@ -15,9 +15,4 @@ void UnpackSectionTyped(const cfgtree::ConfigPtr& cfg, void* target, const lang:
 
 std::shared_ptr<event::EventSink> DefaultSink() { return std::make_shared<event::QueueEventSink>(); }
 
-std::string ToLower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 }  // namespace framework::modules::metrics::host

@@ -36,8 +36,6 @@ T UnpackSection(const cfgtree::ConfigPtr& cfg) {
 // The event store's queue sink, which every collector saves through by default.
 std::shared_ptr<event::EventSink> DefaultSink();
 
-// The text in lower case (ASCII).
-std::string ToLower(std::string s);
 
 template <class C>
 class Collector {

@@ -4,26 +4,24 @@
 
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
-#include "framework/lib/texttemplate/text.h"
+#include "framework/core/lang/strings.h"
 
 namespace framework::modules::queue::disk_queue {
 
-namespace texttemplate = framework::lib::texttemplate;
-
 std::shared_ptr<DiskBasedQueue> QueueTable::Get(const std::string& id) const {
   std::lock_guard lock(mu_);
-  auto it = queues_.find(texttemplate::ToLower(id));
+  auto it = queues_.find(lang::ToLower(id));
   return it == queues_.end() ? nullptr : it->second;
 }
 
 void QueueTable::Put(const std::string& id, std::shared_ptr<DiskBasedQueue> q) {
   std::lock_guard lock(mu_);
-  queues_[texttemplate::ToLower(id)] = std::move(q);
+  queues_[lang::ToLower(id)] = std::move(q);
 }
 
 void QueueTable::Remove(const std::string& id) {
   std::lock_guard lock(mu_);
-  queues_.erase(texttemplate::ToLower(id));
+  queues_.erase(lang::ToLower(id));
 }
 
 std::vector<std::string> QueueTable::Names() const {

@@ -9,12 +9,12 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/s3/s3.h"
 #include "framework/core/util/bytes.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/zstd/zstd.h"
-#include "framework/lib/texttemplate/text.h"
 
 namespace framework::modules::queue::disk_queue {
 
@@ -64,7 +64,7 @@ lang::error ValidateQueueID(const std::string& id) {
 }
 
 std::string GetDataPath(const std::string& queue) {
-  return CleanJoin({GetDataDir(), "queue", framework::lib::texttemplate::ToLower(queue)});
+  return CleanJoin({GetDataDir(), "queue", framework::core::lang::ToLower(queue)});
 }
 
 std::string GetFileName(const std::string& queue, int64_t segment) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/utf8.h"
 #include "framework/lib/texttemplate/text.h"
 #include "quillmesh/prompts/internal/jinja/ast.h"
@@ -70,7 +71,7 @@ std::string Title(std::string_view s) {
   bool word_start = true;
   for (std::string_view ch : tt::Runes(s)) {
     bool sep = ch == "-" || ch == "(" || ch == "{" || ch == "[" || ch == "<" || IsSpaceChar(ch);
-    out += word_start ? tt::ToUpper(ch) : tt::ToLower(ch);
+    out += word_start ? lang::ToUpper(ch) : lang::ToLower(ch);
     word_start = sep;
   }
   return out;
@@ -111,7 +112,7 @@ lang::Result<JValue> ApplyFilter(const std::string& name, const JValue& value, c
   auto text_of = [](const JValue& v) { return Str(v); };
   if (name == "upper" || name == "lower") {
     std::string s = text_of(value);
-    return JValue::Str(name == "upper" ? tt::ToUpper(s) : tt::ToLower(s), value.safe);
+    return JValue::Str(name == "upper" ? lang::ToUpper(s) : lang::ToLower(s), value.safe);
   }
   if (name == "title") return JValue::Str(Title(text_of(value)));
   if (name == "trim") {

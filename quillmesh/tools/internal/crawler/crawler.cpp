@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/status.h"
 #include "quillmesh/httputil/http.h"
 
@@ -24,14 +25,6 @@ constexpr int kMaxRedirects = 10;
 // pages longer than this is not followed further.
 constexpr int kMaxSyncNesting = 256;
 constexpr std::string_view kDefaultUserAgent = "Mozilla/5.0 (compatible; ruvo-crawler/1.0)";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool GlobMatch(std::string_view glob, std::string_view text) {
   size_t g = 0, t = 0, star = std::string_view::npos, mark = 0;
@@ -224,7 +217,7 @@ struct Collector::State {
 
     if (res.StatusCode >= 203) return lang::NewError(std::string(framework::lib::briskhttp::StatusMessage(res.StatusCode)));
     req.url_ = url;
-    if (Lower(res.Header.Get("Content-Type")).find("html") == std::string::npos) return nullptr;
+    if (lang::ToLowerASCII(res.Header.Get("Content-Type")).find("html") == std::string::npos) return nullptr;
     htmlquery::Document doc = htmlquery::Parse(body);
     static const htmlquery::Selector kBase = htmlquery::MustCompile("base[href]");
     if (htmlquery::Node base = doc.Root().SelectFirst(kBase); base.valid()) {

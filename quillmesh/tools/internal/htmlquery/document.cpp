@@ -1,6 +1,7 @@
 // The gumbo tree behind Document and Node, selector matching over it, text
 // content and the HTML serialisation algorithm (void elements, raw-text
 // elements, escaping of text and attribute values).
+#include "framework/core/lang/strings.h"
 #include "quillmesh/tools/internal/htmlquery/document.h"
 
 #include <gumbo.h>
@@ -244,14 +245,6 @@ bool IsTagChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == ':';
 }
 
-std::string LowerName(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Elements whose end tag may be left out, or that have none: they do not
 // count towards the nesting estimate.
 bool ClosesItself(std::string_view tag) {
@@ -287,7 +280,7 @@ size_t NestingPrefix(std::string_view html) {
     size_t name_start = i;
     while (i < html.size() && IsTagChar(html[i])) ++i;
     if (i == name_start) continue;
-    std::string tag = LowerName(html.substr(name_start, i - name_start));
+    std::string tag = lang::ToLowerASCII(html.substr(name_start, i - name_start));
     size_t gt = html.find('>', i);
     if (gt == std::string_view::npos) return html.size();
     bool self_closing = gt > 0 && html[gt - 1] == '/';
@@ -303,7 +296,7 @@ size_t NestingPrefix(std::string_view html) {
       while (true) {
         k = html.find("</", k);
         if (k == std::string_view::npos) return html.size();
-        if (LowerName(html.substr(k, end_tag.size())) == end_tag) break;
+        if (lang::ToLowerASCII(html.substr(k, end_tag.size())) == end_tag) break;
         k += 2;
       }
       i = k;

@@ -2,6 +2,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 
 namespace quillmesh::tools::internal::htmlquery {
 
@@ -10,14 +11,6 @@ namespace {
 bool IsNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 class Reader {
@@ -82,7 +75,7 @@ class Reader {
       ++i_;
       any = true;
     } else if (i_ < text_.size() && IsNameChar(text_[i_])) {
-      c.tag = Lower(Name());
+      c.tag = lang::ToLowerASCII(Name());
       any = true;
     }
     while (i_ < text_.size()) {
@@ -96,7 +89,7 @@ class Reader {
         ++i_;
         SkipBlanks();
         Selector::Attribute a;
-        a.name = Lower(Name());
+        a.name = lang::ToLowerASCII(Name());
         if (a.name.empty()) return lang::Fail(Bad("expected an attribute name"));
         SkipBlanks();
         if (i_ < text_.size() && text_[i_] == '=') {

@@ -12,6 +12,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/briskhttpproxy/proxy.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/io.h"
@@ -28,12 +29,6 @@ namespace proxy = ::framework::lib::briskhttp::briskhttpproxy;
 namespace {
 
 constexpr auto kDefaultLimit = std::chrono::seconds(60);
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 brisk::RequestResponsePool& Pool() {
   static auto* pool = new brisk::RequestResponsePool("elastic_adapter");
@@ -55,7 +50,7 @@ ProxiedClients& TheProxiedClients() {
 lang::Result<brisk::DialFunc> ProxyDialer(const std::string& proxyURL) {
   auto parsed = proxy::ParseProxyURL(proxyURL);
   if (!parsed) return lang::Fail(errors::Errorf("Failed to parse proxy URL: %v", parsed.error()));
-  const std::string scheme = Lower(parsed->Scheme);
+  const std::string scheme = lang::ToLowerASCII(parsed->Scheme);
   if (scheme == "socks5" || scheme == "socks5h") return proxy::BriskhttpSocksDialer(proxyURL);
   if (scheme == "http") {
     const std::string target = parsed->UserInfo.empty() ? parsed->Host : parsed->UserInfo + "@" + parsed->Host;
@@ -129,7 +124,7 @@ class FastTransport final : public Transport {
     res.Url = req.Url;
     res.StatusCode = static_cast<int>(bresp->StatusCode());
     bresp->Header.VisitAll([&res](std::string_view name, std::string_view value) {
-      res.Headers[Lower(name)].emplace_back(value);
+      res.Headers[lang::ToLowerASCII(name)].emplace_back(value);
     });
     auto first = [&res](const char* name) -> const std::string* {
       auto it = res.Headers.find(name);

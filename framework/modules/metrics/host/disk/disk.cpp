@@ -2,6 +2,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/mapstr.h"
 #include "framework/modules/metrics/host/host_event.h"
 
@@ -39,7 +40,7 @@ util::MapStr IOFields(uint64_t readBytes, uint64_t writeBytes, uint64_t readTime
 lang::error Metric::Collect() {
   if (!cfg_.Enabled) return nullptr;
   for (const std::string& name : cfg_.Metrics) {
-    std::string m = ToLower(name);
+    std::string m = lang::ToLowerASCII(name);
     if (m == "iops") {
       if (lang::error err = collectIO()) {
         if (err.Error().find("not implemented yet") != std::string::npos) cfg_.Enabled = false;

@@ -1,6 +1,7 @@
 #include "framework/modules/metrics/host/memory/memory.h"
 
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/mapstr.h"
 #include "framework/modules/metrics/host/host_event.h"
 
@@ -15,7 +16,7 @@ DESCRIBE_RECORD(Config, NO_BASES,
 lang::error Metric::Collect() {
   if (!cfg_.Enabled) return nullptr;
   for (const std::string& entry : cfg_.Metrics) {
-    std::string name = ToLower(entry);
+    std::string name = lang::ToLowerASCII(entry);
     if (name == "swap") {
       auto s = facility_->Swap();
       if (!s) {

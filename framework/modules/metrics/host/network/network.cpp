@@ -2,6 +2,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/modules/metrics/host/host_event.h"
 
 namespace framework::modules::metrics::host::network {
@@ -94,7 +95,7 @@ util::MapStr applyEnhancements(util::MapStr stats) { return stats; }
 
 Metric::Metric(Config cfg, std::shared_ptr<event::EventSink> sink, Facility* facility)
     : Collector(std::move(cfg), std::move(sink), facility) {
-  for (const std::string& name : cfg_.Interfaces) interfaces_.insert(ToLower(name));
+  for (const std::string& name : cfg_.Interfaces) interfaces_.insert(lang::ToLowerASCII(name));
 }
 
 lang::error Metric::Collect() {
@@ -104,7 +105,7 @@ lang::error Metric::Collect() {
   uint64_t inBytes = 0, inPackets = 0, inErrors = 0, inDropped = 0;
   uint64_t outBytes = 0, outPackets = 0, outErrors = 0, outDropped = 0;
   for (const NetIOCounters& c : *counters) {
-    if (!interfaces_.empty() && !interfaces_.contains(ToLower(c.Name))) continue;
+    if (!interfaces_.empty() && !interfaces_.contains(lang::ToLowerASCII(c.Name))) continue;
     if (cfg_.Details) {
       event::Event e = NewHostEvent("network", "accumulate", ioCountersToMapStr(c), true);
       sink_->Save(&e);
