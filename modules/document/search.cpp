@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 
 #include "core/integration.h"
 #include "framework/core/elastic/search_mapper.h"
@@ -15,6 +16,7 @@
 #include "framework/core/security/sharing_service.h"
 #include "framework/core/util/strings.h"
 #include "modules/common/lookups.h"
+#include "modules/document/concurrent_lookups.h"
 
 namespace modules::document {
 
@@ -98,13 +100,21 @@ lang::Result<IntegrationDatasources> GetDatasourceByIntegration(const std::strin
   return out;
 }
 
-DatasourceFilter BuildDatasourceFilter(const std::string& userID, std::vector<std::string> checking,
-                                       const std::vector<std::string>& direct, bool filterDisabled,
-                                       const std::vector<std::string>& queryDatasources,
-                                       const std::string& integrationID) {
+namespace {
+
+// What BuildDatasourceFilter looks up before it filters, looked up beforehand.
+struct DatasourceLookups {
+  modules::common::IDList own;
+  std::optional<lang::Result<IntegrationDatasources>> integration;  // with an integration only
+};
+
+DatasourceFilter FilterDatasources(DatasourceLookups& looked, std::vector<std::string> checking,
+                                   const std::vector<std::string>& direct, bool filterDisabled,
+                                   const std::vector<std::string>& queryDatasources,
+                                   const std::string& integrationID) {
   DatasourceFilter out;
   out.full = direct;
-  for (std::string& id : modules::common::GetUsersOwnDatasource(userID)) out.full.push_back(std::move(id));
+  for (std::string& id : looked.own) out.full.push_back(std::move(id));
   out.checking = std::move(checking);
 
   const bool selects = !queryDatasources.empty() &&
@@ -116,7 +126,7 @@ DatasourceFilter BuildDatasourceFilter(const std::string& userID, std::vector<st
   }
 
   if (!integrationID.empty()) {
-    auto integration = GetDatasourceByIntegration(integrationID);
+    const lang::Result<IntegrationDatasources>& integration = *looked.integration;
     if (!integration) Raise(integration.error());
     if (!integration->all && integration->ids.empty()) {
       LOG_WARNF("empty datasource for integration: %v", integrationID);
@@ -128,11 +138,78 @@ DatasourceFilter BuildDatasourceFilter(const std::string& userID, std::vector<st
 
   if (out.full.empty() && out.checking.empty()) return DatasourceFilter{};
   if (filterDisabled) {
-    auto disabled = modules::common::GetDisabledDatasourceIDs();
+    auto disabled = modules::common::GetDisabledDatasourceIDs();  // kept by the shared cache
     if (!disabled) Raise(disabled.error());
     out.disabled = **disabled;
   }
   return out;
+}
+
+// The user's shares inside datasources, from one query: the datasources
+// that hold one (what GetAllCategoryVisibleWithChildrenSharedObjects
+// answers: one per datasource, in the order of their first share) and the
+// document rules among them. When the query could not hold them all, the
+// two lookups of their own answer instead.
+class DatasourceShares {
+ public:
+  DatasourceShares(lang::Result<std::vector<security::SharingRecord>> all, const std::string& userID,
+                   const std::vector<std::string>& teams)
+      : userID_(userID), teams_(teams) {
+    if (!all) Raise(all.error());
+    records_ = std::move(*all);
+    complete_ = records_.size() < static_cast<size_t>(security::kDirectRuleQuerySize);
+    if (complete_) {
+      for (const security::SharingRecord& rule : records_) {
+        if (std::find(datasources_.begin(), datasources_.end(), rule.ResourceCategoryID) == datasources_.end()) {
+          datasources_.push_back(rule.ResourceCategoryID);
+        }
+      }
+      complete_ = datasources_.size() <= static_cast<size_t>(security::kRuleQuerySize);
+    }
+    if (!complete_) {
+      auto inside = Sharing().GetAllCategoryVisibleWithChildrenSharedObjects(userID_, teams_, kDatasourceResource);
+      if (!inside) Raise(inside.error());
+      datasources_.clear();
+      for (const security::SharingRecord& rule : *inside) datasources_.push_back(rule.ResourceCategoryID);
+    }
+  }
+
+  const std::vector<std::string>& Datasources() const { return datasources_; }
+
+  // The document rules at any level inside the given datasources.
+  lang::Result<std::vector<security::SharingRecord>> DocumentRules(const std::vector<std::string>& in) {
+    if (!complete_) {
+      return Sharing().GetDirectResourceRulesByResourceCategoryAndUserID(userID_, teams_, kDocumentResource,
+                                                                         security::none, kDatasourceResource, in);
+    }
+    std::vector<security::SharingRecord> out;
+    for (security::SharingRecord& rule : records_) {
+      if (rule.ResourceType == kDocumentResource && rule.Permission >= security::none &&
+          (in.empty() || std::find(in.begin(), in.end(), rule.ResourceCategoryID) != in.end())) {
+        out.push_back(std::move(rule));
+      }
+    }
+    return out;
+  }
+
+ private:
+  const std::string& userID_;
+  const std::vector<std::string>& teams_;
+  std::vector<security::SharingRecord> records_;
+  std::vector<std::string> datasources_;
+  bool complete_ = false;
+};
+
+}  // namespace
+
+DatasourceFilter BuildDatasourceFilter(const std::string& userID, std::vector<std::string> checking,
+                                       const std::vector<std::string>& direct, bool filterDisabled,
+                                       const std::vector<std::string>& queryDatasources,
+                                       const std::string& integrationID) {
+  DatasourceLookups looked;
+  looked.own = modules::common::GetUsersOwnDatasource(userID);
+  if (!integrationID.empty()) looked.integration = GetDatasourceByIntegration(integrationID);
+  return FilterDatasources(looked, std::move(checking), direct, filterDisabled, queryDatasources, integrationID);
 }
 
 VisibilityClauses BuildVisibilityClauses(const lang::Context& ctx, const std::string& datasource,
@@ -141,23 +218,35 @@ VisibilityClauses BuildVisibilityClauses(const lang::Context& ctx, const std::st
   const std::string userID = user->MustGetUserID();
   const std::vector<std::string> teams = user->GetStringArray("teams_id").value;
 
+  // None of these needs another's answer: they run at once.
+  lang::Result<std::vector<security::SharingRecord>> rules, inDatasources;
+  DatasourceLookups looked;
+  RunConcurrently({
+      [&] {
+        rules = Sharing().GetDirectResourceRulesByResourceTypeAndUserID(userID, teams, kDatasourceResource,
+                                                                        security::view, {});
+      },
+      [&] { inDatasources = Sharing().GetAllSharesInCategories(userID, teams, kDatasourceResource); },
+      [&] { looked.own = modules::common::GetUsersOwnDatasource(userID); },
+      [&] {
+        if (!integrationID.empty()) looked.integration = GetDatasourceByIntegration(integrationID);
+      },
+  });
+
   std::vector<std::string> direct;
   std::vector<std::string> checking;
-  auto rules = Sharing().GetDirectResourceRulesByResourceTypeAndUserID(userID, teams, kDatasourceResource,
-                                                                       security::view, {});
   if (!rules) Raise(rules.error());
   for (const security::SharingRecord& rule : *rules) {
     direct.push_back(rule.ResourceID);
     checking.push_back(rule.ResourceID);
   }
-  auto inside = Sharing().GetAllCategoryVisibleWithChildrenSharedObjects(userID, teams, kDatasourceResource);
-  if (!inside) Raise(inside.error());
-  for (const security::SharingRecord& rule : *inside) checking.push_back(rule.ResourceCategoryID);
+  DatasourceShares shares(std::move(inDatasources), userID, teams);
+  checking.insert(checking.end(), shares.Datasources().begin(), shares.Datasources().end());
 
   std::vector<std::string> selected;
   if (!datasource.empty() && datasource.find('*') == std::string::npos) selected = util::Split(datasource, ',');
 
-  DatasourceFilter lists = BuildDatasourceFilter(userID, std::move(checking), direct, true, selected, integrationID);
+  DatasourceFilter lists = FilterDatasources(looked, std::move(checking), direct, true, selected, integrationID);
   LOG_TRACEF("visible datasources of [%v]: checking %v, full %v, disabled %v", userID, lists.checking, lists.full,
              lists.disabled);
 
@@ -177,8 +266,7 @@ VisibilityClauses BuildVisibilityClauses(const lang::Context& ctx, const std::st
                                         orm::MustNotQuery(orm::ExistsQuery("disabled"))})
                             ->Parameter("minimum_should_match", lang::Value(1)));
 
-  auto docRules = Sharing().GetDirectResourceRulesByResourceCategoryAndUserID(
-      userID, teams, kDocumentResource, security::none, kDatasourceResource, lists.checking);
+  auto docRules = shares.DocumentRules(lists.checking);
   if (!docRules) Raise(docRules.error());
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
@@ -246,7 +334,7 @@ lang::Result<orm::SimpleResult> QueryDocuments(const lang::Context& ctx, orm::Qu
   LOG_TRACEF("document search: %v", builder.ToString());
   auto result = core_elastic::SearchV2WithResultItemMapper(octx, docs, &builder);
   if (!result) return lang::Fail(result.error());
-  return *result;
+  return std::move(*result);
 }
 
 lang::error CheckSearchType(std::string_view searchType) {

@@ -24,8 +24,6 @@ DESCRIBE_RECORD(ShareRequest, NO_BASES,
 
 namespace {
 
-constexpr int kRuleQuerySize = 1000;
-constexpr int kDirectRuleQuerySize = 10000;
 constexpr std::string_view kDerivedID = "N/A";
 constexpr std::string_view kViaInherit = "inherit";
 constexpr std::string_view kInheritedParentFolder = "parent_folder";
@@ -250,6 +248,13 @@ lang::Result<std::vector<SharingRecord>> SharingService::GetAllCategoryVisibleWi
   return searchRules({orm::TermQuery("resource_category_type", std::string(categoryType)),
                       userPrincipalFilter(userID, teamIDs)},
                      kRuleQuerySize, true);
+}
+
+lang::Result<std::vector<SharingRecord>> SharingService::GetAllSharesInCategories(
+    std::string_view userID, const std::vector<std::string>& teamIDs, std::string_view categoryType) const {
+  return searchRules({orm::TermQuery("resource_category_type", std::string(categoryType)),
+                      userPrincipalFilter(userID, teamIDs)},
+                     kDirectRuleQuerySize, false);
 }
 
 lang::Result<SharingPermission> SharingService::GetCategoryVisibleWithChildrenSharedObjects(

@@ -79,6 +79,12 @@ lang::Result<std::vector<SharingRecord>> GetSharingRulesV2(const UserSessionInfo
                                                            std::string_view parentPath,
                                                            const orm::ClauseList& extra);
 
+// The most records one lookup of the service gives: collapsed lookups (one
+// record per category) and lookups by resource give kRuleQuerySize, the
+// direct-rule lookups kDirectRuleQuerySize.
+inline constexpr int kRuleQuerySize = 1000;
+inline constexpr int kDirectRuleQuerySize = 10000;
+
 class SharingService {
  public:
   // Every share that applies to any of the entities, direct ones first (in
@@ -107,6 +113,13 @@ class SharingService {
       SharingPermission minimum, std::string_view categoryType, const std::vector<std::string>& categoryIDs) const;
   lang::Result<std::vector<SharingRecord>> GetAllCategoryVisibleWithChildrenSharedObjects(
       std::string_view userID, const std::vector<std::string>& teamIDs, std::string_view categoryType) const;
+  // Every share of the user's principals inside a category of the type, at
+  // any level, one record per share (at most kDirectRuleQuerySize): what the
+  // lookup above and GetDirectResourceRulesByResourceCategoryAndUserID both
+  // select from, so that one query can answer both when it held them all.
+  lang::Result<std::vector<SharingRecord>> GetAllSharesInCategories(std::string_view userID,
+                                                                    const std::vector<std::string>& teamIDs,
+                                                                    std::string_view categoryType) const;
   // view when a share above none lies in the category, else none.
   lang::Result<SharingPermission> GetCategoryVisibleWithChildrenSharedObjects(const UserSessionInfo& session,
                                                                               std::string_view categoryType,

@@ -1,0 +1,72 @@
+#include "modules/document/concurrent_lookups.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace modules::document {
+namespace {
+
+TEST(RunConcurrentlyTest, RunsEveryFunctionAtOnceAndReturnsAfterAll) {
+  // Three functions that each wait for the other two: only a concurrent run ends.
+  std::atomic<int> arrived{0};
+  std::vector<int> done(3, 0);
+  auto meet = [&](int i) {
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    done[static_cast<size_t>(i)] = arrived.load();
+  };
+  RunConcurrently({[&] { meet(0); }, [&] { meet(1); }, [&] { meet(2); }});
+  EXPECT_EQ(done, (std::vector<int>{3, 3, 3}));
+}
+
+TEST(RunConcurrentlyTest, RethrowsTheFirstFailureInOrderAfterAllFinished) {
+  std::atomic<int> finished{0};
+  try {
+    RunConcurrently({
+        [&] { ++finished; },
+        [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          ++finished;
+          throw std::runtime_error("second");
+        },
+        [&] {
+          ++finished;
+          throw std::runtime_error("third");
+        },
+    });
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "second");
+  }
+  EXPECT_EQ(finished.load(), 3);
+}
+
+TEST(RunConcurrentlyTest, NestedAndManyCallersAtOnceAllComplete) {
+  // More callers than workers, each nesting a second level: a busy pool runs
+  // functions on their callers instead of waiting for a worker.
+  std::atomic<int> runs{0};
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < 32; ++c) {
+    callers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) {
+        RunConcurrently({
+            [&] { RunConcurrently({[&] { ++runs; }, [&] { ++runs; }}); },
+            [&] { ++runs; },
+            [&] { ++runs; },
+        });
+      }
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(runs.load(), 32 * 20 * 4);
+}
+
+}  // namespace
+}  // namespace modules::document
