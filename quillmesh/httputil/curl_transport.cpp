@@ -1,78 +1,25 @@
-// The libcurl transport. Each transfer runs on a curl multi handle that the
-// caller's thread pumps: RoundTrip pumps until the response head is in, Next
-// until more body bytes are. The write callback pauses the transfer while
-// 64 KiB wait for the caller, so memory stays bounded and no thread is needed.
-// The request's context wakes a waiting pump (curl_multi_wakeup) and is
-// checked in the pump and in curl's progress callback.
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+// The libcurl transport, over the program's libcurl core: each transfer is
+// a curlcore::Stream that the caller's thread pumps: RoundTrip pumps until
+// the response head is in, Next until more body bytes are. The body callback
+// pauses the transfer while 64 KiB wait for the caller, so memory stays
+// bounded and no thread is needed. The request's context wakes a waiting
+// pump and is checked in the pump and in the core's progress callback.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
 
 #include "framework/core/lang/format.h"
+#include "framework/lib/curlcore/curlcore.h"
 #include "quillmesh/httputil/http.h"
 
 namespace quillmesh::httputil {
 
+namespace curlcore = framework::lib::curlcore;
+
 namespace {
 
 constexpr size_t kBufferLimit = 64 * 1024;
-constexpr long kConnectTimeoutMs = 30000;
-constexpr int kMaxPollMs = 1000;
-constexpr size_t kPoolKeep = 32;
-
-// One multi handle with its easy handle; the multi keeps the connection cache,
-// so a handle taken again reuses its kept-alive connection.
-struct Handles {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Handles() {
-    multi = curl_multi_init();
-    easy = curl_easy_init();
-  }
-  ~Handles() {
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-  }
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-};
-
-class HandlePool {
- public:
-  std::shared_ptr<Handles> Take() {
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        auto h = std::move(free_.back());
-        free_.pop_back();
-        return h;
-      }
-    }
-    return std::make_shared<Handles>();
-  }
-  void Give(std::shared_ptr<Handles> h) {
-    std::lock_guard lock(mu_);
-    if (free_.size() < kPoolKeep) free_.push_back(std::move(h));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::shared_ptr<Handles>> free_;
-};
-
-HandlePool& Pool() {
-  static HandlePool* pool = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return new HandlePool();  // never destroyed: transfers may end during exit
-  }();
-  return *pool;
-}
+constexpr auto kConnectTimeout = std::chrono::milliseconds(30000);
+constexpr int64_t kMaxPollMs = 1000;
 
 std::string MethodTitle(std::string_view method) {
   // Go's url.Error names the operation as "Get", "Post", ...
@@ -86,68 +33,39 @@ std::string MethodTitle(std::string_view method) {
 // One transfer, from the request until the body is closed.
 class Transfer : public Body {
  public:
-  Transfer(const Request& req, std::shared_ptr<Handles> h)
-      : h_(std::move(h)),
-        ctx_(req.Context),
-        method_(req.Method),
-        url_(req.URL),
-        body_(req.Body),
-        allow_address_(req.AllowAddress) {}
+  explicit Transfer(const Request& req)
+      : ctx_(req.Context), method_(req.Method), url_(req.URL), body_(req.Body), allow_address_(req.AllowAddress) {}
 
   ~Transfer() override { Close(); }
 
   // Starts the transfer and pumps until the response head is complete.
   lang::Result<Response> Start(const Request& req) {
-    CURL* e = h_->easy;
-    curl_easy_reset(e);
-    for (const auto& [name, value] : req.Header.Entries()) {
-      headers_ = curl_slist_append(headers_, (name + ": " + value).c_str());
-    }
-    // libcurl's own defaults that the request does not carry.
-    if (!req.Header.Has("Accept")) headers_ = curl_slist_append(headers_, "Accept:");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-    if (method_ == "GET") {
-      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method_ == "HEAD") {
-      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body_.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-      if (method_ != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method_.c_str());
-    }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Transfer::OnProgress);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, this);
-    if (allow_address_) {
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
-      // A kept-alive connection was not checked against this request's rule.
-      curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-      curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    }
-    if (ctx_.Done()) return lang::Fail(Failure(CURLE_ABORTED_BY_CALLBACK));
-    curl_multi_add_handle(h_->multi, e);
-    added_ = true;
-    // The cancelling thread only wakes the pump; the handles outlive the callback.
-    std::weak_ptr<Handles> weak = h_;
-    cancel_id_ = ctx_.OnCancel([weak] {
-      if (auto h = weak.lock()) curl_multi_wakeup(h->multi);
-    });
+    for (const auto& [name, value] : req.Header.Entries()) core_.headers.push_back(name + ": " + value);
+    core_.drop_default_accept = true;
+    core_.method = method_;
+    core_.url = url_;
+    core_.body = body_;
+    core_.send_body = method_ != "GET" && method_ != "HEAD";
+    core_.context = &ctx_;
+    core_.connect_timeout = kConnectTimeout;
+    core_.max_body = curlcore::kNoBodyCap;  // the caller takes it piece by piece
+    core_.allow_address = allow_address_;
+    core_.on_header = [this](std::string_view line) { return OnHeader(line); };
+    core_.on_body = [this](int, std::string_view piece) {
+      if (buf_.size() >= kBufferLimit) {
+        paused_ = true;
+        return curlcore::BodyAction::kPause;
+      }
+      buf_.append(piece);
+      return curlcore::BodyAction::kTake;
+    };
+    stream_.emplace(core_);
+    if (!stream_->Start()) return lang::Fail(Failure());
+    // The cancelling thread only wakes the pump; the waker outlives the stream.
+    cancel_id_ = ctx_.OnCancel(stream_->Waker());
     watching_ = true;
-    while (!head_done_ && !done_) Pump();
-    if (!head_done_) return lang::Fail(Failure(result_));
+    while (!head_done_ && !stream_->Done()) Pump();
+    if (!head_done_) return lang::Fail(Failure());
     head_taken_ = true;
     Response res;
     res.StatusCode = status_;
@@ -158,16 +76,16 @@ class Transfer : public Body {
 
   lang::Result<std::string_view> Next() override {
     handed_.clear();
-    while (buf_.empty() && !done_) {
+    while (buf_.empty() && !stream_->Done()) {
       if (paused_) Resume();
-      if (buf_.empty() && !done_) Pump();
+      if (buf_.empty() && !stream_->Done()) Pump();
     }
     if (!buf_.empty()) {
       std::swap(buf_, handed_);
       if (paused_) Resume();
       return std::string_view(handed_);
     }
-    if (result_ != CURLE_OK) return lang::Fail(Failure(result_));
+    if (stream_->Result().code != curlcore::Code::kOK) return lang::Fail(Failure());
     return std::string_view();
   }
 
@@ -176,138 +94,81 @@ class Transfer : public Body {
       ctx_.RemoveOnCancel(cancel_id_);
       watching_ = false;
     }
-    if (added_) {
-      curl_multi_remove_handle(h_->multi, h_->easy);
-      added_ = false;
-      // A transfer that ended cleanly leaves its connection in the multi's
-      // cache; an aborted one has closed it.
-      Pool().Give(std::move(h_));
-    }
-    if (headers_) {
-      curl_slist_free_all(headers_);
-      headers_ = nullptr;
-    }
+    if (stream_) stream_->Close();
   }
 
  private:
   void Resume() {
     paused_ = false;
-    // May call OnWrite at once with the data held back.
-    curl_easy_pause(h_->easy, CURLPAUSE_CONT);
+    // May call the body callback at once with the data held back.
+    stream_->Resume();
   }
 
-  // One round of the multi loop: waits for the socket (or a wakeup), lets
-  // curl move the transfer on, and notes its end.
+  // One round of the pump: lets the core move the transfer on and, unless
+  // what the caller waits for is there (the head, or body bytes), waits for
+  // the socket or a wake-up.
   void Pump() {
-    if (ctx_.Done()) {
-      Finish(CURLE_ABORTED_BY_CALLBACK);
+    stream_->Perform();
+    if (stream_->Done()) {
+      if (stream_->Result().code == curlcore::Code::kOK && status_ != 0) head_done_ = true;
       return;
     }
-    int running = 0;
-    curl_multi_perform(h_->multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(h_->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE) Finish(msg->data.result);
-    }
-    // Stop at what the caller waits for: the head, or body bytes.
-    if (done_ || !buf_.empty() || (head_done_ && !head_taken_) || paused_) return;
-    int wait_ms = kMaxPollMs;
+    if (!buf_.empty() || (head_done_ && !head_taken_) || paused_) return;
+    int64_t wait_ms = kMaxPollMs;
     if (auto deadline = ctx_.Deadline()) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-      wait_ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, kMaxPollMs));
+      wait_ms = std::clamp<int64_t>(left.count() + 1, 0, kMaxPollMs);
     }
-    curl_multi_poll(h_->multi, nullptr, 0, wait_ms, nullptr);
+    stream_->Wait(std::chrono::milliseconds(wait_ms));
   }
 
-  void Finish(CURLcode code) {
-    if (done_) return;
-    done_ = true;
-    result_ = code;
-    if (code == CURLE_OK && status_ != 0) head_done_ = true;
-  }
-
-  lang::error Failure(CURLcode code) const {
+  lang::error Failure() const {
     std::string op = MethodTitle(method_);
     if (ctx_.Done()) {
       lang::error cause = ctx_.Err();
       return lang::error(std::make_shared<NetError>(lang::Sprintf("%s %q: %s", op, url_, cause.Error()), false, cause));
     }
-    std::string detail = errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(code);
-    bool timeout = code == CURLE_OPERATION_TIMEDOUT;
-    if (code == CURLE_OK) detail = "unexpected EOF";
+    const curlcore::Outcome& out = stream_->Result();
+    std::string detail = out.code == curlcore::Code::kOK ? "unexpected EOF" : out.message;
+    bool timeout = out.code == curlcore::Code::kTimeout;
     return lang::error(std::make_shared<NetError>(lang::Sprintf("%s %q: %s", op, url_, detail), timeout, nullptr));
   }
 
-  static size_t OnWrite(char* data, size_t size, size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    size_t len = size * n;
-    if (t->buf_.size() >= kBufferLimit) {
-      t->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    t->buf_.append(data, len);
-    return len;
-  }
-
-  static size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-    auto* t = static_cast<Transfer*>(p);
-    size_t len = size * n;
-    std::string_view line(data, len);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  bool OnHeader(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       // A new head (after an interim 1xx answer): start over.
-      t->head_ = Header();
+      head_ = Header();
       size_t sp = line.find(' ');
       std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
       int code = 0;
       for (size_t i = 0; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) {
         code = code * 10 + (rest[i] - '0');
       }
-      t->status_ = code;
-      t->status_text_ = std::string(rest);
+      status_ = code;
+      status_text_ = std::string(rest);
     } else if (line.empty()) {
-      if (t->status_ >= 200) t->head_done_ = true;
+      if (status_ >= 200) head_done_ = true;
     } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-      t->head_.Add(line.substr(0, colon), std::string(value));
+      head_.Add(line.substr(0, colon), std::string(value));
     }
-    return len;
+    return true;
   }
 
-  static curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
-    auto* t = static_cast<Transfer*>(p);
-    char ip[INET6_ADDRSTRLEN] = {};
-    if (addr->family == AF_INET) {
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, ip, sizeof ip);
-    } else if (addr->family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, ip, sizeof ip);
-    }
-    if (ip[0] == 0 || !t->allow_address_(ip)) return CURL_SOCKET_BAD;
-    return socket(addr->family, addr->socktype, addr->protocol);
-  }
-
-  static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(p)->ctx_.Done() ? 1 : 0;
-  }
-
-  std::shared_ptr<Handles> h_;
   lang::Context ctx_;
   std::string method_;
   std::string url_;
-  std::string body_;  // curl reads it in place
+  std::string body_;  // libcurl reads it in place
   std::function<bool(std::string_view)> allow_address_;
-  curl_slist* headers_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {};
+  curlcore::Request core_;
+  std::optional<curlcore::Stream> stream_;
   uint64_t cancel_id_ = 0;
   bool watching_ = false;
-  bool added_ = false;
   bool paused_ = false;
-  bool done_ = false;
   bool head_done_ = false;
   bool head_taken_ = false;
-  CURLcode result_ = CURLE_OK;
   int status_ = 0;
   std::string status_text_;
   Header head_;
@@ -318,7 +179,7 @@ class Transfer : public Body {
 class CurlRoundTripper : public RoundTripper {
  public:
   lang::Result<Response> RoundTrip(const Request& req) override {
-    auto transfer = std::make_unique<Transfer>(req, Pool().Take());
+    auto transfer = std::make_unique<Transfer>(req);
     auto res = transfer->Start(req);
     if (!res) return res;
     res->Body = std::move(transfer);

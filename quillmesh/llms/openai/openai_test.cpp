@@ -293,8 +293,10 @@ TEST_F(OpenAITest, StatusAndTransportErrors) {
        lang::Duration(), "API returned unexpected status code: 502", nullptr},
       {"slower than the deadline", R"({"path":"chat","status":200,"body":{},"delay_ms":2000})", "",
        lang::Duration::Milliseconds(200), "request timeout: API call exceeded deadline", lang::DeadlineExceeded()},
-      {"closed port", "", "http://127.0.0.1:1/v1", lang::Duration(), "network error: failed to reach API server",
-       httputil::ErrNetwork()},
+      {"closed port", "", "http://127.0.0.1:1/v1", lang::Duration(),
+       "network error: failed to reach API server at http://127.0.0.1:1/v1", httputil::ErrNetwork()},
+      {"closed port, base given with a slash", "", "http://127.0.0.1:1/v1/", lang::Duration(),
+       "network error: failed to reach API server at http://127.0.0.1:1/v1", httputil::ErrNetwork()},
   };
   for (const Case& c : cases) {
     llm_->Reset();

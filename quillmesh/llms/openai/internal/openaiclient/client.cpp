@@ -51,21 +51,21 @@ struct EmbeddingResponsePayload {
 DESCRIBE_RECORD(EmbeddingResponsePayload, NO_BASES, (Object, R"(json:"object")"), (Data, R"(json:"data")"),
                 (Model, R"(json:"model")"), (Usage, R"(json:"usage")"));
 
-// A mapped transport failure: a fixed text that keeps its kind.
+// A mapped transport failure: a short text that keeps its kind.
 class TransportError : public lang::ErrorObject {
  public:
-  TransportError(const char* text, lang::error kind) : text_(text), kind_(std::move(kind)) {}
+  TransportError(std::string text, lang::error kind) : text_(std::move(text)), kind_(std::move(kind)) {}
   std::string Error() const override { return text_; }
   std::span<const lang::error> Unwrap() const override { return std::span<const lang::error>(&kind_, 1); }
   bool Timeout() const override { return lang::IsTimeout(kind_); }
 
  private:
-  const char* text_;
+  std::string text_;
   lang::error kind_;
 };
 
-lang::error Mapped(const char* text, const lang::error& kind) {
-  return lang::error(std::make_shared<TransportError>(text, kind));
+lang::error Mapped(std::string text, const lang::error& kind) {
+  return lang::error(std::make_shared<TransportError>(std::move(text), kind));
 }
 
 const lang::error& ErrEmptyResponse() {
@@ -91,7 +91,7 @@ lang::error StatusError(httputil::Response& res) {
 
 }  // namespace
 
-lang::error MapTransportError(const lang::Context& ctx, const lang::error& err) {
+lang::error MapTransportError(const lang::Context& ctx, const lang::error& err, std::string_view base_url) {
   if (!err) return err;
   lang::error ended = ctx.Err();
   if (ended == lang::DeadlineExceeded()) {
@@ -103,7 +103,7 @@ lang::error MapTransportError(const lang::Context& ctx, const lang::error& err) 
     return Mapped("request timeout: network operation exceeded timeout", httputil::ErrNetworkTimeout());
   }
   if (dynamic_cast<const httputil::NetError*>(err.get())) {
-    return Mapped("network error: failed to reach API server", httputil::ErrNetwork());
+    return Mapped(lang::Sprintf("network error: failed to reach API server at %s", base_url), httputil::ErrNetwork());
   }
   return err;
 }
@@ -142,7 +142,7 @@ lang::Result<httputil::Response> Client::Send(const lang::Context& ctx, std::str
   req.Header.Set("Authorization", "Bearer " + token_);
   if (!organization_.empty()) req.Header.Set("OpenAI-Organization", organization_);
   auto res = http_->Do(req);
-  if (!res) return lang::Fail(MapTransportError(ctx, res.error()));
+  if (!res) return lang::Fail(MapTransportError(ctx, res.error(), base_url_));
   return res;
 }
 
@@ -213,7 +213,8 @@ lang::error StreamCombiner::Payload(const StreamedChatResponsePayload& p) {
 namespace {
 
 // Splits the body into lines as bytes arrive and hands each to the combiner.
-lang::error ReadStream(const lang::Context& ctx, httputil::Body& body, StreamCombiner& combiner) {
+lang::error ReadStream(const lang::Context& ctx, httputil::Body& body, StreamCombiner& combiner,
+                       std::string_view base_url) {
   httputil::LineReader lines(body, kMaxStreamLine);
   while (!combiner.done()) {
     auto line = lines.Next();
@@ -221,13 +222,13 @@ lang::error ReadStream(const lang::Context& ctx, httputil::Body& body, StreamCom
       if (line.error() == httputil::ErrLineTooLong()) {
         return lang::Errorf("error reading streaming response: %w", line.error());
       }
-      if (ctx.Done()) return MapTransportError(ctx, line.error());
+      if (ctx.Done()) return MapTransportError(ctx, line.error(), base_url);
       const httputil::NetError* net = lang::As<httputil::NetError>(line.error());
       lang::error reason = !net ? line.error() : net->Timeout() ? httputil::ErrNetworkTimeout() : httputil::ErrNetwork();
       return lang::Errorf("error reading streaming response: %w", reason);
     }
     if (!*line) return nullptr;
-    if (ctx.Done()) return MapTransportError(ctx, ctx.Err());
+    if (ctx.Done()) return MapTransportError(ctx, ctx.Err(), base_url);
     if (lang::error e = combiner.Line(**line)) return e;
   }
   return nullptr;
@@ -250,14 +251,14 @@ lang::Result<ChatCompletionResponse> Client::CreateChat(const lang::Context& ctx
   if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
   if (!req.Stream) {
     auto text = res->ReadAll();
-    if (!text) return lang::Fail(MapTransportError(ctx, text.error()));
+    if (!text) return lang::Fail(MapTransportError(ctx, text.error(), base_url_));
     ChatCompletionResponse out;
     if (lang::error e = json::Decode(*text, out)) return lang::Fail(e);
     if (out.Choices.empty()) return lang::Fail(ErrEmptyResponse());
     return out;
   }
   StreamCombiner combiner(ctx, req);
-  lang::error e = ReadStream(ctx, *res->Body, combiner);
+  lang::error e = ReadStream(ctx, *res->Body, combiner, base_url_);
   res->Body->Close();  // aborts a transfer still running (after a callback error)
   if (e) return lang::Fail(e);
   return std::move(combiner.result());
@@ -273,7 +274,7 @@ lang::Result<std::vector<std::vector<float>>> Client::CreateEmbedding(const lang
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode != 200) return lang::Fail(StatusError(*res));
   auto text = res->ReadAll();
-  if (!text) return lang::Fail(MapTransportError(ctx, text.error()));
+  if (!text) return lang::Fail(MapTransportError(ctx, text.error(), base_url_));
   EmbeddingResponsePayload out;
   if (lang::error e = json::Decode(*text, out)) return lang::Fail(lang::Errorf("decode response: %w", e));
   if (out.Data.empty()) return lang::Fail(ErrEmptyResponse());

@@ -78,8 +78,9 @@ class Client {
 
 // A transport failure as the caller sees it: the context's deadline or
 // cancellation, a network timeout or a network error each become one short
-// text (keeping its kind for lang::Is); any other error is returned as it is.
-lang::error MapTransportError(const lang::Context& ctx, const lang::error& err);
+// text (keeping its kind for lang::Is), a network error naming the base URL
+// that could not be reached; any other error is returned as it is.
+lang::error MapTransportError(const lang::Context& ctx, const lang::error& err, std::string_view base_url);
 
 // Folds server-sent-event lines into one response, calling the request's
 // callbacks per event. Fed by CreateChat; exposed so the combining rules can
