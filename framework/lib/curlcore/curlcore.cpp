@@ -268,7 +268,9 @@ Outcome Conclude(CURL* h, CURLcode rc, const State& s) {
   }
   out.reason = curl_easy_strerror(rc);
   out.message = s.errbuf[0] ? std::string(s.errbuf) : out.reason;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && r.context && r.context->Done()) {
+  // Ended by the context, by its cancellation or its deadline (which the
+  // time limit of a Perform follows, rounded up).
+  if ((rc == CURLE_ABORTED_BY_CALLBACK || rc == CURLE_OPERATION_TIMEDOUT) && r.context && r.context->Done()) {
     out.code = Code::kCanceled;
   } else if (rc == CURLE_FILESIZE_EXCEEDED || s.too_large) {
     out.code = Code::kTooLarge;

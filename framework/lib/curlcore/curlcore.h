@@ -141,10 +141,10 @@ struct Request {
 
 enum class Code {
   kOK,
-  kCanceled,  // the context ended
+  kCanceled,  // the context ended (cancelled or past its deadline)
   kTooLarge,  // more than max_body (or max_header_bytes)
   kStopped,   // a callback ended it
-  kTimeout,   // the request's time limit (or the context's deadline)
+  kTimeout,   // the request's own time limit
   kFailed,    // anything else: no connection, a broken exchange, TLS
 };
 

@@ -1,6 +1,5 @@
 #include "framework/lib/s3client/s3client.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pugixml.hpp>
@@ -16,18 +15,21 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/lib/curlcore/curlcore.h"
 
 namespace framework::lib::s3client {
 
 namespace cert = framework::core::util::cert;
 namespace errors = framework::core::errors;
 namespace s3 = framework::core::s3;
+namespace curlcore = framework::lib::curlcore;
 
 namespace {
 
@@ -76,16 +78,11 @@ std::string HostOf(const std::string& endpoint) {
   return slash == std::string::npos ? rest : rest.substr(0, slash);
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// The whole file as a request body.
+int64_t ReadFile(std::FILE* f, char* buf, size_t size) {
+  const size_t got = std::fread(buf, 1, size, f);
+  return got == 0 && std::ferror(f) ? -1 : static_cast<int64_t>(got);
 }
-
-size_t WriteToFile(char* data, size_t size, size_t n, void* file) {
-  return std::fwrite(data, size, n, static_cast<std::FILE*>(file)) * size;
-}
-
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // A listing page, a tag set or an error answer: far below this.
 constexpr size_t kMaxAnswerBytes = 32u << 20;
@@ -97,11 +94,9 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-size_t AppendBody(char* data, size_t size, size_t n, void* answer) {
-  auto* a = static_cast<Answer*>(answer);
-  if (a->body.size() + size * n > kMaxAnswerBytes) return 0;  // aborts the transfer
-  a->body.append(data, size * n);
-  return size * n;
+curlcore::BodyAction AppendBody(Answer& a, std::string_view piece) {
+  a.body.append(piece);
+  return curlcore::BodyAction::kTake;
 }
 
 std::string TrimSpace(std::string_view s) {
@@ -111,20 +106,16 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(first, last - first + 1));
 }
 
-size_t AppendHeader(char* data, size_t size, size_t n, void* answer) {
-  auto* a = static_cast<Answer*>(answer);
-  a->headerBytes += size * n;
-  if (a->headerBytes > kMaxHeaderBytes) return 0;
-  std::string_view line(data, size * n);
+bool AppendHeader(Answer& a, std::string_view line) {
   // A new status line (after an interim answer) starts the set again.
   if (line.starts_with("HTTP/")) {
-    a->headers.clear();
-    return size * n;
+    a.headers.clear();
+    return true;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return size * n;
-  a->headers.emplace_back(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
-  return size * n;
+  if (colon == std::string_view::npos || colon == 0) return true;
+  a.headers.emplace_back(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  return true;
 }
 
 std::string Lower(std::string s) {
@@ -148,51 +139,39 @@ std::string UriEncode(std::string_view s) {
 }
 
 // One signed request to `path` (with the canonical `query`, may be empty);
-// `setup` adds the transfer's own options, `extra` (owned) its own headers.
-template <class Setup>
+// `req` carries the transfer's own callbacks and body, `extra` its own
+// header lines.
 lang::error Perform(const Options& o, const std::string& host, const char* method, const std::string& location,
-                    const std::string& path, const std::string& query, const std::string& payloadHash, Setup setup,
-                    long* status, curl_slist* extra = nullptr) {
+                    const std::string& path, const std::string& query, const std::string& payloadHash,
+                    curlcore::Request& req, long* status, std::vector<std::string> extra = {}) {
   const std::string region = location.empty() ? o.DefaultRegion : location;
   const std::string date = AmzDateNow();
   const std::string auth =
       internal::Authorization({method, host, path, date, region, payloadHash, o.AccessKey, o.SecretKey, query});
-  CURL* c = curl_easy_init();
-  if (!c) {
-    curl_slist_free_all(extra);
-    return errors::New("s3 client: cannot make a request");
-  }
-  curl_slist* headers = extra;
-  headers = curl_slist_append(headers, ("x-amz-date: " + date).c_str());
-  headers = curl_slist_append(headers, ("x-amz-content-sha256: " + payloadHash).c_str());
-  headers = curl_slist_append(headers, ("Authorization: " + auth).c_str());
-  headers = curl_slist_append(headers, "Expect:");
-  const std::string url = o.Endpoint + path + (query.empty() ? "" : "?" + query);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, o.TimeoutSeconds);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  setup(c);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK) return errors::Errorf("s3 %v %v: %v", method, url, curl_easy_strerror(rc));
+  req.headers = std::move(extra);
+  req.headers.push_back("x-amz-date: " + date);
+  req.headers.push_back("x-amz-content-sha256: " + payloadHash);
+  req.headers.push_back("Authorization: " + auth);
+  req.method = method;
+  req.url = o.Endpoint + path + (query.empty() ? "" : "?" + query);
+  req.connect_timeout = std::chrono::seconds(10);
+  req.timeout = std::chrono::seconds(o.TimeoutSeconds);
+  const curlcore::Outcome out = curlcore::Perform(req);
+  *status = out.status;
+  if (out.code != curlcore::Code::kOK) return errors::Errorf("s3 %v %v: %v", method, req.url, out.reason);
   return nullptr;
 }
 
 class Client final : public s3::S3 {
  public:
-  explicit Client(Options o) : o_(std::move(o)), host_(HostOf(o_.Endpoint)) { GlobalInit(); }
+  explicit Client(Options o) : o_(std::move(o)), host_(HostOf(o_.Endpoint)) {}
+  // Uploads queued before the end still run; then the worker is joined.
   ~Client() override {
     {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    worker_.request_stop();
     if (worker_.joinable()) worker_.join();
   }
 
@@ -205,12 +184,10 @@ class Client final : public s3::S3 {
     std::error_code ec;
     const auto size = std::filesystem::file_size(file, ec);
     long status = 0;
-    lang::error err = Perform(o_, host_, "PUT", location, internal::ObjectPath(bucket, key), "", *hash, [&](CURL* c) {
-      curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(c, CURLOPT_READDATA, in);
-      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Discard);
-    }, &status);
+    curlcore::Request req;
+    req.read_body = [in](char* buf, size_t n) { return ReadFile(in, buf, n); };
+    req.body_size = ec ? 0 : static_cast<int64_t>(size);
+    lang::error err = Perform(o_, host_, "PUT", location, internal::ObjectPath(bucket, key), "", *hash, req, &status);
     std::fclose(in);
     if (err) return lang::Fail(err);
     if (status / 100 != 2) return lang::Fail(errors::Errorf("upload of [%v] failed: status %v", key, status));
@@ -222,7 +199,7 @@ class Client final : public s3::S3 {
     std::lock_guard lock(mu_);
     if (stop_) return errors::New("s3 client closed");
     jobs_.push_back(Job{file, location, bucket, key});
-    if (!worker_.joinable()) worker_ = std::thread([this] { work(); });
+    if (!worker_.joinable()) worker_ = std::jthread([this](std::stop_token stop) { work(stop); });
     cv_.notify_one();
     return nullptr;
   }
@@ -233,11 +210,14 @@ class Client final : public s3::S3 {
     std::FILE* out = std::fopen(tmp.c_str(), "wb");
     if (!out) return lang::Fail(errors::Errorf("open %v: %v", tmp, std::strerror(errno)));
     long status = 0;
+    curlcore::Request req;
+    req.max_body = curlcore::kNoBodyCap;  // the object goes to disk
+    req.on_body = [out](int, std::string_view piece) {
+      return std::fwrite(piece.data(), 1, piece.size(), out) == piece.size() ? curlcore::BodyAction::kTake
+                                                                             : curlcore::BodyAction::kStop;
+    };
     lang::error err = Perform(o_, host_, "GET", location, internal::ObjectPath(bucket, key), "",
-                              cert::SHA256digestString(""), [&](CURL* c) {
-      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteToFile);
-      curl_easy_setopt(c, CURLOPT_WRITEDATA, out);
-    }, &status);
+                              cert::SHA256digestString(""), req, &status);
     const bool closed = std::fclose(out) == 0;
     std::error_code ec;
     if (!err && status == 404) err = errors::Errorf("object [%v] does not exist", key);
@@ -259,10 +239,11 @@ class Client final : public s3::S3 {
     std::string file, location, bucket, key;
   };
 
-  void work() {
+  void work(std::stop_token stop) {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      // A stop ends the wait, not the queue: what was queued is uploaded.
+      cv_.wait(lock, stop, [&] { return !jobs_.empty(); });
       if (jobs_.empty()) return;
       Job j = std::move(jobs_.front());
       jobs_.pop_front();
@@ -276,10 +257,10 @@ class Client final : public s3::S3 {
   const Options o_;
   const std::string host_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   std::deque<Job> jobs_;
   bool stop_ = false;
-  std::thread worker_;
+  std::jthread worker_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace
@@ -292,16 +273,13 @@ lang::Result<Answer> Fetch(const Options& o, const std::string& host, const char
                            const std::vector<std::pair<std::string, std::string>>& params) {
   Answer answer;
   long status = 0;
-  const bool head = std::string_view(method) == "HEAD";
+  curlcore::Request req;
+  req.max_body = kMaxAnswerBytes;
+  req.max_header_bytes = kMaxHeaderBytes;
+  req.on_body = [&answer](int, std::string_view piece) { return AppendBody(answer, piece); };
+  req.on_header = [&answer](std::string_view line) { return AppendHeader(answer, line); };
   lang::error err = Perform(o, host, method, "", path, internal::CanonicalQuery(params), cert::SHA256digestString(""),
-                            [&](CURL* c) {
-                              if (head) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-                              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, AppendBody);
-                              curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-                              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, AppendHeader);
-                              curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
-                            },
-                            &status);
+                            req, &status);
   if (err) return lang::Fail(err);
   if (status / 100 != 2) {
     std::string message = internal::ErrorMessage(answer.body);
@@ -315,7 +293,6 @@ lang::Result<Answer> Fetch(const Options& o, const std::string& host, const char
 
 lang::error ListObjects(const Options& options, const std::string& bucket, const std::string& prefix,
                         const std::function<bool(const ListedObject&)>& each) {
-  GlobalInit();
   const std::string host = HostOf(options.Endpoint);
   const std::string bucketPath = internal::ObjectPath(bucket, "");
   std::string token;
@@ -514,9 +491,7 @@ lang::Time ParseHTTPDate(std::string_view text) {
   return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-size_t CollectHeader(char* data, size_t size, size_t n, void* target) {
-  auto* info = static_cast<ObjectInfo*>(target);
-  const std::string_view line(data, size * n);
+void CollectHeader(ObjectInfo* info, std::string_view line) {
   std::string_view value;
   if (HeaderIs(line, "Content-Length", value)) {
     info->Size = std::strtoll(std::string(value).c_str(), nullptr, 10);
@@ -525,19 +500,15 @@ size_t CollectHeader(char* data, size_t size, size_t n, void* target) {
   } else if (HeaderIs(line, "Content-Type", value)) {
     info->ContentType = std::string(value);
   }
-  return size * n;
 }
 
 // The body of a refused request, kept up to a bound.
-size_t CollectBounded(char* data, size_t size, size_t n, void* target) {
-  auto* body = static_cast<std::string*>(target);
-  const size_t len = size * n;
-  if (body->size() < kMaxErrorBody) body->append(data, std::min(len, kMaxErrorBody - body->size()));
-  return len;
+curlcore::BodyAction CollectBounded(std::string* body, std::string_view piece) {
+  if (body->size() < kMaxErrorBody) body->append(piece.substr(0, kMaxErrorBody - body->size()));
+  return curlcore::BodyAction::kTake;
 }
 
 struct RangeTransfer {
-  CURL* curl = nullptr;
   const std::function<bool(std::string_view)>* sink = nullptr;
   int64_t start = 0;
   int64_t remaining = 0;
@@ -546,28 +517,26 @@ struct RangeTransfer {
   std::string errorBody;
 };
 
-size_t StreamRange(char* data, size_t size, size_t n, void* target) {
-  auto* t = static_cast<RangeTransfer*>(target);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+curlcore::BodyAction StreamRange(RangeTransfer* t, int status, std::string_view piece) {
+  const size_t len = piece.size();
+  const char* data = piece.data();
   // A whole object where a later range was asked for would be the wrong bytes.
   if (status != 206 && !(status == 200 && t->start == 0)) {
     t->refused = true;
-    return CollectBounded(data, size, n, &t->errorBody);
+    return CollectBounded(&t->errorBody, piece);
   }
   // Never more than was asked for, whatever the store sends.
   const size_t give = static_cast<size_t>(std::min<int64_t>(t->remaining, static_cast<int64_t>(len)));
   if (give > 0 && !(*t->sink)(std::string_view(data, give))) {
     t->stopped = true;
-    return 0;
+    return curlcore::BodyAction::kStop;
   }
   t->remaining -= static_cast<int64_t>(give);
   if (t->remaining == 0 && give < len) {
     t->stopped = true;
-    return 0;
+    return curlcore::BodyAction::kStop;
   }
-  return len;
+  return curlcore::BodyAction::kTake;
 }
 
 }  // namespace
@@ -582,27 +551,24 @@ std::string ObjectErrorCode(const lang::error& err) {
 }
 
 lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& bucket, const std::string& key) {
-  GlobalInit();
   ObjectInfo info;
   long status = 0;
-  lang::error err = Perform(options, HostFor(options), "HEAD", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
-                            [&](CURL* c) {
-                              curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-                              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, CollectHeader);
-                              curl_easy_setopt(c, CURLOPT_HEADERDATA, &info);
-                            },
-                            &status);
+  curlcore::Request head;
+  head.max_header_bytes = kMaxHeaderBytes;
+  head.on_header = [&info](std::string_view line) {
+    CollectHeader(&info, line);
+    return true;
+  };
+  lang::error err = Perform(options, HostFor(options), "HEAD", "", internal::ObjectPath(bucket, key), "",
+                            cert::SHA256digestString(""), head, &status);
   if (err) return lang::Fail(err);
   if (status / 100 == 2) return info;
   std::string body;
   long getStatus = 0;
-  curl_slist* range = curl_slist_append(nullptr, "Range: bytes=0-0");
-  lang::error getErr = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
-                               [&](CURL* c) {
-                                 curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, CollectBounded);
-                                 curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-                               },
-                               &getStatus, range);
+  curlcore::Request get;
+  get.on_body = [&body](int, std::string_view piece) { return CollectBounded(&body, piece); };
+  lang::error getErr = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "",
+                               cert::SHA256digestString(""), get, &getStatus, {"Range: bytes=0-0"});
   const std::string code = getErr || getStatus / 100 == 2 ? std::string() : XMLErrorCode(body);
   return lang::Fail(lang::error(std::make_shared<ObjectError>(static_cast<int>(status), code, key)));
 }
@@ -610,20 +576,17 @@ lang::Result<ObjectInfo> StatObject(const Options& options, const std::string& b
 lang::error GetObjectRange(const Options& options, const std::string& bucket, const std::string& key, int64_t start,
                            int64_t length, const std::function<bool(std::string_view)>& sink) {
   if (length <= 0) return nullptr;
-  GlobalInit();
   RangeTransfer t;
   t.sink = &sink;
   t.start = start;
   t.remaining = length;
   long status = 0;
   const std::string range = lang::Sprintf("Range: bytes=%d-%d", start, start + length - 1);
-  lang::error err = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "", cert::SHA256digestString(""),
-                            [&](CURL* c) {
-                              t.curl = c;
-                              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, StreamRange);
-                              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-                            },
-                            &status, curl_slist_append(nullptr, range.c_str()));
+  curlcore::Request get;
+  get.max_body = curlcore::kNoBodyCap;  // bounded by `length`, handed on as it comes
+  get.on_body = [&t](int status, std::string_view piece) { return StreamRange(&t, status, piece); };
+  lang::error err = Perform(options, HostFor(options), "GET", "", internal::ObjectPath(bucket, key), "",
+                            cert::SHA256digestString(""), get, &status, {range});
   if (t.stopped) return nullptr;
   if (err) return err;
   if (t.refused || (status != 206 && status != 200)) {

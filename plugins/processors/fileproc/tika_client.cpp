@@ -1,6 +1,5 @@
 #include "plugins/processors/fileproc/tika_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,23 +9,20 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/lib/curlcore/curlcore.h"
 #include "plugins/processors/fileproc/zip_archive.h"
 
 namespace plugins::processors::fileproc {
+
+namespace curlcore = framework::lib::curlcore;
 
 namespace {
 
 constexpr uint64_t kMaxErrorBody = 64u << 10;
 constexpr uint64_t kMaxUnpackErrorBody = 1024;
-
-void InitCurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 class Fd {
  public:
@@ -56,68 +52,42 @@ struct Exchange {
   std::function<bool(long status, std::string_view piece)> onBody;
 
   long status = 0;
-  CURL* curl = nullptr;
 };
-
-size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Exchange*>(p);
-  for (;;) {
-    const ssize_t got = ::read(x->fd, buf, size * n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return CURL_READFUNC_ABORT;
-  }
-}
-
-size_t WriteBody(char* data, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Exchange*>(p);
-  if (x->status == 0) curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &x->status);
-  return x->onBody(x->status, std::string_view(data, size * n)) ? size * n : 0;
-}
-
-int Progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(p)->ctx.Done() ? 1 : 0;
-}
 
 // Sends the exchange; the transport's failure as an error, else null with
 // `status` set.
 lang::error Perform(Exchange& x) {
-  InitCurl();
-  CURL* c = curl_easy_init();
-  if (!c) return lang::NewError("cannot create a transfer");
-  x.curl = c;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_slist* list = nullptr;
-  for (const std::string& h : x.headers) list = curl_slist_append(list, h.c_str());
-  // No 100-continue round trip, and no content type: the server detects it.
-  list = curl_slist_append(list, "Expect:");
-  list = curl_slist_append(list, "Content-Type:");
-  curl_easy_setopt(c, CURLOPT_URL, x.url.c_str());
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
-  curl_easy_setopt(c, CURLOPT_READDATA, &x);
-  curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(x.size));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, WriteBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, x.timeoutSeconds > 0 ? x.timeoutSeconds : 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK && x.status == 0) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &x.status);
-  curl_slist_free_all(list);
-  curl_easy_cleanup(c);
-  x.curl = nullptr;
-  if (rc == CURLE_OK) return nullptr;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && x.ctx.Done()) return x.ctx.Err();
-  if (rc == CURLE_WRITE_ERROR) return lang::NewError("answer refused");
-  std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return lang::Errorf("Put %q: timeout: %s", x.url, text);
-  return lang::Errorf("Put %q: %s", x.url, text);
+  curlcore::Request req;
+  req.method = "PUT";
+  req.url = x.url;
+  req.headers = x.headers;
+  // No content type: the server detects it.
+  req.headers.push_back("Content-Type:");
+  req.read_body = [fd = x.fd](char* buf, size_t size) -> int64_t {
+    for (;;) {
+      const ssize_t got = ::read(fd, buf, size);
+      if (got >= 0) return got;
+      if (errno != EINTR) return -1;
+    }
+  };
+  req.body_size = x.size;
+  req.context = &x.ctx;
+  req.timeout = std::chrono::seconds(x.timeoutSeconds > 0 ? x.timeoutSeconds : 0);
+  // Each answer is bounded by its own callback (text, error body, archive).
+  req.max_body = curlcore::kNoBodyCap;
+  req.on_body = [&x](int status, std::string_view piece) {
+    x.status = status;
+    return x.onBody(status, piece) ? curlcore::BodyAction::kTake : curlcore::BodyAction::kStop;
+  };
+  const curlcore::Outcome out = curlcore::Perform(req);
+  if (out.code == curlcore::Code::kOK) {
+    x.status = out.status;
+    return nullptr;
+  }
+  if (out.code == curlcore::Code::kCanceled) return x.ctx.Err();
+  if (out.code == curlcore::Code::kStopped) return lang::NewError("answer refused");
+  if (out.code == curlcore::Code::kTimeout) return lang::Errorf("Put %q: timeout: %s", x.url, out.message);
+  return lang::Errorf("Put %q: %s", x.url, out.message);
 }
 
 std::string TrimRight(std::string_view s, char c) {

@@ -10,8 +10,8 @@
 //
 // Files are streamed to the server. Every request has its own time limit
 // (`timeoutSeconds` for the whole exchange) and ends when `ctx` is
-// cancelled. Any thread; nothing is kept between calls. libcurl stays
-// inside tika_client.cpp.
+// cancelled. Any thread; nothing is kept between calls. The transfers run
+// on the program's libcurl core (framework/lib/curlcore).
 #pragma once
 
 #include <cstdint>

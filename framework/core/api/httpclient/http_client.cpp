@@ -1,8 +1,6 @@
 #include "framework/core/api/httpclient/http_client.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -18,8 +16,11 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/lib/curlcore/curlcore.h"
 
 namespace framework::core::api::httpclient {
+
+namespace curlcore = framework::lib::curlcore;
 
 namespace {
 
@@ -30,11 +31,6 @@ lang::Duration DurationOr(const std::string& text, lang::Duration fallback) {
   if (text.empty()) return fallback;
   lang::Result<lang::Duration> d = lang::Duration::Parse(text);
   return d && d->Nanoseconds() > 0 ? *d : fallback;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Target {
@@ -73,71 +69,32 @@ int TolerateDuplicateExtensions(int ok, X509_STORE_CTX* store) {
   return X509_STORE_CTX_get_error(store) == X509_V_ERR_INVALID_EXTENSION ? 1 : 0;
 }
 
-// Adds the extra trusted CAs and the expected server name to the context
-// curl has set up for one connection.
-CURLcode OnSSLContext(CURL*, void* sslctx, void* p) {
-  const auto* tls = static_cast<const ClientTLSConfig*>(p);
+// Sets the verification rule and the expected server name on the context
+// set up for one connection.
+void OnSSLContext(const ClientTLSConfig* tls, void* sslctx) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
   if (tls->TolerateDuplicateExtensions && !tls->InsecureSkipVerify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, TolerateDuplicateExtensions);
-  }
-  if (tls->UseSystemRoots && !tls->RootCAsPEM.empty()) {
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    BIO* b = BIO_new_mem_buf(tls->RootCAsPEM.data(), static_cast<int>(tls->RootCAsPEM.size()));
-    while (X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, x);
-      X509_free(x);
-    }
-    BIO_free(b);
-    ERR_clear_error();
   }
   if (!tls->InsecureSkipVerify && !tls->SkipHostnameVerify && !tls->ServerName.empty()) {
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, tls->ServerName.c_str(), 0);
   }
-  return CURLE_OK;
 }
 
-struct Transfer {
-  const lang::Context* ctx;
-  const BodyFunc* body;
-  Response* res;
-  bool aborted = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  const std::string_view piece(data, size * n);
-  if (t->body) {
-    if (!(*t->body)(piece)) {
-      t->aborted = true;
-      return 0;
-    }
-  } else {
-    t->res->Body.append(piece);
-  }
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+// A header line of the response: a status line starts a new response
+// (after 100 Continue, a redirect or a proxy's CONNECT reply).
+void TakeHeader(Response& res, std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    t->res->Header.clear();  // a new response: after 100 Continue, a redirect or a proxy's CONNECT reply
-    return size * n;
+    res.Header.clear();
+    return;
   }
   const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
+  if (colon == std::string_view::npos) return;
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  t->res->Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return size * n;
-}
-
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(p)->ctx->Done() ? 1 : 0;
+  res.Header.emplace_back(std::string(line.substr(0, colon)), std::string(value));
 }
 
 std::string ProxyJSON(const config::ProxyConfig& p) {
@@ -168,26 +125,10 @@ Clients& ClientState() {
 // Connections, DNS answers and TLS sessions shared by the client's
 // transfers, and the count of transfers per host.
 struct HTTPClient::Impl {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  curlcore::Share share;
   std::mutex hostMu;
   std::condition_variable hostCv;
   std::map<std::string, int> perHost;
-
-  Impl() {
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Impl*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Impl*>(p)->locks[d].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Impl() { curl_share_cleanup(share); }
 };
 
 HTTPClient::HTTPClient(config::HTTPClientConfig cfg)
@@ -195,7 +136,6 @@ HTTPClient::HTTPClient(config::HTTPClientConfig cfg)
       timeout_(DurationOr(cfg_.Timeout, kDefaultTimeout)),
       dialTimeout_(DurationOr(cfg_.DialTimeout, kDefaultDialTimeout)),
       tls_(SimpleGetTLSConfig(&cfg_.TLSConfig)) {
-  GlobalInit();
   impl_ = std::make_unique<Impl>();
 }
 
@@ -258,101 +198,61 @@ lang::Result<Response> HTTPClient::run(const lang::Context& ctx, const Request& 
   } release{impl_.get(), hostKey, limit > 0};
 
   Response res;
-  Transfer t{&ctx, body, &res};
-  CURL* h = curl_easy_init();
-  if (!h) return lang::Fail(lang::NewError("cannot start a transfer"));
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = nullptr;
-  for (const auto& [name, value] : req.Header) headers = curl_slist_append(headers, (name + ": " + value).c_str());
-  // No "Expect: 100-continue" round trip.
-  headers = curl_slist_append(headers, "Expect:");
-
-  curl_easy_setopt(h, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dialTimeout_.Milliseconds()));
-  long total = static_cast<long>(timeout_.Milliseconds());
-  if (auto deadline = ctx.Deadline()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-    total = std::min<long>(total, std::max<long>(1, static_cast<long>(left.count())));
-  }
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, total);
-  if (cfg_.ReadBufferSize > 0) {
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::clamp(cfg_.ReadBufferSize, 1024, CURL_MAX_READ_SIZE)));
-  }
-  if (cfg_.WriteBufferSize > 0) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(std::clamp(cfg_.WriteBufferSize, 16384, 2 << 20)));
-  }
-  // The proxy is ours to choose: curl must not read the environment itself.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  if (!proxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-
-  if (tls_.InsecureSkipVerify) {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    // The expected name, when configured, is checked in the context.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls_.SkipHostnameVerify || !tls_.ServerName.empty() ? 0L : 2L);
-  }
-  curl_blob ca{};
+  bool aborted = false;
+  curlcore::Request core;
+  core.method = req.Method;
+  core.url = req.URL;
+  for (const auto& [name, value] : req.Header) core.headers.push_back(name + ": " + value);
+  core.body = req.Body;
+  core.send_body = req.Method != "HEAD" && (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" ||
+                                            req.Method == "PATCH");
+  core.context = &ctx;
+  core.timeout = std::chrono::milliseconds(timeout_.Milliseconds());
+  core.connect_timeout = std::chrono::milliseconds(dialTimeout_.Milliseconds());
+  core.max_redirects = 10;
+  // Callers of the named clients bound what they read themselves.
+  core.max_body = curlcore::kNoBodyCap;
+  core.share = &impl_->share;
+  // The proxy is ours to choose: libcurl must not read the environment itself.
+  core.proxy = proxy;
+  core.no_proxy = noProxy;
+  if (cfg_.ReadBufferSize > 0) core.read_buffer_size = std::clamp(cfg_.ReadBufferSize, 1024, CURL_MAX_READ_SIZE);
+  if (cfg_.WriteBufferSize > 0) core.upload_buffer_size = std::clamp(cfg_.WriteBufferSize, 16384, 2 << 20);
+  core.tls.verify_peer = !tls_.InsecureSkipVerify;
+  // The expected name, when configured, is checked in the context.
+  core.tls.verify_host = !tls_.InsecureSkipVerify && !tls_.SkipHostnameVerify && tls_.ServerName.empty();
   if (!tls_.UseSystemRoots) {
-    ca = {const_cast<char*>(tls_.RootCAsPEM.data()), tls_.RootCAsPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &ca);
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    core.tls.ca_pem = tls_.RootCAsPEM;
+  } else {
+    core.tls.extra_ca_pem = tls_.RootCAsPEM;
   }
-  curl_blob certBlob{}, keyBlob{};
-  if (!tls_.CertPEM.empty()) {
-    certBlob = {const_cast<char*>(tls_.CertPEM.data()), tls_.CertPEM.size(), CURL_BLOB_NOCOPY};
-    keyBlob = {const_cast<char*>(tls_.KeyPEM.data()), tls_.KeyPEM.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &certBlob);
-    curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &keyBlob);
-    curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-  }
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
-  curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &tls_);
-
-  if (req.Method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (req.Method != "GET" || !req.Body.empty()) {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-    if (!req.Body.empty() || req.Method == "POST" || req.Method == "PUT" || req.Method == "PATCH") {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.Body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body.size()));
+  core.tls.cert_pem = tls_.CertPEM;
+  core.tls.key_pem = tls_.KeyPEM;
+  core.tls.on_context = [this](void* sslctx) { OnSSLContext(&tls_, sslctx); };
+  core.on_header = [&res](std::string_view line) {
+    TakeHeader(res, line);
+    return true;
+  };
+  core.on_body = [&](int, std::string_view piece) {
+    if (!body) {
+      res.Body.append(piece);
+    } else if (!(*body)(piece)) {
+      aborted = true;
+      return curlcore::BodyAction::kStop;
     }
-  }
+    return curlcore::BodyAction::kTake;
+  };
 
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
-
-  if (rc != CURLE_OK) {
+  const curlcore::Outcome out = curlcore::Perform(core);
+  if (out.code != curlcore::Code::kOK) {
     if (ctx.Done()) return lang::Fail(ctx.Err());
-    if (t.aborted) return lang::Fail(lang::NewError("body reading stopped"));
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return lang::Fail(lang::Errorf("%w: %s", lang::DeadlineExceeded(), text));
+    if (aborted) return lang::Fail(lang::NewError("body reading stopped"));
+    if (out.code == curlcore::Code::kTimeout) {
+      return lang::Fail(lang::Errorf("%w: %s", lang::DeadlineExceeded(), out.message));
     }
-    return lang::Fail(lang::NewError(lang::Sprintf("%s %s: %s", req.Method, req.URL, text)));
+    return lang::Fail(lang::NewError(lang::Sprintf("%s %s: %s", req.Method, req.URL, out.message)));
   }
-  res.StatusCode = static_cast<int>(status);
+  res.StatusCode = out.status;
   return res;
 }
 

@@ -2,8 +2,8 @@
 // Named HTTP clients for calls to third parties (model providers,
 // connectors, OAuth, webhooks): each name is an entry of the `http_client`
 // section, whose time limits, buffer sizes, connection limit, TLS settings
-// and proxy rules its client applies. libcurl does the transfers and stays
-// inside http_client.cpp.
+// and proxy rules its client applies. The transfers run on the program's
+// libcurl core (framework/lib/curlcore).
 //
 //   auto client = httpclient::GetHttpClient("openai");
 //   httpclient::Request req{"POST", url, {{"Content-Type", "application/json"}}, body};

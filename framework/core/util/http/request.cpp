@@ -1,9 +1,6 @@
 #include "framework/core/util/http/request.h"
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,14 +14,16 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/lib/curlcore/curlcore.h"
 
 namespace framework::core::util::http {
+
+namespace curlcore = framework::lib::curlcore;
 
 namespace {
 
 constexpr auto kDefaultDeadline = std::chrono::seconds(60);
-constexpr long kConnectTimeoutSeconds = 60;
-constexpr long kKeepAliveSeconds = 60;
+constexpr auto kConnectTimeout = std::chrono::seconds(60);
 
 std::atomic<bool> shared_insecure{false};
 std::atomic<int64_t> shared_max_body{kDefaultMaxBodySize};
@@ -108,29 +107,6 @@ std::string HostOf(std::string_view url) {
   return port.empty() ? host : host + ":" + port;
 }
 
-// The process-wide connection cache of the shared settings.
-struct SharedPool {
-  CURLSH* share = curl_share_init();
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  SharedPool() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<SharedPool*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<SharedPool*>(p)->locks[d].unlock();
-    });
-  }
-};
-SharedPool& Pool() {
-  static SharedPool* pool = new SharedPool();  // outlives every thread's last request
-  return *pool;
-}
-
 // The ordered header list with case-insensitive replacement.
 class HeaderList {
  public:
@@ -152,16 +128,10 @@ class HeaderList {
   void Remove(std::string_view name) {
     std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
   }
-  curl_slist* Build() const {
-    curl_slist* list = nullptr;
-    for (const auto& [n, v] : items_) {
-      std::string line = v.empty() ? n + ";" : n + ": " + v;
-      list = curl_slist_append(list, line.c_str());
-    }
-    // libcurl's own defaults that the system does not send.
-    if (!Find("Accept")) list = curl_slist_append(list, "Accept:");
-    if (!Find("Expect")) list = curl_slist_append(list, "Expect:");
-    return list;
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (const auto& [n, v] : items_) lines.push_back(v.empty() ? n + ";" : n + ": " + v);
+    return lines;
   }
 
  private:
@@ -214,39 +184,16 @@ struct Hop {
   std::string body;
 };
 
-struct Transfer {
-  Hop* hop;
-  const lang::Context* ctx;
-  int64_t limit;
-  bool too_large = false;
-};
-
-size_t OnBody(char* data, size_t size, size_t n, void* p) {
-  auto* t = static_cast<Transfer*>(p);
-  if (t->hop->body.size() + size * n > static_cast<uint64_t>(t->limit)) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  t->hop->body.append(data, size * n);
-  return size * n;
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* p) {
-  Hop* hop = static_cast<Transfer*>(p)->hop;
-  std::string_view line(data, size * n);
+// A header line of the response into the hop's headers: a status line
+// starts a new response (after "100 Continue").
+void TakeHeader(Hop& hop, std::string_view line) {
   if (line.starts_with("HTTP/")) {
-    hop->headers.clear();  // a new response (after "100 Continue")
-    return size * n;
+    hop.headers.clear();
+    return;
   }
   size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  hop->headers[Lower(TrimBlank(line.substr(0, colon)))].push_back(TrimBlank(line.substr(colon + 1)));
-  return size * n;
-}
-
-int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const lang::Context* ctx = static_cast<Transfer*>(p)->ctx;
-  return ctx->Done() ? 1 : 0;
+  if (colon == std::string_view::npos) return;
+  hop.headers[Lower(TrimBlank(line.substr(0, colon)))].push_back(TrimBlank(line.substr(colon + 1)));
 }
 
 const std::string* FirstHeader(const Hop& hop, const std::string& lower_name) {
@@ -315,8 +262,6 @@ struct HopInput {
   std::string url;
   std::string body;
   HeaderList headers;
-  const std::string* user = nullptr;
-  const std::string* password = nullptr;
   std::string proxy;  // curl form, empty for none
   bool insecure = false;
   std::string extra_ca_pem;  // further trusted CAs, PEM
@@ -326,100 +271,45 @@ struct HopInput {
   std::chrono::steady_clock::time_point deadline;
 };
 
-// Adds the CAs of the PEM text to the trust store of curl's TLS context.
-CURLcode AddExtraCAs(CURL*, void* ssl_ctx, void* pem) {
-  const std::string& text = *static_cast<const std::string*>(pem);
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, x);
-    X509_free(x);
-  }
-  ERR_clear_error();
-  BIO_free(bio);
-  return CURLE_OK;
-}
-
 // One request/response exchange without following redirects.
 lang::error Perform(const HopInput& in, Hop& hop) {
-  CURL* h = curl_easy_init();
-  if (!h) return lang::NewError("cannot create a transfer");
-  Transfer t{&hop, in.ctx, in.max_body};
-  curl_slist* headers = in.headers.Build();
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h, CURLOPT_URL, in.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  // A declared length beyond the limit fails before the body is read.
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(in.max_body));
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, kKeepAliveSeconds);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, in.insecure ? 0L : 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, in.insecure ? 0L : 2L);
-  if (!in.extra_ca_pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, AddExtraCAs);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &in.extra_ca_pem);
-  }
-  // Round up: a limit cut short by rounding lets curl time out just before the
-  // deadline, and the failure would then not read as the context's deadline.
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(in.deadline - std::chrono::steady_clock::now()) +
-              std::chrono::milliseconds(1);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
-  if (in.shared_pool) curl_easy_setopt(h, CURLOPT_SHARE, Pool().share);
-  if (!in.proxy.empty()) {
-    curl_easy_setopt(h, CURLOPT_PROXY, in.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  }
-  if (in.user && in.password) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(h, CURLOPT_USERNAME, in.user->c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, in.password->c_str());
-  }
-  if (in.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, in.method.c_str());
-    if (!in.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, in.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(in.body.size()));
-    }
-  }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  hop.status = static_cast<int>(status);
-  char* eff = nullptr;
-  curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &eff);
-  hop.effective_url = eff ? eff : in.url;
-  char* redirect = nullptr;
-  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
-  if (redirect) hop.redirect_url = redirect;
-  curl_easy_cleanup(h);
-  curl_slist_free_all(headers);
-  if (rc == CURLE_OK) return nullptr;
+  curlcore::Request req;
+  req.method = in.method;
+  req.url = in.url;
+  req.headers = in.headers.Lines();
+  req.drop_default_accept = true;
+  req.body = in.body;
+  req.send_body = !in.body.empty();
+  req.context = in.ctx;  // its deadline bounds the exchange
+  req.connect_timeout = kConnectTimeout;
+  req.max_body = in.max_body;
+  req.tls.verify_peer = req.tls.verify_host = !in.insecure;
+  req.tls.extra_ca_pem = in.extra_ca_pem;
+  if (in.shared_pool) req.share = &curlcore::ProcessShare();
+  if (!in.proxy.empty()) req.proxy = in.proxy;
+  req.on_header = [&hop](std::string_view line) {
+    TakeHeader(hop, line);
+    return true;
+  };
+  req.on_body = [&hop](int, std::string_view piece) {
+    hop.body.append(piece);
+    return curlcore::BodyAction::kTake;
+  };
+  curlcore::Outcome out = curlcore::Perform(req);
+  hop.status = out.status;
+  hop.effective_url = out.effective_url;
+  hop.redirect_url = out.redirect_url;
+  if (out.code == curlcore::Code::kOK) return nullptr;
   std::string op = OpName(in.method);
   std::string quoted = lang::Sprintf("%q", in.url);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && in.ctx->Err()) return lang::Errorf("%s %s: %w", op, quoted, in.ctx->Err());
-  if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && t.too_large)) {
+  if (out.code == curlcore::Code::kCanceled && in.ctx->Err()) return lang::Errorf("%s %s: %w", op, quoted, in.ctx->Err());
+  if (out.code == curlcore::Code::kTooLarge) {
     return lang::Errorf("%s %s: %w: more than %d bytes", op, quoted, ErrBodyTooLarge(), in.max_body);
   }
-  if (rc == CURLE_OPERATION_TIMEDOUT && std::chrono::steady_clock::now() >= in.deadline) {
+  if (out.code == curlcore::Code::kTimeout && std::chrono::steady_clock::now() >= in.deadline) {
     return lang::Errorf("%s %s: %w", op, quoted, lang::DeadlineExceeded());
   }
-  std::string reason = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  return lang::NewError(op + " " + quoted + ": " + reason);
+  return lang::NewError(op + " " + quoted + ": " + out.message);
 }
 
 Response Execute(const Client& client, const Request& req) {
