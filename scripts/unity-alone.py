@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the library files that must stay out of a unity build: for each
-file-scope name (anonymous namespace, static, alias) that two or more
-.cpp files of one package define, every file but the first. Its output is
+name at namespace scope (a type, constant, alias, or a function with
+internal linkage) that two or more .cpp files of one package define, every
+file but the first. Its output is
 the RUVO_UNITY_ALONE list of cmake/ruvo.cmake (files that define a macro
 are kept alone by the build itself). Reads the sources with ctags.
 
@@ -36,14 +37,21 @@ for package, sources in sorted(packages.items()):
             except ValueError:
                 continue
             kind, scope = tag.get("kind"), tag.get("scope", "")
-            if kind in ("local", "parameter", "member", "enumerator", "namespace", "macro"):
+            if kind in ("local", "parameter", "member", "enumerator", "namespace", "macro", "prototype"):
+                continue
+            # Members of classes are their class's business; what counts is a
+            # name at namespace scope: two files that both define it compile
+            # apart (internal linkage, or a type local to each file) but not
+            # in one unit.
+            if tag.get("scopeKind") not in (None, "namespace"):
                 continue
             named_scope = [p for p in scope.split("::") if p and not p.startswith("__anon")]
-            file_scoped = tag.get("file") is not None or "__anon" in scope or kind in ("typedef", "alias")
-            if not file_scoped:
-                continue
-            kind = "function" if kind == "prototype" else kind
-            owners[(kind, "::".join(named_scope + [tag.get("name", "")]))].add(f)
+            name = "::".join(named_scope + [tag.get("name", "")])
+            if kind == "function" and tag.get("file") is None and "__anon" not in scope:
+                continue  # external linkage: the linker would refuse a second definition
+            # Two internal functions of one name clash, or worse, become
+            # overloads that change which one a call picks.
+            owners[(kind, name)].add(f)
     for where in owners.values():
         if len(where) > 1:
             alone.update(sorted(where)[1:])
