@@ -62,12 +62,15 @@ void RefineIcon(const lang::Context& ctx, core::Document& doc) {
   octx->DirectReadAccess().PermissionScope(2);
   auto datasource = modules::common::GetDatasourceConfig(octx, doc.Source.ID);
   if (!datasource || !*datasource) return;
-  core::Connector connector;
+  // The cached connector itself, not a copy per hit.
+  static const core::Connector kNoConnector;
+  std::shared_ptr<const core::Connector> found;
   if (const std::string& connectorID = (*datasource)->Connector.ConnectorID; !connectorID.empty()) {
-    auto found = modules::connector::GetConnectorConfig(connectorID);
-    if (!found) return;
-    connector = **found;
+    auto got = modules::connector::GetConnectorConfig(connectorID);
+    if (!got) return;
+    found = std::move(*got);
   }
+  const core::Connector& connector = found ? *found : kNoConnector;
   if (std::string icon = ResolveIcon(connector, **datasource, doc.Icon); !icon.empty()) doc.Icon = icon;
   if (std::string icon = ResolveIcon(connector, **datasource, doc.Source.Icon); !icon.empty()) doc.Source.Icon = icon;
 }

@@ -1,5 +1,7 @@
 // The handler of "/query/_search" and its quick AI access entries.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 
 #include "core/assistant.h"
 #include "core/integration.h"
@@ -13,6 +15,7 @@
 #include "framework/core/util/strings.h"
 #include "framework/modules/security/search.h"
 #include "modules/document/api.h"
+#include "modules/document/concurrent_lookups.h"
 #include "modules/document/refine.h"
 #include "modules/document/search.h"
 #include "modules/document/search_reply.h"
@@ -27,6 +30,8 @@ namespace util = framework::core::util;
 namespace web_security = framework::modules::security;
 
 constexpr std::string_view kNoHitsReply = R"({"hits":{"total":{"value":0,"relation":"eq"}}})";
+// The largest number of assistants searched for beside the documents.
+constexpr int kMaxAssistantsAhead = 100;
 
 bool MayUseQuickAIAccess(const security::UserSessionInfo& user) {
   if (std::find(user.Roles.begin(), user.Roles.end(), "admin") != user.Roles.end()) return true;
@@ -58,17 +63,25 @@ DocumentHit AssistantHit(const core::Assistant& assistant, float score) {
   return hit;
 }
 
-// The enabled assistants matching the text that the user may use; none
-// when the search fails.
-std::vector<core::Assistant> searchAssistant(httpserver::Request& r, const std::string& query, int count) {
-  std::vector<core::Assistant> found;
+// The query of the enabled assistants matching the text, built from the
+// request (on the request's thread); none when the request gives none.
+std::optional<orm::QueryBuilder> assistantQuery(httpserver::Request& r, const std::string& query) {
   auto qb = web_security::QueryFromRequest(r, {"name^10", "name.pinyin^5", "combined_fulltext^1"});
-  if (!qb) return found;
+  if (!qb) return std::nullopt;
   qb->Query(query);
   qb->Must(orm::TermQuery("enabled", lang::Value(true)));
-  qb->Size(count < 1 ? 2 : count);
   qb->Fuzziness(3);
-  auto ctx = orm::NewContextWithParent(r.Context());
+  return std::move(*qb);
+}
+
+// The first `count` of those assistants that the user may use; none when
+// the search fails. Any thread.
+std::vector<core::Assistant> searchAssistant(const lang::Context& parent, std::optional<orm::QueryBuilder>& qb,
+                                             int count) {
+  std::vector<core::Assistant> found;
+  if (!qb) return found;
+  qb->Size(count < 1 ? 2 : count);
+  auto ctx = orm::NewContextWithParent(parent);
   ctx->Set(security::kSharingEnabled, lang::Value(true));
   ctx->Set(security::kSharingResourceType, lang::Value(std::string("assistant")));
   orm::WithModel(ctx, core::Assistant{});
@@ -98,24 +111,48 @@ void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, c
   const std::string integrationID = GetHeader(r, core::kIntegrationHeader, "");
   if (lang::error err = CheckSearchType(searchType)) return WriteError(w, err.Error(), 400);
 
-  auto result = QueryDocuments(r.Context(), *qb, query, datasource, integrationID, category, subcategory,
-                               richCategory, searchType, fuzziness);
+  // The quick-access assistants need only the number of document hits, to
+  // know how many of them to show: they are searched for beside the
+  // documents, as many as could be shown, and cut to the number once the
+  // documents are in. The engine ranks a larger page in the same order, so
+  // the first ones are those a search of that number finds. A page larger
+  // than kMaxAssistantsAhead waits for the documents instead.
+  const bool namesScope = r.URL.Query().Has("datasource") || !integrationID.empty();
+  const bool quickAccess = !namesScope && MayUseQuickAIAccess(*user);
+  const int mostAssistants = std::max(size, 2);
+  const bool ahead = quickAccess && mostAssistants <= kMaxAssistantsAhead;
+  std::optional<orm::QueryBuilder> assistants = quickAccess ? assistantQuery(r, query) : std::nullopt;
+  std::vector<core::Assistant> found;
+  lang::Result<orm::SimpleResult> result;
+  RunConcurrently({
+      [&] {
+        result = QueryDocuments(r.Context(), *qb, query, datasource, integrationID, category, subcategory,
+                                richCategory, searchType, fuzziness);
+      },
+      [&] {
+        if (ahead) found = searchAssistant(r.Context(), assistants, mostAssistants);
+      },
+  });
   if (!result) throw lang::Panic(result.error());
   auto reply = DecodeSearchReply(result->Raw);
   if (!reply) throw lang::Panic(reply.error());
   for (DocumentHit& hit : reply->Hits.Hits) RefineDocument(r.Context(), hit.Source);
 
-  const bool namesScope = r.URL.Query().Has("datasource") || !integrationID.empty();
-  if (!namesScope && MayUseQuickAIAccess(*user)) {
+  if (quickAccess) {
     const int hits = static_cast<int>(reply->Hits.Hits.size());
     const int count = hits < 5 ? size - hits : 2;
-    std::vector<DocumentHit> assistants;
+    const size_t shown = static_cast<size_t>(count < 1 ? 2 : count);
+    if (!ahead) found = searchAssistant(r.Context(), assistants, count);
+    if (found.size() > shown) found.resize(shown);
+    std::vector<DocumentHit> merged;
+    merged.reserve(found.size() + reply->Hits.Hits.size());
     int position = 0;
-    for (const core::Assistant& assistant : searchAssistant(r, query, count)) {
-      assistants.push_back(AssistantHit(assistant, static_cast<float>(size - position) + reply->Hits.MaxScore));
+    for (const core::Assistant& assistant : found) {
+      merged.push_back(AssistantHit(assistant, static_cast<float>(size - position) + reply->Hits.MaxScore));
       ++position;
     }
-    reply->Hits.Hits.insert(reply->Hits.Hits.begin(), assistants.begin(), assistants.end());
+    std::move(reply->Hits.Hits.begin(), reply->Hits.Hits.end(), std::back_inserter(merged));
+    reply->Hits.Hits = std::move(merged);
   }
   WriteOKJSON(w, *reply);
 }
