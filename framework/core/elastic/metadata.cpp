@@ -270,6 +270,11 @@ std::shared_ptr<brisk::Client> ElasticsearchMetadata::NewHttpClient(std::string_
   // bulk or an index request without identifier would be applied twice.
   client->MaxIdemponentCallAttempts = 1;
   client->DialDualStack = true;
+  // The connection released last goes out first: the requests of a search
+  // stay on the few connections (and engine threads) that are warm, and
+  // connections beyond what the load needs age and are closed by the idle
+  // cleaner instead of being kept alive by rotation.
+  client->ConnPoolStrategy = brisk::LIFO;
   auto tls = std::make_shared<brisk::TLSConfig>();
   tls->InsecureSkipVerify = Config->TLSInsecureSkipVerify;
   client->TLSConfig = std::move(tls);
