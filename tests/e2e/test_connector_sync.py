@@ -6,11 +6,13 @@ datasources stored in the stand-in engine are synced by the dispatcher, the
 local folder connector sends its files and folders to the queue
 "indexing_documents", and the reset route makes the next run sync again.
 Without RUVO_URL the file starts the harness around itself."""
+import glob
 import hashlib
 import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -173,9 +175,10 @@ class ConnectorSync(unittest.TestCase):
 
 
 def queued_ids(base):
-    """The identifiers of every document in the output queue of the ruvo at `base`."""
+    """The identifiers of every document in the output queue of the ruvo at `base`, page by page from the
+    start: each page goes on where the read context of the one before ended."""
     ids, offset = set(), "0,0"
-    for _ in range(1000):
+    while True:
         req = urllib.request.Request("%s/queue/%s/_scroll?offset=%s&size=1000" % (base, QUEUE_ID, offset))
         try:
             with urllib.request.urlopen(req, timeout=30) as r:
@@ -183,24 +186,52 @@ def queued_ids(base):
         except (urllib.error.URLError, ValueError):
             return ids
         page = body.get("messages") or []
-        if not page:
-            # A restart moves the writer to the next segment.
-            seg = int(offset.split(",")[0]) + 1
-            if offset.endswith(",0") or seg > 20:
-                return ids
-            offset = "%d,0" % seg
-            continue
         for m in page:
             ids.add(json.loads(m["message"])["id"])
-        nxt = page[-1].get("next_offset")
-        if not nxt or nxt == offset:
+        nxt = body.get("context", {}).get("next_offset", {})
+        nxt = "%s,%s" % (nxt.get("segment", 0), nxt.get("position", 0))
+        if not page or nxt == offset:
             return ids
-        offset = nxt if isinstance(nxt, str) else "%s,%s" % (nxt.get("segment", 0), nxt.get("position", 0))
+        offset = nxt
+
+
+def segment_files(top):
+    """The segment files of the output queue in the data directory under `top`."""
+    return [p for p in glob.glob(os.path.join(top, "**", "queue", QUEUE_ID, "*.dat"), recursive=True)
+            if os.path.basename(p) != "meta.dat"]
+
+
+def written_on_disk(top):
+    """Whether the output queue's metadata file under `top` (depth, read and write positions) shows records."""
+    for path in glob.glob(os.path.join(top, "**", "queue", QUEUE_ID, "meta.dat"), recursive=True):
+        try:
+            with open(path) as f:
+                depth, _, write = f.read().split("\n")[:3]
+            if int(depth) > 0 and int(write.split(",")[1]) > 0:
+                return True
+        except (OSError, ValueError, IndexError):
+            pass
+    return False
+
+
+def segment_ids(top):
+    """The identifiers of every document in the segment files of the output queue under `top`, read from disk
+    (a record is a 4-byte big-endian length and the payload); a cut last record is left out."""
+    ids = set()
+    for path in segment_files(top):
+        with open(path, "rb") as f:
+            data = f.read()
+        pos = 0
+        while pos + 4 <= len(data):
+            n = struct.unpack(">i", data[pos:pos + 4])[0]
+            if n <= 0 or pos + 4 + n > len(data):
+                break
+            ids.add(json.loads(data[pos + 4:pos + 4 + n])["id"])
+            pos += 4 + n
     return ids
 
 
-@unittest.skip("the restarted run collects every file, but counting the queue through /queue/:id/_scroll "
-               "after the restart still sees only the records of the first run")
+@unittest.skipUnless(os.environ.get("RUVO_URL"), "runs under the harness")
 class InterruptedSync(unittest.TestCase):
     """A sync killed with SIGKILL mid-run is started again at the first
     dispatcher pass after the restart, without waiting out its interval and
@@ -233,19 +264,22 @@ class InterruptedSync(unittest.TestCase):
                                 "created": "2026-01-01T00:00:00Z", "updated": now,
                                 "connector": {"id": "local_fs", "config": {"paths": [root], "extensions": ["txt"]}},
                                 "sync": {"enabled": True, "interval": "1h"}})
+            # Killed once the queue's positions on disk show records written,
+            # so the restart goes on in the next segment.
             deadline = time.monotonic() + 60
-            held = set()
-            while time.monotonic() < deadline and not held:
-                held = queued_ids(first.url)
+            while time.monotonic() < deadline and not written_on_disk(peers.dir):
+                time.sleep(0.001)
             os.killpg(first.proc.pid, signal.SIGKILL)
             first.proc.wait()
+            held = segment_ids(peers.dir)
+            self.assertTrue(held, first.tail())
             self.assertLess(len(held), want, "the whole sync ended before the kill")
 
+            # The same node restarts on the same data: the queue goes on in a
+            # new segment behind the records of the killed run.
             second = harness.Ruvo(settings=settings, env=peers.env())
             runs.append(second)
             self.assertTrue(second.wait_up(), second.tail())
-            # The killed run's singleton lock is held until its hold time
-            # (max_running_timeout_in_seconds) runs out; the sync starts then.
             deadline = time.monotonic() + 120
             got = set()
             while time.monotonic() < deadline:
@@ -256,6 +290,9 @@ class InterruptedSync(unittest.TestCase):
             self.assertEqual(len(got), want, "\n".join(l for l in second.output().splitlines()
                                                        if "sync" in l or "many" in l or "[ERR]" in l or "[WRN]" in l)[-4000:])
             self.assertIn("never ended, starting it again, datasource: ds-many", second.output())
+            self.assertLessEqual(held, got)
+            self.assertEqual(sorted(os.path.basename(p) for p in segment_files(peers.dir)),
+                             ["000000000.dat", "000000001.dat"])
             self.assertEqual(second.stop(), 0, second.tail())
         finally:
             for r in runs:

@@ -195,6 +195,44 @@ TEST_F(DiskConsumerTest, DrainedAtAnOlderSegmentsEndTheNextOffsetIsTheLatest) {
   (void)acquired.Consumer->Close();
 }
 
+TEST_F(DiskConsumerTest, PagesAcrossRestartsReadEveryRecordOnceInOrder) {
+  // Read as the queue API reads: a new consumer per page, placed where the
+  // page before ended. Two restarts leave three segments; the page sizes put
+  // a page's end before, on and past each segment's end.
+  const std::vector<std::string> want = {"r00", "r01", "r02", "r03", "r04", "r05", "r06"};
+  OpenQueue();
+  PutAll({"r00", "r01", "r02"});
+  ASSERT_FALSE(q_->Close());
+  OpenQueue();
+  PutAll({"r03", "r04"});
+  ASSERT_FALSE(q_->Close());
+  OpenQueue();
+  PutAll({"r05", "r06"});
+  ASSERT_EQ(q_->LatestOffset().String(), "2,14");
+  ccfg_->FetchMaxWaitMs = 500;
+  ccfg_->EOFMaxRetryTimes = 10;
+  ccfg_->FetchMaxBytes = 512000;
+  for (int size : {1, 2, 3, 4, 100}) {
+    ccfg_->FetchMaxMessages = size;
+    std::vector<std::string> got;
+    std::string next = "0,0";
+    for (int page = 0; page < 20; page++) {
+      const queue::Offset at = queue::DecodeFromString(next);
+      auto acquired = Acquire(at.Segment, at.Position);
+      ASSERT_FALSE(acquired.Err) << size << " at " << next << ": " << acquired.Err.Error();
+      ASSERT_FALSE(acquired.Consumer->ResetOffset(at.Segment, at.Position)) << size << " at " << next;
+      Batch b = Fetch(*acquired.Consumer, size);
+      (void)acquired.Consumer->Close();
+      EXPECT_FALSE(b.err) << size << " at " << next << ": " << b.err.Error();
+      if (b.data.empty()) break;
+      got.insert(got.end(), b.data.begin(), b.data.end());
+      next = b.next;
+    }
+    EXPECT_EQ(got, want) << "page size " << size;
+    EXPECT_EQ(next, q_->LatestOffset().String()) << "page size " << size;
+  }
+}
+
 TEST_F(DiskConsumerTest, RecordBeyondTheWriterIsDeliveredOnlyOnceComplete) {
   OpenQueue();
   PutAll({"hello"});
