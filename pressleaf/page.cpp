@@ -4,17 +4,13 @@
 #include <map>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/texttemplate/text.h"
 #include "pressleaf/internal.h"
 
 namespace pressleaf {
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 struct Paper {
   double width, height;
@@ -29,8 +25,8 @@ const std::map<std::string, Paper>& paperSizes() {
 }  // namespace
 
 PageDimensions resolvePageDimensions(const std::optional<PageSettings>& page, bool hasFooter) {
-  std::string size = page && !page->Size.empty() ? lower(page->Size) : "letter";
-  std::string orientation = page && !page->Orientation.empty() ? lower(page->Orientation) : "portrait";
+  std::string size = page && !page->Size.empty() ? lang::ToLowerASCII(page->Size) : "letter";
+  std::string orientation = page && !page->Orientation.empty() ? lang::ToLowerASCII(page->Orientation) : "portrait";
   double margin = page && page->Margin > 0 ? page->Margin : 0.5;
   auto it = paperSizes().find(size);
   Paper paper = it != paperSizes().end() ? it->second : paperSizes().at("letter");
@@ -53,7 +49,7 @@ std::string buildFooterTemplate(const pipeline::FooterData& f) {
   if (parts.empty()) return "<span></span>";
   std::string joined;
   for (size_t i = 0; i < parts.size(); ++i) joined += (i ? " - " : "") + parts[i];
-  std::string position = lower(f.Position);
+  std::string position = lang::ToLowerASCII(f.Position);
   std::string align = position == "left" || position == "center" ? position : "right";
   return lang::Sprintf(
       "<div style=\"font-size: %s; font-family: %s; color: %s; width: 100%%; text-align: %s; padding: 0 %s;\">%s</div>",

@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "pressleaf/internal/fileutil/fileutil.h"
 #include "pressleaf/pressleaf.h"
 
@@ -23,12 +24,6 @@ namespace {
 
 constexpr double kMinMargin = 0.25;
 constexpr double kMaxMargin = 3.0;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 bool oneOf(const std::string& v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
@@ -62,10 +57,10 @@ lang::error lines(int value, const lang::error& kind) {
 lang::error ValidateInput(const ConvertInput& in) {
   if (in.Markdown.empty()) return kEmptyMarkdown;
   if (in.Page) {
-    if (!in.Page->Size.empty() && !oneOf(lower(in.Page->Size), {"letter", "a4", "legal"})) {
+    if (!in.Page->Size.empty() && !oneOf(lang::ToLowerASCII(in.Page->Size), {"letter", "a4", "legal"})) {
       return lang::Errorf("%w: %q", kInvalidPageSize, in.Page->Size);
     }
-    if (!in.Page->Orientation.empty() && !oneOf(lower(in.Page->Orientation), {"portrait", "landscape"})) {
+    if (!in.Page->Orientation.empty() && !oneOf(lang::ToLowerASCII(in.Page->Orientation), {"portrait", "landscape"})) {
       return lang::Errorf("%w: %q", kInvalidOrientation, in.Page->Orientation);
     }
     const double m = in.Page->Margin;
@@ -73,7 +68,7 @@ lang::error ValidateInput(const ConvertInput& in) {
       return lang::Errorf("%w: %.2f (must be between %.2f and %.2f)", kInvalidMargin, m, kMinMargin, kMaxMargin);
     }
   }
-  if (in.Footer && !in.Footer->Position.empty() && !oneOf(lower(in.Footer->Position), {"left", "right", "center"})) {
+  if (in.Footer && !in.Footer->Position.empty() && !oneOf(lang::ToLowerASCII(in.Footer->Position), {"left", "right", "center"})) {
     return lang::Errorf("%w: %q (must be left, center, or right)", kInvalidFooterPosition, in.Footer->Position);
   }
   if (in.Watermark) {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/mime_sniff.h"
 #include "framework/lib/briskhttp/mime.h"
 
@@ -14,19 +15,13 @@ namespace util = framework::core::util;
 
 constexpr std::string_view kOctetStream = "application/octet-stream";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The extension with its dot, lower-cased; "" when the last path element has no dot.
 std::string Extension(std::string_view fileName) {
   const size_t slash = fileName.rfind('/');
   std::string_view base = slash == std::string_view::npos ? fileName : fileName.substr(slash + 1);
   const size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  return Lower(base.substr(dot));
+  return lang::ToLowerASCII(base.substr(dot));
 }
 
 using TypeMap = std::map<std::string, std::string, std::less<>>;

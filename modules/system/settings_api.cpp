@@ -20,6 +20,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/security/login_methods.h"
 #include "framework/core/security/permission.h"
 #include "modules/common/app_config.h"
@@ -68,14 +69,9 @@ std::shared_ptr<const std::string>& CurrentIconfont() {
   return current;
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 bool IsIconFile(const fs::path& p) {
   static const char* kExtensions[] = {".png", ".jpg", ".jpeg", ".svg", ".gif"};
-  const std::string ext = Lower(p.extension().string());
+  const std::string ext = lang::ToLowerASCII(p.extension().string());
   return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
 }
 
@@ -98,7 +94,7 @@ lang::error WalkIcons(const fs::path& root, const fs::path& dir, const std::stri
     fs::path rel = fs::relative(p, root, ec);
     if (ec) return lang::NewError(lang::Sprintf("error getting relative path for %s: %v", p.string(), ec.message()));
     IconInfo icon;
-    const std::string lowerExt = Lower(p.extension().string());
+    const std::string lowerExt = lang::ToLowerASCII(p.extension().string());
     icon.Name = name.ends_with(lowerExt) ? name.substr(0, name.size() - lowerExt.size()) : name;
     icon.Category = p.parent_path().filename().string();
     icon.Path = prefix + "/" + rel.generic_string();

@@ -6,6 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "modules/assistant/deepresearch/search.h"
 #include "modules/assistant/deepresearch/state.h"
 #include "modules/assistant/llmchain/llm_factory.h"
@@ -18,12 +19,6 @@ namespace {
 
 constexpr size_t kSummaryBytes = 300;
 constexpr size_t kPromptSummaryBytes = 100;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 const char* const kOutlinePrompt =
     "Based on the following research query and research plan, generate a detailed report chapter outline. "
@@ -63,13 +58,13 @@ bool containsInt(const std::vector<int>& list, int value) {
 double calculateRelevance(std::string_view text, const std::vector<std::string>& keywords,
                           const std::vector<std::string>& titles) {
   if (keywords.empty() && titles.empty()) return 0;
-  std::string haystack = lower(text);
+  std::string haystack = lang::ToLowerASCII(text);
   double score = 0;
   for (const auto& k : keywords) {
-    if (haystack.find(lower(k)) != std::string::npos) score += 1;
+    if (haystack.find(lang::ToLowerASCII(k)) != std::string::npos) score += 1;
   }
   for (const auto& t : titles) {
-    if (haystack.find(lower(t)) != std::string::npos) score += 0.8;
+    if (haystack.find(lang::ToLowerASCII(t)) != std::string::npos) score += 0.8;
   }
   return score / static_cast<double>(keywords.size() + titles.size());
 }

@@ -8,6 +8,7 @@
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/httpserver/url.h"
@@ -25,18 +26,6 @@ namespace {
 
 constexpr size_t kSummaryBytes = 200;
 constexpr size_t kMaxFolderDepth = 512;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 // The first `limit` bytes of `text`, shortened to the last whole UTF-8
 // character so that the cut never leaves half a character.
@@ -78,7 +67,7 @@ std::string getIconTypeFromExtension(std::string_view extension) {
     }
     return icons;
   }();
-  auto it = kIcons.find(Lower(extension));
+  auto it = kIcons.find(lang::ToLowerASCII(extension));
   return it == kIcons.end() ? "default" : it->second;
 }
 
@@ -120,8 +109,8 @@ core::Document MakeFileDocument(const core::DataSource& datasource, const BoxFil
   doc.Updated = when;
   doc.Content = item.Description;
   doc.Summary = Summary(item);
-  doc.Subcategory = item.Extension.empty() ? item.Type : Upper(item.Extension);
-  if (!item.Extension.empty()) doc.Tags.push_back("ext:" + Lower(item.Extension));
+  doc.Subcategory = item.Extension.empty() ? item.Type : lang::ToUpperASCII(item.Extension);
+  if (!item.Extension.empty()) doc.Tags.push_back("ext:" + lang::ToLowerASCII(item.Extension));
   if (!item.Type.empty()) doc.Tags.push_back(item.Type);
   doc.Owner = core::UserInfo{};
   doc.Owner->UserName = item.LastUpdatedByName;

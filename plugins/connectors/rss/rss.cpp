@@ -12,6 +12,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/http/request.h"
 
@@ -153,16 +154,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The zone of RFC 822 (numeric or one of its names) in seconds east of UTC.
 std::optional<int> ZoneOffset(std::string_view zone) {
   if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
@@ -176,7 +167,7 @@ std::optional<int> ZoneOffset(std::string_view zone) {
       {"CST", -6 * 3600}, {"CDT", -5 * 3600}, {"MST", -7 * 3600}, {"MDT", -6 * 3600}, {"PST", -8 * 3600},
       {"PDT", -7 * 3600}};
   for (const auto& [name, offset] : kNames) {
-    if (EqualFold(zone, name)) return offset;
+    if (lang::EqualFoldASCII(zone, name)) return offset;
   }
   return std::nullopt;
 }
@@ -191,7 +182,7 @@ std::optional<lang::Time> ParseRFC822(std::string_view text) {
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   unsigned month = 0;
   for (unsigned m = 0; m < kMonths.size(); ++m) {
-    if (EqualFold(f[1].substr(0, 3), kMonths[m]) && f[1].size() >= 3) month = m + 1;
+    if (lang::EqualFoldASCII(f[1].substr(0, 3), kMonths[m]) && f[1].size() >= 3) month = m + 1;
   }
   if (month == 0) return std::nullopt;
   if (f[2].size() == 4) {

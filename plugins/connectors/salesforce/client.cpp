@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/salesforce/salesforce.h"
 
@@ -36,17 +37,9 @@ const std::vector<std::string> kCreatedBy = {"CreatedBy.Id", "CreatedBy.Name", "
 const std::vector<std::string> kOwner = {"Owner.Id", "Owner.Name", "Owner.Email"};
 const std::vector<std::string> kParent = {"Parent.Id", "Parent.Name"};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 bool IsRelevant(std::string_view name, bool ignoreCase) {
   return std::any_of(std::begin(kRelevantObjects), std::end(kRelevantObjects),
-                     [&](std::string_view o) { return ignoreCase ? EqualFold(o, name) : o == name; });
+                     [&](std::string_view o) { return ignoreCase ? lang::EqualFoldASCII(o, name) : o == name; });
 }
 
 // A name the organisation gave (object or field): letters, digits and "_",
@@ -311,7 +304,7 @@ lang::Result<std::vector<std::string>> SalesforceClient::GetQueryableSObjects(co
   if (const lang::List* list = ListMember(*answer, "sobjects")) {
     for (const lang::Value& o : *list) {
       const std::string name = StringMember(o, "name");
-      if (BoolMember(o, "queryable") && IsRelevant(name, false)) queryableSObjects_->push_back(Lower(name));
+      if (BoolMember(o, "queryable") && IsRelevant(name, false)) queryableSObjects_->push_back(lang::ToLowerASCII(name));
     }
   }
   return *queryableSObjects_;
@@ -320,7 +313,7 @@ lang::Result<std::vector<std::string>> SalesforceClient::GetQueryableSObjects(co
 lang::Result<bool> SalesforceClient::IsQueryable(const lang::Context& ctx, const std::string& objectName) {
   lang::Result<std::vector<std::string>> list = GetQueryableSObjects(ctx);
   if (!list) return lang::Fail(list.error());
-  return std::find(list->begin(), list->end(), Lower(objectName)) != list->end();
+  return std::find(list->begin(), list->end(), lang::ToLowerASCII(objectName)) != list->end();
 }
 
 lang::Result<std::vector<std::string>> SalesforceClient::GetCustomObjects(const lang::Context& ctx) {
@@ -339,7 +332,7 @@ lang::Result<std::vector<std::string>> SalesforceClient::GetCustomObjects(const 
 const std::map<std::string, std::vector<std::string>>& SalesforceClient::GetQueryableSObjectFields(
     const lang::Context& ctx, const std::vector<std::string>& objects, const std::vector<std::string>* filter) {
   for (const std::string& object : objects) {
-    if (queryableSObjectFields_.contains(Lower(object))) continue;
+    if (queryableSObjectFields_.contains(lang::ToLowerASCII(object))) continue;
     const std::string url = InstanceURL() + lang::Sprintf("/services/data/%s/sobjects/%s/describe", kAPIVersion,
                                                           rest::EscapeSegment(object));
     lang::Result<Reply> res = makeRequest(ctx, "GET", url, "", {});
@@ -363,10 +356,10 @@ const std::map<std::string, std::vector<std::string>>& SalesforceClient::GetQuer
         const std::string name = StringMember(f, "name");
         if (!IsIdentifier(name)) continue;
         if (filter != nullptr && std::find(filter->begin(), filter->end(), name) == filter->end()) continue;
-        fields.push_back(Lower(name));
+        fields.push_back(lang::ToLowerASCII(name));
       }
     }
-    queryableSObjectFields_[Lower(object)] = std::move(fields);
+    queryableSObjectFields_[lang::ToLowerASCII(object)] = std::move(fields);
   }
   return queryableSObjectFields_;
 }
@@ -380,12 +373,12 @@ std::vector<std::string> SalesforceClient::SelectQueryableFields(const lang::Con
   } else {
     GetQueryableSObjectFields(ctx, {objectName}, nullptr);
   }
-  auto it = queryableSObjectFields_.find(Lower(objectName));
+  auto it = queryableSObjectFields_.find(lang::ToLowerASCII(objectName));
   const std::vector<std::string> entry = it == queryableSObjectFields_.end() ? std::vector<std::string>() : it->second;
   if (wanted.empty()) return entry;
   std::vector<std::string> out;
   for (const std::string& w : wanted) {
-    if (std::find(entry.begin(), entry.end(), Lower(w)) != entry.end()) out.push_back(w);
+    if (std::find(entry.begin(), entry.end(), lang::ToLowerASCII(w)) != entry.end()) out.push_back(w);
   }
   return out;
 }
@@ -471,7 +464,7 @@ lang::Result<std::string> SalesforceClient::buildSOQLQuery(const lang::Context& 
   if (standard == nullptr) {
     std::vector<std::string> fields = SelectQueryableFields(ctx, objectName, {});
     // Only an object the organisation has described enters a statement.
-    if (!queryableSObjectFields_.contains(Lower(objectName))) return std::string();
+    if (!queryableSObjectFields_.contains(lang::ToLowerASCII(objectName))) return std::string();
     return NewSalesforceSoqlBuilder(objectName).WithFields(fields).WithJoin(links()).Build();
   }
   SalesforceSoqlBuilder b = NewSalesforceSoqlBuilder(objectName);

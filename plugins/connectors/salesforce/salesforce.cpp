@@ -7,6 +7,7 @@
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/utf8.h"
 #include "framework/core/util/cert/crypto.h"
 #include "plugins/connectors/hierarchy.h"
@@ -37,11 +38,6 @@ bool IsStandard(std::string_view name) {
 }
 
 std::string GroupOf(std::string_view name) { return std::string(IsStandard(name) ? kStandardGroup : kCustomGroup); }
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Str(const Record& r, std::string_view key) {
   auto it = r.find(key);
@@ -125,7 +121,7 @@ std::vector<std::string> TagsOf(const Record& r, const std::string& type) {
 
 std::string IconOf(const std::string& type) {
   for (const char* s : kStandardObjects) {
-    if (type == s) return Lower(type);
+    if (type == s) return lang::ToLowerASCII(type);
   }
   return "default";
 }
@@ -306,7 +302,7 @@ class Run {
     }
     for (const std::string& name : types) {
       core::Document doc = CreateDocumentWithHierarchy("folder", kFolderIcon, name, host, 0, {GroupOf(name)},
-                                                       datasource_, "sobject_" + Lower(name));
+                                                       datasource_, "sobject_" + lang::ToLowerASCII(name));
       doc.Metadata["sobject_type"] = lang::Value(name);
       doc.Metadata["is_standard"] = lang::Value(IsStandard(name));
       emit(std::move(doc));

@@ -5,6 +5,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/mime.h"
 #include "plugins/processors/lookups.h"
 
@@ -24,14 +25,6 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
     {".avi", "video"},   {".mov", "video"},         {".wmv", "video"},  {".flv", "video"},  {".mkv", "video"},
     {".m4v", "video"},   {".webm", "video"},
 };
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The extension as a path's: from the last dot of the last element.
 std::string_view Ext(std::string_view path) {
@@ -62,7 +55,7 @@ std::string categorizeContentType(std::string_view contentType) {
 }
 
 DetectedTypes detectFileTypes(std::string_view fileName) {
-  const std::string ext = Lower(Ext(fileName));
+  const std::string ext = lang::ToLowerASCII(Ext(fileName));
   DetectedTypes out;
   if (ext.empty()) return out;
   out.MimeType = framework::lib::briskhttp::TypeByExtension(ext);

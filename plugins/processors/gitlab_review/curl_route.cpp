@@ -11,6 +11,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/subprocess/subprocess.h"
 
 namespace plugins::processors::gitlab_review {
@@ -22,11 +23,6 @@ namespace {
 
 constexpr std::string_view kStatusMarker = "\nCURL_STATUS_CODE:";
 constexpr size_t kMaxOutput = 64 << 20;
-
-std::string Upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Removes the body file when the call ends.
 struct TempFile {
@@ -106,7 +102,7 @@ lang::Result<std::string> CurlConfig(const CurlRequest& req, const CurlTLS& tls)
 std::vector<std::string> CurlArguments(const CurlRequest& req, const CurlTLS& tls, const std::string& bodyFile) {
   std::vector<std::string> args = {"-s", "--connect-timeout", "30"};
   if (tls.SkipInsecureVerify) args.push_back("-k");
-  const std::string method = Upper(req.Method);
+  const std::string method = lang::ToUpperASCII(req.Method);
   if (!method.empty() && method != "GET") args.insert(args.end(), {"-X", method});
   args.insert(args.end(), {"--config", "-"});
   if (!tls.CertFile.empty()) args.insert(args.end(), {"--cert", tls.CertFile});

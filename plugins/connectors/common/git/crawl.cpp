@@ -6,6 +6,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 
 namespace plugins::connectors::common::git {
 
@@ -13,12 +14,6 @@ namespace errors = framework::core::errors;
 namespace global = framework::core::global;
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -32,7 +27,7 @@ lang::error CheckSettings(std::string_view name, const std::string& settings, co
 
 std::set<std::string> WantedNames(const std::vector<std::string>& repos) {
   std::set<std::string> wanted;
-  for (const std::string& r : repos) wanted.insert(Lower(r));
+  for (const std::string& r : repos) wanted.insert(lang::ToLowerASCII(r));
   return wanted;
 }
 
@@ -50,7 +45,7 @@ RepoCrawl::RepoCrawl(ConnectorProcessorBase* base, pipeline::Context* ctx, const
 bool RepoCrawl::Visit(const RepoView& repo, const std::function<core::Document()>& document,
                       const std::function<void()>& content) {
   if (global::ShuttingDown()) return false;
-  if (!wanted_.empty() && !wanted_.contains(Lower(repo.Name))) return true;
+  if (!wanted_.empty() && !wanted_.contains(lang::ToLowerASCII(repo.Name))) return true;
   LOG_DEBUGF(processing_, name_, repo.FullName);
   TrackGitFolders(tracker_, repo.FolderOwner, repo.Name, repo.ContentTypes);
   std::vector<core::Document> folders;

@@ -8,6 +8,7 @@
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/httpserver/url.h"
 #include "framework/modules/security/oauth_client.h"
 
@@ -28,20 +29,8 @@ std::map<std::string, std::string>& Rewrites() {
   return table;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<int64_t> ParseInt(std::string_view s) {
-  s = Trim(s);
+  s = lang::Trim(s, " \t");
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -92,17 +81,17 @@ std::vector<Link> ParseLinkHeader(const Header& header) {
   for (const auto& [name, value] : header) {
     if (strcasecmp(name.c_str(), "Link") != 0) continue;
     for (std::string_view part : SplitOutsideQuotes(value, ',')) {
-      part = Trim(part);
+      part = lang::Trim(part, " \t");
       if (part.size() < 2 || part.front() != '<') continue;
       const size_t close = part.find('>');
       if (close == std::string_view::npos) continue;
       Link link{std::string(part.substr(1, close - 1)), {}};
       std::vector<std::string_view> params = SplitOutsideQuotes(part.substr(close + 1), ';');
       for (std::string_view p : params) {
-        p = Trim(p);
+        p = lang::Trim(p, " \t");
         const size_t eq = p.find('=');
-        if (eq == std::string_view::npos || Lower(Trim(p.substr(0, eq))) != "rel") continue;
-        std::string_view v = Trim(p.substr(eq + 1));
+        if (eq == std::string_view::npos || lang::ToLowerASCII(lang::Trim(p.substr(0, eq), " \t")) != "rel") continue;
+        std::string_view v = lang::Trim(p.substr(eq + 1), " \t");
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         // rel holds one or more relation types separated by blanks.
         size_t i = 0;
@@ -110,7 +99,7 @@ std::vector<Link> ParseLinkHeader(const Header& header) {
           while (i < v.size() && v[i] == ' ') ++i;
           size_t j = i;
           while (j < v.size() && v[j] != ' ') ++j;
-          if (j > i) link.Rel.push_back(Lower(v.substr(i, j - i)));
+          if (j > i) link.Rel.push_back(lang::ToLowerASCII(v.substr(i, j - i)));
           i = j;
         }
         break;  // only the first rel counts (RFC 8288, 3.3)
@@ -209,7 +198,7 @@ std::string Rewrite(const std::string& url) {
   const size_t hostStart = scheme + 3;
   size_t hostEnd = url.find_first_of("/?#", hostStart);
   if (hostEnd == std::string::npos) hostEnd = url.size();
-  const std::string host = Lower(std::string_view(url).substr(hostStart, hostEnd - hostStart));
+  const std::string host = lang::ToLowerASCII(std::string_view(url).substr(hostStart, hostEnd - hostStart));
   auto it = Rewrites().find(host);
   if (it == Rewrites().end()) return url;
   return it->second + url.substr(hostEnd);
@@ -223,7 +212,7 @@ void SetHostRewriteForTest(const std::string& host, const std::string& target) {
   std::string t = target;
   while (!t.empty() && t.back() == '/') t.pop_back();
   std::lock_guard lock(RewriteMutex());
-  Rewrites()[Lower(host)] = t;
+  Rewrites()[lang::ToLowerASCII(host)] = t;
 }
 
 void ClearHostRewritesForTest() {
