@@ -39,7 +39,7 @@ struct APIServer {
   bool filterRegistered = false;
   std::string address;
   std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
+  std::jthread serving;
   std::map<std::string, WebSocketCommand> commands;
 };
 
@@ -190,15 +190,17 @@ void HandleRegisteredWebSocketCommands() {
 
 void CloseAPI() {
   APIServer& s = State();
-  std::thread serving;
+  std::jthread serving;
   std::unique_ptr<httpserver::Server> server;
   {
     std::lock_guard lock(s.mu);
     serving = std::move(s.serving);
     server = std::move(s.server);
   }
-  if (server) server->Close();
-  if (serving.joinable()) serving.join();
+  if (serving.joinable()) {
+    serving.request_stop();  // closes the server
+    serving.join();
+  }
   server.reset();  // waits for the handlers still running (cancelled by Close)
 }
 

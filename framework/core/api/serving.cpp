@@ -5,8 +5,9 @@
 
 namespace framework::core::api::internal {
 
-std::thread ServeInBackground(httpserver::Server& server, httpserver::Listener ln) {
-  return std::thread([&server, l = std::move(ln)]() mutable {
+std::jthread ServeInBackground(httpserver::Server& server, httpserver::Listener ln) {
+  return std::jthread([&server, l = std::move(ln)](std::stop_token stop) mutable {
+    std::stop_callback closeServer(stop, [&server] { server.Close(); });
     lang::error err = server.Serve(std::move(l));
     if (!err || err == httpserver::ErrServerClosed()) return;
     lang::RunGuarded(

@@ -52,7 +52,7 @@ struct WebServer {
   bool shutdownHook = false;
   std::string address;
   std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
+  std::jthread serving;
 };
 
 WebServer& State() {
@@ -64,14 +64,16 @@ WebServer& State() {
 void CloseRunning() {
   WebServer& s = State();
   std::unique_ptr<httpserver::Server> server;
-  std::thread serving;
+  std::jthread serving;
   {
     std::lock_guard lock(s.mu);
     server = std::move(s.server);
     serving = std::move(s.serving);
   }
-  if (server) server->Close();
-  if (serving.joinable()) serving.join();
+  if (serving.joinable()) {
+    serving.request_stop();  // closes the server
+    serving.join();
+  }
 }
 
 // The API handlers on the web server, behind the API filters. A web
@@ -183,7 +185,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
 void StopWeb(const config::WebAppConfig&) {
   WebServer& s = State();
   httpserver::Server* server = nullptr;
-  std::thread serving;
+  std::jthread serving;
   {
     std::lock_guard lock(s.mu);
     server = s.server.get();
@@ -191,6 +193,8 @@ void StopWeb(const config::WebAppConfig&) {
   }
   if (server == nullptr) return;
   lang::error err = server->Shutdown(lang::Duration::Seconds(10));
+  // Serving ended with the shutdown; connections still open past its limit
+  // stay until the server is closed.
   if (serving.joinable()) serving.join();
   if (err) throw lang::Panic(err);
   LOG_DEBUG("stopping web server");

@@ -53,6 +53,7 @@
 #include "framework/lib/briskhttp/stackless/func.h"
 #include "framework/lib/briskhttp/worker_pool.h"
 #include "framework/lib/httpserver/conn_socket.h"
+#include "framework/lib/httpserver/io_thread.h"
 #include "framework/lib/httpserver/server.h"
 #include "framework/lib/httpserver/server_engine.h"
 
@@ -185,7 +186,7 @@ struct IoThread {
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   asio::steady_timer sweeper;
   std::list<Conn*> conns;  // touched on this thread only
-  std::thread thread;
+  std::jthread thread;
 };
 
 // What an I/O operation asked for by a handler's thread came to.
@@ -1231,18 +1232,7 @@ Engine::Engine(serverOptions o) : opts(std::move(o)) {
     ios_.push_back(std::make_unique<IoThread>());
     IoThread* io = ios_.back().get();
     sweep(*io);
-    io->thread = std::thread([io] {
-      // A failure inside one connection's handler must not end the thread
-      // that serves the others.
-      for (;;) {
-        try {
-          io->ioc.run();
-          return;
-        } catch (...) {
-          LOG_ERRORF("http: I/O thread: %v", lang::CurrentPanic().Text());
-        }
-      }
-    });
+    io->thread = StartIoThread(io->ioc, "http: I/O thread");
   }
 }
 

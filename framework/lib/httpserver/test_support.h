@@ -14,6 +14,7 @@
 #include <functional>
 #include <stdexcept>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,13 +33,14 @@ class TestServer {
     auto ln = Listen("127.0.0.1:0");
     if (!ln) throw std::runtime_error(ln.error().Error());
     port = ln->Port();
-    thread_ = std::thread([this, l = std::move(*ln)]() mutable {
+    thread_ = std::jthread([this, l = std::move(*ln)](std::stop_token stop) mutable {
+      std::stop_callback closeServer(stop, [this] { server.Close(); });
       serveResult_ = server.Serve(std::move(l));
       served_ = true;
     });
   }
   ~TestServer() {
-    server.Close();
+    thread_.request_stop();  // closes the server
     thread_.join();
   }
 
@@ -52,7 +54,7 @@ class TestServer {
  private:
   lang::error serveResult_;
   std::atomic<bool> served_{false};
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 struct RawResponse {

@@ -25,6 +25,7 @@
 
 #include "framework/core/lang/log.h"
 #include "framework/lib/httpserver/h2_conn.h"
+#include "framework/lib/httpserver/io_thread.h"
 #include "framework/core/lang/panic.h"
 
 namespace framework::lib::httpserver {
@@ -129,7 +130,7 @@ struct FrontIo {
   asio::io_context ioc{1};
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::list<std::weak_ptr<Relay>> handshaking;  // this thread only
-  std::thread thread;
+  std::jthread thread;
 };
 
 class Front final : public tlsFront {
@@ -146,16 +147,7 @@ class Front final : public tlsFront {
     for (size_t i = 0; i < n; i++) {
       ios_.push_back(std::make_unique<FrontIo>());
       FrontIo* io = ios_.back().get();
-      io->thread = std::thread([io] {
-        for (;;) {
-          try {
-            io->ioc.run();
-            return;
-          } catch (...) {
-            LOG_ERRORF("http: TLS I/O thread: %v", lang::CurrentPanic().Text());
-          }
-        }
-      });
+      io->thread = StartIoThread(io->ioc, "http: TLS I/O thread");
     }
   }
 
@@ -167,7 +159,7 @@ class Front final : public tlsFront {
     pool_.Shutdown();
     for (auto& io : ios_) io->guard.reset();
     // Relays still running end with their sockets when the contexts stop.
-    for (auto& io : ios_) io->ioc.stop();
+    for (auto& io : ios_) io->thread.request_stop();
     for (auto& io : ios_) {
       if (io->thread.joinable()) io->thread.join();
     }

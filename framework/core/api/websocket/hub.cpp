@@ -32,8 +32,8 @@ void Hub::Start(Greeting greeting, bool testBroadcast) {
     started_ = true;
     greeting_ = greeting;
   }
-  thread_ = std::thread([this] {
-    lang::RunGuarded([this] { Run(); },
+  thread_ = std::jthread([this](std::stop_token stop) {
+    lang::RunGuarded([this, &stop] { Run(stop); },
                      [](const lang::Panic& p) { LOG_ERRORF("websocket hub: %v", p.Text()); });
   });
   if (testBroadcast) tester_ = std::jthread([this](std::stop_token stop) { TestBroadcasts(stop); });
@@ -75,18 +75,18 @@ void Hub::Stop() {
   }
   cv_.notify_all();
   takenCv_.notify_all();
-  if (tester_.joinable()) {
-    tester_.request_stop();
-    tester_.join();
+  for (std::jthread* t : {&tester_, &thread_}) {
+    if (!t->joinable()) continue;
+    t->request_stop();
+    t->join();
   }
-  if (thread_.joinable()) thread_.join();
 }
 
-void Hub::Run() {
+void Hub::Run(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopped_ || !events_.empty(); });
-    if (stopped_) break;
+    cv_.wait(lock, stop, [&] { return stopped_ || !events_.empty(); });
+    if (stopped_ || stop.stop_requested()) break;
     Event e = std::move(events_.front());
     events_.pop_front();
     if (e.kind == Kind::kBroadcast) {
@@ -101,6 +101,9 @@ void Hub::Run() {
     Handle(e);
     lock.lock();
   }
+  // Stopped through its token alone, the hub still refuses what comes later.
+  stopped_ = true;
+  takenCv_.notify_all();
   lock.unlock();
   for (const auto& c : connections_) c->signalChannel().Close();
   connections_.clear();

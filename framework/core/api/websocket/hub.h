@@ -60,12 +60,12 @@ class Hub {
   };
 
   bool HandOff(Kind kind, const std::shared_ptr<WebsocketConnection>& c);
-  void Run();
+  void Run(std::stop_token stop);
   void Handle(Event& e);
   void TestBroadcasts(std::stop_token stop);
 
   std::mutex mu_;
-  std::condition_variable cv_;       // events or stop, for the hub thread
+  std::condition_variable_any cv_;   // events or stop, for the hub thread
   std::condition_variable takenCv_;  // hand-offs taken, room, or stop
   std::deque<Event> events_;
   size_t broadcasts_ = 0;  // broadcasts among events_
@@ -77,7 +77,7 @@ class Hub {
   std::set<std::shared_ptr<WebsocketConnection>> connections_;
   std::map<std::string, std::shared_ptr<WebsocketConnection>> sessions_;
 
-  std::thread thread_;
+  std::jthread thread_;
   std::jthread tester_;
 };
 

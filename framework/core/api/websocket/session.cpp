@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 // Beast's texts as std::string_view, as in the platform server.
@@ -127,7 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
     ArmReadDeadline();
     DoRead();
-    std::thread writer([self = shared_from_this()] {
+    std::jthread writer([self = shared_from_this()](std::stop_token stop) {
+      // Stopped, the write loop ends as on a closed queue: with a close frame.
+      std::stop_callback closeQueue(stop, [&self] { self->conn_->signalChannel().Close(); });
       lang::RunGuarded([&] { self->WriteLoop(); },
                        [](const lang::Panic& p) { LOG_ERRORF("websocket: write loop: %v", p.Text()); });
       asio::post(self->ioc_, [self] {
