@@ -178,6 +178,29 @@ class Search(unittest.TestCase):
         self.assertEqual(self.document_searches(), before)
         self.assertEqual(self.search(self.a, "query=%20"), NO_HITS)
 
+    def test_a_search_right_after_a_share_change_sees_it(self):
+        # Nothing keeps sharing answers between searches: a grant and a revoke
+        # show in the very next search, for a datasource and for one document.
+        grants = [
+            {"resource_type": "datasource", "resource_id": "ds2", "principal_type": "user",
+             "principal_id": self.c_id, "permission": 1},
+            {"resource_type": "document", "resource_id": "d3b", "resource_category_type": "datasource",
+             "resource_category_id": "ds3", "principal_type": "user", "principal_id": self.c_id,
+             "permission": 1},
+        ]
+        for grant, want in ((grants[0], {"d2a", "d2b"}), (grants[1], {"d3b"})):
+            status, body, _ = self.call_as(self.admin, "POST", "/resources/shares/_batch_set", {"shares": [grant]})
+            self.assertEqual(status, 200, body)
+            created = body["created"]
+            self.assertEqual(len(created), 1, body)
+            revokes = {"revokes": [{"id": created[0]["id"]}]}
+            try:
+                self.assertEqual(self.ids(self.c, "query=report"), want, grant)
+            finally:
+                status, body, _ = self.call_as(self.admin, "POST", "/resources/shares/_batch_set", revokes)
+            self.assertEqual(status, 200, body)
+            self.assertEqual(self.search(self.c, "query=report"), NO_HITS, grant)
+
     def test_unknown_search_type(self):
         status, body, _ = self.call_as(self.a, "GET", "/query/_search?query=report&search_type=x")
         self.assertEqual(status, 400, body)
