@@ -12,7 +12,7 @@
 //     app->IgnoreMainConfigMissing();
 //     app->Init();
 //     try {
-//       if (app->Setup([] { app::RegisterModules(); module::Start(); }, [] {}, nullptr)) app->Run();
+//       if (app->Setup([] { ruvo::RegisterModules(); module::Start(); }, [] {}, nullptr)) app->Run();
 //     } catch (...) {
 //       app->Shutdown(std::current_exception());
 //     }
@@ -136,8 +136,9 @@ class App {
 std::unique_ptr<App> NewApp(std::string name, std::string desc, std::string version, std::string buildNumber,
                             AppBuildInfo info);
 
-// Registers every module of the program, the package modules first, then the
-// program's own list in its order.
+// Registers the framework's own modules and processors (framework/modules,
+// framework/plugins). A program built on the framework calls it from its own
+// list, which adds its packages (ruvo's is main/modules.h).
 void RegisterModules();
 
 namespace internal {

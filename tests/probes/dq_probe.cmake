@@ -1,2 +1,2 @@
-ruvo_probe(dq_probe DEPS framework_app framework_core_module framework_core_global
+ruvo_probe(dq_probe DEPS main_modules framework_app framework_core_module framework_core_global
   framework_core_queue framework_core_errors framework_core_stats)

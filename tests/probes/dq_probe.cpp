@@ -52,6 +52,7 @@
 #include "framework/core/queue/consumer.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/stats/stats.h"
+#include "main/modules.h"
 
 namespace errors = framework::core::errors;
 namespace global = framework::core::global;
@@ -327,7 +328,7 @@ int main(int argc, char** argv) {
   try {
     application->Setup(
         [] {
-          framework::app::RegisterModules();
+          ruvo::RegisterModules();
           module::Start();
         },
         nullptr, nullptr);

@@ -1,3 +1,3 @@
-ruvo_probe(framework_serve DEPS framework_app framework_modules_elastic framework_core_api framework_core_module
+ruvo_probe(framework_serve DEPS main_modules framework_app framework_modules_elastic framework_core_api framework_core_module
   framework_core_env framework_core_global framework_core_security framework_core_event framework_core_elastic
   framework_core_queue framework_modules_security)

@@ -62,6 +62,7 @@
 #include "framework/core/queue/queue_config.h"
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/security/oauth_providers.h"
+#include "main/modules.h"
 #include "tests/probes/security_fixture.h"
 #include "tests/probes/sharing_fixture.h"
 
@@ -249,7 +250,7 @@ int main(int argc, char** argv) {
           probes::RegisterSecurityFixtures(grants, origins);
           probes::RegisterSharingSchemas();
           probes::RegisterSharingFixtures();
-          framework::app::RegisterModules();
+          ruvo::RegisterModules();
           if (!oauthAPIBase.empty()) {
             namespace modsec = framework::modules::security;
             while (!oauthAPIBase.empty() && oauthAPIBase.back() == '/') oauthAPIBase.pop_back();
