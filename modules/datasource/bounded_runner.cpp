@@ -1,16 +1,16 @@
 #include "modules/datasource/bounded_runner.h"
 
-#include <exception>
+#include <utility>
 
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 
 namespace modules::datasource {
 
-BoundedRunner::BoundedRunner(size_t workers, size_t queueLength) : queueLength_(queueLength) {
-  threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this](std::stop_token stop) { Loop(stop); });
-}
+namespace lang = framework::core::lang;
+
+BoundedRunner::BoundedRunner(size_t workers, size_t queueLength)
+    : workers_(workers == 0 ? 1 : workers), queueLength_(queueLength) {}
 
 BoundedRunner::~BoundedRunner() { Stop(); }
 
@@ -19,40 +19,43 @@ bool BoundedRunner::TrySubmit(std::function<void()> job) {
     std::lock_guard lock(mu_);
     if (stopped_ || jobs_.size() >= queueLength_) return false;
     jobs_.push_back(std::move(job));
+    // A running Drain takes the job: it ends only once the queue is empty.
+    if (draining_ >= workers_) return true;
+    ++draining_;
   }
-  wake_.notify_one();
-  return true;
+  lang::error err = pool_.Submit([this] { Drain(); });
+  if (!err) return true;
+  std::lock_guard lock(mu_);
+  --draining_;
+  if (draining_ > 0) return true;
+  // No thread will come for what waits.
+  LOG_ERRORF("webhook job dropped: %v", err.Error());
+  jobs_.clear();
+  return false;
 }
 
 void BoundedRunner::Stop() {
-  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     jobs_.clear();
-    threads.swap(threads_);
   }
-  for (auto& t : threads) t.request_stop();
-  wake_.notify_all();
-  for (auto& t : threads) t.join();
+  pool_.Shutdown();
 }
 
-void BoundedRunner::Loop(std::stop_token stop) {
+void BoundedRunner::Drain() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [&] { return !jobs_.empty(); })) return;
+      std::lock_guard lock(mu_);
+      if (jobs_.empty()) {
+        --draining_;
+        return;
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }
-    try {
-      job();
-    } catch (const std::exception& e) {
-      LOG_ERROR("webhook job failed:", e.what());
-    } catch (...) {
-      LOG_ERROR("webhook job failed");
-    }
+    lang::RunGuarded(job, [](const lang::Panic& p) { LOG_ERRORF("webhook job failed: %v", p.Text()); });
   }
 }
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "framework/core/lang/panic.h"
 #include "modules/datasource/bounded_runner.h"
 #include "modules/datasource/webhook.h"
 
@@ -107,6 +110,20 @@ TEST(BoundedRunnerTest, ThrowingJobDoesNotEndTheWorker) {
   }));
   std::unique_lock lock(mu);
   EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; }));
+}
+
+// The jobs run through the one guarded-run helper: in debug mode a panic is
+// not swallowed but ends the process with its stack.
+TEST(BoundedRunnerDeathTest, DebugModeRethrowsAJobsPanic) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        framework::core::lang::SetDebugMode(true);
+        BoundedRunner runner(1, 1);
+        (void)runner.TrySubmit([] { throw framework::core::lang::Panic("boom in a webhook job"); });
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+      },
+      "boom in a webhook job");
 }
 
 }  // namespace
