@@ -1,5 +1,6 @@
 #include "modules/common/hierarchy.h"
 
+#include "core/connector_document.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/mapstr.h"
@@ -31,14 +32,9 @@ core::Document CreateHierarchyPathFolderDoc(const core::DataSource& datasource, 
   namespace util = framework::core::util;
   namespace orm = framework::core::orm;
   const std::string fullPath = GetFullPathForCategories(parentPath);
-  core::Document doc;
-  util::MapStr system = datasource.System.IsNil() ? util::MapStr() : datasource.System.Clone();
-  (void)system.Put(orm::kSystemParentPath, framework::core::lang::Value(fullPath));
-  doc.System = system;
+  core::Document doc = core::NewConnectorDocument(datasource);
+  (void)doc.System.Put(orm::kSystemParentPath, framework::core::lang::Value(fullPath));
   doc.ID = GetDocID(datasource.ID, id.empty() ? util::GetUUID() : id);
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource.ID;
-  doc.Source.Name = datasource.Name;
   doc.Type = "folder";
   doc.Icon = "font_filetype-folder";
   doc.Title = name;

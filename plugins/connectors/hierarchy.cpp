@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/connector_document.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
@@ -100,17 +101,12 @@ core::Document CreateDocumentWithHierarchy(std::string_view docType, std::string
                                            std::string_view url, int64_t size,
                                            const std::vector<std::string>& categories,
                                            const core::DataSource& datasource, std::string_view idSuffix) {
-  core::Document doc;
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource.ID;
-  doc.Source.Name = datasource.Name;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.Type = docType;
   doc.Icon = icon;
   doc.Title = title;
   doc.URL = url;
   doc.Size = size;
-  // Its own map: the hierarchy written below must not reach the datasource.
-  doc.System = datasource.System.IsNil() ? util::MapStr() : datasource.System.Clone();
   SetDocumentHierarchy(doc, categories);
   doc.ID = DocumentID(datasource.ID, idSuffix);
   return doc;

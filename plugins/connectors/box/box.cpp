@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 
+#include "core/connector_document.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
@@ -89,21 +90,16 @@ core::Document MakeFolderDocument(const core::DataSource& datasource, const Fold
 }
 
 core::Document MakeFileDocument(const core::DataSource& datasource, const BoxFile& item, const FolderContext& folder) {
-  core::Document doc;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.ID = cert::MD5digest(folder.AsUserID.empty() ? datasource.ID + "-" + item.ID
                                                    : datasource.ID + "-" + folder.AsUserID + "-" + item.ID);
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource.ID;
-  doc.Source.Name = datasource.Name;
   doc.Type = item.Type;
   doc.Title = item.Name;
   doc.Icon = getIconTypeFromExtension(item.Extension);
   doc.URL = getUrl(item.Type, item.ID);
   doc.Categories = folder.PathParts;
   doc.Category = modules::common::GetFullPathForCategories(folder.PathParts);
-  util::MapStr system = datasource.System.IsNil() ? util::MapStr() : datasource.System.Clone();
-  (void)system.Put(orm::kSystemParentPath, lang::Value(doc.Category));
-  doc.System = system;
+  (void)doc.System.Put(orm::kSystemParentPath, lang::Value(doc.Category));
   const lang::Time when = item.Date && *item.Date != lang::Time{} ? *item.Date : lang::Now();
   doc.Created = when;
   doc.Updated = when;

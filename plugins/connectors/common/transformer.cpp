@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/connector_document.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
@@ -22,13 +23,7 @@ std::string TextOf(const lang::Value& v) {
 
 core::Document MappedDocument(const lang::Map& record, const core::DataSource* datasource,
                               const FieldMapping& fieldMapping) {
-  core::Document doc;
-  if (datasource != nullptr) {
-    doc.Source.Type = "connector";
-    doc.Source.ID = datasource->ID;
-    doc.Source.Name = datasource->Name;
-    doc.System = datasource->System;
-  }
+  core::Document doc = datasource != nullptr ? core::NewConnectorDocument(*datasource) : core::Document();
   if (!fieldMapping.Enabled || !fieldMapping.Mapping) return doc;
   Transformer t;
   t.SourceRecord = record;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/datasource.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/orm/object_base.h"
 
 namespace plugins::connectors::common {
 namespace {
@@ -14,6 +16,26 @@ Mapping IdTitleMapping() {
   m.ID = "id";
   m.Title = "name";
   return m;
+}
+
+// The SQL record's document has its own system fields: a connector writing
+// the parent path or the owner into it leaves the datasource as it was.
+TEST(Transformer, MappedDocumentDoesNotShareTheDatasourcesSystemFields) {
+  core::DataSource ds;
+  ds.ID = "ds1";
+  ds.Name = "Orders";
+  ds.System = framework::core::util::MapStr{{"owner_id", lang::Value("u1")}};
+  FieldMapping mapping;
+  mapping.Enabled = true;
+  mapping.Mapping.emplace();
+  mapping.Mapping->ID = "id";
+  core::Document doc = MappedDocument(lang::Map{{"id", lang::Value("7")}}, &ds, mapping);
+  EXPECT_EQ(doc.Source.Name, "Orders");
+  EXPECT_EQ(doc.GetOwnerID(), "u1");
+  ASSERT_TRUE(doc.System.Put(framework::core::orm::kSystemParentPath, lang::Value("/orders")).has_value());
+  doc.SetOwnerID("u2");
+  EXPECT_EQ(ds.System.Find(framework::core::orm::kSystemParentPath), nullptr);
+  EXPECT_EQ(ds.GetOwnerID(), "u1");
 }
 
 TEST(Transformer, UnmappedColumnsGoToThePayload) {

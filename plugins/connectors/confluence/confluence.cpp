@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/connector_document.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -278,13 +279,11 @@ lang::Result<SearchContentResponse> ConfluenceHandler::SearchNextContent(const l
 
 lang::Result<core::Document> transformToDocument(const Content& content, const std::string& endpoint,
                                                  const core::DataSource& datasource) {
-  core::Document doc;
-  doc.Source = core::DataSourceReference{"connector", datasource.Name, datasource.ID, ""};
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.Type = "confluence";
   doc.Icon = "default";
   doc.ID = framework::core::util::cert::MD5digest(lang::Sprintf("%s-%s", datasource.ID, content.ID));
   doc.Title = content.Title;
-  doc.System = datasource.System.IsNil() ? framework::core::util::MapStr() : datasource.System.Clone();
   doc.Metadata["confluence_id"] = lang::Value(content.ID);
   if (content.Space) {
     doc.Category = content.Space->Name;

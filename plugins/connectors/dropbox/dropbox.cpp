@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 
+#include "core/connector_document.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
@@ -81,24 +82,19 @@ std::optional<core::Document> MakeEntryDocument(const core::DataSource& datasour
                                                 const std::string& batchNumber) {
   if (entry.Name == ".DS_Store") return std::nullopt;
   const bool folder = entry.Tag == "folder";
-  core::Document doc;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.ID = modules::common::GetDocID(datasource.ID, entry.ID);
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource.ID;
-  doc.Source.Name = datasource.Name;
   doc.Type = folder ? "folder" : "file";
   doc.Title = entry.Name;
   doc.Size = static_cast<int64_t>(std::min<uint64_t>(entry.Size, INT64_MAX));
   doc.Icon = getIcon(entry.Name, folder);
   doc.Created = ParseRFC3339(entry.ClientModified);
   doc.Updated = ParseRFC3339(entry.ServerModified);
-  util::MapStr system = datasource.System.IsNil() ? util::MapStr() : datasource.System.Clone();
   if (std::vector<std::string> parents = ParentFolders(entry.PathDisplay); !parents.empty()) {
     doc.Category = modules::common::GetFullPathForCategories(parents);
     doc.Categories = std::move(parents);
-    (void)system.Put(orm::kSystemParentPath, lang::Value(doc.Category));
+    (void)doc.System.Put(orm::kSystemParentPath, lang::Value(doc.Category));
   }
-  doc.System = system;
   doc.Metadata = {
       {"batch_number", lang::Value(batchNumber)},
       {"file_id", lang::Value(entry.ID)},

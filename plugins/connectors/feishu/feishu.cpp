@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 
+#include "core/connector_document.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -184,12 +185,6 @@ std::string ListURL(const APIConfig& api, std::string_view folderToken, std::str
 
 namespace {
 
-util::MapStr SystemFieldsWithPath(const core::DataSource& datasource, const std::string& category) {
-  util::MapStr system = datasource.System.IsNil() ? util::MapStr() : datasource.System.Clone();
-  (void)system.Put(orm::kSystemParentPath, lang::Value(category));
-  return system;
-}
-
 std::string NameOf(const lang::Value& entry) {
   std::string name = Text(entry, "name");
   return name.empty() ? Text(entry, "title") : name;
@@ -207,13 +202,10 @@ std::string TimeText(const lang::Value& entry, std::string_view key) {
 
 core::Document MakeFileDocument(const core::DataSource& datasource, const lang::Value& entry, size_t index,
                                 const std::vector<std::string>& parents, lang::Time now) {
-  core::Document doc;
-  doc.Source.Type = "connector";
-  doc.Source.Name = datasource.Name;
-  doc.Source.ID = datasource.ID;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.Category = modules::common::GetFullPathForCategories(parents);
   doc.Categories = parents;
-  doc.System = SystemFieldsWithPath(datasource, doc.Category);
+  (void)doc.System.Put(orm::kSystemParentPath, lang::Value(doc.Category));
   doc.Title = NameOf(entry);
   doc.Type = Text(entry, "type");
   doc.Icon = getIcon(doc.Type);

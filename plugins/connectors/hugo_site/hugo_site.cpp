@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -81,11 +82,8 @@ lang::Result<std::string> getFullURL(std::string_view seedURL, std::string_view 
 
 core::Document MakeDocument(const HugoDocument& entry, const std::string& fullURL, const core::Connector& connector,
                             const core::DataSource& datasource) {
-  core::Document doc;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.ID = cert::MD5digest(lang::Sprintf("%v-%v-%v", connector.ID, datasource.ID, fullURL));
-  doc.Source.Type = "connector";
-  doc.Source.Name = datasource.Name;
-  doc.Source.ID = datasource.ID;
   doc.Type = "web_page";
   doc.Icon = "web";
   doc.Title = entry.Title;
@@ -98,7 +96,6 @@ core::Document MakeDocument(const HugoDocument& entry, const std::string& fullUR
   doc.URL = fullURL;
   doc.Created = ParseTimestamp(entry.Created);
   doc.Updated = ParseTimestamp(entry.Updated);
-  if (!datasource.System.IsNil()) doc.System = datasource.System.Clone();
   return doc;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -405,11 +406,7 @@ lang::Result<scanner::PageOutcome> scanner::processDocuments(const lang::Context
 }
 
 lang::Result<core::Document> scanner::mapToDocument(const Row& row) const {
-  core::Document doc;
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource_.ID;
-  doc.Source.Name = datasource_.Name;
-  doc.System = datasource_.System;
+  core::Document doc = core::NewConnectorDocument(datasource_);
   const common::Mapping* mapping =
       cfg_.FieldMapping.Enabled && cfg_.FieldMapping.Mapping ? &*cfg_.FieldMapping.Mapping : nullptr;
   if (mapping != nullptr) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -367,11 +368,7 @@ lang::Result<common::CursorWatermark> scanner::extractCursor(const bson_t* raw) 
 
 core::Document scanner::bsonToDocument(const bson_t* raw) const {
   lang::Map fields = normalizeBSONDocument(raw);
-  core::Document doc;
-  doc.Source.Type = "connector";
-  doc.Source.ID = datasource_.ID;
-  doc.Source.Name = datasource_.Name;
-  doc.System = datasource_.System;
+  core::Document doc = core::NewConnectorDocument(datasource_);
   const common::Mapping* mapping =
       cfg_.FieldMapping.Enabled && cfg_.FieldMapping.Mapping ? &*cfg_.FieldMapping.Mapping : nullptr;
   if (mapping != nullptr) {

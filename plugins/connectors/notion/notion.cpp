@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/connector_document.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
@@ -154,8 +155,7 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
   int n = 0;
   return api.search(rctx, [&](const SearchResult& result) {
     for (const SearchItem& item : result.Results) {
-      core::Document doc;
-      doc.Source = core::DataSourceReference{"connector", datasource.Name, datasource.ID, ""};
+      core::Document doc = core::NewConnectorDocument(datasource);
       doc.Type = item.Object;
       doc.Icon = item.Object;
       doc.Title = extractTitle(item);
@@ -168,7 +168,6 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
         }
       }
       doc.Created = item.LastEditedTime;
-      doc.System = datasource.System.IsNil() ? framework::core::util::MapStr() : datasource.System.Clone();
       if (item.Properties.IsMapLike()) {
         for (const auto& [k, v] : item.Properties.AsMap()) doc.Payload[k] = v;
       }

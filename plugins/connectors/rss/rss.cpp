@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -259,12 +260,9 @@ lang::Result<Feed> ParseFeed(std::string_view body) {
 
 core::Document MakeDocument(const FeedItem& item, const core::Connector& connector,
                             const core::DataSource& datasource) {
-  core::Document doc;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.ID = cert::MD5digest(
       lang::Sprintf("%s-%s-%s", connector.ID, datasource.ID, item.GUID.empty() ? item.Link : item.GUID));
-  doc.Source.Type = "connector";
-  doc.Source.Name = datasource.Name;
-  doc.Source.ID = datasource.ID;
   doc.Type = "rss";
   doc.Icon = "default";
   doc.Title = item.Title;
@@ -275,7 +273,6 @@ core::Document MakeDocument(const FeedItem& item, const core::Connector& connect
   doc.Created = item.Published;
   doc.Updated = item.Updated ? item.Updated : item.Published;
   if (!item.Authors.empty()) doc.Owner = core::UserInfo{"", item.Authors.front(), ""};
-  if (!datasource.System.IsNil()) doc.System = datasource.System.Clone();
   return doc;
 }
 

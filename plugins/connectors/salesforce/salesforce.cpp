@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
@@ -155,10 +156,7 @@ std::optional<core::Document> convertToDocumentWithHierarchy(const Record* recor
                                                              const std::string& instanceURL) {
   if (record == nullptr) return std::nullopt;
   const Record& r = *record;
-  core::Document doc;
-  doc.Source.Type = "connector";
-  doc.Source.Name = datasource.Name;
-  doc.Source.ID = datasource.ID;
+  core::Document doc = core::NewConnectorDocument(datasource);
   doc.Type = objectType;
   doc.Title = objectType == "Case" ? (Str(r, "Subject").empty() ? Str(r, "CaseNumber") : Str(r, "Subject"))
                                    : Str(r, "Name");
@@ -202,7 +200,6 @@ std::optional<core::Document> convertToDocumentWithHierarchy(const Record* recor
   }
   const bool standard = IsStandard(objectType);
   doc.Subcategory = objectType;
-  doc.System = datasource.System.IsNil() ? framework::core::util::MapStr() : datasource.System.Clone();
   SetDocumentHierarchy(doc, {GroupOf(objectType), objectType});
   doc.Metadata["sobject_type"] = lang::Value(objectType);
   doc.Metadata["is_standard"] = lang::Value(standard);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <set>
 
+#include "core/connector_document.h"
 #include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -145,11 +146,9 @@ class Crawl {
   }
 
   core::Document base(std::string title, std::string type) const {
-    core::Document doc;
-    doc.Source = core::DataSourceReference{"connector", datasource_.Name, datasource_.ID, ""};
+    core::Document doc = core::NewConnectorDocument(datasource_);
     doc.Title = std::move(title);
     doc.Type = std::move(type);
-    doc.System = datasource_.System.IsNil() ? framework::core::util::MapStr() : datasource_.System.Clone();
     return doc;
   }
 
