@@ -35,6 +35,7 @@ def _load(name, path):
 
 e2e = _load("e2e_harness", os.path.join(HERE, "harness.py"))
 tika_harness = _load("tika_harness", os.path.join(TIKA_DIR, "harness.py"))
+peer_skip = _load("peer_skip", os.path.join(HERE, "peer_skip.py"))
 sys.path.insert(0, TIKA_DIR)
 import fixtures  # noqa: E402
 
@@ -70,7 +71,7 @@ class AttachmentProcessing(unittest.TestCase):
     def setUpClass(cls):
         missing = tika_harness.missing_tools()
         if missing:
-            raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
+            peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
         cls.tika = tika_harness.TikaProcess()
         cls.pdf = fixtures.make_pdf([(["Alpha page"], None), ([], fixtures.text_png("PICTURE")),
                                      (["Gamma end"], None)])

@@ -16,6 +16,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import peer_skip  # noqa: E402
 
 sys.path.insert(0, os.path.join(harness.ROOT, "tests", "peers"))
 from child_process import ChildProcess  # noqa: E402
@@ -50,10 +51,11 @@ def threads(pid):
 
 
 @unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
-@unittest.skipUnless(vendor_available(), "node or the ws package is missing (scripts/install-deps.sh)")
 class Audio(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        if not vendor_available():
+            peer_skip.missing("node or the ws package is missing (scripts/install-deps.sh)")
         cls.vendor = Vendor()
         cls.peers = harness.Peers("es8")
         cls.uploads = harness.tempfile.mkdtemp(prefix="ruvo_e2e_audio_")

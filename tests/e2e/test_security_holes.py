@@ -21,6 +21,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import peer_skip  # noqa: E402
 
 DISPATCHER = {"pipeline": [{
     "name": "connector_dispatcher", "auto_start": True, "keep_running": True, "retry_delay_in_ms": 500,
@@ -225,7 +226,7 @@ class SecurityHoles(unittest.TestCase):
     def test_an_s3_secret_is_stored_sealed_and_still_authenticates(self):
         s3rver = next((p for p in S3RVER if os.access(p, os.X_OK)), None)
         if s3rver is None:
-            self.skipTest("s3rver is not installed (scripts/install-deps.sh)")
+            peer_skip.missing("s3rver is not installed (scripts/install-deps.sh)")
         port = harness.free_port()
         store = os.path.join(self.top, "s3")
         os.makedirs(store)

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import peer_skip  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROBE = os.path.join(os.path.dirname(harness.BIN), "tests", "probes", "connector_probe")
@@ -63,9 +64,9 @@ def setUpModule():
         found, why = start(script, name)
         if found is None:
             tearDownModule()
-            # Not installed here: skipped; installed but not serving: a failure.
+            # Not installed here: skipped (a failure under CI=true); installed but not serving: a failure.
             if "not found (install" in why:
-                raise unittest.SkipTest(why)
+                peer_skip.missing(why)
             raise AssertionError(why)
         SERVERS[name] = found
 

@@ -11,6 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
+import peer_skip  # noqa: E402
 import pg_server  # noqa: E402
 
 PROBE = os.path.join(os.path.dirname(harness.BIN), "tests", "probes", "connector_probe")
@@ -24,9 +25,9 @@ def setUpModule():
     why = SERVER.start()
     if why:
         SERVER.stop()
-        # Not installed here: skipped; installed but not serving: a failure.
+        # Not installed here: skipped (a failure under CI=true); installed but not serving: a failure.
         if "not found (install" in why:
-            raise unittest.SkipTest(why)
+            peer_skip.missing(why)
         raise AssertionError(why)
     SERVER.sql("CREATE TABLE items (id int8 PRIMARY KEY, name text, size text, extra text); "
                "INSERT INTO items VALUES (1, 'one', '10', 'e1'), (2, 'two', '20', 'e2'), "

@@ -27,6 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import peer_skip  # noqa: E402
 
 
 def _load(name, path):
@@ -135,7 +136,7 @@ class TryoutRun(unittest.TestCase):
     def setUpClass(cls):
         missing = [t for t in tika_harness.missing_tools() if t in ("pdfinfo", "pdftotext")]
         if missing:
-            raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
+            peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
 
     def setUp(self):
         self.top = tempfile.mkdtemp(prefix="ruvo_e2e_tryout_")
