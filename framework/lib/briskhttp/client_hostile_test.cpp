@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/message_errors.h"
 #include "framework/lib/briskhttp/redirect.h"
@@ -39,7 +40,7 @@ class HostilePeerTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
+    RUVO_REQUIRE_PEER(port_ != 0) << "python3 peer did not start";
   }
   static std::string URL(std::string_view target) {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(target);

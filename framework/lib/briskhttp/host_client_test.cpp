@@ -1,4 +1,5 @@
 #include "framework/lib/briskhttp/host_client.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/redirect.h"
 
@@ -47,7 +48,7 @@ class HostClientTest : public ::testing::Test {
   static void SetUpTestSuite() { port_ = startPeer(peer_, {"http_keepalive_peer.py"}); }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
+    RUVO_REQUIRE_PEER(port_ != 0) << "python3 peer did not start";
   }
   static std::string Addr() { return "127.0.0.1:" + std::to_string(port_); }
   static void Prepare(Request& req, std::string_view path) {
@@ -375,7 +376,7 @@ class StreamedBodyTest : public ::testing::Test {
   static void SetUpTestSuite() { port_ = startPeer(peer_, {"http_chunked_peer.py", "--mode", "two-chunks"}); }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
-    if (port_ == 0) GTEST_SKIP() << "python3 peer did not start";
+    RUVO_REQUIRE_PEER(port_ != 0) << "python3 peer did not start";
     hc_.Addr = "127.0.0.1:" + std::to_string(port_);
     hc_.MaxConns = 1;
     hc_.StreamResponseBody = true;

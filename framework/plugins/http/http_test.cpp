@@ -6,6 +6,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
@@ -40,7 +41,7 @@ class HTTPProcessorTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { peer_.reset(); }
   void SetUp() override {
-    if (peer_->port() == 0) GTEST_SKIP() << "python3 peer did not start";
+    RUVO_REQUIRE_PEER(peer_->port() != 0) << "python3 peer did not start";
     Call("DELETE", "/_recorded");
   }
   static std::string Peer() { return "127.0.0.1:" + std::to_string(peer_->port()); }

@@ -11,6 +11,7 @@
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
@@ -33,7 +34,7 @@ class ReplayTest : public ::testing::Test {
     engine_ = nullptr;
   }
   void SetUp() override {
-    if (engine_->port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+    RUVO_REQUIRE_PEER(engine_->port() != 0) << "the stand-in engine did not start";
     host_ = "127.0.0.1:" + std::to_string(engine_->port());
     ASSERT_EQ(Control("DELETE", "/_standin/requests", "").first, 200);
     ASSERT_EQ(Control("DELETE", "/_standin/faults", "").first, 200);

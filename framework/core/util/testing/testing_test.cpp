@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "framework/core/lang/log.h"
@@ -20,6 +21,8 @@
 #include "framework/core/util/testing/free_port.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/require_peer.h"
+#include "framework/core/util/testing/scoped_env.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/testing/wait_for.h"
 
@@ -28,6 +31,48 @@ namespace lang = framework::core::lang;
 namespace fs = std::filesystem;
 
 namespace {
+
+void NeedsAMissingPeer(bool* ranOn) {
+  RUVO_REQUIRE_PEER(false) << "tinyproxy not installed";
+  *ranOn = true;
+}
+
+// A missing peer skips the test on a developer's machine and fails it in CI,
+// with the reason either way; a present one lets the test run.
+TEST(RequirePeer, SkipsOutsideCIAndFailsInCI) {
+  struct {
+    const char* ci;
+    testing::TestPartResult::Type want;
+  } cases[] = {
+      {nullptr, testing::TestPartResult::kSkip},
+      {"false", testing::TestPartResult::kSkip},
+      {"1", testing::TestPartResult::kSkip},
+      {"true", testing::TestPartResult::kFatalFailure},
+  };
+  for (const auto& c : cases) {
+    support::ScopedEnv ci("CI", c.ci);
+    testing::TestPartResultArray results;
+    bool ranOn = false;
+    {
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+      NeedsAMissingPeer(&ranOn);
+    }
+    const std::string name = c.ci ? c.ci : "(unset)";
+    EXPECT_FALSE(ranOn) << name;
+    ASSERT_EQ(results.size(), 1) << name;
+    EXPECT_EQ(results.GetTestPartResult(0).type(), c.want) << name;
+    EXPECT_NE(std::string(results.GetTestPartResult(0).message()).find("tinyproxy not installed"), std::string::npos)
+        << name << ": " << results.GetTestPartResult(0).message();
+  }
+  support::ScopedEnv ci("CI", "true");
+  bool ran = false;
+  [&] {
+    RUVO_REQUIRE_PEER(true) << "never shown";
+    ran = true;
+  }();
+  EXPECT_TRUE(ran);
+}
 
 TEST(TempDir, IsFreshAndGoesWithEverythingInIt) {
   std::string path;
