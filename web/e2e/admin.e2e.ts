@@ -22,6 +22,8 @@ const pipelines = {
       processor: [{ bulk_indexing: { queue_selector: { keys: ["document_bulk_requests"] }, elasticsearch: "default",
         idle_timeout_in_seconds: 1, detect_interval: 1000, skip_empty_queue: false,
         consumer: { group: "document_indexing", fetch_max_wait_ms: 1000 } } }] },
+    { name: "console_echo", auto_start: true, keep_running: true, retry_delay_in_ms: 500,
+      processor: [{ echo: { message: "console" } }] },
   ],
 };
 const tokens = { web: { security: { authentication: { access_token: { enabled: true } } } } };
@@ -340,6 +342,18 @@ describe("the pages as a whole", () => {
     await review("settings", "/admin/settings", (p) => p.getByLabel("Server name").waitFor());
     await review("pipelines", "/admin/pipelines", (p) => p.getByRole("heading", { name: "Pipelines" }).waitFor());
   }, 900_000);
+
+  it("stop and start a pipeline task from the pipelines page", async () => {
+    const stateOf = async () =>
+      (await ruvo.call<Record<string, { state: string }>>("GET", "/pipelines/_running")).body["console_echo"]?.state;
+    await page.goto(`${ruvo.web}/#/admin/pipelines`);
+    await page.getByRole("row", { name: /document_indexing/ }).waitFor();
+    await page.getByRole("button", { name: "Stop console_echo" }).click();
+    await expect.poll(stateOf, { timeout: 15_000 }).toBe("STOPPED");
+    await page.getByRole("button", { name: "Start console_echo" }).click();
+    await expect.poll(stateOf, { timeout: 15_000 }).not.toBe("STOPPED");
+    await page.getByRole("button", { name: "Stop console_echo" }).waitFor();
+  });
 
   it("save the server's name from the settings page without losing its address", async () => {
     await ruvo.call("PUT", "/settings", { server: { name: "before", endpoint: "http://kept.test" } });

@@ -10,10 +10,11 @@ export interface PipelineTask {
   [key: string]: unknown;
 }
 
-/** GET /pipeline/tasks/: the running and stopped tasks by identifier. */
+/** GET /pipelines/_running: the tasks of the process by identifier (the web
+ * server's copy of the task listing, behind the pipeline admin key). */
 export const listPipelineTasks = (signal?: AbortSignal) =>
-  get<Record<string, PipelineTask> | PipelineTask[]>("/pipeline/tasks/", { signal });
+  get<Record<string, PipelineTask> | PipelineTask[]>("/pipelines/_running", { signal });
 export const startPipelineTask = (id: string) =>
-  post<Acknowledgement>(`/pipeline/task/${encodeURIComponent(id)}/_start`);
+  post<Acknowledgement>(`/pipelines/${encodeURIComponent(id)}/_start`);
 export const stopPipelineTask = (id: string) =>
-  post<Acknowledgement>(`/pipeline/task/${encodeURIComponent(id)}/_stop`);
+  post<Acknowledgement>(`/pipelines/${encodeURIComponent(id)}/_stop`);

@@ -40,7 +40,9 @@ export function PipelinesPage() {
           columns={columns}
           nameOf={(task, id) => String(task.name ?? id)}
           actions={(row, name) => {
-            const running = /running|started/i.test(stateOf(row.record));
+            // A kept-running task between runs reads FINISHED or FAILED and is
+            // still alive; only a stopped one can be started.
+            const running = !/^stopp(ed|ing)$/i.test(stateOf(row.record));
             return (
               <button type="button" disabled={act.isPending} onClick={() => act.mutate({ id: row.id, start: !running })}>
                 {running ? t("admin.pipelines.stop") : t("admin.pipelines.start")}
