@@ -20,6 +20,7 @@
 #include "framework/core/task/task.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
@@ -53,7 +54,7 @@ class RuvoEngineTest : public ::testing::Test {
     engine_ = nullptr;
   }
   void SetUp() override {
-    if (engine_->port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+    RUVO_REQUIRE_PEER(engine_->port() != 0) << "the stand-in engine did not start";
     endpoint_ = "http://127.0.0.1:" + std::to_string(engine_->port());
     framework::core::task::internal::ResetForTesting();
     orm::internal::ResetRegistriesForTest();

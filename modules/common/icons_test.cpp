@@ -6,6 +6,7 @@
 
 #include "framework/core/lang/base64.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 
 namespace modules::common {
 namespace {
@@ -21,7 +22,7 @@ class IconsTest : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (peer_->port() == 0) GTEST_SKIP() << "the icon peer did not start";
+    RUVO_REQUIRE_PEER(peer_->port() != 0) << "the icon peer did not start";
     base_ = "http://127.0.0.1:" + std::to_string(peer_->port());
   }
   static core::Config Settings(bool encode, std::string endpoint = "") {

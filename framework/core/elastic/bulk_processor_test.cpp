@@ -13,6 +13,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
@@ -263,7 +264,7 @@ class BulkSendTest : public ::testing::Test {
     engine = nullptr;
   }
   void SetUp() override {
-    if (engine->port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+    RUVO_REQUIRE_PEER(engine->port() != 0) << "the stand-in engine did not start";
     host = "127.0.0.1:" + std::to_string(engine->port());
     queues = testing::InstallRecordingQueues();
     Control("DELETE", "/_standin/faults", "");

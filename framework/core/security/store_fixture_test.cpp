@@ -8,6 +8,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/orm_hooks.h"
 #include "framework/core/security/sharing_record.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
@@ -62,7 +63,7 @@ void StoreTest::SetUpTestSuite() {
 void StoreTest::TearDownTestSuite() {}
 
 void StoreTest::SetUp() {
-  if (!ready) GTEST_SKIP() << "the stand-in engine did not start";
+  RUVO_REQUIRE_PEER(ready) << "the stand-in engine did not start";
 }
 
 std::string StoreTest::Unique(const std::string& prefix) {

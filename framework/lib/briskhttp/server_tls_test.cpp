@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/server.h"
 #include "framework/lib/briskhttp/server_test_peer.h"
 #include "framework/lib/briskhttp/tls_conn.h"
@@ -43,7 +44,7 @@ class ServerTLS : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void SetUp() override {
-    if (!ready_) GTEST_SKIP() << "openssl not available";
+    RUVO_REQUIRE_PEER(ready_) << "openssl not available";
   }
   static std::string file(const char* name) { return (dir_ / name).string(); }
   static std::string read(const char* name) {

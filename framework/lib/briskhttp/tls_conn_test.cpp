@@ -16,6 +16,7 @@
 
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/dialer.h"
 #include "framework/lib/briskhttp/host_client.h"
 
@@ -68,7 +69,7 @@ class NginxTLS : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   void SetUp() override {
-    if (!up_) GTEST_SKIP() << "nginx or openssl not available";
+    RUVO_REQUIRE_PEER(up_) << "nginx or openssl not available";
   }
   static std::string Addr() { return "127.0.0.1:" + std::to_string(port_); }
   static std::string CA() { return (dir_ / "ca.pem").string(); }

@@ -9,6 +9,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/panic_text.h"
@@ -92,7 +93,7 @@ class SMTPProcessorTest : public ::testing::Test {
     certs_.reset();
   }
   void SetUp() override {
-    if (!std::filesystem::exists(certs_->Path("server.pem"))) GTEST_SKIP() << "no test certificates";
+    RUVO_REQUIRE_PEER(std::filesystem::exists(certs_->Path("server.pem"))) << "no test certificates";
   }
   std::unique_ptr<SMTPPeer> Peer(std::vector<std::string> extra = {}, bool tls = true) {
     auto p = std::make_unique<SMTPPeer>(tls ? certs_->path() : std::string(), std::move(extra));

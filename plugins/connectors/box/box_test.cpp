@@ -7,6 +7,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "modules/common/hierarchy.h"
 
 namespace plugins::connectors::box {
@@ -139,7 +140,7 @@ class BoxPeerTest : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (peer_->port() == 0) GTEST_SKIP() << "the Box stand-in did not start";
+    RUVO_REQUIRE_PEER(peer_->port() != 0) << "the Box stand-in did not start";
     base_ = "http://127.0.0.1:" + std::to_string(peer_->port());
     Control("POST", "/_standin/script",
             R"({"refresh_tokens": ["rt-seed"], "enterprises": ["e1"], "faults": [], "users": 0, "items": {},

@@ -4,6 +4,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "modules/common/hierarchy.h"
 
 namespace plugins::connectors::dropbox {
@@ -102,7 +103,7 @@ class DropboxWalkTest : public ::testing::Test {
     peer_ = nullptr;
   }
   void SetUp() override {
-    if (peer_->port() == 0) GTEST_SKIP() << "the Dropbox stand-in did not start";
+    RUVO_REQUIRE_PEER(peer_->port() != 0) << "the Dropbox stand-in did not start";
     base_ = "http://127.0.0.1:" + std::to_string(peer_->port());
     Control("DELETE", "/_standin/requests", "");
   }

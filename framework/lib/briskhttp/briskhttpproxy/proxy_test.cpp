@@ -1,4 +1,5 @@
 #include "framework/lib/briskhttp/briskhttpproxy/proxy.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 
 #include <arpa/inet.h>
@@ -99,7 +100,7 @@ std::string roundTrip(Conn& c, const std::string& msg) {
 class TinyproxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access("/usr/bin/tinyproxy", X_OK) != 0) GTEST_SKIP() << "tinyproxy not installed";
+    RUVO_REQUIRE_PEER(access("/usr/bin/tinyproxy", X_OK) == 0) << "tinyproxy not installed";
     port_ = util::testing::FreePort();
     conf_ = std::string(::testing::TempDir()) + "/tinyproxy_" + std::to_string(port_) + ".conf";
     std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
@@ -226,7 +227,7 @@ TEST_F(TinyproxyTest, ClientReusesItsTunnel) {
 }
 
 TEST(SocksDialer, ThroughMicrosocks) {
-  if (access("/usr/bin/microsocks", X_OK) != 0) GTEST_SKIP() << "microsocks not installed";
+  RUVO_REQUIRE_PEER(access("/usr/bin/microsocks", X_OK) == 0) << "microsocks not installed";
   EchoServer echo;
   const int port = util::testing::FreePort();
   Peer peer({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "user", "-P", "pw"});

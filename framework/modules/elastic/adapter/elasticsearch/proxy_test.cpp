@@ -15,6 +15,7 @@
 #include "framework/core/elastic/test_support.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/testing/wait_for.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v8.h"
@@ -43,7 +44,7 @@ class ProxyTest : public ::testing::Test {
   }
   static void TearDownTestSuite() { engine_.reset(); }
   void SetUp() override {
-    if (engine_->port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+    RUVO_REQUIRE_PEER(engine_->port() != 0) << "the stand-in engine did not start";
     elastic::SetClockForTest(&clock_);  // the retries' waits pass at once
   }
   void TearDown() override { elastic::SetClockForTest(nullptr); }

@@ -7,6 +7,7 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/child_process.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
@@ -78,7 +79,7 @@ TEST_F(VersionProbeTest, Failures) {
 TEST(RequestTimeoutTest, CompressesTheBodyAndHandsBackADecodedAnswer) {
   ::framework::core::util::testing::ChildProcess engine(
       {"python3", std::string(RUVO_SOURCE_DIR) + "/tests/peers/engine/engine.py", "--port", "0", "--flavour", "es8"});
-  if (engine.port() == 0) GTEST_SKIP() << "the stand-in engine did not start";
+  RUVO_REQUIRE_PEER(engine.port() != 0) << "the stand-in engine did not start";
   const std::string endpoint = "http://127.0.0.1:" + std::to_string(engine.port());
   auto cfg = std::make_shared<elastic::ElasticsearchConfig>();
   cfg->ID = cfg->Name = "request-timeout";
