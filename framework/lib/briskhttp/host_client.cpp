@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/host_client.h"
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/object_pool.h"
 #include "framework/lib/briskhttp/buffered_reader.h"
@@ -221,7 +222,7 @@ lang::Duration durationOf(std::chrono::nanoseconds d) { return lang::Duration(d.
 // Connections take their deadlines as wall-clock times: the steady point
 // becomes the wall time the same distance from now.
 lang::Time wallTime(std::chrono::steady_clock::time_point t) {
-  return std::chrono::system_clock::now() +
+  return lang::Now() +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(t - std::chrono::steady_clock::now());
 }
 
@@ -279,7 +280,7 @@ lang::error HostClient::DoTimeout(Request& req, Response& resp, lang::Duration t
 }
 
 lang::error HostClient::DoDeadline(Request& req, Response& resp, lang::Time deadline) {
-  const auto left = deadline - std::chrono::system_clock::now();
+  const auto left = deadline - lang::Now();
   if (left <= std::chrono::nanoseconds(0)) return ErrTimeout();
   req.setTimeout(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()));
   return Do(req, resp);
@@ -320,7 +321,7 @@ HostClient::attemptResult HostClient::doNonNilReqResp(Request& req, Response& re
     if (!(req.PhantomURI().Scheme().empty() && !IsTLS)) return {ErrHostClientRedirectToDifferentScheme(), false};
   }
   lastUseTime_.store(std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count());
+                         lang::Now().time_since_epoch()).count());
 
   const bool skipBody = resp.SkipBody;
   const bool streamBody = resp.StreamBody || StreamResponseBody;
