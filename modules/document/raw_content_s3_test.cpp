@@ -12,6 +12,7 @@
 #include "framework/core/security/session_user.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/testing/wait_for.h"
 #include "framework/lib/httpserver/recorder.h"
@@ -32,7 +33,7 @@ class S3RawContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string bin = std::string(RUVO_BINARY_DIR) + "/npm/s3rver/node_modules/.bin/s3rver";
-    if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps.sh)";
+    RUVO_REQUIRE_PEER(::access(bin.c_str(), X_OK) == 0) << "s3rver is not installed (scripts/install-deps.sh)";
     port_ = util_testing::FreePort();
     std::filesystem::create_directories(dir_.Path("store"));
     peer_ = std::make_unique<util_testing::ChildProcess>(

@@ -16,6 +16,7 @@
 #include "framework/core/util/files.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/scoped_env.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/testing/wait_for.h"
@@ -187,7 +188,7 @@ lang::Result<util::cert::Certificate> Stored(const std::string& file) {
 // Issuance from pebble at start, then renewal by the renewal thread once
 // the clock says that a third of the lifetime is left.
 TEST(AutoIssueTLSCertificates, RenewsWhenAThirdOfTheLifetimeIsLeft) {
-  if (!OnPath("pebble") || !OnPath("pebble-challtestsrv")) GTEST_SKIP() << "pebble is not installed";
+  RUVO_REQUIRE_PEER(OnPath("pebble") && OnPath("pebble-challtestsrv")) << "pebble is not installed";
   testing::TempDir dir("auto_issue");
   util::cert::RootCert root = util::cert::GetRootCert();
   auto listen = util::cert::GenerateServerCert(root.cert, root.key, root.pem, {"localhost"});

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/require_peer.h"
 
 namespace framework::lib::headless {
 namespace {
@@ -56,7 +57,7 @@ class HeadlessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     executable_ = FindBrowser();
-    if (executable_.empty()) GTEST_SKIP() << "no Chromium installed (scripts/install-deps.sh)";
+    RUVO_REQUIRE_PEER(!executable_.empty()) << "no Chromium installed (scripts/install-deps.sh)";
     dir_ = (fs::temp_directory_path() / ("headless-test-" + std::to_string(::getpid()))).string();
     fs::create_directories(dir_);
   }

@@ -14,6 +14,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/orm/memory_backend_test.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
 #include "modules/common/lookups.h"
@@ -268,9 +269,8 @@ void PutServer(const std::string& id, const std::string& type, const std::string
 // cannot be used are skipped; the child is gone when the step returns.
 TEST_F(ToolAgent, StdioServerToolsFollowTheBuiltinOnes) {
   const std::string peerDir = std::string(RUVO_BINARY_DIR) + "/npm/mcp";
-  if (!std::filesystem::exists(peerDir + "/node_modules/@modelcontextprotocol/server-everything")) {
-    GTEST_SKIP() << "the MCP server is not installed under " << peerDir;
-  }
+  RUVO_REQUIRE_PEER(std::filesystem::exists(peerDir + "/node_modules/@modelcontextprotocol/server-everything"))
+      << "the MCP server is not installed under " << peerDir;
   const std::string mark = "tool-agent-test-" + std::to_string(getpid());
   PutServer("everything", "stdio",
             R"({"command":"sh","args":["-c","cd \"$0\" && exec npx --no-install @modelcontextprotocol/server-everything",")" +

@@ -15,6 +15,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/security/session_user.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/lib/httpserver/recorder.h"
 #include "modules/common/app_config.h"
@@ -34,7 +35,7 @@ namespace testutil = ::framework::core::util::testing;
 class AudioServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vendor_.Ready()) GTEST_SKIP() << vendor_.Why();
+    RUVO_REQUIRE_PEER(vendor_.Ready()) << vendor_.Why();
     auto e = env::NewEnv("ruvo", "", "0.11.0", "1", "", "", "", "");
     auto sys = std::make_shared<config::SystemConfig>(env::GetDefaultSystemConfig());
     sys->PathConfig.Data = dir_.path() + "/data";

@@ -9,6 +9,7 @@
 
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/wait_for.h"
 #include "framework/lib/s3client/s3client.h"
 #include "plugins/processors/enrich_test_support.h"
@@ -129,7 +130,7 @@ TEST_F(DownloadToLocalTest, DownloadsTheObjectOfAnS3Document) {
   namespace util_testing = framework::core::util::testing;
   namespace s3client = framework::lib::s3client;
   const std::string bin = std::string(RUVO_BINARY_DIR) + "/npm/s3rver/node_modules/.bin/s3rver";
-  if (::access(bin.c_str(), X_OK) != 0) GTEST_SKIP() << "s3rver is not installed (scripts/install-deps.sh)";
+  RUVO_REQUIRE_PEER(::access(bin.c_str(), X_OK) == 0) << "s3rver is not installed (scripts/install-deps.sh)";
   const int port = util_testing::FreePort();
   fs::create_directories(work_.Path() + "/store");
   util_testing::ChildProcess peer({bin, "-d", work_.Path() + "/store", "-a", "127.0.0.1", "-p", std::to_string(port),

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/lib/briskhttp/copy.h"
 #include "plugins/processors/fileproc/tika_standin_test_support.h"
 #include "plugins/processors/fileproc/zip_archive.h"
@@ -34,7 +35,7 @@ class TikaClientTest : public ::testing::Test {
     if (tika_->Started()) tika_->Reset();
   }
   void SetUp() override {
-    if (!tika_->Started()) GTEST_SKIP() << "the stand-in text-extraction server did not start";
+    RUVO_REQUIRE_PEER(tika_->Started()) << "the stand-in text-extraction server did not start";
   }
 
   static std::string Control(const std::string& method, const std::string& path) {

@@ -9,6 +9,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/util/testing/log_capture.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "framework/core/util/testing/scoped_env.h"
 #include "plugins/processors/enrich_test_support.h"
 #include "plugins/processors/fileproc/tika_standin_test_support.h"
@@ -89,7 +90,7 @@ class AttachmentTextTest : public ::testing::Test {
 fileproc::testing::TikaStandIn* AttachmentTextTest::tika_ = nullptr;
 
 TEST_F(AttachmentTextTest, TheTextIsReplacedByTheRenderedPages) {
-  if (!tika_->Started()) GTEST_SKIP() << "stand-in text-extraction server did not start";
+  RUVO_REQUIRE_PEER(tika_->Started()) << "stand-in text-extraction server did not start";
   ASSERT_EQ(kv::AddValue("file_attachments", "a1", "first paragraph\n\nsecond paragraph"), nullptr);
   ASSERT_EQ(kv::AddValue("file_attachments", "a2", "anything"), nullptr);
   const std::vector<std::string> in = {
@@ -112,7 +113,7 @@ TEST_F(AttachmentTextTest, TheTextIsReplacedByTheRenderedPages) {
 }
 
 TEST_F(AttachmentTextTest, SkippedAndFailedMessagesStayAsTheyWere) {
-  if (!tika_->Started()) GTEST_SKIP() << "stand-in text-extraction server did not start";
+  RUVO_REQUIRE_PEER(tika_->Started()) << "stand-in text-extraction server did not start";
   ASSERT_EQ(kv::AddValue("file_attachments", "bad", "bytes"), nullptr);
   ASSERT_EQ(kv::AddValue("file_attachments", "gone", "bytes"), nullptr);
   tika_->Fault("^/tika$", 422, "cannot parse");

@@ -11,6 +11,7 @@
 #include "framework/core/config/config.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/log_capture.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
 #include "plugins/processors/enrich_test_support.h"
 #include "plugins/processors/fileproc/blob_upload.h"
@@ -168,7 +169,7 @@ TEST_F(DocumentTextTest, PackageWithoutSlidesIsEmptyNotFailed) {
 }
 
 TEST_F(DocumentTextTest, SlideMediaBecomeAttachmentsWithMarkers) {
-  if (!tika_->Started()) GTEST_SKIP() << "stand-in text-extraction server did not start";
+  RUVO_REQUIRE_PEER(tika_->Started()) << "stand-in text-extraction server did not start";
   Fault("^/tika$", 200, "  CHART ]1\n");
   const std::string deck = ZipBytes({{"ppt/slides/slide1.xml", Slide(Para("intro"))},
                                      {"ppt/slides/slide2.xml", Slide(Para("a") + Pic("rId1") + Pic("rId1"))},
@@ -206,7 +207,7 @@ TEST_F(DocumentTextTest, SlideMediaBecomeAttachmentsWithMarkers) {
 }
 
 TEST_F(DocumentTextTest, PagedPathFromTheServersHTMLAndArchive) {
-  if (!tika_->Started()) GTEST_SKIP() << "stand-in text-extraction server did not start";
+  RUVO_REQUIRE_PEER(tika_->Started()) << "stand-in text-extraction server did not start";
   Fault("^/tika$", 200,
         "<html><body><div class=\"page\"><p>First page</p></div><div class=\"page\"><p>Second</p>"
         "<img src=\"embedded:image0.png\"/></div></body></html>");

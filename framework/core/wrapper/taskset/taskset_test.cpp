@@ -6,10 +6,12 @@
 
 #include <string>
 
+#include "framework/core/util/testing/require_peer.h"
+
 namespace taskset = framework::core::wrapper::taskset;
 
 TEST(Taskset, PinsTheProcess) {
-  if (access(taskset::kTasksetPath, X_OK) != 0) GTEST_SKIP() << "no taskset here";
+  RUVO_REQUIRE_PEER(access(taskset::kTasksetPath, X_OK) == 0) << "no taskset here";
   cpu_set_t before;
   ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   int first = -1;

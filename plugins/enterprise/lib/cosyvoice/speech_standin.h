@@ -3,7 +3,7 @@
 // started for a test, with its control calls.
 //
 //   SpeechStandIn vendor;
-//   if (!vendor.Ready()) GTEST_SKIP() << vendor.Why();
+//   RUVO_REQUIRE_PEER(vendor.Ready()) << vendor.Why();
 //   vendor.SetMode(R"({"synthesis":"fail"})");
 //   auto log = vendor.Requests();        // JSON list of what it received
 #pragma once

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "framework/core/lang/json.h"
+#include "framework/core/util/testing/require_peer.h"
 #include "plugins/enterprise/lib/cosyvoice/speech_standin.h"
 
 namespace plugins::enterprise::lib::cosyvoice {
@@ -58,7 +59,7 @@ class Lines final : public Logger {
 class CosyVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!vendor_.Ready()) GTEST_SKIP() << vendor_.Why();
+    RUVO_REQUIRE_PEER(vendor_.Ready()) << vendor_.Why();
     auto [ctx, cancel] = lang::WithTimeout(lang::Background(), lang::Duration::Seconds(30));
     ctx_ = ctx;
     cancel_ = cancel;
