@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "framework/core/util/testing/require_peer.h"
 #include "plugins/processors/covers/covers_test_support.h"
 #include "plugins/processors/covers/image_ops.h"
 #include "plugins/processors/fileproc/image_part.h"
@@ -133,7 +134,7 @@ std::string RedPDF() {
 }
 
 TEST_F(CoverTest, APdfCoverIsItsFirstPage) {
-  if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftoppm is not installed";
+  RUVO_REQUIRE_PEER(std::system("command -v pdftoppm >/dev/null 2>&1") == 0) << "pdftoppm is not installed";
   const std::string src = Put("report.pdf", RedPDF());
   ASSERT_EQ(GenerateCoverAndThumbnail(lang::Background(), src, Path("c.png"), Path("t.png")), nullptr);
   const std::string cover = Slurp(Path("c.png"));
@@ -144,7 +145,7 @@ TEST_F(CoverTest, APdfCoverIsItsFirstPage) {
 }
 
 TEST_F(CoverTest, ABrokenPdfFailsWithTheToolsOutput) {
-  if (std::system("command -v pdftoppm >/dev/null 2>&1") != 0) GTEST_SKIP() << "pdftoppm is not installed";
+  RUVO_REQUIRE_PEER(std::system("command -v pdftoppm >/dev/null 2>&1") == 0) << "pdftoppm is not installed";
   const std::string src = Put("broken.pdf", "not a pdf");
   lang::error err = GenerateCoverAndThumbnail(lang::Background(), src, Path("c.png"), "");
   ASSERT_NE(err, nullptr);
