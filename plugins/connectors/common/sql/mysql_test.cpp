@@ -1,3 +1,4 @@
+#include "framework/core/util/testing/require_peer.h"
 #include "plugins/connectors/common/sql/mysql.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +31,7 @@ class MySQLDriverTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!why_.empty()) {
-      if (server_->Missing()) GTEST_SKIP() << why_;
+      RUVO_REQUIRE_PEER(!server_->Missing()) << why_;
       FAIL() << why_;
     }
   }

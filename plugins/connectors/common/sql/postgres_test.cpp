@@ -1,3 +1,4 @@
+#include "framework/core/util/testing/require_peer.h"
 #include "plugins/connectors/common/sql/postgres.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ class PostgresDriverTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!why_.empty()) {
-      if (server_->Missing()) GTEST_SKIP() << why_;
+      RUVO_REQUIRE_PEER(!server_->Missing()) << why_;
       FAIL() << why_;
     }
   }
