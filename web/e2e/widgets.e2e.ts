@@ -238,7 +238,7 @@ describe("the search box", () => {
 
 describe("the full view", () => {
   it("chats with a streamed reply that survives a reload", async () => {
-    await scriptLLM(ruvo, [{ reply: { content: REPLY, delay_ms: 500 } }]);
+    await scriptLLM(ruvo, [{ reply: { content: REPLY, delay_ms: 1500 } }]);
     const page = await openPage(browser);
     const seen = watchRequests(page);
     await page.goto(host.page("/full", hostHtml(tag(ids.full), hostCookie)));
@@ -256,8 +256,19 @@ describe("the full view", () => {
     await dialog.getByRole("button", { name: "How many holidays do I get?" }).click();
     const reply = dialog.locator("article.assistant").last();
     // Part of the answer is shown while the reply is still streaming.
-    await expect.poll(() => reply.locator(".answer").textContent(), { timeout: 15_000 }).toContain("The holiday");
-    const partial = await reply.evaluate((el) => [el.getAttribute("aria-busy"), el.textContent ?? ""]);
+    // Read in the page at the first frame that shows the opening words, so a
+    // slow test process cannot miss the moment between two chunks.
+    await reply.locator(".answer").waitFor();
+    const partial = await reply.evaluate((el) => new Promise<[string | null, string]>((resolve) => {
+      const check = () => {
+        if (el.querySelector(".answer")?.textContent?.includes("The holiday")) {
+          resolve([el.getAttribute("aria-busy"), el.textContent ?? ""]);
+        } else {
+          requestAnimationFrame(check);
+        }
+      };
+      check();
+    }));
     expect(partial[0]).toBe("true");
     expect(partial[1]).not.toContain("25 days");
     await expect.poll(() => reply.getAttribute("aria-busy"), { timeout: 15_000 }).toBeNull();
