@@ -215,6 +215,19 @@ bool allGone(const std::vector<pid_t>& pids) {
   return true;
 }
 
+// What is left of the processes, for a failure message: each one's
+// /proc stat line (state and parent), so a zombie shows as one.
+std::string leftOver(const std::vector<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) {
+    if (::kill(p, 0) != 0) continue;
+    std::error_code ec;
+    const std::string stat = "/proc/" + std::to_string(p) + "/stat";
+    text += std::filesystem::exists(stat, ec) ? support::ReadFile(stat) : std::to_string(p) + " (no stat)\n";
+  }
+  return text;
+}
+
 TEST(ChildProcess, LeavesNoProcessBehind) {
   support::TempDir dir("child_process");
   const std::string pids = dir.Path("pids");
@@ -241,7 +254,7 @@ TEST(ChildProcess, LeavesNoProcessBehindWhenTheTestIsKilled) {
   const std::vector<pid_t> left = readPids(pids);
   ::kill(test, SIGKILL);
   ::waitpid(test, nullptr, 0);
-  EXPECT_TRUE(support::WaitFor([&] { return allGone(left); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(support::WaitFor([&] { return allGone(left); }, std::chrono::seconds(10))) << leftOver(left);
 }
 
 TEST(WaitFor, SeesAConditionAnotherThreadSetsAndGivesUpAfterTheLimit) {
