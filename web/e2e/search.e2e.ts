@@ -101,7 +101,14 @@ describe("search page", () => {
   it("suggests titles while typing, as a listbox the arrows move through", async () => {
     const page = await signedIn();
     const box = searchBox(page);
+    // On a slow machine a pause in the typing may ask for a shorter word's
+    // suggestions first; the arrows are tried once the whole word's are in.
+    const whole = page.waitForResponse((r) => {
+      const url = new URL(r.url());
+      return url.pathname === "/query/_suggest" && url.searchParams.get("query") === "quarter";
+    });
     await box.pressSequentially("quarter", { delay: 40 });
+    await whole;
     const option = page.getByRole("option", { name: /Quarterly budget report/ });
     await option.waitFor();
     expect(await box.getAttribute("aria-expanded")).toBe("true");
