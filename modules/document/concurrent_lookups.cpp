@@ -1,16 +1,15 @@
 #include "modules/document/concurrent_lookups.h"
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 #include <vector>
 
+#include "framework/core/lang/worker_pool.h"
+
 namespace modules::document {
+
+namespace lang = framework::core::lang;
 
 namespace {
 
@@ -36,53 +35,11 @@ struct job {
   }
 };
 
-// The lookups' workers. The threads start with the first call and are
-// stopped and joined when the process ends.
-class workers {
- public:
-  static constexpr int kThreads = 8;
-
-  void Post(std::shared_ptr<job> j) {
-    {
-      std::lock_guard lock(mu_);
-      if (threads_.empty()) {
-        for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this](std::stop_token st) { loop(st); });
-      }
-      queue_.push_back(std::move(j));
-    }
-    cv_.notify_one();
-  }
-
-  ~workers() {
-    for (auto& t : threads_) t.request_stop();
-    cv_.notify_all();
-    threads_.clear();  // joins
-  }
-
- private:
-  void loop(std::stop_token st) {
-    for (;;) {
-      std::shared_ptr<job> j;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait(lock, st, [this] { return !queue_.empty(); })) return;
-        j = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      // Taken back by its caller meanwhile: nothing left to do.
-      if (j->take()) j->run();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::deque<std::shared_ptr<job>> queue_;
-  std::vector<std::jthread> threads_;  // last: joined before the queue goes
-};
-
-workers& pool() {
-  static workers w;
-  return w;
+// The lookups' workers: at most eight threads, started as work comes and
+// ended when idle.
+lang::WorkerPool& pool() {
+  static lang::WorkerPool p(lang::WorkerPoolOptions{.MaxThreads = 8});
+  return p;
 }
 
 }  // namespace
@@ -95,7 +52,10 @@ void RunConcurrently(std::initializer_list<std::function<void()>> fns) {
   for (const std::function<void()>* fn = first + 1; fn != fns.end(); ++fn) {
     auto j = std::make_shared<job>();
     j->fn = fn;
-    pool().Post(j);
+    // A job the pool refuses (all eight busy, or stopping) is taken back below.
+    (void)pool().Submit([j] {
+      if (j->take()) j->run();
+    });
     posted.push_back(std::move(j));
   }
   std::exception_ptr err;

@@ -8,10 +8,10 @@
 //   RunConcurrently({[&] { a = LookUpRules(); }, [&] { b = LookUpOwn(); }});
 //
 // The calling thread runs the first function itself and hands the others
-// to idle workers of one small process-wide pool. A function that no worker
-// has started by the time the caller is free runs on the caller, so a busy
-// pool makes a call sequential but never makes it wait for a queue, and a
-// function may itself call RunConcurrently. Any thread.
+// to one small process-wide lang::WorkerPool. A function that no worker has
+// started (or the pool refused) by the time the caller is free runs on the
+// caller, so a busy pool makes a call sequential but never makes it wait
+// for a queue, and a function may itself call RunConcurrently. Any thread.
 #pragma once
 
 #include <functional>
