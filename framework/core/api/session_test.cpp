@@ -92,17 +92,17 @@ class SessionTest : public ::testing::Test {
 };
 
 TEST_F(SessionTest, ValueRoundTripsAndSurvivesRestart) {
-  const std::string cookie = Set(Request(), "user", "ann");
+  const std::string cookie = Set(Request(), "user", "ann-the-user");
   EXPECT_TRUE(cookie.starts_with(std::string(kAlpha) + "=")) << cookie;
   EXPECT_NE(cookie.find("; Path=/"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
   EXPECT_NE(cookie.find("; SameSite=Lax"), std::string::npos) << cookie;
   EXPECT_EQ(cookie.find("Max-Age"), std::string::npos) << "max_age 0 writes none: " << cookie;
-  EXPECT_EQ(cookie.find("ann"), std::string::npos) << "the value is encrypted";
+  EXPECT_EQ(cookie.find("ann-the-user"), std::string::npos) << "the value is encrypted";
 
   auto [found, value] = Get(WithCookie(cookie), "user");
   EXPECT_TRUE(found);
-  EXPECT_EQ(value.AsString(), "ann");
+  EXPECT_EQ(value.AsString(), "ann-the-user");
   EXPECT_FALSE(Get(WithCookie(cookie), "other").first);
 
   // Both secrets are kept sealed, not as their 32 clear characters.
@@ -113,11 +113,11 @@ TEST_F(SessionTest, ValueRoundTripsAndSurvivesRestart) {
   }
 
   internal::ResetSessionsForTest();  // a new process: secrets read back
-  EXPECT_EQ(Get(WithCookie(cookie), "user").second.AsString(), "ann");
+  EXPECT_EQ(Get(WithCookie(cookie), "user").second.AsString(), "ann-the-user");
 
   // A second value joins the first in the same session.
   const std::string both = Set(WithCookie(cookie), "role", "admin");
-  EXPECT_EQ(Get(WithCookie(both), "user").second.AsString(), "ann");
+  EXPECT_EQ(Get(WithCookie(both), "user").second.AsString(), "ann-the-user");
   EXPECT_EQ(Get(WithCookie(both), "role").second.AsString(), "admin");
 }
 
