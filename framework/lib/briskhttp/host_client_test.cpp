@@ -143,7 +143,12 @@ TEST_F(HostClientTest, MaxConnsBusy) {
       lang::error err = hc.DoTimeout(req, resp, lang::Duration::Seconds(5));
       EXPECT_FALSE(err) << row.name << ": " << (err ? err.Error() : "");
     });
-    std::this_thread::sleep_for(100ms);
+    // The second request starts once the busy call holds the one place, not
+    // after a guessed pause a loaded machine may outlast.
+    for (auto until = std::chrono::steady_clock::now() + 5s; hc.ConnsCount() == 0;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << row.name << ": the busy call never took the connection";
+      std::this_thread::sleep_for(1ms);
+    }
     Request req;
     Response resp;
     Prepare(req, "/port");
