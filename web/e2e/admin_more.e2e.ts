@@ -8,7 +8,7 @@ import { createInterface } from "node:readline";
 import { join, resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, launchBrowser, openPage, phone, screenshot, seriousViolations, signIn } from "./support/browser";
+import { launchBrowser, reviewSignedIn, screenshot, seriousViolations, signedInPage } from "./support/browser";
 import { callOk, enginePut } from "./support/chatSetup";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
 
@@ -67,8 +67,7 @@ beforeAll(async () => {
     }],
   });
   browser = await launchBrowser();
-  page = await openPage(browser);
-  await signIn(page, ruvo, "/admin");
+  page = await signedInPage(browser, ruvo, "/admin");
   await page.getByRole("heading", { name: "Manage ruvo" }).waitFor();
 });
 afterAll(async () => {
@@ -77,20 +76,6 @@ afterAll(async () => {
   files?.process.kill();
   if (files) rmSync(files.root, { recursive: true, force: true });
 });
-
-/** axe's verdict and a screenshot of the page, light and dark, on a desktop (and a phone when asked). */
-async function review(name: string, path: string, ready: (p: Page) => Promise<void>, sizes: ("desktop" | "phone")[] = ["desktop"]) {
-  for (const theme of ["light", "dark"] as const) {
-    for (const size of sizes) {
-      const p = await openPage(browser, { theme, viewport: size === "desktop" ? desktop : phone });
-      await signIn(p, ruvo, path);
-      await ready(p);
-      await screenshot(p, `admin2-${name}-${size}-${theme}`);
-      expect(await seriousViolations(p), `${name} ${size} ${theme}`).toEqual([]);
-      await p.context().close();
-    }
-  }
-}
 
 describe("the integration's preview", () => {
   it("mounts the server's widget for the saved integration, and the other widget once the type is saved", async () => {
@@ -150,7 +135,7 @@ describe("the integration's preview", () => {
     expect(stored._source.type).toBe("page");
 
     await callOk(ruvo, "PUT", `/integration/${id}`, { ...stored._source, type: "searchbox" });
-    await review("integration-preview", `/admin/integrations/${id}`, async (p) => {
+    await reviewSignedIn(browser, ruvo, "admin2-integration-preview", `/admin/integrations/${id}`, async (p) => {
       await p.getByTestId("widget-preview").getByRole("combobox", { name: "Search" }).waitFor();
       await p.getByTestId("widget-preview").scrollIntoViewIfNeeded();
     });
@@ -206,8 +191,7 @@ describe("the share dialog", () => {
     await dialog.getByText("Not shared with anyone yet.").waitFor();
     expect(await sharesOf()).toEqual([]);
 
-    const dark = await openPage(browser, { theme: "dark" });
-    await signIn(dark, ruvo, `/admin/datasources/${ds}`);
+    const dark = await signedInPage(browser, ruvo, `/admin/datasources/${ds}`, { theme: "dark" });
     await dark.getByRole("button", { name: "Share", exact: true }).click();
     await dark.getByRole("dialog").getByLabel("Find a user").fill("Sam");
     await dark.getByRole("radio", { name: /Sam Sharer/ }).check();
@@ -261,7 +245,7 @@ describe("the extension store", () => {
     expect(provider._source).toMatchObject({ api_type: "ollama", builtin: false });
     expect(provider._source.name).toMatch(/^Ollama-[a-z0-9]{6}$/);
 
-    await review("store", "/admin/store", (p) => p.getByRole("heading", { name: "Ollama", level: 2 }).waitFor());
+    await reviewSignedIn(browser, ruvo, "admin2-store", "/admin/store", (p) => p.getByRole("heading", { name: "Ollama", level: 2 }).waitFor());
 
     // A template's own page: what it is, and its install.
     await page.goto(`${ruvo.web}/#/admin/store?q=Ollama`);
@@ -308,11 +292,11 @@ describe("the extension store", () => {
     const stored = await callOk<{ _source: { stats: { installs: number } } }>(ruvo, "GET", `/store/extension/${id}`);
     expect(stored._source.stats.installs).toBe(1);
 
-    await review("store-client", `/admin/store/client/${id}`, async (p) => {
+    await reviewSignedIn(browser, ruvo, "admin2-store-client", `/admin/store/client/${id}`, async (p) => {
       await p.getByRole("img", { name: "The greeting" }).waitFor();
       await p.getByText("Acme Labs").waitFor();
     }, ["desktop", "phone"]);
-    await review("store-client-list", "/admin/store/client", (p) => p.getByRole("link", { name: "Hello Tool", exact: true }).waitFor(), ["phone"]);
+    await reviewSignedIn(browser, ruvo, "admin2-store-client-list", "/admin/store/client", (p) => p.getByRole("link", { name: "Hello Tool", exact: true }).waitFor(), ["phone"]);
   });
 });
 

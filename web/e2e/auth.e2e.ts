@@ -1,7 +1,7 @@
 // First-run setup, sign-in, sign-out and deep links, on a fresh server.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page } from "playwright-core";
-import { desktop, launchBrowser, openPage, phone, screenshot, seriousViolations, signIn } from "./support/browser";
+import { inEachLook, launchBrowser, looks, openPage, screenshot, seriousViolations, signIn } from "./support/browser";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
 
 let ruvo: RuvoInstance;
@@ -22,16 +22,13 @@ async function expectAccessible(page: Page) {
 
 /** Each theme and size of the page at `route`, for review, and axe's verdict in both themes. */
 async function reviewPage(route: string, name: string, ready: (page: Page) => Promise<void>) {
-  for (const theme of ["light", "dark"] as const) {
-    for (const [size, viewport] of [["desktop", desktop], ["phone", phone]] as const) {
-      const page = await openPage(browser, { theme, viewport });
-      await page.goto(`${ruvo.web}/#${route}`);
-      await ready(page);
-      await screenshot(page, `${name}-${size}-${theme}`);
-      if (size === "desktop") await expectAccessible(page);
-      await page.context().close();
-    }
-  }
+  const page = await openPage(browser);
+  await inEachLook(page, `${ruvo.web}/#${route}`, looks(["desktop", "phone"]), async ({ theme, size }) => {
+    await ready(page);
+    await screenshot(page, `${name}-${size}-${theme}`);
+    if (size === "desktop") await expectAccessible(page);
+  });
+  await page.context().close();
 }
 
 describe("a fresh server", () => {

@@ -7,7 +7,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, launchBrowser, openPage, phone, screenshot, seriousViolations, signIn, type ThemeName } from "./support/browser";
+import { desktop, launchBrowser, phone, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
 import {
   addAssistant, addStandInProvider, adminId, callOk, enginePut, llmRequests, scriptLLM, type LLMRule,
 } from "./support/chatSetup";
@@ -54,8 +54,7 @@ async function startPeer(...script: string[]): Promise<string> {
 }
 
 async function chatPage(theme: ThemeName = "light", viewport = desktop): Promise<Page> {
-  const page = await openPage(browser, { theme, viewport });
-  await signIn(page, ruvo, "/chat");
+  const page = await signedInPage(browser, ruvo, "/chat", { theme, viewport });
   await page.getByLabel("Assistant").waitFor();
   return page;
 }

@@ -2,7 +2,7 @@
 import { rmSync } from "node:fs";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, launchBrowser, openPage, phone, screenshot, seriousViolations, signIn, type ThemeName } from "./support/browser";
+import { desktop, launchBrowser, phone, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
 import { seedLocalFolder, type SeededFolder } from "./support/seed";
 
@@ -57,9 +57,7 @@ afterAll(async () => {
 });
 
 async function signedIn(options: { theme?: ThemeName; viewport?: { width: number; height: number } } = {}, route = "/search"): Promise<Page> {
-  const page = await openPage(browser, options);
-  await signIn(page, ruvo, route);
-  return page;
+  return signedInPage(browser, ruvo, route, options);
 }
 
 const searchBox = (page: Page) => page.getByRole("combobox", { name: "Search documents" });

@@ -3,7 +3,8 @@
 import AxeBuilder from "@axe-core/playwright";
 import { mkdirSync } from "node:fs";
 import { join, resolve } from "node:path";
-import { chromium, type Browser, type Page } from "playwright-core";
+import { expect } from "vitest";
+import { chromium, type Browser, type BrowserContextOptions, type Page } from "playwright-core";
 import type { RuvoInstance } from "./ruvo";
 
 export async function launchBrowser(): Promise<Browser> {
@@ -27,17 +28,53 @@ export type ThemeName = "light" | "dark";
 export const desktop = { width: 1280, height: 800 };
 export const phone = { width: 390, height: 844 };
 
+export type SizeName = "desktop" | "phone";
+export interface PageOptions {
+  theme?: ThemeName;
+  viewport?: { width: number; height: number };
+}
+
 /** A page in a context of its own (own cookies), in the given theme and size. */
 export async function openPage(
   browser: Browser,
-  options: { theme?: ThemeName; viewport?: { width: number; height: number } } = {},
+  options: PageOptions & { storageState?: BrowserContextOptions["storageState"] } = {},
 ): Promise<Page> {
   const context = await browser.newContext({
     colorScheme: options.theme ?? "light",
     viewport: options.viewport ?? desktop,
     locale: "en-US",
+    storageState: options.storageState,
   });
   return context.newPage();
+}
+
+export interface Look {
+  theme: ThemeName;
+  size: SizeName;
+}
+
+/** Each of `sizes` in the light theme, then in the dark one. */
+export function looks(sizes: SizeName[] = ["desktop"]): Look[] {
+  return (["light", "dark"] as const).flatMap((theme) => sizes.map((size) => ({ theme, size })));
+}
+
+export const viewportOf = (size: SizeName) => (size === "desktop" ? desktop : phone);
+
+/**
+ * Shows `url` in each look on the one page, loaded afresh in each (as a new
+ * visit in that theme and size would show it), and runs `check` on it. A
+ * fresh context per look costs a renderer and a sign-in each. A page that
+ * stands at `url` already in the first look is not loaded again for it.
+ */
+export async function inEachLook(page: Page, url: string, each: Look[], check: (look: Look) => Promise<void>): Promise<void> {
+  for (const [i, look] of each.entries()) {
+    const fresh = i === 0 && page.url() === url;
+    await page.emulateMedia({ colorScheme: look.theme });
+    await page.setViewportSize(viewportOf(look.size));
+    if (i === 0 && !fresh) await page.goto(url);
+    else if (i > 0) await page.reload();
+    await check(look);
+  }
 }
 
 const shotDir = resolve(process.env.RUVO_SCREENSHOTS ?? join(process.cwd(), "screenshots"));
@@ -56,6 +93,43 @@ export async function seriousViolations(page: Page): Promise<string[]> {
   return result.violations
     .filter((v) => v.impact === "critical" || v.impact === "serious")
     .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+}
+
+/**
+ * A page of its own context with the administrator signed in, at `route`.
+ * The instance's first such page signs in through the sign-in page; later
+ * ones carry that session's cookie instead of typing it in again.
+ */
+export async function signedInPage(browser: Browser, ruvo: RuvoInstance, route: string, options: PageOptions = {}): Promise<Page> {
+  const state = sessions.get(ruvo);
+  if (!state) {
+    const page = await openPage(browser, options);
+    await signIn(page, ruvo, route);
+    sessions.set(ruvo, await page.context().storageState());
+    return page;
+  }
+  const page = await openPage(browser, { ...options, storageState: state });
+  await page.goto(`${ruvo.web}/#${route}`);
+  return page;
+}
+const sessions = new WeakMap<RuvoInstance, BrowserContextOptions["storageState"]>();
+
+/**
+ * The page at `route` signed in, in both themes and each of `sizes`: after
+ * `ready`, a screenshot `<name>-<size>-<theme>` for review and axe's verdict.
+ */
+export async function reviewSignedIn(
+  browser: Browser, ruvo: RuvoInstance, name: string, route: string,
+  ready: (page: Page) => Promise<void>, sizes: SizeName[] = ["desktop"],
+): Promise<void> {
+  const each = looks(sizes);
+  const page = await signedInPage(browser, ruvo, route, { theme: each[0]!.theme, viewport: viewportOf(each[0]!.size) });
+  await inEachLook(page, `${ruvo.web}/#${route}`, each, async ({ theme, size }) => {
+    await ready(page);
+    await screenshot(page, `${name}-${size}-${theme}`);
+    expect(await seriousViolations(page), `${name} ${size} ${theme}`).toEqual([]);
+  });
+  await page.context().close();
 }
 
 /** Signs the instance's administrator in through the sign-in page. */
