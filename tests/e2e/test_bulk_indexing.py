@@ -6,7 +6,6 @@ message still moves its committed offset to the end of the queue."""
 import json
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -28,6 +27,14 @@ def documents(total, deleted):
     msgs.append(json.dumps({"delete": {"_index": bi.INDEX, "_id": deleted}}) + "\n")
     return msgs
 
+
+def refused(peers):
+    """How many requests the engine's one injected fault has answered."""
+    left = bi.engine_send(peers, "GET", "/_standin/faults")
+    return FAULT_COUNT - left[0]["count"] if left else FAULT_COUNT
+
+
+FAULT_COUNT = 1000000
 
 PROCESSOR = {
     "num_of_slices": 2,
@@ -113,10 +120,12 @@ class BulkIndexing(unittest.TestCase):
         self.start(PROCESSOR)
         first = bi.wait_until("the first documents", lambda: bi.count(self.peers), 120, every=0.05)
         bi.engine_send(self.peers, "POST", "/_standin/faults",
-                       {"method": "POST", "path": "_bulk", "status": 429, "count": 1000000,
+                       {"method": "POST", "path": "_bulk", "status": 429, "count": FAULT_COUNT,
                         "body": {"error": "too many requests", "status": 429}})
         self.assertLess(first, total - 1, "the run ended before the outage")
-        time.sleep(30)
+        # The outage lasts until both slices have been refused and have come
+        # back for more at least twice (three rounds of refusals).
+        bi.wait_until("three rounds of refused bulk requests", lambda: refused(self.peers) >= 6, 120)
         during = bi.count(self.peers)
         bi.engine_send(self.peers, "DELETE", "/_standin/faults")
         self.assertTrue(self.ruvo.wait_for("code 429, [es1] is too busy", 5), self.ruvo.tail())
