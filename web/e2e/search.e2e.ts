@@ -2,7 +2,7 @@
 import { rmSync } from "node:fs";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, launchBrowser, phone, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
+import { inEachLook, launchBrowser, looks, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
 import { seedLocalFolder, type SeededFolder } from "./support/seed";
 
@@ -215,24 +215,22 @@ describe("search page", () => {
   });
 
   it("looks right at desktop and phone sizes in both themes", async () => {
-    for (const [size, viewport] of [["desktop", desktop], ["phone", phone]] as const) {
-      for (const theme of ["light", "dark"] as const) {
-        const page = await signedIn({ theme, viewport });
-        await page.getByText("Getting started").waitFor();
-        await screenshot(page, `search-empty-${size}-${theme}`);
-        await search(page, "budget");
-        await page.getByText(/\d+ results/).waitFor();
-        await screenshot(page, `search-results-${size}-${theme}`);
-        await search(page, "zzzqqq");
-        await page.getByText(/Nothing matches/).waitFor();
-        await screenshot(page, `search-none-${size}-${theme}`);
-        await page.goBack();
-        await page.getByText(/\d+ results/).waitFor();
-        await page.locator(".result-title a").first().click();
-        await page.locator(".raw-text").waitFor();
-        await screenshot(page, `document-${size}-${theme}`);
-        await page.context().close();
-      }
-    }
+    const page = await signedIn();
+    await inEachLook(page, `${ruvo.web}/#/search`, looks(["desktop", "phone"]), async ({ theme, size }) => {
+      await page.getByText("Getting started").waitFor();
+      await screenshot(page, `search-empty-${size}-${theme}`);
+      await search(page, "budget");
+      await page.getByText(/\d+ results/).waitFor();
+      await screenshot(page, `search-results-${size}-${theme}`);
+      await search(page, "zzzqqq");
+      await page.getByText(/Nothing matches/).waitFor();
+      await screenshot(page, `search-none-${size}-${theme}`);
+      await page.goBack();
+      await page.getByText(/\d+ results/).waitFor();
+      await page.locator(".result-title a").first().click();
+      await page.locator(".raw-text").waitFor();
+      await screenshot(page, `document-${size}-${theme}`);
+    });
+    await page.context().close();
   });
 });

@@ -5,7 +5,7 @@
 // disabled integrations, markup in titles, and what the requests carry.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Browser, Page, Request } from "playwright-core";
-import { desktop, launchBrowser, openPage, phone, screenshot, seriousViolations } from "./support/browser";
+import { desktop, inEachLook, launchBrowser, looks, openPage, phone, screenshot, seriousViolations } from "./support/browser";
 import { addStandInProvider, callOk, enginePut, scriptLLM } from "./support/chatSetup";
 import { hostHtml, startHostSite, type HostSite } from "./support/hostPage";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
@@ -303,29 +303,26 @@ describe("the full view", () => {
   });
 
   it("fits a phone and both themes, and searches too", async () => {
-    for (const [size, viewport] of [["desktop", desktop], ["phone", phone]] as const) {
-      for (const theme of ["light", "dark"] as const) {
-        const page = await openPage(browser, { theme, viewport });
-        await page.goto(host.page("/full-look", hostHtml(tag(ids.full), hostStyle)));
-        await screenshot(page, `widget-fullscreen-launcher-${size}-${theme}`);
-        await page.getByRole("button", { name: "Search and chat" }).click();
-        const dialog = page.getByRole("dialog");
-        await dialog.getByRole("tab", { name: "Search" }).click();
-        await dialog.getByRole("searchbox", { name: "Search" }).fill("policy");
-        await dialog.getByRole("link", { name: /Expense policy/ }).waitFor();
-        expect(await dialog.getByRole("link", { name: /Holiday policy/ }).getAttribute("rel")).toBe("noopener noreferrer");
-        const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
-        expect(overflow).toBe(false);
-        await screenshot(page, `widget-fullscreen-search-${size}-${theme}`);
-        await dialog.getByRole("tab", { name: "Chat" }).click();
-        await dialog.getByRole("textbox", { name: "Message" }).waitFor();
-        await screenshot(page, `widget-fullscreen-chat-${size}-${theme}`);
-        if (size === "desktop") expect(await seriousViolations(page)).toEqual([]);
-        await page.keyboard.press("Escape");
-        await page.getByRole("button", { name: "Search and chat" }).waitFor();
-        await page.context().close();
-      }
-    }
+    const page = await openPage(browser);
+    await inEachLook(page, host.page("/full-look", hostHtml(tag(ids.full), hostStyle)), looks(["desktop", "phone"]), async ({ theme, size }) => {
+      await screenshot(page, `widget-fullscreen-launcher-${size}-${theme}`);
+      await page.getByRole("button", { name: "Search and chat" }).click();
+      const dialog = page.getByRole("dialog");
+      await dialog.getByRole("tab", { name: "Search" }).click();
+      await dialog.getByRole("searchbox", { name: "Search" }).fill("policy");
+      await dialog.getByRole("link", { name: /Expense policy/ }).waitFor();
+      expect(await dialog.getByRole("link", { name: /Holiday policy/ }).getAttribute("rel")).toBe("noopener noreferrer");
+      const overflow = await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+      expect(overflow).toBe(false);
+      await screenshot(page, `widget-fullscreen-search-${size}-${theme}`);
+      await dialog.getByRole("tab", { name: "Chat" }).click();
+      await dialog.getByRole("textbox", { name: "Message" }).waitFor();
+      await screenshot(page, `widget-fullscreen-chat-${size}-${theme}`);
+      if (size === "desktop") expect(await seriousViolations(page)).toEqual([]);
+      await page.keyboard.press("Escape");
+      await page.getByRole("button", { name: "Search and chat" }).waitFor();
+    });
+    await page.context().close();
   });
 });
 

@@ -62,17 +62,22 @@ export const viewportOf = (size: SizeName) => (size === "desktop" ? desktop : ph
 
 /**
  * Shows `url` in each look on the one page, loaded afresh in each (as a new
- * visit in that theme and size would show it), and runs `check` on it. A
- * fresh context per look costs a renderer and a sign-in each. A page that
- * stands at `url` already in the first look is not loaded again for it.
+ * visit in that theme and size would show it, whatever `check` did to the
+ * page before), and runs `check` on it. A fresh context per look would cost
+ * a renderer and a sign-in each. A page that stands at `url` already in the
+ * first look is not loaded again for it.
  */
 export async function inEachLook(page: Page, url: string, each: Look[], check: (look: Look) => Promise<void>): Promise<void> {
   for (const [i, look] of each.entries()) {
     const fresh = i === 0 && page.url() === url;
     await page.emulateMedia({ colorScheme: look.theme });
     await page.setViewportSize(viewportOf(look.size));
-    if (i === 0 && !fresh) await page.goto(url);
-    else if (i > 0) await page.reload();
+    if (!fresh) {
+      // Through a blank page: a console route that differs from the page's
+      // own in its hash only would not load the page again.
+      if (i > 0) await page.goto("about:blank");
+      await page.goto(url);
+    }
     await check(look);
   }
 }
