@@ -82,26 +82,25 @@ lang::error Template::Reset(std::string text, std::string startTag, std::string 
 
 ExecResult Template::ExecuteFunc(const bytepool::Writer& w, const TagFunc& f) const {
   if (texts_.empty()) {
-    bytepool::IOResult r = WriteText(w, template_);
-    return {static_cast<int64_t>(r.n), r.err};
+    return WriteText(w, template_);
   }
   ExecResult res;
   for (size_t i = 0; i < tags_.size(); i++) {
     bytepool::IOResult r = WriteText(w, View(texts_[i]));
-    res.n += static_cast<int64_t>(r.n);
+    res.n += r.n;
     if (r.err) {
       res.err = r.err;
       return res;
     }
     r = f(w, View(tags_[i]));
-    res.n += static_cast<int64_t>(r.n);
+    res.n += r.n;
     if (r.err) {
       res.err = r.err;
       return res;
     }
   }
   bytepool::IOResult r = WriteText(w, View(texts_.back()));
-  res.n += static_cast<int64_t>(r.n);
+  res.n += r.n;
   res.err = r.err;
   return res;
 }

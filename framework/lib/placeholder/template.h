@@ -42,10 +42,7 @@ using Values = lang::Map;
 lang::Value TagFuncValue(TagFunc fn);
 
 // A count of bytes written and the error that stopped the execution.
-struct ExecResult {
-  int64_t n = 0;
-  lang::error err;
-};
+using ExecResult = bytepool::IOResult;
 
 class Template {
  public:
