@@ -72,9 +72,9 @@ elastic::Version ESAPIV0::GetVersion() {
     return version_;
   }
   // A failed probe stores the empty version, so the next call asks again.
-  MajorVersion probed = elasticsearch::GetMajorVersion(GetMetadata());
+  const lang::Result<MajorVersion> probed = elasticsearch::GetMajorVersion(GetMetadata());
   std::lock_guard lock(versionLock_);
-  version_ = elastic::Version{probed.Number, probed.Major, probed.Distribution};
+  version_ = probed ? elastic::Version{probed->Number, probed->Major, probed->Distribution} : elastic::Version{};
   return version_;
 }
 

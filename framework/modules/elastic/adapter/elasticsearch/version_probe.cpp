@@ -45,10 +45,10 @@ lang::Result<elastic::ClusterInformation> ClusterVersion(const std::shared_ptr<e
   return info;
 }
 
-MajorVersion GetMajorVersion(const std::shared_ptr<elastic::ElasticsearchMetadata>& meta) {
+lang::Result<MajorVersion> GetMajorVersion(const std::shared_ptr<elastic::ElasticsearchMetadata>& meta) {
   auto info = ClusterVersion(meta);
-  if (!info) return {{}, 0, {}, info.error()};
-  MajorVersion v{info->Version.Number, 0, info->Version.Distribution, nullptr};
+  if (!info) return lang::Fail(info.error());
+  MajorVersion v{info->Version.Number, 0, info->Version.Distribution};
   if (!v.Number.empty()) {
     const std::string_view number = v.Number;
     auto major = util::ToInt64(number.substr(0, number.find('.')));

@@ -38,15 +38,14 @@ namespace util = ::framework::core::util;
 lang::Result<elastic::ClusterInformation> ClusterVersion(const std::shared_ptr<elastic::ElasticsearchMetadata>& meta);
 
 // The probe's version number, its major number (the integer before the
-// first "."; 0 for an empty number) and distribution; on failure all empty
-// with the error. A number whose major part is no integer throws lang::Panic.
+// first "."; 0 for an empty number) and distribution, or the probe's error.
+// A number whose major part is no integer throws lang::Panic.
 struct MajorVersion {
   std::string Number;
   int Major = 0;
   std::string Distribution;
-  lang::error err;
 };
-MajorVersion GetMajorVersion(const std::shared_ptr<elastic::ElasticsearchMetadata>& meta);
+lang::Result<MajorVersion> GetMajorVersion(const std::shared_ptr<elastic::ElasticsearchMetadata>& meta);
 
 // One request on the caller's client, request and response objects: the
 // body gzip-compressed (level 1) when the cluster's RequestCompress is on and

@@ -43,8 +43,8 @@ TEST_F(VersionProbeTest, AsksTheBareRootWithCredentialsAndAFiveSecondLimit) {
   EXPECT_TRUE(seen.hasDeadline);
   EXPECT_EQ(meta->Config->RequestTimeout, 5) << "the default is written into the configuration";
 
-  MajorVersion major = GetMajorVersion(meta);
-  EXPECT_FALSE(major.err);
+  lang::Result<MajorVersion> major = GetMajorVersion(meta);
+  EXPECT_TRUE(major) << major.error().Error();
 }
 
 TEST_F(VersionProbeTest, Failures) {
@@ -60,18 +60,17 @@ TEST_F(VersionProbeTest, Failures) {
   for (const auto& row : rows) {
     auto meta = Cluster();
     wire.Reply(row.status, row.body);
-    MajorVersion v = GetMajorVersion(meta);
-    ASSERT_TRUE(v.err) << row.name;
-    EXPECT_EQ(v.err.Error().rfind(row.wantErrPrefix, 0), 0u) << row.name << ": " << v.err.Error();
-    EXPECT_EQ(v.Major, 0) << row.name;
-    EXPECT_EQ(v.Number, "") << row.name;
+    lang::Result<MajorVersion> v = GetMajorVersion(meta);
+    ASSERT_FALSE(v) << row.name;
+    EXPECT_EQ(v.error().Error().rfind(row.wantErrPrefix, 0), 0u) << row.name << ": " << v.error().Error();
   }
   auto meta = Cluster();
   wire.Reply(200, R"({"version":{"number":"7.10.2","distribution":"opensearch"}})");
-  MajorVersion v = GetMajorVersion(meta);
-  EXPECT_EQ(v.Number, "7.10.2");
-  EXPECT_EQ(v.Major, 7);
-  EXPECT_EQ(v.Distribution, "opensearch");
+  lang::Result<MajorVersion> v = GetMajorVersion(meta);
+  ASSERT_TRUE(v) << v.error().Error();
+  EXPECT_EQ(v->Number, "7.10.2");
+  EXPECT_EQ(v->Major, 7);
+  EXPECT_EQ(v->Distribution, "opensearch");
 }
 
 // The timed request against the stand-in engine, which answers gzip when
