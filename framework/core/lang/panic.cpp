@@ -31,6 +31,8 @@ Panic::Panic(error err) : err_(std::move(err)), text_(err_.Error()), stack_(Capt
 
 Panic::Panic(std::string text) : value_(std::string_view(text)), text_(std::move(text)), stack_(Capture()) {}
 
+const char* Panic::what() const noexcept { return text_.c_str(); }
+
 Panic Panic::WithValue(lang::Value v) {
   Panic p;
   p.err_ = internal::ErrorFromValue(v);

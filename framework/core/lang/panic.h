@@ -31,7 +31,9 @@ class Panic : public std::exception {
   const lang::Value& Recovered() const { return value_; }
   // The text of the error or value ("%v").
   const std::string& Text() const { return text_; }
-  const char* what() const noexcept override { return text_.c_str(); }
+  // Out of line: the class's key function, so its vtable and type info are
+  // emitted once (panic.cpp) rather than in every file that throws one.
+  const char* what() const noexcept override;
   // The stack where the panic was raised, symbolised on demand.
   std::string Stack() const;
 

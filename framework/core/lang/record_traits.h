@@ -66,90 +66,33 @@ TypeInfo BaseInfoFor(Repr repr, Kind kind, std::string go_type) {
   return t;
 }
 
-template <class T>
-struct ScalarTraits {
-  static const TypeInfo& Make(Repr repr, Kind kind, const char* go_type) {
-    static const TypeInfo info = [&] {
-      TypeInfo t = BaseInfoFor<T>(repr, kind, go_type);
-      t.to_value = [](const void* o) -> Value {
-        const T& x = *static_cast<const T*>(o);
-        if constexpr (std::is_same_v<T, bool> || std::is_floating_point_v<T> ||
-                      std::is_same_v<T, std::string> || std::is_same_v<T, Duration> ||
-                      std::is_same_v<T, Time> || std::is_same_v<T, Value>) {
-          return Value(x);
-        } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
-          return Value::Bytes(std::string(x.begin(), x.end()));
-        } else {
-          return IntegerValue(x);
-        }
-      };
-      t.is_zero = [](const void* o) -> bool { return IsZeroScalar(*static_cast<const T*>(o)); };
-      t.is_empty = [](const void* o) -> bool {
-        if constexpr (std::is_same_v<T, Time>) {
-          return false;  // a struct in Go: never empty
-        } else if constexpr (std::is_same_v<T, Value>) {
-          return static_cast<const Value*>(o)->IsNull();
-        } else {
-          return IsZeroScalar(*static_cast<const T*>(o));
-        }
-      };
-      return t;
-    }();
-    return info;
-  }
-
-  static bool IsZeroScalar(const T& x) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>) {
-      return x.empty();
-    } else if constexpr (std::is_same_v<T, Duration>) {
-      return x.Nanoseconds() == 0;
-    } else if constexpr (std::is_same_v<T, Time>) {
-      return x == Time();
-    } else if constexpr (std::is_same_v<T, Value>) {
-      return x.IsNull();
-    } else {
-      return x == T{};
-    }
-  }
-
-  template <class I>
-  static Value IntegerValue(I x) {
-    if constexpr (std::is_same_v<I, int>) return Value::Int(x);
-    else if constexpr (std::is_same_v<I, signed char>) return Value::Int8(x);
-    else if constexpr (std::is_same_v<I, short>) return Value::Int16(x);
-    else if constexpr (std::is_same_v<I, long> || std::is_same_v<I, long long>) return Value::Int64(x);
-    else if constexpr (std::is_same_v<I, unsigned char>) return Value::Uint8(x);
-    else if constexpr (std::is_same_v<I, unsigned short>) return Value::Uint16(x);
-    else if constexpr (std::is_same_v<I, unsigned>) return Value::Uint32(x);
-    else return Value::Uint64(x);
-  }
-};
-
 }  // namespace internal
 
-#define RUVO_SCALAR_TRAITS(T, repr, kind, go)                                        \
-  template <>                                                                        \
-  struct TypeTraits<T> {                                                             \
-    static const TypeInfo& Get() { return internal::ScalarTraits<T>::Make(repr, kind, go); } \
+// The built-in scalars; their descriptors are built in record_traits.cpp, so
+// files that use them instantiate nothing.
+#define RUVO_SCALAR_TRAITS(T)     \
+  template <>                     \
+  struct TypeTraits<T> {          \
+    static const TypeInfo& Get(); \
   };
-RUVO_SCALAR_TRAITS(bool, Repr::Bool, Kind::Bool, "bool")
-RUVO_SCALAR_TRAITS(signed char, Repr::Int8, Kind::Int8, "int8")
-RUVO_SCALAR_TRAITS(short, Repr::Int16, Kind::Int16, "int16")
-RUVO_SCALAR_TRAITS(int, Repr::Int32, Kind::Int, "int")
-RUVO_SCALAR_TRAITS(long, Repr::Int64, Kind::Int64, "int64")
-RUVO_SCALAR_TRAITS(long long, Repr::Int64, Kind::Int64, "int64")
-RUVO_SCALAR_TRAITS(unsigned char, Repr::Uint8, Kind::Uint8, "uint8")
-RUVO_SCALAR_TRAITS(unsigned short, Repr::Uint16, Kind::Uint16, "uint16")
-RUVO_SCALAR_TRAITS(unsigned, Repr::Uint32, Kind::Uint32, "uint32")
-RUVO_SCALAR_TRAITS(unsigned long, Repr::Uint64, Kind::Uint64, "uint64")
-RUVO_SCALAR_TRAITS(unsigned long long, Repr::Uint64, Kind::Uint64, "uint64")
-RUVO_SCALAR_TRAITS(float, Repr::Float32, Kind::Float32, "float32")
-RUVO_SCALAR_TRAITS(double, Repr::Float64, Kind::Float64, "float64")
-RUVO_SCALAR_TRAITS(std::string, Repr::String, Kind::String, "string")
-RUVO_SCALAR_TRAITS(std::vector<uint8_t>, Repr::Bytes, Kind::Bytes, "[]uint8")
-RUVO_SCALAR_TRAITS(Duration, Repr::Duration, Kind::Duration, "time.Duration")
-RUVO_SCALAR_TRAITS(Time, Repr::Time, Kind::Time, "time.Time")
-RUVO_SCALAR_TRAITS(Value, Repr::Value, Kind::Null, "interface {}")
+RUVO_SCALAR_TRAITS(bool)
+RUVO_SCALAR_TRAITS(signed char)
+RUVO_SCALAR_TRAITS(short)
+RUVO_SCALAR_TRAITS(int)
+RUVO_SCALAR_TRAITS(long)
+RUVO_SCALAR_TRAITS(long long)
+RUVO_SCALAR_TRAITS(unsigned char)
+RUVO_SCALAR_TRAITS(unsigned short)
+RUVO_SCALAR_TRAITS(unsigned)
+RUVO_SCALAR_TRAITS(unsigned long)
+RUVO_SCALAR_TRAITS(unsigned long long)
+RUVO_SCALAR_TRAITS(float)
+RUVO_SCALAR_TRAITS(double)
+RUVO_SCALAR_TRAITS(std::string)
+RUVO_SCALAR_TRAITS(std::vector<uint8_t>)
+RUVO_SCALAR_TRAITS(Duration)
+RUVO_SCALAR_TRAITS(Time)
+RUVO_SCALAR_TRAITS(Value)
 #undef RUVO_SCALAR_TRAITS
 
 // Enums travel as their underlying integer.
@@ -162,73 +105,107 @@ struct TypeTraits<T, void> {
   }
 };
 
+// The descriptors of containers are built by out-of-line function templates,
+// so the common ones can be instantiated once (record_traits.cpp, see the
+// extern declarations below) instead of in every file that describes a
+// record with such a member.
+namespace internal {
+template <class V>
+const TypeInfo& VectorInfo();
+template <class M>
+const TypeInfo& MapInfo();
+template <class P>
+const TypeInfo& OptionalInfo();
+template <class P>
+const TypeInfo& SharedPtrInfo();
+}  // namespace internal
+
 // []T
 template <class E, class A>
 struct TypeTraits<std::vector<E, A>, std::enable_if_t<!std::is_same_v<E, uint8_t>>> {
-  using V = std::vector<E, A>;
-  static const TypeInfo& Get() {
-    static const TypeInfo info = [] {
-      const TypeInfo& elem = TypeOf<E>();
-      TypeInfo t = internal::BaseInfoFor<V>(Repr::Vector, Kind::List, "[]" + elem.go_type);
-      t.elem = &elem;
-      t.to_value = [](const void* o) -> Value {
-        const V& v = *static_cast<const V*>(o);
-        const TypeInfo& et = TypeOf<E>();
-        List items;
-        items.reserve(v.size());
-        for (const E& e : v) items.push_back(et.to_value(&e));
-        return Value::TypedList(std::move(items), et.kind);
-      };
-      t.is_zero = [](const void* o) -> bool { return static_cast<const V*>(o)->empty(); };
-      t.is_empty = t.is_zero;
-      t.size = [](const void* o) -> size_t { return static_cast<const V*>(o)->size(); };
-      t.at = [](void* o, size_t i) -> void* { return &(*static_cast<V*>(o))[i]; };
-      t.resize = [](void* o, size_t n) {
-        if constexpr (std::is_default_constructible_v<E>) static_cast<V*>(o)->resize(n);
-      };
-      t.clear = [](void* o) { static_cast<V*>(o)->clear(); };
-      return t;
-    }();
-    return info;
-  }
+  static const TypeInfo& Get() { return internal::VectorInfo<std::vector<E, A>>(); }
 };
 
 // map[string]T
 template <class E, class C, class A>
 struct TypeTraits<std::map<std::string, E, C, A>, void> {
-  using M = std::map<std::string, E, C, A>;
-  static const TypeInfo& Get() {
-    static const TypeInfo info = [] {
-      const TypeInfo& elem = TypeOf<E>();
-      TypeInfo t = internal::BaseInfoFor<M>(Repr::Map, Kind::Map, "map[string]" + elem.go_type);
-      t.elem = &elem;
-      t.to_value = [](const void* o) -> Value {
-        const M& m = *static_cast<const M*>(o);
-        const TypeInfo& et = TypeOf<E>();
-        lang::Map entries;
-        for (const auto& [k, e] : m) entries.emplace_hint(entries.end(), k, et.to_value(&e));
-        return Value::TypedMap(std::move(entries), et.kind);
-      };
-      t.is_zero = [](const void* o) -> bool { return static_cast<const M*>(o)->empty(); };
-      t.is_empty = t.is_zero;
-      t.size = [](const void* o) -> size_t { return static_cast<const M*>(o)->size(); };
-      t.for_each = [](const void* o, void (*fn)(void*, const std::string&, const void*), void* ctx) {
-        for (const auto& [k, e] : *static_cast<const M*>(o)) fn(ctx, k, &e);
-      };
-      t.emplace = [](void* o, const std::string& key) -> void* {
-        auto& m = *static_cast<M*>(o);
-        auto it = m.find(key);
-        if (it == m.end()) it = m.emplace(key, E{}).first;
-        return &it->second;
-      };
-      t.clear = [](void* o) { static_cast<M*>(o)->clear(); };
-      return t;
-    }();
-    return info;
-  }
+  static const TypeInfo& Get() { return internal::MapInfo<std::map<std::string, E, C, A>>(); }
+};
+
+// *T owned by the record.
+template <class E>
+struct TypeTraits<std::optional<E>, void> {
+  static const TypeInfo& Get() { return internal::OptionalInfo<std::optional<E>>(); }
+};
+
+// *T shared between owners.
+template <class E>
+struct TypeTraits<std::shared_ptr<E>, void> {
+  static const TypeInfo& Get() { return internal::SharedPtrInfo<std::shared_ptr<E>>(); }
 };
 
 namespace internal {
+
+template <class V>
+const TypeInfo& VectorInfo() {
+  using E = typename V::value_type;
+  static const TypeInfo info = [] {
+    const TypeInfo& elem = TypeOf<E>();
+    TypeInfo t = BaseInfoFor<V>(Repr::Vector, Kind::List, "[]" + elem.go_type);
+    t.elem = &elem;
+    t.to_value = [](const void* o) -> Value {
+      const V& v = *static_cast<const V*>(o);
+      const TypeInfo& et = TypeOf<E>();
+      List items;
+      items.reserve(v.size());
+      for (const E& e : v) items.push_back(et.to_value(&e));
+      return Value::TypedList(std::move(items), et.kind);
+    };
+    t.is_zero = [](const void* o) -> bool { return static_cast<const V*>(o)->empty(); };
+    t.is_empty = t.is_zero;
+    t.size = [](const void* o) -> size_t { return static_cast<const V*>(o)->size(); };
+    t.at = [](void* o, size_t i) -> void* { return &(*static_cast<V*>(o))[i]; };
+    t.resize = [](void* o, size_t n) {
+      if constexpr (std::is_default_constructible_v<E>) static_cast<V*>(o)->resize(n);
+    };
+    t.clear = [](void* o) { static_cast<V*>(o)->clear(); };
+    return t;
+  }();
+  return info;
+}
+
+template <class M>
+const TypeInfo& MapInfo() {
+  using E = typename M::mapped_type;
+  static const TypeInfo info = [] {
+    const TypeInfo& elem = TypeOf<E>();
+    TypeInfo t = BaseInfoFor<M>(Repr::Map, Kind::Map, "map[string]" + elem.go_type);
+    t.elem = &elem;
+    t.to_value = [](const void* o) -> Value {
+      const M& m = *static_cast<const M*>(o);
+      const TypeInfo& et = TypeOf<E>();
+      lang::Map entries;
+      for (const auto& [k, e] : m) entries.emplace_hint(entries.end(), k, et.to_value(&e));
+      return Value::TypedMap(std::move(entries), et.kind);
+    };
+    t.is_zero = [](const void* o) -> bool { return static_cast<const M*>(o)->empty(); };
+    t.is_empty = t.is_zero;
+    t.size = [](const void* o) -> size_t { return static_cast<const M*>(o)->size(); };
+    t.for_each = [](const void* o, void (*fn)(void*, const std::string&, const void*), void* ctx) {
+      for (const auto& [k, e] : *static_cast<const M*>(o)) fn(ctx, k, &e);
+    };
+    t.emplace = [](void* o, const std::string& key) -> void* {
+      auto& m = *static_cast<M*>(o);
+      auto it = m.find(key);
+      if (it == m.end()) it = m.emplace(key, E{}).first;
+      return &it->second;
+    };
+    t.clear = [](void* o) { static_cast<M*>(o)->clear(); };
+    return t;
+  }();
+  return info;
+}
+
 template <class P, class E>
 TypeInfo PointerInfo(Repr repr) {
   const TypeInfo& elem = TypeOf<E>();
@@ -247,49 +224,59 @@ TypeInfo PointerInfo(Repr repr) {
   t.reset = [](void* o) { static_cast<P*>(o)->reset(); };
   return t;
 }
+
+template <class P>
+const TypeInfo& OptionalInfo() {
+  using E = typename P::value_type;
+  static const TypeInfo info = [] {
+    TypeInfo t = PointerInfo<P, E>(Repr::Optional);
+    t.ensure = [](void* o) -> void* {
+      P& p = *static_cast<P*>(o);
+      if constexpr (std::is_default_constructible_v<E>) {
+        if (!p) p.emplace();
+      }
+      return p ? &*p : nullptr;
+    };
+    return t;
+  }();
+  return info;
+}
+
+template <class P>
+const TypeInfo& SharedPtrInfo() {
+  using E = typename P::element_type;
+  static const TypeInfo info = [] {
+    TypeInfo t = PointerInfo<P, std::remove_const_t<E>>(Repr::SharedPtr);
+    t.ensure = [](void* o) -> void* {
+      P& p = *static_cast<P*>(o);
+      if constexpr (std::is_default_constructible_v<E> && !std::is_const_v<E> && !std::is_abstract_v<E>) {
+        if (!p) p = std::make_shared<E>();
+        return p.get();
+      } else {
+        return nullptr;
+      }
+    };
+    return t;
+  }();
+  return info;
+}
+
+// The containers most records hold, built in record_traits.cpp.
+extern template const TypeInfo& VectorInfo<std::vector<std::string>>();
+extern template const TypeInfo& VectorInfo<List>();
+extern template const TypeInfo& VectorInfo<std::vector<lang::Map>>();
+extern template const TypeInfo& VectorInfo<std::vector<int>>();
+extern template const TypeInfo& VectorInfo<std::vector<float>>();
+extern template const TypeInfo& MapInfo<lang::Map>();
+extern template const TypeInfo& MapInfo<std::map<std::string, std::string>>();
+extern template const TypeInfo& MapInfo<std::map<std::string, Value>>();
+extern template const TypeInfo& MapInfo<std::map<std::string, int64_t>>();
+extern template const TypeInfo& OptionalInfo<std::optional<Time>>();
+extern template const TypeInfo& OptionalInfo<std::optional<std::string>>();
+extern template const TypeInfo& OptionalInfo<std::optional<Value>>();
+extern template const TypeInfo& OptionalInfo<std::optional<std::vector<std::string>>>();
+
 }  // namespace internal
-
-// *T owned by the record.
-template <class E>
-struct TypeTraits<std::optional<E>, void> {
-  using P = std::optional<E>;
-  static const TypeInfo& Get() {
-    static const TypeInfo info = [] {
-      TypeInfo t = internal::PointerInfo<P, E>(Repr::Optional);
-      t.ensure = [](void* o) -> void* {
-        P& p = *static_cast<P*>(o);
-        if constexpr (std::is_default_constructible_v<E>) {
-          if (!p) p.emplace();
-        }
-        return p ? &*p : nullptr;
-      };
-      return t;
-    }();
-    return info;
-  }
-};
-
-// *T shared between owners.
-template <class E>
-struct TypeTraits<std::shared_ptr<E>, void> {
-  using P = std::shared_ptr<E>;
-  static const TypeInfo& Get() {
-    static const TypeInfo info = [] {
-      TypeInfo t = internal::PointerInfo<P, std::remove_const_t<E>>(Repr::SharedPtr);
-      t.ensure = [](void* o) -> void* {
-        P& p = *static_cast<P*>(o);
-        if constexpr (std::is_default_constructible_v<E> && !std::is_const_v<E> && !std::is_abstract_v<E>) {
-          if (!p) p = std::make_shared<E>();
-          return p.get();
-        } else {
-          return nullptr;
-        }
-      };
-      return t;
-    }();
-    return info;
-  }
-};
 
 namespace internal {
 // The TypeInfo of a described record. It lives in an unconstrained function
