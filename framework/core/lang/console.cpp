@@ -26,13 +26,13 @@ std::string ErrnoText(int errnum) {
 
 }  // namespace
 
-ConsoleWrite WriteConsole(std::string_view p) { return WriteConsole(std::span<const std::string_view>(&p, 1)); }
+IOResult WriteConsole(std::string_view p) { return WriteConsole(std::span<const std::string_view>(&p, 1)); }
 
-ConsoleWrite WriteConsole(std::span<const std::string_view> parts) {
+IOResult WriteConsole(std::span<const std::string_view> parts) {
   std::lock_guard lock(ConsoleMutex());
   const FdWrite w = WriteAll(STDOUT_FILENO, parts);
-  ConsoleWrite r;
-  r.n = w.n;
+  IOResult r;
+  r.n = static_cast<size_t>(w.n);
   if (w.errnum) r.err = NewError("write /dev/stdout: " + ErrnoText(w.errnum));
   return r;
 }

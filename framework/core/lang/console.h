@@ -4,7 +4,7 @@
 // overflow notice all write through it, so their lines never interleave or
 // reorder.
 //
-//   lang::ConsoleWrite w = lang::WriteConsole("[01-02 15:04:05] [INF] ...\n");
+//   lang::IOResult w = lang::WriteConsole("[01-02 15:04:05] [INF] ...\n");
 //   if (w.err) ...;   // "write /dev/stdout: bad file descriptor"
 //
 // Each call writes all of its bytes with write(2)/writev(2) (going on after
@@ -12,21 +12,18 @@
 // between. Thread-safe.
 #pragma once
 
-#include <cstdint>
 #include <span>
 #include <string_view>
 
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/io_result.h"
 
 namespace framework::core::lang {
 
-struct ConsoleWrite {
-  int64_t n = 0;  // bytes written
-  error err;      // "write /dev/stdout: <reason>" when writing stopped early
-};
-
-ConsoleWrite WriteConsole(std::string_view p);
+// Gives the bytes written and, when writing stopped early, the error
+// "write /dev/stdout: <reason>".
+IOResult WriteConsole(std::string_view p);
 // Writes the parts in order, together, as one call.
-ConsoleWrite WriteConsole(std::span<const std::string_view> parts);
+IOResult WriteConsole(std::span<const std::string_view> parts);
 
 }  // namespace framework::core::lang

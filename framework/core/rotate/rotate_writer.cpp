@@ -52,7 +52,7 @@ WriteResult RotateWriter::WriteBytesArray(std::span<const std::string_view> elem
     if (end == run) return;
     const lang::FdWrite w = lang::WriteAll(fd_, elements.subspan(run, end - run));
     size_ += w.n;
-    result.n += w.n;
+    result.n += static_cast<size_t>(w.n);
     result.err = w.errnum ? internal::PathError("write", FilePath(), w.errnum) : nullptr;
     run = end;
     run_bytes = 0;

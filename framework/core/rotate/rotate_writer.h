@@ -27,14 +27,12 @@
 #include "framework/core/lang/channel.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/io_result.h"
 
 namespace framework::core::rotate {
 
 // Bytes written and the error of the write (Go's (n int, err error)).
-struct WriteResult {
-  int64_t n = 0;
-  lang::error err;
-};
+using WriteResult = lang::IOResult;
 
 // One writer serves any number of threads: every write, rotation and close
 // holds the writer's mutex, so elements are never interleaved and a rotation

@@ -116,7 +116,7 @@ TEST(RotateWriter, WriteThatPassesTheLimitByOneByteRotates) {
     }
     rotate::WriteResult r = w->Write(std::string(row.write, 'b'));
     ASSERT_FALSE(r.err) << row.name << ": " << r.err.Error();
-    EXPECT_EQ(r.n, static_cast<int64_t>(row.write)) << row.name;
+    EXPECT_EQ(r.n, static_cast<size_t>(row.write)) << row.name;
     const size_t files = Names(dir.path()).size();
     EXPECT_EQ(files, row.rotates ? 2u : 1u) << row.name;
     EXPECT_EQ(fs::file_size(dir.Path("app.log")), row.rotates ? row.write : row.existing + row.write) << row.name;

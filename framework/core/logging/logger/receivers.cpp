@@ -25,13 +25,11 @@ WriteResult Writer::WriteBytesArray(std::span<const std::string_view> parts) {
 }
 
 WriteResult ConsoleWriter::Write(std::string_view p) {
-  const lang::ConsoleWrite w = lang::WriteConsole(p);
-  return WriteResult{w.n, w.err};
+  return lang::WriteConsole(p);
 }
 
 WriteResult ConsoleWriter::WriteBytesArray(std::span<const std::string_view> parts) {
-  const lang::ConsoleWrite w = lang::WriteConsole(parts);
-  return WriteResult{w.n, w.err};
+  return lang::WriteConsole(parts);
 }
 
 void Receiver::ReceiveBatch(std::span<const ReceivedLine> lines) {

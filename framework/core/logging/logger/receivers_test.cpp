@@ -18,7 +18,7 @@ class RecordingWriter final : public logger::Writer, public logger::Closer {
  public:
   logger::WriteResult Write(std::string_view p) override {
     written += p;
-    return {static_cast<int64_t>(p.size()), fail};
+    return {p.size(), fail};
   }
   logger::WriteResult WriteBytesArray(std::span<const std::string_view> parts) override {
     calls.emplace_back(parts.begin(), parts.end());

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/io_result.h"
 
 namespace framework::lib::briskhttp {
 class BufferedReader;
@@ -55,10 +56,8 @@ class SegmentFile {
   // Cuts the file to `size` bytes.
   lang::error Truncate(int64_t size);
 
-  struct WriteResult {
-    size_t n = 0;  // bytes written, in order, before the error
-    lang::error err;
-  };
+  // The bytes written, in order, before the error.
+  using WriteResult = lang::IOResult;
   // Writes every byte of the parts in order at the file offset with as few
   // writev(2) calls as the kernel allows, retrying short and interrupted
   // writes.
