@@ -4,7 +4,7 @@
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { openPage, reviewSignedIn, screenshot, seriousViolations } from "./support/browser";
-import { closeAdmin, openAdmin, type AdminSession, deleteFromList, goneFromSecurity, read, save, savedId } from "./support/admin";
+import { closeAdmin, openAdmin, reviewList, type AdminSession, deleteFromList, goneFromSecurity, read, save, savedId } from "./support/admin";
 import type { RuvoInstance } from "./support/ruvo";
 
 const tokens = { web: { security: { authentication: { access_token: { enabled: true } } } } };
@@ -91,5 +91,9 @@ describe("people and access", () => {
     await page.getByRole("dialog").getByRole("button", { name: "Revoke" }).click();
     await expect.poll(async () => (await fetch(`${ruvo.web}/account/profile`, { headers: { "X-API-TOKEN": token } })).status).toBe(401);
   });
-});
 
+  it("list users and roles that pass axe in both themes, the users on a phone too", async () => {
+    await reviewList(session, "users", "Users", ["desktop", "phone"]);
+    await reviewList(session, "roles", "Roles");
+  });
+});

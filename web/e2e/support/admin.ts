@@ -4,7 +4,7 @@
 // with reads of the stored record over the API.
 import type { Browser, Page } from "playwright-core";
 import { expect } from "vitest";
-import { launchBrowser, signedInPage } from "./browser";
+import { launchBrowser, reviewSignedIn, signedInPage, type SizeName } from "./browser";
 import { startRuvo, type RuvoInstance } from "./ruvo";
 
 export interface AdminSession {
@@ -65,4 +65,12 @@ export async function deleteFromList(page: Page, ruvo: RuvoInstance, base: strin
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("button", { name: "Delete" }).click();
   await dialog.waitFor({ state: "hidden" });
+}
+
+/** A list page `/admin/<key>` titled `title` reviewed in both themes and `sizes`, once its table (or its empty note) is in. */
+export async function reviewList(session: AdminSession, key: string, title: string, sizes: SizeName[] = ["desktop"]): Promise<void> {
+  await reviewSignedIn(session.browser, session.ruvo, `admin-${key}-list`, `/admin/${key}`, async (p) => {
+    await p.getByRole("heading", { name: title, level: 1 }).waitFor();
+    await p.getByRole("table").or(p.locator(".empty")).first().waitFor();
+  }, sizes);
 }
