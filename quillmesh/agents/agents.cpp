@@ -188,10 +188,8 @@ PlanResult Action(std::string tool, std::string input, const std::string& output
   return r;
 }
 
-PlanResult Unparsable(const std::string& output) {
-  PlanResult r;
-  r.err = lang::Errorf("%w: %s", ErrUnableToParseOutput(), output);
-  return r;
+lang::Result<PlanResult> Unparsable(const std::string& output) {
+  return lang::Fail(lang::Errorf("%w: %s", ErrUnableToParseOutput(), output));
 }
 
 }  // namespace
@@ -202,9 +200,9 @@ std::vector<std::string> ReActAgent::GetInputKeys() const {
   return keys;
 }
 
-PlanResult ReActAgent::Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
-                            const std::map<std::string, std::string>& inputs,
-                            const std::vector<chains::ChainCallOption>& options) {
+lang::Result<PlanResult> ReActAgent::Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
+                                          const std::map<std::string, std::string>& inputs,
+                                          const std::vector<chains::ChainCallOption>& options) {
   chains::Values full;
   for (const auto& [k, v] : inputs) full[k] = lang::Value(v);
   full["agent_scratchpad"] = lang::Value(Scratchpad(steps));
@@ -219,7 +217,7 @@ PlanResult ReActAgent::Plan(const lang::Context& ctx, const std::vector<schema::
                                                chains::WithStreamingFunc(stream)};
   opts.insert(opts.end(), options.begin(), options.end());
   auto output = chains::Predict(ctx, *Chain, full, opts);
-  if (!output) return PlanResult{{}, std::nullopt, output.error()};
+  if (!output) return lang::Fail(output.error());
   return ParseOutput(*output);
 }
 
@@ -229,7 +227,7 @@ std::string OneShotZeroAgent::Scratchpad(const std::vector<schema::AgentStep>& s
   return out;
 }
 
-PlanResult OneShotZeroAgent::ParseOutput(const std::string& output) const {
+lang::Result<PlanResult> OneShotZeroAgent::ParseOutput(const std::string& output) const {
   if (output.find("Final Answer:") != std::string::npos) {
     return Finish(OutputKey, util::TrimSpaces(AfterLast(output, "Final Answer:")), output);
   }
@@ -253,7 +251,7 @@ std::string ConversationalAgent::Scratchpad(const std::vector<schema::AgentStep>
   return out + "\nThought:";
 }
 
-PlanResult ConversationalAgent::ParseOutput(const std::string& output) const {
+lang::Result<PlanResult> ConversationalAgent::ParseOutput(const std::string& output) const {
   if (output.find("AI:") != std::string::npos) return Finish(OutputKey, std::string(AfterLast(output, "AI:")), output);
   static const RE2 kAction("Action: (.*?)[\n]*(?s)Action Input: (.*)");
   std::string tool, input;

@@ -37,11 +37,11 @@ const lang::error& ErrNotFinished();                // "agent not finished befor
 const lang::error& ErrUnknownAgentType();           // "unknown agent type"
 const lang::error& ErrUnableToParseOutput();        // "unable to parse agent output"
 
-// What Plan decided: actions to run, a final answer, or a failure.
+// What Plan decided: actions to run or a final answer (Plan fails instead
+// when the model's answer cannot be used).
 struct PlanResult {
   std::vector<schema::AgentAction> actions;
   std::optional<schema::AgentFinish> finish;
-  lang::error err;
 };
 
 class Agent {
@@ -50,9 +50,9 @@ class Agent {
   virtual std::vector<std::string> GetInputKeys() const = 0;
   virtual std::vector<std::string> GetOutputKeys() const = 0;
   virtual tools::Tools GetTools() const = 0;
-  virtual PlanResult Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
-                          const std::map<std::string, std::string>& inputs,
-                          const std::vector<chains::ChainCallOption>& options) = 0;
+  virtual lang::Result<PlanResult> Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
+                                        const std::map<std::string, std::string>& inputs,
+                                        const std::vector<chains::ChainCallOption>& options) = 0;
 };
 
 // Turns the text of a parse error into the observation the model sees next.
@@ -99,13 +99,13 @@ class ReActAgent : public Agent {
   std::vector<std::string> GetInputKeys() const override;
   std::vector<std::string> GetOutputKeys() const override { return {OutputKey}; }
   tools::Tools GetTools() const override { return Tools; }
-  PlanResult Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
-                  const std::map<std::string, std::string>& inputs,
-                  const std::vector<chains::ChainCallOption>& options) override;
+  lang::Result<PlanResult> Plan(const lang::Context& ctx, const std::vector<schema::AgentStep>& steps,
+                                const std::map<std::string, std::string>& inputs,
+                                const std::vector<chains::ChainCallOption>& options) override;
 
  protected:
   virtual std::string Scratchpad(const std::vector<schema::AgentStep>& steps) const = 0;
-  virtual PlanResult ParseOutput(const std::string& output) const = 0;
+  virtual lang::Result<PlanResult> ParseOutput(const std::string& output) const = 0;
 };
 
 class OneShotZeroAgent : public ReActAgent {
@@ -117,7 +117,7 @@ class OneShotZeroAgent : public ReActAgent {
   // "final answer :", "the final answer is:", "the answer is:" in any case,
   // unless what follows holds a "\naction:" line; then an action; else
   // "unable to parse agent output: OUTPUT".
-  PlanResult ParseOutput(const std::string& output) const override;
+  lang::Result<PlanResult> ParseOutput(const std::string& output) const override;
 };
 
 class ConversationalAgent : public ReActAgent {
@@ -128,7 +128,7 @@ class ConversationalAgent : public ReActAgent {
   // "AI:" finishes with the text after its last occurrence (not trimmed);
   // else an action whose "Action Input:" follows "Action:" after line feeds
   // only; else "unable to parse agent output: OUTPUT".
-  PlanResult ParseOutput(const std::string& output) const override;
+  lang::Result<PlanResult> ParseOutput(const std::string& output) const override;
 };
 
 std::shared_ptr<OneShotZeroAgent> NewOneShotAgent(std::shared_ptr<llms::Model> model, tools::Tools tools,

@@ -29,11 +29,11 @@ schema::AgentStep Step(std::string log, std::string observation) {
 TEST(OneShotAgentTest, PromptWithToolsAndScratchpad) {
   auto model = std::make_shared<chains::testsupport::FakeModel>("Final Answer: 4");
   auto agent = NewOneShotAgent(model, kTools);
-  PlanResult r = agent->Plan(lang::Background(), {Step("Action: calculator\nAction Input: 2+2", "4")},
-                             {{"input", "what is 2+2"}}, {});
-  ASSERT_FALSE(r.err) << r.err.Error();
-  ASSERT_TRUE(r.finish);
-  EXPECT_EQ(r.finish->ReturnValues.at("output").AsString(), "4");
+  lang::Result<PlanResult> r = agent->Plan(lang::Background(), {Step("Action: calculator\nAction Input: 2+2", "4")},
+                                           {{"input", "what is 2+2"}}, {});
+  ASSERT_TRUE(r) << r.error().Error();
+  ASSERT_TRUE(r->finish);
+  EXPECT_EQ(r->finish->ReturnValues.at("output").AsString(), "4");
   ASSERT_EQ(model->prompts.size(), 1u);
   EXPECT_EQ(model->prompts[0],
             "Answer the following questions as best you can. You have access to the following tools:\n\n"
@@ -57,16 +57,15 @@ TEST(ConversationalAgentTest, HistoryAndSuffix) {
   auto model = std::make_shared<chains::testsupport::FakeModel>("AI: hi");
   auto agent = NewConversationalAgent(model, kTools);
   // Without a history input the prompt still renders; a given one replaces the empty default.
-  ASSERT_FALSE(agent->Plan(lang::Background(), {}, {{"input", "hello"}}, {}).err);
+  ASSERT_TRUE(agent->Plan(lang::Background(), {}, {{"input", "hello"}}, {}));
   EXPECT_TRUE(model->prompts[0].ends_with("Previous conversation history:\n\n\nNew input: hello\n\nThought:"));
   EXPECT_NE(model->prompts[0].find("should be one of [calculator, Wikipedia]\n"), std::string::npos);
-  ASSERT_FALSE(agent->Plan(lang::Background(), {Step("Action: x", "o1"), Step("Action: y", "o2")},
-                           {{"input", "hello"}, {"history", "Human: a\nAI: b"}}, {})
-                   .err);
+  ASSERT_TRUE(agent->Plan(lang::Background(), {Step("Action: x", "o1"), Step("Action: y", "o2")},
+                          {{"input", "hello"}, {"history", "Human: a\nAI: b"}}, {}));
   EXPECT_TRUE(model->prompts[1].ends_with("history:\nHuman: a\nAI: b\n\nNew input: hello\n\n"
                                           "Thought:Action: x\nObservation: o1Action: y\nObservation: o2\nThought:"));
   auto custom = NewConversationalAgent(model, kTools, {WithPromptSuffix("Now: {{.input}}")});
-  ASSERT_FALSE(custom->Plan(lang::Background(), {}, {{"input", "q"}}, {}).err);
+  ASSERT_TRUE(custom->Plan(lang::Background(), {}, {{"input", "q"}}, {}));
   EXPECT_TRUE(model->prompts[2].ends_with("AI: [your response here]\n\n\nNow: q"));
 }
 
@@ -74,7 +73,7 @@ TEST(AgentTest, StreamedChunksReachTheHandler) {
   auto model = std::make_shared<chains::testsupport::FakeModel>("Final Answer: 1");
   auto recorder = std::make_shared<chains::testsupport::Recorder>();
   auto agent = NewOneShotAgent(model, kTools, {WithCallbacksHandler(recorder)});
-  ASSERT_FALSE(agent->Plan(lang::Background(), {}, {{"input", "q"}}, {}).err);
+  ASSERT_TRUE(agent->Plan(lang::Background(), {}, {{"input", "q"}}, {}));
   ASSERT_EQ(recorder->events.size(), 3u);
   EXPECT_EQ(recorder->events[1], "stream Final Answer: 1");
 }

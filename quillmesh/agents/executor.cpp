@@ -36,24 +36,24 @@ chains::CallResult Executor::Call(const lang::Context& ctx, const chains::Values
 
   std::vector<schema::AgentStep> steps;
   auto iterate = [&]() -> Iteration {
-    PlanResult plan = Agent->Plan(ctx, steps, text_inputs, options);
-    if (plan.err) {
-      if (ErrorHandler && lang::Is(plan.err, ErrUnableToParseOutput())) {
-        std::string observation = plan.err.Error();
+    lang::Result<PlanResult> plan = Agent->Plan(ctx, steps, text_inputs, options);
+    if (!plan) {
+      if (ErrorHandler && lang::Is(plan.error(), ErrUnableToParseOutput())) {
+        std::string observation = plan.error().Error();
         if (ErrorHandler->Formatter) observation = ErrorHandler->Formatter(observation);
         steps.push_back(schema::AgentStep{schema::AgentAction{}, observation});
         return {};
       }
-      return {std::nullopt, plan.err};
+      return {std::nullopt, plan.error()};
     }
-    if (plan.actions.empty() && !plan.finish) return {std::nullopt, ErrAgentNoReturn()};
-    if (plan.finish) {
-      if (CallbacksHandler) CallbacksHandler->HandleAgentFinish(ctx, *plan.finish);
-      chains::Values out = plan.finish->ReturnValues;
+    if (plan->actions.empty() && !plan->finish) return {std::nullopt, ErrAgentNoReturn()};
+    if (plan->finish) {
+      if (CallbacksHandler) CallbacksHandler->HandleAgentFinish(ctx, *plan->finish);
+      chains::Values out = plan->finish->ReturnValues;
       if (ReturnIntermediateSteps) out["intermediateSteps"] = StepsValue(steps);
       return {std::move(out), nullptr};
     }
-    for (const schema::AgentAction& action : plan.actions) {
+    for (const schema::AgentAction& action : plan->actions) {
       if (CallbacksHandler) CallbacksHandler->HandleAgentAction(ctx, action);
       auto it = by_name.find(lang::ToUpperASCII(action.Tool));
       if (it == by_name.end()) {

@@ -16,18 +16,19 @@ const lang::Context kCtx = lang::Background();
 // Plans what a test queues, and keeps the steps it was shown.
 class FakeAgent : public Agent {
  public:
-  std::deque<PlanResult> plans;
+  std::deque<lang::Result<PlanResult>> plans;
   std::vector<std::vector<schema::AgentStep>> seen;
   tools::Tools tools;
 
   std::vector<std::string> GetInputKeys() const override { return {"input"}; }
   std::vector<std::string> GetOutputKeys() const override { return {"output"}; }
   tools::Tools GetTools() const override { return tools; }
-  PlanResult Plan(const lang::Context&, const std::vector<schema::AgentStep>& steps,
-                  const std::map<std::string, std::string>&, const std::vector<chains::ChainCallOption>&) override {
+  lang::Result<PlanResult> Plan(const lang::Context&, const std::vector<schema::AgentStep>& steps,
+                                const std::map<std::string, std::string>&,
+                                const std::vector<chains::ChainCallOption>&) override {
     seen.push_back(steps);
     if (plans.empty()) return ActionOf("echo", "again");
-    PlanResult r = plans.front();
+    lang::Result<PlanResult> r = plans.front();
     plans.pop_front();
     return r;
   }
@@ -86,7 +87,7 @@ TEST(ExecutorTest, FailuresEndTheRun) {
   const lang::error broken = lang::NewError("tool broke");
   struct Case {
     const char* name;
-    std::deque<PlanResult> plans;
+    std::deque<lang::Result<PlanResult>> plans;
     bool tool_fails;
     lang::Value input;
     const lang::error* want;
@@ -125,8 +126,7 @@ TEST(ExecutorTest, IterationLimit) {
 }
 
 TEST(ExecutorTest, ParseErrorsBecomeObservationsWithAHandler) {
-  PlanResult unparsable;
-  unparsable.err = lang::Errorf("%w: %s", ErrUnableToParseOutput(), "gibberish");
+  const lang::Result<PlanResult> unparsable = lang::Fail(lang::Errorf("%w: %s", ErrUnableToParseOutput(), "gibberish"));
   for (bool with_formatter : {false, true}) {
     Fixture f;
     f.agent->plans = {unparsable, FakeAgent::FinishWith("ok")};
