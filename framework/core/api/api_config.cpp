@@ -13,7 +13,7 @@ struct Published {
   std::atomic<bool> hsts{false};
 };
 
-Published& State() {
+Published& PublishedState() {
   static Published* p = new Published();  // read by request threads until the process ends
   return *p;
 }
@@ -22,13 +22,13 @@ Published& State() {
 
 void PublishAPIConfig(const config::APIConfig& cfg) {
   auto copy = std::make_shared<const config::APIConfig>(cfg);
-  Published& p = State();
+  Published& p = PublishedState();
   std::atomic_store(&p.cfg, copy);
   p.hsts.store(copy->TLSConfig.TLSEnabled);
 }
 
-std::shared_ptr<const config::APIConfig> PublishedAPIConfig() { return std::atomic_load(&State().cfg); }
+std::shared_ptr<const config::APIConfig> PublishedAPIConfig() { return std::atomic_load(&PublishedState().cfg); }
 
-bool HSTSEnabled() { return State().hsts.load(std::memory_order_relaxed); }
+bool HSTSEnabled() { return PublishedState().hsts.load(std::memory_order_relaxed); }
 
 }  // namespace framework::core::api

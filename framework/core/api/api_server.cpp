@@ -43,7 +43,7 @@ struct APIServer {
   std::map<std::string, WebSocketCommand> commands;
 };
 
-APIServer& State() {
+APIServer& APIServerState() {
   static auto* s = new APIServer();  // the server lives until the process ends
   return *s;
 }
@@ -56,7 +56,7 @@ void RegisterSecurityFilter(const config::APISecurityConfig& security) {
   if (security.Username.empty() || password.empty()) {
     throw lang::Panic(lang::NewError("api.security is enabled without a username and a password"));
   }
-  APIServer& s = State();
+  APIServer& s = APIServerState();
   std::lock_guard lock(s.mu);
   if (s.filterRegistered) return;
   s.filterRegistered = true;
@@ -93,7 +93,7 @@ std::string WithPort(const std::string& address, int port) {
 }  // namespace
 
 void RegisterWebSocketCommandHandler(std::string name, std::string usage, websocket::WebsocketHandlerFunc handler) {
-  APIServer& s = State();
+  APIServer& s = APIServerState();
   std::lock_guard lock(s.mu);
   s.commands.insert_or_assign(std::move(name), WebSocketCommand{std::move(usage), std::move(handler)});
 }
@@ -104,7 +104,7 @@ void StartAPI() {
   PublishAPIConfig(cfg);
   RegisterSecurityFilter(cfg.Security);
   if (!cfg.Enabled) return;
-  APIServer& s = State();
+  APIServer& s = APIServerState();
   {
     std::lock_guard lock(s.mu);
     if (s.started) return;
@@ -173,7 +173,7 @@ void StartAPI() {
 namespace internal {
 
 std::string APIListenAddress() {
-  APIServer& s = State();
+  APIServer& s = APIServerState();
   std::lock_guard lock(s.mu);
   return s.address;
 }
@@ -181,7 +181,7 @@ std::string APIListenAddress() {
 void HandleRegisteredWebSocketCommands() {
   std::map<std::string, WebSocketCommand> commands;
   {
-    APIServer& s = State();
+    APIServer& s = APIServerState();
     std::lock_guard lock(s.mu);
     commands = s.commands;
   }
@@ -189,7 +189,7 @@ void HandleRegisteredWebSocketCommands() {
 }
 
 void CloseAPI() {
-  APIServer& s = State();
+  APIServer& s = APIServerState();
   std::jthread serving;
   std::unique_ptr<httpserver::Server> server;
   {

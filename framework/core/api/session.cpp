@@ -184,7 +184,7 @@ struct Sessions {
   std::shared_ptr<SessionStore> store;
 };
 
-Sessions& State() {
+Sessions& SessionsState() {
   static Sessions& s = *new Sessions();
   return s;
 }
@@ -260,7 +260,7 @@ std::shared_ptr<Session> SessionStore::New(std::string_view name) {
 }
 
 const std::string& SessionName() {
-  Sessions& s = State();
+  Sessions& s = SessionsState();
   std::lock_guard lock(s.mu);
   if (!s.name) {
     const std::string node = NodeID();
@@ -274,14 +274,14 @@ namespace internal {
 
 std::shared_ptr<SessionStore> GetOrInitSessionStore() {
   const std::string& name = SessionName();
-  Sessions& s = State();
+  Sessions& s = SessionsState();
   std::lock_guard lock(s.mu);
   if (!s.store) s.store = MakeStore(name.substr(kSessionPrefix.size()));
   return s.store;
 }
 
 void ResetSessionsForTest() {
-  Sessions& s = State();
+  Sessions& s = SessionsState();
   std::lock_guard lock(s.mu);
   s.name.reset();
   s.store.reset();

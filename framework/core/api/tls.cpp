@@ -49,7 +49,7 @@ struct TLSState {
   X509_STORE* clientCAs = nullptr;  // created by the first server that verifies clients
 };
 
-TLSState& State() {
+TLSState& TLSShared() {
   static auto* s = new TLSState();  // lives as long as the servers using it
   return *s;
 }
@@ -93,7 +93,7 @@ lang::error GenerateAll(config::TLSConfig& block, const std::string& dir, const 
   LOG_INFO("auto generating cert files");
   cert::RootCert root = cert::GetRootCert();
   {
-    TLSState& s = State();
+    TLSState& s = TLSShared();
     std::lock_guard lock(s.mu);
     s.ca = root.cert;
     s.caKey = root.key;
@@ -144,7 +144,7 @@ lang::error EnsureGenerated(config::TLSConfig& block, const std::string& dataDir
 // Demands client certificates signed by the kept CA (read from `ca_file`
 // when nothing is kept yet).
 lang::error RequireClientCerts(SSL_CTX* ctx, const config::TLSConfig& block) {
-  TLSState& s = State();
+  TLSState& s = TLSShared();
   std::lock_guard lock(s.mu);
   if (!s.clientCAs) s.clientCAs = X509_STORE_new();
   if (s.caText.empty() && !block.TLSCACertFile.empty() && util::FileExists(block.TLSCACertFile)) {
@@ -394,7 +394,7 @@ void printCertInfo(const cert::Certificate& c, const std::string& source) {
 namespace internal {
 
 void ResetTLSStateForTest() {
-  TLSState& s = State();
+  TLSState& s = TLSShared();
   std::lock_guard lock(s.mu);
   s.caText.clear();
   s.ca = {};

@@ -55,14 +55,14 @@ struct WebServer {
   std::jthread serving;
 };
 
-WebServer& State() {
+WebServer& WebServerState() {
   static auto* s = new WebServer();  // lives until the process ends
   return *s;
 }
 
 // Closes a server of an earlier start (its websocket sessions end with it).
 void CloseRunning() {
-  WebServer& s = State();
+  WebServer& s = WebServerState();
   std::unique_ptr<httpserver::Server> server;
   std::jthread serving;
   {
@@ -167,7 +167,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
   server->MaxHandlers = limits.MaxHandlers;
   server->TLS = std::move(tls);
   httpserver::Server* srv = server.get();
-  WebServer& s = State();
+  WebServer& s = WebServerState();
   {
     std::lock_guard lock(s.mu);
     s.server = std::move(server);
@@ -183,7 +183,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
 }
 
 void StopWeb(const config::WebAppConfig&) {
-  WebServer& s = State();
+  WebServer& s = WebServerState();
   httpserver::Server* server = nullptr;
   std::jthread serving;
   {
@@ -203,7 +203,7 @@ void StopWeb(const config::WebAppConfig&) {
 namespace internal {
 
 std::string WebListenAddress() {
-  WebServer& s = State();
+  WebServer& s = WebServerState();
   std::lock_guard lock(s.mu);
   return s.address;
 }

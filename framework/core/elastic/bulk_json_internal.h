@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "framework/core/lang/error.h"
+
 namespace framework::core::elastic::internal {
 
 namespace ondemand = simdjson::ondemand;
@@ -27,6 +29,9 @@ class BulkJSONReader {
   ondemand::parser parser_;
   std::string buf_;
 };
+
+// A simdjson failure as an error of ours, with simdjson's message.
+inline lang::error SimdError(simdjson::error_code code) { return lang::NewError(simdjson::error_message(code)); }
 
 // A value as the raw JSON text it was written as, blanks after it trimmed.
 // Reading it consumes the value.

@@ -21,8 +21,6 @@ internal::BulkJSONReader& MetaReader() {
   return reader;
 }
 
-lang::error SimdError(simdjson::error_code code) { return lang::NewError(simdjson::error_message(code)); }
-
 ParsedActionMeta InvalidMeta(std::string_view line) {
   return {{}, errors::Errorf("invalid_meta_buffer: %v", std::string(line))};
 }
@@ -199,14 +197,14 @@ ParsedActionMeta ParseActionMeta(std::string_view line) {
     out.Meta.Action.assign(key);
     ondemand::object meta;
     if (auto err = field.value().get_object().get(meta)) {
-      out.Err = lang::Errorf("error parsing metadata: %w", SimdError(err));
+      out.Err = lang::Errorf("error parsing metadata: %w", internal::SimdError(err));
       return out;
     }
     for (auto member : meta) {
       std::string_view name;
       if (auto err = member.error() ? member.error() : member.unescaped_key().get(name)) {
         out.Meta = ActionMeta{out.Meta.Action, {}, {}, {}, {}};
-        out.Err = lang::Errorf("error parsing metadata: %w", SimdError(err));
+        out.Err = lang::Errorf("error parsing metadata: %w", internal::SimdError(err));
         return out;
       }
       std::string* target = name == "_index"    ? &out.Meta.Index
@@ -218,7 +216,7 @@ ParsedActionMeta ParseActionMeta(std::string_view line) {
       std::string_view raw;
       if (auto err = internal::RawMemberValue(member.value(), raw)) {
         out.Meta = ActionMeta{out.Meta.Action, {}, {}, {}, {}};
-        out.Err = lang::Errorf("error parsing metadata: %w", SimdError(err));
+        out.Err = lang::Errorf("error parsing metadata: %w", internal::SimdError(err));
         return out;
       }
       target->assign(raw);

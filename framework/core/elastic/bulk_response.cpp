@@ -80,8 +80,6 @@ struct ItemAnswer {
   std::string reason;
 };
 
-lang::error SimdError(simdjson::error_code code) { return lang::NewError(simdjson::error_message(code)); }
-
 internal::BulkJSONReader& ResponseReader() {
   thread_local internal::BulkJSONReader reader;
   return reader;
@@ -114,7 +112,7 @@ ActionObject ReadActionObject(ondemand::value value, bool versions) {
   out.answer.present = true;
   ondemand::object obj;
   if (auto err = value.get_object().get(obj)) {
-    out.statusErr = SimdError(err);
+    out.statusErr = internal::SimdError(err);
     return out;
   }
   bool sawStatus = false;
@@ -122,7 +120,7 @@ ActionObject ReadActionObject(ondemand::value value, bool versions) {
   for (auto field : obj) {
     std::string_view key;
     if (auto err = field.error() ? field.error() : field.unescaped_key().get(key)) {
-      out.statusErr = SimdError(err);
+      out.statusErr = internal::SimdError(err);
       return out;
     }
     ondemand::value v = field.value();
@@ -130,14 +128,14 @@ ActionObject ReadActionObject(ondemand::value value, bool versions) {
       sawID = true;
       std::string_view id;
       if (auto err = v.get_string().get(id)) {
-        LOG_ERROR("failed to read the _id of a bulk item, ", out.answer.id, ", ", SimdError(err));
+        LOG_ERROR("failed to read the _id of a bulk item, ", out.answer.id, ", ", internal::SimdError(err));
       } else {
         out.answer.id.assign(id);
       }
     } else if (key == "status") {
       int64_t status = 0;
       if (auto err = v.get_int64().get(status)) {
-        out.statusErr = SimdError(err);
+        out.statusErr = internal::SimdError(err);
       } else {
         sawStatus = true;
         out.answer.status = static_cast<int>(status);
@@ -145,7 +143,7 @@ ActionObject ReadActionObject(ondemand::value value, bool versions) {
     } else if (key == "error") {
       std::string_view raw;
       if (auto err = internal::RawValue(v, raw)) {
-        out.statusErr = SimdError(err);
+        out.statusErr = internal::SimdError(err);
         return out;
       }
       out.hasError = true;

@@ -333,7 +333,7 @@ enum Std {
   kFracSecond9,            // ".9", ".99", ... (trailing zeros dropped)
 };
 
-struct Chunk {
+struct LayoutChunk {
   std::string_view prefix;
   Std std = kNone;
   std::string_view std_text;
@@ -345,9 +345,9 @@ struct Chunk {
 bool StartsWithLower(std::string_view s) { return !s.empty() && s[0] >= 'a' && s[0] <= 'z'; }
 
 // Go's nextStdChunk.
-Chunk NextStdChunk(std::string_view layout) {
+LayoutChunk NextStdChunk(std::string_view layout) {
   auto make = [&](size_t i, Std std, size_t len) {
-    Chunk c;
+    LayoutChunk c;
     c.prefix = layout.substr(0, i);
     c.std = std;
     c.std_text = layout.substr(i, len);
@@ -386,7 +386,7 @@ Chunk NextStdChunk(std::string_view layout) {
       case '_':
         if (at(i, "_2")) {
           if (at(i + 1, "2006")) {
-            Chunk c = make(i + 1, kLongYear, 4);
+            LayoutChunk c = make(i + 1, kLongYear, 4);
             return c;
           }
           return make(i, kUnderDay, 2);
@@ -426,7 +426,7 @@ Chunk NextStdChunk(std::string_view layout) {
           size_t j = i + 1;
           while (j < layout.size() && layout[j] == ch) ++j;
           if (!IsDigitAt(layout, j)) {
-            Chunk c = make(i, ch == '0' ? kFracSecond0 : kFracSecond9, j - i);
+            LayoutChunk c = make(i, ch == '0' ? kFracSecond0 : kFracSecond9, j - i);
             c.frac_digits = static_cast<int>(j - (i + 1));
             c.frac_sep = layout[i];
             return c;
@@ -437,7 +437,7 @@ Chunk NextStdChunk(std::string_view layout) {
         break;
     }
   }
-  Chunk c;
+  LayoutChunk c;
   c.prefix = layout;
   return c;
 }
@@ -492,7 +492,7 @@ std::string FormatTime(Time t, std::string_view layout, int utc_offset_seconds, 
   std::string b;
   b.reserve(layout.size() + 10);
   while (!layout.empty()) {
-    const Chunk c = NextStdChunk(layout);
+    const LayoutChunk c = NextStdChunk(layout);
     b.append(c.prefix);
     if (c.std == kNone) break;
     layout = c.suffix;
@@ -715,7 +715,7 @@ Result<Time> ParseTime(std::string_view layout, std::string_view value) {
   std::string_view zone_name;
 
   for (;;) {
-    const Chunk c = NextStdChunk(layout);
+    const LayoutChunk c = NextStdChunk(layout);
     const std::string_view stdstr = c.std_text;
     if (!Skip(value, c.prefix)) return Fail(ParseError(alayout, avalue, c.prefix, value, ""));
     if (c.std == kNone) {

@@ -13,6 +13,9 @@
 
 namespace framework::core::lang::json::internal {
 
+// The blanks JSON allows between tokens.
+constexpr bool IsJSONSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 // One step from a record to the record that declares a field: a base cast or
 // an `inline` member. For a pointer member (optional / shared_ptr) `pointer`
 // is its TypeInfo and the step goes through the pointee.

@@ -95,8 +95,6 @@ ParserSlot& ThreadSlot() {
   return slot;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 ParserLease::ParserLease(size_t bytes) {
@@ -131,7 +129,7 @@ bool HasBom(std::string_view text) { return text.size() >= 3 && text.substr(0, 3
 
 bool Builder::BuildNumber(ondemand::value v, Value& out) {
   std::string_view digits = v.raw_json_token();  // with the white space after it
-  while (!digits.empty() && IsSpace(digits.back())) digits.remove_suffix(1);
+  while (!digits.empty() && IsJSONSpace(digits.back())) digits.remove_suffix(1);
   double f = 0;
   if (v.get_double().get(f)) return false;  // also checks the number's form
   if (digits.size() <= kExactDigits) {

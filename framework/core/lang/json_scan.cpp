@@ -40,7 +40,6 @@ enum class State : uint8_t {
 
 enum class Parse : uint8_t { ObjectKey, ObjectValue, ArrayValue };
 
-bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsHex(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -88,12 +87,12 @@ class Scanner {
   bool Step(unsigned char c) {
     switch (state_) {
       case State::BeginValueOrEmpty:
-        if (IsSpace(c)) return true;
+        if (IsJSONSpace(c)) return true;
         if (c == ']') return EndValue(c);
         return BeginValue(c);
       case State::BeginValue: return BeginValue(c);
       case State::BeginStringOrEmpty:
-        if (IsSpace(c)) return true;
+        if (IsJSONSpace(c)) return true;
         if (c == '}') {
           stack_.back() = Parse::ObjectValue;
           return EndValue(c);
@@ -102,7 +101,7 @@ class Scanner {
       case State::BeginString: return BeginString(c);
       case State::EndValue: return EndValue(c);
       case State::EndTop:
-        if (!IsSpace(c)) return Fail(c, "after top-level value");
+        if (!IsJSONSpace(c)) return Fail(c, "after top-level value");
         return true;
       case State::InString:
         if (c == '"') {
@@ -208,7 +207,7 @@ class Scanner {
   }
 
   bool BeginValue(unsigned char c) {
-    if (IsSpace(c)) {
+    if (IsJSONSpace(c)) {
       state_ = State::BeginValue;
       return true;
     }
@@ -230,7 +229,7 @@ class Scanner {
   }
 
   bool BeginString(unsigned char c) {
-    if (IsSpace(c)) {
+    if (IsJSONSpace(c)) {
       state_ = State::BeginString;
       return true;
     }
@@ -245,10 +244,10 @@ class Scanner {
     if (stack_.empty()) {
       state_ = State::EndTop;
       end_top_ = true;
-      if (!IsSpace(c)) return Fail(c, "after top-level value");
+      if (!IsJSONSpace(c)) return Fail(c, "after top-level value");
       return true;
     }
-    if (IsSpace(c)) {
+    if (IsJSONSpace(c)) {
       state_ = State::EndValue;
       return true;
     }

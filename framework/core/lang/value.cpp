@@ -52,13 +52,13 @@ std::string_view ElemTypeName(Kind k) {
 
 // Splits JSON number digits into significant digits and a decimal exponent:
 // value = digits * 10^exp. Trailing zeros of the digits move into exp.
-struct Decimal {
+struct NumberParts {
   bool negative = false;
   std::string_view int_part, frac_part;
   int64_t exp = 0;
 };
 
-bool SplitNumber(std::string_view s, Decimal& d) {
+bool SplitNumber(std::string_view s, NumberParts& d) {
   size_t i = 0;
   if (i < s.size() && s[i] == '-') {
     d.negative = true;
@@ -91,7 +91,7 @@ bool SplitNumber(std::string_view s, Decimal& d) {
 
 // The magnitude of an integral decimal as an unsigned 128-bit number; false
 // when it is not integral or does not fit 64 bits.
-bool DecimalMagnitude(const Decimal& d, unsigned __int128& out) {
+bool DecimalMagnitude(const NumberParts& d, unsigned __int128& out) {
   // Significant digits: int_part then frac_part; exponent shifts them.
   std::string digits;
   digits.reserve(d.int_part.size() + d.frac_part.size());
@@ -309,7 +309,7 @@ std::string Value::GoType() const {
 
 
 bool Value::NumberToInt64(int64_t& out) const {
-  Decimal d;
+  NumberParts d;
   unsigned __int128 m = 0;
   if (kind_ != Kind::Number || !SplitNumber(NumberText(), d) || !DecimalMagnitude(d, m)) return false;
   if (d.negative) {
@@ -323,7 +323,7 @@ bool Value::NumberToInt64(int64_t& out) const {
 }
 
 bool Value::NumberToUint64(uint64_t& out) const {
-  Decimal d;
+  NumberParts d;
   unsigned __int128 m = 0;
   if (kind_ != Kind::Number || !SplitNumber(NumberText(), d) || !DecimalMagnitude(d, m)) return false;
   if (d.negative && m != 0) return false;

@@ -22,8 +22,6 @@ Backends& Table() {
   return table;
 }
 
-constexpr const char* kQueueStats = "queue";
-
 std::shared_ptr<SimpleQueueAPI> SimpleHandler(const QueueConfigPtr& cfg) {
   auto simple = std::dynamic_pointer_cast<SimpleQueueAPI>(internal::GetHandler(*cfg));
   if (!simple) throw lang::Panic(errors::Errorf("no handler registered for queue [%v][%v]", cfg->Name, cfg->Type));
@@ -77,7 +75,7 @@ void ResetBackendsForTest() {
 lang::error Push(const QueueConfigPtr& cfg, std::string_view data) {
   internal::CheckQueueConfig(cfg);
   lang::error err = internal::GetHandler(*cfg)->Push(cfg->ID, data);
-  stats::Increment(kQueueStats, {cfg->ID, err ? "push_error" : "push"});
+  stats::Increment(internal::kQueueStats, {cfg->ID, err ? "push_error" : "push"});
   return err;
 }
 
@@ -86,15 +84,15 @@ PopTimeoutResult PopTimeout(const QueueConfigPtr& cfg, lang::Duration timeout) {
   auto simple = SimpleHandler(cfg);
   if (timeout.Nanoseconds() <= 0) timeout = lang::Duration::Nanoseconds(5);
   PopResult popped = simple->Pop(cfg->ID, timeout);
-  if (!popped.TimedOut) stats::Increment(kQueueStats, {cfg->ID, "pop"});
-  if (lang::DebugMode()) stats::Increment(kQueueStats, {cfg->ID, "pop_timeout"});
+  if (!popped.TimedOut) stats::Increment(internal::kQueueStats, {cfg->ID, "pop"});
+  if (lang::DebugMode()) stats::Increment(internal::kQueueStats, {cfg->ID, "pop_timeout"});
   return PopTimeoutResult{std::move(popped.Data), popped.TimedOut, nullptr};
 }
 
 int64_t Depth(const QueueConfigPtr& cfg) {
   internal::CheckQueueConfig(cfg);
   int64_t depth = SimpleHandler(cfg)->Depth(cfg->ID);
-  if (lang::DebugMode()) stats::Increment(kQueueStats, {cfg->ID, "call_depth"});
+  if (lang::DebugMode()) stats::Increment(internal::kQueueStats, {cfg->ID, "call_depth"});
   return depth;
 }
 
@@ -118,7 +116,7 @@ std::map<std::string, std::vector<std::string>> GetQueues() {
   std::map<std::string, std::vector<std::string>> result;
   for (const auto& [type, backend] : backends) {
     result[type] = backend->GetQueues();
-    if (lang::DebugMode()) stats::Increment(kQueueStats, {type, "get_queues"});
+    if (lang::DebugMode()) stats::Increment(internal::kQueueStats, {type, "get_queues"});
   }
   return result;
 }

@@ -61,6 +61,8 @@ void RegisterDefaultHandler(QueueAPIPtr backend);
 QueueAPIPtr GetHandlerByType(const std::string& type);
 
 namespace internal {
+// The stats group of queue operations.
+inline constexpr const char* kQueueStats = "queue";
 // The backend of the configuration's type (GetHandlerByType).
 QueueAPIPtr GetHandler(const QueueConfig& cfg);
 // Panics "queue name can't be nil" for a null configuration or empty id.

@@ -19,8 +19,6 @@ namespace {
 
 constexpr std::string_view kConsumerBucket = "queue_consumers";
 constexpr const char* kConsumerStats = "consumer";
-constexpr const char* kQueueStats = "queue";
-
 // Queue id + consumer key -> client id holding it.
 struct FightingList {
   std::mutex mu;
@@ -388,7 +386,7 @@ ConsumerOffset GetLatestOffsetByQueueID(const std::string& queue_id_or_name) {
 
 bool HasLag(const QueueConfigPtr& q) {
   internal::CheckQueueConfig(q);
-  if (lang::DebugMode()) stats::Increment(kQueueStats, {q->ID, "check_lag"});
+  if (lang::DebugMode()) stats::Increment(internal::kQueueStats, {q->ID, "check_lag"});
   Offset latest = LatestOffset(q);
   Offset earliest = GetEarlierOffsetStrByQueueID(q->ID);
   LOG_TRACEF("latestProduceOffset: %v, offset: %v", &latest, &earliest);
@@ -405,7 +403,7 @@ bool ConsumerHasLag(const QueueConfigPtr& q, const ConsumerConfigPtr& c) {
   }
   bool lag = latest.Segment != offset->Segment || latest.Position != offset->Position ||
              latest.Version != offset->Version;
-  if (!lag && lang::DebugMode()) stats::Increment(kQueueStats, {q->ID, "check_consumer_lag"});
+  if (!lag && lang::DebugMode()) stats::Increment(internal::kQueueStats, {q->ID, "check_consumer_lag"});
   return lag;
 }
 

@@ -25,7 +25,7 @@ bool IsZeroScalar(const lang::Value& v) {
   return false;
 }
 
-std::string Join(std::string_view base, std::string_view key) {
+std::string FieldPath(std::string_view base, std::string_view key) {
   std::string out;
   out.reserve(base.size() + key.size());
   out += base;
@@ -51,7 +51,7 @@ void FlattenRecord(void* object, const lang::RecordInfo& info, std::string_view 
     } else {
       v = type.to_value(addr);
     }
-    FlattenPrefixedToResult(v, Join(base, key), result, omitEmpty);
+    FlattenPrefixedToResult(v, FieldPath(base, key), result, omitEmpty);
   }
 }
 
@@ -76,7 +76,7 @@ void FlattenPrefixedToResultWithTagAsFieldName(const lang::Value& v, std::string
     if (v.MapHandle() == nullptr) return;
     for (const auto& [k, item] : v.AsMap()) {
       if (omitEmpty && (item.IsNull() || IsZeroScalar(item))) continue;
-      FlattenPrefixedToResult(item, Join(base, k), result, omitEmpty);
+      FlattenPrefixedToResult(item, FieldPath(base, k), result, omitEmpty);
     }
     return;
   }

@@ -21,8 +21,10 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/rate/rate.h"
+#include "framework/core/util/bytes.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url.h"
 
 namespace framework::core::util {
 namespace {
@@ -39,45 +41,16 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-std::string Join(const std::vector<std::string>& parts, char sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(sep);
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
-  std::string out;
-  size_t start = 0;
-  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
-    out.append(s.substr(start, at - start));
-    out.append(to);
-  }
-  out.append(s.substr(start));
-  return out;
-}
-
 struct HostPort {
   std::string host;
   std::string port;
 };
 
-// Go's net.SplitHostPort: "host:port", "[v6]:port".
-std::optional<HostPort> SplitHostPort(std::string_view address) {
-  if (!address.empty() && address[0] == '[') {
-    const size_t close = address.find(']');
-    if (close == std::string_view::npos || close + 1 >= address.size() || address[close + 1] != ':') return std::nullopt;
-    std::string_view port = address.substr(close + 2);
-    if (port.find(':') != std::string_view::npos) return std::nullopt;
-    return HostPort{std::string(address.substr(1, close - 1)), std::string(port)};
-  }
-  const size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return HostPort{std::string(host), std::string(address.substr(colon + 1))};
+// The parts of "host:port" or "[v6]:port" (SplitHostPort).
+std::optional<HostPort> HostAndPort(std::string_view address) {
+  HostPort hp;
+  if (!SplitHostPort(address, hp.host, hp.port)) return std::nullopt;
+  return hp;
 }
 
 // One IPv4 address of an interface.
@@ -126,7 +99,7 @@ struct AddrInfoList {
 // Opens a TCP connection within `timeout`; the open socket or the error.
 lang::Result<int> DialTimeout(std::string_view address, lang::Duration timeout) {
   const std::string addr(address);
-  auto hp = SplitHostPort(address);
+  auto hp = HostAndPort(address);
   if (!hp) return lang::Fail(lang::Errorf("dial tcp %s: address %s: missing port in address", addr, addr));
   const auto deadline = SteadyClock::now() + timeout.ToChrono();
   addrinfo hints{};
@@ -264,7 +237,7 @@ std::string GetSafetyInternalAddress(std::string_view address) {
     auto ip = GetIntranetIP();
     parts[0] = ip ? *ip : "";
   }
-  return Join(parts, ':');
+  return JoinArray(parts, ":");
 }
 
 std::string AutoGetAddress(std::string_view address) {
@@ -275,7 +248,7 @@ std::string AutoGetAddress(std::string_view address) {
   std::vector<std::string> parts = Split(address, ':');
   const int port = static_cast<int>(ToInt64(parts[1]).value_or(0));
   parts[1] = std::to_string(GetAvailablePort(parts[0], port));
-  return Join(parts, ':');
+  return JoinArray(parts, ":");
 }
 
 int GetAvailablePort(std::string_view ip, int port) {
@@ -336,7 +309,7 @@ lang::error WaitServerUp(std::string_view address, lang::Duration timeout) {
 
 std::string UnifyLocalAddress(std::string_view address) {
   for (std::string_view form : {"localhost", "[::1]", "::1"}) {
-    if (address.find(form) != std::string_view::npos) return ReplaceAll(address, form, "127.0.0.1");
+    if (address.find(form) != std::string_view::npos) return ReplaceByte(address, form, "127.0.0.1");
   }
   return std::string(address);
 }
@@ -352,7 +325,7 @@ bool IsLocalAddress(const std::vector<std::string>& addresses, const std::vector
 }
 
 bool HasDomainSuffix(std::string_view address, const std::vector<std::string>& domains) {
-  auto hp = SplitHostPort(address);
+  auto hp = HostAndPort(address);
   const std::string host = hp ? hp->host : std::string(address);
   for (const std::string& d : domains) {
     if (address == d || host == d) return true;
@@ -363,7 +336,7 @@ bool HasDomainSuffix(std::string_view address, const std::vector<std::string>& d
 
 bool IsLoopbackAddress(std::string_view address) {
   std::string host(address);
-  if (auto hp = SplitHostPort(address)) host = hp->host;
+  if (auto hp = HostAndPort(address)) host = hp->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   std::string lower = host;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -88,13 +88,6 @@ lang::Result<SemVer> ParseVersion(std::string_view text) {
   return v;
 }
 
-bool AllDigits(const std::string& s) {
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return !s.empty();
-}
-
 int ComparePre(const std::vector<std::string>& a, const std::vector<std::string>& b) {
   if (a.empty() && b.empty()) return 0;
   if (a.empty()) return 1;  // a release is higher than its pre-releases
@@ -127,6 +120,13 @@ lang::Result<int64_t> ToInt(std::string_view text) {
   size_t dot = text.find('.');
   if (dot != std::string_view::npos && dot > 0) text = text.substr(0, dot);
   return ParseInt10(text, "Atoi");
+}
+
+bool AllDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return !s.empty();
 }
 
 int64_t GetIntOrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }

@@ -20,6 +20,8 @@ lang::Result<int64_t> ToInt64(std::string_view text);
 // When the text has a "." after its first byte, the part before the first
 // "." is parsed (so "12.7" is 12 and "-3.9" is -3), otherwise the whole text.
 lang::Result<int64_t> ToInt(std::string_view text);
+// True for a non-empty text of ASCII digits only.
+bool AllDigits(std::string_view s);
 // The value when greater than 0, else the default.
 int64_t GetIntOrDefault(int64_t v, int64_t def);
 // The default when the value is 0 or less, else the value.

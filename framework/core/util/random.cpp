@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kLowerDigits = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kLower = "abcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kUpper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kDecimalDigits = "0123456789";
 constexpr std::string_view kSpecial = "~$!@#%^&*_+-=?()";
 constexpr std::string_view kAll =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789~$!@#%^&*_+-=?()";
@@ -88,7 +88,7 @@ std::string GenerateSecureString(int64_t n) {
   std::string out(len, '\0');
   out[0] = SecureChoice(kLower);
   out[1] = SecureChoice(kUpper);
-  out[2] = SecureChoice(kDigits);
+  out[2] = SecureChoice(kDecimalDigits);
   out[3] = SecureChoice(kSpecial);
   for (size_t i = 4; i < len; ++i) out[i] = SecureChoice(kAll);
   for (size_t i = len - 1; i > 0; --i) std::swap(out[i], out[SecureIndex(i + 1)]);

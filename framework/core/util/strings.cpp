@@ -7,6 +7,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
+#include "framework/core/util/bytes.h"
 #include "framework/core/util/utf8.h"
 #include "framework/lib/bytepool/pool.h"
 
@@ -20,20 +21,6 @@ using internal::IsSpace;
 const RE2& QueryOperatorPattern() {
   static const RE2* re = new RE2(R"((\|\||&&))");
   return *re;
-}
-
-std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with) {
-  std::string out;
-  size_t start = 0;
-  for (;;) {
-    size_t at = s.find(old, start);
-    if (at == std::string_view::npos) break;
-    out.append(s.substr(start, at - start));
-    out.append(with);
-    start = at + old.size();
-  }
-  out.append(s.substr(start));
-  return out;
 }
 
 // strings.Fields joined by single blanks.
@@ -153,7 +140,7 @@ std::string StripCtlAndExtFromUTF8(std::string_view text) {
 }
 
 std::string EscapeNewLine(std::string_view data) {
-  return ReplaceAll(ReplaceAll(data, "\r\n", "\\n"), "\n", "\\n");
+  return ReplaceByte(ReplaceByte(data, "\r\n", "\\n"), "\n", "\\n");
 }
 
 std::string UrlEncode(std::string_view text) {
@@ -177,13 +164,13 @@ std::string UrlEncode(std::string_view text) {
 }
 
 std::string CleanUserQuery(std::string_view query) {
-  std::string s = ReplaceAll(query, "\\", "\\\\");
+  std::string s = ReplaceByte(query, "\\", "\\\\");
   RE2::GlobalReplace(&s, QueryOperatorPattern(), R"(\\\1)");
   static constexpr std::string_view kSpecial = "+-=><!(){}[]^\"~*?:/";
   for (char c : kSpecial) {
     const char old[2] = {c, 0};
     const char with[3] = {'\\', c, 0};
-    s = ReplaceAll(s, old, with);
+    s = ReplaceByte(s, old, with);
   }
   return CollapseSpaces(s);
 }

@@ -14,7 +14,7 @@
 namespace framework::core::util {
 namespace {
 
-constexpr std::string_view kDigits = "0123456789abcdefghijklmnopqrstuv";
+constexpr std::string_view kBase32HexDigits = "0123456789abcdefghijklmnopqrstuv";
 
 void RandomBytes(void* out, size_t n) {
   auto* p = static_cast<unsigned char*>(out);
@@ -74,11 +74,11 @@ std::string Encode(const std::array<uint8_t, 12>& raw) {
     buffer = (buffer << 8) | byte;
     bits += 8;
     while (bits >= 5) {
-      out[pos++] = kDigits[(buffer >> (bits - 5)) & 31];
+      out[pos++] = kBase32HexDigits[(buffer >> (bits - 5)) & 31];
       bits -= 5;
     }
   }
-  out[pos] = kDigits[(buffer << (5 - bits)) & 31];  // the last bit, padded with zeros
+  out[pos] = kBase32HexDigits[(buffer << (5 - bits)) & 31];  // the last bit, padded with zeros
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
 
 namespace framework::core::util {
@@ -24,14 +25,6 @@ const RE2& ExtraPattern() {
   static const RE2 re(
       R"(^(?:-([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?(?:\+([0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*))?\s*$)");
   return re;
-}
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // Compares two all-digit texts as numbers of any size.
