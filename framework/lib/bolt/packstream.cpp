@@ -585,6 +585,8 @@ lang::Result<Value> Decoder::ReadStruct(uint8_t tag, size_t count, int depth) {
   return Value(Structure{tag, std::move(items)});
 }
 
+#undef RETURN_IF
+
 lang::Result<Value> Decode(std::string_view data) {
   Decoder d(data);
   auto v = d.Next();

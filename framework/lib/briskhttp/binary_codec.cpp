@@ -11,6 +11,8 @@ namespace framework::lib::briskhttp {
 
 namespace {
 
+using internal::recordReader;
+
 void putLE(std::string& dst, uint32_t n) {
   for (int i = 0; i < 4; ++i) dst.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
 }
@@ -19,32 +21,6 @@ void putField(std::string& dst, std::string_view b) {
   putLE(dst, static_cast<uint32_t>(b.size()));
   dst.append(b);
 }
-
-// Reads fields off a record. Each read either takes the whole field or
-// fails: ErrEOF() when nothing is left, ErrUnexpectedEOF() when the record
-// ends inside the field.
-class recordReader {
- public:
-  explicit recordReader(std::string_view b) : b_(b) {}
-
-  lang::error take(size_t n, std::string_view& out) {
-    if (pos_ >= b_.size() && n > 0) return ErrEOF();
-    if (b_.size() - pos_ < n) return ErrUnexpectedEOF();
-    out = b_.substr(pos_, n);
-    pos_ += n;
-    return nullptr;
-  }
-  lang::error length(uint32_t& n, std::string_view& raw) {
-    if (lang::error err = take(4, raw)) return err;
-    n = 0;
-    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
-    return nullptr;
-  }
-
- private:
-  std::string_view b_;
-  size_t pos_ = 0;
-};
 
 [[noreturn]] void panicWith(const lang::error& err) { throw lang::Panic(err); }
 

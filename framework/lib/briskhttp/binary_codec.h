@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "framework/core/lang/error.h"
+#include "framework/lib/briskhttp/io.h"
 #include "framework/lib/briskhttp/request.h"
 #include "framework/lib/briskhttp/response.h"
 
@@ -47,5 +48,35 @@ lang::error DecodeResponse(Response& resp, std::string_view record);
 
 // A length as its 4-byte little-endian field.
 std::string getLengthBytes(std::string_view b);
+
+namespace internal {
+
+// Reads fields off a record. Each read either takes the whole field or
+// fails: ErrEOF() when nothing is left, ErrUnexpectedEOF() when the record
+// ends inside the field.
+class recordReader {
+ public:
+  explicit recordReader(std::string_view b) : b_(b) {}
+
+  lang::error take(size_t n, std::string_view& out) {
+    if (pos_ >= b_.size() && n > 0) return ErrEOF();
+    if (b_.size() - pos_ < n) return ErrUnexpectedEOF();
+    out = b_.substr(pos_, n);
+    pos_ += n;
+    return nullptr;
+  }
+  lang::error length(uint32_t& n, std::string_view& raw) {
+    if (lang::error err = take(4, raw)) return err;
+    n = 0;
+    for (int i = 3; i >= 0; --i) n = (n << 8) | static_cast<uint8_t>(raw[static_cast<size_t>(i)]);
+    return nullptr;
+  }
+
+ private:
+  std::string_view b_;
+  size_t pos_ = 0;
+};
+
+}  // namespace internal
 
 }  // namespace framework::lib::briskhttp

@@ -15,8 +15,6 @@ namespace framework::lib::briskhttp::internal {
 
 namespace {
 
-constexpr size_t kInSize = 4096;
-
 const lang::error& errBrotliClosed() {
   static const lang::error& err = *new lang::error(lang::NewError("brotli: Writer is closed"));
   return err;
@@ -172,9 +170,9 @@ class brotliReader final : public decompressReader {
       return nullptr;
     }
     if (pendingErr_) return std::exchange(pendingErr_, nullptr);
-    if (!in_) in_ = std::make_unique<char[]>(kInSize);
+    if (!in_) in_ = std::make_unique<char[]>(kDecompressReadSize);
     for (;;) {
-      IOResult r = src_->Read(std::span<char>(in_.get(), kInSize));
+      IOResult r = src_->Read(std::span<char>(in_.get(), kDecompressReadSize));
       if (r.err == ErrEOF()) srcEOF_ = true;
       if (r.n > 0) {
         nextIn_ = reinterpret_cast<const uint8_t*>(in_.get());

@@ -13,7 +13,6 @@ namespace framework::lib::briskhttp::internal {
 namespace {
 
 constexpr size_t kOutSize = 16384;
-constexpr size_t kInSize = 4096;
 
 const lang::error& errClosedWriter() {
   static const lang::error& err = *new lang::error(lang::NewError("flate: closed writer"));
@@ -187,13 +186,13 @@ class zlibReader final : public decompressReader {
       if (zs_.avail_in < n) srcEOF_ = true;
       return nullptr;
     }
-    if (!in_) in_ = std::make_unique<char[]>(kInSize);
+    if (!in_) in_ = std::make_unique<char[]>(kDecompressReadSize);
     if (zs_.avail_in > 0 && reinterpret_cast<char*>(zs_.next_in) != in_.get()) {
       std::memmove(in_.get(), zs_.next_in, zs_.avail_in);
     }
     zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
     while (zs_.avail_in < n && !srcEOF_) {
-      IOResult r = src_->Read(std::span<char>(in_.get() + zs_.avail_in, kInSize - zs_.avail_in));
+      IOResult r = src_->Read(std::span<char>(in_.get() + zs_.avail_in, kDecompressReadSize - zs_.avail_in));
       zs_.avail_in += static_cast<uInt>(r.n);
       if (r.err == ErrEOF()) {
         srcEOF_ = true;

@@ -11,39 +11,6 @@
 
 namespace framework::lib::briskhttp {
 
-namespace {
-
-// Reads the record's fields one after another. As in the request and
-// response records, a field that starts at the end of the input gives EOF and
-// one cut short gives unexpected EOF, so a bogus length never makes us
-// allocate more than the input holds.
-class recordReader {
- public:
-  explicit recordReader(std::string_view data) : data_(data) {}
-
-  lang::Result<std::string_view> read(size_t n) {
-    if (pos_ >= data_.size() && n > 0) return std::unexpected(ErrEOF());
-    if (data_.size() - pos_ < n) return std::unexpected(ErrUnexpectedEOF());
-    std::string_view out = data_.substr(pos_, n);
-    pos_ += n;
-    return out;
-  }
-
-  lang::Result<uint32_t> readLength() {
-    auto b = read(4);
-    if (!b) return std::unexpected(b.error());
-    const auto* p = reinterpret_cast<const unsigned char*>(b->data());
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-  }
-
- private:
-  std::string_view data_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
 void RequestCtx::Encode(bytepool::ByteBuffer& buf) {
   buf.Reset();
   std::string req = EncodeRequest(Request);
@@ -55,20 +22,24 @@ void RequestCtx::Encode(bytepool::ByteBuffer& buf) {
 }
 
 lang::error RequestCtx::Decode(std::string_view record) {
-  recordReader r(record);
-  auto reqLen = r.readLength();
-  if (!reqLen) return reqLen.error();
-  if (*reqLen > 0) {
-    auto req = r.read(*reqLen);
-    if (!req) return req.error();
-    DecodeRequest(Request, *req);
+  // A field that starts at the end of the input gives EOF and one cut short
+  // unexpected EOF, so a bogus length never makes us allocate more than the
+  // input holds.
+  internal::recordReader r(record);
+  uint32_t reqLen = 0;
+  std::string_view raw;
+  if (lang::error err = r.length(reqLen, raw)) return err;
+  if (reqLen > 0) {
+    std::string_view req;
+    if (lang::error err = r.take(reqLen, req)) return err;
+    DecodeRequest(Request, req);
   }
-  auto respLen = r.readLength();
-  if (!respLen) return respLen.error();
-  if (*respLen > 0) {
-    auto resp = r.read(*respLen);
-    if (!resp) return resp.error();
-    if (lang::error err = DecodeResponse(Response, *resp)) return err;
+  uint32_t respLen = 0;
+  if (lang::error err = r.length(respLen, raw)) return err;
+  if (respLen > 0) {
+    std::string_view resp;
+    if (lang::error err = r.take(respLen, resp)) return err;
+    if (lang::error err = DecodeResponse(Response, resp)) return err;
   }
   return nullptr;
 }

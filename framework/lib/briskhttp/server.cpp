@@ -31,12 +31,11 @@ namespace {
 
 constexpr int kDefaultConcurrency = 256 * 1024 * 4;  // 1048576
 constexpr int kDefaultBufferSize = 4096;
-constexpr int64_t kDefaultMaxRequestBodySize = 4 * 1024 * 1024;
 constexpr auto kLimitLogInterval = std::chrono::seconds(60);
 
-lang::Time now() { return internal::serverNow(); }
 using internal::after;
 using internal::coarseNow;
+using internal::serverNow;
 
 // Half of what the process may start (the rest stays for everything
 // else it runs), within [16, 4096].
@@ -431,13 +430,13 @@ void Server::trackConn(Conn* c, briskhttp::ConnState state) {
   idleConnsShard& sh = idleConnsOf(c);
   switch (state) {
     case ConnNew: {
-      const lang::Time t = now() + std::chrono::seconds(5);
+      const lang::Time t = serverNow() + std::chrono::seconds(5);
       std::lock_guard lock(sh.mu);
       sh.conns[c] = t;
       break;
     }
     case ConnIdle: {
-      const lang::Time t = now();
+      const lang::Time t = serverNow();
       std::lock_guard lock(sh.mu);
       sh.conns[c] = t;
       break;
@@ -486,7 +485,7 @@ void Server::untrackConn(Conn* c) {
 }
 
 void Server::closeIdleConns() {
-  const lang::Time t = now();
+  const lang::Time t = serverNow();
   for (idleConnsShard& sh : idleConns_) {
     std::lock_guard lock(sh.mu);
     for (auto it = sh.conns.begin(); it != sh.conns.end();) {
@@ -510,7 +509,7 @@ void Server::closeAllConns() {
 
 lang::error Server::Shutdown() { return shutdown(false, lang::Time{}); }
 
-lang::error Server::ShutdownWithTimeout(lang::Duration timeout) { return shutdown(true, after(now(), timeout)); }
+lang::error Server::ShutdownWithTimeout(lang::Duration timeout) { return shutdown(true, after(serverNow(), timeout)); }
 
 lang::error Server::shutdown(bool limited, lang::Time deadline) {
   std::lock_guard lock(mu_);
@@ -528,7 +527,7 @@ lang::error Server::shutdown(bool limited, lang::Time deadline) {
   for (;;) {
     closeIdleConns();
     if (open_.load() == 0) break;
-    if (limited && now() >= deadline) {
+    if (limited && serverNow() >= deadline) {
       // What is still open is closed; its workers end at their next read or
       // write.
       closeAllConns();

@@ -36,9 +36,9 @@ TCPConn* plainTCP(Conn* c) {
   return dynamic_cast<TCPConn*>(c);
 }
 
-lang::Time now() { return internal::serverNow(); }
 using internal::after;
 using internal::coarseNow;
+using internal::serverNow;
 
 // The connection handed to a hijack handler: reads come from what the
 // server had buffered (then the connection), everything else goes to the
@@ -324,7 +324,7 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
   run->connID = nextConnID();
   run->ctx = acquireCtx(c);
   run->ctx->connTime = coarseNow();
-  run->idleSince = now();
+  run->idleSince = serverNow();
   run->isTLS = run->ctx->IsTLS();
   run->maxRequestBodySize = MaxRequestBodySize > 0 ? MaxRequestBodySize : kDefaultMaxRequestBodySize;
   run->writeTimeout = WriteTimeout;
@@ -357,7 +357,7 @@ lang::error Server::runRequests(std::unique_ptr<connRun> run) {
       TraceHandler(ctx);
     }
     setState(run->cp.get(), ConnIdle);
-    run->idleSince = now();
+    run->idleSince = serverNow();
     ctx->resetKeepConn();
     if (stop_.load() == 1) return nullptr;
   }
@@ -408,7 +408,7 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
     if (buffered > 0) {
       if (!run->begun) {
         run->begun = true;
-        run->requestStart = now();
+        run->requestStart = serverNow();
       }
       auto held = br->Peek(buffered);
       if (buffered >= br->Size() || headerComplete(std::string_view(held.bytes.data(), held.bytes.size()))) {
@@ -416,7 +416,7 @@ bool Server::parkUntilHeader(std::unique_ptr<connRun>& run) {
       }
     }
     const lang::Time deadline = run->waitDeadline(ReadTimeout);
-    if (deadline != lang::Time{} && now() >= deadline) return false;
+    if (deadline != lang::Time{} && serverNow() >= deadline) return false;
     if (mayHaveBytes) {
       // Read first; only a read that finds nothing parks the connection.
       const IOResult r = tcp->ReadNow(br->Room());
@@ -502,7 +502,7 @@ bool Server::readRequest(connRun& run, lang::error& err) {
   if (!err) {
     // ReadTimeout runs from the request's first byte, however long it
     // waited parked for the rest of its header.
-    if (!run.begun) run.requestStart = now();
+    if (!run.begun) run.requestStart = serverNow();
     run.begun = false;
     if (ReadTimeout.Nanoseconds() > 0) {
       err = c->SetReadDeadline(after(run.requestStart, ReadTimeout));
@@ -536,7 +536,7 @@ bool Server::readRequest(connRun& run, lang::error& err) {
     if (!err && HeaderReceived) {
       const RequestConfig rc = HeaderReceived(ctx->Request.Header);
       if (rc.ReadTimeout.Nanoseconds() > 0) {
-        const lang::Time deadline = after(now(), rc.ReadTimeout);
+        const lang::Time deadline = after(serverNow(), rc.ReadTimeout);
         if (lang::error e = c->SetReadDeadline(deadline)) {
           throw lang::Panic(lang::Sprintf("BUG: error in SetReadDeadline(%v): %v", rc.ReadTimeout, e));
         }
@@ -616,7 +616,7 @@ void Server::runHandler(connRun& run, bool callHandler) {
   if (!run.serverName.empty()) ctx->Response.Header.SetServer(run.serverName);
   ctx->connID = run.connID;
   ctx->connRequestNum = run.connRequestNum;
-  ctx->time = now();
+  ctx->time = serverNow();
   if (callHandler && handleRequest(ctx)) stats::Increment("http", {"continue_error"});
   // A handler that recorded a timeout answer: the connection goes on with
   // a fresh context answering with a copy, and the old one goes back with

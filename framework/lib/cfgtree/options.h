@@ -51,6 +51,21 @@ struct options {
   std::shared_ptr<const std::vector<std::string>> newAncestry;
 };
 
+// Restores the options' active field set when it goes out of scope; child()
+// opens a nested set in between.
+class scopeGuard {
+ public:
+  explicit scopeGuard(options& opts) : opts_(opts), saved_(opts.activeFields) {}
+  ~scopeGuard() { opts_.activeFields = saved_; }
+  scopeGuard(const scopeGuard&) = delete;
+  scopeGuard& operator=(const scopeGuard&) = delete;
+  void child() { opts_.activeFields = newFieldSet(saved_); }
+
+ private:
+  options& opts_;
+  std::shared_ptr<fieldSet> saved_;
+};
+
 // The defaults with a fresh cache and outermost scope, then `list` applied in order.
 options makeOptions(const Options& list);
 

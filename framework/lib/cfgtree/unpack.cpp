@@ -10,6 +10,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/errors.h"
 #include "framework/lib/cfgtree/merge.h"
+#include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/path.h"
 #include "framework/lib/cfgtree/value.h"
 #include "framework/lib/cfgtree/varexp.h"
@@ -90,21 +91,6 @@ target classify(const TypeInfo& t) {
 }
 
 const std::vector<validatorTag> kNoValidators;
-
-// Restores the options' active-reference scope when a record, map or
-// conversion ends; child() opens a new scope under the saved one.
-class scopeGuard {
- public:
-  explicit scopeGuard(options& opts) : opts_(opts), saved_(opts.activeFields) {}
-  ~scopeGuard() { opts_.activeFields = saved_; }
-  scopeGuard(const scopeGuard&) = delete;
-  scopeGuard& operator=(const scopeGuard&) = delete;
-  void child() { opts_.activeFields = newFieldSet(saved_); }
-
- private:
-  options& opts_;
-  std::shared_ptr<fieldSet> saved_;
-};
 
 const typeHooks* unpackerOf(const TypeInfo& t) {
   const typeHooks* h = hooksOf(t);

@@ -21,19 +21,6 @@ std::unexpected<lang::error> mismatch() { return lang::Fail(ReasonTypeMismatch);
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr double kTwo64 = 18446744073709551616.0;
 
-// Restores the options' active scope when an operation ends.
-class scopeGuard {
- public:
-  explicit scopeGuard(options& opts) : opts_(opts), saved_(opts.activeFields) {}
-  ~scopeGuard() { opts_.activeFields = saved_; }
-  const std::shared_ptr<fieldSet>& saved() const { return saved_; }
-  void enterChild() { opts_.activeFields = newFieldSet(saved_); }
-
- private:
-  options& opts_;
-  std::shared_ptr<fieldSet> saved_;
-};
-
 }  // namespace
 
 // ---- context and fields -------------------------------------------------------
@@ -203,7 +190,7 @@ lang::Result<lang::Value> reifyConfig(const Config& cfg, options& opts) {
     lang::List list;
     list.reserve(f.a->size());
     for (const valuePtr& v : *f.a) {
-      scope.enterChild();
+      scope.child();
       auto r = v->reify(opts);
       if (!r) return r;
       list.push_back(std::move(*r));
@@ -212,14 +199,14 @@ lang::Result<lang::Value> reifyConfig(const Config& cfg, options& opts) {
   }
   lang::Map map;
   for (const auto& [key, v] : *f.d) {
-    scope.enterChild();
+    scope.child();
     auto r = v->reify(opts);
     if (!r) return r;
     map[key] = std::move(*r);
   }
   if (f.a) {
     for (size_t i = 0; i < f.a->size(); i++) {
-      scope.enterChild();
+      scope.child();
       auto r = (*f.a)[i]->reify(opts);
       if (!r) return r;
       map[std::to_string(i)] = std::move(*r);
