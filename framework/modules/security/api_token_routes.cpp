@@ -31,11 +31,9 @@ namespace api = framework::core::api;
 namespace errors = framework::core::errors;
 namespace kv = framework::core::kv;
 
-[[noreturn]] void Raise(const lang::error& err) { throw lang::Panic(err); }
-
 core_security::UserPtr MustSessionUser(const httpserver::Request& r) {
   lang::Result<core_security::UserPtr> user = core_security::GetUserFromContext(&r.Context());
-  if (!user) Raise(user.error());
+  if (!user) throw lang::Panic(user.error());
   return *user;
 }
 
@@ -53,7 +51,7 @@ std::optional<AccessToken> FindOwnToken(httpserver::ResponseWriter& w, httpserve
   if (IsNativeTokenMode()) {
     token.ID = id;
     lang::Result<bool> found = orm::GetV2(orm::NewContextWithParent(r.Context()), &token);
-    if (!found) Raise(found.error());
+    if (!found) throw lang::Panic(found.error());
     if (!*found) {
       api::WriteError(w, "access token not found", 404);
       return std::nullopt;
@@ -84,12 +82,14 @@ orm::ContextRef WaitingContext(const httpserver::Request& r) {
 void RequestAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core_security::UserPtr user = MustSessionUser(r);
   AccessTokenRequest body;
-  if (api::DecodeJSON(r, body)) Raise(errors::NewWithHTTPCode(400, "invalid token"));
+  if (api::DecodeJSON(r, body)) throw lang::Panic(errors::NewWithHTTPCode(400, "invalid token"));
   if (body.Name.empty()) body.Name = GenerateApiTokenName("");
   std::vector<std::string> permissions = body.Permissions;
   if (!permissions.empty()) {
     // In both modes a token never carries a key its issuer lacks.
-    if (!HoldsAll(GetPermissionHashSet(user.get()), permissions)) Raise(errors::NewWithHTTPCode(403, "invalid permissions"));
+    if (!HoldsAll(GetPermissionHashSet(user.get()), permissions)) {
+      throw lang::Panic(errors::NewWithHTTPCode(403, "invalid permissions"));
+    }
   } else if (IsNativeTokenMode()) {
     permissions = core_security::GetAllPermissionsForUser(user.get());
   } else {
@@ -99,7 +99,7 @@ void RequestAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, c
       std::chrono::duration_cast<std::chrono::seconds>(lang::Now().time_since_epoch()).count();
   lang::Result<util::MapStr> issued = CreateAPIToken(user.get(), body.Name, body.Description, "general",
                                                      now + kAPITokenLifetimeSeconds, std::move(permissions));
-  if (!issued) Raise(issued.error());
+  if (!issued) throw lang::Panic(issued.error());
   api::WriteJSON(w, *issued, 200);
 }
 
@@ -108,11 +108,11 @@ void SearchAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
   if (!user) return api::WriteError(w, "permission denied", 403);
   if (IsNativeTokenMode()) {
     lang::Result<orm::QueryBuilder> qb = QueryFromRequest(r, {"name"});
-    if (!qb) Raise(qb.error());
+    if (!qb) throw lang::Panic(qb.error());
     lang::Result<orm::SearchResult> result =
         orm::SearchV2(orm::WithModel(orm::NewContextWithParent(r.Context()), AccessToken{}), &*qb);
-    if (!result) Raise(result.error());
-    if (result->IsError()) Raise(result->Error);
+    if (!result) throw lang::Panic(result.error());
+    if (result->IsError()) throw lang::Panic(result->Error);
     return WriteSearchPayload(w, *result);
   }
   lang::Result<std::vector<util::MapStr>> listed = ListTokens((*user)->UserID);
@@ -139,15 +139,17 @@ void UpdateAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
   token->Name = body.Name;
   if (!body.Description.empty()) token->Description = body.Description;
   if (!body.Permissions.empty()) {
-    if (!HoldsAll(GetPermissionHashSet(user.get()), body.Permissions)) Raise(lang::NewError("invalid permissions"));
+    if (!HoldsAll(GetPermissionHashSet(user.get()), body.Permissions)) {
+      throw lang::Panic(lang::NewError("invalid permissions"));
+    }
     token->Permissions = body.Permissions;
   }
   if (IsNativeTokenMode()) {
-    if (lang::error err = orm::Save(WaitingContext(r), &*token)) Raise(err);
+    if (lang::error err = orm::Save(WaitingContext(r), &*token)) throw lang::Panic(err);
   }
   lang::Result<std::string> json = lang::json::Encode(*token);
-  if (!json) Raise(json.error());
-  if (lang::error err = kv::AddValue(kTokenBucket, token->AccessToken, *json)) Raise(err);
+  if (!json) throw lang::Panic(json.error());
+  if (lang::error err = kv::AddValue(kTokenBucket, token->AccessToken, *json)) throw lang::Panic(err);
   core_security::IncreasePermissionVersion();
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -159,14 +161,14 @@ void DeleteAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
   if (!token) return;
   std::string fingerprint = token->AccessToken;
   if (IsNativeTokenMode()) {
-    if (lang::error err = orm::Delete(WaitingContext(r), &*token)) Raise(err);
+    if (lang::error err = orm::Delete(WaitingContext(r), &*token)) throw lang::Panic(err);
   } else {
     auto [held, err] = RemoveTokenFromIndex(id);
     if (err) return api::WriteError(w, err.Error(), 500);
     fingerprint = held;
   }
   if (!fingerprint.empty()) {
-    if (lang::error err = kv::DeleteKey(kTokenBucket, fingerprint)) Raise(err);
+    if (lang::error err = kv::DeleteKey(kTokenBucket, fingerprint)) throw lang::Panic(err);
   }
   core_security::IncreasePermissionVersion();
   api::WriteDeletedOKJSON(w, lang::Value(id));

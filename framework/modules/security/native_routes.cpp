@@ -44,7 +44,7 @@ orm::ContextRef DirectContext(const httpserver::Request& r) {
   return ctx;
 }
 
-orm::ContextRef DirectReadContext(const httpserver::Request& r, bool scoped = true) {
+orm::ContextRef RequestReadContext(const httpserver::Request& r, bool scoped = true) {
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->DirectReadAccess();
   if (scoped) ctx->PermissionScope(2);
@@ -99,7 +99,7 @@ void CreateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
 }
 
 void SearchRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
-  SearchAndWrite(w, r, orm::WithModel(DirectReadContext(r), UserRole{}), {"id", "name", "description"},
+  SearchAndWrite(w, r, orm::WithModel(RequestReadContext(r), UserRole{}), {"id", "name", "description"},
                  [&w](const lang::error& err) { api::WriteError(w, err.Error(), 500); });
 }
 
@@ -137,7 +137,7 @@ void DeleteRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
 void GetRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
   UserRole role;
   role.ID = std::string(ps.ByName("id"));
-  lang::Result<bool> found = orm::GetV2(DirectReadContext(r), &role);
+  lang::Result<bool> found = orm::GetV2(RequestReadContext(r), &role);
   if (!found || !*found) return WriteNotFound(w, role.ID);
   api::WriteGetOKJSON(w, lang::Value(role.ID), role);
 }
@@ -168,7 +168,7 @@ void CreateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
 }
 
 void SearchUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
-  SearchAndWrite(w, r, orm::WithModel(DirectReadContext(r), UserAccount{}), {"id", "name", "email"},
+  SearchAndWrite(w, r, orm::WithModel(RequestReadContext(r), UserAccount{}), {"id", "name", "email"},
                  [](const lang::error& err) { Raise(err); });
 }
 
@@ -225,7 +225,7 @@ void SearchPrincipals(httpserver::ResponseWriter& w, httpserver::Request& r, con
   if (!qb) Raise(qb.error());
   std::vector<UserAccount> accounts;
   auto searched = framework::core::elastic::SearchV2WithResultItemMapper(
-      orm::WithModel(DirectReadContext(r, false), UserAccount{}), &accounts, &*qb);
+      orm::WithModel(RequestReadContext(r, false), UserAccount{}), &accounts, &*qb);
   if (!searched) Raise(searched.error());
   lang::List hits;
   for (const UserAccount& a : accounts) {

@@ -4,6 +4,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/panic.h"
+#include "framework/modules/elastic/orm/query_dsl.h"
 
 namespace framework::modules::elastic::orm {
 
@@ -12,11 +13,7 @@ namespace {
 namespace errors = ::framework::core::errors;
 namespace lang = ::framework::core::lang;
 
-util::MapStr Obj(std::string_view key, lang::Value value) {
-  util::MapStr m;
-  m[key] = std::move(value);
-  return m;
-}
+using internal::Obj;
 
 }  // namespace
 

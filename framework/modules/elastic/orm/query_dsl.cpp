@@ -24,11 +24,7 @@ constexpr std::array<std::string_view, 4> kBoolKinds = {orm::kFilterBool, orm::k
 constexpr std::array<std::string_view, 7> kRefusedBodyMembers = {
     "knn", "suggest", "retriever", "rank", "sub_searches", "script_fields", "runtime_mappings"};
 
-util::MapStr Obj(std::string_view key, lang::Value value) {
-  util::MapStr m;
-  m[key] = std::move(value);
-  return m;
-}
+using internal::Obj;
 
 const util::MapStr& ParameterData(const orm::Clause& c) {
   static const util::MapStr* none = new util::MapStr(nullptr);

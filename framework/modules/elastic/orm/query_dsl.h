@@ -56,4 +56,15 @@ lang::Value flattenBoolClauses(const lang::Value& object);
 // Either query when the other is null, else {"bool":{"must":[a,b]}}.
 lang::Value mergeQueries(const lang::Value& a, const lang::Value& b);
 
+namespace internal {
+
+// The one-member object {key: value}.
+inline util::MapStr Obj(std::string_view key, lang::Value value) {
+  util::MapStr m;
+  m[key] = std::move(value);
+  return m;
+}
+
+}  // namespace internal
+
 }  // namespace framework::modules::elastic::orm

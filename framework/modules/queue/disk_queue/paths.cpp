@@ -27,7 +27,6 @@ namespace zstd = framework::core::util::zstd;
 
 namespace {
 
-constexpr std::string_view kLastUploadBucket = "last_success_file_for_queue";
 constexpr std::string_view kLastCompressBucket = "last_compress_file_for_queue";
 
 // A segment number kept as 8 big-endian bytes; -1 when there is none.

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "framework/core/lang/error.h"
 #include "framework/modules/queue/common/data_dir.h"
@@ -59,6 +60,8 @@ SmartFileName SmartGetFileName(const DiskQueueConfig& cfg, const std::string& qu
 // of bucket "last_success_file_for_queue" under the queue identifier, -1 when
 // there is none. A key-value failure is raised.
 int64_t GetLastS3UploadFileNum(const std::string& queue);
+// The bucket of those marks; the uploader writes them.
+inline constexpr std::string_view kLastUploadBucket = "last_success_file_for_queue";
 
 // The last segment archived as ".zstd": the 8-byte big-endian value of
 // bucket "last_compress_file_for_queue" under the queue identifier, -1 when

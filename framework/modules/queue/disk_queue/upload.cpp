@@ -21,8 +21,6 @@ namespace util = framework::core::util;
 
 namespace {
 
-constexpr std::string_view kLastUploadBucket = "last_success_file_for_queue";
-
 std::mutex& UploadLock() {
   static std::mutex mu;
   return mu;

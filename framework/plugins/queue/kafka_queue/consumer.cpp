@@ -22,11 +22,11 @@ using Steady = std::chrono::steady_clock;
 constexpr auto kPollSlice = std::chrono::milliseconds(100);
 constexpr auto kCommitLimit = lang::Duration::Seconds(10);
 
-bool Debug() { return global::Env()->IsDebug.load(); }
-
 }  // namespace
 
 std::string NodeID() { return global::Env()->GetSystemConfig()->NodeConfig.ID; }
+
+bool DebugOn() { return global::Env()->IsDebug.load(); }
 
 Consumer::Consumer(queue::QueueConfigPtr q, queue::ConsumerConfigPtr c, ClientPtr cl)
     : qCfg(std::move(q)), cCfg(std::move(c)), client(std::move(cl)) {}
@@ -36,7 +36,7 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
   auto held = locker::Hold(kTopicLockBucket, group, NodeID(), lang::Duration::Seconds(cCfg->ClientExpiredInSeconds),
                            true);
   if (!held || !*held) throw lang::Panic("failed to hold lock for topic: " + qCfg->ID);
-  if (Debug()) LOG_DEBUGF("start to fetch message from queue: %v[%v], %v", qCfg->Name, qCfg->ID, cCfg->ID);
+  if (DebugOn()) LOG_DEBUGF("start to fetch message from queue: %v[%v], %v", qCfg->Name, qCfg->ID, cCfg->ID);
 
   auto start = Steady::now();
   auto deadline = start + std::chrono::milliseconds(cCfg->FetchMaxWaitMs);
@@ -59,7 +59,7 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
     if (!polled.Record) continue;
 
     const InRecord& r = *polled.Record;
-    if (Debug()) LOG_TRACE(r.Key, r.Offset, r.Partition, qCfg->Name, cCfg->Key(), ctx.String(), r.Offset);
+    if (DebugOn()) LOG_TRACE(r.Key, r.Offset, r.Partition, qCfg->Name, cCfg->Key(), ctx.String(), r.Offset);
     queue::Offset offset = queue::NewOffset(r.Partition, r.Offset);
     queue::Offset next = queue::NewOffset(r.Partition, r.Offset + 1);
     queue::Message m;
@@ -88,14 +88,14 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
   if (ctx.MessageCount > 0) {
     ctx.InitOffset = out.Messages.front().Offset;
     ctx.NextOffset = out.Messages.back().NextOffset;
-    if (Debug()) {
+    if (DebugOn()) {
       LOG_DEBUG(qCfg->Name, "[", qCfg->ID, "],", cCfg->ID, ",msg:", out.Messages.size(),
                 ",first:", &ctx.InitOffset, ",last:", &ctx.NextOffset);
     }
     out.TimedOut = false;
     return out;
   }
-  if (Debug()) {
+  if (DebugOn()) {
     // A failed read only changes what this line says.
     std::string committed;
     lang::error err;
@@ -116,12 +116,12 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
 lang::error Consumer::CommitOffset(const queue::Offset& offset) {
   lang::error err = client->Commit(qCfg->ID, static_cast<int32_t>(offset.Segment), offset.Position, kCommitLimit);
   if (err) LOG_ERROR(err);
-  if (Debug()) LOG_INFOF("commit %v[%v] offset: %v", qCfg->Name, qCfg->ID, offset.String());
+  if (DebugOn()) LOG_INFOF("commit %v[%v] offset: %v", qCfg->Name, qCfg->ID, offset.String());
   return err;
 }
 
 lang::error Consumer::ResetOffset(int64_t segment, int64_t position) {
-  if (Debug()) LOG_DEBUGF("reset %v offset to %v for partition %v", qCfg->ID, position, segment);
+  if (DebugOn()) LOG_DEBUGF("reset %v offset to %v for partition %v", qCfg->ID, position, segment);
   (void)client->SetOffset(qCfg->ID, static_cast<int32_t>(segment), position);
   return nullptr;
 }

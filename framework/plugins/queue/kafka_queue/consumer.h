@@ -51,5 +51,7 @@ class Consumer final : public queue::ConsumerAPI {
 
 // The node identifier of this process (`node.id`).
 std::string NodeID();
+// The environment's debug switch, read at each call.
+bool DebugOn();
 
 }  // namespace framework::plugins::queue::kafka_queue

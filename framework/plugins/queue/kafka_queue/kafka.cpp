@@ -23,8 +23,6 @@ constexpr auto kAdminLimit = lang::Duration::Seconds(60);
 constexpr auto kGetOffsetLimit = lang::Duration::Seconds(1);
 constexpr auto kAcquireLockTime = lang::Duration::Seconds(60);
 
-bool Debug() { return global::Env()->IsDebug.load(); }
-
 ClientPtr MustMake(ClientKind kind, const Properties& props) {
   auto client = Client::Make(kind, props);
   if (!client) throw lang::Panic(client.error());
@@ -232,7 +230,7 @@ lang::Result<queue::ConsumerAPIPtr> KafkaQueue::AcquireConsumer(const queue::Que
     std::lock_guard lock(mu_);
     consumers_[group] = consumer;
   }
-  if (Debug()) LOG_INFOF("acquired consumer:%v, %v, %v", q->Name, c->Key(), c->ID);
+  if (DebugOn()) LOG_INFOF("acquired consumer:%v, %v, %v", q->Name, c->Key(), c->ID);
   return queue::ConsumerAPIPtr(consumer);
 }
 
@@ -268,7 +266,7 @@ lang::Result<queue::ProducerAPIPtr> KafkaQueue::AcquireProducer(const queue::Que
     // Two first users at once: both get the one kept.
     if (!added) return queue::ProducerAPIPtr(it->second);
   }
-  if (Debug()) LOG_INFOF("acquired producer:%v, %v, %v", q->Name, q->ID, id);
+  if (DebugOn()) LOG_INFOF("acquired producer:%v, %v, %v", q->Name, q->ID, id);
   return queue::ProducerAPIPtr(producer);
 }
 
@@ -278,7 +276,7 @@ lang::Result<queue::Offset> KafkaQueue::GetOffset(const queue::QueueConfigPtr& q
   if (!offsets) {
     const std::string text = offsets.error()->Error();
     if (text.find("NOT_COORDINATOR") != std::string::npos || text.find("UNKNOWN_TOPIC_OR_PART") != std::string::npos) {
-      if (Debug()) LOG_DEBUGF("err on get offset %v %v", q->ID, offsets.error());
+      if (DebugOn()) LOG_DEBUGF("err on get offset %v %v", q->ID, offsets.error());
       return queue::NewOffset(0, 0);
     }
     throw lang::Panic(offsets.error());
@@ -286,7 +284,7 @@ lang::Result<queue::Offset> KafkaQueue::GetOffset(const queue::QueueConfigPtr& q
   auto it = offsets->find(0);
   int64_t position = it == offsets->end() ? 0 : std::max<int64_t>(it->second, 0);
   queue::Offset result = queue::NewOffset(0, position);
-  if (Debug()) {
+  if (DebugOn()) {
     std::string response;
     for (const auto& [partition, committed] : *offsets) {
       response += lang::Sprintf("%s%v:%v", response.empty() ? "" : " ", partition, committed);

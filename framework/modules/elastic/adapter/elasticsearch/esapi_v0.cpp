@@ -17,7 +17,6 @@ namespace framework::modules::elastic::adapter::elasticsearch {
 namespace {
 
 constexpr int kRetries = 4;
-constexpr auto kDefaultLimit = std::chrono::seconds(60);
 
 bool KnownMethod(std::string_view m) { return m == "GET" || m == "PUT" || m == "POST" || m == "DELETE"; }
 
@@ -115,7 +114,7 @@ RequestAnswer ESAPIV0::Request(const elastic::OptionalContext& ctx, std::string_
     // Nothing reached the engine, so sending again cannot apply it twice.
     // The retries stay inside the call's one deadline.
     const lang::Context base = req.Context ? *req.Context : lang::Background();
-    const auto deadline = base.Deadline().value_or(start + kDefaultLimit);
+    const auto deadline = base.Deadline().value_or(start + kDefaultSendLimit);
     auto [bounded, cancel] = lang::WithDeadline(base, deadline);
     req.Context = bounded;
     struct Cancel {

@@ -28,8 +28,6 @@ namespace proxy = ::framework::lib::briskhttp::briskhttpproxy;
 
 namespace {
 
-constexpr auto kDefaultLimit = std::chrono::seconds(60);
-
 brisk::RequestResponsePool& Pool() {
   static auto* pool = new brisk::RequestResponsePool("elastic_adapter");
   return *pool;
@@ -84,7 +82,7 @@ class FastTransport final : public Transport {
     const lang::Context ctx = req.Context ? *req.Context : lang::Background();
     if (lang::error err = ctx.Err()) return {std::nullopt, err, false};
     const auto now = std::chrono::steady_clock::now();
-    const auto left = ctx.Deadline().value_or(now + kDefaultLimit) - now;
+    const auto left = ctx.Deadline().value_or(now + kDefaultSendLimit) - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return {std::nullopt, brisk::ErrTimeout(), false};
 
     auto host = elastic::internal::URLHost(req.Url);

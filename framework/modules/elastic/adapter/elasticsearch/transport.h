@@ -26,6 +26,7 @@
 // Send may be called from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <optional>
 
 #include "framework/core/elastic/metadata.h"
@@ -39,6 +40,9 @@ namespace elastic = ::framework::core::elastic;
 namespace errors = ::framework::core::errors;
 namespace lang = ::framework::core::lang;
 namespace util = ::framework::core::util;
+
+// How long a request whose context sets no deadline may take, retries included.
+inline constexpr auto kDefaultSendLimit = std::chrono::seconds(60);
 
 // What one send gave: the reply (absent when none arrived) and its error.
 struct Sent {
