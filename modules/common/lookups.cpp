@@ -7,6 +7,7 @@
 #include "framework/core/orm/legacy_query.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/security/orm_hooks.h"
+#include "modules/common/records_by_id.h"
 
 namespace modules::common {
 
@@ -16,7 +17,6 @@ namespace core_security = framework::core::security;
 
 // A page of identifier lists; the engine's result window bounds from + size.
 constexpr int kIDPageSize = 1000;
-constexpr int kResultWindow = 10000;
 
 template <class T>
 std::shared_ptr<const T> Cached(std::string_view primary, std::string_view secondary) {

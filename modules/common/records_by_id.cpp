@@ -7,16 +7,12 @@
 
 namespace modules::common {
 
-namespace {
-constexpr size_t kResultWindow = 10000;
-}  // namespace
-
 orm::Query QueryByIDs(const std::vector<std::string>& ids) {
   lang::List values;
   values.reserve(ids.size());
   for (const std::string& id : ids) values.emplace_back(id);
   lang::Value terms(lang::Map{{"terms", lang::Value(lang::Map{{"id", lang::Value::TypedList(std::move(values), lang::Kind::String)}})}});
-  const size_t size = std::max<size_t>(1, std::min(ids.size(), kResultWindow));
+  const size_t size = std::max<size_t>(1, std::min(ids.size(), static_cast<size_t>(kResultWindow)));
   orm::Query q;
   // The rewrite of a plain object cannot fail.
   q.RawQuery = *RewriteQueryWithFilter("{\"size\":" + std::to_string(size) + "}", terms);

@@ -21,9 +21,12 @@ namespace modules::common {
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
 
+// The most hits one search can reach (from + size) in the engine.
+inline constexpr int kResultWindow = 10000;
+
 // The raw query {"query":{"bool":{"filter":{"bool":{"must":[{"terms":{"id":[ids]}}]}}}},"size":N}
-// asking for one hit per identifier (at most the engine's result window of
-// 10000), so that no requested record is cut off by a default page size.
+// asking for one hit per identifier (at most kResultWindow), so that no
+// requested record is cut off by a default page size.
 orm::Query QueryByIDs(const std::vector<std::string>& ids);
 
 // The records in the engine's order; a hit without `id` gets the hit's

@@ -1,13 +1,15 @@
 #include "framework/core/lang/format.h"
 #include "quillmesh/httputil/http.h"
 
-#ifndef QUILLMESH_VERSION
-#define QUILLMESH_VERSION "devel"
-#endif
-
 namespace quillmesh::httputil {
 
 namespace {
+
+#ifdef QUILLMESH_VERSION
+constexpr std::string_view kQuillmeshVersion = QUILLMESH_VERSION;
+#else
+constexpr std::string_view kQuillmeshVersion = "devel";
+#endif
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -127,7 +129,7 @@ lang::Result<std::string> Response::ReadAtMost(size_t limit, bool* truncated) {
 
 const std::string& UserAgent() {
   static const std::string text = lang::Sprintf("ruvo/devel quillmesh/%s gcc/%d.%d.%d (%s %s)",
-                                                TrimParens(QUILLMESH_VERSION), __GNUC__, __GNUC_MINOR__,
+                                                TrimParens(kQuillmeshVersion), __GNUC__, __GNUC_MINOR__,
                                                 __GNUC_PATCHLEVEL__, kOS, kArch);
   return text;
 }

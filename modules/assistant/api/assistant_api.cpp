@@ -129,24 +129,26 @@ void cloneAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, const
   fapi::WriteCreatedOKJSON(w, lang::Value(assistant.ID));
 }
 
-std::string Key(std::string_view action) {
+std::string AssistantPermission(std::string_view action) {
   return core_security::GetSimplePermission("ruvo", kAssistantResourceType, action);
 }
 
-void Register() {
+void AddAssistantRoutes() {
   std::vector<core_security::PermissionKey> keys;
-  for (std::string_view action : {"create", "update", "read", "ask", "delete", "search"}) keys.push_back(Key(action));
+  for (std::string_view action : {"create", "update", "read", "ask", "delete", "search"}) {
+    keys.push_back(AssistantPermission(action));
+  }
   core_security::GetOrInitPermissionKeys(keys);
 
-  fapi::HandleUIMethod(fapi::POST, "/assistant/", createAssistant, fapi::RequirePermission(Key("create")));
-  fapi::HandleUIMethod(fapi::GET, "/assistant/:id", getAssistant, fapi::RequirePermission(Key("read")));
-  fapi::HandleUIMethod(fapi::PUT, "/assistant/:id", updateAssistant, fapi::RequirePermission(Key("update")));
-  fapi::HandleUIMethod(fapi::DELETE, "/assistant/:id", deleteAssistant, fapi::RequirePermission(Key("delete")));
+  fapi::HandleUIMethod(fapi::POST, "/assistant/", createAssistant, fapi::RequirePermission(AssistantPermission("create")));
+  fapi::HandleUIMethod(fapi::GET, "/assistant/:id", getAssistant, fapi::RequirePermission(AssistantPermission("read")));
+  fapi::HandleUIMethod(fapi::PUT, "/assistant/:id", updateAssistant, fapi::RequirePermission(AssistantPermission("update")));
+  fapi::HandleUIMethod(fapi::DELETE, "/assistant/:id", deleteAssistant, fapi::RequirePermission(AssistantPermission("delete")));
   for (const fapi::Method& method : {fapi::GET, fapi::OPTIONS, fapi::POST}) {
-    fapi::HandleUIMethod(method, "/assistant/_search", searchAssistant, fapi::RequirePermission(Key("search")),
+    fapi::HandleUIMethod(method, "/assistant/_search", searchAssistant, fapi::RequirePermission(AssistantPermission("search")),
                          fapi::Feature("feature_cors"));
   }
-  fapi::HandleUIMethod(fapi::POST, "/assistant/:id/_clone", cloneAssistant, fapi::RequirePermission(Key("create")));
+  fapi::HandleUIMethod(fapi::POST, "/assistant/:id/_clone", cloneAssistant, fapi::RequirePermission(AssistantPermission("create")));
 }
 
 // Keys naming a secret hold texts (or objects of them); a number or a flag
@@ -177,7 +179,7 @@ void MaskAssistantSecrets(const lang::Value& source) {
 
 void RegisterAssistantRoutes() {
   static std::once_flag once;
-  std::call_once(once, Register);
+  std::call_once(once, AddAssistantRoutes);
 }
 
 }  // namespace modules::assistant::api

@@ -7,7 +7,9 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/orm/orm.h"
+#include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
+#include "plugins/connectors/common/transformer.h"
 
 namespace plugins::connectors::common {
 
@@ -83,14 +85,6 @@ std::optional<bool> BoolOfText(std::string_view s) {
   return std::nullopt;
 }
 
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // The integer of a value held by the source: signed and unsigned widths.
 std::optional<lang::Value> SourceInteger(const lang::Value& v) {
   if (v.IsSignedInt()) return lang::Value::Int64(v.AsInt());
@@ -110,11 +104,6 @@ int64_t SaturatedInt64(const lang::Value& integer) {
 std::string IntegerText(const lang::Value& integer) {
   if (integer.IsUnsignedInt()) return std::to_string(integer.AsUint());
   return std::to_string(integer.AsInt());
-}
-
-std::string TextOf(const lang::Value& v) {
-  if (v.IsString() || v.IsBytes()) return v.AsString();
-  return lang::Sprint(v);
 }
 
 template <class T>
@@ -223,7 +212,7 @@ lang::Result<NormalizedCursorValue> NormalizeCursorValue(const lang::Value& valu
     return make(kCursorTypeFloat, FloatText(*f), lang::Value::Float64(*f));
   }
   if (type == kCursorTypeDatetime) {
-    if (AllDigits(trimmed)) {
+    if (util::AllDigits(trimmed)) {
       auto ms = IntegerOfText(trimmed);
       return datetime(FromMillis(SaturatedInt64(*ms)));
     }

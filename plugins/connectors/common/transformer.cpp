@@ -14,12 +14,12 @@ namespace util = framework::core::util;
 
 namespace {
 
+}  // namespace
+
 std::string TextOf(const lang::Value& v) {
   if (v.IsString() || v.IsBytes()) return v.AsString();
   return lang::Sprint(v);
 }
-
-}  // namespace
 
 core::Document MappedDocument(const lang::Map& record, const core::DataSource* datasource,
                               const FieldMapping& fieldMapping) {

@@ -58,6 +58,9 @@ core::Document MappedDocument(const lang::Map& record, const core::DataSource* d
 // "could not parse '%s' with any known layouts".
 lang::Result<lang::Time> parseTime(std::string_view text);
 
+// A string's or bytes' own text; any other value as Sprint prints it.
+std::string TextOf(const lang::Value& v);
+
 // Whether a user has none of avatar, name and identifier.
 bool isUserEmpty(const std::optional<core::UserInfo>& user);
 

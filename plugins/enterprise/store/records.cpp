@@ -108,4 +108,6 @@ DESCRIBE_RECORD(ServerExtension, BASES(CombinedFullText),
   (Stats,        R"(json:"stats,omitempty" elastic_mapping:"stats: { type: object }")"),
   (Checksum,     R"(json:"checksum,omitempty" elastic_mapping:"checksum: { type: keyword }")"));
 
+#undef RUVO_KEYWORD_FT
+
 }  // namespace plugins::enterprise::store

@@ -34,17 +34,6 @@ namespace {
 
 namespace s3client = framework::lib::s3client;
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
-
-// The last element of the url, trailing separators ignored.
-std::string LastElement(std::string_view url) {
-  size_t end = url.size();
-  while (end > 0 && IsSeparator(url[end - 1])) --end;
-  size_t start = end;
-  while (start > 0 && !IsSeparator(url[start - 1])) --start;
-  return std::string(url.substr(start, end - start));
-}
-
 // The resolved file of a local_fs document, refused outside the folders
 // that its datasource may read now.
 lang::Result<std::string> ResolveLocalSource(const core::Document& doc) {
@@ -155,7 +144,8 @@ lang::error CopyLocalFile(const std::string& src, const std::string& dst) {
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir) {
   (void)ctx;  // the S3 client bounds each request itself; a copy is local
-  const std::string name = SafeBaseName(doc.URL.empty() ? doc.ID + LowerExtension(doc.URL) : LastElement(doc.URL));
+  const std::string name =
+      SafeBaseName(doc.URL.empty() ? doc.ID + LowerExtension(doc.URL) : std::string(LastElement(doc.URL)));
   const std::string dst = dir + "/" + name;
   if (connectorID == "s3") {
     if (lang::error err = downloadFromS3Connector(doc, dst)) return lang::Fail(err);

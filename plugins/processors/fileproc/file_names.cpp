@@ -15,7 +15,8 @@ constexpr std::pair<std::string_view, std::string_view> kClasses[] = {
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
-// The last element of `name`, trailing separators ignored.
+}  // namespace
+
 std::string_view LastElement(std::string_view name) {
   size_t end = name.size();
   while (end > 0 && IsSeparator(name[end - 1])) --end;
@@ -23,8 +24,6 @@ std::string_view LastElement(std::string_view name) {
   while (start > 0 && !IsSeparator(name[start - 1])) --start;
   return name.substr(start, end - start);
 }
-
-}  // namespace
 
 std::string LowerExtension(std::string_view path) {
   for (size_t i = path.size(); i > 0; --i) {

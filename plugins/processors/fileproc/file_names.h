@@ -19,6 +19,10 @@ namespace plugins::processors::fileproc {
 // separate elements), with its dot; "" when it has none.
 std::string LowerExtension(std::string_view path);
 
+// The last element of a path or URL ('/' and '\' both separate), trailing
+// separators ignored.
+std::string_view LastElement(std::string_view path);
+
 // "markdown", "pdf", "image", "docx", "pptx", "xlsx" by the extension, or "".
 std::string ContentTypeFromURL(std::string_view url);
 

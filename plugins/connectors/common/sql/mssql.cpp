@@ -61,7 +61,7 @@ std::string NumberedMarkers(std::string_view query, int* count) {
 
 namespace {
 
-struct Target {
+struct MssqlTarget {
   std::string user;
   std::string password;
   std::string host = "127.0.0.1";
@@ -69,7 +69,7 @@ struct Target {
   std::string database;
 };
 
-lang::Result<Target> ParseTarget(std::string_view dsn) {
+lang::Result<MssqlTarget> ParseMssqlTarget(std::string_view dsn) {
   constexpr std::string_view kScheme = "sqlserver://";
   if (dsn.substr(0, kScheme.size()) != kScheme) {
     return lang::Fail(lang::NewError("invalid data source name: expected sqlserver://user:password@host:port"));
@@ -80,7 +80,7 @@ lang::Result<Target> ParseTarget(std::string_view dsn) {
     query = rest.substr(q + 1);
     rest = rest.substr(0, q);
   }
-  Target t;
+  MssqlTarget t;
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) {
     const std::string_view userinfo = rest.substr(0, at);
     rest = rest.substr(at + 1);
@@ -201,7 +201,7 @@ class MsRows final : public Rows {
 
 class MsDB final : public DB {
  public:
-  explicit MsDB(Target target) : target_(std::move(target)) {}
+  explicit MsDB(MssqlTarget target) : target_(std::move(target)) {}
   ~MsDB() override { Close(); }
 
   lang::error Ping(const lang::Context& ctx) override {
@@ -236,7 +236,7 @@ class MsDB final : public DB {
  private:
   lang::error Connect(const lang::Context& ctx);
 
-  Target target_;
+  MssqlTarget target_;
   DBPROCESS* dbproc_ = nullptr;
   Messages messages_;
   std::shared_ptr<Interrupt> interrupt_ = std::make_shared<Interrupt>();
@@ -283,7 +283,7 @@ lang::error MsDB::Connect(const lang::Context& ctx) {
 }
 
 // The text of a bound argument, and the parameter type it is declared as.
-std::pair<std::string, std::string_view> ArgumentText(const lang::Value& v) {
+std::pair<std::string, std::string_view> MssqlArgument(const lang::Value& v) {
   switch (v.kind()) {
     case lang::Kind::Time: return {lang::FormatTime(v.AsTime(), "2006-01-02T15:04:05.9999999Z07:00"), "datetimeoffset"};
     case lang::Kind::Bool: return {v.AsBool() ? "1" : "0", "bit"};
@@ -317,7 +317,7 @@ lang::Result<std::unique_ptr<Rows>> MsDB::Query(const lang::Context& ctx, std::s
     std::vector<std::pair<std::string, std::string_view>> values;
     std::string declared;
     for (size_t i = 0; i < args.size(); ++i) {
-      values.push_back(ArgumentText(args[i]));
+      values.push_back(MssqlArgument(args[i]));
       if (i > 0) declared += ",";
       declared += "@p" + std::to_string(i + 1) + " " + std::string(values.back().second);
     }
@@ -394,7 +394,7 @@ bool MsRows::Next() {
   return true;
 }
 
-lang::Result<lang::Value> Decode(DBPROCESS* dbproc, int column, int type) {
+lang::Result<lang::Value> DecodeMssqlColumn(DBPROCESS* dbproc, int column, int type) {
   BYTE* data = dbdata(dbproc, column);
   const DBINT len = dbdatlen(dbproc, column);
   if (data == nullptr && len == 0) return lang::Value();
@@ -441,7 +441,7 @@ lang::Result<lang::List> MsRows::Scan() {
   lang::List row;
   row.reserve(types_.size());
   for (size_t i = 0; i < types_.size(); ++i) {
-    auto v = Decode(db_->dbproc(), static_cast<int>(i + 1), types_[i]);
+    auto v = DecodeMssqlColumn(db_->dbproc(), static_cast<int>(i + 1), types_[i]);
     if (!v) return lang::Fail(lang::Errorf("sql: column %q: %w", columns_[i].Name, v.error()));
     row.push_back(std::move(*v));
   }
@@ -475,7 +475,7 @@ void RegisterMSSQLDriver() {
     dberrhandle(OnError);
     dbmsghandle(OnMessage);
     RegisterDriver("mssql", [](std::string_view dsn) -> lang::Result<std::unique_ptr<DB>> {
-      auto target = ParseTarget(dsn);
+      auto target = ParseMssqlTarget(dsn);
       if (!target) return lang::Fail(target.error());
       return std::unique_ptr<DB>(std::make_unique<MsDB>(std::move(*target)));
     });

@@ -22,8 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The longest single wait, so that cancellation is seen promptly.
-constexpr int kPollSliceMs = 100;
 // How long an early close may spend reading the rest of a result before the
 // connection is given up instead.
 constexpr auto kDrainGrace = std::chrono::seconds(5);
@@ -34,7 +32,7 @@ constexpr unsigned kBinaryCharset = 63;
 
 // ---- the data source name --------------------------------------------------------
 
-struct Target {
+struct MysqlTarget {
   std::string user;
   std::string password;
   std::string host = "127.0.0.1";
@@ -45,8 +43,8 @@ struct Target {
 
 // mysql://user:password@host:port/database?socket=PATH, or
 // user:password@tcp(host:port)/database.
-lang::Result<Target> ParseTarget(std::string_view dsn) {
-  Target t;
+lang::Result<MysqlTarget> ParseMysqlTarget(std::string_view dsn) {
+  MysqlTarget t;
   std::string_view rest = dsn;
   bool uri = false;
   for (std::string_view scheme : {"mysql://", "mariadb://"}) {
@@ -160,7 +158,7 @@ lang::error Drive(MYSQL* conn, const lang::Context& ctx, std::optional<SteadyClo
   return nullptr;
 }
 
-lang::error ConnError(MYSQL* conn) {
+lang::error MysqlConnError(MYSQL* conn) {
   return lang::Errorf("Error %d (%s): %s", mysql_errno(conn), mysql_sqlstate(conn), mysql_error(conn));
 }
 
@@ -296,7 +294,7 @@ lang::Value IntegerValue(enum_field_types type, bool is_unsigned, long long v) {
   }
 }
 
-std::string_view TypeName(enum_field_types t) {
+std::string_view MysqlTypeName(enum_field_types t) {
   switch (t) {
     case MYSQL_TYPE_TINY: return "TINYINT";
     case MYSQL_TYPE_SHORT: return "SMALLINT";
@@ -356,7 +354,7 @@ class MyRows final : public Rows {
 
 class MyDB final : public DB {
  public:
-  explicit MyDB(Target target) : target_(std::move(target)) {}
+  explicit MyDB(MysqlTarget target) : target_(std::move(target)) {}
   ~MyDB() override { Close(); }
 
   lang::error Ping(const lang::Context& ctx) override {
@@ -369,7 +367,7 @@ class MyDB final : public DB {
       return err;
     }
     if (ret != 0) {
-      lang::error err = ConnError(conn_);
+      lang::error err = MysqlConnError(conn_);
       Broken();
       return err;
     }
@@ -412,7 +410,7 @@ class MyDB final : public DB {
   lang::error Connect(const lang::Context& ctx);
   lang::error Exec(const lang::Context& ctx, const char* statement);
 
-  Target target_;
+  MysqlTarget target_;
   MYSQL* conn_ = nullptr;
 };
 
@@ -436,7 +434,7 @@ lang::error MyDB::Connect(const lang::Context& ctx) {
                                         target_.password.c_str(), database, target_.port, socket, 0);
       },
       [&](int s) { return mysql_real_connect_cont(&ret, conn_, s); });
-  if (!err && ret == nullptr) err = ConnError(conn_);
+  if (!err && ret == nullptr) err = MysqlConnError(conn_);
   if (err) {
     Broken();
     return err;
@@ -457,7 +455,7 @@ lang::Result<std::unique_ptr<Rows>> MyDB::Query(const lang::Context& ctx, std::s
   if (active != nullptr) active->Close();
   if (lang::error err = Connect(ctx)) return lang::Fail(err);
   MYSQL_STMT* stmt = mysql_stmt_init(conn_);
-  if (stmt == nullptr) return lang::Fail(ConnError(conn_));
+  if (stmt == nullptr) return lang::Fail(MysqlConnError(conn_));
   auto rows = std::make_unique<MyRows>(this, stmt, ctx);
   active = rows.get();
   int ret = 0;
@@ -500,7 +498,7 @@ lang::error MyRows::Start() {
   binds_.resize(n);
   for (unsigned i = 0; i < n; ++i) {
     const MYSQL_FIELD& f = fields[i];
-    columns_.push_back({std::string(f.name, f.name_length), std::string(TypeName(f.type))});
+    columns_.push_back({std::string(f.name, f.name_length), std::string(MysqlTypeName(f.type))});
     unsigned_.push_back((f.flags & UNSIGNED_FLAG) != 0);
     Slot& s = slots_[i];
     MYSQL_BIND& b = binds_[i];
@@ -661,7 +659,7 @@ void RegisterMySQLDriver() {
   std::call_once(once, [] {
     mysql_library_init(0, nullptr, nullptr);
     RegisterDriver("mysql", [](std::string_view dsn) -> lang::Result<std::unique_ptr<DB>> {
-      auto target = ParseTarget(dsn);
+      auto target = ParseMysqlTarget(dsn);
       if (!target) return lang::Fail(target.error());
       return std::unique_ptr<DB>(std::make_unique<MyDB>(std::move(*target)));
     });

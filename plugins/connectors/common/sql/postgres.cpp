@@ -24,9 +24,6 @@ using SteadyClock = std::chrono::steady_clock;
 // How long a cancelled query may take to end on the server before the
 // connection is given up.
 constexpr auto kCancelGrace = std::chrono::seconds(5);
-// The longest single wait, so that cancellation is seen promptly even when
-// no callback fires (a deadline seen only on looking).
-constexpr int kPollSliceMs = 100;
 
 // Column type identifiers of the built-in types (pg_type.oid).
 enum : Oid {
@@ -43,7 +40,7 @@ enum : Oid {
   kTimestampTzOid = 1184,
 };
 
-std::string_view TypeName(Oid oid) {
+std::string_view PgTypeName(Oid oid) {
   switch (oid) {
     case kBoolOid: return "bool";
     case kByteaOid: return "bytea";
@@ -77,7 +74,7 @@ std::string Trimmed(const char* message) {
   return s;
 }
 
-std::string ConnError(PGconn* conn) { return Trimmed(PQerrorMessage(conn)); }
+std::string PgConnError(PGconn* conn) { return Trimmed(PQerrorMessage(conn)); }
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -158,7 +155,7 @@ std::optional<lang::Time> ParseISOTime(std::string_view s, bool date_only, bool 
   return time_point_cast<lang::Time::duration>(t);
 }
 
-lang::Result<lang::Value> Decode(Oid oid, std::string_view text) {
+lang::Result<lang::Value> DecodePgText(Oid oid, std::string_view text) {
   switch (oid) {
     case kBoolOid:
       if (text == "t") return lang::Value(true);
@@ -212,7 +209,7 @@ lang::Result<lang::Value> Decode(Oid oid, std::string_view text) {
     default:
       return lang::Value(std::string(text));
   }
-  return lang::Fail(lang::Errorf("sql: cannot decode %q as %s", text, TypeName(oid)));
+  return lang::Fail(lang::Errorf("sql: cannot decode %q as %s", text, PgTypeName(oid)));
 }
 
 // ---- waiting on the socket ---------------------------------------------------------
@@ -334,7 +331,7 @@ lang::error PgDB::Connect(const lang::Context& ctx) {
   conn_ = PQconnectStartParams(keys, values, 1);
   if (conn_ == nullptr) return lang::NewError("out of memory allocating a connection");
   if (PQstatus(conn_) == CONNECTION_BAD) {
-    lang::error err = lang::NewError(ConnError(conn_));
+    lang::error err = lang::NewError(PgConnError(conn_));
     Close();
     return err;
   }
@@ -342,7 +339,7 @@ lang::error PgDB::Connect(const lang::Context& ctx) {
   for (;;) {
     if (status == PGRES_POLLING_OK) break;
     if (status == PGRES_POLLING_FAILED) {
-      lang::error err = lang::NewError(ConnError(conn_));
+      lang::error err = lang::NewError(PgConnError(conn_));
       Close();
       return err;
     }
@@ -359,7 +356,7 @@ lang::error PgDB::Connect(const lang::Context& ctx) {
     status = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) {
-    lang::error err = lang::NewError(ConnError(conn_));
+    lang::error err = lang::NewError(PgConnError(conn_));
     Close();
     return err;
   }
@@ -379,7 +376,7 @@ lang::error PgDB::Exec(const lang::Context& ctx, const char* statement) {
 
 // The text form of a bound argument; nullopt for NULL. Bytes are sent in
 // binary form (`binary` set).
-std::optional<std::string> ArgumentText(const lang::Value& v, bool& binary) {
+std::optional<std::string> PgArgumentText(const lang::Value& v, bool& binary) {
   binary = false;
   switch (v.kind()) {
     case lang::Kind::Null: return std::nullopt;
@@ -402,7 +399,7 @@ lang::Result<std::unique_ptr<Rows>> PgDB::Query(const lang::Context& ctx, std::s
   texts.reserve(args.size());
   for (const lang::Value& a : args) {
     bool binary = false;
-    texts.push_back(ArgumentText(a, binary));
+    texts.push_back(PgArgumentText(a, binary));
     formats.push_back(binary ? 1 : 0);
   }
   for (const auto& t : texts) {
@@ -412,7 +409,7 @@ lang::Result<std::unique_ptr<Rows>> PgDB::Query(const lang::Context& ctx, std::s
   const std::string text(query);
   if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
                         lengths.data(), formats.data(), 0) == 0) {
-    lang::error err = lang::NewError(ConnError(conn_));
+    lang::error err = lang::NewError(PgConnError(conn_));
     Broken();
     return lang::Fail(err);
   }
@@ -435,7 +432,7 @@ lang::Result<std::unique_ptr<Rows>> PgDB::Query(const lang::Context& ctx, std::s
     const int f = PQflush(conn_);
     if (f == 0) break;
     if (f < 0 || WaitSocket(conn_, true, ctx, std::nullopt) != WaitOutcome::Ready) {
-      lang::error err = ctx.Done() ? ctx.Err() : lang::NewError(ConnError(conn_));
+      lang::error err = ctx.Done() ? ctx.Err() : lang::NewError(PgConnError(conn_));
       rows->done_ = true;
       rows->Close();
       Broken();
@@ -450,7 +447,7 @@ lang::Result<ResultPtr> PgRows::NextResult(std::optional<SteadyClock::time_point
   PGconn* conn = db_->conn();
   if (conn == nullptr) return lang::Fail(lang::NewError("sql: connection is closed"));
   for (;;) {
-    if (PQconsumeInput(conn) == 0) return lang::Fail(lang::NewError(ConnError(conn)));
+    if (PQconsumeInput(conn) == 0) return lang::Fail(lang::NewError(PgConnError(conn)));
     if (!PQisBusy(conn)) return ResultPtr(PQgetResult(conn));
     const lang::Context& watch = hard_stop ? lang::Context() : ctx_;
     const WaitOutcome w = WaitSocket(conn, false, watch, hard_stop);
@@ -472,7 +469,7 @@ void PgRows::SetColumns(const PGresult* r) {
   const int n = PQnfields(r);
   for (int i = 0; i < n; ++i) {
     const Oid oid = PQftype(r, i);
-    std::string type(TypeName(oid));
+    std::string type(PgTypeName(oid));
     if (type.empty()) type = lang::Sprint(static_cast<int64_t>(oid));
     columns_.push_back({PQfname(r, i), std::move(type)});
     types_.push_back(oid);
@@ -570,7 +567,7 @@ lang::Result<lang::List> PgRows::Scan() {
       continue;
     }
     std::string_view text(PQgetvalue(current_.get(), 0, i), static_cast<size_t>(PQgetlength(current_.get(), 0, i)));
-    auto v = Decode(types_[i], text);
+    auto v = DecodePgText(types_[i], text);
     if (!v) return lang::Fail(lang::Errorf("sql: column %q: %w", columns_[i].Name, v.error()));
     row.push_back(std::move(*v));
   }

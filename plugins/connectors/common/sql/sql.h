@@ -80,6 +80,10 @@ using Driver = std::function<lang::Result<std::unique_ptr<DB>>(std::string_view 
 // the name cannot end the identifier early: ("a`b", '`', '`') -> "`a``b`".
 std::string QuoteIdentifier(std::string_view name, char open, char close);
 
+// The longest single wait of a driver on its server, so that cancellation
+// is seen promptly.
+inline constexpr int kPollSliceMs = 100;
+
 // Adds a driver; a name registered before is replaced.
 void RegisterDriver(std::string_view name, Driver driver);
 // Error "sql: unknown driver %q (forgotten import?)" for a name not registered.
