@@ -71,49 +71,14 @@ set(RUVO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity file (0: no unity
 
 # Library files can be compiled in groups too (-DRUVO_UNITY_BATCH=8): each
 # file pays the same fixed share as a test file. It is off until a whole
-# tree has been built and tested that way. A file stays a unit of its own
-# when it defines a macro (which would reach the files after it) or when a
-# file-scope name of it (anonymous namespace, static) is also one of another
-# file of its package: those listed in RUVO_UNITY_ALONE, which
-# scripts/unity-alone.py prints.
+# tree has been built and tested that way. File-scope names (anonymous
+# namespaces, static functions, constants, types) must then differ between
+# the library files of a package as well; scripts/unity-alone.py lists any
+# that do not. A file that defines a macro it does not #undef stays a unit
+# of its own (the macro would reach the files after it, e.g. a switch that
+# changes a library's headers), as does a file listed in RUVO_UNITY_ALONE.
 set(RUVO_UNITY_BATCH 0 CACHE STRING "Library files per unity file (0: no unity build)")
 set(RUVO_UNITY_ALONE
-  framework/core/api/api_server.cpp
-  framework/core/api/readers.cpp
-  framework/core/api/session.cpp
-  framework/core/api/tls.cpp
-  framework/core/api/web_server.cpp
-  framework/core/elastic/bulk_response.cpp
-  framework/core/lang/json_scan.cpp
-  framework/core/lang/value.cpp
-  framework/core/queue/consumer.cpp
-  framework/core/util/network.cpp
-  framework/core/util/strings.cpp
-  framework/core/util/uuid.cpp
-  framework/core/util/version.cpp
-  framework/lib/briskhttp/codec_zlib.cpp
-  framework/lib/briskhttp/request_ctx_codec.cpp
-  framework/lib/briskhttp/server_conn.cpp
-  framework/lib/cfgtree/value.cpp
-  framework/lib/httpserver/server_conn.cpp
-  framework/lib/httpserver/tls_front.cpp
-  framework/modules/elastic/adapter/elasticsearch/transport.cpp
-  framework/modules/elastic/orm/query_dsl.cpp
-  framework/modules/queue/disk_queue/upload.cpp
-  framework/modules/security/native_routes.cpp
-  framework/plugins/queue/kafka_queue/consumer.cpp
-  framework/plugins/queue/kafka_queue/kafka.cpp
-  modules/assistant/api/routes.cpp
-  modules/common/records_by_id.cpp
-  modules/datasource/webhook.cpp
-  modules/system/setup.cpp
-  plugins/connectors/common/sql/mysql.cpp
-  plugins/connectors/common/sql/postgres.cpp
-  plugins/connectors/common/transformer.cpp
-  plugins/connectors/salesforce/salesforce.cpp
-  plugins/processors/fileproc/file_names.cpp
-  pressleaf/validate.cpp
-  quillmesh/prompts/internal/jinja/value.cpp
 )
 
 # ruvo_package(DEPS <targets> [EXTERNAL <libs>] [TEST_DEPS <targets>] [TEST_EXTERNAL <libs>] [TSAN])
@@ -148,8 +113,13 @@ function(ruvo_package)
       target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
       foreach(s ${sources})
         file(RELATIVE_PATH srel ${CMAKE_SOURCE_DIR} ${s})
-        file(STRINGS ${s} defines REGEX "^[ \t]*#[ \t]*define[ \t]")
-        if(defines OR srel IN_LIST RUVO_UNITY_ALONE)
+        file(READ ${s} text)
+        string(REGEX MATCHALL "\n[ \t]*#[ \t]*define[ \t]+[A-Za-z0-9_]+" defined "\n${text}")
+        string(REGEX MATCHALL "\n[ \t]*#[ \t]*undef[ \t]+[A-Za-z0-9_]+" undefined "\n${text}")
+        list(TRANSFORM defined REPLACE "^.*[ \t]" "")
+        list(TRANSFORM undefined REPLACE "^.*[ \t]" "")
+        list(REMOVE_ITEM defined ${undefined})
+        if(defined OR srel IN_LIST RUVO_UNITY_ALONE)
           set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
         endif()
       endforeach()

@@ -1,16 +1,26 @@
 #!/usr/bin/env python3
-"""Prints the library files that must stay out of a unity build: for each
-name at namespace scope (a type, constant, alias, or a function with
-internal linkage) that two or more .cpp files of one package define, every
-file but the first. Its output is
-the RUVO_UNITY_ALONE list of cmake/ruvo.cmake (files that define a macro
-are kept alone by the build itself). Reads the sources with ctags.
+"""Finds what breaks the unity build of the libraries (cmake/ruvo.cmake,
+RUVO_UNITY_BATCH): a name at namespace scope (a type, constant, alias, or a
+function with internal linkage) that two or more .cpp files of one package
+define. In one unity file the two definitions clash, or worse, two internal
+functions become overloads and a call may pick the other file's one. Give
+them distinct names, or let one copy serve both files. Aliases of the same
+type may repeat; functions that are all external are ordinary overloads (the
+linker refuses a second definition of one).
+
+Prints each such name with its files, then the files the build keeps out of
+unity files on its own: those that define a macro they do not #undef (it
+would reach the files after them, e.g. a switch that changes a library's
+headers). Exits 1 when a name clashes. Files kept alone (those, and the ones
+RUVO_UNITY_ALONE in cmake/ruvo.cmake lists) are left out of the comparison.
+Reads the sources with ctags.
 
     python3 scripts/unity-alone.py [ROOT]
 """
 import collections
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -22,13 +32,28 @@ packages = collections.defaultdict(list)
 for f in files:
     packages[os.path.dirname(f)].append(f)
 
-alone = set()
+DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", re.M)
+UNDEF = re.compile(r"^[ \t]*#[ \t]*undef[ \t]+(\w+)", re.M)
+
+with open(os.path.join(root, "cmake", "ruvo.cmake"), encoding="utf-8") as cm:
+    listed_alone = re.search(r"set\(RUVO_UNITY_ALONE([^)]*)\)", cm.read())
+alone = set(listed_alone.group(1).split()) if listed_alone else set()
+
+clashes = []
+macro_files = []
 for package, sources in sorted(packages.items()):
-    if len(sources) < 2:
-        continue
-    owners = collections.defaultdict(set)
+    # name -> [(file, kind, alias target, internal)]
+    seen = collections.defaultdict(list)
+    grouped = []
     for f in sources:
-        tags = subprocess.run(["ctags", "--output-format=json", "--fields=+sKzF", "--c++-kinds=+l-m",
+        with open(os.path.join(root, f), encoding="utf-8", errors="replace") as src:
+            text = src.read()
+        if set(DEFINE.findall(text)) - set(UNDEF.findall(text)):
+            macro_files.append(f)
+        elif f not in alone:
+            grouped.append(f)
+    for f in grouped if len(grouped) > 1 else []:
+        tags = subprocess.run(["ctags", "--output-format=json", "--fields=+sKzFt", "--c++-kinds=+l-m",
                                "--extras=-q", "-o", "-", os.path.join(root, f)],
                               capture_output=True, text=True).stdout
         for line in tags.splitlines():
@@ -39,22 +64,27 @@ for package, sources in sorted(packages.items()):
             kind, scope = tag.get("kind"), tag.get("scope", "")
             if kind in ("local", "parameter", "member", "enumerator", "namespace", "macro", "prototype"):
                 continue
-            # Members of classes are their class's business; what counts is a
-            # name at namespace scope: two files that both define it compile
-            # apart (internal linkage, or a type local to each file) but not
-            # in one unit.
+            # Members of classes are their class's business.
             if tag.get("scopeKind") not in (None, "namespace"):
                 continue
             named_scope = [p for p in scope.split("::") if p and not p.startswith("__anon")]
             name = "::".join(named_scope + [tag.get("name", "")])
-            if kind == "function" and tag.get("file") is None and "__anon" not in scope:
-                continue  # external linkage: the linker would refuse a second definition
-            # Two internal functions of one name clash, or worse, become
-            # overloads that change which one a call picks.
-            owners[(kind, name)].add(f)
-    for where in owners.values():
-        if len(where) > 1:
-            alone.update(sorted(where)[1:])
+            internal = tag.get("file") is not None or "__anon" in scope
+            seen[name].append((f, kind, tag.get("typeref", ""), internal))
+    for name, defs in sorted(seen.items()):
+        where = sorted({d[0] for d in defs})
+        if len(where) < 2:
+            continue
+        if all(d[1] == "typedef" for d in defs) and len({d[2] for d in defs}) == 1:
+            continue  # the same alias again
+        if all(d[1] == "function" and not d[3] for d in defs):
+            continue  # overloads with external linkage
+        clashes.append((name, where))
 
-for f in sorted(alone):
-    print(f)
+for name, where in clashes:
+    print(f"{name}: {' '.join(where)}")
+if macro_files:
+    print("kept alone (a macro not #undef'd):")
+    for f in macro_files:
+        print(f"  {f}")
+sys.exit(1 if clashes else 0)
