@@ -257,7 +257,18 @@ void Parameters::SetErrorWithOption(const util::MapStr& errorMap, bool enabled) 
 // ---- keyed access --------------------------------------------------------------
 
 lang::Value Parameters::Get(ParaKey key) {
-  lang::Result<lang::Value> v = GetValue(key.key());
+  // Every typed getter reads through here, mostly flags that are not set. A
+  // key without a dot names a top-level entry or nothing, so it is looked
+  // up without the walk, whose error (text and stack, dropped here) costs
+  // far more than the lookup.
+  const std::string_view k = key.key();
+  if (k.find('.') == std::string_view::npos && k != kTimestampKey && k != kMetadataKey) {
+    Prepare();
+    std::shared_lock lock(l_);
+    const lang::Value* v = Data.Find(k);
+    return v ? *v : lang::Value();
+  }
+  lang::Result<lang::Value> v = GetValue(k);
   return v ? std::move(*v) : lang::Value();
 }
 

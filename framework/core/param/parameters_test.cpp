@@ -196,6 +196,25 @@ TEST(ParametersTest, DeleteAndErrors) {
   EXPECT_EQ(lang::Sprint(p.Get("error.reason")), "boom");
 }
 
+// Get answers what GetValue does, or null where GetValue fails, whichever
+// way the key is looked up.
+TEST(ParametersTest, GetAgreesWithGetValue) {
+  Parameters p;
+  p.Set("flag", true);
+  p.Set("nil", lang::Value());
+  p.Set("a.b", 1);                          // nested levels
+  p.Data["x.y"] = lang::Value("literal");   // a top-level key with a dot
+  p.Set("@metadata.k", "meta");
+  p.Timestamp = lang::Time(std::chrono::seconds(5));
+  const char* keys[] = {"flag", "nil", "absent", "a", "a.b", "a.c", "a.b.c", "x.y", "x", "flag.z",
+                        "@timestamp", "@metadata", "@metadata.k", "@metadata.absent", "@metadatax", ""};
+  for (const char* key : keys) {
+    lang::Result<lang::Value> want = p.GetValue(key);
+    EXPECT_EQ(lang::Sprint(p.Get(key)), lang::Sprint(want ? *want : lang::Value())) << key;
+    EXPECT_EQ(p.GetBool(key, false), want && want->IsBool() && want->AsBool()) << key;
+  }
+}
+
 TEST(ParametersTest, CountersAndTopLevelAccess) {
   Parameters p;
   EXPECT_EQ(p.Stats("hits"), 0);
