@@ -49,12 +49,12 @@ bool GuestMayActAsRunAs(const Integration& integration) {
 security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::ResponseWriter& /*w*/,
                                                             const httpserver::Request& r) {
   const std::string id(r.Header.Get(kIntegrationHeader));
-  if (id.empty()) return {nullptr, errors::New("api integration not found")};
+  if (id.empty()) return lang::Fail(errors::New("api integration not found"));
   // A read error and a missing integration both end in "invalid claims".
   auto integration = InternalGetIntegration(id);
   if (!integration || !integration->Enabled || !integration->Guest.Enabled || integration->Guest.RunAs.empty() ||
       !GuestMayActAsRunAs(*integration)) {
-    return {nullptr, errors::New("invalid claims")};
+    return lang::Fail(errors::New("invalid claims"));
   }
   std::shared_ptr<security::UserClaims> claims = security::NewUserClaims();
   claims->UserID = integration->Guest.RunAs;
@@ -68,7 +68,7 @@ security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::Response
   std::vector<security::PermissionKey> keys(granted.begin(), granted.end());
   std::sort(keys.begin(), keys.end());
   claims->UserAssignedPermission = security::NewUserAssignedPermission(keys, {});
-  return {std::move(claims), nullptr};
+  return claims;
 }
 
 void RegisterIntegrationLogin() {

@@ -54,16 +54,16 @@ class IntegrationLoginTest : public ::testing::Test {
 TEST_F(IntegrationLoginTest, GuestActsAsRunAsWithTheWidgetRole) {
   Store("w1", R"({"id":"w1","enabled":true,"guest":{"enabled":true,"run_as":"u42"},"_system":{"owner_id":"u42"}})");
   auto got = Login("w1");
-  ASSERT_EQ(got.Err, nullptr) << got.Err->Error();
-  ASSERT_NE(got.Claims, nullptr);
-  EXPECT_EQ(got.Claims->UserID, "u42");
-  EXPECT_EQ(got.Claims->Login, "u42");
-  EXPECT_EQ(got.Claims->Provider, "default_native_auth_backend");
-  EXPECT_EQ(got.Claims->Roles, std::vector<std::string>{"widget"});
-  security::UserClaims copy = *got.Claims;  // the getters are not const
+  ASSERT_TRUE(got) << got.error().Error();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ((*got)->UserID, "u42");
+  EXPECT_EQ((*got)->Login, "u42");
+  EXPECT_EQ((*got)->Provider, "default_native_auth_backend");
+  EXPECT_EQ((*got)->Roles, std::vector<std::string>{"widget"});
+  security::UserClaims copy = **got;  // the getters are not const
   EXPECT_EQ(copy.GetStringOrDefault("integration", ""), "w1");
-  ASSERT_NE(got.Claims->UserAssignedPermission, nullptr);
-  EXPECT_EQ(got.Claims->UserAssignedPermission->GetPermissionKeys(),
+  ASSERT_NE((*got)->UserAssignedPermission, nullptr);
+  EXPECT_EQ((*got)->UserAssignedPermission->GetPermissionKeys(),
             std::vector<security::PermissionKey>{"ruvo#integration_test/search"});
 }
 
@@ -83,10 +83,10 @@ TEST_F(IntegrationLoginTest, RunAsMustExistAndBeTheMakersOwnUnlessAnAdministrato
     Store("w", lang::Sprintf(R"({"id":"w","enabled":true,"guest":{"enabled":true,"run_as":%q},"_system":{"owner_id":%q}})",
                              c.runAs, c.owner));
     auto got = Login("w");
-    EXPECT_EQ(got.Claims != nullptr, c.admitted) << c.runAs << " by " << c.owner;
+    EXPECT_EQ(got && *got != nullptr, c.admitted) << c.runAs << " by " << c.owner;
     if (!c.admitted) {
-      ASSERT_NE(got.Err, nullptr);
-      EXPECT_EQ(got.Err->Error(), "invalid claims");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Error(), "invalid claims");
     }
   }
 }
@@ -104,9 +104,8 @@ TEST_F(IntegrationLoginTest, Refusals) {
   };
   for (const Case& c : cases) {
     auto got = Login(c.header);
-    EXPECT_EQ(got.Claims, nullptr) << c.header;
-    ASSERT_NE(got.Err, nullptr) << c.header;
-    EXPECT_EQ(got.Err->Error(), c.want) << c.header;
+    ASSERT_FALSE(got) << c.header;
+    EXPECT_EQ(got.error().Error(), c.want) << c.header;
   }
 }
 
@@ -114,8 +113,8 @@ TEST_F(IntegrationLoginTest, ReadErrorsAreInvalidClaims) {
   Store("w1", R"({"id":"w1","enabled":true,"guest":{"enabled":true,"run_as":"u42"}})");
   backend_->FailNext("get:w1", errors::New("boom"));
   auto got = Login("w1");
-  ASSERT_NE(got.Err, nullptr);
-  EXPECT_EQ(got.Err->Error(), "invalid claims");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Error(), "invalid claims");
   EXPECT_EQ(InternalGetIntegration("nope").error()->Error(), "integration not found");
 }
 

@@ -26,15 +26,18 @@ class FixedUsers final : public framework::core::security::AuthenticationBackend
                                                                                      bool) override {
     return framework::core::lang::Fail(framework::core::errors::New("read only"));
   }
-  framework::core::security::UserLookup GetUserByID(const std::string& id) override {
+  framework::core::lang::Result<framework::core::security::UserAccountPtr> GetUserByID(const std::string& id) override {
     auto it = users_.find(id);
-    if (it == users_.end()) return {};
+    if (it == users_.end()) return nullptr;
     auto account = std::make_shared<framework::core::security::UserAccount>();
     account->ID = id;
     account->Roles = it->second;
-    return {true, account, nullptr};
+    return account;
   }
-  framework::core::security::UserLookup GetUserByLogin(const std::string& login) override { return GetUserByID(login); }
+  framework::core::lang::Result<framework::core::security::UserAccountPtr> GetUserByLogin(
+      const std::string& login) override {
+    return GetUserByID(login);
+  }
 
  private:
   Accounts users_;

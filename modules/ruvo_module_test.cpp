@@ -230,15 +230,15 @@ TEST_F(RuvoEngineTest, OriginsOfEveryPageAndGuestLogin) {
   login.Header.Set(core::kIntegrationHeader, "guest");
   httpserver::ResponseRecorder w;
   auto got = core::ValidateLoginByIntegrationHeader(w, login);
-  ASSERT_EQ(got.Err, nullptr) << got.Err->Error();
-  EXPECT_EQ(got.Claims->UserID, "u1");
-  EXPECT_EQ(got.Claims->Roles, std::vector<std::string>{"widget"});
+  ASSERT_TRUE(got && *got) << (got ? "no claims" : got.error().Error());
+  EXPECT_EQ((*got)->UserID, "u1");
+  EXPECT_EQ((*got)->Roles, std::vector<std::string>{"widget"});
   for (const char* refused : {"off", "norunas"}) {
     httpserver::Request r;
     r.Header.Set(core::kIntegrationHeader, refused);
     auto no = core::ValidateLoginByIntegrationHeader(w, r);
-    ASSERT_NE(no.Err, nullptr) << refused;
-    EXPECT_EQ(no.Err->Error(), "invalid claims") << refused;
+    ASSERT_FALSE(no) << refused;
+    EXPECT_EQ(no.error().Error(), "invalid claims") << refused;
   }
 }
 

@@ -65,14 +65,14 @@ bool AccountPasswordMatches(const core_security::UserAccountPtr& account, std::s
 std::shared_ptr<core_security::UserSessionInfo> checkPasswordForEmail(const std::string& email,
                                                                       const std::string& password) {
   auto backend = core_security::MustGetAuthenticationProvider(native::kNativeProvider);
-  core_security::UserLookup found = backend->GetUserByLogin(email);
-  if (found.Err) throw lang::Panic(found.Err);
-  if (!found.Exists || !AccountPasswordMatches(found.Account, password)) return nullptr;
+  lang::Result<core_security::UserAccountPtr> found = backend->GetUserByLogin(email);
+  if (!found) throw lang::Panic(found.error());
+  if (!*found || !AccountPasswordMatches(*found, password)) return nullptr;
   auto user = std::make_shared<core_security::UserSessionInfo>();
   user->Provider = std::string(native::kNativeProvider);
-  user->Login = found.Account->Email;
-  user->Roles = found.Account->Roles;
-  user->UserID = found.Account->ID;
+  user->Login = (*found)->Email;
+  user->Roles = (*found)->Roles;
+  user->UserID = (*found)->ID;
   return user;
 }
 
@@ -93,9 +93,9 @@ std::shared_ptr<core_security::UserSessionInfo> checkPassword(const std::string&
 
 // The account of that identifier when the old password matches, or null.
 core_security::UserAccountPtr checkPasswordForUserID(const std::string& id, const std::string& oldPassword) {
-  core_security::FoundUser found = core_security::GetUserByID(id);
-  if (found.Err || !AccountPasswordMatches(found.Account, oldPassword)) return nullptr;
-  return found.Account;
+  lang::Result<core_security::FoundUser> found = core_security::GetUserByID(id);
+  if (!found || !AccountPasswordMatches(found->Account, oldPassword)) return nullptr;
+  return found->Account;
 }
 
 }  // namespace
@@ -160,13 +160,12 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, const Params
     return api::WriteError(w, "no profile for guest user", 401);
   }
   const std::string& id = (*user)->MustGetUserID();
-  core_security::FoundUser found = core_security::GetUserByID(id);
-  if (found.Err) throw lang::Panic(found.Err);
-  if (!found.Account) return api::WriteError(w, "user not found", 401);
+  lang::Result<core_security::FoundUser> found = core_security::GetUserByID(id);
+  if (!found) throw lang::Panic(found.error());
   native::UserProfile profile;
-  profile.ID = found.Account->ID;
-  profile.Name = found.Account->Name;
-  profile.Email = found.Account->Email;
+  profile.ID = found->Account->ID;
+  profile.Name = found->Account->Name;
+  profile.Email = found->Account->Email;
   profile.Permissions = (*user)->GetPermissionKeys();
   api::WriteOKJSON(w, profile);
 }

@@ -29,13 +29,13 @@ class OneAccount final : public core_security::AuthenticationBackend {
                                                          bool) override {
     return lang::Fail(lang::NewError("not here"));
   }
-  core_security::UserLookup GetUserByID(const std::string& id) override {
-    if (id != account_->ID) return {};
-    return {true, account_, nullptr};
+  lang::Result<core_security::UserAccountPtr> GetUserByID(const std::string& id) override {
+    if (id != account_->ID) return nullptr;
+    return account_;
   }
-  core_security::UserLookup GetUserByLogin(const std::string& login) override {
-    if (login != account_->Email) return {};
-    return {true, account_, nullptr};
+  lang::Result<core_security::UserAccountPtr> GetUserByLogin(const std::string& login) override {
+    if (login != account_->Email) return nullptr;
+    return account_;
   }
 
  private:

@@ -197,9 +197,8 @@ TEST_F(AccessTokenTest, BearerHeaderForms) {
     if (c.header) r.Header.Set("Authorization", c.header);
     httpserver::ResponseRecorder w;
     AuthFilterResult got = BearerTokenLogin(w, r);
-    EXPECT_EQ(got.Claims, nullptr) << (c.header ? c.header : "absent");
-    ASSERT_NE(got.Err, nullptr);
-    EXPECT_EQ(got.Err.Error(), c.want) << (c.header ? c.header : "absent");
+    ASSERT_FALSE(got) << (c.header ? c.header : "absent");
+    EXPECT_EQ(got.error().Error(), c.want) << (c.header ? c.header : "absent");
   }
 }
 
@@ -208,7 +207,7 @@ TEST_F(AccessTokenTest, ChainRunsByPriorityLastRegisteredFirst) {
   auto decline = [&order](std::string name) {
     return [&order, name](httpserver::ResponseWriter&, const httpserver::Request&) {
       order.push_back(name);
-      return AuthFilterResult{nullptr, lang::NewError(name + " declined")};
+      return AuthFilterResult(lang::Fail(lang::NewError(name + " declined")));
     };
   };
   RegisterHTTPAuthFilterProviderWithPriority("ten", decline("ten"), 10);
@@ -223,7 +222,7 @@ TEST_F(AccessTokenTest, ChainRunsByPriorityLastRegisteredFirst) {
 
   internal::ResetLoginMethodsForTest();
   RegisterHTTPAuthFilterProviderWithPriority(
-      "quiet", [](httpserver::ResponseWriter&, const httpserver::Request&) { return AuthFilterResult{}; }, 1);
+      "quiet", [](httpserver::ResponseWriter&, const httpserver::Request&) { return AuthFilterResult(nullptr); }, 1);
   EXPECT_EQ(ValidateLogin(w, r).error().Error(), "invalid user info: <nil>");
 }
 
@@ -234,7 +233,7 @@ TEST_F(AccessTokenTest, SessionLoginWinsOverBearer) {
       "spy",
       [&bearerCalled](httpserver::ResponseWriter&, const httpserver::Request&) {
         bearerCalled = true;
-        return AuthFilterResult{};
+        return AuthFilterResult(nullptr);
       },
       15);
   UserSessionInfo ann = Ann();

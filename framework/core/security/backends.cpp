@@ -70,15 +70,15 @@ std::vector<std::shared_ptr<AuthorizationBackend>> AuthorizationBackends() {
   return out;
 }
 
-FoundUser GetUserByID(const std::string& id) {
+lang::Result<FoundUser> GetUserByID(const std::string& id) {
   auto all = Authenticators().All();
-  if (all.empty()) return {"", nullptr, lang::NewError("no AuthenticationBackend was found")};
+  if (all.empty()) return lang::Fail(lang::NewError("no AuthenticationBackend was found"));
   for (auto& [name, backend] : all) {
     if (!backend) continue;
-    UserLookup found = backend->GetUserByID(id);
-    if (found.Exists && found.Account) return {name, found.Account, nullptr};
+    lang::Result<UserAccountPtr> found = backend->GetUserByID(id);
+    if (found && *found) return FoundUser{name, *found};
   }
-  return {"", nullptr, lang::NewError("not found")};
+  return lang::Fail(lang::NewError("not found"));
 }
 
 lang::Result<std::vector<PermissionKey>> GetPermissionKeysByRole(const std::vector<std::string>& roles) {

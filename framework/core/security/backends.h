@@ -35,20 +35,15 @@ class AuthorizationBackend {
                                                                const std::string& userID, const std::string& login) = 0;
 };
 
-// What a user look-up answers.
-struct UserLookup {
-  bool Exists = false;
-  UserAccountPtr Account;
-  lang::error Err;
-};
 
 class AuthenticationBackend {
  public:
   virtual ~AuthenticationBackend() = default;
   virtual lang::Result<UserAccountPtr> CreateUser(const std::string& name, const std::string& email,
                                                   const std::string& password, bool force) = 0;
-  virtual UserLookup GetUserByID(const std::string& id) = 0;
-  virtual UserLookup GetUserByLogin(const std::string& login) = 0;
+  // The account, null when the backend has none, or the backend's error.
+  virtual lang::Result<UserAccountPtr> GetUserByID(const std::string& id) = 0;
+  virtual lang::Result<UserAccountPtr> GetUserByLogin(const std::string& login) = 0;
 };
 
 // Store under `name`, replacing an earlier entry.
@@ -63,10 +58,9 @@ std::vector<std::shared_ptr<AuthorizationBackend>> AuthorizationBackends();
 // errors are ignored; "not found" or "no AuthenticationBackend was found".
 struct FoundUser {
   std::string Provider;
-  UserAccountPtr Account;
-  lang::error Err;
+  UserAccountPtr Account;  // never null
 };
-FoundUser GetUserByID(const std::string& id);
+lang::Result<FoundUser> GetUserByID(const std::string& id);
 
 // Every key for a role list containing "admin"; otherwise the keys of every
 // authorization backend, concatenated ("no AuthorizationBackend was found"

@@ -35,11 +35,6 @@ std::vector<std::string_view> Fields(std::string_view text) {
   return out;
 }
 
-AuthFilterResult FromCheck(lang::Result<std::shared_ptr<const UserClaims>> checked) {
-  if (!checked) return {nullptr, checked.error()};
-  return {std::move(*checked), nullptr};
-}
-
 }  // namespace
 
 void RegisterHTTPAuthFilterProviderWithPriority(std::string name, HTTPAuthFilterProvider fn, int priority) {
@@ -55,35 +50,37 @@ lang::Result<UserPtr> ValidateLogin(lib::httpserver::ResponseWriter& w, const li
     std::shared_lock lock(methodsMu);
     copy = methods;
   }
-  AuthFilterResult last;
+  std::shared_ptr<const UserClaims> claims;
+  lang::error lastErr;  // the last method's reason, null when it said nothing
   for (const auto& entry : copy) {
     LOG_TRACE("checking auth filter: ", entry.name);
     AuthFilterResult got = entry.fn(w, r);
-    if (got.Claims) {
+    if (got && *got) {
       LOG_DEBUG("get valid auth info from: ", entry.name);
-      last = std::move(got);
+      claims = std::move(*got);
+      lastErr = nullptr;
       break;
     }
-    last.Err = std::move(got.Err);
+    lastErr = got ? nullptr : got.error();
   }
-  if (last.Claims && last.Claims->IsValid() && !last.Err)
-    return std::make_shared<UserSessionInfo>(static_cast<const UserSessionInfo&>(*last.Claims));
-  return lang::Fail(lang::Errorf("invalid user info: %v", last.Err));
+  if (claims && claims->IsValid())
+    return std::make_shared<UserSessionInfo>(static_cast<const UserSessionInfo&>(*claims));
+  return lang::Fail(lang::Errorf("invalid user info: %v", lastErr));
 }
 
 AuthFilterResult SessionTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r) {
   auto [found, value] = api::GetSession(w, r, kAccessTokenSessionKey);
-  if (!found) return {nullptr, lang::NewError("invalid session")};
-  if (!value.IsString()) return {nullptr, lang::NewError("authorization token is empty")};
-  return FromCheck(CheckAccessToken(value.AsString(), "token is expired"));
+  if (!found) return lang::Fail(lang::NewError("invalid session"));
+  if (!value.IsString()) return lang::Fail(lang::NewError("authorization token is empty"));
+  return CheckAccessToken(value.AsString(), "token is expired");
 }
 
 AuthFilterResult BearerTokenLogin(lib::httpserver::ResponseWriter&, const lib::httpserver::Request& r) {
   std::string_view header = r.Header.Get("Authorization");
-  if (header.empty()) return {nullptr, lang::NewError("Authorization not found")};
+  if (header.empty()) return lang::Fail(lang::NewError("Authorization not found"));
   auto parts = Fields(header);
-  if (parts.size() != 2 || parts[0] != "Bearer") return {nullptr, lang::NewError("authorization header is invalid")};
-  return FromCheck(CheckAccessToken(parts[1], "token is expire in"));
+  if (parts.size() != 2 || parts[0] != "Bearer") return lang::Fail(lang::NewError("authorization header is invalid"));
+  return CheckAccessToken(parts[1], "token is expire in");
 }
 
 void RegisterLoginMethods() {

@@ -19,12 +19,9 @@
 
 namespace framework::core::security {
 
-// What a method answers: claims when it recognised the user (an error
-// beside them still refuses the login), else the reason it declined.
-struct AuthFilterResult {
-  std::shared_ptr<const UserClaims> Claims;
-  lang::error Err;
-};
+// What a method answers: the claims when it recognised the user, null
+// claims when it has nothing to say, or the reason it declined.
+using AuthFilterResult = lang::Result<std::shared_ptr<const UserClaims>>;
 using HTTPAuthFilterProvider =
     std::function<AuthFilterResult(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r)>;
 

@@ -125,9 +125,9 @@ TEST_F(UserPermissionsTest, NoBackend) {
   EXPECT_TRUE(GetAllPermissionsForUser(&u).empty());
   EXPECT_TRUE(GetAllPermissionsForUser(nullptr).empty());
 
-  FoundUser found = GetUserByID("x");
-  ASSERT_NE(found.Err, nullptr);
-  EXPECT_EQ(found.Err.Error(), "no AuthenticationBackend was found");
+  lang::Result<FoundUser> found = GetUserByID("x");
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().Error(), "no AuthenticationBackend was found");
   try {
     MustGetAuthenticationProvider("none");
     FAIL() << "no panic";
@@ -203,11 +203,11 @@ class OneUserBackend : public AuthenticationBackend {
   lang::Result<UserAccountPtr> CreateUser(const std::string&, const std::string&, const std::string&, bool) override {
     return lang::Fail(lang::NewError("unsupported"));
   }
-  UserLookup GetUserByID(const std::string& id) override {
-    if (id != id_) return {false, nullptr, lang::NewError("backend trouble")};
-    return {true, std::shared_ptr<UserAccount>(std::shared_ptr<void>(), reinterpret_cast<UserAccount*>(this)), nullptr};
+  lang::Result<UserAccountPtr> GetUserByID(const std::string& id) override {
+    if (id != id_) return lang::Fail(lang::NewError("backend trouble"));
+    return std::shared_ptr<UserAccount>(std::shared_ptr<void>(), reinterpret_cast<UserAccount*>(this));
   }
-  UserLookup GetUserByLogin(const std::string&) override { return {}; }
+  lang::Result<UserAccountPtr> GetUserByLogin(const std::string&) override { return nullptr; }
 
  private:
   std::string id_;
@@ -216,14 +216,13 @@ class OneUserBackend : public AuthenticationBackend {
 TEST_F(UserPermissionsTest, GetUserByIDWalksBackends) {
   RegisterAuthenticationProvider("first", std::make_shared<OneUserBackend>("u-a"));
   RegisterAuthenticationProvider("second", std::make_shared<OneUserBackend>("u-b"));
-  FoundUser b = GetUserByID("u-b");
-  EXPECT_EQ(b.Err, nullptr);
-  EXPECT_EQ(b.Provider, "second");
-  EXPECT_NE(b.Account, nullptr);
-  FoundUser none = GetUserByID("u-c");
-  ASSERT_NE(none.Err, nullptr);
-  EXPECT_EQ(none.Err.Error(), "not found");
-  EXPECT_EQ(none.Provider, "");
+  lang::Result<FoundUser> b = GetUserByID("u-b");
+  ASSERT_TRUE(b) << b.error().Error();
+  EXPECT_EQ(b->Provider, "second");
+  EXPECT_NE(b->Account, nullptr);
+  lang::Result<FoundUser> none = GetUserByID("u-c");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Error(), "not found");
 }
 
 }  // namespace

@@ -212,17 +212,17 @@ lang::Result<std::vector<util::MapStr>> ListTokens(const std::string& ownerID) {
 
 core_security::AuthFilterResult byAPITokenHeader(httpserver::ResponseWriter&, const httpserver::Request& r) {
   const std::string_view text = r.Header.Get(kAPITokenHeader);
-  if (text.empty()) return {nullptr, lang::NewError("API token not provided")};
+  if (text.empty()) return lang::Fail(lang::NewError("API token not provided"));
   const std::string fingerprint = Fingerprint(text);
   auto granted = TokenPermissions(fingerprint);
-  if (!granted) return {nullptr, granted.error()};
+  if (!granted) return lang::Fail(granted.error());
   auto claims = core_security::NewUserClaims();
   claims->UserID = granted->first.GetOwnerID();
   claims->Provider = std::string(kAccessTokenProvider);
   claims->Login = fingerprint;
   claims->UserAssignedPermission = core_security::NewUserAssignedPermission(granted->second, {});
   claims->Data = granted->first.CloneData();
-  return {std::move(claims), nullptr};
+  return claims;
 }
 
 std::vector<PermissionKey> AccessTokenBackend::GetPermissionKeysByRoles(const lang::Context&,

@@ -88,13 +88,13 @@ TEST_F(APITokenTest, LoginByHeader) {
     if (!c.header.empty()) r.Header.Set(kAPITokenHeader, c.header);
     httpserver::ResponseRecorder w;
     auto got = byAPITokenHeader(w, r);
-    EXPECT_EQ(got.Err ? got.Err.Error() : "", c.wantError) << c.name;
+    EXPECT_EQ(got ? "" : got.error().Error(), c.wantError) << c.name;
     if (c.wantUser.empty()) continue;
-    ASSERT_TRUE(got.Claims) << c.name;
-    EXPECT_EQ(got.Claims->UserID, c.wantUser) << c.name;
-    EXPECT_EQ(got.Claims->Provider, "access_token") << c.name;
-    EXPECT_EQ(got.Claims->Login, Fingerprint(c.header)) << c.name << ": the session keeps no token text";
-    EXPECT_TRUE(got.Claims->Roles.empty()) << c.name;
+    ASSERT_TRUE(got && *got) << c.name;
+    EXPECT_EQ((*got)->UserID, c.wantUser) << c.name;
+    EXPECT_EQ((*got)->Provider, "access_token") << c.name;
+    EXPECT_EQ((*got)->Login, Fingerprint(c.header)) << c.name << ": the session keeps no token text";
+    EXPECT_TRUE((*got)->Roles.empty()) << c.name;
   }
 }
 

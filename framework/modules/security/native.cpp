@@ -23,7 +23,6 @@ namespace {
 namespace global = framework::core::global;
 using core_security::PermissionKey;
 using core_security::UserAccountPtr;
-using core_security::UserLookup;
 
 std::atomic<bool> managedMode{false};
 
@@ -49,25 +48,25 @@ bool IsAdministrator(const core_security::UserSessionInfo* user) {
   return user != nullptr && std::find(user->Roles.begin(), user->Roles.end(), kAdminRole) != user->Roles.end();
 }
 
-UserLookup GetUserByLogin(const std::string& login) {
+lang::Result<UserAccountPtr> GetUserByLogin(const std::string& login) {
   auto ctx = orm::WithModel(DirectReadContext(), UserAccount{});
   orm::QueryBuilder qb;
   qb.Should(orm::TermQuery("email", login), orm::TermQuery("id", GetUIDByEmail(login))).MinimumShouldMatch(1);
   std::vector<UserAccount> hits;
   auto searched = framework::core::elastic::SearchV2WithResultItemMapper(ctx, &hits, &qb);
-  if (!searched) return {false, nullptr, searched.error()};
-  if (hits.size() == 1) return {true, std::make_shared<UserAccount>(std::move(hits.front())), nullptr};
+  if (!searched) return lang::Fail(searched.error());
+  if (hits.size() == 1) return std::make_shared<UserAccount>(std::move(hits.front()));
   if (hits.size() > 1) LOG_WARNF("invalid users, more than one account was associated with the same email: %v", login);
-  return {false, nullptr, nullptr};
+  return nullptr;
 }
 
-UserLookup GetUserByID(const std::string& id) {
+lang::Result<UserAccountPtr> GetUserByID(const std::string& id) {
   auto account = std::make_shared<UserAccount>();
   account->ID = id;
   lang::Result<bool> found = orm::GetV2(DirectReadContext(), account.get());
-  if (!found) return {false, nullptr, found.error()};
-  if (*found) return {true, std::move(account), nullptr};
-  return {false, nullptr, nullptr};
+  if (!found) return lang::Fail(found.error());
+  if (*found) return account;
+  return nullptr;
 }
 
 std::mutex& AccountCreationMutex() {
@@ -79,13 +78,13 @@ lang::Result<UserAccountPtr> CreateUser(const std::string& name, const std::stri
                                         bool force) {
   if (!framework::core::util::ValidateSecure(password)) return lang::Fail(lang::NewError("should be secured password"));
   std::lock_guard lock(AccountCreationMutex());
-  UserLookup existing = GetUserByLogin(email);
-  if (existing.Err) return lang::Fail(existing.Err);
-  if (existing.Exists && !force) return lang::Fail(lang::NewError("email already existed"));
+  lang::Result<UserAccountPtr> existing = GetUserByLogin(email);
+  if (!existing) return lang::Fail(existing.error());
+  if (*existing && !force) return lang::Fail(lang::NewError("email already existed"));
   auto account = std::make_shared<UserAccount>();
-  if (existing.Exists) {
+  if (*existing) {
     LOG_WARN("email already exists, will be replaced");
-    account->ID = existing.Account->ID;
+    account->ID = (*existing)->ID;
   } else {
     account->ID = GetUIDByEmail(email);
   }
@@ -144,8 +143,8 @@ lang::Result<UserAccountPtr> NativeAuthenticationBackend::CreateUser(const std::
                                                                      const std::string& password, bool force) {
   return security::CreateUser(name, email, password, force);
 }
-UserLookup NativeAuthenticationBackend::GetUserByID(const std::string& id) { return security::GetUserByID(id); }
-UserLookup NativeAuthenticationBackend::GetUserByLogin(const std::string& login) {
+lang::Result<UserAccountPtr> NativeAuthenticationBackend::GetUserByID(const std::string& id) { return security::GetUserByID(id); }
+lang::Result<UserAccountPtr> NativeAuthenticationBackend::GetUserByLogin(const std::string& login) {
   return security::GetUserByLogin(login);
 }
 
@@ -159,9 +158,9 @@ std::vector<PermissionKey> NativeAuthorizationBackend::GetPermissionKeysByUserID
                                                                                 const std::string& userID,
                                                                                 const std::string&) {
   if (provider != kNativeProvider || IsManagedMode()) return {};
-  core_security::FoundUser found = core_security::GetUserByID(userID);
-  if (!found.Account) return {};
-  const auto& roles = found.Account->Roles;
+  lang::Result<core_security::FoundUser> found = core_security::GetUserByID(userID);
+  if (!found) return {};
+  const auto& roles = found->Account->Roles;
   if (std::find(roles.begin(), roles.end(), kAdminRole) != roles.end()) return core_security::GetAllPermissionKeys();
   if (roles.empty()) return {};
   return security::GetPermissionKeysByRoles(ctx, roles);
@@ -170,14 +169,14 @@ std::vector<PermissionKey> NativeAuthorizationBackend::GetPermissionKeysByUserID
 std::optional<core_security::EntityInfo> UserEntityProvider::GenEntityInfo(const lang::Context&,
                                                                           std::string_view entityType,
                                                                           std::string_view entityID) {
-  core_security::FoundUser found = core_security::GetUserByID(std::string(entityID));
-  if (!found.Account) return std::nullopt;
+  lang::Result<core_security::FoundUser> found = core_security::GetUserByID(std::string(entityID));
+  if (!found) return std::nullopt;
   core_security::EntityInfo info;
   info.Type = std::string(entityType);
   info.ID = std::string(entityID);
   info.Icon = "circle-user";
-  info.Title = found.Account->Name;
-  info.Subtitle = found.Account->Email;
+  info.Title = found->Account->Name;
+  info.Subtitle = found->Account->Email;
   return info;
 }
 

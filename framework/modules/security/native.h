@@ -39,10 +39,10 @@ bool IsManagedMode();
 bool IsAdministrator(const core_security::UserSessionInfo* user);
 
 // The account whose e-mail is `login` or whose id is derived from it. More
-// than one match is logged and reported as not found.
-core_security::UserLookup GetUserByLogin(const std::string& login);
-// The account stored under `id`; a read error comes back with Exists false.
-core_security::UserLookup GetUserByID(const std::string& id);
+// than one match is logged and reported as not found (null).
+lang::Result<core_security::UserAccountPtr> GetUserByLogin(const std::string& login);
+// The account stored under `id`, null when there is none, or the read error.
+lang::Result<core_security::UserAccountPtr> GetUserByID(const std::string& id);
 // Creates an administrator account (roles ["admin"]); with force an
 // existing account of the e-mail is replaced under its old id. Errors:
 // "should be secured password", "email already existed", look-up, hashing
@@ -66,8 +66,8 @@ class NativeAuthenticationBackend final : public core_security::AuthenticationBa
  public:
   lang::Result<core_security::UserAccountPtr> CreateUser(const std::string& name, const std::string& email,
                                                          const std::string& password, bool force) override;
-  core_security::UserLookup GetUserByID(const std::string& id) override;
-  core_security::UserLookup GetUserByLogin(const std::string& login) override;
+  lang::Result<core_security::UserAccountPtr> GetUserByID(const std::string& id) override;
+  lang::Result<core_security::UserAccountPtr> GetUserByLogin(const std::string& login) override;
 };
 
 class NativeAuthorizationBackend final : public core_security::AuthorizationBackend {

@@ -111,11 +111,11 @@ void UpdateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   const std::string id(ps.ByName("id"));
   if (!IsManagedMode()) {
     core_security::UserPtr caller = SessionUser(r);
-    core_security::FoundUser account = core_security::GetUserByID(caller->UserID);
-    if (!account.Account || account.Err) Raise("invalid user");
+    lang::Result<core_security::FoundUser> account = core_security::GetUserByID(caller->UserID);
+    if (!account) Raise("invalid user");
     std::optional<UserRole> stored = GetRoleByID(id);
     if (!stored) Raise("invalid role");
-    const auto& own = account.Account->Roles;
+    const auto& own = account->Account->Roles;
     if (std::find(own.begin(), own.end(), stored->Name) != own.end()) Raise("you can not update the roles for you");
   }
   role.ID = id;
@@ -151,9 +151,9 @@ void CreateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   const std::string password = util::GenerateSecureString(8);
   {
     std::lock_guard lock(AccountCreationMutex());
-    core_security::UserLookup existing = GetUserByLogin(account.Email);
-    if (existing.Err) Raise(existing.Err);
-    if (existing.Exists) {
+    lang::Result<core_security::UserAccountPtr> existing = GetUserByLogin(account.Email);
+    if (!existing) Raise(existing.error());
+    if (*existing) {
       LOG_WARN("email already exists");
       Raise("email already existed");
     }

@@ -97,12 +97,12 @@ TEST_F(NativeRealmTest, BackendCreateUserWithForceKeepsTheOldID) {
 
 TEST_F(NativeRealmTest, LoginMatchesEmailOrDerivedID) {
   PutAccount("other-node-id", "dora@example.com", {});
-  EXPECT_TRUE(GetUserByLogin("dora@example.com").Exists) << "found by e-mail whatever the id";
+  EXPECT_NE(GetUserByLogin("dora@example.com").value_or(nullptr), nullptr) << "found by e-mail whatever the id";
   PutAccount(GetUIDByEmail("eve@example.com"), "changed@example.com", {});
-  EXPECT_TRUE(GetUserByLogin("eve@example.com").Exists) << "found by the derived id";
-  EXPECT_FALSE(GetUserByLogin("nobody@example.com").Exists);
+  EXPECT_NE(GetUserByLogin("eve@example.com").value_or(nullptr), nullptr) << "found by the derived id";
+  EXPECT_EQ(GetUserByLogin("nobody@example.com").value_or(nullptr), nullptr);
   PutAccount("dup", "dora@example.com", {});
-  EXPECT_FALSE(GetUserByLogin("dora@example.com").Exists) << "two accounts of one e-mail";
+  EXPECT_EQ(GetUserByLogin("dora@example.com").value_or(nullptr), nullptr) << "two accounts of one e-mail";
 }
 
 TEST_F(NativeRealmTest, RoleKeysAreAllowedMinusDenied) {
