@@ -113,20 +113,20 @@ void synthesize(httpserver::ResponseWriter& w, httpserver::Request& r, const rou
       LOG_WARN("the client left during synthesis");
       return;
     }
-    if (result.Err) {
-      if (!started) return VendorFailed(w, "output result err: ", result.Err);
-      LOG_ERROR("output result err: ", result.Err);
+    if (!result) {
+      if (!started) return VendorFailed(w, "output result err: ", result.error());
+      LOG_ERROR("output result err: ", result.error());
       return;
     }
     start();
-    if (w.Write(result.Data).err) {
+    if (w.Write(*result).err) {
       LOG_WARN("failed to write audio to the client");
       return;
     }
     w.Flush();
     if (cfg.SaveToFile) {
       // A file that cannot be opened raises, which ends the stream.
-      if (lang::error err = util::FileAppendContentWithByte(file, result.Data).err) {
+      if (lang::error err = util::FileAppendContentWithByte(file, *result).err) {
         LOG_ERROR("failed to save audio to ", file, ": ", err);
       }
     }

@@ -182,21 +182,21 @@ class WsConn {
     while (!global::ShuttingDown()) {
       if (ctx_.Done()) {
         LOG_INFOF("handleReceiveMessage stopped: %v", ctx_.Err());
-        Put(output, Result{{}, ctx_.Err()});
+        Put(output, lang::Fail(ctx_.Err()));
         return;
       }
       auto msg = conn_->Read(ctx_);
       if (!msg) {
-        Put(output, Result{{}, msg.error()});
+        Put(output, lang::Fail(msg.error()));
         return;
       }
       if (msg->binary) {
-        if (!Put(output, Result{std::move(msg->data), nullptr})) return;
+        if (!Put(output, std::move(msg->data))) return;
         continue;
       }
       Event event;
       if (lang::error err = lang::json::Decode(msg->data, event)) {
-        Put(output, Result{{}, err});
+        Put(output, lang::Fail(err));
         return;
       }
       LOG_DEBUGF("received event: %s", event.Header.Event);
@@ -205,7 +205,7 @@ class WsConn {
       } else if (event.Header.Event == "task-finished") {
         return;
       } else if (event.Header.Event == "task-failed") {
-        Put(output, Result{{}, lang::Errorf("received task-failed event: %w", lang::NewError(event.Header.Error.Text()))});
+        Put(output, lang::Fail(lang::Errorf("received task-failed event: %w", lang::NewError(event.Header.Error.Text()))));
         return;
       }
     }

@@ -63,10 +63,7 @@ struct Task {
 };
 
 // One binary frame of audio, or the error that ended the task.
-struct Result {
-  std::string Data;
-  lang::error Err;
-};
+using Result = lang::Result<std::string>;
 using Results = std::shared_ptr<lang::Channel<Result>>;
 
 struct SynthesizerOptions {

@@ -80,10 +80,10 @@ class CosyVoiceTest : public ::testing::Test {
     std::vector<std::string> frames;
     lang::error err;
     while (auto r = results->Receive()) {
-      if (r->Err) {
-        err = r->Err;
+      if (!*r) {
+        err = r->error();
       } else {
-        frames.push_back(r->Data);
+        frames.push_back(**r);
       }
     }
     return {frames, err};
