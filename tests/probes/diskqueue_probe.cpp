@@ -218,11 +218,11 @@ int Run(const std::string& cmd, const std::vector<std::string>& args, const dq::
   if (cmd == "put") {
     for (size_t i = 1; i < args.size(); ++i) {
       dq::WriteResponse w = q->Put(args[i]);
-      if (w.Error) {
-        std::cout << "error " << w.Error.Error() << std::endl;
+      if (!w) {
+        std::cout << "error " << w.error().Error() << std::endl;
         code = 1;
       } else {
-        std::cout << w.Segment << "," << w.Position << std::endl;
+        std::cout << w->Segment << "," << w->Position << std::endl;
       }
     }
   } else if (cmd == "put-loop") {
@@ -235,12 +235,12 @@ int Run(const std::string& cmd, const std::vector<std::string>& args, const dq::
       std::string payload = std::to_string(i);
       if (static_cast<int64_t>(payload.size()) < *size) payload.insert(0, *size - payload.size(), '0');
       dq::WriteResponse w = q->Put(payload);
-      if (w.Error) {
-        std::cout << "error " << w.Error.Error() << std::endl;
+      if (!w) {
+        std::cout << "error " << w.error().Error() << std::endl;
         code = 1;
         break;
       }
-      std::cout << "ack " << i << " " << w.Segment << "," << w.Position << std::endl;
+      std::cout << "ack " << i << " " << w->Segment << "," << w->Position << std::endl;
     }
     if (o->flags.contains("--hold")) {
       for (;;) ::pause();

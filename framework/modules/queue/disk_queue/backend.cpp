@@ -33,11 +33,11 @@ class Producer final : public queue::ProducerAPI {
       if (r.Topic.empty()) throw lang::Panic(errors::New("topic is required"));
       if (r.Topic != cfg_->ID) throw lang::Panic(errors::Errorf("invalid topic: %v vs %v", r.Topic, cfg_->ID));
       WriteResponse w = q_->Put(r.Data);
-      if (w.Error) return w.Error;
+      if (!w) return w.error();
       queue::ProduceResponse resp;
       resp.Topic = cfg_->ID;
       resp.Partition = 0;
-      resp.Offset = queue::Offset{.Segment = w.Segment, .Position = w.Position, .Version = 0};
+      resp.Offset = queue::Offset{.Segment = w->Segment, .Position = w->Position, .Version = 0};
       resp.Timestamp = std::chrono::duration_cast<std::chrono::seconds>(
                            lang::Now().time_since_epoch())
                            .count();
@@ -99,7 +99,8 @@ lang::error DiskQueue::Push(const std::string& id, std::string_view data) {
   auto q = lookup(id);
   if (!q) return errors::Errorf("queue [%v] not found", id);
   if (lang::error err = CheckMessageSize(*cfg, id, data.size())) return err;
-  return q->Put(data).Error;
+  WriteResponse w = q->Put(data);
+  return w ? lang::error() : w.error();
 }
 
 lang::Channel<std::string>& DiskQueue::ReadChan(const std::string& id) { return mustLookup(id)->ReadChan(); }

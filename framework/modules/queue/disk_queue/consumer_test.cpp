@@ -56,7 +56,7 @@ class DiskConsumerTest : public ::testing::Test {
     q_ = *q;
   }
   void PutAll(std::initializer_list<std::string_view> payloads) {
-    for (std::string_view p : payloads) ASSERT_FALSE(q_->Put(p).Error) << p;
+    for (std::string_view p : payloads) ASSERT_TRUE(q_->Put(p)) << p;
   }
   // Two records, then the queue reopened: the writer goes on in segment 1.
   void WriteTwoAndRestart() {
@@ -246,7 +246,7 @@ TEST_F(DiskConsumerTest, RecordBeyondTheWriterIsDeliveredOnlyOnceComplete) {
   Batch first = Fetch(*acquired.Consumer);
   EXPECT_EQ(first.data, std::vector<std::string>{"hello"});
   EXPECT_EQ(first.next, "0,9");
-  ASSERT_FALSE(q_->Put("world").Error);
+  ASSERT_TRUE(q_->Put("world"));
   Batch second = Fetch(*acquired.Consumer);
   EXPECT_EQ(second.offsets, std::vector<std::string>{"0,9-0,18"});
   EXPECT_EQ(second.data, std::vector<std::string>{"world"});

@@ -222,7 +222,7 @@ void DiskBasedQueue::failAllLocked(const lang::error& err) {
     std::erase_if(requests, [&](internal::Request* r) {
       // A running I/O thread still ends on its exit request.
       if (r->kind == internal::Request::Kind::kExit) return false;
-      r->response = WriteResponse{0, 0, err};
+      r->response = lang::Fail(err);
       markLocked(r, internal::Request::kDone);
       return true;
     });
@@ -332,7 +332,7 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
   lang::RunGuarded([&call] { *call.result = call.q->putRecord(call.payload, call.deadline); },
                    [&result](const lang::Panic& p) {
                      LOG_ERROR("error on put disk_queue,", p.Text());
-                     result = WriteResponse{0, 0, p.Error() ? p.Error() : errors::New(p.Text())};
+                     result = lang::Fail(p.Error() ? p.Error() : errors::New(p.Text()));
                    });
   return result;
 }
@@ -340,14 +340,14 @@ WriteResponse DiskBasedQueue::Put(std::string_view payload) {
 WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::steady_clock::time_point deadline) {
   if (exitFlag_.load()) {
     LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-    return WriteResponse{0, 0, ErrExiting()};
+    return lang::Fail(ErrExiting());
   }
   if (IsDiskFull()) {
     lang::error err = checkCapacity(*cfg_);
     if (err && rate::GetRateLimiterPerSecond(name_, "disk_full_failure", 1)->Allow()) {
       LOG_ERRORF("queue [%v] is readonly, %v", name_, err);
     }
-    return WriteResponse{0, 0, errors::New("readonly")};
+    return lang::Fail(errors::New("readonly"));
   }
   internal::Request req(internal::Request::Kind::kWrite);
   req.payload = payload;
@@ -360,9 +360,9 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
     std::lock_guard lock(mu_, std::adopt_lock);
     if (exitFlag_.load()) {
       LOG_ERRORF("queue [%v] exiting, data maybe lost", name_);
-      return WriteResponse{0, 0, ErrExiting()};
+      return lang::Fail(ErrExiting());
     }
-    if (loopFailure_) return WriteResponse{0, 0, loopFailure_};
+    if (loopFailure_) return lang::Fail(loopFailure_);
     if (io.owns_lock() && requests_.empty()) {
       req.taken = writeNow = true;
     } else {
@@ -390,7 +390,7 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
         [this, &req, writeNow](const lang::Panic& p) {
           lang::error err = ioFailed(p);
           // A record written here is in no list the failure answers.
-          if (writeNow) req.response = WriteResponse{0, 0, err};
+          if (writeNow) req.response = lang::Fail(err);
         });
     io.unlock();
     if (writeNow || req.state.load(std::memory_order_acquire) == internal::Request::kDone) {
@@ -398,7 +398,7 @@ WriteResponse DiskBasedQueue::putRecord(std::string_view payload, std::chrono::s
     }
   }
   if (!await(req, deadline)) {
-    return WriteResponse{0, 0, lang::Errorf("operation timed out: %w", lang::DeadlineExceeded())};
+    return lang::Fail(lang::Errorf("operation timed out: %w", lang::DeadlineExceeded()));
   }
   return std::move(req.response);
 }
@@ -411,7 +411,7 @@ lang::error DiskBasedQueue::submit(internal::Request& req) {
     enqueueLocked(&req);
   }
   (void)await(req, std::nullopt);
-  return req.response.Error;
+  return req.response ? lang::error() : req.response.error();
 }
 
 lang::error DiskBasedQueue::Empty() {
@@ -628,11 +628,11 @@ bool DiskBasedQueue::handle(std::vector<internal::Request*>& batch) {
         continue;
       }
       case internal::Request::Kind::kEmpty:
-        r->response.Error = deleteAllFiles();
+        if (lang::error err = deleteAllFiles()) r->response = lang::Fail(err);
         recordsSinceSync_ = 0;
         break;
       case internal::Request::Kind::kSkip:
-        r->response.Error = skipToNextRWFile(false);
+        if (lang::error err = skipToNextRWFile(false)) r->response = lang::Fail(err);
         needSync = true;
         break;
       case internal::Request::Kind::kExit: {
@@ -696,13 +696,13 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
     for (size_t k : chunk) {
       const size_t len = 4 + (packed.empty() ? writes[k]->payload.size() : packed[k].size());
       if (done + len > written.n) {
-        writes[k]->response = WriteResponse{0, 0, written.err};
+        writes[k]->response = lang::Fail(written.err);
         continue;
       }
       done += len;
       writePos += static_cast<int64_t>(len);
       depth_.fetch_add(1);
-      writes[k]->response = WriteResponse{writeSegmentNum, writePos, nullptr};
+      writes[k]->response = WritePosition{writeSegmentNum, writePos};
     }
     if (written.err) {
       (void)writeFile.Close();
@@ -719,13 +719,13 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
     if (!writeFile.IsOpen()) {
       auto f = internal::SegmentFile::Open(GetFileName(writeSegmentNum), O_RDWR | O_CREAT, 0600);
       if (!f) {
-        r->response = WriteResponse{0, 0, f.error()};
+        r->response = lang::Fail(f.error());
         continue;
       }
       LOG_TRACEF("disk_queue(%s): writeOne() opened %s", name_, f->Path());
       if (writePos > 0) {
         if (lang::error err = f->Seek(writePos)) {
-          r->response = WriteResponse{0, 0, err};
+          r->response = lang::Fail(err);
           continue;
         }
       }
@@ -738,7 +738,7 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
       auto z = zstd::ZSTDCompress(std::string(), r->payload, cfg_->Compress.Message.Level);
       if (!z) {
         LOG_ERRORF("diskqueue(%s) failed to compress %v,%v - %s", name_, readSegmentFileNum, readPos, z.error());
-        r->response = WriteResponse{0, 0, z.error()};
+        r->response = lang::Fail(z.error());
         continue;
       }
       packed[k] = std::move(*z);
@@ -746,9 +746,8 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
     }
     const int64_t n = static_cast<int64_t>(stored.size());
     if (n < cfg_->MinMsgSize || n > cfg_->MaxMsgSize) {
-      r->response = WriteResponse{0, 0,
-                                  errors::Errorf("invalid message write size (%d) minMsgSize=%d maxMsgSize=%d", n,
-                                                 cfg_->MinMsgSize, cfg_->MaxMsgSize)};
+      r->response = lang::Fail(errors::Errorf("invalid message write size (%d) minMsgSize=%d maxMsgSize=%d", n,
+                                              cfg_->MinMsgSize, cfg_->MaxMsgSize));
       if (!packed.empty()) packed[k].clear();
       continue;
     }
@@ -773,7 +772,7 @@ void DiskBasedQueue::writeRecords(std::span<internal::Request* const> writes) {
     recordsSinceSync_ = 0;
     (void)writeFile.Close();
     publishWritePosition();
-    r->response = WriteResponse{writeSegmentNum, writePos, nullptr};
+    r->response = WritePosition{writeSegmentNum, writePos};
   }
   (void)flush();
 }

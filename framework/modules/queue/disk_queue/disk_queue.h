@@ -71,11 +71,12 @@ struct Request;
 
 // Where the record just written ends (the next record's place); the next
 // segment and 0 when the record made the writer roll over.
-struct WriteResponse {
+struct WritePosition {
   int64_t Segment = 0;
   int64_t Position = 0;
-  lang::error Error;
 };
+// A write's place, or why the record was not written.
+using WriteResponse = lang::Result<WritePosition>;
 
 // A consumer together with the error of positioning it (the consumer is
 // given even then).

@@ -24,6 +24,9 @@ namespace {
 namespace kv = framework::core::kv;
 namespace testing_util = framework::core::util::testing;
 
+// The text of a write's error; "<nil>" for a write that went through.
+std::string PutError(const WriteResponse& w) { return w ? "<nil>" : w.error().Error(); }
+
 std::string Record(std::string_view payload) {
   const auto n = static_cast<uint32_t>(payload.size());
   std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
@@ -64,14 +67,15 @@ class DiskQueueTest : public ::testing::Test {
 TEST_F(DiskQueueTest, RestartGoesOnInTheNextSegmentOnlyWhenUnreadRecordsRemain) {
   {
     auto q = Open();
-    ASSERT_FALSE(q->Put("hello").Error);
+    ASSERT_TRUE(q->Put("hello"));
     ASSERT_FALSE(q->Close());
   }
   {
     // Depth 1 at 0,9: the next record starts segment 1.
     auto q = Open();
     WriteResponse w = q->Put("again");
-    EXPECT_EQ(std::pair(w.Segment, w.Position), std::pair(int64_t{1}, int64_t{9}));
+    ASSERT_TRUE(w) << w.error().Error();
+    EXPECT_EQ(std::pair(w->Segment, w->Position), std::pair(int64_t{1}, int64_t{9}));
     EXPECT_EQ(Drain(*q, 5), (std::vector<std::string>{"hello", "again"}));
     EXPECT_FALSE(std::filesystem::exists(GetFileName("q", 0))) << "a finished segment without consumers is removed";
     ASSERT_FALSE(q->Close());
@@ -79,7 +83,8 @@ TEST_F(DiskQueueTest, RestartGoesOnInTheNextSegmentOnlyWhenUnreadRecordsRemain) 
   // Depth 0: appending goes on where it stopped.
   auto q = Open();
   WriteResponse w = q->Put("third");
-  EXPECT_EQ(std::pair(w.Segment, w.Position), std::pair(int64_t{1}, int64_t{18}));
+  ASSERT_TRUE(w) << w.error().Error();
+  EXPECT_EQ(std::pair(w->Segment, w->Position), std::pair(int64_t{1}, int64_t{18}));
 }
 
 TEST_F(DiskQueueTest, StaleMetadataNeverLetsANewRecordOverwriteAWrittenOne) {
@@ -91,8 +96,8 @@ TEST_F(DiskQueueTest, StaleMetadataNeverLetsANewRecordOverwriteAWrittenOne) {
   auto q = Open();
   EXPECT_EQ(q->Depth(), 2);
   WriteResponse w = q->Put("four");
-  ASSERT_FALSE(w.Error);
-  EXPECT_EQ(std::pair(w.Segment, w.Position), std::pair(int64_t{1}, int64_t{8}));
+  ASSERT_TRUE(w) << w.error().Error();
+  EXPECT_EQ(std::pair(w->Segment, w->Position), std::pair(int64_t{1}, int64_t{8}));
   EXPECT_EQ(std::filesystem::file_size(dir + "/000000000.dat"), 14u) << "the torn record is cut";
   EXPECT_EQ(Drain(*q, 5), (std::vector<std::string>{"one", "two", "four"}));
 }
@@ -102,12 +107,12 @@ TEST_F(DiskQueueTest, FlushEverySyncRecordsWritesTheMetadataWhileTheQueueRuns) {
   cfg_->SyncTimeoutInMS = 600000;
   auto q = Open();
   const std::string meta = GetDataPath("q") + "/meta.dat";
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(q->Put("hello").Error);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(q->Put("hello"));
   EXPECT_TRUE(testing_util::WaitFor(
       [&] { return std::filesystem::exists(meta) && testing_util::ReadFile(meta) == "3\n0,0\n0,27\n"; },
       std::chrono::milliseconds(30000)))
       << "without Close, after three records";
-  ASSERT_FALSE(q->Put("again").Error);
+  ASSERT_TRUE(q->Put("again"));
   ASSERT_FALSE(q->Close());
   EXPECT_EQ(testing_util::ReadFile(meta), "4\n0,0\n0,36\n") << "Close writes the last positions";
 }
@@ -123,7 +128,7 @@ TEST_F(DiskQueueTest, ZeroLengthPrefixSetsTheSegmentAsideAndReadingGoesOn) {
   EXPECT_TRUE(std::filesystem::exists(dir + "/000000000.dat.bad"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/000000000.dat"));
   WriteResponse w = q->Put("next");
-  EXPECT_FALSE(w.Error);
+  EXPECT_TRUE(w) << w.error().Error();
   EXPECT_EQ(Drain(*q, 1), std::vector<std::string>{"next"});
 }
 
@@ -134,7 +139,7 @@ TEST_F(DiskQueueTest, RollsAcrossManySegmentsAndDeliversInOrder) {
   std::vector<std::string> want;
   for (int i = 0; i < 40; ++i) {
     want.push_back("payload-" + std::to_string(i));
-    ASSERT_FALSE(q->Put(want.back()).Error) << i;
+    ASSERT_TRUE(q->Put(want.back())) << i;
   }
   EXPECT_GT(q->LatestOffset().Segment, 5);
   EXPECT_EQ(Drain(*q, want.size()), want);
@@ -144,43 +149,43 @@ TEST_F(DiskQueueTest, RollsAcrossManySegmentsAndDeliversInOrder) {
 TEST_F(DiskQueueTest, RefusalsOfPut) {
   auto q = Open();
   cfg_->MaxMsgSize = 4;
-  EXPECT_EQ(q->Put("12345").Error.Error(), "invalid message write size (5) minMsgSize=1 maxMsgSize=4");
+  EXPECT_EQ(PutError(q->Put("12345")), "invalid message write size (5) minMsgSize=1 maxMsgSize=4");
   EXPECT_EQ(q->LatestOffset().Position, 0) << "a refused record moves nothing";
   ASSERT_FALSE(q->Close());
-  EXPECT_EQ(q->Put("a").Error.Error(), "exiting");
+  EXPECT_EQ(PutError(q->Put("a")), "exiting");
   EXPECT_EQ(q->Empty().Error(), "exiting");
   EXPECT_EQ(q->Depth(), 0);
 }
 
 TEST_F(DiskQueueTest, FullDiskMakesPutReadonlyUntilTheCheckPasses) {
   auto q = Open();
-  ASSERT_FALSE(q->Put("a").Error);
+  ASSERT_TRUE(q->Put("a"));
   cfg_->MaxUsedBytes = 1;
   lang::error err = checkCapacity(*cfg_);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Error().starts_with("disk usage [")) << err.Error();
   EXPECT_TRUE(IsDiskFull());
-  EXPECT_EQ(q->Put("b").Error.Error(), "readonly");
+  EXPECT_EQ(PutError(q->Put("b")), "readonly");
   internal::SetDiskFullForTest(false);
-  EXPECT_FALSE(q->Put("c").Error);
+  EXPECT_TRUE(q->Put("c"));
 }
 
 TEST_F(DiskQueueTest, EmptyRemovesTheFilesAndStartsAFreshSegment) {
   auto q = Open();
-  ASSERT_FALSE(q->Put("a").Error);
-  ASSERT_FALSE(q->Put("b").Error);
+  ASSERT_TRUE(q->Put("a"));
+  ASSERT_TRUE(q->Put("b"));
   // Wait for the first record to be offered so that a read segment is open too.
   ASSERT_FALSE(q->Empty());
   EXPECT_EQ(q->Depth(), 0);
   EXPECT_FALSE(std::filesystem::exists(GetFileName("q", 0)));
   EXPECT_EQ(q->LatestOffset().Segment, 1);
-  ASSERT_FALSE(q->Put("c").Error);
+  ASSERT_TRUE(q->Put("c"));
   EXPECT_EQ(Drain(*q, 5), std::vector<std::string>{"c"});
 }
 
 TEST_F(DiskQueueTest, DestroyRemovesOnlyTheQueueDirectory) {
   auto q = Open("Mixed");
-  ASSERT_FALSE(q->Put("a").Error);
+  ASSERT_TRUE(q->Put("a"));
   const std::string dir = GetDataPath("Mixed");
   EXPECT_EQ(dir, dir_.path() + "/queue/mixed");
   ASSERT_FALSE(q->Destroy());
@@ -260,7 +265,7 @@ TEST_F(DiskQueueTest, ConcurrentProducersReadersAndClose) {
     threads.emplace_back([&, p] {
       for (int i = 0; i < 300; ++i) {
         const std::string payload = std::to_string(p) + "-" + std::to_string(i);
-        if (q->Put(payload).Error) return;
+        if (!q->Put(payload)) return;
         std::lock_guard lock(mu);
         acked.insert(payload);
       }
@@ -298,11 +303,11 @@ TEST_F(DiskQueueTest, PanicWhileAProducerWritesFailsPutsAndTheQueueStillCloses) 
   cfg_->MaxBytesPerFile = 10;
   auto q = Open();
   const WriteResponse first = q->Put("fills the segment");
-  ASSERT_TRUE(first.Error);
-  EXPECT_EQ(first.Error.Error(), "listener broke");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Error(), "listener broke");
   const WriteResponse later = q->Put("x");
-  ASSERT_TRUE(later.Error);
-  EXPECT_EQ(later.Error.Error(), "listener broke");
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().Error(), "listener broke");
   EXPECT_FALSE(q->Close());
   internal::ResetEventsForTest();
 }
@@ -316,7 +321,7 @@ TEST_F(DiskQueueTest, ReaderIsWokenByEachRecordWrittenOnTheProducersThread) {
   for (int i = 0; i < 100; ++i) {
     // Time for the I/O thread to go back to sleep after its last hand-out.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_FALSE(q->Put("r" + std::to_string(i)).Error);
+    ASSERT_TRUE(q->Put("r" + std::to_string(i)));
     std::string m;
     ASSERT_EQ(q->ReadChan().ReceiveFor(lang::Duration::Seconds(5), m), lang::RecvStatus::kOk) << i;
     EXPECT_EQ(m, "r" + std::to_string(i));
@@ -342,7 +347,7 @@ TEST_F(DiskQueueTest, EmptyAndSkipsBetweenConcurrentPutsKeepThePositionsWhole) {
       for (int p = 0; p < 4; ++p) {
         producers.emplace_back([&, p] {
           for (int i = 0; i < 500; ++i) {
-            if (q->Put(std::to_string(p) + "-" + std::to_string(i)).Error) failed++;
+            if (!q->Put(std::to_string(p) + "-" + std::to_string(i))) failed++;
           }
         });
       }
