@@ -407,9 +407,9 @@ Lookup<lang::Value> Parameters::GetStringMap(ParaKey key) {
   if (!items.found) return {};
   lang::Map out;
   for (const std::string& item : items.value) {
-    util::KeyValueText kv = util::ConvertStringToMap(item, "->");
-    if (kv.err) throw lang::Panic(kv.err);
-    out.insert_or_assign(std::move(kv.key), lang::Value(std::move(kv.value)));
+    lang::Result<util::KeyValueText> kv = util::ConvertStringToMap(item, "->");
+    if (!kv) throw lang::Panic(kv.error());
+    out.insert_or_assign(std::move(kv->key), lang::Value(std::move(kv->value)));
   }
   return {lang::Value::TypedMap(std::move(out), lang::Kind::String), true};
 }

@@ -133,18 +133,18 @@ int64_t GetIntOrDefault(int64_t v, int64_t def) { return v > 0 ? v : def; }
 
 double GetFloat64OrDefault(double v, double def) { return v <= 0 ? def : v; }
 
-VersionOrder VersionCompare(std::string_view a, std::string_view b) {
+lang::Result<int> VersionCompare(std::string_view a, std::string_view b) {
   lang::Result<SemVer> va = ParseVersion(a);
-  if (!va) return {-2, va.error()};
+  if (!va) return lang::Fail(va.error());
   lang::Result<SemVer> vb = ParseVersion(b);
-  if (!vb) return {-2, vb.error()};
+  if (!vb) return lang::Fail(vb.error());
   const size_t n = std::max(va->segments.size(), vb->segments.size());
   for (size_t i = 0; i < n; ++i) {
     uint64_t x = i < va->segments.size() ? va->segments[i] : 0;
     uint64_t y = i < vb->segments.size() ? vb->segments[i] : 0;
-    if (x != y) return {x < y ? -1 : 1, nullptr};
+    if (x != y) return x < y ? -1 : 1;
   }
-  return {ComparePre(va->pre, vb->pre), nullptr};
+  return ComparePre(va->pre, vb->pre);
 }
 
 }  // namespace framework::core::util

@@ -27,15 +27,11 @@ int64_t GetIntOrDefault(int64_t v, int64_t def);
 // The default when the value is 0 or less, else the value.
 double GetFloat64OrDefault(double v, double def);
 
-struct VersionOrder {
-  int result = 0;  // -1, 0 or 1; -2 when a text does not parse
-  lang::error err;
-};
-// Compares two version texts: an optional leading "v", dot-separated numeric
-// segments (a missing one counts as 0), an optional pre-release after "-"
-// (lower than the same version without one) and build metadata after "+"
-// (ignored). A text that does not parse gives -2 and the error
+// Compares two version texts, giving -1, 0 or 1: an optional leading "v",
+// dot-separated numeric segments (a missing one counts as 0), an optional
+// pre-release after "-" (lower than the same version without one) and build
+// metadata after "+" (ignored). A text that does not parse gives the error
 // "Malformed version: <text>".
-VersionOrder VersionCompare(std::string_view a, std::string_view b);
+lang::Result<int> VersionCompare(std::string_view a, std::string_view b);
 
 }  // namespace framework::core::util

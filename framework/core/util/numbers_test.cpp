@@ -58,15 +58,14 @@ TEST(NumbersTest, VersionCompare) {
       {"2.0.0", "10.0.0", -1},
   };
   for (const auto& row : rows) {
-    VersionOrder got = VersionCompare(row.a, row.b);
-    EXPECT_FALSE(got.err) << row.a << " " << row.b;
-    EXPECT_EQ(got.result, row.want) << row.a << " " << row.b;
+    lang::Result<int> got = VersionCompare(row.a, row.b);
+    ASSERT_TRUE(got) << row.a << " " << row.b;
+    EXPECT_EQ(*got, row.want) << row.a << " " << row.b;
   }
   for (const char* bad : {"", "x.y", "1..2", "1.2-", "v"}) {
-    VersionOrder got = VersionCompare(bad, "1.0");
-    EXPECT_EQ(got.result, -2) << bad;
-    ASSERT_TRUE(got.err) << bad;
-    EXPECT_EQ(got.err.Error(), std::string("Malformed version: ") + bad);
+    lang::Result<int> got = VersionCompare(bad, "1.0");
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Error(), std::string("Malformed version: ") + bad);
   }
 }
 

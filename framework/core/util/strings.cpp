@@ -183,9 +183,9 @@ bool RegexPatternMatch(std::string_view pattern, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
 
-KeyValueText ConvertStringToMap(std::string_view text, std::string_view separator) {
+lang::Result<KeyValueText> ConvertStringToMap(std::string_view text, std::string_view separator) {
   std::vector<std::string_view> parts;
-  if (separator.empty()) return {"", "", errors::New("invalid format")};
+  if (separator.empty()) return lang::Fail(errors::New("invalid format"));
   size_t start = 0;
   for (;;) {
     size_t at = text.find(separator, start);
@@ -196,8 +196,8 @@ KeyValueText ConvertStringToMap(std::string_view text, std::string_view separato
     parts.push_back(text.substr(start, at - start));
     start = at + separator.size();
   }
-  if (parts.size() < 2) return {"", "", errors::New("invalid format")};
-  return {TrimSpaces(parts[0]), TrimSpaces(parts[1]), nullptr};
+  if (parts.size() < 2) return lang::Fail(errors::New("invalid format"));
+  return KeyValueText{TrimSpaces(parts[0]), TrimSpaces(parts[1])};
 }
 
 std::vector<std::string> GetPathAncestors(std::string_view path) {

@@ -72,11 +72,10 @@ bool RegexPatternMatch(std::string_view pattern, std::string_view text);
 struct KeyValueText {
   std::string key;
   std::string value;
-  lang::error err;
 };
 // The text split at every separator, the first two parts trimmed (later ones
-// ignored); without the separator the error "invalid format" and empty texts.
-KeyValueText ConvertStringToMap(std::string_view text, std::string_view separator);
+// ignored); without the separator the error "invalid format".
+lang::Result<KeyValueText> ConvertStringToMap(std::string_view text, std::string_view separator);
 
 // Every part of the text between separators, empty ones included, as Go's
 // strings.Split with a one-byte separator ("" gives one empty part).

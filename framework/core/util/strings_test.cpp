@@ -88,14 +88,13 @@ TEST(StringsTest, Split) {
 }
 
 TEST(StringsTest, ConvertStringToMap) {
-  KeyValueText kv = ConvertStringToMap(" a = b = c ", "=");
-  EXPECT_FALSE(kv.err);
-  EXPECT_EQ(kv.key, "a");
-  EXPECT_EQ(kv.value, "b");
-  KeyValueText bad = ConvertStringToMap("ab", "=");
-  ASSERT_TRUE(bad.err);
-  EXPECT_EQ(bad.err.Error(), "invalid format");
-  EXPECT_EQ(bad.key, "");
+  lang::Result<KeyValueText> kv = ConvertStringToMap(" a = b = c ", "=");
+  ASSERT_TRUE(kv);
+  EXPECT_EQ(kv->key, "a");
+  EXPECT_EQ(kv->value, "b");
+  lang::Result<KeyValueText> bad = ConvertStringToMap("ab", "=");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Error(), "invalid format");
 }
 
 TEST(StringsTest, GetPathAncestors) {

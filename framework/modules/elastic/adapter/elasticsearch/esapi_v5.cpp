@@ -30,9 +30,9 @@ elastic::Answer<std::string> ESAPIV5::NewScroll(const std::string& indexNames, c
 lang::error ESAPIV5::SetSearchTemplate(const std::string& templateID, const std::string& body) {
   const elastic::Version v = GetVersion();
   if (v.Distribution.empty()) {
-    const util::VersionOrder order = util::VersionCompare(v.Number, "5.6");
-    if (order.err) return order.err;
-    if (order.result < 0) return ESAPIV0::SetSearchTemplate(templateID, body);
+    const lang::Result<int> order = util::VersionCompare(v.Number, "5.6");
+    if (!order) return order.error();
+    if (*order < 0) return ESAPIV0::SetSearchTemplate(templateID, body);
   }
   return FailUnless2xx(Request(std::nullopt, "PUT", GetEndpoint() + "/_scripts/" + PathSegment(templateID), body));
 }
