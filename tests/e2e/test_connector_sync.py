@@ -250,7 +250,9 @@ class InterruptedSync(unittest.TestCase):
                 with open(os.path.join(folder, "f%05d.txt" % n), "w") as f:
                     f.write("file %d" % n)
             want = self.FILES + 40 + 1  # the files, their folders and the root
-            settings = peers.settings([DISPATCHER, harness.SETUP_CONFIG])
+            # The queue's positions reach the disk every 20 records instead of every
+            # 1,000, so the kill below lands early in the sync even on a loaded machine.
+            settings = peers.settings([DISPATCHER, harness.SETUP_CONFIG, {"disk_queue": {"sync_every_records": 20}}])
             first = harness.Ruvo(settings=settings, env=peers.env())
             runs.append(first)
             self.assertTrue(first.wait_up(), first.tail())
