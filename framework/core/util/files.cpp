@@ -236,7 +236,7 @@ bytepool::IOResult FileAppendContentWithByte(const std::string& path, std::strin
   return WriteFully(fd, path, data);
 }
 
-CopyResult CopyFile(const std::string& src, const std::string& dst) {
+bytepool::IOResult CopyFile(const std::string& src, const std::string& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {
     lang::error err = PathError("open", src, errno);
@@ -251,7 +251,7 @@ CopyResult CopyFile(const std::string& src, const std::string& dst) {
     return {0, err};
   }
   FD out_closer(out);
-  CopyResult res;
+  bytepool::IOResult res;
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(in, buf, sizeof(buf));
@@ -262,7 +262,7 @@ CopyResult CopyFile(const std::string& src, const std::string& dst) {
     }
     if (r == 0) break;
     bytepool::IOResult w = WriteFully(out, dst, std::string_view(buf, static_cast<size_t>(r)));
-    res.n += static_cast<int64_t>(w.n);
+    res.n += w.n;
     if (w.err) {
       res.err = w.err;
       return res;

@@ -76,11 +76,8 @@ bytepool::IOResult FileAppendContentWithByte(const std::string& path, std::strin
 // Creates or truncates `dst` and copies every byte of `src` into it. A source
 // that cannot be opened or a destination that cannot be created is logged at
 // error level and returned.
-struct CopyResult {
-  int64_t n = 0;
-  lang::error err;
-};
-CopyResult CopyFile(const std::string& src, const std::string& dst);
+// Gives the bytes copied with the error that stopped the copy.
+bytepool::IOResult CopyFile(const std::string& src, const std::string& dst);
 
 // Replaces the file at `path` with `data` so that no reader ever sees it
 // half-written: the bytes go to a new temporary file beside it (mode 0600,
