@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/plugins/queue/consumer/consumer.h"
@@ -39,14 +40,10 @@ ChainRun RunChainOnMessage(pipeline::Processors& chain, const pipeline::Pipeline
   std::shared_ptr<pipeline::Context> sub = pipeline::AcquireContext(def);
   sub->Set(key, consumer::MessagesValue(std::make_shared<const std::vector<queue::Message>>(1, msg)));
   sub->Started();
-  struct Cleanup {
-    pipeline::Processors& chain;
-    pipeline::Context* ctx;
-    ~Cleanup() {
-      chain.Release();
-      pipeline::ReleaseContext(ctx);
-    }
-  } cleanup{chain, sub.get()};
+  lang::Cleanup release([&] {
+    chain.Release();
+    pipeline::ReleaseContext(sub.get());
+  });
   ChainRun run;
   // The chain turns a processor's panic into a failed context; one that
   // still escapes is this message's failure too.

@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "framework/core/api/openssl_handles.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -401,20 +402,14 @@ lang::Result<IssuedCertificate> AcmeClient::Obtain(const lang::Context& ctx, con
   };
   std::vector<Pending> pending;
   // Whatever was published is removed again, however the order ends.
-  struct Cleanup {
-    const lang::Context& ctx;
-    DNS01Solver& solver;
-    std::vector<Pending>& published;
-    ~Cleanup() {
-      for (const Pending& p : published) {
-        if (lang::error err = solver.CleanUp(ctx, p.domain, p.value)) {
-          LOG_WARNF("acme: removing the challenge record of %s: %v", p.domain, err);
-        }
+  std::vector<Pending> published;
+  lang::Cleanup unpublish([&] {
+    for (const Pending& p : published) {
+      if (lang::error err = solver.CleanUp(ctx, p.domain, p.value)) {
+        LOG_WARNF("acme: removing the challenge record of %s: %v", p.domain, err);
       }
     }
-  };
-  std::vector<Pending> published;
-  Cleanup cleanup{ctx, solver, published};
+  });
 
   if (const lang::List* authzs = ListOf(*order, "authorizations")) {
     for (const lang::Value& u : *authzs) {

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/client.h"
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 
@@ -120,7 +121,7 @@ lang::error Client::Do(Request& req, Response& resp) {
     pending = it->second.pendingClientRequests.get();
     ++*pending;
   }
-  internal::decrementOnExit done(*pending);
+  lang::Cleanup done([pending] { --*pending; });
   return hc->Do(req, resp);
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <list>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/object_pool.h"
@@ -420,12 +421,10 @@ lang::Result<std::vector<TCPAddr>> TCPDialer::resolveTCPAddrs(std::string_view a
 
 lang::Result<std::unique_ptr<Conn>> TCPDialer::tryDial(const TCPAddr& addr, Clock::time_point deadline) {
   if (Clock::now() >= deadline) return lang::Fail(ErrDialTimeout());
-  struct slotGuard {
-    std::counting_semaphore<>* s = nullptr;
-    ~slotGuard() {
-      if (s != nullptr) s->release();
-    }
-  } slot;
+  std::counting_semaphore<>* slot = nullptr;
+  lang::Cleanup releaseSlot([&] {
+    if (slot != nullptr) slot->release();
+  });
   if (concurrencyCh_) {
     if (!concurrencyCh_->try_acquire()) {
       Timer* t = AcquireTimer(lang::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -434,7 +433,7 @@ lang::Result<std::unique_ptr<Conn>> TCPDialer::tryDial(const TCPAddr& addr, Cloc
       ReleaseTimer(t);
       if (!got) return lang::Fail(ErrDialTimeout());
     }
-    slot.s = concurrencyCh_.get();
+    slot = concurrencyCh_.get();
   }
 
   sockaddr_storage ss{};

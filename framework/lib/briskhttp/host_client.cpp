@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/host_client.h"
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/object_pool.h"
@@ -291,7 +292,7 @@ lang::error HostClient::Do(Request& req, Response& resp) {
   const bool hasBodyStream = req.IsBodyStream();
   req.setWriteStarted(false);
   ++pendingRequests_;
-  internal::decrementOnExit pending(pendingRequests_);
+  lang::Cleanup pending([this] { --pendingRequests_; });
   // The request's time limit bounds the whole call: every attempt runs
   // inside the one deadline, and none starts once it has passed.
   const lang::Duration timeout = req.timeout();

@@ -105,19 +105,6 @@ class spinThenSleepMutex {
   std::mutex mu_;
 };
 
-// Takes one off a count of calls in progress when the scope ends, also
-// when the call throws.
-class decrementOnExit {
- public:
-  explicit decrementOnExit(std::atomic<int>& n) : n_(n) {}
-  ~decrementOnExit() { --n_; }
-  decrementOnExit(const decrementOnExit&) = delete;
-  decrementOnExit& operator=(const decrementOnExit&) = delete;
-
- private:
-  std::atomic<int>& n_;
-};
-
 struct clientConn {
   std::unique_ptr<Conn> c;
   std::chrono::steady_clock::time_point createdTime;

@@ -1,5 +1,6 @@
 #include "framework/lib/briskhttp/redirect.h"
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/lib/briskhttp/uri.h"
 
@@ -39,11 +40,7 @@ redirectResult doRequestFollowRedirects(Request& req, Response& resp, std::strin
   // The request's time limit bounds all hops together.
   const lang::Duration timeout = req.timeout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.Nanoseconds());
-  struct restoreTimeout {
-    Request& req;
-    lang::Duration timeout;
-    ~restoreTimeout() { req.setTimeout(timeout); }
-  } restore{req, timeout};
+  lang::Cleanup restore([&] { req.setTimeout(timeout); });
   for (;;) {
     if (timeout.Nanoseconds() > 0 && redirects > 0) {
       const auto left = deadline - std::chrono::steady_clock::now();
