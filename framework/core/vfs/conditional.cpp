@@ -3,6 +3,7 @@
 // header an outer handler may have put on the reply.
 #include <string>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/vfs/file_server_internal.h"
 #include "framework/lib/briskhttp/bytesconv.h"
 
@@ -40,12 +41,7 @@ condResult scanList(std::string_view list, condResult star, condResult matched, 
 
 }  // namespace
 
-std::string_view trimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimBlanks(std::string_view s) { return lang::Trim(s, " \t\r\n"); }
 
 scannedETag scanETag(std::string_view s) {
   s = trimBlanks(s);

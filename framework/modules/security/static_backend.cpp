@@ -3,6 +3,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/security/permission.h"
 #include "framework/modules/security/api_token.h"
 
@@ -10,12 +11,7 @@ namespace framework::modules::security {
 
 namespace {
 
-std::string Trimmed(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const size_t first = s.find_first_not_of(blanks);
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
+std::string Trimmed(const std::string& s) { return std::string(lang::TrimSpaceASCII(s)); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <limits>
 
+#include "framework/core/lang/strings.h"
 #include "framework/core/errors/errors.h"
 
 namespace framework::core::task::cronsched {
@@ -56,11 +57,6 @@ constexpr int64_t kSecondsPerDay = 86400;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> SplitFields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -413,7 +409,7 @@ lang::Result<std::shared_ptr<CronExpression>> ParseCronExpression(std::string_vi
   if (text.empty()) return lang::Fail(errors::New("cron expression must not be empty"));
   std::vector<SimpleCronExpression> parts;
   for (std::string_view part : Split(text, "||")) {
-    part = Trim(part);
+    part = lang::TrimSpaceASCII(part);
     if (part.empty()) return lang::Fail(errors::New("cron expression must not be empty"));
     auto exp = ParseSingleCronExpression(part);
     if (!exp) return lang::Fail(exp.error());
@@ -424,7 +420,7 @@ lang::Result<std::shared_ptr<CronExpression>> ParseCronExpression(std::string_vi
 
 lang::Result<SimpleCronExpression> ParseSingleCronExpression(std::string_view text) {
   constexpr std::string_view kZonePrefix = "CRON_TZ=";
-  text = Trim(text);
+  text = lang::TrimSpaceASCII(text);
   Location loc = Location::Local();
   if (text.starts_with(kZonePrefix)) {
     std::string_view rest = text.substr(kZonePrefix.size());
@@ -436,7 +432,7 @@ lang::Result<SimpleCronExpression> ParseSingleCronExpression(std::string_view te
     auto zone = LoadLocation(name);
     if (!zone) return lang::Fail(errors::Errorf("provided bad location %s: %v", name, zone.error()));
     loc = *zone;
-    text = Trim(rest.substr(blank));
+    text = lang::TrimSpaceASCII(rest.substr(blank));
   }
   const std::vector<std::string_view> texts = SplitFields(text);
   if (texts.size() != kFieldCount - 1) {

@@ -13,6 +13,7 @@
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "plugins/connectors/common/sql/sql.h"
 
 namespace plugins::connectors::common::sql {
@@ -68,11 +69,7 @@ std::string_view PgTypeName(Oid oid) {
 }
 
 // libpq's messages end with a newline.
-std::string Trimmed(const char* message) {
-  std::string s = message == nullptr ? "" : message;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string Trimmed(const char* message) { return std::string(lang::TrimRight(message == nullptr ? "" : message, "\n ")); }
 
 std::string PgConnError(PGconn* conn) { return Trimmed(PQerrorMessage(conn)); }
 

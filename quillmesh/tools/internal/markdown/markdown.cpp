@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/url.h"
 
 namespace quillmesh::tools::internal::markdown {
@@ -143,9 +144,7 @@ std::string Prefix(std::string_view text, std::string_view first, std::string_vi
     std::string_view p = is_first ? first : rest;
     if (line.empty() && trim_empty && !is_first) {
       // An empty line keeps the marker without its trailing blank, or nothing.
-      std::string_view bare = p;
-      while (!bare.empty() && bare.back() == ' ') bare.remove_suffix(1);
-      out += bare;
+      out += lang::TrimRight(p, " ");
     } else {
       out += p;
       out += line;

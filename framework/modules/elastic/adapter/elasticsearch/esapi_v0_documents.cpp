@@ -7,6 +7,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
@@ -21,11 +22,7 @@ std::string TypeOr(const std::string& docType, std::string_view fallback) {
   return PathSegment(docType.empty() ? fallback : std::string_view(docType));
 }
 
-std::string Trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kWhitespace) - b + 1));
-}
+std::string Trimmed(std::string_view s) { return std::string(lang::Trim(s, kWhitespace)); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/mapstr.h"
 #include "framework/modules/metrics/host/host_event.h"
 
@@ -23,12 +24,6 @@ DESCRIBE_RECORD(Config, NO_BASES,
 namespace {
 
 constexpr double kDefaultBandwidthMbps = 1000;
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -94,7 +89,7 @@ double parseWindowsLinkSpeed(std::string_view text) {
     double factor;
   };
   const Unit units[] = {{&kGbps, 1000}, {&kMbps, 1}, {&kKbps, 0.001}};
-  std::string_view s = Trim(text);
+  std::string_view s = lang::TrimSpaceASCII(text);
   for (const Unit& u : units) {
     std::string number;
     if (!RE2::PartialMatch(s, *u.re, &number)) continue;
@@ -106,12 +101,12 @@ double parseWindowsLinkSpeed(std::string_view text) {
 std::map<std::string, double> parsePowerShellLinkSpeeds(std::string_view output) {
   std::map<std::string, double> out;
   for (std::string_view raw : SplitLines(output)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = lang::TrimSpaceASCII(raw);
     if (line.empty()) continue;
     size_t bar = line.find('|');
     if (bar == std::string_view::npos) continue;
-    std::string name(Trim(line.substr(0, bar)));
-    double speed = parseWindowsLinkSpeed(Trim(line.substr(bar + 1)));
+    std::string name(lang::TrimSpaceASCII(line.substr(0, bar)));
+    double speed = parseWindowsLinkSpeed(lang::TrimSpaceASCII(line.substr(bar + 1)));
     if (speed > 0) {
       out[name] = speed;
       LOG_DEBUGF("overall: detected interface %s speed: %.0f Mbps", name, speed);
@@ -123,7 +118,7 @@ std::map<std::string, double> parsePowerShellLinkSpeeds(std::string_view output)
 std::map<std::string, double> parseWMICLinkSpeeds(std::string_view output) {
   std::map<std::string, double> out;
   for (std::string_view raw : SplitLines(output)) {
-    std::string_view line = Trim(raw);
+    std::string_view line = lang::TrimSpaceASCII(raw);
     if (line.empty() || line.starts_with("Name")) continue;
     std::vector<std::string_view> fields;
     size_t i = 0;

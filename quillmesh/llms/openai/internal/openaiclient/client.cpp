@@ -4,6 +4,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "quillmesh/httputil/lines.h"
 
 namespace quillmesh::llms::openai::internal::openaiclient {
@@ -71,12 +72,6 @@ lang::error Mapped(std::string text, const lang::error& kind) {
 const lang::error& ErrEmptyResponse() {
   static const lang::error err = lang::NewError("empty response");
   return err;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && std::strchr(" \t\r\n\v\f", s.front())) s.remove_prefix(1);
-  while (!s.empty() && std::strchr(" \t\r\n\v\f", s.back())) s.remove_suffix(1);
-  return s;
 }
 
 lang::error StatusError(httputil::Response& res) {
@@ -154,7 +149,7 @@ StreamCombiner::StreamCombiner(const lang::Context& ctx, const ChatRequest& req)
 
 lang::error StreamCombiner::Line(std::string_view line) {
   if (line.empty() || line.front() == ':' || !line.starts_with("data:")) return nullptr;
-  std::string_view data = TrimSpace(line.substr(5));
+  std::string_view data = lang::TrimSpaceASCII(line.substr(5));
   if (data == "[DONE]") {
     done_ = true;
     return nullptr;
