@@ -8,6 +8,7 @@
 #include "core/encrypted_string.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 
 namespace core {
 
@@ -47,8 +48,7 @@ lang::Result<lang::Value> MapSecrets(const lang::Value& v, F& fn, bool secret = 
 }  // namespace
 
 bool IsSecretSettingKey(std::string_view key) {
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = lang::ToLowerASCII(key);
   return std::any_of(kSecretKeyParts.begin(), kSecretKeyParts.end(),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
 }

@@ -7,6 +7,7 @@
 
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/context.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/http/request.h"
 #include "framework/core/util/mime_sniff.h"
 #include "framework/core/util/url.h"
@@ -51,8 +52,7 @@ std::string_view MediaType(std::string_view contentType) {
 }
 
 bool IsImageType(std::string_view contentType) {
-  std::string lower(MediaType(contentType));
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lang::ToLowerASCII(MediaType(contentType));
   return lower.starts_with("image/") && lower.size() > 6;
 }
 

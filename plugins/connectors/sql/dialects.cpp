@@ -5,6 +5,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/sql.h"
 
@@ -19,11 +20,6 @@ std::string OffsetFetch(std::string_view query, uint64_t rows, uint64_t offset) 
   return lang::Sprintf("%s OFFSET %d ROWS FETCH NEXT %d ROWS ONLY", query, offset, rows);
 }
 
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -41,9 +37,8 @@ std::string OracleIncrementalQuery(std::string_view query, std::string_view colu
 
 std::string OraclePaginationQuery(std::string_view connectorName, std::string_view datasourceName,
                                   std::string_view query, uint64_t rows, uint64_t offset) {
-  std::string upper(query);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  if (!common::hasOrderByClause(Trimmed(upper))) {
+  const std::string upper = lang::ToUpperASCII(query);
+  if (!common::hasOrderByClause(lang::TrimSpaceASCII(upper))) {
     LOG_WARNF("[%s connector] pagination is enabled but no ORDER BY clause was found in the query for datasource "
               "[%s]. Stability is not guaranteed.",
               connectorName, datasourceName);
@@ -61,7 +56,7 @@ std::string SQLServerDialect::BuildPaginationQuery(std::string_view query, uint6
 }
 
 bool SQLServerDialect::hasOrderByClause(std::string_view query) const {
-  return common::hasOrderByClause(Trimmed(query));
+  return common::hasOrderByClause(lang::TrimSpaceASCII(query));
 }
 
 }  // namespace plugins::connectors::sql

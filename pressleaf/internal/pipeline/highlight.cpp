@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "framework/core/lang/strings.h"
 #include "framework/lib/texttemplate/text.h"
 
 namespace pressleaf::pipeline {
@@ -100,8 +101,7 @@ const std::vector<Lexer>& lexers() {
 }
 
 const Lexer* findLexer(std::string_view language) {
-  std::string lower(language);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = framework::core::lang::ToLowerASCII(language);
   for (const Lexer& lx : lexers()) {
     for (std::string_view name : lx.names) {
       if (name == lower) return &lx;

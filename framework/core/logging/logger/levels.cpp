@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::core::logging::logger {
 
 namespace {
@@ -24,10 +26,7 @@ constexpr std::array<LevelNames, 7> kLevels = {{
 }  // namespace
 
 Level LevelFromName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
+  const std::string lower = framework::core::lang::ToLowerASCII(name);
   for (size_t i = 0; i < kLevels.size(); ++i) {
     if (kLevels[i].setting == lower) return static_cast<Level>(i);
   }

@@ -9,6 +9,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/modules/configs/config/config.h"
 
 extern char** environ;
@@ -30,8 +31,7 @@ void RaiseOnError(const lang::error& err) {
 namespace internal {
 
 bool IsSecretEnvName(std::string_view name) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = lang::ToUpperASCII(name);
   for (const char* word : {"KEY", "SECRET", "TOKEN", "PASSWORD", "PASSWD", "CREDENTIAL", "AUTH"}) {
     if (upper.find(word) != std::string::npos) return true;
   }
