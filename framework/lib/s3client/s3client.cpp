@@ -21,6 +21,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/curlcore/curlcore.h"
 
@@ -99,13 +100,6 @@ curlcore::BodyAction AppendBody(Answer& a, std::string_view piece) {
   return curlcore::BodyAction::kTake;
 }
 
-std::string TrimSpace(std::string_view s) {
-  const size_t first = s.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return "";
-  const size_t last = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(first, last - first + 1));
-}
-
 bool AppendHeader(Answer& a, std::string_view line) {
   // A new status line (after an interim answer) starts the set again.
   if (line.starts_with("HTTP/")) {
@@ -114,13 +108,8 @@ bool AppendHeader(Answer& a, std::string_view line) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos || colon == 0) return true;
-  a.headers.emplace_back(std::string(line.substr(0, colon)), TrimSpace(line.substr(colon + 1)));
+  a.headers.emplace_back(line.substr(0, colon), lang::Trim(line.substr(colon + 1), " \t\r\n"));
   return true;
-}
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string UriEncode(std::string_view s) {
@@ -308,10 +297,10 @@ lang::error ListObjects(const Options& options, const std::string& bucket, const
       const std::string path = internal::ObjectPath(bucket, object.Key);
       auto headAnswer = Fetch(options, host, "HEAD", path, {});
       if (!headAnswer) return headAnswer.error();
-      for (const auto& [name, value] : headAnswer->headers) {
+      for (auto& [name, value] : headAnswer->headers) {
         const std::string canonical = internal::CanonicalHeader(name);
-        object.Headers[canonical].push_back(value);
-        if (Lower(name).starts_with("x-amz-meta-")) object.UserMetadata[canonical.substr(11)] = value;
+        if (lang::HasPrefixFoldASCII(name, "x-amz-meta-")) object.UserMetadata[canonical.substr(11)] = value;
+        object.Headers[canonical].push_back(std::move(value));
       }
       // A store without tagging answers an error here: no tags, no failure.
       if (auto tagging = Fetch(options, host, "GET", path, {{"tagging", ""}})) {

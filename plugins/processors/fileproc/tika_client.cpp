@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/curlcore/curlcore.h"
 #include "plugins/processors/fileproc/zip_archive.h"
 
@@ -60,7 +61,8 @@ lang::error Perform(Exchange& x) {
   curlcore::Request req;
   req.method = "PUT";
   req.url = x.url;
-  req.headers = x.headers;
+  // The exchange is sent once: its header lines go to the transfer.
+  req.headers = std::move(x.headers);
   // No content type: the server detects it.
   req.headers.push_back("Content-Type:");
   req.read_body = [fd = x.fd](char* buf, size_t size) -> int64_t {
@@ -88,11 +90,6 @@ lang::error Perform(Exchange& x) {
   if (out.code == curlcore::Code::kStopped) return lang::NewError("answer refused");
   if (out.code == curlcore::Code::kTimeout) return lang::Errorf("Put %q: timeout: %s", x.url, out.message);
   return lang::Errorf("Put %q: %s", x.url, out.message);
-}
-
-std::string TrimRight(std::string_view s, char c) {
-  while (!s.empty() && s.back() == c) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // A PUT of the file for its text or HTML. `fail` builds the status error.
@@ -217,7 +214,7 @@ lang::error TikaUnpackAllTo(const lang::Context& ctx, std::string_view endpoint,
 
   Exchange x;
   x.ctx = bounded;
-  x.url = TrimRight(endpoint, '/') + "/unpack/all";
+  x.url = std::string(lang::TrimRight(endpoint, "/")) + "/unpack/all";
   x.headers = {"X-Tika-PDFextractInlineImages: true", "Accept: application/zip"};
   x.fd = fd.get();
   x.size = st.st_size;

@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/curlcore/curlcore.h"
 
 namespace framework::core::util::http {
@@ -30,24 +32,8 @@ std::atomic<int64_t> shared_max_body{kDefaultMaxBodySize};
 
 int64_t BodyLimit(const Client& c) { return c.MaxBodySize > 0 ? c.MaxBodySize : kDefaultMaxBodySize; }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string TrimBlank(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+// The blanks around header names, values and cookie pairs.
+constexpr std::string_view kBlanks = " \t\r\n";
 
 std::string Base64(std::string_view in) {
   static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -78,8 +64,8 @@ bool ValidMethod(std::string_view m) {
 
 // Go's url.Error operation name: the method with only its first letter upper case.
 std::string OpName(std::string_view method) {
-  std::string op = Lower(method);
-  if (!op.empty()) op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
+  std::string op = lang::ToLowerASCII(method);
+  if (!op.empty()) op[0] = lang::ToUpperASCII(op[0]);
   return op;
 }
 
@@ -112,7 +98,7 @@ class HeaderList {
  public:
   void Set(std::string_view name, std::string_view value) {
     for (auto& [n, v] : items_) {
-      if (EqualFold(n, name)) {
+      if (lang::EqualFoldASCII(n, name)) {
         v = value;
         return;
       }
@@ -121,12 +107,12 @@ class HeaderList {
   }
   const std::string* Find(std::string_view name) const {
     for (const auto& [n, v] : items_) {
-      if (EqualFold(n, name)) return &v;
+      if (lang::EqualFoldASCII(n, name)) return &v;
     }
     return nullptr;
   }
   void Remove(std::string_view name) {
-    std::erase_if(items_, [&](const auto& kv) { return EqualFold(kv.first, name); });
+    std::erase_if(items_, [&](const auto& kv) { return lang::EqualFoldASCII(kv.first, name); });
   }
   std::vector<std::string> Lines() const {
     std::vector<std::string> lines;
@@ -163,7 +149,7 @@ std::string CookiePairs(const std::string& text) {
     size_t eq = part.find('=');
     if (eq != std::string::npos && part.find('=', eq + 1) == std::string::npos) {
       // Names are trimmed: " b" after "; " would otherwise be a name no server matches.
-      std::string name = TrimBlank(part.substr(0, eq));
+      std::string name(lang::Trim(part.substr(0, eq), kBlanks));
       if (!name.empty()) {
         if (!out.empty()) out += "; ";
         out += name + "=" + CookieValue(part.substr(eq + 1));
@@ -193,7 +179,8 @@ void TakeHeader(Hop& hop, std::string_view line) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
-  hop.headers[Lower(TrimBlank(line.substr(0, colon)))].push_back(TrimBlank(line.substr(colon + 1)));
+  hop.headers[lang::ToLowerASCII(lang::Trim(line.substr(0, colon), kBlanks))].emplace_back(
+      lang::Trim(line.substr(colon + 1), kBlanks));
 }
 
 const std::string* FirstHeader(const Hop& hop, const std::string& lower_name) {
@@ -213,10 +200,7 @@ lang::error Inflate(const std::string& data, Take take) {
   }
   z_stream zs{};
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return lang::NewError("gzip: cannot start the decoder");
-  struct End {
-    z_stream& zs;
-    ~End() { inflateEnd(&zs); }
-  } end{zs};
+  lang::Cleanup end([&zs] { inflateEnd(&zs); });
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   std::array<char, 16384> buf;
@@ -260,7 +244,7 @@ lang::Result<std::string> Gunzip(const std::string& data, int64_t limit) {
 struct HopInput {
   std::string method;
   std::string url;
-  std::string body;
+  std::string_view body;  // the caller's request body, which outlives the call
   HeaderList headers;
   std::string proxy;  // curl form, empty for none
   bool insecure = false;
@@ -335,12 +319,9 @@ Response Execute(const Client& client, const Request& req) {
     ctx = derived;
     release = cancel;
   }
-  struct Release {
-    lang::CancelFunc& f;
-    ~Release() {
-      if (f) f();
-    }
-  } release_guard{release};
+  lang::Cleanup release_guard([&release] {
+    if (release) release();
+  });
 
   HopInput in;
   in.method = req.Method;
@@ -381,7 +362,7 @@ Response Execute(const Client& client, const Request& req) {
       return {std::nullopt, errors::Errorf("Failed to parse proxy URL: %v",
                                            lang::NewError(lang::Sprintf("parse %q: invalid URL", req.Proxy)))};
     }
-    std::string scheme = Lower(p.Get(CURLUPART_SCHEME));
+    std::string scheme = lang::ToLowerASCII(p.Get(CURLUPART_SCHEME));
     if (scheme != "socks5" && scheme != "socks5h") {
       return {std::nullopt, errors::Errorf("Failed to obtain proxy dialer: %v",
                                            lang::NewError("proxy: unknown scheme: " + scheme))};
@@ -392,7 +373,7 @@ Response Execute(const Client& client, const Request& req) {
     in.shared_pool = false;
   }
 
-  const std::string origin_host = Lower(HostOf(req.Url));
+  const std::string origin_host = lang::ToLowerASCII(HostOf(req.Url));
   Hop hop;
   for (int redirects = 0;; ++redirects) {
     hop = Hop{};
@@ -417,10 +398,10 @@ Response Execute(const Client& client, const Request& req) {
     std::string next = hop.redirect_url.empty() ? *location : hop.redirect_url;
     if ((hop.status == 301 || hop.status == 302 || hop.status == 303) && in.method != "GET" && in.method != "HEAD") {
       in.method = "GET";
-      in.body.clear();
+      in.body = {};
       in.headers.Remove("Content-Type");
     }
-    if (Lower(HostOf(next)) != origin_host) {
+    if (lang::ToLowerASCII(HostOf(next)) != origin_host) {
       // Credentials belong to the host they were given for.
       in.headers.Remove("Authorization");
       in.headers.Remove("Cookie");
@@ -434,7 +415,6 @@ Response Execute(const Client& client, const Request& req) {
   res.StatusCode = hop.status;
   res.Url = hop.effective_url;
   res.Host = HostOf(hop.effective_url);
-  res.Headers = hop.headers;
   const std::string* encoding = FirstHeader(hop, "content-encoding");
   if (encoding && *encoding == "gzip") {
     auto plain = Gunzip(hop.body, in.max_body);
@@ -448,6 +428,7 @@ Response Execute(const Client& client, const Request& req) {
     res.Body = std::move(hop.body);
   }
   res.Size = res.Body.size();
+  res.Headers = std::move(hop.headers);  // last: the encoding above is read from them
   return {std::move(res), nullptr};
 }
 
@@ -467,7 +448,7 @@ const lang::error& ErrBodyTooLarge() {
 Request& Request::AddHeader(std::string_view name, std::string_view value) {
   if (!headers_) headers_.emplace();
   for (auto it = headers_->begin(); it != headers_->end(); ++it) {
-    if (EqualFold(it->first, name)) {
+    if (lang::EqualFoldASCII(it->first, name)) {
       headers_->erase(it);
       break;
     }
