@@ -83,30 +83,32 @@ fi
 
 # The official npm LLM clients that check the stand-in LLM server's wire format,
 # pinned in tests/peers/llm/package.json, installed under the build tree (its test
-# installs them itself when they are missing, and is skipped without a registry).
+# installs them itself when they are missing, and is skipped when it cannot).
 root="$(cd "$(dirname "$0")/.." && pwd)"
 python3 "$root/tests/peers/llm/clients.py" --install "$root/${BUILD:-build}/npm/llm-clients" ||
-  echo "install-deps: npm clients not installed; the stand-in client check will be skipped"
+  echo "install-deps: npm clients not installed; the stand-in client check installs them when it runs, and is skipped if it cannot"
 
 # The stand-in object store (s3rver) for the disk queue's upload check, pinned in
-# tests/peers/s3/package.json, installed under the build tree (the check is
-# skipped when it is missing).
+# tests/peers/s3/package.json, installed under the build tree. When it is
+# missing, the tests that start it fail under CI=true and are skipped elsewhere
+# (the disk queue's probe check is skipped either way).
 npm_peer() {  # peer folder under tests/peers, directory under build/npm
   local dir="$root/${BUILD:-build}/npm/$2"
   mkdir -p "$dir" && cp "$root/tests/peers/$1/package.json" "$dir/" &&
     (cd "$dir" && npm install --no-audit --no-fund --omit=dev >/dev/null)
 }
-npm_peer s3 s3rver || echo "install-deps: s3rver not installed; the object-store check will be skipped"
+npm_peer s3 s3rver || echo "install-deps: s3rver not installed; the object-store tests will fail under CI=true (skipped elsewhere)"
 
 # The stand-in speech vendor's WebSocket server (ws), pinned in
-# tests/peers/speech/package.json, installed under the build tree (the speech
-# checks are skipped when it is missing).
-npm_peer speech speech || echo "install-deps: ws not installed; the speech checks will be skipped"
+# tests/peers/speech/package.json, installed under the build tree (when it is
+# missing, the speech tests fail under CI=true and are skipped elsewhere).
+npm_peer speech speech || echo "install-deps: ws not installed; the speech tests will fail under CI=true (skipped elsewhere)"
 
 # The MCP server (server-everything) the MCP client's checks start over stdio,
 # SSE and streamable HTTP, pinned in tests/peers/mcp/package.json, installed
-# under the build tree (the checks are skipped when it is missing).
-npm_peer mcp mcp || echo "install-deps: server-everything not installed; the MCP checks will be skipped"
+# under the build tree. When it is missing, the tests that start it fail under
+# CI=true and are skipped elsewhere (the MCP probe check is skipped either way).
+npm_peer mcp mcp || echo "install-deps: server-everything not installed; the MCP tests will fail under CI=true (skipped elsewhere)"
 
 # KaTeX for the formulas of PDF reports, pinned in tests/peers/katex/package.json
 # and copied into config/katex, where the renderer links it from (without it

@@ -6,7 +6,8 @@
 //
 //   MariaDBTestServer db;
 //   if (std::string why = db.Start(); !why.empty()) {
-//     if (db.Missing()) GTEST_SKIP() << why;   // not installed here
+//     // Not installed: skipped, or a failure under CI=true.
+//     RUVO_REQUIRE_PEER(!db.Missing()) << why;
 //     FAIL() << why;                           // installed but not serving
 //   }
 //   std::string dsn = db.DSN();       // mysql://ruvo:ruvo@127.0.0.1:PORT/ruvo

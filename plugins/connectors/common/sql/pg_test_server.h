@@ -6,7 +6,8 @@
 //
 //   PgTestServer pg;
 //   if (std::string why = pg.Start(); !why.empty()) {
-//     if (pg.Missing()) GTEST_SKIP() << why;   // not installed here
+//     // Not installed: skipped, or a failure under CI=true.
+//     RUVO_REQUIRE_PEER(!pg.Missing()) << why;
 //     FAIL() << why;                           // installed but not serving
 //   }
 //   std::string dsn = pg.DSN();                  // user "ruvo", password "secret"
