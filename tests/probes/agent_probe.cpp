@@ -118,19 +118,20 @@ class Recorder : public callbacks::Handler {
 
 int Parse(const std::string& kind) {
   std::string output(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-  agents::PlanResult r;
+  lang::Result<agents::PlanResult> parsed;
   if (kind == "oneshot") {
     agents::OneShotZeroAgent agent;
     agent.OutputKey = "output";
-    r = agent.ParseOutput(output);
+    parsed = agent.ParseOutput(output);
   } else if (kind == "conversational") {
     agents::ConversationalAgent agent;
     agent.OutputKey = "output";
-    r = agent.ParseOutput(output);
+    parsed = agent.ParseOutput(output);
   } else {
     return Usage();
   }
-  if (r.err) return Failed(r.err);
+  if (!parsed) return Failed(parsed.error());
+  const agents::PlanResult& r = *parsed;
   ParseOut out;
   if (r.finish) {
     out.Finish = FinishOut{r.finish->ReturnValues, r.finish->Log};
