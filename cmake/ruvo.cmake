@@ -69,15 +69,15 @@ endfunction()
 # a package.
 set(RUVO_TEST_UNITY_BATCH 8 CACHE STRING "Test files per unity file (0: no unity build)")
 
-# Library files can be compiled in groups too (-DRUVO_UNITY_BATCH=8): each
-# file pays the same fixed share as a test file. It is off until a whole
-# tree has been built and tested that way. File-scope names (anonymous
-# namespaces, static functions, constants, types) must then differ between
-# the library files of a package as well; scripts/unity-alone.py lists any
-# that do not. A file that defines a macro it does not #undef stays a unit
+# Library files are compiled in groups too, eight to a unity file like the
+# tests (-DRUVO_UNITY_BATCH=0 compiles each file alone): each file pays the
+# same fixed share as a test file. File-scope names (anonymous namespaces,
+# static functions, constants, types, namespace aliases) must then differ
+# between the library files of a package as well; scripts/unity-alone.py
+# lists any that do not. A file that defines a macro it does not #undef stays a unit
 # of its own (the macro would reach the files after it, e.g. a switch that
 # changes a library's headers), as does a file listed in RUVO_UNITY_ALONE.
-set(RUVO_UNITY_BATCH 0 CACHE STRING "Library files per unity file (0: no unity build)")
+set(RUVO_UNITY_BATCH 8 CACHE STRING "Library files per unity file (0: no unity build)")
 set(RUVO_UNITY_ALONE
 )
 

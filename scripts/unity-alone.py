@@ -34,10 +34,20 @@ for f in files:
 
 DEFINE = re.compile(r"^[ \t]*#[ \t]*define[ \t]+(\w+)", re.M)
 UNDEF = re.compile(r"^[ \t]*#[ \t]*undef[ \t]+(\w+)", re.M)
+# ctags names a namespace alias after its target; the alias is in the line.
+NAMESPACE_ALIAS = re.compile(r"namespace\s+(\w+)\s*=\s*:*([\w:]+)")
 
 with open(os.path.join(root, "cmake", "ruvo.cmake"), encoding="utf-8") as cm:
     listed_alone = re.search(r"set\(RUVO_UNITY_ALONE([^)]*)\)", cm.read())
 alone = set(listed_alone.group(1).split()) if listed_alone else set()
+
+
+
+def same_target(a, b):
+    """Whether two alias targets name the same thing, one maybe spelled
+    relative to an enclosing namespace (util::cert, framework::core::util::cert)."""
+    return a == b or a.endswith("::" + b) or b.endswith("::" + a)
+
 
 clashes = []
 macro_files = []
@@ -53,7 +63,7 @@ for package, sources in sorted(packages.items()):
         elif f not in alone:
             grouped.append(f)
     for f in grouped if len(grouped) > 1 else []:
-        tags = subprocess.run(["ctags", "--output-format=json", "--fields=+sKzFt", "--c++-kinds=+l-m",
+        tags = subprocess.run(["ctags", "--output-format=json", "--fields=+sKzFt", "--c++-kinds=+lA-m",
                                "--extras=-q", "-o", "-", os.path.join(root, f)],
                               capture_output=True, text=True).stdout
         for line in tags.splitlines():
@@ -68,15 +78,21 @@ for package, sources in sorted(packages.items()):
             if tag.get("scopeKind") not in (None, "namespace"):
                 continue
             named_scope = [p for p in scope.split("::") if p and not p.startswith("__anon")]
-            name = "::".join(named_scope + [tag.get("name", "")])
+            short, target = tag.get("name", ""), tag.get("typeref", "")
+            if kind == "alias":
+                found = NAMESPACE_ALIAS.search(tag.get("pattern", ""))
+                if not found:
+                    continue
+                short, target, kind = found.group(1), found.group(2), "typedef"
+            name = "::".join(named_scope + [short])
             internal = tag.get("file") is not None or "__anon" in scope
-            seen[name].append((f, kind, tag.get("typeref", ""), internal))
+            seen[name].append((f, kind, target, internal))
     for name, defs in sorted(seen.items()):
         where = sorted({d[0] for d in defs})
         if len(where) < 2:
             continue
-        if all(d[1] == "typedef" for d in defs) and len({d[2] for d in defs}) == 1:
-            continue  # the same alias again
+        if all(d[1] == "typedef" for d in defs) and all(same_target(d[2], defs[0][2]) for d in defs):
+            continue  # the same alias (of a type or a namespace) again
         if all(d[1] == "function" and not d[3] for d in defs):
             continue  # overloads with external linkage
         clashes.append((name, where))

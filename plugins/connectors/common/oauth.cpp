@@ -14,7 +14,7 @@ namespace plugins::connectors::common {
 namespace httpserver = framework::lib::httpserver;
 namespace kv = framework::core::kv;
 namespace cert = framework::core::util::cert;
-namespace security = framework::modules::security;
+namespace security_module = framework::modules::security;
 
 DESCRIBE_RECORD(OAuthTokenAnswer, NO_BASES, (AccessToken, R"(json:"access_token")"),
                 (TokenType, R"(json:"token_type")"), (RefreshToken, R"(json:"refresh_token")"),
@@ -67,7 +67,8 @@ lang::Result<OAuthToken> TokenRequest(const lang::Context& ctx, httpclient::HTTP
   req.URL = cfg.TokenURL;
   req.Header = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.Body = form.Encode();
-  lang::Result<httpclient::Response> res = security::DoLimited(ctx, client, req, security::kMaxOAuthReplyBytes);
+  lang::Result<httpclient::Response> res =
+      security_module::DoLimited(ctx, client, req, security_module::kMaxOAuthReplyBytes);
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode < 200 || res->StatusCode > 299) {
     return lang::Fail(lang::Errorf("oauth2: cannot fetch token: %v\nResponse: %s", res->StatusCode, res->Body));
@@ -94,13 +95,13 @@ bool OAuthToken::Valid(lang::Time now) const {
 
 std::string OAuthAuthCodeURL(const OAuthConfig& cfg, std::string_view state,
                              const std::vector<std::pair<std::string, std::string>>& extra) {
-  security::OAuth2Config base{.ClientID = cfg.ClientID,
-                              .ClientSecret = "",
-                              .AuthURL = cfg.AuthURL,
-                              .TokenURL = cfg.TokenURL,
-                              .RedirectURL = cfg.RedirectURL,
-                              .Scopes = cfg.Scopes};
-  std::string url = security::AuthCodeURL(base, state);
+  security_module::OAuth2Config base{.ClientID = cfg.ClientID,
+                                     .ClientSecret = "",
+                                     .AuthURL = cfg.AuthURL,
+                                     .TokenURL = cfg.TokenURL,
+                                     .RedirectURL = cfg.RedirectURL,
+                                     .Scopes = cfg.Scopes};
+  std::string url = security_module::AuthCodeURL(base, state);
   httpserver::Values more;
   for (const auto& [name, value] : extra) more.Set(name, value);
   if (!more.empty()) url += "&" + more.Encode();
@@ -131,7 +132,7 @@ lang::Result<httpclient::Response> OAuthGet(const lang::Context& ctx, httpclient
   httpclient::Request req;
   req.URL = url;
   req.Header = {{"Authorization", "Bearer " + accessToken}, {"Accept", "application/json"}};
-  return security::DoLimited(ctx, client, req, limit);
+  return security_module::DoLimited(ctx, client, req, limit);
 }
 
 lang::Result<std::string> NewOAuthState(const std::string& userID, const std::string& connectorID, lang::Time now) {
