@@ -11,17 +11,15 @@
 #include <string_view>
 
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/io_result.h"
 
 namespace framework::lib::briskhttp {
 
 namespace lang = framework::core::lang;
 
-// What one Read or Write call gives: the number of bytes moved and an error
-// (null when none). A Read may give n > 0 together with an error.
-struct IOResult {
-  size_t n = 0;
-  lang::error err;
-};
+// What one Read or Write call gives; a Read may give n > 0 together with an
+// error.
+using lang::IOResult;
 
 // A source of bytes. Read fills at most p.size() bytes; it gives ErrEOF()
 // once the stream has ended.

@@ -24,6 +24,7 @@
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/error.h"
+#include "framework/core/lang/io_result.h"
 #include "framework/lib/bytepool/byte_array.h"
 
 namespace framework::lib::bytepool {
@@ -32,11 +33,7 @@ namespace lang = ::framework::core::lang;
 
 class Pool;
 
-// A count of bytes moved and the error that ended the move (null for none).
-struct IOResult {
-  size_t n = 0;
-  lang::error err;
-};
+using lang::IOResult;
 
 // A source of bytes, read(2)-style: fills up to `room.size()` bytes and
 // returns how many it wrote, 0 at the end of the input, or an error.
