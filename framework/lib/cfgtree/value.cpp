@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <utility>
 #include <cstdio>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/errors.h"
@@ -217,30 +219,6 @@ lang::Result<lang::Value> reifyConfig(const Config& cfg, options& opts) {
 
 // ---- dynamic values ------------------------------------------------------------------
 
-namespace {
-
-// Installs the ancestry of the dynamic value being evaluated for the
-// duration of one evaluation.
-class evalGuard {
- public:
-  evalGuard(options& opts, std::shared_ptr<const std::vector<std::string>> ancestry)
-      : opts_(opts), ancestry_(opts.evalAncestry), referenced_(opts.evalReferenced) {
-    opts.evalAncestry = std::move(ancestry);
-    opts.evalReferenced = std::make_shared<std::vector<std::string>>();
-  }
-  ~evalGuard() {
-    opts_.evalAncestry = std::move(ancestry_);
-    opts_.evalReferenced = std::move(referenced_);
-  }
-
- private:
-  options& opts_;
-  std::shared_ptr<const std::vector<std::string>> ancestry_;
-  std::shared_ptr<std::vector<std::string>> referenced_;
-};
-
-}  // namespace
-
 lang::Result<valuePtr> cfgDynamic::getValue(options& opts) const {
   if (opts.parsed) {
     if (auto it = opts.parsed->find(id); it != opts.parsed->end()) {
@@ -249,7 +227,13 @@ lang::Result<valuePtr> cfgDynamic::getValue(options& opts) const {
     }
   }
   lang::Result<valuePtr> r = [&]() -> lang::Result<valuePtr> {
-    evalGuard guard(opts, ancestry);
+    // The value's ancestry and a fresh list of references, for this evaluation only.
+    auto referenced = std::make_shared<std::vector<std::string>>();
+    lang::Cleanup restore([&opts, savedAncestry = std::exchange(opts.evalAncestry, ancestry),
+                           savedReferenced = std::exchange(opts.evalReferenced, std::move(referenced))]() mutable {
+      opts.evalAncestry = std::move(savedAncestry);
+      opts.evalReferenced = std::move(savedReferenced);
+    });
     return dyn->getValue(*this, opts);
   }();
   if (r && *r && (*r)->canCache() && opts.parsed) (*opts.parsed)[id] = spliceValue{nullptr, *r};

@@ -1,7 +1,9 @@
 #include "framework/lib/cfgtree/varexp.h"
 
 #include <algorithm>
+#include <utility>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/errors.h"
 #include "framework/lib/cfgtree/merge.h"
@@ -293,22 +295,6 @@ bool onlySpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-// Installs the ancestry of the dynamic values made from one evaluated text.
-class ancestryGuard {
- public:
-  explicit ancestryGuard(options& opts) : opts_(opts), saved_(opts.newAncestry) {
-    auto a = std::make_shared<std::vector<std::string>>();
-    if (opts.evalAncestry) *a = *opts.evalAncestry;
-    if (opts.evalReferenced) a->insert(a->end(), opts.evalReferenced->begin(), opts.evalReferenced->end());
-    opts.newAncestry = std::move(a);
-  }
-  ~ancestryGuard() { opts_.newAncestry = std::move(saved_); }
-
- private:
-  options& opts_;
-  std::shared_ptr<const std::vector<std::string>> saved_;
-};
-
 }  // namespace
 
 lang::Result<valuePtr> parseValue(const cfgDynamic& p, options& opts, std::string_view text,
@@ -335,7 +321,14 @@ lang::Result<valuePtr> parseValue(const cfgDynamic& p, options& opts, std::strin
     default:
       break;
   }
-  ancestryGuard guard(opts);
+  // The dynamic values made from this text descend from the one evaluated
+  // and from everything its evaluation referenced.
+  auto a = std::make_shared<std::vector<std::string>>();
+  if (opts.evalAncestry) *a = *opts.evalAncestry;
+  if (opts.evalReferenced) a->insert(a->end(), opts.evalReferenced->begin(), opts.evalReferenced->end());
+  lang::Cleanup restore([&opts, saved = std::exchange(opts.newAncestry, std::move(a))]() mutable {
+    opts.newAncestry = std::move(saved);
+  });
   auto sub = normalizeValue(opts, tagOptions{}, ctx, x);
   if (!sub) return sub;
   (*sub)->setMeta(p.meta());

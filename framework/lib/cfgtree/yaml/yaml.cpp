@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "framework/core/lang/base64.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/parse/number.h"
@@ -322,14 +323,10 @@ class decoder {
     if (aliases_.contains(a->value)) failf(lang::Sprintf("anchor '%s' value contains itself", a->value));
     aliases_.insert(a->value);
     aliasDepth_++;
-    struct restore {
-      decoder* d;
-      std::string name;
-      ~restore() {
-        d->aliasDepth_--;
-        d->aliases_.erase(name);
-      }
-    } guard{this, a->value};
+    lang::Cleanup restore([this, name = a->value] {
+      aliasDepth_--;
+      aliases_.erase(name);
+    });
     return fn(target);
   }
 

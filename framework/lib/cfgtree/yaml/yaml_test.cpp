@@ -71,6 +71,7 @@ TEST(YAML, KeysAnchorsAndMerges) {
       {"r: {!!merge <<: {a: 1}}", R"({"r":{"a":1}})"},
       {"early: *later\nx: &later [1, 2]", R"({"early":[1,2],"x":[1,2]})"},
       {"a: &x 1\nb: &x 2\nc: *x", R"({"a":1,"b":2,"c":2})"},
+      {"a: &x [1]\nb: [*x, *x]", R"({"a":[1],"b":[[1],[1]]})"},
       {"a: 1\na: 2", R"({"a":2})"},
       {"x: &k foo\n*k : 1", R"({"foo":1,"x":"foo"})"},
       {"x: &k 'a.b'\n*k : 1\ny: {*k : 2}", R"({"a.b":1,"x":"a.b","y":{"a.b":2}})"},
