@@ -183,21 +183,17 @@ class partReader {
   bool done_ = false;
 };
 
-// Reads a part's bytes into out up to limit bytes; gives the count and a
-// flag telling that more bytes followed.
-struct copyResult {
-  int64_t n = 0;
-  lang::error err;
-};
-
-copyResult copyN(std::string& out, partReader& pr, int64_t limit) {
-  copyResult res;
+// Reads at most limit bytes of a part into out; callers ask for one byte
+// more than they keep, so a count past their bound means the part is too large.
+IOResult copyN(std::string& out, partReader& pr, int64_t limit) {
+  IOResult res;
   char scratch[4096];
-  while (res.n < limit) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(limit - res.n, sizeof(scratch)));
+  const size_t max = static_cast<size_t>(std::max<int64_t>(limit, 0));
+  while (res.n < max) {
+    const size_t want = std::min(max - res.n, sizeof(scratch));
     IOResult r = pr.Read(std::span<char>(scratch, want));
     out.append(scratch, r.n);
-    res.n += static_cast<int64_t>(r.n);
+    res.n += r.n;
     if (r.err == ErrEOF()) return res;
     if (r.err) {
       res.err = r.err == ErrUnexpectedEOF() ? errNextPartEOF() : r.err;
@@ -299,9 +295,9 @@ lang::Result<std::unique_ptr<MultipartFormData>> ReadMultipartFormData(Reader& r
     const std::string_view rawFilename = disp.get("filename");
     if (rawFilename.empty()) {
       std::string value;
-      copyResult c = copyN(value, pr, maxValueBytes == INT64_MAX ? INT64_MAX : maxValueBytes + 1);
+      IOResult c = copyN(value, pr, maxValueBytes == INT64_MAX ? INT64_MAX : maxValueBytes + 1);
       if (c.err) return fail(c.err);
-      maxValueBytes -= c.n;
+      maxValueBytes -= static_cast<int64_t>(c.n);
       if (maxValueBytes < 0) return fail(ErrMessageTooLarge());
       form->Value[name].push_back(std::move(value));
       continue;
@@ -310,9 +306,9 @@ lang::Result<std::unique_ptr<MultipartFormData>> ReadMultipartFormData(Reader& r
     fh.Filename = baseName(rawFilename);
     fh.Header = header;
     std::string b;
-    copyResult c = copyN(b, pr, maxMemory < 0 ? 0 : maxMemory + 1);
+    IOResult c = copyN(b, pr, maxMemory < 0 ? 0 : maxMemory + 1);
     if (c.err) return fail(c.err);
-    if (c.n > maxMemory) {
+    if (static_cast<int64_t>(c.n) > maxMemory) {
       std::string path = tempDir() + "/multipart-XXXXXX";
       const int fd = ::mkstemp(path.data());
       if (fd < 0) return fail(pathError("open", path, errno));
