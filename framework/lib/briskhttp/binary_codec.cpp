@@ -1,10 +1,10 @@
 #include "framework/lib/briskhttp/binary_codec.h"
 
-#include <cctype>
 #include <vector>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/value.h"
 
 namespace framework::lib::briskhttp {
@@ -58,14 +58,7 @@ void setHeaderLines(H& h, std::string_view block) {
 }
 
 bool isCredentialHeader(std::string_view k) {
-  auto eq = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-  };
-  return eq(k, "Authorization") || eq(k, "Proxy-Authorization");
+  return lang::EqualFoldASCII(k, "Authorization") || lang::EqualFoldASCII(k, "Proxy-Authorization");
 }
 
 }  // namespace

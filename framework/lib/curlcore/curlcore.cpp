@@ -12,6 +12,8 @@
 #include <array>
 #include <mutex>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::lib::curlcore {
 
 struct Share::Impl {
@@ -32,11 +34,7 @@ void GlobalInit() {
 bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
   for (const std::string& line : lines) {
     if (line.size() <= name.size() || (line[name.size()] != ':' && line[name.size()] != ';')) continue;
-    if (std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return true;
-    }
+    if (lang::EqualFoldASCII(std::string_view(line).substr(0, name.size()), name)) return true;
   }
   return false;
 }

@@ -458,18 +458,10 @@ std::string XMLErrorCode(std::string_view body) {
   return std::string(body.substr(from, close - from));
 }
 
-std::string_view TrimHeaderValue(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
-
 bool HeaderIs(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(name[i]))) return false;
-  }
-  value = TrimHeaderValue(line.substr(name.size() + 1));
+  if (!lang::EqualFoldASCII(line.substr(0, name.size()), name)) return false;
+  value = lang::TrimRight(lang::TrimLeft(line.substr(name.size() + 1), " \t"), " \t\r\n");
   return true;
 }
 
