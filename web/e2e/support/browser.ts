@@ -92,9 +92,17 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   return path;
 }
 
-/** The axe-core violations of impact critical or serious on the page, as readable lines. */
+/**
+ * The axe-core violations of impact critical or serious on the page, as readable lines.
+ * By default axe loads its half-megabyte script twice, into the page and into a
+ * blank page of its own where it merges the frames' results, which is most of a
+ * check's time; a page without frames gets the same verdict from one run in the
+ * page itself.
+ */
 export async function seriousViolations(page: Page): Promise<string[]> {
-  const result = await new AxeBuilder({ page }).analyze();
+  const axe = new AxeBuilder({ page });
+  if (page.frames().length === 1) axe.setLegacyMode();
+  const result = await axe.analyze();
   return result.violations
     .filter((v) => v.impact === "critical" || v.impact === "serious")
     .map((v) => `${v.id} (${v.impact}): ${v.help} — ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
