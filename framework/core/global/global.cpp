@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -117,10 +118,7 @@ void RegisterBackgroundCallback(BackgroundTask task) {
 
 lang::error FuncWithTimeout(const lang::Context& ctx, const Callback& fn) {
   auto [derived, cancel] = lang::WithTimeout(ctx, lang::Duration::Seconds(1));
-  struct Release {
-    lang::CancelFunc f;
-    ~Release() { f(); }
-  } release{cancel};
+  lang::Cleanup release(cancel);
   if (derived.Done()) return derived.Err();
   lang::RunGuarded(fn, [](const lang::Panic& p) { LOG_ERROR("error: ", p.Text()); });
   return nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <set>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 
 namespace framework::core::rotate::internal {
@@ -65,10 +66,7 @@ lang::error GzipCopy(int in, int out, const std::string& src, const std::string&
   if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return lang::NewError("gzip: cannot initialise the encoder");
   }
-  struct End {
-    z_stream* zs;
-    ~End() { deflateEnd(zs); }
-  } end{&zs};
+  lang::Cleanup end([&zs] { deflateEnd(&zs); });
   std::vector<unsigned char> ibuf(1 << 16), obuf(1 << 16);
   for (bool done = false; !done;) {
     ssize_t r = ::read(in, ibuf.data(), ibuf.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -133,10 +134,7 @@ PeriodicFunc MakeWrapper(std::weak_ptr<Entry> weak, PeriodicFunc fn, std::string
       LOG_DEBUGF("task [%v][%v] should be running in single instance, skipping", id, description);
       return;
     }
-    struct ClearRunning {
-      std::atomic<bool>& flag;
-      ~ClearRunning() { flag.store(false); }
-    } clear{*running};
+    lang::Cleanup clear([&flag = *running] { flag.store(false); });
     lang::RunGuarded(body, [](const lang::Panic& p) { LOG_ERROR(cronsched::internal::AbortText(p)); });
   };
 }

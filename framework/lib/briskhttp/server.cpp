@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -514,10 +515,7 @@ lang::error Server::ShutdownWithTimeout(lang::Duration timeout) { return shutdow
 lang::error Server::shutdown(bool limited, lang::Time deadline) {
   std::lock_guard lock(mu_);
   stop_.store(1);
-  struct resetStop {
-    std::atomic<int32_t>& s;
-    ~resetStop() { s.store(0); }
-  } rs{stop_};
+  lang::Cleanup resetStop([this] { stop_.store(0); });
   if (ln_.empty()) return nullptr;
   for (Listener* ln : ln_) {
     if (lang::error err = ln->Close(); err && err != ErrNetClosing()) LOG_ERROR(err);

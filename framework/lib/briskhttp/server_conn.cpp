@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -118,13 +119,9 @@ bool Server::handleRequest(RequestCtx* ctx) {
   int64_t bodySize = ctx->Request.GetBodyLength();
   if (!(bodySize > 0 && MaxInflightRequestSize > 0)) bodySize = 0;
   if (bodySize > 0) inflightRequestSize_.fetch_add(bodySize);
-  struct inflight {
-    std::atomic<int64_t>& n;
-    int64_t size;
-    ~inflight() {
-      if (size > 0) n.fetch_sub(size);
-    }
-  } guard{inflightRequestSize_, bodySize};
+  lang::Cleanup releaseInflight([this, bodySize] {
+    if (bodySize > 0) inflightRequestSize_.fetch_sub(bodySize);
+  });
   if (lang::DebugMode()) {
     Handler(ctx);
     return false;
@@ -251,14 +248,9 @@ lang::error Server::serveConnLoop(const ConnPtr& cp, connParker* parker) {
   // concurrency_ counts this run; the connection's run takes them over.
   concurrency_.fetch_add(1);
   bool handedOver = false;
-  struct counts {
-    Server* s;
-    connParker* parker;
-    bool& handedOver;
-    ~counts() {
-      if (!handedOver) s->endServing(parker);
-    }
-  } countGuard{this, parker, handedOver};
+  lang::Cleanup stopCounting([this, parker, &handedOver] {
+    if (!handedOver) endServing(parker);
+  });
 
   // Allow and deny lists of client addresses.
   if (whiteIPList_ || blackIPList_) {

@@ -6,6 +6,7 @@
 #include "framework/core/elastic/clock.h"
 #include "framework/core/elastic/registry.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -117,10 +118,7 @@ RequestAnswer ESAPIV0::Request(const elastic::OptionalContext& ctx, std::string_
     const auto deadline = base.Deadline().value_or(start + kDefaultSendLimit);
     auto [bounded, cancel] = lang::WithDeadline(base, deadline);
     req.Context = bounded;
-    struct Cancel {
-      lang::CancelFunc& f;
-      ~Cancel() { f(); }
-    } cancelAtEnd{cancel};
+    lang::Cleanup cancelAtEnd([&cancel] { cancel(); });
     for (int attempt = 1; attempt <= kRetries; ++attempt) {
       LOG_ERRORF("error in request, sleep 1s and retry [%v]: %s\n", attempt, sent.err);
       if (bounded.Err() || std::chrono::steady_clock::now() + std::chrono::seconds(1) >= deadline) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
@@ -92,14 +93,10 @@ class FastTransport final : public Transport {
 
     brisk::Request* breq = Pool().AcquireRequest();
     brisk::Response* bresp = Pool().AcquireResponse();
-    struct Release {
-      brisk::Request* q;
-      brisk::Response* r;
-      ~Release() {
-        Pool().ReleaseRequest(q);
-        Pool().ReleaseResponse(r);
-      }
-    } release{breq, bresp};
+    lang::Cleanup release([breq, bresp] {
+      Pool().ReleaseRequest(breq);
+      Pool().ReleaseResponse(bresp);
+    });
 
     breq->Header.SetMethod(req.Method);
     breq->SetRequestURI(req.Url);
