@@ -13,6 +13,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -77,7 +78,7 @@ class Peers:
         self.start(["pebble", "-config", cfg, "-dnsserver", "127.0.0.1:%d" % dns], self.acme_port,
                    dict(os.environ, PEBBLE_VA_NOSLEEP="1"))
 
-        self.dnspod = subprocess.Popen(["python3", STAND_IN, "--port", "0", "--secret-id", SECRET_ID,
+        self.dnspod = subprocess.Popen([sys.executable, STAND_IN, "--port", "0", "--secret-id", SECRET_ID,
                                         "--secret-key", SECRET_KEY, "--zone", "ruvo.test",
                                         "--challtestsrv", self.challtestsrv],
                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)

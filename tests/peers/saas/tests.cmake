@@ -1,2 +1,3 @@
 # The stand-in SaaS peer's own test.
-add_test(NAME peer_saas COMMAND python3 tests/peers/saas/test_saas.py WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/../python.cmake)
+add_test(NAME peer_saas COMMAND ${RUVO_PYTHON} tests/peers/saas/test_saas.py WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
