@@ -95,10 +95,20 @@ class Peers:
 
     def __init__(self, flavour="es8", engine_auth=None, llm=False):
         self.engine_auth = engine_auth
+        # Both start side by side; each takes a second or so to come up.
         self.engine = _peer_harness("engine").EngineProcess(
-            flavour, *(["--basic-auth", engine_auth] if engine_auth else []))
+            flavour, *(["--basic-auth", engine_auth] if engine_auth else []), wait=False)
+        self.llm = _peer_harness("llm").LLMProcess(wait=False) if llm else None
+        try:
+            for peer in (self.engine, self.llm):
+                if peer is not None:
+                    peer.wait_listening()
+        except RuntimeError:
+            for peer in (self.engine, self.llm):
+                if peer is not None:
+                    peer.stop()
+            raise
         self.engine_url = "http://127.0.0.1:%d" % self.engine.port
-        self.llm = _peer_harness("llm").LLMProcess() if llm else None
         self.llm_url = "http://127.0.0.1:%d" % self.llm.port if self.llm else ""
         self.dir = tempfile.mkdtemp(prefix="ruvo_e2e_state_")
         self.web_port = free_port()

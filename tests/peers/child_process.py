@@ -29,13 +29,25 @@ def _stop_all():
 
 class ChildProcess:
     """Starts `args`, waits up to `timeout` seconds for its first line and
-    takes the port from it; `what` names the peer in the start failure."""
+    takes the port from it; `what` names the peer in the start failure.
+    With wait=False it returns at once and `wait_listening` waits, so that
+    several peers start side by side."""
 
-    def __init__(self, args, what, timeout=20):
+    def __init__(self, args, what, timeout=20, wait=True):
         self.args = list(args)
+        self.what = what
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, text=True, preexec_fn=_die_with_parent)
         _RUNNING.append(self)
-        deadline = time.time() + timeout
+        self.deadline = time.time() + timeout
+        self.port = None
+        if wait:
+            self.wait_listening()
+
+    def wait_listening(self):
+        """Waits for the first line, "listening on PORT"; the start failure raises."""
+        if self.port is not None:
+            return
+        deadline, what = self.deadline, self.what
         line = ""
         while time.time() < deadline:
             ready, _, _ = select.select([self.proc.stdout], [], [], 0.2)

@@ -18,9 +18,9 @@ ENGINE = os.path.join(HERE, "engine.py")
 class EngineProcess(ChildProcess):
     """One engine child process; `stop` ends it (also when the test fails)."""
 
-    def __init__(self, flavour, *extra, timeout=20):
+    def __init__(self, flavour, *extra, timeout=20, wait=True):
         super().__init__([sys.executable, ENGINE, "--port", "0", "--flavour", flavour] + list(extra),
-                         "engine %s" % flavour, timeout)
+                         "engine %s" % flavour, timeout, wait)
 
 
 class Response:

@@ -16,9 +16,12 @@ SERVER = os.path.join(HERE, "llm.py")
 class LLMProcess(ChildProcess):
     """One stand-in child process; `stop` ends it (also when the test fails)."""
 
-    def __init__(self, *extra, timeout=20):
-        super().__init__([sys.executable, SERVER, "--port", "0"] + list(extra), "stand-in LLM", timeout)
-        self.url = "http://127.0.0.1:%d" % self.port
+    def __init__(self, *extra, timeout=20, wait=True):
+        super().__init__([sys.executable, SERVER, "--port", "0"] + list(extra), "stand-in LLM", timeout, wait)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
 
 
 class Client:
