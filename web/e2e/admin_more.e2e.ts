@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { reviewSignedIn, screenshot, seriousViolations, signedInPage } from "./support/browser";
 import { closeAdmin, openAdmin, type AdminSession } from "./support/admin";
 import { callOk, enginePut } from "./support/chatSetup";
-import type { RuvoInstance } from "./support/ruvo";
+import { python, type RuvoInstance } from "./support/ruvo";
 
 let ruvo: RuvoInstance;
 let browser: Browser;
@@ -170,7 +170,7 @@ describe("an assistant's share button", () => {
 /** The stand-in OAuth provider of tests/peers/oauth on a free port. */
 async function startOAuthPeer(): Promise<{ url: string; process: ChildProcess }> {
   const root = process.env.RUVO_ROOT ?? resolve(__dirname, "..", "..");
-  const child = spawn("python3", [resolve(root, "tests", "peers", "oauth", "oauth.py"), "--port", "0"], {
+  const child = spawn(python(), [resolve(root, "tests", "peers", "oauth", "oauth.py"), "--port", "0"], {
     stdio: ["ignore", "pipe", "inherit"],
   });
   const line = await new Promise<string>((done, fail) => {

@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { reviewSignedIn } from "./support/browser";
 import { closeAdmin, openAdmin, type AdminSession } from "./support/admin";
 import { callOk } from "./support/chatSetup";
-import type { RuvoInstance } from "./support/ruvo";
+import { python, type RuvoInstance } from "./support/ruvo";
 
 let ruvo: RuvoInstance;
 let browser: Browser;
@@ -43,7 +43,7 @@ async function startRepository(): Promise<typeof files> {
   }));
   writeFileSync(join(extension, "assets", "icon.png"), png);
   writeFileSync(join(extension, "assets", "shot.png"), png);
-  const child = spawn("python3", ["-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root], {
+  const child = spawn(python(), ["-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root], {
     stdio: ["ignore", "pipe", "ignore"],
   });
   const line = await new Promise<string>((done, fail) => {

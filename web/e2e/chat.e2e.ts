@@ -11,7 +11,7 @@ import { desktop, launchBrowser, phone, screenshot, seriousViolations, signedInP
 import {
   addAssistant, addStandInProvider, adminId, callOk, enginePut, llmRequests, scriptLLM, type LLMRule,
 } from "./support/chatSetup";
-import { startRuvo, type RuvoInstance } from "./support/ruvo";
+import { python, startRuvo, type RuvoInstance } from "./support/ruvo";
 
 // The source tree: CTest runs this file from the build tree's copy of web/.
 const root = process.env.RUVO_ROOT ?? resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -47,7 +47,7 @@ let conversation = "";
 
 /** Starts a stand-in of tests/peers that prints "listening on PORT"; its base URL. */
 async function startPeer(...script: string[]): Promise<string> {
-  const peer = spawn("python3", [join(root, "tests", "peers", ...script), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const peer = spawn(python(), [join(root, "tests", "peers", ...script), "--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
   peers.push(peer);
   const line = await new Promise<string>((done) => createInterface({ input: peer.stdout! }).once("line", done));
   return `http://127.0.0.1:${line.split(" ").pop()}`;

@@ -1,11 +1,22 @@
 // One ruvo with the stand-in engine and LLM for a browser-test file,
 // started by serve.py beside this file and stopped when the file is done.
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { createInterface } from "node:readline";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
+
+let interpreter = process.env.RUVO_PYTHON;
+/**
+ * The interpreter for the stand-ins and serve.py: the one "python3" resolves
+ * to, asked once, as "python3" on the PATH may be a version manager's shim that
+ * costs seconds of shell start-up on every call.
+ */
+export function python(): string {
+  interpreter ??= execFileSync("python3", ["-c", "import sys; print(sys.executable)"], { encoding: "utf8" }).trim() || "python3";
+  return interpreter;
+}
 
 export interface Admin {
   name: string;
@@ -38,7 +49,7 @@ export async function startRuvo(options: StartOptions = {}): Promise<RuvoInstanc
   const args = [join(here, "serve.py")];
   if (options.setup) args.push("--setup");
   for (const extra of options.config ?? []) args.push("--config", JSON.stringify(extra));
-  const child: ChildProcess = spawn("python3", args, {
+  const child: ChildProcess = spawn(python(), args, {
     stdio: ["pipe", "pipe", "inherit"],
     env: { ...process.env, RUVO_ROOT: process.env.RUVO_ROOT ?? resolve(here, "..", "..", "..") },
   });
