@@ -1,8 +1,5 @@
 #include "plugins/processors/extract_tags/extract_tags.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -11,6 +8,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "plugins/processors/llm_lang.h"
 #include "plugins/processors/summary/prompts.h"
@@ -28,14 +26,6 @@ namespace {
 constexpr std::string_view kName = "extract_tags";
 namespace prompts = summary::prompts;
 namespace strings = framework::core::util;
-
-std::string ToLower(std::string_view text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 }  // namespace
 
@@ -60,7 +50,7 @@ lang::Result<std::vector<std::string>> parseTagsFromResponse(std::string_view an
 std::vector<std::string> normalizeTags(const std::vector<std::string>& tags) {
   std::vector<std::string> out;
   for (const std::string& tag : tags) {
-    std::string t = strings::TrimSpaces(ToLower(tag));
+    std::string t = strings::TrimSpaces(lang::ToLower(tag));
     if (t.empty() || std::find(out.begin(), out.end(), t) != out.end()) continue;
     out.push_back(std::move(t));
   }

@@ -1,6 +1,5 @@
 #include "plugins/processors/fileproc/tika_client.h"
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zip.h>

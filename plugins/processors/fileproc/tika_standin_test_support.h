@@ -6,16 +6,17 @@
 //   static fileproc::testing::TikaStandIn* tika = new fileproc::testing::TikaStandIn();
 //   tika->Fault("^/tika$", 422, "cannot parse");
 //
-// Test-only and header-only; the test links libcurl.
+// Test-only and header-only.
 #pragma once
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include "framework/core/util/testing/child_process.h"
 #include "framework/lib/briskhttp/copy.h"
+#include "framework/lib/curlcore/curlcore.h"
 
 namespace plugins::processors::fileproc::testing {
 
@@ -30,17 +31,20 @@ class TikaStandIn {
 
   // A control call; the answer's body.
   std::string Control(const std::string& method, const std::string& path, const std::string& body = {}) {
-    CURL* c = curl_easy_init();
-    const std::string url = endpoint_ + path;
+    namespace curlcore = framework::lib::curlcore;
+    curlcore::Request req;
+    req.method = method;
+    req.url = endpoint_ + path;
+    req.body = body;
+    req.send_body = !body.empty();
+    req.timeout = std::chrono::seconds(30);
     std::string out;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty()) curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &TikaStandIn::Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &out);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-    EXPECT_EQ(curl_easy_perform(c), CURLE_OK) << path;
-    curl_easy_cleanup(c);
+    req.on_body = [&out](int, std::string_view piece) {
+      out.append(piece);
+      return curlcore::BodyAction::kTake;
+    };
+    const curlcore::Outcome res = curlcore::Perform(req);
+    EXPECT_EQ(res.code, curlcore::Code::kOK) << path << ": " << res.message;
     return out;
   }
   // The next request to a path matching `pathRE` is answered with the
@@ -58,11 +62,6 @@ class TikaStandIn {
   }
 
  private:
-  static size_t Collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-  }
-
   framework::core::util::testing::ChildProcess peer_;
   std::string endpoint_;
 };
