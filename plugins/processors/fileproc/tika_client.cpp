@@ -11,6 +11,7 @@
 #include <functional>
 #include <vector>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/strings.h"
 #include "framework/lib/curlcore/curlcore.h"
@@ -188,10 +189,7 @@ lang::error TikaUnpackAllTo(const lang::Context& ctx, std::string_view endpoint,
                             const std::string& targetDir, int timeoutSeconds) {
   auto [bounded, cancel] = timeoutSeconds > 0 ? lang::WithTimeout(ctx, lang::Duration::Seconds(timeoutSeconds))
                                               : lang::WithCancel(ctx);
-  struct Cancel {
-    lang::CancelFunc f;
-    ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  lang::Cleanup cancelAtEnd(cancel);
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
@@ -207,10 +205,7 @@ lang::error TikaUnpackAllTo(const lang::Context& ctx, std::string_view endpoint,
   Fd zipFd(::mkstemps(name.data(), 4));
   if (zipFd.get() < 0) return lang::Errorf("failed to create temp zip file: %w", OpenError(tmp));
   tmp.assign(name.data());
-  struct Remove {
-    std::string p;
-    ~Remove() { ::unlink(p.c_str()); }
-  } removeAtEnd{tmp};
+  lang::Cleanup removeAtEnd([tmp] { ::unlink(tmp.c_str()); });
 
   Exchange x;
   x.ctx = bounded;
