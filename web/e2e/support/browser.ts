@@ -136,14 +136,24 @@ export async function reviewSignedIn(
   ready: (page: Page) => Promise<void>, sizes: SizeName[] = ["desktop"],
 ): Promise<void> {
   const each = looks(sizes);
-  const page = await signedInPage(browser, ruvo, route, { theme: each[0]!.theme, viewport: viewportOf(each[0]!.size) });
-  await inEachLook(page, `${ruvo.web}/#${route}`, each, async ({ theme, size }) => {
-    await ready(page);
-    await screenshot(page, `${name}-${size}-${theme}`);
-    expect(await seriousViolations(page), `${name} ${size} ${theme}`).toEqual([]);
+  let page = reviewPages.get(ruvo);
+  if (!page || page.isClosed()) {
+    page = await signedInPage(browser, ruvo, route, { theme: each[0]!.theme, viewport: viewportOf(each[0]!.size) });
+    reviewPages.set(ruvo, page);
+  }
+  const shown = page;
+  await inEachLook(shown, `${ruvo.web}/#${route}`, each, async ({ theme, size }) => {
+    await ready(shown);
+    await screenshot(shown, `${name}-${size}-${theme}`);
+    expect(await seriousViolations(shown), `${name} ${size} ${theme}`).toEqual([]);
   });
-  await page.context().close();
+  // Idle until the next review, which loads its route afresh.
+  await shown.goto("about:blank");
 }
+// The page the reviews of an instance share: a renderer that has shown the
+// console and run axe before does both again in half the time a new
+// context's takes, and every look is a fresh load all the same.
+const reviewPages = new WeakMap<RuvoInstance, Page>();
 
 /** Signs the instance's administrator in through the sign-in page. */
 export async function signIn(page: Page, ruvo: RuvoInstance, route = "/"): Promise<void> {
