@@ -246,20 +246,15 @@ std::string RegisterTransientTask(std::string_view group, std::string_view descr
   auto run = [entry, id, fn = std::move(fn), ctx, cancel] {
     const std::weak_ptr<Entry> weak = entry;
     // Runs also when the function aborts, in debug mode too.
-    struct Finish {
-      const std::shared_ptr<Entry>& entry;
-      const std::string& id;
-      const lang::CancelFunc& cancel;
-      ~Finish() {
-        {
-          std::lock_guard lock(entry->mu);
-          entry->rec.State = kFinished;
-          entry->rec.EndTime = lang::Now();
-        }
-        RemoveIfSame(id, entry);
-        cancel();  // lets go of the context's link to its parent
+    lang::Cleanup finish([&entry, &id, &cancel] {
+      {
+        std::lock_guard lock(entry->mu);
+        entry->rec.State = kFinished;
+        entry->rec.EndTime = lang::Now();
       }
-    } finish{entry, id, cancel};
+      RemoveIfSame(id, entry);
+      cancel();  // lets go of the context's link to its parent
+    });
     lang::RunGuarded(
         [&] {
           MarkStart(weak, true);

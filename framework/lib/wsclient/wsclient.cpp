@@ -27,6 +27,7 @@
 #include <optional>
 #include <thread>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/util/url.h"
 
@@ -86,13 +87,10 @@ class ConnImpl final : public Conn {
       if (closing_) return lang::Errorf("websocket %s: the connection is closed", std::string(what));
       ++inflight_;
     }
-    struct Leave {
-      ConnImpl* c;
-      ~Leave() {
-        std::lock_guard lock(c->opsMu_);
-        if (--c->inflight_ == 0) c->opsDone_.notify_all();
-      }
-    } leave{this};
+    lang::Cleanup leave([this] {
+      std::lock_guard lock(opsMu_);
+      if (--inflight_ == 0) opsDone_.notify_all();
+    });
     auto result = std::make_shared<std::promise<beast::error_code>>();
     std::future<beast::error_code> done = result->get_future();
     asio::post(io_.ioc, [this, result, start = std::move(start)] {

@@ -5,6 +5,7 @@
 
 #include "framework/core/api/registration.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -215,12 +216,7 @@ void API::scrollMessages(httpserver::ResponseWriter& w, httpserver::Request& r, 
       return;
     }
     // The read commits nothing; the consumer goes back however it ends.
-    struct ReleaseOnExit {
-      const core_queue::QueueConfigPtr& q;
-      const core_queue::ConsumerConfigPtr& c;
-      const core_queue::ConsumerAPIPtr& consumer;
-      ~ReleaseOnExit() { (void)core_queue::ReleaseConsumer(q, c, consumer); }
-    } release{q, c, *consumer};
+    lang::Cleanup release([&q, &c, &api = *consumer] { (void)core_queue::ReleaseConsumer(q, c, api); });
     if (lang::error err = (*consumer)->ResetOffset(offset.Segment, offset.Position)) {
       failure = err;
       return;

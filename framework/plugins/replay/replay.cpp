@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -114,11 +115,9 @@ void Execute(brisk::Request* req, brisk::Response* resp, bytepool::ByteBuffer& b
 ReplayResult ReplayLines(brisk::Request* req, brisk::Response* resp, pipeline::Context* ctx,
                          const std::vector<std::string>& lines, const std::string& schema, const std::string& host,
                          const std::string& username, const std::string& password) {
-  struct PooledBody {
-    bytepool::BufferPtr buf = bytepool::Get("replay");
-    ~PooledBody() { bytepool::Put("replay", std::move(buf)); }
-  } pooled;
-  bytepool::ByteBuffer& body = *pooled.buf;
+  bytepool::BufferPtr buf = bytepool::Get("replay");
+  lang::Cleanup giveBack([&buf] { bytepool::Put("replay", std::move(buf)); });
+  bytepool::ByteBuffer& body = *buf;
   bool pending = false;
   for (const std::string& raw : lines) {
     if (ctx->IsCanceled()) return ReplayResult{0, nullptr, true};
@@ -167,15 +166,10 @@ lang::error ReplayProcessor::Process(pipeline::Context* ctx) {
         LOG_DEBUGF("get %v lines prepare to replay", lines.size());
         brisk::Request* req = HTTPPool->AcquireRequest();
         brisk::Response* resp = HTTPPool->AcquireResponse();
-        struct Back {
-          brisk::RequestResponsePool& pool;
-          brisk::Request* req;
-          brisk::Response* resp;
-          ~Back() {
-            pool.ReleaseRequest(req);
-            pool.ReleaseResponse(resp);
-          }
-        } back{*HTTPPool, req, resp};
+        lang::Cleanup back([&pool = *HTTPPool, req, resp] {
+          pool.ReleaseRequest(req);
+          pool.ReleaseResponse(resp);
+        });
         ReplayResult r =
             ReplayLines(req, resp, ctx, lines, config_.Schema, config_.Host, config_.Username, config_.Password);
         if (r.canceled) return;

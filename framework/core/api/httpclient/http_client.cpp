@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -185,17 +186,12 @@ lang::Result<Response> HTTPClient::run(const lang::Context& ctx, const Request& 
     }
     impl_->perHost[hostKey]++;
   }
-  struct Release {
-    Impl* impl;
-    const std::string& key;
-    bool on;
-    ~Release() {
-      if (!on) return;
-      std::lock_guard lock(impl->hostMu);
-      if (--impl->perHost[key] <= 0) impl->perHost.erase(key);
-      impl->hostCv.notify_one();
-    }
-  } release{impl_.get(), hostKey, limit > 0};
+  lang::Cleanup release([impl = impl_.get(), &hostKey, on = limit > 0] {
+    if (!on) return;
+    std::lock_guard lock(impl->hostMu);
+    if (--impl->perHost[hostKey] <= 0) impl->perHost.erase(hostKey);
+    impl->hostCv.notify_one();
+  });
 
   Response res;
   bool aborted = false;

@@ -7,6 +7,7 @@
 #include "framework/core/elastic/registry.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -189,14 +190,11 @@ lang::error BulkIndexingProcessor::Process(pipeline::Context* ctx) {
 
 void BulkIndexingProcessor::runDetector(pipeline::Context* ctx) {
   const bool debug = lang::DebugMode();
-  struct Exit {
-    BulkIndexingProcessor* p;
-    ~Exit() {
-      p->detectorRunning_ = false;
-      LOG_DEBUG("exit detector for active queue");
-      p->wg_.Done();
-    }
-  } exit{this};
+  lang::Cleanup exit([this] {
+    detectorRunning_ = false;
+    LOG_DEBUG("exit detector for active queue");
+    wg_.Done();
+  });
   lang::RunGuarded(
       [&] {
         if (debug) LOG_TRACEF("init detector for active queue [%v] ", id_);

@@ -12,6 +12,7 @@
 #include "framework/core/elastic/metadata.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -152,30 +153,22 @@ void SlicedWorker::Run() {
     p_.inFlightQueueConfigs_[key_] = workerID_;
   }
   // E3, the part that runs on every way out.
-  struct Leave {
-    SlicedWorker* w;
-    ~Leave() {
-      {
-        std::lock_guard lock(w->p_.inFlightMu_);
-        w->p_.inFlightQueueConfigs_.erase(w->key_);
-      }
-      if (w->debug_) {
-        LOG_TRACEF("exit slice worker, worker:[%v], queue:%v, slice_id:%v, key:%v", w->workerID_, w->q_->ID,
-                   w->sliceID_, w->key_);
-      }
-      w->p_.wg_.Done();
+  lang::Cleanup leave([this] {
+    {
+      std::lock_guard lock(p_.inFlightMu_);
+      p_.inFlightQueueConfigs_.erase(key_);
     }
-  } leave{this};
+    if (debug_) {
+      LOG_TRACEF("exit slice worker, worker:[%v], queue:%v, slice_id:%v, key:%v", workerID_, q_->ID, sliceID_, key_);
+    }
+    p_.wg_.Done();
+  });
   try {
     if (debug_) {
       LOG_DEBUGF("new slice worker, worker:[%v], %v, %v, %v, %v", workerID_, key_, sliceID_, tag_, q_->ID);
     }
     // E2: the buffer and the hasher go back on every way out.
-    struct BufferBack {
-      elastic::BulkBufferPool& pool;
-      std::shared_ptr<elastic::BulkBuffer>& buffer;
-      ~BufferBack() { pool.ReturnBulkBuffer(std::move(buffer)); }
-    } bufferBack{*p_.bulkBufferPool_, buffer_};
+    lang::Cleanup bufferBack([&pool = *p_.bulkBufferPool_, this] { pool.ReturnBulkBuffer(std::move(buffer_)); });
     buffer_ = p_.bulkBufferPool_->AcquireBulkBuffer();
     buffer_->Queue = q_->ID;
     HasherLease hasher;
@@ -195,10 +188,7 @@ void SlicedWorker::Run() {
     if (!*acquired) throw lang::Panic(errors::Errorf("no consumer for queue [%v]", q_->ID));
     consumer_ = *acquired;
     // E2: the consumer is released first.
-    struct ConsumerBack {
-      SlicedWorker* w;
-      ~ConsumerBack() { (void)queue::ReleaseConsumer(w->q_, w->consumerConfig_, w->consumer_); }
-    } consumerBack{this};
+    lang::Cleanup consumerBack([this] { (void)queue::ReleaseConsumer(q_, consumerConfig_, consumer_); });
 
     // E1.
     bool caught = false;

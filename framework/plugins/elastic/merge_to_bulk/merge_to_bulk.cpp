@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "framework/core/elastic/registry.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -51,10 +52,7 @@ lang::error IndexingMergeToBulkProcessor::Process(pipeline::Context* ctx) {
   if (messages->empty()) return nullptr;
 
   bytepool::BufferPtr buf = bytepool::Get("index_merge_main");
-  struct GiveBack {
-    bytepool::BufferPtr& b;
-    ~GiveBack() { bytepool::Put("index_merge_main", std::move(b)); }
-  } giveBack{buf};
+  lang::Cleanup giveBack([&buf] { bytepool::Put("index_merge_main", std::move(buf)); });
 
   std::string meta;
   if (!config_.TypeName.empty()) {

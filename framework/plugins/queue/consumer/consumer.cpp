@@ -6,6 +6,7 @@
 #include "framework/core/env/env.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -258,10 +259,7 @@ lang::error QueueConsumerProcessor::HandleQueueConfig(const core_queue::QueueCon
     const int slices = cfg_->NumOfSlices;
     task.Handler = [this, q, workerID, i, slices, ctx, failedKey](pipeline::Context* wctx,
                                                                   const std::vector<lang::Value>&) {
-      struct Done {
-        QueueConsumerProcessor* self;
-        ~Done() { self->workerDone(); }
-      } done{this};
+      lang::Cleanup done([this] { workerDone(); });
       NewSlicedWorker(wctx, q, workerID, i, slices, ctx);
       if (wctx->IsFailed() || wctx->HasError()) ctx->Increment(failedKey, 1);
     };
