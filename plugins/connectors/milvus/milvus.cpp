@@ -5,6 +5,7 @@
 
 #include "core/connector_document.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -148,10 +149,7 @@ void scanner::releaseCollection(const lang::Context& ctx) {
 
 lang::error scanner::Scan(const lang::Context& ctx) {
   if (lang::error err = connect()) return err;
-  struct Closer {
-    Client* client;
-    ~Closer() { client->Close(); }
-  } closer{client_.get()};
+  lang::Cleanup closer([client = client_.get()] { client->Close(); });
   if (lang::error err = describeCollection(ctx)) return err;
   if (lang::error err = ensureRequiredOutputFields()) return err;
   auto loaded = loadCollection(ctx);

@@ -8,6 +8,7 @@
 #include "framework/core/api/readers.h"
 #include "framework/core/api/writers.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/task/task.h"
@@ -50,10 +51,7 @@ void synthesize(httpserver::ResponseWriter& w, httpserver::Request& r, const rou
   // The whole synthesis is bounded, and no request cancels it: a client that
   // goes away only stops the copying below.
   auto [ctx, cancel] = lang::WithTimeout(lang::Background(), lang::Duration::Seconds(kSynthesisSeconds));
-  struct Release {
-    lang::CancelFunc cancel;
-    ~Release() { cancel(); }
-  } release{cancel};
+  lang::Cleanup release(cancel);
 
   SynthesizeRequest req;
   api::MustDecodeJSON(r, req);
@@ -66,10 +64,7 @@ void synthesize(httpserver::ResponseWriter& w, httpserver::Request& r, const rou
   if (!opened) return VendorFailed(w, "failed to open the synthesizer: ", opened.error());
   // Shared with the finish task, which may still run when this returns.
   std::shared_ptr<cosyvoice::AsyncSynthesizer> synth = std::move(*opened);
-  struct CloseOnExit {
-    std::shared_ptr<cosyvoice::AsyncSynthesizer> s;
-    ~CloseOnExit() { (void)s->Close(); }
-  } closeOnExit{synth};
+  lang::Cleanup closeOnExit([synth] { (void)synth->Close(); });
 
   auto results = synth->RunTask(ctx);
   if (!results) return VendorFailed(w, "run task err: ", results.error());
@@ -99,11 +94,7 @@ void synthesize(httpserver::ResponseWriter& w, httpserver::Request& r, const rou
   };
   std::stop_source clientGone;
   const uint64_t watch = r.Context().OnCancel([&clientGone] { clientGone.request_stop(); });
-  struct Unwatch {
-    const lang::Context& ctx;
-    uint64_t id;
-    ~Unwatch() { ctx.RemoveOnCancel(id); }
-  } unwatch{r.Context(), watch};
+  lang::Cleanup unwatch([&ctx = r.Context(), watch] { ctx.RemoveOnCancel(watch); });
   while (!global::ShuttingDown()) {
     cosyvoice::Result result;
     const lang::RecvStatus got =

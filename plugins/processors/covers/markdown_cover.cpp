@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/lib/headless/headless.h"
@@ -59,10 +60,7 @@ lang::Result<std::string> screenshot(const lang::Context& ctx, const std::string
   auto browser = headless::Browser::Launch(ctx, launch);
   if (!browser) return lang::Fail(browser.error());
   headless::Browser& b = **browser;
-  struct Closer {
-    headless::Browser& b;
-    ~Closer() { (void)b.Close(); }
-  } closer{b};
+  lang::Cleanup closer([&b] { (void)b.Close(); });
   b.SetAllowed({});  // nothing local: only the tab's own about:blank and data: URLs
 
   auto page = b.OpenPage(ctx, deadline);

@@ -1,5 +1,6 @@
 #include "modules/assistant/llmchain/mcp/adapter.h"
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -32,10 +33,7 @@ class mcpTool final : public quillmesh::tools::Tool {
   lang::Result<std::string> Call(const lang::Context& ctx, std::string_view input) override {
     LOG_DEBUGF("call action: %v, args: %v", name_, input);
     auto [callCtx, cancel] = lang::WithTimeout(ctx, timeout_);
-    struct Release {
-      lang::CancelFunc& f;
-      ~Release() { f(); }
-    } release{cancel};
+    lang::Cleanup release([&cancel] { cancel(); });
 
     auto args = lang::json::Parse(input);
     if (!args) return lang::Fail(lang::Errorf("unmarshal input: %w", args.error()));
