@@ -7,7 +7,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, launchBrowser, phone, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
+import { desktop, inEachLook, launchBrowser, looks, screenshot, seriousViolations, signedInPage, type ThemeName } from "./support/browser";
 import {
   addAssistant, addStandInProvider, adminId, callOk, enginePut, llmRequests, scriptLLM, type LLMRule,
 } from "./support/chatSetup";
@@ -226,8 +226,10 @@ describe("chat page", () => {
   });
 
   it.each(["light", "dark"] as const)("has no serious accessibility violation and looks right in the %s theme", async (theme) => {
-    for (const [size, viewport] of [["desktop", desktop], ["phone", phone]] as const) {
-      const page = await chatPage(theme, viewport);
+    // One page, loaded afresh at each size.
+    const page = await chatPage(theme);
+    await inEachLook(page, `${ruvo.web}/#/chat`, looks(["desktop", "phone"]).filter((look) => look.theme === theme), async ({ size }) => {
+      await page.getByLabel("Assistant").waitFor();
       await page.locator(".chat-empty").waitFor();
       await screenshot(page, `chat-empty-${size}-${theme}`);
       if (size === "desktop") expect(await seriousViolations(page)).toEqual([]);
@@ -242,7 +244,7 @@ describe("chat page", () => {
         await screenshot(page, `chat-sessions-${size}-${theme}`);
         expect(await seriousViolations(page)).toEqual([]);
       }
-      await page.context().close();
-    }
+    });
+    await page.context().close();
   });
 });
