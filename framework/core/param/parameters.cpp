@@ -11,6 +11,7 @@
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/util/mapstr_path.h"
 #include "framework/core/util/strings.h"
 
 namespace framework::core::param {
@@ -38,6 +39,25 @@ bool IsStringList(const lang::Value& v) { return v.IsList() && v.elem_kind() == 
 bool IsValueList(const lang::Value& v) { return v.IsList() && v.elem_kind() == lang::Kind::Null; }
 bool IsTypedMap(const lang::Value& v, lang::Kind elem) {
   return v.kind() == lang::Kind::Map && v.elem_kind() == elem;
+}
+
+// Where a key of GetValue reads: a value of its own ("@timestamp",
+// "@metadata", and any metadata path while there is no metadata) or a path
+// in one of the maps.
+struct PathTarget {
+  std::optional<lang::Value> direct;
+  const util::MapStr* map = nullptr;
+  std::string_view path;
+};
+
+PathTarget Locate(const Parameters& p, std::string_view key) {
+  if (key == kTimestampKey) return {lang::Value(p.Timestamp), nullptr, {}};
+  if (key == kMetadataKey) return {p.Meta.ToValue(), nullptr, {}};
+  if (std::optional<std::string_view> path = MetadataPath(key)) {
+    if (p.Meta.IsNil()) return {p.Meta.ToValue(), nullptr, {}};
+    return {std::nullopt, &p.Meta, *path};
+  }
+  return {std::nullopt, &p.Data, key};
 }
 
 [[noreturn]] void NotFound(ParaKey key) {
@@ -190,13 +210,9 @@ void Parameters::Prepare() {
 lang::Result<lang::Value> Parameters::GetValue(std::string_view key) {
   Prepare();
   std::shared_lock lock(l_);
-  if (key == kTimestampKey) return lang::Value(Timestamp);
-  if (key == kMetadataKey) return Meta.ToValue();
-  if (std::optional<std::string_view> path = MetadataPath(key)) {
-    if (Meta.IsNil()) return Meta.ToValue();
-    return Meta.GetValue(*path);
-  }
-  return Data.GetValue(key);
+  PathTarget t = Locate(*this, key);
+  if (t.direct) return std::move(*t.direct);
+  return t.map->GetValue(t.path);
 }
 
 lang::Result<lang::Value> Parameters::PutValue(std::string_view key, lang::Value value) {
@@ -257,19 +273,13 @@ void Parameters::SetErrorWithOption(const util::MapStr& errorMap, bool enabled) 
 // ---- keyed access --------------------------------------------------------------
 
 lang::Value Parameters::Get(ParaKey key) {
-  // Every typed getter reads through here, mostly flags that are not set. A
-  // key without a dot names a top-level entry or nothing, so it is looked
-  // up without the walk, whose error (text and stack, dropped here) costs
-  // far more than the lookup.
-  const std::string_view k = key.key();
-  if (k.find('.') == std::string_view::npos && k != kTimestampKey && k != kMetadataKey) {
-    Prepare();
-    std::shared_lock lock(l_);
-    const lang::Value* v = Data.Find(k);
-    return v ? *v : lang::Value();
-  }
-  lang::Result<lang::Value> v = GetValue(k);
-  return v ? std::move(*v) : lang::Value();
+  // Every typed getter reads through here, mostly flags that are not set:
+  // a miss answers null without the error GetValue would build.
+  Prepare();
+  std::shared_lock lock(l_);
+  PathTarget t = Locate(*this, key.key());
+  if (t.direct) return std::move(*t.direct);
+  return util::FindPath(*t.map, t.path).value;
 }
 
 void Parameters::Set(ParaKey key, lang::Value value) { (void)PutValue(key.key(), std::move(value)); }

@@ -6,6 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/mapstr_path.h"
 #include "framework/core/util/strings.h"
 
 namespace framework::core::util {
@@ -22,19 +23,35 @@ const lang::Map& EmptyEntries() {
 
 enum class LastStep { Get, Has, Put, Delete };
 
+// Why a walk stopped short. A miss is only described here: the error is
+// built by the callers that return it, so reads that answer a default on a
+// miss build none.
+enum class WalkMiss { None, NotFound, NotMap };
+
 struct StepResult {
   lang::Value value;
   bool has = false;
-  lang::error err;
+  WalkMiss miss = WalkMiss::None;
+  size_t at = 0;         // length of the path prefix walked up to the miss
+  lang::Value mistyped;  // the level that is no map (WalkMiss::NotMap)
 };
 
-StepResult ApplyLastStep(lang::Map& m, const std::string& key, LastStep op, const lang::Value& value) {
+// The error of a miss, as the walk reported it ("key=<walked>: ...").
+lang::error WalkMissError(const StepResult& r, std::string_view path) {
+  const std::string_view walked = path.substr(0, r.at);
+  if (r.miss == WalkMiss::NotMap) {
+    return errors::Wrapf(errors::Errorf("expected map but type is %T", r.mistyped), "key=%v", walked);
+  }
+  return errors::Wrapf(ErrKeyNotFound(), "key=%v", walked);
+}
+
+StepResult ApplyLastStep(lang::Map& m, std::string_view key, LastStep op, const lang::Value& value) {
   StepResult r;
   auto it = m.find(key);
   switch (op) {
     case LastStep::Get:
       if (it == m.end()) {
-        r.err = ErrKeyNotFound();
+        r.miss = WalkMiss::NotFound;
       } else {
         r.value = it->second;
       }
@@ -44,7 +61,7 @@ StepResult ApplyLastStep(lang::Map& m, const std::string& key, LastStep op, cons
       break;
     case LastStep::Put:
       if (it == m.end()) {
-        m.emplace(key, value);
+        m.emplace(std::string(key), value);
       } else {
         r.value = std::move(it->second);
         it->second = value;
@@ -52,7 +69,7 @@ StepResult ApplyLastStep(lang::Map& m, const std::string& key, LastStep op, cons
       break;
     case LastStep::Delete:
       if (it == m.end()) {
-        r.err = ErrKeyNotFound();
+        r.miss = WalkMiss::NotFound;
       } else {
         r.value = std::move(it->second);
         m.erase(it);
@@ -62,17 +79,9 @@ StepResult ApplyLastStep(lang::Map& m, const std::string& key, LastStep op, cons
   return r;
 }
 
-std::string JoinSegments(const std::vector<std::string>& parts, size_t count) {
-  std::string out;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += '.';
-    out += parts[i];
-  }
-  return out;
-}
-
-// The engine of the path operations. `m` may be the nil map only for the
-// read-only steps (it then reads as empty).
+// The engine of the path operations. `root` may be the nil map only for
+// the read-only steps (it then reads as empty). The path's segments are
+// those of Split(path, '.'), walked in place.
 StepResult WalkMap(const std::shared_ptr<lang::Map>& root, std::string_view path, LastStep op,
                    const lang::Value& value, bool create) {
   if (!root) {
@@ -80,33 +89,47 @@ StepResult WalkMap(const std::shared_ptr<lang::Map>& root, std::string_view path
     return WalkMap(std::make_shared<lang::Map>(), path, op, value, false);
   }
   // A literal top-level key wins over the walk.
-  if (root->find(path) != root->end()) return ApplyLastStep(*root, std::string(path), op, value);
+  if (root->find(path) != root->end()) return ApplyLastStep(*root, path, op, value);
 
-  std::vector<std::string> parts = Split(path, '.');
+  // A level converted from a list lives only as long as the walk.
   std::shared_ptr<lang::Map> current = root;
-  // Levels converted from lists live only as long as the walk.
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto it = current->find(parts[i]);
+  size_t start = 0;
+  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
+    const std::string_view segment = path.substr(start, dot - start);
+    auto it = current->find(segment);
     if (it != current->end()) {
-      lang::Result<MapStr> next = ToMapStr(it->second);
-      if (!next) {
+      const lang::Value& level = it->second;
+      if (level.IsMapLike() && level.MapHandle()) {
+        current = level.MapHandle();
+      } else if (level.IsList()) {
+        current = ToMapStr(level)->storage();
+      } else if (level.IsMapLike()) {  // a nil map: nothing below it
+        if (create) PanicNilMap();
         StepResult r;
-        r.err = errors::Wrapf(next.error(), "key=%v", JoinSegments(parts, i + 1));
+        r.miss = WalkMiss::NotFound;
+        r.at = dot;
+        return r;
+      } else {
+        StepResult r;
+        r.miss = WalkMiss::NotMap;
+        r.at = dot;
+        r.mistyped = level;
         return r;
       }
-      current = next->storage();
     } else if (create) {
-      auto level = std::make_shared<lang::Map>();
-      current->emplace(parts[i], lang::Value::MapStrOf(level));
-      current = std::move(level);
+      auto made = std::make_shared<lang::Map>();
+      current->emplace(std::string(segment), lang::Value::MapStrOf(made));
+      current = std::move(made);
     } else {
       StepResult r;
-      r.err = errors::Wrapf(ErrKeyNotFound(), "key=%v", JoinSegments(parts, i + 1));
+      r.miss = WalkMiss::NotFound;
+      r.at = dot;
       return r;
     }
+    start = dot + 1;
   }
-  StepResult r = ApplyLastStep(*current, parts.back(), op, value);
-  if (r.err) r.err = errors::Wrapf(r.err, "key=%v", path);
+  StepResult r = ApplyLastStep(*current, path.substr(start), op, value);
+  if (r.miss != WalkMiss::None) r.at = path.size();
   return r;
 }
 
@@ -202,29 +225,35 @@ lang::Value& MapStr::operator[](std::string_view key) {
 
 lang::Result<lang::Value> MapStr::Put(std::string_view path, lang::Value value) {
   StepResult r = WalkMap(m_, path, LastStep::Put, value, true);
-  if (r.err) return lang::Fail(r.err);
+  if (r.miss != WalkMiss::None) return lang::Fail(WalkMissError(r, path));
   return std::move(r.value);
 }
 
 lang::Result<lang::Value> MapStr::GetValue(std::string_view path) const {
   StepResult r = WalkMap(m_, path, LastStep::Get, lang::Value(), false);
-  if (r.err) return lang::Fail(r.err);
+  if (r.miss != WalkMiss::None) return lang::Fail(WalkMissError(r, path));
   return std::move(r.value);
+}
+
+ValueFound FindPath(const MapStr& m, std::string_view path) {
+  StepResult r = WalkMap(m.storage(), path, LastStep::Get, lang::Value(), false);
+  if (r.miss != WalkMiss::None) return {};
+  return {std::move(r.value), true};
 }
 
 lang::Result<bool> MapStr::HasKey(std::string_view path) const {
   StepResult r = WalkMap(m_, path, LastStep::Has, lang::Value(), false);
-  if (r.err) return lang::Fail(r.err);
+  if (r.miss != WalkMiss::None) return lang::Fail(WalkMissError(r, path));
   return r.has;
 }
 
 bool MapStr::SafetyHasKey(std::string_view path) const {
-  lang::Result<bool> r = HasKey(path);
-  return r && *r;
+  return WalkMap(m_, path, LastStep::Has, lang::Value(), false).has;
 }
 
 lang::error MapStr::Delete(std::string_view path) {
-  return WalkMap(m_, path, LastStep::Delete, lang::Value(), false).err;
+  StepResult r = WalkMap(m_, path, LastStep::Delete, lang::Value(), false);
+  return r.miss != WalkMiss::None ? WalkMissError(r, path) : lang::error();
 }
 
 lang::error MapStr::CopyFieldsTo(MapStr& target, std::string_view path) const {

@@ -10,6 +10,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/json.h"
+#include "framework/core/util/mapstr_path.h"
 
 namespace framework::core::util {
 namespace {
@@ -46,12 +47,20 @@ TEST(MapStrTest, GetValueTable) {
       {R"({"items":[{"n":1},{"n":2}]})", "items.1.n", "2", ""},
       {R"({"items":["p"]})", "items.5", "null", "key=items.5: key not found"},
       {R"({})", "x", "null", "key=x: key not found"},
+      // Empty segments are keys like any other.
+      {R"({"a":{"b":1}})", "a.", "null", "key=a.: key not found"},
+      {R"({"":{"b":1}})", ".b", "1", ""},
+      {R"({"a":{"b":1}})", ".b", "null", "key=: key not found"},
   };
   for (const auto& row : rows) {
     MapStr m = M(row.doc);
     lang::Result<lang::Value> got = m.GetValue(row.path);
     EXPECT_EQ(J(got ? *got : lang::Value()), row.want) << row.doc << " " << row.path;
     EXPECT_EQ(ErrText(got ? lang::error() : got.error()), row.err) << row.doc << " " << row.path;
+    // The error-free read walks the same way: found exactly where GetValue succeeds.
+    ValueFound found = FindPath(m, row.path);
+    EXPECT_EQ(found.found, row.err.empty()) << row.doc << " " << row.path;
+    EXPECT_EQ(J(found.value), row.want) << row.doc << " " << row.path;
   }
 }
 
