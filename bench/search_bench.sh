@@ -15,6 +15,9 @@
 #     CG_SEARCHES searches counted between a zeroing and a dump of its
 #     counters (every thread of the process), divided by their number.
 #     CG_SEARCHES=0 skips it; CG_OUT=file keeps the dump for callgrind_annotate.
+# RUVO_CPUS and PEER_CPUS (taskset lists, e.g. 0,1 and 2-7) pin ruvo apart
+# from the stand-in engine, the client and wrk, so neither times the other's
+# load; unset, everything runs where the script was started.
 #
 #   bench/search_bench.sh [build]        # default: build
 set -euo pipefail
@@ -91,6 +94,25 @@ def login_bench(web, password):
     return body["access_token"]
 
 
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+if os.environ.get("PEER_CPUS"):
+    os.sched_setaffinity(0, cpu_list(os.environ["PEER_CPUS"]))  # inherited by the engine, client and wrk
+real_bin = harness.BIN
+if os.environ.get("RUVO_CPUS"):
+    pin_dir = tempfile.mkdtemp(prefix="search_bench_pin.")
+    pinned = os.path.join(pin_dir, "ruvo")
+    with open(pinned, "w") as f:
+        f.write('#!/bin/sh\nexec taskset -c %s "%s" "$@"\n' % (os.environ["RUVO_CPUS"], real_bin))
+    os.chmod(pinned, 0o755)
+    harness.BIN = pinned
+
 peers = harness.Peers("es8")
 ruvo = harness.Ruvo(settings=peers.settings([harness.SETUP_CONFIG]), env=peers.env())
 try:
@@ -161,7 +183,7 @@ try:
         wrapper = os.path.join(cgdir, "ruvo")
         with open(wrapper, "w") as f:
             f.write('#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=%s/cg.%%p '
-                    '--dump-instr=no --collect-jumps=no "%s" "$@"\n' % (cgdir, harness.BIN))
+                    '--dump-instr=no --collect-jumps=no "%s" "$@"\n' % (cgdir, real_bin))
         os.chmod(wrapper, 0o755)
         harness.BIN = wrapper
         ruvo = harness.Ruvo(settings=peers.settings([harness.SETUP_CONFIG]), env=peers.env())
