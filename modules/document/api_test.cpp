@@ -12,6 +12,7 @@
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "modules/common/app_config.h"
@@ -137,9 +138,7 @@ TEST_F(DocumentAPITest, LocalRawContentIsServedOnlyInsideTheDatasourceFolders) {
   // an administrator's datasource: "A" is one, "B" is not.
   security::RegisterAuthenticationProvider(
       "fixed", std::make_shared<core::testing::FixedUsers>(core::testing::FixedUsers::Accounts{{"A", {"admin"}}, {"B", {}}}));
-  struct ResetUsers {
-    ~ResetUsers() { security::internal::ResetBackendsForTest(); }
-  } resetUsers;
+  lang::Cleanup resetUsers([] { security::internal::ResetBackendsForTest(); });
   PutDatasource("local", "local_fs", LocalFolders({dir.Path("docs")}));
   PutDatasource("by-b", "local_fs", LocalFolders({dir.Path("docs")}), true, "B");
   PutDoc("inside", "local", dir.Path("docs/a.txt"), true);

@@ -11,6 +11,7 @@
 #include "framework/core/filter/filter.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/queue/backend.h"
@@ -66,9 +67,7 @@ class RecorderProcessor final : public pipeline::Processor {
     const int now = ++recording.active;
     for (int seen = recording.maxActive.load(); now > seen && !recording.maxActive.compare_exchange_weak(seen, now);) {
     }
-    struct Leave {
-      ~Leave() { --recording.active; }
-    } leave;
+    lang::Cleanup leave([] { --recording.active; });
     ++recording.calls;
     auto batch = GetMessages(ctx);
     auto c = GetConsumerConfig(ctx);
