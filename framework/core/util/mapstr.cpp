@@ -88,13 +88,19 @@ StepResult WalkMap(const std::shared_ptr<lang::Map>& root, std::string_view path
     if (create || op == LastStep::Put) PanicNilMap();
     return WalkMap(std::make_shared<lang::Map>(), path, op, value, false);
   }
-  // A literal top-level key wins over the walk.
-  if (root->find(path) != root->end()) return ApplyLastStep(*root, path, op, value);
+  // A literal top-level key wins over the walk; a key without a dot is
+  // that key alone, looked up once.
+  const size_t firstDot = path.find('.');
+  if (firstDot == std::string_view::npos || root->find(path) != root->end()) {
+    StepResult r = ApplyLastStep(*root, path, op, value);
+    if (r.miss != WalkMiss::None) r.at = path.size();
+    return r;
+  }
 
   // A level converted from a list lives only as long as the walk.
   std::shared_ptr<lang::Map> current = root;
   size_t start = 0;
-  for (size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', start)) {
+  for (size_t dot = firstDot; dot != std::string_view::npos; dot = path.find('.', start)) {
     const std::string_view segment = path.substr(start, dot - start);
     auto it = current->find(segment);
     if (it != current->end()) {
