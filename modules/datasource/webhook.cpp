@@ -10,6 +10,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/pipeline/transient.h"
@@ -106,10 +107,8 @@ void WebhookHandler(httpserver::ResponseWriter& w, httpserver::Request& r, const
 std::string PresentedSecret(std::string_view gitlabToken, std::string_view authorization) {
   if (!gitlabToken.empty()) return std::string(gitlabToken);
   constexpr std::string_view kBearer = "Bearer ";
-  if (authorization.size() > kBearer.size()) {
-    std::string scheme(authorization.substr(0, kBearer.size()));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme == "bearer ") return std::string(authorization.substr(kBearer.size()));
+  if (authorization.size() > kBearer.size() && lang::EqualFoldASCII(authorization.substr(0, kBearer.size()), kBearer)) {
+    return std::string(authorization.substr(kBearer.size()));
   }
   return "";
 }

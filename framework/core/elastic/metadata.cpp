@@ -13,6 +13,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/rate/rate.h"
 #include "framework/core/util/strings.h"
 #include "framework/lib/briskhttp/client.h"
@@ -36,9 +37,7 @@ const lang::NativeType kRoutingTableType{"elastic.RoutingTable"};
 std::string SchemeOf(std::string_view url) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return "http";
-  std::string scheme(url.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme == "https" ? "https" : "http";
+  return lang::EqualFoldASCII(url.substr(0, sep), "https") ? "https" : "http";
 }
 
 lang::error ParseError(std::string_view url, std::string_view why) {

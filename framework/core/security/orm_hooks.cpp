@@ -12,6 +12,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/session_user.h"
 #include "framework/core/security/sharing_service.h"
@@ -353,8 +354,7 @@ std::mutex& auditSchemaMutex() {
 
 bool isMissingAuditSchemaError(const lang::error& err) {
   if (!err) return false;
-  std::string text = err.Error();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string text = lang::ToLowerASCII(err.Error());
   return text.find("no such table") != std::string::npos ||
          text.find("index_not_found_exception") != std::string::npos ||
          text.find("resource_not_found_exception") != std::string::npos;

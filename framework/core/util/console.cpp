@@ -5,6 +5,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 
 namespace framework::core::util {
@@ -28,8 +29,7 @@ bool PromptYesNo(std::string_view question, bool def, std::istream& in, std::ost
   for (;;) {
     lang::Result<std::string> line = ReadInput(in);
     if (!line) throw lang::Panic("could not read from input");
-    std::string answer = TrimSpaces(*line);
-    for (char& c : answer) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string answer = lang::ToLowerASCII(TrimSpaces(*line));
     if (answer.empty()) return def;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;

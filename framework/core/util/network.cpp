@@ -20,6 +20,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/rate/rate.h"
 #include "framework/core/util/bytes.h"
 #include "framework/core/util/numbers.h"
@@ -338,9 +339,7 @@ bool IsLoopbackAddress(std::string_view address) {
   std::string host(address);
   if (auto hp = HostAndPort(address)) host = hp->host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string lower = host;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "localhost") return true;
+  if (lang::EqualFoldASCII(host, "localhost")) return true;
   in_addr v4;
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return IsLoopbackIPv4(v4);
   in6_addr v6;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/bolt/driver.h"
 
 namespace framework::lib::bolt {
@@ -29,7 +30,7 @@ lang::Result<Address> ParseAddress(std::string_view uri) {
   const size_t sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return invalid();
   Address a;
-  for (char c : uri.substr(0, sep)) a.Scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  a.Scheme = lang::ToLowerASCII(uri.substr(0, sep));
   if (a.Scheme == "bolt" || a.Scheme == "neo4j") {
     a.TLS = false;
   } else if (a.Scheme == "bolt+s" || a.Scheme == "neo4j+s") {

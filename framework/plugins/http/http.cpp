@@ -10,6 +10,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/rate/rate.h"
@@ -76,8 +77,8 @@ std::string EscapePathSegment(std::string_view value) {
 }
 
 namespace {
-bool IsCredentialHeader(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+bool IsCredentialHeader(std::string_view header) {
+  const std::string name = lang::ToLowerASCII(header);
   if (name == "authorization" || name == "proxy-authorization" || name == "cookie") return true;
   for (const char* part : {"token", "key", "secret", "auth"}) {
     if (name.find(part) != std::string::npos) return true;

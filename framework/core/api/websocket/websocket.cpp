@@ -10,6 +10,7 @@
 #include "framework/core/config/system_config.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/stats/stats.h"
 
 namespace framework::core::api::websocket {
@@ -55,9 +56,7 @@ bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 std::string CommandName(std::string_view word) {
   while (!word.empty() && IsSpace(word.front())) word.remove_prefix(1);
   while (!word.empty() && IsSpace(word.back())) word.remove_suffix(1);
-  std::string name(word);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return name;
+  return lang::ToLowerASCII(word);
 }
 
 void HelpCommand(WebsocketConnection& c, const std::vector<std::string>&) {

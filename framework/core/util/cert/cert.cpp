@@ -17,6 +17,7 @@
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 
 namespace framework::core::util::cert {
@@ -186,8 +187,7 @@ std::string Certificate::SerialHex() const {
   std::string out(hex);
   OPENSSL_free(hex);
   BN_free(bn);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lang::ToLowerASCII(out);
 }
 
 bool Certificate::IsCA() const { return obj_ && X509_check_ca(obj_->x) > 0; }

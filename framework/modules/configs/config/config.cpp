@@ -18,6 +18,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/strings.h"
 
@@ -147,8 +148,7 @@ lang::Result<common::ConfigFile> GetConfigFromFile(const std::string& dir, const
   out.Managed = out.Version > 0 || cfg->Configs.ConfigFileManagedByDefault;
   std::string word;
   if (RE2::PartialMatch(out.Content, ManagedPattern(), &word)) {
-    std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
-    word = util::TrimSpaces(word);
+    word = util::TrimSpaces(lang::ToLowerASCII(word));
     if (word == "true") out.Managed = true;
     if (word == "false") out.Managed = false;
   }

@@ -9,6 +9,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/url.h"
 #include "modules/assistant/llmchain/mcp/client.h"
 #include "modules/assistant/llmchain/mcp/sse_events.h"
@@ -29,9 +30,7 @@ constexpr lang::Duration kCloseTimeout = lang::Duration::Seconds(2);
 std::string MediaType(const httputil::Header& h) {
   std::string v = h.Get("Content-Type");
   if (size_t semi = v.find(';'); semi != std::string::npos) v.resize(semi);
-  while (!v.empty() && v.back() == ' ') v.pop_back();
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return v;
+  return lang::ToLowerASCII(lang::TrimRight(v, " "));
 }
 
 lang::error StatusError(std::string_view what, httputil::Response& res) {
