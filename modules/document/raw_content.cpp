@@ -14,7 +14,6 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/util/url.h"
-#include "framework/core/util/url_unescape.h"
 #include "framework/core/vfs/file_server.h"
 #include "framework/lib/briskhttp/mime.h"
 #include "framework/lib/s3client/s3client.h"
@@ -221,12 +220,12 @@ void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Req
 
     auto url = util::ParseURL(doc.URL);
     if (!url) return WriteError(w, lang::Sprintf("invalid S3 URL format: %s", doc.URL), 400);
-    const std::optional<std::string> path = util::PathUnescape(url->Path);
+    const std::string& path = url->Path;
     const std::string prefix = "/" + bucket + "/";
-    if (!path || !path->starts_with(prefix)) {
+    if (!path.starts_with(prefix)) {
       return WriteError(w, lang::Sprintf("S3 URL path does not match bucket: %s", doc.URL), 400);
     }
-    const std::string key = path->substr(prefix.size());
+    const std::string key = path.substr(prefix.size());
     auto info = s3client::StatObject(options, bucket, key);
     if (!info) {
       LOG_ERRORF("failed to get S3 object: %v, %v, %v, %v", bucket, key, id, info.error());

@@ -7,7 +7,7 @@
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/mapstr.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "modules/common/hierarchy.h"
 
 namespace plugins::connectors {
@@ -24,7 +24,7 @@ std::vector<std::string> PathElements(std::string_view path) {
   for (char& c : slashed) {
     if (c == '\\') c = '/';
   }
-  const std::string clean = framework::lib::httpserver::PathClean(slashed);
+  const std::string clean = framework::core::util::PathClean(slashed);
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= clean.size()) {

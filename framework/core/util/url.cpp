@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <optional>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
+#include "framework/core/util/strings.h"
+#include "framework/core/util/url_unescape.h"
 
 namespace framework::core::util {
 
@@ -24,39 +27,70 @@ class URLError : public lang::ErrorObject {
   lang::error reason_;
 };
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-}  // namespace
-
-lang::error CheckEscapes(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      std::string_view bad = s.substr(i, 3);
-      return lang::Errorf("invalid URL escape %q", std::string(bad));
-    }
-  }
-  return nullptr;
+void AppendEscape(std::string& out, char c) {
+  const auto b = static_cast<unsigned char>(c);
+  out.push_back('%');
+  out.push_back(kHex[b >> 4]);
+  out.push_back(kHex[b & 15]);
 }
 
-namespace {
+// Whether a path byte is written as %XX (RFC 3986 with Go's choices: of the
+// reserved characters only "?" is escaped in a path).
+bool ShouldEscapeInPath(char c) {
+  if (IsAlnum(c)) return false;
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+      return false;
+    default:
+      return true;
+  }
+}
 
-// The escaped form of a path or fragment: escapes kept, bytes outside the
-// allowed set percent-encoded.
-std::string Escaped(std::string_view s, std::string_view extra) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// Whether an escaped path may be kept as sent: only path characters and
+// well-formed-looking escapes.
+bool ValidEncodedPath(std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+        continue;
+      default:
+        if (ShouldEscapeInPath(c)) return false;
+    }
+  }
+  return true;
+}
+
+bool HasControlByte(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The failure of a text that did not unescape, naming its first malformed
+// escape.
+lang::error EscapeError(std::string_view s) {
+  if (lang::error e = CheckEscapes(s)) return e;
+  return lang::Errorf("invalid URL escape %q", std::string(s));
+}
+
+// The escaped form of a fragment: escapes kept, bytes outside the allowed
+// set percent-encoded.
+std::string EscapedFragment(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (IsAlnum(c) || c == '%' || std::strchr("-_.~!$&'()*+,;=:@[]/", c) != nullptr ||
-        (c != 0 && extra.find(c) != std::string_view::npos)) {
+    if (IsAlnum(c) || (c != 0 && std::strchr("%-_.~!$&'()*+,;=:@[]/?", c) != nullptr)) {
       out.push_back(c);
     } else {
-      const auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      AppendEscape(out, c);
     }
   }
   return out;
@@ -97,37 +131,6 @@ bool ValidUserinfo(std::string_view s) {
   return true;
 }
 
-// Go's path.Clean.
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 lang::Result<URL> Parse(std::string_view raw) {
   URL u;
   if (raw == "*") {
@@ -145,10 +148,7 @@ lang::Result<URL> Parse(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return lang::Fail(lang::NewError("missing protocol scheme"));
-      u.Scheme = std::string(raw.substr(0, i));
-      for (char& s : u.Scheme) {
-        if (s >= 'A' && s <= 'Z') s = static_cast<char>(s - 'A' + 'a');
-      }
+      u.Scheme = lang::ToLowerASCII(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;
@@ -188,28 +188,251 @@ lang::Result<URL> Parse(std::string_view raw) {
     }
     u.Host = std::string(host);
   }
-  if (lang::error e = CheckEscapes(rest)) return lang::Fail(e);
-  u.Path = Escaped(rest, "");
+  if (lang::error e = u.SetEscapedPath(rest)) return lang::Fail(e);
   return u;
+}
+
+// RFC 3986 section 5.2.2 to 5.2.4 on escaped paths: the reference merged
+// with the base, then its dot segments removed (Go's resolvePath).
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const size_t slash = base.rfind('/');
+    full.assign(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1)).append(ref);
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  // Built with its leading "/" written first; ".." backs up to the last "/".
+  std::string dst = "/";
+  bool first = true;
+  std::string_view remaining = full;
+  std::string_view elem;
+  bool found = true;
+  while (found) {
+    const size_t slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const size_t index = std::string_view(dst).substr(1).rfind('/');
+      if (index == std::string_view::npos) {
+        dst.resize(1);
+        first = true;
+      } else {
+        dst.resize(index + 1);
+      }
+    } else {
+      if (!first) dst.push_back('/');
+      dst.append(elem);
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") dst.push_back('/');
+  if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
+  return dst;
 }
 
 }  // namespace
 
+// ---- query arguments --------------------------------------------------------
+
+std::string_view Values::Get(std::string_view name) const {
+  auto it = m_.find(name);
+  if (it == m_.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+const std::vector<std::string>* Values::Find(std::string_view name) const {
+  auto it = m_.find(name);
+  return it == m_.end() ? nullptr : &it->second;
+}
+
+void Values::Set(std::string_view name, std::string_view value) {
+  auto it = m_.find(name);
+  if (it == m_.end()) it = m_.emplace(std::string(name), std::vector<std::string>{}).first;
+  it->second.assign(1, std::string(value));
+}
+
+void Values::Add(std::string_view name, std::string_view value) {
+  auto it = m_.find(name);
+  if (it == m_.end()) it = m_.emplace(std::string(name), std::vector<std::string>{}).first;
+  it->second.emplace_back(value);
+}
+
+void Values::Del(std::string_view name) {
+  auto it = m_.find(name);
+  if (it != m_.end()) m_.erase(it);
+}
+
+std::string Values::Encode() const {
+  std::string out;
+  for (const auto& [name, values] : m_) {
+    const std::string key = UrlEncode(name);
+    for (const std::string& v : values) {
+      if (!out.empty()) out.push_back('&');
+      out.append(key).push_back('=');
+      out.append(UrlEncode(v));
+    }
+  }
+  return out;
+}
+
+lang::error ParseQuery(std::string_view query, Values& out) {
+  lang::error first;
+  while (!query.empty()) {
+    std::string_view pair = query;
+    const size_t amp = query.find('&');
+    if (amp == std::string_view::npos) {
+      query = {};
+    } else {
+      pair = query.substr(0, amp);
+      query.remove_prefix(amp + 1);
+    }
+    if (pair.find(';') != std::string_view::npos) {
+      if (!first) first = lang::NewError("invalid semicolon separator in query");
+      continue;
+    }
+    if (pair.empty()) continue;
+    std::string_view name = pair;
+    std::string_view value;
+    if (const size_t eq = pair.find('='); eq != std::string_view::npos) {
+      name = pair.substr(0, eq);
+      value = pair.substr(eq + 1);
+    }
+    std::optional<std::string> k = QueryUnescape(name);
+    if (!k) {
+      if (!first) first = EscapeError(name);
+      continue;
+    }
+    std::optional<std::string> v = QueryUnescape(value);
+    if (!v) {
+      if (!first) first = EscapeError(value);
+      continue;
+    }
+    out.Add(*k, *v);
+  }
+  return first;
+}
+
+// ---- URL --------------------------------------------------------------------
+
+lang::error CheckEscapes(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') continue;
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      std::string_view bad = s.substr(i, 3);
+      return lang::Errorf("invalid URL escape %q", std::string(bad));
+    }
+  }
+  return nullptr;
+}
+
+namespace internal {
+
+std::string escapePath(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (ShouldEscapeInPath(c)) {
+      AppendEscape(out, c);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+lang::error parseRequestURIInto(std::string_view target, URL& u) {
+  if (HasControlByte(target)) return lang::NewError("net/url: invalid control character in URL");
+  if (target == "*") {
+    u.Path = "*";
+    return nullptr;
+  }
+  std::string_view rest = target;
+  if (const size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery.assign(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (!rest.starts_with('/')) {
+    // The absolute form: a scheme of letters, digits, "+", "-", ".".
+    size_t i = 0;
+    while (i < rest.size() && (IsAlnum(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) i++;
+    if (i == 0 || i >= rest.size() || rest[i] != ':' || !((rest[0] | 0x20) >= 'a' && (rest[0] | 0x20) <= 'z')) {
+      return lang::NewError("invalid URI for request");
+    }
+    u.Scheme = lang::ToLowerASCII(rest.substr(0, i));
+    rest.remove_prefix(i + 1);
+    if (!rest.starts_with("//")) return lang::NewError("invalid URI for request");
+    rest.remove_prefix(2);
+    const size_t slash = rest.find('/');
+    u.Host.assign(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  return u.SetEscapedPath(rest);
+}
+
+}  // namespace internal
+
 lang::Result<URL> ParseURL(std::string_view text) {
   auto fail = [&](lang::error reason) { return lang::Fail(lang::error(std::make_shared<URLError>(text, reason))); };
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return fail(lang::NewError("net/url: invalid control character in URL"));
-  }
+  if (HasControlByte(text)) return fail(lang::NewError("net/url: invalid control character in URL"));
   const size_t hash = text.find('#');
   auto u = Parse(text.substr(0, hash));
   if (!u) return fail(u.error());
   if (hash != std::string_view::npos) {
     std::string_view frag = text.substr(hash + 1);
     if (lang::error e = CheckEscapes(frag)) return fail(e);
-    u->Fragment = Escaped(frag, "?");
+    u->Fragment = EscapedFragment(frag);
   }
   return u;
+}
+
+lang::Result<URL> ParseRequestURI(std::string_view target) {
+  URL u;
+  if (lang::error err = internal::parseRequestURIInto(target, u)) return lang::Fail(err);
+  return u;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncodedPath(RawPath)) {
+    std::optional<std::string> p = PathUnescape(RawPath);
+    if (p && *p == Path) return RawPath;
+  }
+  if (Path == "*") return Path;
+  return internal::escapePath(Path);
+}
+
+lang::error URL::SetEscapedPath(std::string_view escaped) {
+  // The common path holds nothing to unescape and nothing that escaping
+  // would change: it is its own decoded form.
+  if (std::none_of(escaped.begin(), escaped.end(), [](char c) { return c == '%' || ShouldEscapeInPath(c); })) {
+    Path.assign(escaped);
+    RawPath.clear();
+    return nullptr;
+  }
+  std::optional<std::string> p = PathUnescape(escaped);
+  if (!p) return EscapeError(escaped);
+  Path = std::move(*p);
+  if (internal::escapePath(Path) == escaped) {
+    RawPath.clear();
+  } else {
+    RawPath.assign(escaped);
+  }
+  return nullptr;
+}
+
+std::string URL::RequestURI() const {
+  std::string out = Opaque.empty() ? EscapedPath() : Opaque;
+  if (out.empty()) out = "/";
+  if (ForceQuery || !RawQuery.empty()) out.append("?").append(RawQuery);
+  return out;
 }
 
 std::string URL::String() const {
@@ -229,9 +452,11 @@ std::string URL::String() const {
       }
       out += Host;
     }
-    if (!Path.empty() && Path[0] != '/' && !Host.empty()) out += '/';
-    if (out.empty() && Path.substr(0, Path.find('/')).find(':') != std::string::npos) out += "./";
-    out += Path;
+    const std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
+    // A first segment holding ":" would read as a scheme.
+    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) out += "./";
+    out += path;
   }
   if (ForceQuery || !RawQuery.empty()) {
     out += '?';
@@ -244,6 +469,12 @@ std::string URL::String() const {
   return out;
 }
 
+Values URL::Query() const {
+  Values v;
+  (void)ParseQuery(RawQuery, v);
+  return v;
+}
+
 std::string URL::Hostname() const {
   std::string_view h = Host;
   if (h.starts_with("[")) {
@@ -254,94 +485,90 @@ std::string URL::Hostname() const {
   return std::string(colon == std::string_view::npos ? h : h.substr(0, colon));
 }
 
-namespace {
-
-// RFC 3986 section 5.2: merge, then remove dot segments (Go's resolvePath).
-std::string ResolvePath(std::string_view base, std::string_view ref) {
-  std::string full;
-  if (ref.empty()) {
-    full = std::string(base);
-  } else if (ref[0] != '/') {
-    size_t slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1)) +
-           std::string(ref);
-  } else {
-    full = std::string(ref);
-  }
-  if (full.empty()) return "";
-  std::vector<std::string> out;
-  size_t start = 0;
-  bool last_dir = false;
-  while (true) {
-    size_t slash = full.find('/', start);
-    std::string_view seg = std::string_view(full).substr(start, slash == std::string::npos ? std::string::npos
-                                                                                            : slash - start);
-    last_dir = false;
-    if (seg == ".") {
-      last_dir = true;
-    } else if (seg == "..") {
-      if (out.size() > 1) out.pop_back();
-      last_dir = true;
-    } else {
-      out.emplace_back(seg);
-    }
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  if (last_dir) out.emplace_back();
-  std::string joined;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (i) joined += '/';
-    joined += out[i];
-  }
-  if (joined.empty() || joined[0] != '/') joined.insert(joined.begin(), '/');
-  // A path that is only "/" plus a leading empty segment stays "/".
-  while (joined.starts_with("//") && !full.starts_with("//")) joined.erase(0, 1);
-  return joined;
-}
-
-}  // namespace
-
 URL URL::ResolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.Scheme.empty()) url.Scheme = Scheme;
+  // The resolved paths come from escaped forms, so setting them cannot fail.
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.HasUser) {
-    url.Path = ref.Path.empty() ? ref.Path : ResolvePath(ref.Path, "");
+    (void)url.SetEscapedPath(ResolvePath(ref.EscapedPath(), ""));
     return url;
   }
-  if (!ref.Opaque.empty()) {
+  if (ref.Opaque.empty() && ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
+    url.RawQuery = RawQuery;
+    if (ref.Fragment.empty()) url.Fragment = Fragment;
+  }
+  // An opaque reference stands alone; a bare query or fragment keeps an
+  // opaque base.
+  if (!ref.Opaque.empty() || (ref.Path.empty() && !Opaque.empty())) {
+    if (ref.Opaque.empty()) url.Opaque = Opaque;
     url.User.clear();
     url.HasUser = false;
     url.Host.clear();
     url.Path.clear();
+    url.RawPath.clear();
     return url;
-  }
-  if (ref.Path.empty() && !ref.ForceQuery && ref.RawQuery.empty()) {
-    url.RawQuery = RawQuery;
-    if (ref.Fragment.empty()) url.Fragment = Fragment;
   }
   url.Host = Host;
   url.User = User;
   url.HasUser = HasUser;
-  url.Path = ResolvePath(Path, ref.Path);
+  (void)url.SetEscapedPath(ResolvePath(EscapedPath(), ref.EscapedPath()));
   return url;
 }
 
 URL URL::JoinPath(std::string_view elem) const {
-  std::string first = Path;
+  std::string first = EscapedPath();
   const bool rooted = first.starts_with("/");
   if (!rooted) first.insert(first.begin(), '/');
   // path.Join: the non-empty elements joined by "/", then cleaned.
-  std::string joined = first;
   if (!elem.empty()) {
-    joined += '/';
-    joined.append(elem);
+    first += '/';
+    first.append(elem);
   }
-  std::string p = CleanPath(joined);
+  std::string p = PathClean(first);
   if (!rooted) p.erase(0, 1);
+  // path.Join drops a trailing "/"; one is kept.
   if (elem.ends_with("/") && !p.ends_with("/")) p += '/';
   URL out = *this;
-  out.Path = Escaped(p, "");
+  // As Go's, a joined path that does not unescape leaves the path as it was.
+  (void)out.SetEscapedPath(p);
+  return out;
+}
+
+std::string PathClean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." may no longer back up
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      r++;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      r++;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && path[r] != '/'; r++) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
   return out;
 }
 

@@ -13,7 +13,7 @@
 #include "framework/lib/briskhttp/bytesconv.h"
 #include "framework/lib/briskhttp/multipart.h"
 #include "framework/lib/httpserver/content_type.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::core::vfs {
 
@@ -46,7 +46,7 @@ std::string_view baseOf(std::string_view p) {
 // A relative reference to a name: escaped as a URL path, so "?", "#" and
 // "%" stay part of the name.
 std::string relativeRef(std::string_view name) {
-  httpserver::URL u;
+  util::URL u;
   u.Path = std::string(name);
   return u.String();
 }
@@ -296,7 +296,7 @@ httpserver::Handler FileServer(std::shared_ptr<const FileSystem> root) {
     // A NUL would end the name the file system sees, not the one typed.
     if (r.URL.Path.find('\0') != std::string::npos) return httpserver::Error(w, "invalid URL path", 400);
     if (!r.URL.Path.starts_with('/')) r.URL.Path.insert(0, 1, '/');
-    serveFile(w, r, *root, httpserver::PathClean(r.URL.Path));
+    serveFile(w, r, *root, util::PathClean(r.URL.Path));
   };
 }
 

@@ -10,7 +10,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/util/files.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::core::vfs {
 
@@ -136,9 +136,9 @@ std::string resolvedPath(int fd) {
 }  // namespace
 
 lang::Result<std::unique_ptr<File>> OpenLocal(std::string_view folder, std::string_view name) {
-  std::string rel = httpserver::PathClean("/" + std::string(name));
+  std::string rel = util::PathClean("/" + std::string(name));
   const std::string dir = folder.empty() ? std::string(".") : std::string(folder);
-  const std::string path = httpserver::PathClean(util::JoinPath(dir, rel));
+  const std::string path = util::PathClean(util::JoinPath(dir, rel));
   // Non-blocking, so that a FIFO below the folder cannot hold the request's thread.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return lang::Fail(util::PathError("open", path, errno));

@@ -5,7 +5,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/files.h"
 #include "framework/core/vfs/local_file.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::core::vfs {
 
@@ -15,11 +15,11 @@ namespace util = framework::core::util;
 
 lang::Result<std::unique_ptr<File>> StaticFS::Open(std::string_view rawName) const {
   // Cleaned as an absolute name, so it cannot climb above the root.
-  const std::string name = httpserver::PathClean("/" + std::string(rawName));
+  const std::string name = util::PathClean("/" + std::string(rawName));
   if (CheckLocalFirst) {
     std::string_view local = name;
     if (!TrimLeftPath.empty() && local.starts_with(TrimLeftPath)) local.remove_prefix(TrimLeftPath.size());
-    const std::string path = httpserver::PathClean(StaticFolder + "/" + std::string(local));
+    const std::string path = util::PathClean(StaticFolder + "/" + std::string(local));
     LOG_TRACE("check local file, ", path);
     if (auto f = OpenLocal(StaticFolder, local)) return f;
     LOG_DEBUG("local file not found,", path);
@@ -33,7 +33,7 @@ lang::Result<std::unique_ptr<File>> StaticFS::Open(std::string_view rawName) con
 
 lang::Result<std::unique_ptr<File>> StaticFS::prepare(std::string_view rawName) const {
   LOG_TRACE("check virtual file, ", rawName);
-  std::string name = httpserver::PathClean(rawName);
+  std::string name = util::PathClean(rawName);
   if (name.ends_with('/')) name += "index.html";
   LOG_TRACE("clean virtual file, ", name);
   const FileTable& table = Table != nullptr ? *Table : UITable();

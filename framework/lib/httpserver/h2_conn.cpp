@@ -26,7 +26,7 @@
 #include "framework/lib/briskhttp/server_date.h"
 #include "framework/lib/httpserver/request.h"
 #include "framework/lib/httpserver/response_writer.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::lib::httpserver::internal {
 
@@ -533,7 +533,7 @@ void Conn::dispatch(const std::shared_ptr<Stream>& s) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;
   }
-  lang::Result<URL> u = ParseRequestURI(s->path);
+  lang::Result<util::URL> u = util::ParseRequestURI(s->path);
   if (!u) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_PROTOCOL_ERROR);
     return;

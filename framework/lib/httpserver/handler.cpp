@@ -86,7 +86,7 @@ void Redirect(ResponseWriter& w, Request& r, std::string_view url, int code) {
       target.resize(q);
     }
     const bool trailing = target.ends_with('/');
-    target = PathClean(target);
+    target = util::PathClean(target);
     if (trailing && !target.ends_with('/')) target.push_back('/');
     target += query;
   }

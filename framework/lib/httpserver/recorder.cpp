@@ -27,7 +27,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   Request r;
   r.Method.assign(method);
   r.RequestURI.assign(target);
-  lang::Result<URL> u = ParseRequestURI(target);
+  lang::Result<util::URL> u = util::ParseRequestURI(target);
   if (!u) throw lang::Panic(u.error());
   r.URL = std::move(*u);
   r.Host = r.URL.Host.empty() ? "example.com" : r.URL.Host;

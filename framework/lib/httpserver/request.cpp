@@ -35,7 +35,7 @@ lang::Result<std::string> ReadUpTo(briskhttp::Reader& r, int64_t limit, bool& to
   }
 }
 
-lang::error ParsePostForm(Request& r, Values& out) {
+lang::error ParsePostForm(Request& r, util::Values& out) {
   if (!r.Body) return lang::NewError("missing form body");
   std::string_view ct = r.Header.Get("Content-Type");
   // An absent type may be taken for application/octet-stream (RFC 9110 8.3).
@@ -49,10 +49,10 @@ lang::error ParsePostForm(Request& r, Values& out) {
       limited ? ReadAll(*r.Body) : ReadUpTo(*r.Body, kMaxFormSize, tooLarge);
   if (!body) return body.error();
   if (tooLarge) return lang::NewError("http: POST too large");
-  return ParseQuery(*body, out);
+  return util::ParseQuery(*body, out);
 }
 
-void CopyValues(Values& dst, const Values& src) {
+void CopyValues(util::Values& dst, const util::Values& src) {
   for (const auto& [name, values] : src.entries()) {
     for (const std::string& v : values) dst.Add(name, v);
   }
@@ -143,15 +143,15 @@ std::optional<BasicCredentials> Request::BasicAuth() const {
 lang::error Request::ParseForm() {
   lang::error err;
   if (!PostForm) {
-    Values post;
+    util::Values post;
     if (Method == "POST" || Method == "PUT" || Method == "PATCH") err = ParsePostForm(*this, post);
     PostForm = std::move(post);
   }
   if (!Form) {
-    Values form;
+    util::Values form;
     CopyValues(form, *PostForm);
-    Values query;
-    lang::error qerr = ParseQuery(URL.RawQuery, query);
+    util::Values query;
+    lang::error qerr = util::ParseQuery(URL.RawQuery, query);
     if (!err) err = qerr;
     CopyValues(form, query);
     Form = std::move(form);

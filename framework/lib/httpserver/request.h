@@ -27,12 +27,14 @@
 #include "framework/core/lang/error.h"
 #include "framework/lib/briskhttp/conn.h"
 #include "framework/lib/briskhttp/multipart.h"
+#include "framework/core/util/url.h"
 #include "framework/lib/httpserver/header.h"
-#include "framework/lib/httpserver/url.h"
 
 namespace framework::lib::httpserver {
 
 namespace briskhttp = framework::lib::briskhttp;
+namespace lang = framework::core::lang;
+namespace util = framework::core::util;
 
 // A body that has no bytes (Go's http.NoBody): every Read gives EOF.
 std::shared_ptr<briskhttp::ReadCloser> NoBody();
@@ -62,7 +64,7 @@ class Request {
   explicit Request(lang::Context ctx);
 
   std::string Method = "GET";
-  httpserver::URL URL;
+  util::URL URL;
   std::string Proto = "HTTP/1.1";
   int ProtoMajor = 1;
   int ProtoMinor = 1;
@@ -77,9 +79,9 @@ class Request {
   // The "Host" header, or the host of an absolute target.
   std::string Host;
   // URL query and form body values, set by ParseForm.
-  std::optional<Values> Form;
+  std::optional<util::Values> Form;
   // Form body values only, set by ParseForm.
-  std::optional<Values> PostForm;
+  std::optional<util::Values> PostForm;
   // Set by ParseMultipartForm.
   std::shared_ptr<briskhttp::MultipartFormData> MultipartForm;
   // "ip:port" of the client ("[::1]:port" for IPv6).

@@ -13,7 +13,7 @@ namespace {
 std::string CleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted = p.front() == '/' ? std::string(p) : "/" + std::string(p);
-  std::string np = PathClean(rooted);
+  std::string np = util::PathClean(rooted);
   if (rooted.back() == '/' && np != "/") np.push_back('/');
   return np;
 }
@@ -52,14 +52,14 @@ std::pair<Handler, std::string> ServeMux::Lookup(const Request& r) const {
   // CONNECT targets are not paths to clean.
   const std::string path = connect ? r.URL.Path : CleanRequestPath(r.URL.Path);
   if (shouldRedirect(path)) {
-    URL u;
+    util::URL u;
     u.Path = path + "/";
     u.RawQuery = r.URL.RawQuery;
     return {RedirectHandler(u.String(), 301), u.Path};
   }
   if (!connect && path != r.URL.Path) {
     const auto* m = match(path);
-    URL u;
+    util::URL u;
     u.Path = path;
     u.RawQuery = r.URL.RawQuery;
     return {RedirectHandler(u.String(), 301), m ? m->first : std::string()};

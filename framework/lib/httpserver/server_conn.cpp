@@ -894,7 +894,7 @@ void Conn::dispatchRequest() {
   if (r.Method == "CONNECT" && !r.RequestURI.starts_with('/')) {
     r.URL.Host = r.RequestURI;
   } else {
-    if (internal::parseRequestURIInto(r.RequestURI, r.URL)) {
+    if (util::internal::parseRequestURIInto(r.RequestURI, r.URL)) {
       return replyAndClose("400 Bad Request", "malformed HTTP request");
     }
     // A NUL ends the name a file system sees: "/a.txt%00.html" would open

@@ -204,7 +204,7 @@ lang::Result<Target> ParseTarget(const std::string& url) {
   std::string host, port;
   t.port = util::SplitHostPort(u->Host, host, port) && !port.empty() ? port : (t.tls ? "443" : "80");
   t.hostHeader = u->Host;
-  t.path = u->Path.empty() ? "/" : u->Path;
+  t.path = u->Path.empty() ? "/" : u->EscapedPath();
   if (!u->RawQuery.empty()) t.path += "?" + u->RawQuery;
   return t;
 }

@@ -7,7 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/lib/briskhttp/request_auth.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::modules::security {
 
@@ -43,7 +43,7 @@ void rememberStyle(const std::string& tokenURL, AuthStyle style) {
 
 // RFC 6749 2.3.1: the id and secret are form-encoded before they are joined.
 std::string formEscape(std::string_view text) {
-  httpserver::Values v;
+  util::Values v;
   v.Set("x", text);
   return v.Encode().substr(2);
 }
@@ -82,8 +82,8 @@ bool formReply(const httpclient::Response& res) {
 lang::Result<OAuthToken> parseToken(const httpclient::Response& res) {
   lang::Map fields;
   if (formReply(res)) {
-    httpserver::Values values;
-    (void)httpserver::ParseQuery(res.Body, values);
+    util::Values values;
+    (void)util::ParseQuery(res.Body, values);
     for (const auto& [name, list] : values.entries()) {
       if (!list.empty()) fields[name] = lang::Value(list.front());
     }
@@ -110,7 +110,7 @@ lang::Result<OAuthToken> parseToken(const httpclient::Response& res) {
 
 lang::Result<OAuthToken> requestToken(const lang::Context& ctx, httpclient::HTTPClient& client,
                                       const OAuth2Config& cfg, std::string_view code, AuthStyle style) {
-  httpserver::Values form;
+  util::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   if (!cfg.RedirectURL.empty()) form.Set("redirect_uri", cfg.RedirectURL);
@@ -140,7 +140,7 @@ lang::Result<OAuthToken> requestToken(const lang::Context& ctx, httpclient::HTTP
 bool OAuthToken::Valid() const { return !AccessToken.empty() && (!Expiry || *Expiry > lang::Now()); }
 
 std::string AuthCodeURL(const OAuth2Config& cfg, std::string_view state) {
-  httpserver::Values v;
+  util::Values v;
   v.Set("response_type", "code");
   v.Set("client_id", cfg.ClientID);
   if (!cfg.RedirectURL.empty()) v.Set("redirect_uri", cfg.RedirectURL);

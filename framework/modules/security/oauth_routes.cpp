@@ -19,7 +19,7 @@
 #include "framework/core/util/mapstr.h"
 #include "framework/lib/briskhttp/request_auth.h"
 #include "framework/lib/httpserver/handler.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/account_routes.h"
 #include "framework/modules/security/oauth_backend.h"
 #include "framework/modules/security/oauth_providers.h"
@@ -40,7 +40,7 @@ namespace util = framework::core::util;
 constexpr std::string_view kUserProfileBucket = "user_profile";
 
 std::string queryEscape(std::string_view text) {
-  httpserver::Values v;
+  util::Values v;
   v.Set("x", text);
   return v.Encode().substr(2);
 }
@@ -164,7 +164,7 @@ bool IsLocalPath(std::string_view target) {
 std::string JoinProxyPath(std::string_view prefix, std::string_view target) {
   std::string joined = std::string(prefix) + "/" + std::string(target);
   const bool trailing = !target.empty() && target.back() == '/';
-  std::string clean = httpserver::PathClean(joined);
+  std::string clean = util::PathClean(joined);
   if (trailing && clean != "/") clean += "/";
   return clean;
 }

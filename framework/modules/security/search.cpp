@@ -12,7 +12,7 @@ namespace {
 class RequestArgs final : public orm::RequestView {
  public:
   explicit RequestArgs(httpserver::Request& r) : r_(r) {
-    const httpserver::Values query = r.URL.Query();
+    const util::Values query = r.URL.Query();
     for (const auto& [name, values] : query.entries()) args_[name] = values;
   }
   const orm::URLValues& QueryArgs() const override { return args_; }

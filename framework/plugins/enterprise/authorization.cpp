@@ -16,7 +16,7 @@
 #include "framework/core/security/permission.h"
 #include "framework/core/security/session_user.h"
 #include "framework/core/util/mapstr.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/search.h"
 #include "framework/plugins/enterprise/principal.h"
 
@@ -112,7 +112,7 @@ void SearchAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, 
 
 void RefreshPrincipalCache(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   std::map<std::string, std::string> query;
-  const httpserver::Values args = r.URL.Query();
+  const util::Values args = r.URL.Query();
   for (const auto& [name, values] : args.entries()) {
     if (!values.empty()) query[name] = values.front();
   }

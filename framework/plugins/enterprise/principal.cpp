@@ -19,7 +19,7 @@
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/url.h"
 #include "framework/core/util/uuid.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::plugins::enterprise {
 
@@ -134,7 +134,7 @@ UserProfile fetchAPIProfile(const PrincipalConfig& cfg) {
 
 std::string searchURL(const PrincipalConfig& cfg, std::string_view path,
                       const std::map<std::string, std::string>& query) {
-  httpserver::Values v;
+  util::Values v;
   for (const auto& [k, value] : query) v.Set(k, value);
   return joinEndpoint(cfg.Endpoint, path) + "?" + v.Encode();
 }

@@ -22,7 +22,7 @@ bool IsCredentialHeader(std::string_view name) {
 std::string RenderRequestForLog(const httputil::Request& req) {
   lang::Result<util::URL> url = util::ParseURL(req.URL);
   if (!url || url->Host.empty()) return {};
-  std::string target = url->Path.empty() ? "/" : url->Path;
+  std::string target = url->Path.empty() ? "/" : url->EscapedPath();
   if (!url->RawQuery.empty()) target += "?" + url->RawQuery;
   std::string out = req.Method + " " + target + " HTTP/1.1\r\nHost: " + url->Host + "\r\n";
   for (const auto& [name, value] : req.Header.Entries()) {

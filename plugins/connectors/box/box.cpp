@@ -12,7 +12,7 @@
 #include "framework/core/lang/strings.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "modules/common/hierarchy.h"
 
 namespace plugins::connectors::box {
@@ -73,8 +73,8 @@ std::string getIconTypeFromExtension(std::string_view extension) {
 }
 
 std::string getUrl(std::string_view type, std::string_view id) {
-  return lang::Sprintf("%s/%s/%s", kWebHost, httpserver::internal::escapePath(type),
-                       httpserver::internal::escapePath(id));
+  return lang::Sprintf("%s/%s/%s", kWebHost, util::internal::escapePath(type),
+                       util::internal::escapePath(id));
 }
 
 core::Document MakeFolderDocument(const core::DataSource& datasource, const FolderContext& folder) {

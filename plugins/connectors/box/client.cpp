@@ -6,7 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/oauth_client.h"
 #include "plugins/connectors/box/box.h"
 #include "plugins/connectors/common/oauth_routes.h"
@@ -55,7 +55,7 @@ lang::Result<httpclient::Response> Send(const lang::Context& ctx, httpclient::HT
 }
 
 std::string Encode(const BoxClient::Pairs& pairs) {
-  httpserver::Values values;
+  util::Values values;
   for (const auto& [k, v] : pairs) values.Add(k, v);
   return values.Encode();
 }
@@ -117,7 +117,7 @@ std::shared_ptr<BoxClient> NewBoxClientWithTokens(const Config& cfg, const std::
 lang::error BoxClient::Authenticate(const lang::Context& ctx) {
   LOG_DEBUGF("[box client] Generating an access token for account type: %s", cfg_.IsEnterprise);
   const bool free = cfg_.IsEnterprise == kFreeAccount;
-  httpserver::Values form;
+  util::Values form;
   if (free) {
     const std::string refresh = tokens_.GetRefreshToken();
     if (refresh.empty()) return errors::New("refresh_token is required for Box Free Account");
@@ -198,7 +198,7 @@ lang::Result<FolderItemsResponse> BoxClient::GetFolderItems(const lang::Context&
   Pairs headers;
   if (!asUserID.empty()) headers.emplace_back("as-user", asUserID);
   lang::Result<httpclient::Response> res = GetWithHeaders(
-      ctx, lang::Sprintf("/2.0/folders/%s/items", httpserver::internal::escapePath(folderID)),
+      ctx, lang::Sprintf("/2.0/folders/%s/items", util::internal::escapePath(folderID)),
       {{"offset", std::to_string(offset)}, {"limit", std::to_string(limit)}, {"fields", std::string(kItemFields)}},
       headers);
   if (!res) return lang::Fail(lang::Errorf("failed to get folder items: %w", res.error()));

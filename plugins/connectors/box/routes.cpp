@@ -11,7 +11,7 @@
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/httpserver/handler.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/oauth_client.h"
 #include "modules/connector/connector_lookup.h"
 #include "plugins/connectors/box/box.h"
@@ -82,7 +82,7 @@ void connect(httpserver::ResponseWriter& w, httpserver::Request& r, const api::r
   }
   lang::Result<std::string> state = common::NewOAuthState(common::LoggedInUserID(r), id, lang::Now());
   if (!state) return httpserver::Error(w, "Failed to start the OAuth flow.", 500);
-  httpserver::Values query;
+  util::Values query;
   query.Set("client_id", cfg->ClientID);
   query.Set("redirect_uri", common::ResolveRedirectURL(r, cfg->RedirectURL));
   query.Set("response_type", "code");
@@ -108,7 +108,7 @@ void oAuthRedirect(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   LOG_DEBUG("[box connector] Received authorization code");
 
   std::shared_ptr<httpclient::HTTPClient> http = httpclient::GetHttpClient(std::string(kName));
-  httpserver::Values form;
+  util::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   form.Set("client_id", cfg->ClientID);

@@ -6,7 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/cert/crypto.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/oauth_client.h"
 
 namespace plugins::connectors::common {
@@ -59,7 +59,7 @@ bool IsHexState(std::string_view s) {
 }
 
 lang::Result<OAuthToken> TokenRequest(const lang::Context& ctx, httpclient::HTTPClient& client, const OAuthConfig& cfg,
-                                      httpserver::Values form, lang::Time now) {
+                                      util::Values form, lang::Time now) {
   form.Set("client_id", cfg.ClientID);
   form.Set("client_secret", cfg.ClientSecret);
   httpclient::Request req;
@@ -102,7 +102,7 @@ std::string OAuthAuthCodeURL(const OAuthConfig& cfg, std::string_view state,
                                      .RedirectURL = cfg.RedirectURL,
                                      .Scopes = cfg.Scopes};
   std::string url = security_module::AuthCodeURL(base, state);
-  httpserver::Values more;
+  util::Values more;
   for (const auto& [name, value] : extra) more.Set(name, value);
   if (!more.empty()) url += "&" + more.Encode();
   return url;
@@ -110,7 +110,7 @@ std::string OAuthAuthCodeURL(const OAuthConfig& cfg, std::string_view state,
 
 lang::Result<OAuthToken> ExchangeOAuthCode(const lang::Context& ctx, httpclient::HTTPClient& client,
                                            const OAuthConfig& cfg, std::string_view code, lang::Time now) {
-  httpserver::Values form;
+  util::Values form;
   form.Set("grant_type", "authorization_code");
   form.Set("code", code);
   if (!cfg.RedirectURL.empty()) form.Set("redirect_uri", cfg.RedirectURL);
@@ -119,7 +119,7 @@ lang::Result<OAuthToken> ExchangeOAuthCode(const lang::Context& ctx, httpclient:
 
 lang::Result<OAuthToken> RefreshOAuthToken(const lang::Context& ctx, httpclient::HTTPClient& client,
                                            const OAuthConfig& cfg, const std::string& refreshToken, lang::Time now) {
-  httpserver::Values form;
+  util::Values form;
   form.Set("grant_type", "refresh_token");
   form.Set("refresh_token", refreshToken);
   lang::Result<OAuthToken> token = TokenRequest(ctx, client, cfg, std::move(form), now);
@@ -162,7 +162,7 @@ bool ConsumeOAuthState(const std::string& state, const std::string& userID, cons
 }
 
 bool AllowedEndpointURL(std::string_view url) {
-  lang::Result<httpserver::URL> parsed = httpserver::ParseRequestURI(url);
+  lang::Result<util::URL> parsed = util::ParseRequestURI(url);
   if (!parsed || parsed->Host.empty()) return false;
   if (strcasecmp(parsed->Scheme.c_str(), "https") == 0) return true;
   if (strcasecmp(parsed->Scheme.c_str(), "http") != 0) return false;

@@ -4,7 +4,7 @@
 
 #include "framework/core/kv/kv.h"
 #include "framework/core/locker/memory_store_test_support.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace plugins::connectors::common {
 namespace {
@@ -63,7 +63,7 @@ TEST(OAuthTest, AuthCodeURLCarriesTheParameters) {
                   .RedirectURL = "https://me/cb",
                   .Scopes = {"a", "b"}};
   const std::string url = OAuthAuthCodeURL(cfg, "st", {{"access_type", "offline"}});
-  auto parsed = framework::lib::httpserver::ParseRequestURI(url);
+  auto parsed = framework::core::util::ParseRequestURI(url);
   ASSERT_TRUE(parsed);
   auto q = parsed->Query();
   EXPECT_EQ(q.Get("response_type"), "code");

@@ -11,7 +11,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/httpserver/handler.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "quillmesh/tools/internal/htmlquery/document.h"
 
 namespace plugins::connectors::confluence {
@@ -218,7 +218,7 @@ std::string htmlToText(std::string_view html) {
 
 lang::Result<ConfluenceHandler> NewConfluenceHandler(const std::string& endpoint, const std::string& username,
                                                      const std::string& token) {
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(endpoint);
+  lang::Result<util::URL> url = util::ParseRequestURI(endpoint);
   if (!url) return lang::Fail(url.error());
   // Requests need a host to go to; a bare path names none.
   if (url->Host.empty() || (url->Scheme != "http" && url->Scheme != "https")) {

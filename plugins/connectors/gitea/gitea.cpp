@@ -5,7 +5,7 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "plugins/connectors/common/git/crawl.h"
 #include "plugins/connectors/errors.h"
 #include "plugins/connectors/hierarchy.h"
@@ -215,7 +215,7 @@ lang::Result<rest::Client> NewGiteaClient(const lang::Context& ctx, const std::s
                                           const std::string& token) {
   std::string base = baseURL.empty() ? std::string(kPublicURL) : baseURL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(base);
+  lang::Result<util::URL> url = util::ParseRequestURI(base);
   if (!url || url->Host.empty() || (url->Scheme != "http" && url->Scheme != "https") || !url->RawQuery.empty() ||
       base.find('#') != std::string::npos) {
     return lang::Fail(errors::Errorf("invalid base_url [%s]", baseURL));

@@ -4,7 +4,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "plugins/connectors/common/git/crawl.h"
 #include "plugins/connectors/hierarchy.h"
 
@@ -230,7 +230,7 @@ std::string APIBase(const std::string& baseURL) {
 lang::Result<rest::Client> NewGitLabClient(const std::string& token, const std::string& baseURL,
                                            const std::string& httpClient) {
   const std::string base = APIBase(baseURL);
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(base);
+  lang::Result<util::URL> url = util::ParseRequestURI(base);
   if (!url || url->Host.empty() || (url->Scheme != "http" && url->Scheme != "https") || !url->RawQuery.empty() ||
       base.find('#') != std::string::npos) {
     return lang::Fail(errors::Errorf("invalid base_url [%s]", baseURL));
@@ -296,7 +296,7 @@ Notes ListComments(const lang::Context& ctx, const rest::Client& client, int64_t
 }
 
 std::string BuildWikiURL(const std::string& apiBase, const std::string& pathWithNamespace, const std::string& slug) {
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(apiBase);
+  lang::Result<util::URL> url = util::ParseRequestURI(apiBase);
   if (!url) return "";
   url->Path = lang::Sprintf("/%s/-/wikis/%s", pathWithNamespace, slug);
   url->RawPath.clear();

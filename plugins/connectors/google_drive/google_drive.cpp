@@ -14,7 +14,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/util/time_format.h"
 #include "framework/core/util/uuid.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "modules/common/hierarchy.h"
 #include "modules/connector/connector_lookup.h"
 #include "plugins/connectors/errors.h"
@@ -108,7 +108,7 @@ lang::Value UserValue(const core::UserInfo& user) {
 }
 
 std::string FileURL(const std::string& id) {
-  return lang::Sprintf("%s/file/d/%s/view", kDriveWebHost, httpserver::internal::escapePath(id));
+  return lang::Sprintf("%s/file/d/%s/view", kDriveWebHost, util::internal::escapePath(id));
 }
 
 void CheckEndpoint(const std::string& url) {
@@ -148,7 +148,7 @@ class Walk {
 
  private:
   static std::string Escape(std::string_view text) {
-    httpserver::Values v;
+    util::Values v;
     v.Set("x", text);
     return v.Encode().substr(2);
   }

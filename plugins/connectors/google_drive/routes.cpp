@@ -10,7 +10,7 @@
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/lib/httpserver/handler.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "plugins/connectors/common/oauth_routes.h"
 #include "plugins/connectors/google_drive/google_drive.h"
 
@@ -32,9 +32,9 @@ void connect(httpserver::ResponseWriter& w, httpserver::Request& r, const api::r
   lang::Result<std::string> state = common::NewOAuthState(common::LoggedInUserID(r), id, lang::Now());
   if (!state) throw lang::Panic(state.error());
   const std::string authURL = common::OAuthAuthCodeURL(oauth.Client, *state, {{"access_type", "offline"}});
-  lang::Result<httpserver::URL> parsed = httpserver::ParseRequestURI(authURL);
+  lang::Result<util::URL> parsed = util::ParseRequestURI(authURL);
   if (!parsed) throw lang::Panic(errors::New("Failed to parse auth URL"));
-  httpserver::Values query = parsed->Query();
+  util::Values query = parsed->Query();
   query.Set("prompt", "consent");
   parsed->RawQuery = query.Encode();
   httpserver::Redirect(w, r, parsed->String(), 302);

@@ -1,22 +1,23 @@
 #include "plugins/connectors/hugo_site/hugo_site.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include "core/connector_document.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/http/request.h"
+#include "framework/core/util/url.h"
 
 namespace plugins::connectors::hugo_site {
 
 namespace global = framework::core::global;
 namespace http = framework::core::util::http;
 namespace cert = framework::core::util::cert;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES, (Urls, R"(config:"urls" json:"urls")"));
 DESCRIBE_RECORD(HugoDocument, NO_BASES, (Category, R"(json:"category")"), (Content, R"(json:"content")"),
@@ -25,30 +26,6 @@ DESCRIBE_RECORD(HugoDocument, NO_BASES, (Category, R"(json:"category")"), (Conte
                 (Updated, R"(json:"updated")"), (Lang, R"(json:"lang")"));
 
 namespace {
-
-struct URLHandle {
-  CURLU* u = curl_url();
-  URLHandle() = default;
-  URLHandle(const URLHandle&) = delete;
-  URLHandle& operator=(const URLHandle&) = delete;
-  ~URLHandle() { curl_url_cleanup(u); }
-};
-
-lang::error URLError(CURLUcode code) { return lang::Errorf("%s", curl_url_strerror(code)); }
-
-lang::Result<std::string> Serialise(CURLU* u) {
-  char* text = nullptr;
-  if (CURLUcode rc = curl_url_get(u, CURLUPART_URL, &text, 0); rc != CURLUE_OK) return lang::Fail(URLError(rc));
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  const size_t start = s.find_first_not_of(" \t\r\n\v\f");
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(" \t\r\n\v\f") - start + 1);
-}
 
 }  // namespace
 
@@ -59,25 +36,24 @@ std::optional<lang::Time> ParseTimestamp(std::string_view text) {
 }
 
 lang::Result<std::string> getFullURL(std::string_view seedURL, std::string_view pageURL) {
-  constexpr unsigned kFlags = CURLU_NON_SUPPORT_SCHEME;
-  URLHandle seed;
-  if (CURLUcode rc = curl_url_set(seed.u, CURLUPART_URL, std::string(seedURL).c_str(), kFlags); rc != CURLUE_OK) {
-    return lang::Fail(lang::Errorf("invalid seed URL: %w", URLError(rc)));
+  lang::Result<util::URL> seed = util::ParseURL(seedURL);
+  if (!seed) return lang::Fail(lang::Errorf("invalid seed URL: %w", seed.error()));
+  // Pages are fetched from the seed's site: a seed without scheme and host
+  // names none.
+  if (!seed->IsAbs() || seed->Host.empty()) {
+    return lang::Fail(lang::Errorf("invalid seed URL: %w", lang::Errorf("%q is not an absolute URL", seedURL)));
   }
-  const std::string page(TrimBlanks(pageURL));
+  const std::string_view page = lang::TrimSpaceASCII(pageURL);
   if (page.empty()) return std::string();
-  URLHandle absolute;
-  if (curl_url_set(absolute.u, CURLUPART_URL, page.c_str(), kFlags) == CURLUE_OK) return Serialise(absolute.u);
+  lang::Result<util::URL> ref = util::ParseURL(page);
+  if (!ref) return lang::Fail(lang::Errorf("invalid document URL %q: %w", page, ref.error()));
+  if (ref->IsAbs()) return ref->String();
   // A relative reference hangs from the site root, whatever the seed's path.
-  curl_url_set(seed.u, CURLUPART_USER, nullptr, 0);
-  curl_url_set(seed.u, CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(seed.u, CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(seed.u, CURLUPART_FRAGMENT, nullptr, 0);
-  curl_url_set(seed.u, CURLUPART_PATH, "/", 0);
-  if (CURLUcode rc = curl_url_set(seed.u, CURLUPART_URL, page.c_str(), kFlags); rc != CURLUE_OK) {
-    return lang::Fail(lang::Errorf("invalid document URL %q: %w", page, URLError(rc)));
-  }
-  return Serialise(seed.u);
+  util::URL root;
+  root.Scheme = seed->Scheme;
+  root.Host = seed->Host;
+  root.Path = "/";
+  return root.ResolveReference(*ref).String();
 }
 
 core::Document MakeDocument(const HugoDocument& entry, const std::string& fullURL, const core::Connector& connector,

@@ -17,6 +17,9 @@ TEST(HugoSiteTest, FullURLHangsFromTheSiteRoot) {
       {"http://site.example/sub/index.json", "  https://other.example/p?q=1  ", "https://other.example/p?q=1"},
       {"http://site.example/sub/index.json", "   ", ""},
       {"http://site.example/sub/index.json", "", ""},
+      {"https://u:p@site.example/sub/index.json?k=1#f", "a b/../c?x#y", "https://site.example/c?x#y"},
+      {"http://site.example/sub/index.json", "//cdn.example/p", "http://cdn.example/p"},
+      {"http://site.example/sub/index.json", "?page=2", "http://site.example/?page=2"},
   };
   for (const Case& c : cases) {
     lang::Result<std::string> got = getFullURL(c.seed, c.page);
@@ -26,6 +29,9 @@ TEST(HugoSiteTest, FullURLHangsFromTheSiteRoot) {
   lang::Result<std::string> bad = getFullURL("not a url", "docs/a");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Error().rfind("invalid seed URL: ", 0), 0u) << bad.error().Error();
+  bad = getFullURL("http://site.example/", "http://h/%zz");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Error(), R"(invalid document URL "http://h/%zz": parse "http://h/%zz": invalid URL escape "%zz")");
 }
 
 TEST(HugoSiteTest, EntryTimesAreReadIndependently) {

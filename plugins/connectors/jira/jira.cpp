@@ -9,7 +9,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "plugins/connectors/errors.h"
 #include "plugins/connectors/hierarchy.h"
 #include "quillmesh/tools/internal/htmlquery/document.h"
@@ -116,7 +116,7 @@ std::string htmlToText(std::string_view html) {
 
 lang::Result<Client> NewJiraClient(const std::string& endpoint, const std::string& username,
                                    const std::string& token, const std::string& datasource) {
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(endpoint);
+  lang::Result<util::URL> url = util::ParseRequestURI(endpoint);
   if (!url) return lang::Fail(lang::Errorf("invalid endpoint URL: %w", url.error()));
   if (url->Host.empty() || (url->Scheme != "http" && url->Scheme != "https")) {
     return lang::Fail(lang::Errorf("failed to create Jira client: %w",
@@ -207,7 +207,7 @@ lang::Result<core::Document> transformToDocument(const Issue& issue, const core:
   for (const std::string& p : parts) content += (content.empty() ? "" : "\n\n") + p;
 
   std::string link;
-  if (lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(cfg.Endpoint)) {
+  if (lang::Result<util::URL> url = util::ParseRequestURI(cfg.Endpoint)) {
     std::string path = url->EscapedPath();
     if (!path.empty() && path.back() == '/') path.pop_back();
     link = lang::Sprintf("%s://%s%s/browse/%s", url->Scheme, url->Host, path, issue.Key);

@@ -12,7 +12,8 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/lang/strings.h"
+#include "framework/core/util/url.h"
 #include "modules/common/hierarchy.h"
 #include "modules/common/local_folders.h"
 #include "plugins/connectors/hierarchy.h"
@@ -27,7 +28,7 @@ DESCRIBE_RECORD(Config, NO_BASES, (Paths, R"(config:"paths" json:"paths")"),
 
 namespace {
 
-std::string Clean(std::string_view path) { return framework::lib::httpserver::PathClean(path); }
+std::string Clean(std::string_view path) { return framework::core::util::PathClean(path); }
 
 std::vector<std::string> Elements(std::string_view cleaned) {
   std::vector<std::string> out;
@@ -41,12 +42,7 @@ std::vector<std::string> Elements(std::string_view cleaned) {
   return out;
 }
 
-std::string Trim(std::string_view path) {
-  const size_t first = path.find_first_not_of('/');
-  if (first == std::string_view::npos) return "";
-  const size_t last = path.find_last_not_of('/');
-  return std::string(path.substr(first, last - first + 1));
-}
+std::string Trim(std::string_view path) { return std::string(lang::Trim(path, "/")); }
 
 std::string BaseName(std::string_view path) {
   std::string p(path);

@@ -154,7 +154,7 @@ void Router::serve(httpserver::ResponseWriter& w, httpserver::Request& r) const 
     if (r.Method != "CONNECT" && path != "/") {
       const int code = r.Method == "GET" ? 301 : 307;
       if (v.tsr && RedirectTrailingSlash) {
-        httpserver::URL u = r.URL;
+        util::URL u = r.URL;
         if (path.size() > 1 && path.back() == '/') {
           u.Path = path.substr(0, path.size() - 1);
         } else {
@@ -166,7 +166,7 @@ void Router::serve(httpserver::ResponseWriter& w, httpserver::Request& r) const 
       if (RedirectFixedPath) {
         std::string fixed;
         if (root.findCaseInsensitivePath(CleanPath(path), RedirectTrailingSlash, fixed)) {
-          httpserver::URL u = r.URL;
+          util::URL u = r.URL;
           u.Path = std::move(fixed);
           u.RawPath.clear();
           return httpserver::Redirect(w, r, u.String(), code);

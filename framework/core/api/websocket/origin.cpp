@@ -1,6 +1,6 @@
 #include "framework/core/api/websocket/websocket.h"
 #include "framework/lib/httpserver/request.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 
 namespace framework::core::api::websocket::internal {
 
@@ -10,7 +10,7 @@ bool CheckOrigin(const httpserver::Request& r, bool skipHostVerify, const std::v
   if (origins.empty()) return true;
   // Two origins leave no single page to judge.
   if (origins.size() > 1) return false;
-  lang::Result<httpserver::URL> u = httpserver::ParseRequestURI(origins.front());
+  lang::Result<util::URL> u = util::ParseRequestURI(origins.front());
   if (!u || u->Scheme.empty() || u->Host.empty()) return false;
   if (httpserver::EqualFold(u->Host, r.Host)) return true;
   for (const std::string& host : permittedHosts) {

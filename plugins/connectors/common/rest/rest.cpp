@@ -9,7 +9,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
-#include "framework/lib/httpserver/url.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/oauth_client.h"
 
 namespace plugins::connectors::common::rest {
@@ -122,7 +122,7 @@ std::string NextLink(const Header& header) {
 int NextPage(const Header& header, std::string_view param) {
   const std::string next = NextLink(header);
   if (next.empty()) return 0;
-  lang::Result<httpserver::URL> url = httpserver::ParseRequestURI(next);
+  lang::Result<util::URL> url = util::ParseRequestURI(next);
   if (!url) return 0;
   std::optional<int64_t> page = ParseInt(url->Query().Get(param));
   if (!page || *page <= 0 || *page > std::numeric_limits<int>::max()) return 0;
@@ -242,7 +242,7 @@ lang::Result<httpclient::Response> Client::attempt(const lang::Context& ctx, con
 lang::Result<Response> Client::Get(const lang::Context& ctx, const std::string& path, const Query& query) const {
   std::string url = baseURL_ + path;
   if (!query.empty()) {
-    httpserver::Values values;
+    util::Values values;
     for (const auto& [k, v] : query) values.Add(k, v);
     url += (url.find('?') == std::string::npos ? "?" : "&") + values.Encode();
   }
