@@ -15,6 +15,7 @@ namespace {
 
 namespace briskhttp = framework::lib::briskhttp;
 namespace httpserver = framework::lib::httpserver;
+namespace util = framework::core::util;
 
 enum class AuthStyle { kUnknown, kHeader, kParams };
 

@@ -7,6 +7,8 @@
 
 namespace framework::modules::security {
 
+namespace util = framework::core::util;
+
 namespace {
 
 class RequestArgs final : public orm::RequestView {

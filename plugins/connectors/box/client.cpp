@@ -16,6 +16,7 @@ namespace plugins::connectors::box {
 namespace errors = framework::core::errors;
 namespace httpserver = framework::lib::httpserver;
 namespace security = framework::modules::security;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES, (IsEnterprise, R"(config:"is_enterprise" json:"is_enterprise")"),
                 (ClientID, R"(config:"client_id" json:"client_id")"),

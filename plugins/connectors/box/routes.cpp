@@ -25,6 +25,7 @@ namespace errors = framework::core::errors;
 namespace httpserver = framework::lib::httpserver;
 namespace cert = framework::core::util::cert;
 namespace security = framework::modules::security;
+namespace util = framework::core::util;
 
 namespace {
 

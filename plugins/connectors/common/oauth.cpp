@@ -15,6 +15,7 @@ namespace httpserver = framework::lib::httpserver;
 namespace kv = framework::core::kv;
 namespace cert = framework::core::util::cert;
 namespace security_module = framework::modules::security;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(OAuthTokenAnswer, NO_BASES, (AccessToken, R"(json:"access_token")"),
                 (TokenType, R"(json:"token_type")"), (RefreshToken, R"(json:"refresh_token")"),

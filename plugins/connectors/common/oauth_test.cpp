@@ -10,6 +10,7 @@ namespace plugins::connectors::common {
 namespace {
 
 namespace kv = framework::core::kv;
+namespace util = framework::core::util;
 
 class OAuthStateTest : public ::testing::Test {
  protected:

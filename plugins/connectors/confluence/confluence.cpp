@@ -21,6 +21,7 @@ namespace global = framework::core::global;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
 namespace htmlquery = quillmesh::tools::internal::htmlquery;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES, (Endpoint, R"(config:"endpoint" json:"endpoint")"),
                 (Username, R"(config:"username" json:"username")"), (Token, R"(config:"token" json:"token")"),

@@ -17,6 +17,7 @@ namespace git = plugins::connectors::common::git;
 namespace global = framework::core::global;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES, (BaseURL, R"(config:"base_url" json:"base_url")"),
                 (Token, R"(config:"token" json:"token")"), (Owner, R"(config:"owner" json:"owner")"),

@@ -14,6 +14,7 @@ namespace errors = framework::core::errors;
 namespace git = plugins::connectors::common::git;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES, (BaseURL, R"(config:"base_url" json:"base_url")"),
                 (Token, R"(config:"token" json:"token")"), (Owner, R"(config:"owner" json:"owner")"),

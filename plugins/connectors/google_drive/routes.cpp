@@ -21,6 +21,7 @@ namespace errors = framework::core::errors;
 namespace httpclient = framework::core::api::httpclient;
 namespace httpserver = framework::lib::httpserver;
 namespace cert = framework::core::util::cert;
+namespace util = framework::core::util;
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 namespace plugins::connectors::common::rest {
 
-namespace httpserver = framework::lib::httpserver;
 namespace security = framework::modules::security;
+namespace util = framework::core::util;
 
 namespace {
 
