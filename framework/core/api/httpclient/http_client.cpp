@@ -41,6 +41,9 @@ struct Target {
   std::string address() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
 };
 
+// Read with libcurl's parser and only the schemes it fetches, so the target
+// is what the transfer will dial; util::URL's Go rules accept other schemes
+// and URLs libcurl refuses.
 lang::Result<Target> ParseTarget(const std::string& url) {
   CURLU* u = curl_url();
   Target t;

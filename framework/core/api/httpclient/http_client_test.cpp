@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/global/global.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/testing/free_port.h"
 #include "framework/lib/httpserver/server.h"
 
 namespace framework::core::api::httpclient {
@@ -140,6 +142,44 @@ TEST_F(NamedClientsTest, StreamsPiecesAndStopsOnCancel) {
   canceller.join();
   EXPECT_FALSE(hung.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// The target is read by libcurl's parser with only the schemes libcurl
+// fetches, so the client refuses what a transfer could not reach, with
+// libcurl's reason; an accepted URL goes on to the (refused) connection.
+TEST_F(NamedClientsTest, TargetURLsAreLibcurlsAndNeedAHost) {
+  const std::string local = "127.0.0.1:" + std::to_string(framework::core::util::testing::FreePort());
+  struct {
+    std::string url;
+    std::string refusal;  // "" when accepted
+  } rows[] = {
+      {"", "Bad scheme"},
+      {"localhost/x", "Bad scheme"},
+      {"foo://" + local + "/", "Unsupported URL scheme"},
+      {"socks5://" + local + "/", "Unsupported URL scheme"},
+      {"http://" + local + "/a b", "Bad path"},
+      {"http://127.0.0.1:99999/", "Port number was not a decimal number between 0 and 65535"},
+      {"http://[::1/", "Bad IPv6 address"},
+      {"http://a b/", "Bad hostname"},
+      {"http://" + local + "/", ""},
+      {"HTTP://" + local + "/", ""},
+      {"https://" + local, ""},
+      {"http://" + local + "/%zz", ""},
+      {"http://u:p@" + local + "/#f", ""},
+  };
+  auto client = GetHttpClient("fast");
+  for (const auto& row : rows) {
+    Request req;
+    req.URL = row.url;
+    auto res = client->Do(lang::Background(), req);
+    ASSERT_FALSE(res.has_value()) << row.url;
+    const std::string parseError = "parse " + lang::Sprintf("%q", row.url) + ": ";
+    if (row.refusal.empty()) {
+      EXPECT_NE(res.error().Error().rfind(parseError, 0), 0u) << row.url << ": " << res.error().Error();
+    } else {
+      EXPECT_EQ(res.error().Error(), parseError + row.refusal) << row.url;
+    }
+  }
 }
 
 TEST(UpdateProxyEnvironment, SetsAndRemovesTheVariables) {

@@ -69,6 +69,10 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
+// libcurl's own URL parser, so a URL passes the checks here exactly when the
+// transfer can fetch it. util::URL keeps Go's rules, which accept what
+// libcurl refuses (spaces, ports above 65535, relative references) and
+// refuse what it fetches ("%zz").
 struct CurlUrl {
   CURLU* u = curl_url();
   ~CurlUrl() { curl_url_cleanup(u); }

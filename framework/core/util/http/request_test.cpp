@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
@@ -282,6 +283,46 @@ TEST_F(HttpTest, RequestErrors) {
     ASSERT_TRUE(r.err) << row.name;
     EXPECT_EQ(r.result.has_value(), row.has_result) << row.name;
     EXPECT_EQ(r.err.Error().rfind(row.want_prefix, 0), 0u) << row.name << ": " << r.err.Error();
+  }
+}
+
+// The URL gate before any transfer is libcurl's own parser, so a URL passes
+// exactly when libcurl can fetch it; refused ones never reach the network.
+TEST(ExecuteRequest, URLGate) {
+  const std::string local = "127.0.0.1:" + std::to_string(FreePort());
+  struct {
+    std::string url;
+    bool accepted;
+  } rows[] = {
+      {"", false},
+      {"::nope", false},
+      {"localhost/x", false},
+      {"//" + local + "/x", false},
+      {"mailto:a@b", false},
+      {"http://" + local + "/a b", false},
+      {"http://" + local + "/?q=a b", false},
+      {"http://" + local + "/\x01", false},
+      {"http://127.0.0.1:99999/", false},
+      {"http://127.0.0.1:x/", false},
+      {"http://[::1/", false},
+      {"http://a b/", false},
+      {"http://" + local + "/", true},
+      {"HTTP://" + local + "/", true},
+      {"http:/" + local + "/", true},
+      {"http://" + local + "/%zz", true},
+      {"http://" + local + "/a|b{c}", true},
+      {"http://u:p@" + local + "/#f", true},
+      {"foo://" + local + "/", true},
+  };
+  for (const auto& row : rows) {
+    auto r = http::ExecuteRequest(http::NewGetRequest(row.url));
+    ASSERT_TRUE(r.err) << row.url;
+    if (row.accepted) {
+      EXPECT_EQ(r.err.Error().rfind("Get \"", 0), 0u) << row.url << ": " << r.err.Error();
+    } else {
+      EXPECT_FALSE(r.result.has_value()) << row.url;
+      EXPECT_EQ(r.err.Error(), "parse " + lang::Sprintf("%q", row.url) + ": invalid URL") << row.url;
+    }
   }
 }
 
