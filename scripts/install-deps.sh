@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential g++ cmake ninja-build ccache pkg-config git python3 nodejs
+  build-essential g++ lld cmake ninja-build ccache pkg-config git python3 nodejs
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev googletest libbenchmark-dev afl++
   # foundation libraries
