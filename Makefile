@@ -2,10 +2,14 @@
 BUILD ?= build
 TSAN_BUILD ?= build-tsan
 JOBS ?= $(shell nproc)
+# Most tests spend their time waiting on peers, browsers and timers: two more
+# than the cores keep the cores busy without starving the browser tests (on
+# 2 cores the test phase took 17 minutes instead of 20; four more failed).
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 # WERROR=ON makes every compiler warning an error (CI sets it).
 WERROR ?= OFF
 
-.PHONY: deps configure build test tsan tsan-all bench run clean
+.PHONY: deps configure build test tsan-build tsan tsan-all bench run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -19,7 +23,7 @@ build: deps configure
 	ninja -C $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON -DRUVO_WEB=OFF -DRUVO_WERROR=$(WERROR)
@@ -31,8 +35,10 @@ $(TSAN_BUILD)/build.ninja:
 TSAN_RUN = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-tsan: deps $(TSAN_BUILD)/build.ninja
+tsan-build: deps $(TSAN_BUILD)/build.ninja
 	ninja -C $(TSAN_BUILD) -j $(JOBS) tsan_core_tests
+
+tsan: tsan-build
 	$(TSAN_RUN) -L tsan_core
 
 tsan-all: deps $(TSAN_BUILD)/build.ninja
