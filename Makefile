@@ -22,8 +22,12 @@ configure: $(BUILD)/build.ninja
 build: deps configure
 	ninja -C $(BUILD) -j $(JOBS)
 
+# The tests start python3 many times: from the interpreter's own
+# directory, not through a version manager's shim (a second or more each).
+PYTHON_DIR = $(shell python3 -c 'import os, sys; print(os.path.dirname(sys.executable))')
+
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
+	PATH="$(PYTHON_DIR):$$PATH" ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 $(TSAN_BUILD)/build.ninja:
 	cmake -S . -B $(TSAN_BUILD) -G Ninja -DRUVO_TSAN=ON -DRUVO_WEB=OFF -DRUVO_WERROR=$(WERROR)
