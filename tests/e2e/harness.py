@@ -42,6 +42,7 @@ import importlib.util
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -226,6 +227,19 @@ def _outgoing_ports_start():
             return int(f.read().split()[0])
     except (OSError, ValueError, IndexError):
         return 32768
+
+
+def log_matches(pattern, timeout=10):
+    """The matches of the regular expression `pattern` in ruvo's log (RUVO_LOG)
+    once there is one, or [] when `timeout` seconds pass first: the logger
+    writes from a thread of its own, a moment after what it reports."""
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(os.environ["RUVO_LOG"], encoding="utf-8", errors="replace") as f:
+            found = re.findall(pattern, f.read())
+        if found or time.monotonic() >= deadline:
+            return found
+        time.sleep(0.1)
 
 
 def free_port():

@@ -14,7 +14,6 @@ import collections
 import http.client
 import json
 import os
-import re
 import subprocess
 import sys
 import unittest
@@ -154,8 +153,7 @@ class DeepResearch(unittest.TestCase):
         self.assertEqual(end["reason"], "error", end)
         self.assertIn("PDF generation failed: ", end["error"])
         self.assertNotIn("research_reporter_end", [l.get("chunk_type") for l in lines])
-        with open(os.environ["RUVO_LOG"], encoding="utf-8", errors="replace") as f:
-            kept = re.findall(r"report without PDF is kept at (/attachment/[0-9a-z]+)", f.read())
+        kept = harness.log_matches(r"report without PDF is kept at (/attachment/[0-9a-z]+)")
         self.assertTrue(kept)
         status, text, _ = harness.web_request(self.web, "GET", kept[-1], token=self.token)
         self.assertEqual(status, 200, text)
