@@ -35,10 +35,17 @@ struct job {
   }
 };
 
-// The lookups' workers: at most eight threads, started as work comes and
-// ended when idle.
+// The lookups' workers, started as work comes and ended when idle. Every
+// search posts up to three lookups and each worker only waits on the engine,
+// so the cap is far above the searches a server runs at once: a full pool
+// puts a search's lookups back in sequence. It also counts a worker as busy
+// from the moment its function returns until it is idle again, so with a cap
+// near the number of lookups in flight, a caller that comes right after
+// others finished can find the pool full with every thread about to be idle.
+constexpr size_t kMostWorkers = 256;
+
 lang::WorkerPool& pool() {
-  static lang::WorkerPool p(lang::WorkerPoolOptions{.MaxThreads = 8});
+  static lang::WorkerPool p(lang::WorkerPoolOptions{.MaxThreads = kMostWorkers});
   return p;
 }
 

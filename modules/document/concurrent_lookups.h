@@ -8,7 +8,7 @@
 //   RunConcurrently({[&] { a = LookUpRules(); }, [&] { b = LookUpOwn(); }});
 //
 // The calling thread runs the first function itself and hands the others
-// to one small process-wide lang::WorkerPool. A function that no worker has
+// to one process-wide lang::WorkerPool (256 threads at most). A function that no worker has
 // started (or the pool refused) by the time the caller is free runs on the
 // caller, so a busy pool makes a call sequential but never makes it wait
 // for a queue, and a function may itself call RunConcurrently. Any thread.

@@ -26,6 +26,28 @@ TEST(RunConcurrentlyTest, RunsEveryFunctionAtOnceAndReturnsAfterAll) {
   EXPECT_EQ(done, (std::vector<int>{3, 3, 3}));
 }
 
+TEST(RunConcurrentlyTest, ManyCallersAtOnceEachGetTheirFunctionsRunTogether) {
+  // 32 searches at once, each with three lookups, and every lookup waits until
+  // all 96 run: only a pool with room for all of them ends before the deadline
+  // (with eight workers, 40 run and the rest wait for their callers).
+  constexpr int kCallers = 32;
+  constexpr int kEach = 3;
+  std::atomic<int> arrived{0};
+  std::atomic<int> sawAll{0};
+  auto meet = [&] {
+    ++arrived;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (arrived.load() < kCallers * kEach && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (arrived.load() == kCallers * kEach) ++sawAll;
+  };
+  std::vector<std::jthread> callers;
+  for (int c = 0; c < kCallers; ++c) callers.emplace_back([&] { RunConcurrently({meet, meet, meet}); });
+  callers.clear();
+  EXPECT_EQ(sawAll.load(), kCallers * kEach);
+}
+
 TEST(RunConcurrentlyTest, RethrowsTheFirstFailureInOrderAfterAllFinished) {
   std::atomic<int> finished{0};
   try {
