@@ -26,6 +26,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/json_internal.h"
 #include "framework/core/lang/json_parser_internal.h"
+#include "framework/core/lang/json_valid.h"
 #include "framework/core/lang/node_region.h"
 #include "framework/core/lang/utf8.h"
 
@@ -580,6 +581,24 @@ internal::ParserCacheUse internal::ParserCacheInUse() {
   u.thread_bytes = std::max(slot.parser.capacity(), slot.buf_cap);
   u.thread_scratch_values = std::max(slot.scratch.vals.capacity(), slot.scratch.keys.capacity());
   return u;
+}
+
+error Validate(std::string_view text) {
+  if (text.empty() || internal::HasBom(text)) return internal::SyntaxCheck(text);
+  bool ok = false;
+  {
+    ParserLease lease(text.size());
+    internal::ParserSlot& slot = lease.slot();
+    internal::ondemand::document doc;
+    internal::ondemand::json_type type;
+    internal::ondemand::value root;
+    ok = slot.Start(text, doc) && !doc.type().get(type) &&
+         (type == internal::ondemand::json_type::object || type == internal::ondemand::json_type::array) &&
+         !doc.get_value().get(root) && internal::Builder(slot.scratch, slot.parser).Skip(root, 0) &&
+         internal::AtEnd(doc);
+  }
+  // What the fast walk does not accept, Go's scanner decides, as for Parse.
+  return ok ? nullptr : internal::SyntaxCheck(text);
 }
 
 Result<Value> Parse(std::string_view text) {
