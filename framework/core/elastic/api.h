@@ -92,6 +92,20 @@ class API {
   virtual Answer<std::shared_ptr<SearchResponse>> QueryDSL(const OptionalContext& ctx, const std::string& index,
                                                            const std::vector<util::KV>& queryArgs,
                                                            const std::string& body) = 0;
+  // QueryDSL's request with the reply as the engine sent it (status and
+  // body), not decoded into a SearchResponse, for callers that pass the bytes
+  // on. It fails where QueryDSL fails: transport errors, and a reply that
+  // does not decode (an error status is decoded as QueryDSL decodes it; a 2xx
+  // reply is checked to be one JSON value). The result is absent only on a
+  // transport error. This form serves any adapter from QueryDSL; an adapter
+  // overrides it to skip the decoding.
+  virtual Answer<std::shared_ptr<util::http::Result>> QueryDSLRaw(const OptionalContext& ctx,
+                                                                  const std::string& index,
+                                                                  const std::vector<util::KV>& queryArgs,
+                                                                  const std::string& body) {
+    Answer<std::shared_ptr<SearchResponse>> r = QueryDSL(ctx, index, queryArgs, body);
+    return {r.value ? r.value->RawResult : nullptr, r.err};
+  }
   virtual Answer<std::shared_ptr<SearchResponse>> SearchWithRawQueryDSL(const std::string& index,
                                                                         const std::string& body) = 0;
   // `query` may be null (no body).

@@ -185,26 +185,30 @@ lang::Result<orm::SearchResult> ElasticORM::SearchV2(const orm::ContextRef& ctx,
   const std::string index = ResolveIndexName(ctx);
   std::shared_ptr<std::vector<util::KV>> args = orm::GetQueryArgs(ctx);
   orm::SearchResult result;
-  SearchAnswer r;
+  // Only the reply's bytes are answered: the builder's search is not decoded.
+  elastic::Answer<std::shared_ptr<util::http::Result>> r;
   if (qb != nullptr) {
     const std::string body = BodyOf(*qb);
     LOG_DEBUG("INDEX: ", index, ", DSL: ", body);
-    r = Client->QueryDSL(std::nullopt, index, args ? *args : NoArgs(), body);
+    r = Client->QueryDSLRaw(std::nullopt, index, args ? *args : NoArgs(), body);
   } else if (std::shared_ptr<orm::TemplatedQuery> templated = orm::GetTemplatedQuery(ctx)) {
     LOG_DEBUG("INDEX: ", index, ", TEMPLATED: ", util::MustToJSONBytes(*templated));
-    r = Client->SearchByTemplate(index, templated->TemplateID, templated->Parameters);
+    SearchAnswer t = Client->SearchByTemplate(index, templated->TemplateID, templated->Parameters);
+    r = {t.value ? t.value->RawResult : nullptr, t.err};
   } else {
     return result;  // nothing to send
   }
-  if (r.value && r.value->RawResult) {
+  if (r.value) {
     result.Status = static_cast<int>(r.value->StatusCode);
-    result.Payload = lang::Value::Bytes(r.value->RawResult->Body);
-    if (IsIndexNotFound(result.Status, r.value->RawResult->Body)) {
+    if (IsIndexNotFound(result.Status, r.value->Body)) {
       // A record type nothing was stored for yet has no index: no hits.
       result.Status = 200;
       result.Payload = lang::Value::Bytes(EmptySearchAnswer(Client->GetVersion()));
       return result;
     }
+    // A reply nobody else holds gives its bytes up instead of a copy.
+    result.Payload =
+        lang::Value::Bytes(r.value.use_count() == 1 ? std::move(r.value->Body) : std::string(r.value->Body));
   }
   result.Error = r.err;
   if (r.err) return lang::Fail(r.err);

@@ -118,6 +118,10 @@ class ESAPIV0 : public elastic::API {
   elastic::Answer<std::shared_ptr<elastic::SearchResponse>> QueryDSL(const elastic::OptionalContext& ctx, const std::string& index,
                                                            const std::vector<util::KV>& queryArgs,
                                                            const std::string& body) override;
+  elastic::Answer<std::shared_ptr<util::http::Result>> QueryDSLRaw(const elastic::OptionalContext& ctx,
+                                                                  const std::string& index,
+                                                                  const std::vector<util::KV>& queryArgs,
+                                                                  const std::string& body) override;
   elastic::Answer<std::shared_ptr<elastic::SearchResponse>> SearchWithRawQueryDSL(const std::string& index,
                                                                         const std::string& body) override;
   elastic::Answer<std::string> NewScroll(const std::string& indexNames, const std::string& scrollTime, int size,

@@ -9,6 +9,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/json_valid.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/strings.h"
@@ -76,22 +77,18 @@ elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::SearchWithRaw
   return QueryDSL(std::nullopt, index, {}, body);
 }
 
-elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::QueryDSL(const elastic::OptionalContext& ctx,
-                                                                            const std::string& index,
-                                                                            const std::vector<util::KV>& queryArgs,
-                                                                            const std::string& body) {
-  std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/_search";
+namespace {
+
+// The "_search" request of QueryDSL and QueryDSLRaw: the reply (absent on a
+// transport error), with an engine error status logged.
+RequestAnswer PostSearch(ESAPIV0& api, const elastic::OptionalContext& ctx, const std::string& index,
+                         const std::vector<util::KV>& queryArgs, const std::string& body) {
+  std::string url = api.GetEndpoint() + "/" + EscapeIndex(index) + "/_search";
   for (size_t i = 0; i < queryArgs.size(); ++i) {
     url += (i == 0 ? "?" : "&") + util::UrlEncode(queryArgs[i].Key) + "=" + util::UrlEncode(queryArgs[i].Value);
   }
   if (lang::DebugMode()) LOG_TRACEF("search: %v,size: %d", url, static_cast<int64_t>(body.size()));
-  RequestAnswer r = Request(ctx, "POST", url, body);
-  auto resp = std::make_shared<elastic::SearchResponse>();
-  if (r.value) {
-    resp->StatusCode = r.value->StatusCode;
-    resp->RawResult = r.value;
-    resp->ErrorObject = r.err;
-  }
+  RequestAnswer r = api.Request(ctx, "POST", url, body);
   if (r.err) return {nullptr, r.err};
   // A missing index answers 404: expected often enough not to be logged.
   if (r.value->StatusCode >= 400 && r.value->StatusCode != 404) {
@@ -100,8 +97,36 @@ elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::QueryDSL(cons
   if (lang::DebugMode()) {
     LOG_TRACEF("search response: %v,size: %d", url, static_cast<int64_t>(r.value->Body.size()));
   }
+  return r;
+}
+
+}  // namespace
+
+elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::QueryDSL(const elastic::OptionalContext& ctx,
+                                                                            const std::string& index,
+                                                                            const std::vector<util::KV>& queryArgs,
+                                                                            const std::string& body) {
+  RequestAnswer r = PostSearch(*this, ctx, index, queryArgs, body);
+  if (r.err) return {nullptr, r.err};
+  auto resp = std::make_shared<elastic::SearchResponse>();
+  resp->StatusCode = r.value->StatusCode;
+  resp->RawResult = r.value;
   if (lang::error err = lang::json::Decode(r.value->Body, *resp)) return {resp, err};
   return {resp, nullptr};
+}
+
+elastic::Answer<std::shared_ptr<util::http::Result>> ESAPIV0::QueryDSLRaw(const elastic::OptionalContext& ctx,
+                                                                        const std::string& index,
+                                                                        const std::vector<util::KV>& queryArgs,
+                                                                        const std::string& body) {
+  RequestAnswer r = PostSearch(*this, ctx, index, queryArgs, body);
+  if (r.err) return r;
+  const int64_t status = r.value->StatusCode;
+  if (status >= 200 && status < 300) return {r.value, lang::json::Validate(r.value->Body)};
+  // Error replies are small, and an older engine's text "error" does not fit
+  // the reply record: decoded, they fail exactly as QueryDSL's do.
+  elastic::SearchResponse decoded;
+  return {r.value, lang::json::Decode(r.value->Body, decoded)};
 }
 
 elastic::Answer<std::string> ESAPIV0::NewScroll(const std::string& indexNames, const std::string& scrollTime, int size,

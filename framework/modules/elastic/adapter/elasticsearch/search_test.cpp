@@ -136,6 +136,55 @@ TEST_F(SearchTest, EngineFailuresOfSearchesAreReplies) {
   }
 }
 
+// The raw form answers the reply's bytes and fails exactly where the decoded
+// form fails, an error status included.
+TEST_F(SearchTest, QueryDSLRawFailsWhereQueryDSLFails) {
+  struct {
+    const char* name;
+    int status;
+    std::string reply;
+    bool wantErr;
+  } rows[] = {
+      {"hits", 200, R"({"took":1,"hits":{"total":{"value":1},"hits":[{"_id":"a","_source":{"x":1}}]}})", false},
+      {"no JSON", 200, "<html>bad gateway</html>", true},
+      {"cut short", 200, R"({"hits":{"hits":[)", true},
+      {"left over after the value", 200, R"({"hits":{}} x)", true},
+      {"empty body", 200, "", true},
+      {"an engine error object", 400, R"({"error":{"type":"t","reason":"r"},"status":400})", false},
+      {"an older engine's error text", 404, R"({"error":"IndexMissingException[[x] missing]","status":404})", true},
+      {"a proxy's error page", 502, "<html>502</html>", true},
+      {"an error status without a body", 503, "", true},
+  };
+  for (const auto& row : rows) {
+    auto client = Engine("es8");
+    wire.Reply(row.status, row.reply);
+    auto decoded = client->QueryDSL(std::nullopt, "idx", {}, "{}");
+    wire.Reply(row.status, row.reply);
+    auto raw = client->QueryDSLRaw(std::nullopt, "idx", {}, "{}");
+    ASSERT_EQ(static_cast<bool>(decoded.err), row.wantErr) << row.name;
+    ASSERT_EQ(static_cast<bool>(raw.err), row.wantErr) << row.name;
+    if (row.wantErr) {
+      EXPECT_EQ(raw.err.Error(), decoded.err.Error()) << row.name;
+    }
+    ASSERT_TRUE(raw.value) << row.name;
+    EXPECT_EQ(raw.value->StatusCode, row.status) << row.name;
+    EXPECT_EQ(raw.value->Body, row.reply) << row.name;
+    EXPECT_EQ(wire.Last().url, std::string(kEndpoint) + "/idx/_search") << row.name;
+  }
+}
+
+TEST_F(SearchTest, QueryDSLRawPassesTransportErrorsOn) {
+  auto client = Engine("es8");
+  wire.Fail("connection refused", true);
+  auto decoded = client->QueryDSL(std::nullopt, "idx", {}, "{}");
+  wire.Fail("connection refused", true);
+  auto raw = client->QueryDSLRaw(std::nullopt, "idx", {}, "{}");
+  ASSERT_TRUE(decoded.err);
+  ASSERT_TRUE(raw.err);
+  EXPECT_EQ(raw.err.Error(), decoded.err.Error());
+  EXPECT_FALSE(raw.value);
+}
+
 TEST_F(SearchTest, ReplyJudging) {
   std::string got;
   auto errOf = [&](const lang::error& e) { got = e ? e.Error() : ""; };
