@@ -133,8 +133,7 @@ IDList GetUsersOwnDatasource(const std::string& userID) {
   qb.Must(orm::TermQuery(orm::GetSystemFieldKey(orm::kSystemOwnerID), lang::Value(userID)));
   qb.Size(1000);
   std::vector<core::DataSource> found;
-  auto result = framework::core::elastic::SearchV2WithResultItemMapper(orm::WithModel(ctx, core::DataSource{}), &found,
-                                                                       &qb);
+  auto result = framework::core::elastic::SearchV2Records(orm::WithModel(ctx, core::DataSource{}), found, &qb);
   IDList ids;
   if (!result) return ids;
   for (const core::DataSource& ds : found) ids.push_back(ds.ID);

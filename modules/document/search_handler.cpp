@@ -85,7 +85,7 @@ std::vector<core::Assistant> searchAssistant(const lang::Context& parent, std::o
   ctx->Set(security::kSharingEnabled, lang::Value(true));
   ctx->Set(security::kSharingResourceType, lang::Value(std::string("assistant")));
   orm::WithModel(ctx, core::Assistant{});
-  (void)core_elastic::SearchV2WithResultItemMapper(ctx, &found, &*qb);
+  (void)core_elastic::SearchV2Records(ctx, found, &*qb);
   return found;
 }
 

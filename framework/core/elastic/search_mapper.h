@@ -8,6 +8,12 @@
 //   if (!r) return r.error();
 //   int64_t total = r->Total;
 //
+// A caller that reads only the records and the number of hits uses
+// SearchV2Records, which does not encode the reply again for a Raw nobody
+// reads:
+//
+//   auto total = elastic::SearchV2Records(ctx, docs, &qb);   // Result<int64_t>
+//
 // The holder is a typed list, so the "must be a pointer" errors of an
 // untyped holder cannot arise; a null holder maps nothing. Runs on the
 // caller's thread; the list belongs to the caller.
@@ -46,6 +52,19 @@ lang::Result<orm::SimpleResult> FinishSearchV2(SearchRun& run);
 // The default mapper: the source read into the target through its description.
 lang::error DecodeSource(const lang::Map& source, void* target, const lang::TypeInfo& type);
 
+// Each hit's source into a record appended to `list`; the first mapping
+// error, wrapped, stops it.
+template <class T>
+lang::error MapHits(const SearchResponse& response, std::vector<T>& list, const ResultItemMapper<T>& mapper) {
+  for (const IndexDocument& hit : response.Hits.Hits) {
+    T item{};
+    lang::error err = mapper ? mapper(hit.Source, item) : DecodeSource(hit.Source, &item, lang::TypeOf<T>());
+    if (err) return lang::Errorf("failed to map document to struct: %w", err);
+    list.push_back(std::move(item));
+  }
+  return nullptr;
+}
+
 }  // namespace internal
 
 template <class T>
@@ -55,13 +74,21 @@ lang::Result<orm::SimpleResult> SearchV2WithResultItemMapper(const orm::ContextR
   auto run = internal::RunSearchV2(ctx, qb, resultArray != nullptr);
   if (!run) return lang::Fail(run.error());
   if (!run->response) return run->result;
-  for (const IndexDocument& hit : run->response->Hits.Hits) {
-    T item{};
-    lang::error err = mapper ? mapper(hit.Source, item) : internal::DecodeSource(hit.Source, &item, lang::TypeOf<T>());
-    if (err) return lang::Fail(lang::Errorf("failed to map document to struct: %w", err));
-    resultArray->push_back(std::move(item));
-  }
+  if (lang::error err = internal::MapHits(*run->response, *resultArray, mapper)) return lang::Fail(err);
   return internal::FinishSearchV2(*run);
+}
+
+// SearchV2WithResultItemMapper with a list, answering only what its Total
+// would be (0 for an empty payload): the same search, records and errors,
+// without encoding the reply again into a Raw.
+template <class T>
+lang::Result<int64_t> SearchV2Records(const orm::ContextRef& ctx, std::vector<T>& resultArray, orm::QueryBuilder* qb,
+                                      const ResultItemMapper<T>& mapper = {}) {
+  auto run = internal::RunSearchV2(ctx, qb, true);
+  if (!run) return lang::Fail(run.error());
+  if (!run->response) return int64_t{0};
+  if (lang::error err = internal::MapHits(*run->response, resultArray, mapper)) return lang::Fail(err);
+  return run->response->GetTotal();
 }
 
 }  // namespace framework::core::elastic

@@ -125,5 +125,41 @@ TEST(SearchV2WithResultItemMapper, PayloadCases) {
   EXPECT_EQ(text.error().Error(), "invalid search response, failed to decode from bytes");
 }
 
+// SearchV2Records gives the records, the total and the errors that
+// SearchV2WithResultItemMapper gives with a list.
+TEST(SearchV2Records, AgreesWithTheListForm) {
+  struct {
+    const char* name;
+    lang::Value payload;
+  } rows[] = {
+      {"two hits", lang::Value::Bytes(kTwoHits)},
+      {"no total", lang::Value::Bytes(R"({"hits":{"hits":[{"_id":"c","_source":{"rank":3}}]}})")},
+      {"empty payload", lang::Value::Bytes("")},
+      {"no JSON", lang::Value::Bytes("not json")},
+      {"a source that does not fit", lang::Value::Bytes(R"({"hits":{"hits":[{"_id":"a","_source":{"rank":"x"}}]}})")},
+      {"text, not bytes", lang::Value("text")},
+  };
+  orm::QueryBuilder qb;
+  for (const auto& row : rows) {
+    Backend().Answer(row.payload);
+    std::vector<Note> viaList{{"old", "kept", 0}};
+    auto listed = SearchV2WithResultItemMapper(orm::NewContext(), &viaList, &qb);
+    std::vector<Note> viaRecords{{"old", "kept", 0}};
+    auto recorded = SearchV2Records(orm::NewContext(), viaRecords, &qb);
+    ASSERT_EQ(static_cast<bool>(recorded), static_cast<bool>(listed)) << row.name;
+    if (listed) {
+      EXPECT_EQ(*recorded, listed->Total) << row.name;
+    } else {
+      EXPECT_EQ(recorded.error().Error(), listed.error().Error()) << row.name;
+    }
+    ASSERT_EQ(viaRecords.size(), viaList.size()) << row.name;
+    for (size_t i = 0; i < viaList.size(); ++i) {
+      EXPECT_EQ(viaRecords[i].ID, viaList[i].ID) << row.name << " #" << i;
+      EXPECT_EQ(viaRecords[i].Title, viaList[i].Title) << row.name << " #" << i;
+      EXPECT_EQ(viaRecords[i].Rank, viaList[i].Rank) << row.name << " #" << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framework::core::elastic

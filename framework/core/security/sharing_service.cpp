@@ -75,7 +75,7 @@ orm::ContextRef sharingReadContext() {
 
 lang::Result<std::vector<SharingRecord>> searchShares(const orm::ContextRef& ctx, orm::QueryBuilder& qb) {
   std::vector<SharingRecord> records;
-  auto r = elastic::SearchV2WithResultItemMapper(ctx, &records, &qb);
+  auto r = elastic::SearchV2Records(ctx, records, &qb);
   if (!r) return lang::Fail(r.error());
   return records;
 }
