@@ -77,16 +77,19 @@ bool IconHostAllowed(const std::string& host) {
 }  // namespace internal
 
 std::string ParseAndGetIcon(const core::Connector& connector, const std::string& icon) {
-  std::shared_ptr<const core::Config> settings = AppConfig();
+  return ParseAndGetIcon(*AppConfig(), connector, icon);
+}
+
+std::string ParseAndGetIcon(const core::Config& settings, const core::Connector& connector, const std::string& icon) {
   std::string result;
   if (auto named = connector.Assets.Icons.find(icon); named != connector.Assets.Icons.end()) {
-    result = AutoGetFullIconURL(*settings, named->second);
-  } else if (!Endpoint(*settings).empty()) {
-    result = AutoGetFullIconURL(*settings, icon);
+    result = AutoGetFullIconURL(settings, named->second);
+  } else if (!Endpoint(settings).empty()) {
+    result = AutoGetFullIconURL(settings, icon);
   } else {
     result = icon;
   }
-  if (!result.empty() && EncodeIcons(*settings)) result = ConvertIconToBase64(*settings, result);
+  if (!result.empty() && EncodeIcons(settings)) result = ConvertIconToBase64(settings, result);
   return result;
 }
 

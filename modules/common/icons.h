@@ -25,6 +25,9 @@ namespace modules::common {
 inline constexpr size_t kMaxIconBytes = size_t(1) << 20;
 
 std::string ParseAndGetIcon(const core::Connector& connector, const std::string& icon);
+// The same against a settings tree the caller read with AppConfig, for a
+// caller that resolves many icons at once.
+std::string ParseAndGetIcon(const core::Config& settings, const core::Connector& connector, const std::string& icon);
 // An icon beginning with "/" joined onto the endpoint's path (cleaned, the
 // icon's trailing "/" kept) when the endpoint is set; otherwise unchanged.
 std::string AutoGetFullIconURL(const core::Config& settings, const std::string& icon);

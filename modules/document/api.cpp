@@ -202,7 +202,8 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
   if (!result) return WriteError(w, result.error().Error(), 500);
   auto reply = DecodeSearchReply(result->Raw);
   if (!reply) return WriteError(w, reply.error().Error(), 500);
-  for (auto& hit : reply->Hits.Hits) RefineDocument(r.Context(), hit.Source);
+  DocumentRefiner refiner(r.Context());
+  for (auto& hit : reply->Hits.Hits) refiner.Refine(hit.Source);
   WriteOKJSON(w, *reply);
 }
 

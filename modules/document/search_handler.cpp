@@ -136,7 +136,8 @@ void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, c
   if (!result) throw lang::Panic(result.error());
   auto reply = DecodeSearchReply(result->Raw);
   if (!reply) throw lang::Panic(reply.error());
-  for (DocumentHit& hit : reply->Hits.Hits) RefineDocument(r.Context(), hit.Source);
+  DocumentRefiner refiner(r.Context());
+  for (DocumentHit& hit : reply->Hits.Hits) refiner.Refine(hit.Source);
 
   if (quickAccess) {
     const int hits = static_cast<int>(reply->Hits.Hits.size());
