@@ -18,7 +18,12 @@ class RequestArgs final : public orm::RequestView {
     for (const auto& [name, values] : query.entries()) args_[name] = values;
   }
   const orm::URLValues& QueryArgs() const override { return args_; }
-  lang::Result<std::string> ReadBody() override { return framework::core::api::GetRawBody(r_); }
+  // A request without a body answers an empty one: the builder reads both
+  // alike, and the error GetRawBody would make for it costs a stack capture.
+  lang::Result<std::string> ReadBody() override {
+    if (r_.ContentLength <= 0 || !r_.Body) return std::string();
+    return framework::core::api::GetRawBody(r_);
+  }
 
  private:
   httpserver::Request& r_;
