@@ -32,6 +32,8 @@ class Fault:
         self.body = spec.get("body")
         self.count = int(spec.get("count", 1))
         self.delay_ms = int(spec.get("delay_ms", 0) or 0)
+        # Only the delay: the request is then answered as usual.
+        self.passes = bool(spec.get("pass", False))
         self.bulk_item_status = spec.get("bulk_item_status")
         self.bulk_item_error = bool(spec.get("bulk_item_error", True))
         self.bulk_errors_last = bool(spec.get("bulk_errors_last", False))
@@ -181,6 +183,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         req = Request(method, raw_path, query, self.headers, body)
         req.flavour = engine.flavour
         fault = srv.control.take_fault(method, raw_path)
+        if fault is not None and fault.passes:
+            time.sleep(fault.delay_ms / 1000.0)  # outside the engine's lock: delayed requests overlap
+            fault = None
         if fault is not None:
             if fault.delay_ms:
                 time.sleep(fault.delay_ms / 1000.0)

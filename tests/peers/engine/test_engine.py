@@ -1042,6 +1042,12 @@ class Conformance:
         self.assertEqual([it["index"]["status"] for it in r.json["items"]], [429, 429])
         self.assertEqual(r.json["items"][0]["index"]["error"]["type"],
                          "es_rejected_execution_exception")
+        # A passing fault only delays: the request is answered as usual.
+        c.post("/_standin/faults", {"path": "_search$", "delay_ms": 50, "pass": True, "count": 1})
+        started = time.time()
+        r = c.get("/ctl/_search", {"query": {"match_all": {}}})
+        self.assertGreaterEqual(time.time() - started, 0.05)
+        self.assertEqual((r.status, sorted(r.json)), (200, sorted(c.get("/ctl/_search").json)))
         c.post("/_standin/faults", {"path": ".*", "status": 503, "count": 5})
         self.assertEqual(c.get("/").status, 503)
         c.delete("/_standin/faults")
