@@ -52,14 +52,19 @@ lang::WorkerPool& pool() {
 }  // namespace
 
 void RunConcurrently(std::initializer_list<std::function<void()>> fns) {
-  if (fns.size() == 0) return;
-  const std::function<void()>* first = fns.begin();
+  // Empty functions are lookups a search does not need: no worker is woken for them.
+  std::vector<const std::function<void()>*> work;
+  work.reserve(fns.size());
+  for (const std::function<void()>& fn : fns) {
+    if (fn) work.push_back(&fn);
+  }
+  if (work.empty()) return;
   std::vector<std::shared_ptr<job>> posted;
-  posted.reserve(fns.size() - 1);
-  for (const std::function<void()>* fn = first + 1; fn != fns.end(); ++fn) {
+  posted.reserve(work.size() - 1);
+  for (size_t i = 1; i < work.size(); i++) {
     auto j = std::make_shared<job>();
-    j->fn = fn;
-    // A job the pool refuses (all eight busy, or stopping) is taken back below.
+    j->fn = work[i];
+    // A job the pool refuses (full, or stopping) is taken back below.
     (void)pool().Submit([j] {
       if (j->take()) j->run();
     });
@@ -67,7 +72,7 @@ void RunConcurrently(std::initializer_list<std::function<void()>> fns) {
   }
   std::exception_ptr err;
   try {
-    (*first)();
+    (*work.front())();
   } catch (...) {
     err = std::current_exception();
   }

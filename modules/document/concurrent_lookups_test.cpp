@@ -12,18 +12,32 @@
 namespace modules::document {
 namespace {
 
-TEST(RunConcurrentlyTest, RunsEveryFunctionAtOnceAndReturnsAfterAll) {
-  // Three functions that each wait for the other two: only a concurrent run ends.
-  std::atomic<int> arrived{0};
-  std::vector<int> done(3, 0);
-  auto meet = [&](int i) {
+// Functions that each wait (up to 10 s) until all `size` have started, and
+// note how many had: only a concurrent run sees them all.
+struct Meeting {
+  explicit Meeting(int size) : size(size), seen(static_cast<size_t>(size), 0) {}
+  void Attend(int i) {
     ++arrived;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (arrived.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-    done[static_cast<size_t>(i)] = arrived.load();
-  };
-  RunConcurrently({[&] { meet(0); }, [&] { meet(1); }, [&] { meet(2); }});
-  EXPECT_EQ(done, (std::vector<int>{3, 3, 3}));
+    while (arrived.load() < size && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    seen[static_cast<size_t>(i)] = arrived.load();
+  }
+  const int size;
+  std::atomic<int> arrived{0};
+  std::vector<int> seen;
+};
+
+TEST(RunConcurrentlyTest, RunsEveryFunctionAtOnceAndReturnsAfterAll) {
+  Meeting m(3);
+  RunConcurrently({[&] { m.Attend(0); }, [&] { m.Attend(1); }, [&] { m.Attend(2); }});
+  EXPECT_EQ(m.seen, (std::vector<int>{3, 3, 3}));
+}
+
+TEST(RunConcurrentlyTest, SkipsEmptyFunctionsAndStillRunsTheOthersAtOnce) {
+  RunConcurrently({nullptr, nullptr});  // nothing to run: returns at once
+  Meeting m(2);
+  RunConcurrently({nullptr, [&] { m.Attend(0); }, nullptr, [&] { m.Attend(1); }});
+  EXPECT_EQ(m.seen, (std::vector<int>{2, 2}));
 }
 
 TEST(RunConcurrentlyTest, ManyCallersAtOnceEachGetTheirFunctionsRunTogether) {

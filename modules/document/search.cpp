@@ -228,9 +228,8 @@ VisibilityClauses BuildVisibilityClauses(const lang::Context& ctx, const std::st
       },
       [&] { inDatasources = Sharing().GetAllSharesInCategories(userID, teams, kDatasourceResource); },
       [&] { looked.own = modules::common::GetUsersOwnDatasource(userID); },
-      [&] {
-        if (!integrationID.empty()) looked.integration = GetDatasourceByIntegration(integrationID);
-      },
+      integrationID.empty() ? std::function<void()>()
+                            : [&] { looked.integration = GetDatasourceByIntegration(integrationID); },
   });
 
   std::vector<std::string> direct;

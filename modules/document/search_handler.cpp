@@ -129,9 +129,7 @@ void APIHandler::search(httpserver::ResponseWriter& w, httpserver::Request& r, c
         result = QueryDocuments(r.Context(), *qb, query, datasource, integrationID, category, subcategory,
                                 richCategory, searchType, fuzziness);
       },
-      [&] {
-        if (ahead) found = searchAssistant(r.Context(), assistants, mostAssistants);
-      },
+      ahead ? [&] { found = searchAssistant(r.Context(), assistants, mostAssistants); } : std::function<void()>(),
   });
   if (!result) throw lang::Panic(result.error());
   auto reply = DecodeSearchReply(result->Raw);
