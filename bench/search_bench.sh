@@ -3,12 +3,14 @@
 # with 1,000 documents in five datasources; the engine requests of one
 # "/query/_search" are taken from the stand-in's request log, and one
 # keep-alive libcurl client then interleaves ROUNDS searches through ruvo
-# with ROUNDS direct replays of that request sequence against the engine,
-# and prints p50 and p99 of both (target: p50(ruvo) - p50(direct) <= 1 ms).
+# with ROUNDS direct replays of those requests against the engine, one after
+# another and in the stages ruvo sent them, and prints p50 and p99 of each
+# (target: p50(ruvo) - p50(staged replay) <= 1 ms).
 # Beside them:
 #   - the engine requests per search and the stages they ran in (requests
-#     that overlap in time share a stage; from the stand-in's timestamps),
-#     medians over SAMPLES searches;
+#     that overlap in time share a stage; from the stand-in's timestamps,
+#     each search request held STAGE_DELAY_MS first), medians over SAMPLES
+#     searches;
 #   - requests/s of the search through ruvo under wrk with 64 connections
 #     (WRK_SECONDS), and of the bare document search against the engine;
 #   - ruvo's own instructions per search: ruvo restarted under callgrind,
@@ -61,14 +63,15 @@ def escape(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t")
 
 
-def stages(reqs):
-    """The longest chain of requests each starting after the one before ended."""
+def staged(reqs):
+    """The requests in order of their start, each with its stage: one more than
+    the latest stage of the requests that had ended before it started."""
     reqs = sorted(reqs, key=lambda r: r["start"])
     depth = []
     for i, r in enumerate(reqs):
         before = [depth[j] for j in range(i) if reqs[j].get("end", reqs[j]["start"]) <= r["start"]]
         depth.append(1 + max(before, default=0))
-    return max(depth, default=0)
+    return list(zip(reqs, depth))
 
 
 def searches_of(seen):
@@ -143,20 +146,26 @@ try:
     if status != 200 or not body["hits"].get("hits"):
         raise SystemExit("search_bench: the search failed: %s %s" % (status, body))
     counts, depths = [], []
-    for _ in range(int(os.environ.get("SAMPLES", "20"))):
+    # The stand-in answers under one lock, so its requests barely overlap even
+    # when ruvo sends them at once: while sampling, each search request first
+    # waits STAGE_DELAY_MS outside that lock, and requests sent together overlap.
+    samples = int(os.environ.get("SAMPLES", "20"))
+    engine(peers, "POST", "/_standin/faults", {"path": "_search$", "pass": True, "count": 100 * samples,
+                                               "delay_ms": int(os.environ.get("STAGE_DELAY_MS", "20"))})
+    for _ in range(samples):
         engine(peers, "DELETE", "/_standin/requests")
         harness.web_request(web, "GET", search, token=token)
-        found = searches_of(peers.requests())
+        found = staged(searches_of(peers.requests()))
         counts.append(len(found))
-        depths.append(stages(found))
+        depths.append(max((stage for _, stage in found), default=0))
+    engine(peers, "DELETE", "/_standin/faults")
     engine(peers, "DELETE", "/_standin/requests")
-    harness.web_request(web, "GET", search, token=token)
-    seen = peers.requests()
+    # The last sampled search is the one replayed, in its stages.
     with tempfile.NamedTemporaryFile("w", suffix=".requests", delete=False) as f:
-        f.write("GET\t%s%s\tBearer %s\t\n" % (web, search, token))
-        for r in searches_of(seen):
+        f.write("0\tGET\t%s%s\tBearer %s\t\n" % (web, search, token))
+        for r, stage in found:
             url = peers.engine_url + r["path"] + ("?" + r["query"] if r.get("query") else "")
-            f.write("%s\t%s\t-\t%s\n" % (r["method"], url, escape(r.get("body", ""))))
+            f.write("%d\t%s\t%s\t-\t%s\n" % (stage, r["method"], url, escape(r.get("body", ""))))
         requests_file = f.name
     subprocess.run([os.environ["CLIENT"], requests_file, os.environ["ROUNDS"]], check=True)
     os.unlink(requests_file)
@@ -166,7 +175,7 @@ try:
     seconds = int(os.environ.get("WRK_SECONDS", "10"))
     rps, p99 = wrk(web + search, ["Authorization: Bearer " + token], seconds=seconds)
     print("wrk -c64 through ruvo: %.0f requests/s (p99 %s)" % (rps, p99))
-    bare = max(searches_of(seen), key=lambda r: len(r.get("body", "")))
+    bare = max((r for r, _ in found), key=lambda r: len(r.get("body", "")))
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as f:
         f.write('wrk.method = "%s"\nwrk.body = %s\nwrk.headers["Content-Type"] = "application/json"\n'
                 % (bare["method"], json.dumps(bare.get("body", ""))))
