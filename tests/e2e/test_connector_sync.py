@@ -6,6 +6,7 @@ datasources stored in the stand-in engine are synced by the dispatcher, the
 local folder connector sends its files and folders to the queue
 "indexing_documents", and the reset route makes the next run sync again.
 Without RUVO_URL the file starts the harness around itself."""
+import contextlib
 import glob
 import hashlib
 import json
@@ -201,17 +202,37 @@ def segment_files(top):
             if os.path.basename(p) != "meta.dat"]
 
 
-def written_on_disk(top):
-    """Whether the output queue's metadata file under `top` (depth, read and write positions) shows records."""
-    for path in glob.glob(os.path.join(top, "**", "queue", QUEUE_ID, "meta.dat"), recursive=True):
-        try:
-            with open(path) as f:
-                depth, _, write = f.read().split("\n")[:3]
-            if int(depth) > 0 and int(write.split(",")[1]) > 0:
-                return True
-        except (OSError, ValueError, IndexError):
-            pass
-    return False
+def queue_meta(top):
+    """The path of the output queue's metadata file under `top`, or None before it exists."""
+    found = glob.glob(os.path.join(top, "**", "queue", QUEUE_ID, "meta.dat"), recursive=True)
+    return found[0] if found else None
+
+
+def shows_records(meta):
+    """Whether the queue's metadata file (depth, read and write positions) shows records."""
+    try:
+        with open(meta) as f:
+            depth, _, write = f.read().split("\n")[:3]
+        return int(depth) > 0 and int(write.split(",")[1]) > 0
+    except (OSError, ValueError, IndexError):
+        return False
+
+
+@contextlib.contextmanager
+def ahead_of_others():
+    """Runs the block at real-time priority where the system allows it, so that a
+    watch over a fast-moving process is not put off by it or other work on a
+    loaded machine; normal priority again afterwards (processes started later
+    inherit it)."""
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except (AttributeError, OSError):
+        yield
+        return
+    try:
+        yield
+    finally:
+        os.sched_setscheduler(0, os.SCHED_OTHER, os.sched_param(0))
 
 
 def segment_ids(top):
@@ -267,11 +288,18 @@ class InterruptedSync(unittest.TestCase):
                                 "connector": {"id": "local_fs", "config": {"paths": [root], "extensions": ["txt"]}},
                                 "sync": {"enabled": True, "interval": "1h"}})
             # Killed once the queue's positions on disk show records written,
-            # so the restart goes on in the next segment.
+            # so the restart goes on in the next segment. The rest of the sync
+            # takes about a tenth of a second from there, so the watch runs
+            # ahead of ruvo and reads only the metadata file once it exists.
             deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and not written_on_disk(peers.dir):
-                time.sleep(0.001)
-            os.killpg(first.proc.pid, signal.SIGKILL)
+            with ahead_of_others():
+                meta = None
+                while time.monotonic() < deadline:
+                    meta = meta or queue_meta(peers.dir)
+                    if meta and shows_records(meta):
+                        break
+                    time.sleep(0.001)
+                os.killpg(first.proc.pid, signal.SIGKILL)
             first.proc.wait()
             held = segment_ids(peers.dir)
             self.assertTrue(held, first.tail())
