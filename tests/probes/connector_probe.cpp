@@ -125,6 +125,18 @@ namespace queue = framework::core::queue;
 namespace sql = plugins::connectors::common::sql;
 namespace orm = framework::core::orm;
 
+// Hands each message the run left in `out` to `take`. The drain goes by the
+// queue's depth: a short pop timeout alone ends it early whenever a read from
+// disk is slow.
+template <typename Take>
+void DrainQueue(const queue::QueueConfigPtr& out, Take take) {
+  while (queue::Depth(out) > 0) {
+    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Seconds(10));
+    if (msg.TimedOut || msg.Err) return;
+    take(msg.Data);
+  }
+}
+
 int Usage() {
   std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
                "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
@@ -324,12 +336,10 @@ int Run(const std::string& connectorName, const std::string& json, const std::st
   }
   if (!out) return 0;
   int count = 0;
-  for (;;) {
-    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));
-    if (msg.TimedOut || msg.Err) break;
-    std::cout << msg.Data << "\n";
+  DrainQueue(out, [&](const std::string& data) {
+    std::cout << data << "\n";
     ++count;
-  }
+  });
   std::cerr << count << " messages in queue [" << out->Name << "]\n";
   return 0;
 }
@@ -407,16 +417,14 @@ lang::Value RunOnce(const pipeline::ProcessorConstructor& make, const config::Co
     error = lang::Value(p.Text());
   }
   lang::List documents;
-  while (out) {
-    queue::PopTimeoutResult msg = queue::PopTimeout(out, lang::Duration::Milliseconds(1));
-    if (msg.TimedOut || msg.Err) break;
-    auto parsed = lang::json::Parse(msg.Data);
-    documents.push_back(parsed ? *parsed : lang::Value(msg.Data));
-    if (lang::error err = IndexDocument(msg.Data)) {
+  if (out) DrainQueue(out, [&](const std::string& data) {
+    auto parsed = lang::json::Parse(data);
+    documents.push_back(parsed ? *parsed : lang::Value(data));
+    if (lang::error err = IndexDocument(data)) {
       LOG_ERRORF("indexing a pushed document failed: %v", err);
       if (error.IsNull()) error = lang::Value("indexing a pushed document failed: " + err.Error());
     }
-  }
+  });
   return lang::Value(lang::Map{{"error", std::move(error)}, {"documents", lang::Value(std::move(documents))}});
 }
 
