@@ -82,17 +82,29 @@ class SmbShare(ProbeCase):
                 break
             except OSError:
                 if time.monotonic() > deadline or cls.peer.poll() is not None:
-                    # Installed but not serving: a failure, with what smbd said.
-                    said = ""
-                    for path in (out_path, os.path.join(d, "log", "smbd.log")):
-                        if os.path.exists(path):
-                            with open(path, errors="replace") as f:
-                                said += "%s:\n%s\n" % (os.path.basename(path), f.read()[-4000:])
-                    code = cls.peer.poll()
-                    cls.tearDownClass()
-                    raise AssertionError("smbd did not start (%s):\n%s" %
-                                         ("exit %s" % code if code is not None else "no answer in 60 s", said))
+                    cls.not_serving(d, out_path, "")
                 time.sleep(0.1)
+        # Listening is not yet serving: on a loaded machine the first walk after
+        # the port opened has failed. smbd serves once a walk passes.
+        while True:
+            code, out, err = cls.run_smb(paths=["docs"])
+            if code == 0:
+                break
+            if time.monotonic() > deadline or cls.peer.poll() is not None:
+                cls.not_serving(d, out_path, "the last walk: %s%s\n" % (out, err[-2000:]))
+            time.sleep(0.2)
+
+    @classmethod
+    def not_serving(cls, d, out_path, said):
+        """Installed but not serving: a failure, with what smbd said."""
+        for path in (out_path, os.path.join(d, "log", "smbd.log")):
+            if os.path.exists(path):
+                with open(path, errors="replace") as f:
+                    said += "%s:\n%s\n" % (os.path.basename(path), f.read()[-4000:])
+        code = cls.peer.poll()
+        cls.tearDownClass()
+        raise AssertionError("smbd did not start (%s):\n%s" %
+                             ("exit %s" % code if code is not None else "not serving in 60 s", said))
 
     @classmethod
     def tearDownClass(cls):
@@ -103,10 +115,11 @@ class SmbShare(ProbeCase):
         cls.peer.wait()
         super().tearDownClass()
 
-    def run_smb(self, **extra):
-        s = {"endpoint": "127.0.0.1:%d" % self.port, "share": "data", "username": USER, "password": PASSWORD}
+    @classmethod
+    def run_smb(cls, **extra):
+        s = {"endpoint": "127.0.0.1:%d" % cls.port, "share": "data", "username": USER, "password": PASSWORD}
         s.update(extra)
-        r = run_probe(self.probe, ["run", "--connector", "network_drive", "--config", json.dumps(s)])
+        r = run_probe(cls.probe, ["run", "--connector", "network_drive", "--config", json.dumps(s)])
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def docs(self, **extra):
