@@ -45,6 +45,7 @@ class DocumentRefiner {
   std::string endpoint_;
   framework::core::orm::ContextRef lookup_;  // direct read access, permission scope 2
 };
+
 void RefineIcon(const lang::Context& ctx, core::Document& doc);
 void RefineCoverThumbnail(core::Document& doc);
 void RefineURL(core::Document& doc);
