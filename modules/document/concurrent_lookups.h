@@ -8,12 +8,12 @@
 //   RunConcurrently({[&] { a = LookUpRules(); }, [&] { b = LookUpOwn(); }});
 //
 // Empty functions are skipped, so a lookup that one search does not need is
-// passed as nullptr. The calling thread runs the first of the others itself
-// and hands the rest to one process-wide lang::WorkerPool (256 threads at
-// most). A function that no worker has
-// started (or the pool refused) by the time the caller is free runs on the
-// caller, so a busy pool makes a call sequential but never makes it wait
-// for a queue, and a function may itself call RunConcurrently. Any thread.
+// passed empty. The calling thread runs the first of the others itself and
+// hands the rest to one process-wide lang::WorkerPool (256 threads at most).
+// A function that no worker has started (or the pool refused) by the time
+// the caller is free runs on the caller, so a busy pool makes a call
+// sequential but never makes it wait for a queue, and a function may itself
+// call RunConcurrently. Any thread.
 #pragma once
 
 #include <functional>
