@@ -37,6 +37,12 @@ SYSTEM_DEFAULTS = os.path.join(ROOT, "framework", "core", "config", "testdata", 
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(PROBES)))
 S3RVER = os.path.join(BUILD, "npm", "s3rver", "node_modules", ".bin", "s3rver")
 
+# A peer that scripts/install-deps.sh installs fails a check under CI=true
+# instead of skipping it (tests/e2e/peer_skip.py); appended so that it never
+# shadows the other helper modules named "harness".
+sys.path.append(os.path.join(ROOT, "tests", "e2e"))
+import peer_skip  # noqa: E402,F401
+
 
 def free_port():
     with socket.socket() as s:
