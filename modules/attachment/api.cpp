@@ -252,10 +252,8 @@ void APIHandler::deleteAttachment(httpserver::ResponseWriter& w, httpserver::Req
   if (lang::error err = kv::DeleteKey(kAttachmentStatsBucket, id)) {
     LOG_WARNF("failed to delete attachment stats for [%s]: %v", id, err);
   }
-  // The record stays as the trace of the deletion; the bytes go.
-  if (lang::error err = kv::DeleteKey(kFileAttachmentsBucket, id)) {
-    LOG_WARNF("failed to delete attachment payload for [%s]: %v", id, err);
-  }
+  // A soft delete: the marked record and the bytes in "file_attachments"
+  // stay; every route and the chat treat the attachment as missing.
   WriteDeletedOKJSON(w, lang::Value(id));
 }
 
