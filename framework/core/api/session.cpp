@@ -235,7 +235,8 @@ std::shared_ptr<SessionStore> MakeStore(const std::string& node) {
   return std::make_shared<FileStore>(std::move(codec), std::move(options), std::move(dir));
 }
 
-bool Corrupted(const lang::error& err) { return err && err.Error().find("the value is not valid") != std::string::npos; }
+// A cookie (or session file) this codec did not make: a new session replaces it.
+bool Corrupted(const lang::error& err) { return lang::Is(err, ErrMacInvalid()); }
 
 // Expires the session cookies of other nodes when the Cookie header has
 // grown to 6144 bytes, which happens when several nodes share a host name.
