@@ -5,6 +5,7 @@
 #include "framework/core/api/body_limits.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/security_headers.h"
 #include "core/integration.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/util/mapstr.h"
@@ -218,6 +219,7 @@ void APIHandler::getAttachment(httpserver::ResponseWriter& w, httpserver::Reques
   if (type.empty() && !meta.record.Name.empty()) type = GetMimeTypeByFileExtension(meta.record.Name);
   if (!type.empty()) w.Header().Set("Content-Type", HeaderSafe(type));
   w.Header().Set("Content-Disposition", ContentDisposition(meta.record.Name));
+  api::SetInertContentPolicy(w);
   w.Header().Set("Content-Length", std::to_string((*bytes)->size()));
   w.WriteHeader(200);
   MustWrite(w, **bytes);

@@ -14,6 +14,7 @@
 #include "framework/core/elastic/config.h"
 #include "framework/core/elastic/registry.h"
 #include "framework/core/env/env.h"
+#include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/format.h"
@@ -164,7 +165,9 @@ void SetEnvSetup(bool allowed) {
 
 void SetupInitialize(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   std::lock_guard lock(SetupMutex());
-  if (IsSetupDone()) throw lang::Panic("setup has already been completed");
+  if (IsSetupDone()) {
+    throw lang::Panic(framework::core::errors::NewWithHTTPCode(409, "setup has already been completed"));
+  }
   SetupConfig body;
   api::MustDecodeJSON(r, body);
   std::shared_ptr<const core::Config> current = common::AppConfig();
