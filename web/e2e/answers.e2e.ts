@@ -89,6 +89,13 @@ describe("a fresh install", () => {
     expect(await seriousViolations(page)).toEqual([]);
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.waitForURL((url) => url.hash.startsWith("#/search"));
+    // Nothing indexed yet: the search page says so and where to add documents.
+    await inEachLook(page, `${ruvo.web}/#/search`, looks(["desktop", "phone"]), async ({ theme, size }) => {
+      await page.getByRole("heading", { name: "There are no documents yet" }).waitFor();
+      expect(await page.getByRole("link", { name: "Add a datasource" }).getAttribute("href")).toBe("#/admin/datasources/new");
+      await screenshot(page, `search-no-documents-${size}-${theme}`);
+      expect(await seriousViolations(page)).toEqual([]);
+    });
 
     const login = await ruvo.call<{ access_token: string }>("POST", "/account/login", {
       email: ruvo.admin.email,

@@ -82,7 +82,8 @@ export default function ChatPage() {
     if (!sessionId) setFocusRequest((n) => n + 1);
   }, [sessionId]);
   useEffect(() => {
-    if (!streaming && (document.activeElement === document.body || document.activeElement === null)) {
+    const at = document.activeElement;
+    if (!streaming && (at === null || at === document.body || (at as HTMLButtonElement).disabled === true)) {
       setFocusRequest((n) => n + 1);
     }
   }, [streaming]);

@@ -107,10 +107,11 @@ export function Composer({ streaming, canSend, attachments, switches, onSwitch, 
               e.target.value = "";
             }} />
           <button type="button" onClick={() => fileInput.current?.click()}>{t("chat.attach")}</button>
+          {/* Two elements, not one relabelled: the focus on Stop goes when the reply ends. */}
           {streaming ? (
-            <button type="button" className="danger" onClick={onStop}>{t("chat.stop")}</button>
+            <button key="stop" type="button" className="danger" onClick={onStop}>{t("chat.stop")}</button>
           ) : (
-            <button type="submit" className="primary" disabled={!ready}>{t("chat.send")}</button>
+            <button key="send" type="submit" className="primary" disabled={!ready}>{t("chat.send")}</button>
           )}
         </div>
       </div>
