@@ -396,10 +396,21 @@ lang::Result<core::DefaultModel> ApplySetupDefaultModels(const orm::ContextRef& 
       {"vision model", "vision", &cfg.VisionModel, &out.VisionModel},
       {"embedding model", "embedding", &cfg.EmbeddingModel, &out.EmbeddingModel},
   };
+  // The new providers of this request by what describes them, so that a
+  // guide naming one provider for two models makes one record.
+  std::map<std::string, std::string> created;
   for (const Slot& slot : slots) {
     if (!*slot.in) continue;
-    auto made = EnsureSetupModelProvider(ctx, **slot.in, slot.kind);
+    SetupModelConfig in = **slot.in;
+    std::string described;
+    if (in.ModelProvider.ID.empty()) {
+      SetupModelConfig identity{in.ModelProvider, "", std::nullopt, in.APIToken};
+      described = lang::json::Encode(identity).value_or(std::string());
+      if (auto it = created.find(described); it != created.end()) in.ModelProvider.ID = it->second;
+    }
+    auto made = EnsureSetupModelProvider(ctx, in, slot.kind);
     if (!made) return lang::Fail(lang::Errorf("apply %s: %w", slot.name, made.error()));
+    if (!described.empty()) created.emplace(described, made->first);
     *slot.target = core::ModelId{made->first, made->second};
   }
   return out;

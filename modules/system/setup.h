@@ -103,7 +103,9 @@ lang::error ValidateDefaultModelConfig(const SetupDefaultModelConfig& cfg);
 
 // The default-model section after the given slots were applied to their
 // providers (created or updated through `ctx`); the first error wrapped as
-// "apply <slot>: %w".
+// "apply <slot>: %w". Slots that describe the same new provider (name,
+// description, icon, address, API type and token) share the one record the
+// first of them creates, which then lists each slot's model.
 lang::Result<core::DefaultModel> ApplySetupDefaultModels(const orm::ContextRef& ctx, const SetupDefaultModelConfig& cfg,
                                                          const core::Config& settings);
 

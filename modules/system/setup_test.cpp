@@ -136,5 +136,42 @@ TEST_F(SetupProviderTest, ModelsAreUpsertedAndCustomProvidersCreated) {
   EXPECT_EQ(models->EmbeddingModel->ID, "bge");
 }
 
+TEST_F(SetupProviderTest, OneNewProviderServesEverySlotThatDescribesIt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool shared;
+  } cases[] = {
+      {"same provider and key",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"},"api_token":"sk-1"},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"emb"},"api_token":"sk-1"}})",
+       true},
+      {"another key",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"},"api_token":"sk-1"},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"emb"},"api_token":"sk-2"}})",
+       false},
+      {"another address",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"}},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://b/v1","api_type":"openai"},"model":{"id":"emb"}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto ctx = orm::NewContext();
+    ctx->DirectAccess();
+    auto models = ApplySetupDefaultModels(ctx, Parse(c.body), core::Config{});
+    ASSERT_TRUE(models) << c.name << ": " << models.error()->Error();
+    ASSERT_TRUE(models->LanguageModel && models->EmbeddingModel) << c.name;
+    EXPECT_EQ(models->LanguageModel->ProviderID == models->EmbeddingModel->ProviderID, c.shared) << c.name;
+    if (!c.shared) continue;
+    core::ModelProvider stored;
+    ASSERT_FALSE(lang::json::Decode(backend_->Stored("modelprovider", models->LanguageModel->ProviderID), stored))
+        << c.name;
+    ASSERT_EQ(stored.Models.size(), 2u) << c.name;
+    EXPECT_EQ(stored.GetModel("gpt")->Type, "language") << c.name;
+    EXPECT_EQ(stored.GetModel("emb")->Type, "embedding") << c.name;
+    EXPECT_EQ(stored.APIKey.Get(), "sk-1") << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace modules::system

@@ -8,6 +8,7 @@
 #include "framework/core/api/registration.h"
 #include "framework/core/security/permission.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/api/provider_check.h"
 #include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/reply_task.h"
 #include "modules/common/common.h"
@@ -98,6 +99,10 @@ void Register() {
       if (route.throttle) options.push_back(api::Feature("fingerprint_throttle"));
       api::HandleUIMethodWith(route.method, route.path, Bind(route.handler), options);
     }
+    // Trying a provider before it is saved is part of making one; it talks
+    // to the provider through this package's model clients.
+    api::HandleUIMethod(api::POST, "/model_provider/_test", CheckModelProvider, api::RequireLogin(),
+                        api::RequirePermission(Key("model_provider", "create")));
 
     // What the server module calls: its stop cancels the replies still
     // running; its provider information counts the assistants.
