@@ -75,8 +75,9 @@ TEST_F(StatusRouteTest, OthersFilesReadAsNeverUploaded) {
 // the bytes stay; a second delete and a download answer 404.
 TEST_F(StatusRouteTest, DeleteKeepsTheBytes) {
   ASSERT_FALSE(kv::AddValue(kFileAttachmentsBucket, "mine", "the bytes"));
-  auto call = [this](const std::string& method, void (APIHandler::*route)(httpserver::ResponseWriter&,
-                                                                           httpserver::Request&, const router::Params&)) {
+  auto call = [this](
+                  const std::string& method,
+                  void (APIHandler::*route)(httpserver::ResponseWriter&, httpserver::Request&, const router::Params&)) {
     httpserver::Request r = AsMe(httpserver::NewRequest(method, "/attachment/mine"));
     httpserver::ResponseRecorder w;
     (handler_.*route)(w, r, router::Params{{"file_id", "mine"}});

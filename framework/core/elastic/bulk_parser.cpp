@@ -30,7 +30,8 @@ const lang::error& ErrInvalidMetaBuffer() {
 }
 
 ParsedActionMeta InvalidMeta(std::string_view line) {
-  return {{}, lang::NewErrorOfKind(lang::Sprintf("invalid_meta_buffer: %v", std::string(line)), ErrInvalidMetaBuffer())};
+  return {{},
+          lang::NewErrorOfKind(lang::Sprintf("invalid_meta_buffer: %v", std::string(line)), ErrInvalidMetaBuffer())};
 }
 
 std::vector<std::string_view> SplitLines(std::string_view body) {

@@ -80,7 +80,8 @@ void LockRenewal::Loop(std::stop_token stop) {
 }
 
 const lang::error& ErrAlreadyRunning() {
-  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("pipeline is already running somewhere")));
+  static const lang::error& err =
+      *new lang::error(lang::Immortal(lang::NewError("pipeline is already running somewhere")));
   return err;
 }
 

@@ -118,9 +118,10 @@ lang::error Consumer::ResetOffset(int64_t seg, int64_t pos) {
     }
     int64_t candidate = segment + 1;
     if (candidate > w.Segment) {
-      return lang::NewErrorOfKind(lang::Sprintf("%v not found and next segment(%v) greater than current write segment(%v)",
-                                                found.FileName, candidate, w.Segment),
-                                  ErrSegmentMissing());
+      return lang::NewErrorOfKind(
+          lang::Sprintf("%v not found and next segment(%v) greater than current write segment(%v)", found.FileName,
+                        candidate, w.Segment),
+          ErrSegmentMissing());
     }
     LOG_WARNF("queue:%v,%v, consumer:%v, offset:%v,%v, file missing: %v, auto skip to next file", qCfg->Name,
               qCfg->ID, cCfg->Key(), segment, readPos, found.FileName);

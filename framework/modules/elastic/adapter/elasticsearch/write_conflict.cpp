@@ -8,8 +8,7 @@ namespace framework::modules::elastic::adapter::elasticsearch {
 namespace lang = framework::core::lang;
 
 const lang::error& ErrVersionConflict() {
-  static const lang::error& err =
-      *new lang::error(lang::Immortal(lang::NewError("version_conflict_engine_exception")));
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("version_conflict_engine_exception")));
   return err;
 }
 

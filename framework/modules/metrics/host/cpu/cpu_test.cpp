@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/config/config.h"
-#include "framework/core/lang/json.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/json.h"
 #include "framework/modules/metrics/host/fake_facility_test_support.h"
 
 namespace framework::modules::metrics::host::cpu {
@@ -17,9 +17,16 @@ TEST(KeepZeroTest, AlwaysADecimalPoint) {
   struct {
     double in;
     const char* want;
-  } cases[] = {{0, "0.0"}, {3, "3.0"}, {12.5, "12.5"}, {-2, "-2.0"}, {0.1, "0.1"}, {33.333333333, "33.333332"},
+  } cases[] = {{0, "0.0"},
+               {3, "3.0"},
+               {12.5, "12.5"},
+               {-2, "-2.0"},
+               {0.1, "0.1"},
+               {33.333333333, "33.333332"},
                // whole only once rounded to a 32-bit float
-               {244.00000000000003, "244.0"}, {-7.0000000001, "-7.0"}, {1e-50, "0.0"}};
+               {244.00000000000003, "244.0"},
+               {-7.0000000001, "-7.0"},
+               {1e-50, "0.0"}};
   for (const auto& c : cases) EXPECT_EQ(KeepZero{c.in}.MarshalJSON(), c.want) << c.in;
 }
 
