@@ -713,5 +713,24 @@ class KeystoreProbe(ProbeCase):
         self.assertNotIn(b"secret", res.stdout)
 
 
+class ProbeHelp(unittest.TestCase):
+    """Every probe answers --help and -h with its usage on stdout and exit code 0,
+    starting nothing and reading no input."""
+
+    def test_every_built_probe(self):
+        names = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(HERE, "..", "probes"))
+                       if f.endswith(".cmake") and os.path.exists(os.path.join(HERE, "..", "probes",
+                                                                               os.path.splitext(f)[0] + ".cpp")))
+        built = [n for n in names if os.access(probe_path(n), os.X_OK)]
+        if not built:
+            self.skipTest("no probe is built")
+        for name in built:
+            for flag in ("--help", "-h"):
+                r = subprocess.run([probe_path(name), flag], stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIMEOUT, env=dict(os.environ, SILENT_GREETINGS=""))
+                self.assertEqual(r.returncode, 0, "%s %s: %s" % (name, flag, r.stderr.decode(errors="replace")))
+                self.assertRegex(r.stdout.decode(), r"(?i)^usage ?:", "%s %s" % (name, flag))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
