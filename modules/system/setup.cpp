@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "framework/core/api/app_settings.h"
+#include "framework/core/api/bind_method.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/readers.h"
 #include "framework/core/api/registration.h"
@@ -173,14 +174,6 @@ lang::error refreshSetupIndices() {
 lang::error refreshModelProviderIndex() {
   return core_elastic::GetClient(SystemClusterID())
       ->Refresh(setupIndexPrefix() + "model-provider" + common::GetSchemaSuffix());
-}
-
-router::Handle Bind(void (APIHandler::*method)(httpserver::ResponseWriter&, httpserver::Request&,
-                                               const router::Params&)) {
-  static APIHandler handler;
-  return [method](httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
-    (handler.*method)(w, r, ps);
-  };
 }
 
 }  // namespace
@@ -509,9 +502,10 @@ void RegisterSetupRoutes() {
     core_security::GetOrInitPermissionKey(core_security::GetSimplePermission("ruvo", "system", "read"));
     core_security::GetOrInitPermissionKey(systemUpdate);
     core_security::GetOrInitPermissionKey(providerUpdate);
-    api::HandleUIMethod(api::POST, "/setup/_initialize", Bind(&APIHandler::setupInitialize));
-    api::HandleUIMethod(api::POST, "/setup/_initialize/default_model", Bind(&APIHandler::setupInitializeDefaultModel),
-                        api::RequireLogin(), api::RequirePermission(systemUpdate, providerUpdate));
+    api::HandleUIMethod(api::POST, "/setup/_initialize", api::BindMethod(&APIHandler::setupInitialize));
+    api::HandleUIMethod(api::POST, "/setup/_initialize/default_model",
+                        api::BindMethod(&APIHandler::setupInitializeDefaultModel), api::RequireLogin(),
+                        api::RequirePermission(systemUpdate, providerUpdate));
     api::RegisterAppSetting("setup_required", [] { return lang::Value(!isSetupDone()); });
   });
 }

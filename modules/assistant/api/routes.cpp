@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/integration.h"
+#include "framework/core/api/bind_method.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/security/permission.h"
@@ -28,12 +29,7 @@ std::string Key(std::string_view resource, std::string_view action) {
 
 using Method = void (APIHandler::*)(httpserver::ResponseWriter&, httpserver::Request&, const router::Params&);
 
-router::Handle Bind(Method method) {
-  static APIHandler handler;
-  return [method](httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
-    (handler.*method)(w, r, ps);
-  };
-}
+router::Handle Bind(Method method) { return api::BindMethod(method); }
 
 struct Route {
   const api::Method& method;
