@@ -7,6 +7,7 @@ used by searches and aggregations.
 """
 
 import base64
+import bisect
 import os
 import time
 import uuid
@@ -50,7 +51,8 @@ class LiveDoc:
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent", "source")
+    __slots__ = ("num", "key", "live", "fields", "tokens", "positions", "nested_nums", "parent",
+                 "source")
 
     def __init__(self, num, key, live, fields, source):
         self.num = num
@@ -58,6 +60,7 @@ class SDoc:
         self.live = live
         self.fields = fields
         self.tokens = {}
+        self.positions = {}     # text field -> term -> token positions, for phrases
         self.nested_nums = None
         self.parent = None
         self.source = source
@@ -71,11 +74,27 @@ class Segment:
         self.postings = {}      # field -> term -> {num: tf}
         self.lengths = {}       # field -> {num: token count}
         self.total_len = {}     # field -> sum of token counts
+        self.present = {}       # field -> {num} of the documents that have it (exists)
+        self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.next_num = 0
         self.deleted = 0
 
     def doc_count(self):
         return len(self.docs)
+
+    def terms_with_prefix(self, field, prefix):
+        """The field's string terms that begin with prefix, in order."""
+        terms = self.sorted_terms.get(field)
+        if terms is None:
+            plist = self.postings.get(field) or {}
+            terms = self.sorted_terms[field] = sorted(t for t in plist if isinstance(t, str))
+        out = []
+        for i in range(bisect.bisect_left(terms, prefix), len(terms)):
+            t = terms[i]
+            if not t.startswith(prefix):
+                break
+            out.append(t)
+        return out
 
     def add(self, key, live, fields, source, index):
         num = self.next_num
@@ -83,8 +102,14 @@ class Segment:
         doc = SDoc(num, key, live, fields, source)
         mapping = index.mapping
         postings = self.postings
+        present = self.present
         flat = mapping.flat
         for path, values in fields.items():
+            has = present.get(path)
+            if has is None:
+                present[path] = {num}
+            else:
+                has.add(num)
             info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
@@ -110,8 +135,10 @@ class Segment:
                     p = plist.get(t)
                     if p is None:
                         plist[t] = {num: tf}
+                        self.sorted_terms.pop(path, None)
                     else:
                         p[num] = tf
+                doc.positions[path] = _positions(toks, counts)
                 lens = self.lengths.get(path)
                 if lens is None:
                     lens = self.lengths[path] = {}
@@ -133,6 +160,7 @@ class Segment:
                     p = plist.get(v)
                     if p is None:
                         plist[v] = {num: 1}
+                        self.sorted_terms.pop(path, None)
                     else:
                         p[num] = p.get(num, 0) + 1
         self.docs[num] = doc
@@ -144,6 +172,9 @@ class Segment:
             return None
         self.deleted += 1
         for path, values in doc.fields.items():
+            has = self.present.get(path)
+            if has is not None:
+                has.discard(num)
             plist = self.postings.get(path)
             if plist is None:
                 continue
@@ -156,10 +187,29 @@ class Segment:
                     p.pop(num, None)
                     if not p:
                         del plist[t]
+                        self.sorted_terms.pop(path, None)
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
         return doc
+
+
+def _positions(toks, counts):
+    """term -> its positions in toks; a term seen once keeps a bare int, most do."""
+    if len(counts) == len(toks):
+        return {t: i for i, t in enumerate(toks)}
+    out = {}
+    for i, t in enumerate(toks):
+        if t is None:
+            continue
+        had = out.get(t)
+        if had is None:
+            out[t] = i
+        elif isinstance(had, int):
+            out[t] = [had, i]
+        else:
+            had.append(i)
+    return out
 
 
 _STATIC_SETTINGS = {"index.number_of_shards", "index.number_of_routing_shards", "index.codec",
