@@ -3,6 +3,10 @@
 `evaluate(query, ctx)` answers {document number: score} for the documents of
 `ctx.seg` that match. Scores follow BM25 (k1 = 1.2, b = 0.75) so that
 better matches rank first.
+
+While `ctx.within` holds the matches found so far by the other clauses of a
+bool, the clauses that know how (WITHIN_AWARE) look only at those documents
+and may leave the others out of their answer; the bool intersects anyway.
 """
 
 import math
@@ -24,6 +28,7 @@ class Ctx:
         self.flavour = index.flavour
         self.nested_path = nested_path
         self.now = now if now is not None else dates.now_ms()
+        self.within = None      # {num: ...} the answer may be limited to, or None
 
     def sub(self, path):
         seg = self.index.nested.get(path)
@@ -67,6 +72,8 @@ def _intersect(a, b):
 
 
 def all_docs(ctx, score=1.0):
+    if ctx.within is not None:
+        return dict.fromkeys(ctx.within, score)
     return dict.fromkeys(ctx.seg.docs, score)
 
 
@@ -85,12 +92,16 @@ def term_scores(ctx, field, term, boost=1.0, out=None):
     if not p:
         return {} if out is None else out
     lens = ctx.seg.lengths.get(field)
+    pairs = p.items()
+    within = ctx.within
+    if within is not None and len(within) < len(p):
+        pairs = [(num, p[num]) for num in within if num in p]
     if lens:
         n = len(lens)
         avg = ctx.seg.total_len[field] / n if n else 1.0
         idf = _idf(len(p), n) * boost
         res = out if out is not None else {}
-        for num, tf in p.items():
+        for num, tf in pairs:
             dl = lens.get(num, 1)
             s = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
             res[num] = res.get(num, 0.0) + s if out is not None else s
@@ -98,7 +109,7 @@ def term_scores(ctx, field, term, boost=1.0, out=None):
     n = len(ctx.seg.docs)
     idf = _idf(len(p), n) * boost
     res = out if out is not None else {}
-    for num, tf in p.items():
+    for num, tf in pairs:
         s = idf * tf * (K1 + 1) / (tf + K1)
         res[num] = res.get(num, 0.0) + s if out is not None else s
     return res
@@ -109,11 +120,17 @@ def _docs_of_terms(ctx, field, terms, score):
     out = {}
     if not plist:
         return out
-    for t in terms:
-        p = plist.get(t)
-        if p:
-            for num in p:
-                out[num] = score
+    lists = [p for p in (plist.get(t) for t in terms) if p]
+    within = ctx.within
+    if within is not None and len(within) < sum(len(p) for p in lists):
+        for num in within:
+            for p in lists:
+                if num in p:
+                    out[num] = score
+                    break
+        return out
+    for p in lists:
+        out.update(dict.fromkeys(p, score))
     return out
 
 
@@ -221,28 +238,27 @@ def q_bool(body, ctx):
     msm = _msm(body.get("minimum_should_match"), len(should))
     if msm is None:
         msm = 1 if should and not must and not filt else 0
+    outer = ctx.within
     if not must and not filt and not should:
         if not must_not:
             return all_docs(ctx, boost)
         result = all_docs(ctx, 0.0)
     else:
         result = None
-        for q in must:
-            r = evaluate(q, ctx)
-            result = r if result is None else _intersect(result, r)
-            if not result:
-                return {}
-        for q in filt:
-            r = evaluate(q, ctx)
-            r = dict.fromkeys(r, 0.0)
-            result = r if result is None else _intersect(result, r)
+        if must or filt:
+            result = _required(must, filt, ctx)
             if not result:
                 return {}
         if should:
             counts = {}
             scores = {}
-            for q in should:
-                for num, s in evaluate(q, ctx).items():
+            ctx.within = result if result is not None else outer
+            try:
+                answers = [evaluate(q, ctx) for q in should]
+            finally:
+                ctx.within = outer
+            for r in answers:
+                for num, s in r.items():
                     counts[num] = counts.get(num, 0) + 1
                     scores[num] = scores.get(num, 0.0) + s
             if result is None:
@@ -257,13 +273,121 @@ def q_bool(body, ctx):
         if msm > len(should):
             return {}
     for q in must_not:
-        for num in evaluate(q, ctx):
+        ctx.within = result
+        try:
+            excluded = evaluate(q, ctx)
+        finally:
+            ctx.within = outer
+        for num in excluded:
             result.pop(num, None)
         if not result:
             return {}
     if boost != 1.0:
         result = {k: v * boost for k, v in result.items()}
     return result
+
+
+def _required(must, filt, ctx):
+    """The documents matching every must and filter clause, with the sum of the must scores
+    (in the clauses' own order, so sums stay what they were). The clause expected to match
+    fewest goes first, and each later one looks only at what is left."""
+    clauses = [(q, True) for q in must] + [(q, False) for q in filt]
+    order = sorted(range(len(clauses)), key=lambda i: estimate(clauses[i][0], ctx))
+    outer = ctx.within
+    answers = [None] * len(clauses)
+    cand = None
+    try:
+        for i in order:
+            ctx.within = cand if cand is not None else outer
+            r = evaluate(clauses[i][0], ctx)
+            answers[i] = r
+            if cand is None:
+                cand = r
+            else:
+                if len(r) < len(cand):
+                    cand = {num: None for num in r if num in cand}
+                else:
+                    cand = {num: None for num in cand if num in r}
+            if not cand:
+                return {}
+    finally:
+        ctx.within = outer
+    scored = [answers[i] for i, (_, scoring) in enumerate(clauses) if scoring]
+    if not scored:
+        return dict.fromkeys(cand, 0.0)
+    first, rest = scored[0], scored[1:]
+    if not rest:
+        return {num: first[num] for num in cand}
+    out = {}
+    for num in cand:
+        total = first[num]
+        for r in rest:
+            total = total + r[num]
+        out[num] = total
+    return out
+
+
+def estimate(q, ctx):
+    """An upper bound of the documents a query matches, cheap to find; the segment's size when
+    nothing cheaper is known. Only orders the clauses of a bool."""
+    n = len(ctx.seg.docs)
+    if not isinstance(q, dict) or len(q) != 1:
+        return n
+    name, body = next(iter(q.items()))
+    if not isinstance(body, dict):
+        return n
+    postings = ctx.seg.postings
+    try:
+        if name in ("term", "terms"):
+            fields = [k for k in body if k not in ("boost", "_name")]
+            if len(fields) != 1 or fields[0].startswith("_"):
+                return n
+            values = body[fields[0]]
+            if name == "term":
+                values = [values.get("value") if isinstance(values, dict) else values]
+                if isinstance(body[fields[0]], dict) and body[fields[0]].get("case_insensitive"):
+                    return n
+            if not isinstance(values, list):
+                return n
+            field = _real_path(ctx, fields[0])
+            info = _field(ctx, field)
+            plist = postings.get(field) or {}
+            return min(n, sum(len(plist.get(_convert(ctx, info, v), ())) for v in values))
+        if name in ("match", "match_phrase"):
+            field, text, opts = _match_opts(body, name)
+            field = _real_path(ctx, field)
+            info = _field(ctx, field)
+            if info is None or info.kind != "text" or opts.get("fuzziness") is not None:
+                return n
+            terms = analyze_query(ctx, info, text, opts.get("analyzer"), quote=name != "match")
+            plist = postings.get(field) or {}
+            sizes = [len(plist.get(t, ())) for t in terms]
+            if not sizes:
+                return n
+            if name == "match_phrase" or str(opts.get("operator", "or")).lower() == "and":
+                return min(sizes)
+            return min(n, sum(sizes))
+        if name == "exists":
+            field = body.get("field")
+            if not isinstance(field, str) or "*" in field:
+                return n
+            info = ctx.mapping.flat.get(field)
+            if info is not None and info.kind in ("object", "nested"):
+                return n
+            return len(ctx.seg.present.get(_real_path(ctx, field), ()))
+        if name == "bool":
+            required = _as_list(body.get("must")) + _as_list(body.get("filter"))
+            if required:
+                return min(estimate(x, ctx) for x in required)
+            should = _as_list(body.get("should"))
+            if should:
+                return min(n, sum(estimate(x, ctx) for x in should))
+            return n
+        if name == "constant_score":
+            return estimate(body.get("filter", body.get("query")), ctx)
+    except (EngineError, TypeError, ValueError, AttributeError):
+        return n
+    return n
 
 
 def _term_values(ctx, field, value):
@@ -383,16 +507,25 @@ def q_exists(body, ctx):
     prefix = None
     if info is not None and info.kind in ("object", "nested"):
         prefix = field + "."
+    present = ctx.seg.present
+    sets = [present[p] for p in paths if present.get(p)]
+    if prefix is not None:
+        sets.extend(nums for k, nums in present.items() if nums and k.startswith(prefix))
     out = {}
-    for num, d in ctx.seg.docs.items():
-        f = d.fields
-        if any(p in f for p in paths):
-            out[num] = boost
-        elif prefix is not None and any(k.startswith(prefix) for k in f):
-            out[num] = boost
-        elif info is not None and info.kind == "nested" and d.nested_nums and \
-                d.nested_nums.get(field):
-            out[num] = boost
+    within = ctx.within
+    if within is not None and len(within) < sum(len(x) for x in sets):
+        for num in within:
+            for x in sets:
+                if num in x:
+                    out[num] = boost
+                    break
+    else:
+        for x in sets:
+            out.update(dict.fromkeys(x, boost))
+    if info is not None and info.kind == "nested":
+        for num, d in ctx.seg.docs.items():
+            if d.nested_nums and d.nested_nums.get(field):
+                out[num] = boost
     return out
 
 
@@ -507,7 +640,7 @@ def q_prefix(body, ctx):
         low = value.lower()
         terms = _pattern_terms(ctx, field, lambda t: t.lower().startswith(low))
     else:
-        terms = _pattern_terms(ctx, field, lambda t: t.startswith(value))
+        terms = ctx.seg.terms_with_prefix(field, value)
     return _docs_of_terms(ctx, field, terms, boost)
 
 
@@ -758,6 +891,59 @@ def _phrase_positions(tokens, alts, slop):
     return count
 
 
+def _phrase_candidates(ctx, plist, alts):
+    """The documents holding a term of every alternative set: the smallest posting list (or
+    ctx.within) walked, the others looked up."""
+    per_alt = []
+    for alt in alts:
+        lists = [p for p in (plist.get(t) for t in alt) if p]
+        if not lists:
+            return ()
+        per_alt.append(lists)
+    per_alt.sort(key=lambda lists: sum(len(p) for p in lists))
+    first = per_alt[0]
+    if ctx.within is not None and len(ctx.within) < sum(len(p) for p in first):
+        cand = [num for num in ctx.within if any(num in p for p in first)]
+    elif len(first) == 1:
+        cand = first[0]
+    else:
+        cand = set().union(*first)
+    for lists in per_alt[1:]:
+        if len(lists) == 1:
+            p = lists[0]
+            cand = [num for num in cand if num in p]
+        else:
+            cand = [num for num in cand if any(num in p for p in lists)]
+        if not cand:
+            return ()
+    return cand
+
+
+def _exact_phrase_count(positions, terms):
+    """Occurrences of the terms one right after another, from a document's term positions."""
+    if not positions:
+        return 0
+    follow = []
+    for t in terms[1:]:
+        at = positions.get(t)
+        if at is None:
+            return 0
+        follow.append({at} if isinstance(at, int) else set(at))
+    start = positions.get(terms[0])
+    if start is None:
+        return 0
+    count = 0
+    for i in ((start,) if isinstance(start, int) else start):
+        k = i
+        for at in follow:
+            k += 1
+            if k not in at:
+                break
+        else:
+            count += 1
+    return count
+
+
 def _phrase(ctx, field, text, opts, boost, prefix):
     field = _real_path(ctx, field)
     info = _field(ctx, field)
@@ -773,33 +959,30 @@ def _phrase(ctx, field, text, opts, boost, prefix):
     alts = [{t} for t in terms]
     if prefix:
         last = terms[-1]
-        expansions = _pattern_terms(ctx, field, lambda t: t.startswith(last))
-        expansions = sorted(expansions)[:int(opts.get("max_expansions", 50))]
+        expansions = ctx.seg.terms_with_prefix(field, last)[:int(opts.get("max_expansions", 50))]
         if not expansions:
             return {}
         alts[-1] = set(expansions)
     plist = ctx.seg.postings.get(field) or {}
-    cand = None
-    for alt in alts:
-        docs = set()
-        for t in alt:
-            p = plist.get(t)
-            if p:
-                docs.update(p)
-        cand = docs if cand is None else cand & docs
-        if not cand:
-            return {}
+    cand = _phrase_candidates(ctx, plist, alts)
+    if not cand:
+        return {}
     slop = int(opts.get("slop", 0))
     lens = ctx.seg.lengths.get(field) or {}
     n = len(lens) or 1
     avg = (ctx.seg.total_len.get(field, 0) / n) or 1.0
     idf = sum(_idf(sum(len(plist.get(t, ())) for t in alt), n) for alt in alts) * boost
+    exact = terms if slop == 0 and not prefix else None
     out = {}
+    docs = ctx.seg.docs
     for num in cand:
-        d = ctx.seg.docs.get(num)
+        d = docs.get(num)
         if d is None:
             continue
-        freq = _phrase_positions(d.tokens.get(field), alts, slop)
+        if exact is not None:
+            freq = _exact_phrase_count(d.positions.get(field), exact)
+        else:
+            freq = _phrase_positions(d.tokens.get(field), alts, slop)
         if freq:
             dl = lens.get(num, 1)
             out[num] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
@@ -826,8 +1009,7 @@ def q_match_bool_prefix(body, ctx):
         return {}
     per = [term_scores(ctx, field, t, boost) for t in terms[:-1]]
     last = terms[-1]
-    per.append(_docs_of_terms(ctx, field, _pattern_terms(ctx, field, lambda t: t.startswith(last)),
-                              boost))
+    per.append(_docs_of_terms(ctx, field, ctx.seg.terms_with_prefix(field, last), boost))
     return combine_terms(per, str(opts.get("operator", "or")).lower(),
                          opts.get("minimum_should_match"))
 
@@ -1220,6 +1402,11 @@ QUERIES = {
 }
 
 
+# The queries that may limit their answer to ctx.within (the rest get None there).
+WITHIN_AWARE = {"match_all", "match_none", "bool", "term", "terms", "exists", "prefix", "match",
+                "match_phrase", "constant_score"}
+
+
 def available(name, flavour):
     """Whether the flavour knows a query type."""
     es = flavour.family == "elasticsearch"
@@ -1292,7 +1479,13 @@ def evaluate(q, ctx):
         body = {}
     if not isinstance(body, dict):
         raise parsing("[%s] query malformed, no start_object after query name" % name)
-    return fn(body, ctx)
+    if ctx.within is None or name in WITHIN_AWARE:
+        return fn(body, ctx)
+    within, ctx.within = ctx.within, None
+    try:
+        return fn(body, ctx)
+    finally:
+        ctx.within = within
 
 
 def query_terms(q, ctx, out=None):
