@@ -13,6 +13,7 @@ import sys
 import tempfile
 
 from store import Index
+from vectors import json_default
 
 ENGINE_FILE = "_engine.json"
 
@@ -26,7 +27,7 @@ def _write_atomic(path, data):
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(data, f, separators=(",", ":"))
+            json.dump(data, f, separators=(",", ":"), default=json_default)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -39,7 +40,8 @@ def _write_atomic(path, data):
 
 
 def _index_state(idx):
-    docs = [[d.id, d.type, d.source, d.version, d.seq_no, d.routing] for d in idx.live.values()]
+    # The packed sources as they are: their vectors are written as lists, as they were sent.
+    docs = [[d.id, d.type, d.stored, d.version, d.seq_no, d.routing] for d in idx.live.values()]
     return {"name": idx.name, "settings": idx.settings, "mappings": idx.mapping.as_json(),
             "types": idx.types, "aliases": idx.aliases, "state": idx.state,
             "seq_nos": idx.seq_nos, "docs": docs}

@@ -3,6 +3,7 @@ collapsing, search_after, scrolls and slices."""
 
 import base64
 import fnmatch
+import heapq
 import os
 import threading
 import time
@@ -674,6 +675,12 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
                 if name == idx.name or name in idx.aliases:
                     boost = float(b)
         docs = ctx.seg.docs
+        if type_filter is None and slice_spec is None and boost == 1.0 and min_score is None:
+            get = docs.get
+            matched.extend((order, ctx, sdoc, s) for sdoc, s in zip(map(get, scores), scores.values())
+                           if sdoc is not None)
+            idx.stats["query_total"] += 1
+            continue
         for num, s in scores.items():
             sdoc = docs.get(num)
             if sdoc is None:
@@ -715,10 +722,15 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     by_score = not sort_keys or any(k.field == "_score" for k in sort_keys)
     show_score = by_score or body.get("track_scores", False)
     max_score = max((m[3] for m in matched), default=None) if show_score else None
-    # Order: index order and document number first, so that ties stay stable.
-    matched.sort(key=lambda m: (m[0], m[2].num))
+    after = body.get("search_after")
+    collapse = body.get("collapse")
     sort_values = None
-    if sort_keys:
+    if not sort_keys and after is None and collapse is None and scroll is None:
+        # Only the page is ordered: by score, then index order and document number.
+        matched = heapq.nsmallest(from_ + size, matched, key=lambda m: (-m[3], m[0], m[2].num))
+    elif sort_keys:
+        # Order: index order and document number first, so that ties stay stable.
+        matched.sort(key=lambda m: (m[0], m[2].num))
         vals = {}
         for m in matched:
             ctx, sdoc, s = m[1], m[2], m[3]
@@ -728,8 +740,7 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
             matched.sort(key=lambda m, i=i, key=key: _cmp_key(vals[id(m)][i], key))
         sort_values = vals
     else:
-        matched.sort(key=lambda m: -m[3])
-    after = body.get("search_after")
+        matched.sort(key=lambda m: (-m[3], m[0], m[2].num))
     if after is not None:
         if not sort_keys:
             raise EngineError(400, "illegal_argument_exception",
@@ -741,7 +752,6 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
         after_key = [_cmp_key(_after_value(a, k), k) for a, k in zip(after, sort_keys)]
         matched = [m for m in matched if [_cmp_key(_fill_missing(v, k), k) for v, k in zip(
             sort_values[id(m)], sort_keys)] > after_key]
-    collapse = body.get("collapse")
     if collapse is not None:
         field = collapse.get("field")
         seen = set()

@@ -12,6 +12,7 @@ import os
 import time
 import uuid
 import zlib
+from array import array
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -20,6 +21,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
             counts[x] = counts.get(x, 0) + 1
 
 import analysis
+import vectors
 from errors import EngineError, index_closed, version_conflict
 from mapping import Mapping
 
@@ -33,13 +35,17 @@ def auto_id():
 
 
 class LiveDoc:
-    __slots__ = ("id", "type", "source", "version", "seq_no", "primary_term", "routing",
+    """A document as GET reads it. Its vectors are kept packed (`stored`); `source` answers the
+    source as it was sent."""
+    __slots__ = ("id", "type", "stored", "packed", "version", "seq_no", "primary_term", "routing",
                  "fields", "nested", "shard")
 
-    def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard):
+    def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard,
+                 packed=False):
         self.id = doc_id
         self.type = dtype
-        self.source = source
+        self.stored = source
+        self.packed = packed
         self.version = version
         self.seq_no = seq_no
         self.primary_term = 1
@@ -48,13 +54,16 @@ class LiveDoc:
         self.nested = nested
         self.shard = shard
 
+    @property
+    def source(self):
+        return vectors.unpack(self.stored) if self.packed else self.stored
+
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "positions", "nested_nums", "parent",
-                 "source")
+    __slots__ = ("num", "key", "live", "fields", "tokens", "positions", "nested_nums", "parent")
 
-    def __init__(self, num, key, live, fields, source):
+    def __init__(self, num, key, live, fields):
         self.num = num
         self.key = key
         self.live = live
@@ -63,7 +72,11 @@ class SDoc:
         self.positions = {}     # text field -> term -> token positions, for phrases
         self.nested_nums = None
         self.parent = None
-        self.source = source
+
+    @property
+    def source(self):
+        """The source of the version that was refreshed (a nested object has none)."""
+        return self.live.source if self.live is not None else None
 
 
 class Segment:
@@ -96,10 +109,10 @@ class Segment:
             out.append(t)
         return out
 
-    def add(self, key, live, fields, source, index):
+    def add(self, key, live, fields, index):
         num = self.next_num
         self.next_num += 1
-        doc = SDoc(num, key, live, fields, source)
+        doc = SDoc(num, key, live, fields)
         mapping = index.mapping
         postings = self.postings
         present = self.present
@@ -486,12 +499,29 @@ class Index:
             new_version = self.tombstones.get(key, 0) + 1
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
-        doc = LiveDoc(doc_id, dtype, source, new_version, self.seq_nos[shard], routing,
-                      fields, nested, shard)
+        stored, packed = self._pack_vectors(source, fields)
+        doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
+                      fields, nested, shard, packed)
         self.live[key] = doc
         self.pending[key] = True
         self.stats["index_total"] += 1
         return doc, ("created" if existing is None else "updated")
+
+    def _pack_vectors(self, source, fields):
+        """The source to keep, its vectors packed, and whether it holds any; the vector fields'
+        values become the same compact arrays."""
+        flat = self.mapping.flat
+        paths = [p for p in fields if p in flat and flat[p].kind == "vector"]
+        if not paths:
+            return source, False
+        stored, found = vectors.pack_source(source, paths)
+        for path in paths:
+            arrays = found.get(path)
+            if arrays is not None and len(arrays) == len(fields[path]):
+                fields[path] = arrays
+            else:
+                fields[path] = [array("f", v) for v in fields[path]]
+        return stored, bool(found)
 
     def _check_conditions(self, doc_id, dtype, existing, op_type, if_seq_no, if_primary_term,
                           version, version_type):
@@ -588,7 +618,7 @@ class Index:
             live = self.live.get(key)
             if live is None:
                 continue
-            sdoc = seg.add(key, live, dict(live.fields), live.source, self)
+            sdoc = seg.add(key, live, dict(live.fields), self)
             by_key[key] = sdoc.num
             if live.nested:
                 sdoc.nested_nums = {}
@@ -598,7 +628,7 @@ class Index:
                         nseg = self.nested[path] = Segment()
                     nums = []
                     for obj in objs:
-                        nd = nseg.add(None, None, dict(obj), None, self)
+                        nd = nseg.add(None, None, dict(obj), self)
                         nd.parent = sdoc.num
                         nums.append(nd.num)
                     sdoc.nested_nums[path] = nums

@@ -62,6 +62,9 @@ DOCS = [
      "embedding": [0.3, 0.1, 0.4, 0.1]},
     {"title": "Annual report draft", "combined_fulltext": "draft of the annual report, not quarterly",
      "source": {"id": "ds4"}, "owner": "u1", "tags": ["draft"], "rank": 8},
+    # Vectors that float32 cannot give back as sent: many decimals, whole numbers.
+    {"title": "Precise", "source": {"id": "ds5"}, "embedding": [0.123456789012, -0.5, 1e-9, 0.3333333333333333]},
+    {"title": "Whole", "source": {"id": "ds5"}, "embedding": [1, 0, 0, 2]},
 ]
 
 
@@ -141,10 +144,27 @@ CASES = [
      {"knn": {"field": "embedding", "query_vector": [0.1, 0.2, 0.3, 0.4], "k": 3, "num_candidates": 10},
       "_source": ["title"]}),
     ("vector in the source", "GET", "/%s/_doc/0" % INDEX, None),
+    ("vector with many decimals in the source", "GET", "/%s/_doc/8" % INDEX, None),
+    ("vector of whole numbers in the source", "GET", "/%s/_doc/9" % INDEX, None),
+    ("vectors in hits", "POST", "/%s/_search" % INDEX, {"query": {"term": {"source.id": "ds5"}}}),
     ("count all", "GET", "/%s/_count" % INDEX, None),
     ("count query", "POST", "/%s/_count" % INDEX, {"query": {"match": {"title": "report"}}}),
     ("health", "GET", "/_cluster/health", None),
 ]
+
+
+# Vectors are searched as float32, as the real engines keep them: their scores are compared
+# to six decimals.
+FLOAT32_SCORES = {"knn"}
+
+
+def _scores_rounded(answer):
+    hits = answer["body"]["hits"]
+    out = json.loads(json.dumps(answer))
+    out["body"]["hits"]["max_score"] = round(hits["max_score"], 6)
+    for h in out["body"]["hits"]["hits"]:
+        h["_score"] = round(h["_score"], 6)
+    return out
 
 
 def _answer(client, method, path, body):
@@ -218,7 +238,10 @@ class Answers(unittest.TestCase):
     def check(self, got):
         for name, _, _, _ in CASES:
             with self.subTest(case=name):
-                self.assertEqual(got[name], self.recorded[name])
+                if name in FLOAT32_SCORES:
+                    self.assertEqual(_scores_rounded(got[name]), _scores_rounded(self.recorded[name]))
+                else:
+                    self.assertEqual(got[name], self.recorded[name])
 
     def test_each_clause_kind_answers_as_recorded(self):
         self.check(answers(self.engine.client))
