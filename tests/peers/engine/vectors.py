@@ -4,10 +4,11 @@ A vector field's values are searched as `array('f')` (4 bytes a member, as
 the real engines keep them) instead of a list of Python floats (32 bytes a
 member). The stored source holds the same array in a `PackedVector`, which
 gives back the very floats that were sent: the array is 'f' when a rule
-restores them exactly (they are float32 values, or every member has at most
-the same few decimals, as embeddings usually do), 'd' otherwise.
+restores them exactly (they are float32 values, or rounding to six decimals
+gives each back, as for the usual embeddings), 'd' otherwise.
 """
 
+import math
 from array import array
 
 
@@ -22,45 +23,28 @@ class PackedVector:
     def as_list(self):
         if self.digits is None:
             return self.values.tolist()
-        digits = self.digits
-        return [round(x, digits) for x in self.values]
+        return _restored(self.values, self.digits)
 
 
-def _decimals(x):
-    text = repr(x)
-    if "e" in text or "n" in text:
-        return None
-    point = text.find(".")
-    return 0 if point < 0 else len(text) - point - 1
+def _restored(values, digits):
+    scale = 10.0 ** digits
+    return [round(x * scale) / scale for x in values]
 
 
 def pack(value):
     """A PackedVector of a list of floats, or None when its members are not all floats (ints
     would come back as floats)."""
-    if not value or not all(type(x) is float for x in value):
+    if not value or set(map(type, value)) != {float}:
         return None
     narrow = array("f", value)
     wide = narrow.tolist()
     if wide == value:
         return PackedVector(narrow, None)
-    # Most members show the vector's decimals; when the first few do not, all of them are asked.
-    for members in (value[:8], value):
-        digits = _most_decimals(members)
-        if digits is not None and [round(x, digits) for x in wide] == value:
-            return PackedVector(narrow, digits)
-        if len(members) == len(value):
-            break
+    # A negative zero compares equal to zero but reads back as "0.0": kept exactly.
+    if 0.0 not in value or all(math.copysign(1.0, x) > 0 for x in value if x == 0.0):
+        if _restored(wide, 6) == value:
+            return PackedVector(narrow, 6)
     return PackedVector(array("d", value), None)
-
-
-def _most_decimals(members):
-    most = -1
-    for x in members:
-        d = _decimals(x)
-        if d is None:
-            return None
-        most = max(most, d)
-    return most if 0 <= most <= 9 else None
 
 
 def pack_source(source, paths):
