@@ -23,6 +23,8 @@ several corpus sizes, today's engine beside the engine as it was before
    size) documents with EMBED_DIMS-d (1024) embeddings; its RSS is printed
    (BASE_EMBED_SIZE, default 10000, for the old engine, whose float lists take
    several GB at 100,000).
+CAPTURE=file keeps what step 1 took; SNAPSHOT=file replays such a file instead
+of starting ruvo.
 """
 
 import http.client
@@ -273,7 +275,14 @@ def main():
     cpu = os.environ.get("ENGINE_CPU", str(os.cpu_count() - 1))
     sizes = [int(x) for x in os.environ.get("SIZES", "10000,100000").split(",")]
     rev = os.environ.get("BASE_REV") or default_base_rev()
-    snapshot = capture(build)
+    if os.environ.get("SNAPSHOT"):
+        with open(os.environ["SNAPSHOT"]) as f:
+            snapshot = json.load(f)
+    else:
+        snapshot = capture(build)
+    if os.environ.get("CAPTURE"):
+        with open(os.environ["CAPTURE"], "w") as f:
+            json.dump(snapshot, f, indent=1)
     for name, reqs in snapshot["searches"].items():
         print("engine requests of one search (%s, %r): %s" % (name, WORDS[name], ", ".join(
             "%s %s" % (r["method"], r["path"].split("?")[0]) for r in reqs)))

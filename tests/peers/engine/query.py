@@ -9,8 +9,17 @@ bool, the clauses that know how (WITHIN_AWARE) look only at those documents
 and may leave the others out of their answer; the bool intersects anyway.
 """
 
+import json
 import math
 import re
+from itertools import repeat
+from operator import add
+try:
+    from collections import _count_elements
+except ImportError:  # pragma: no cover - the C helper is always there on CPython
+    def _count_elements(counts, items):
+        for x in items:
+            counts[x] = counts.get(x, 0) + 1
 
 import dates
 import scripts
@@ -83,36 +92,42 @@ def _idf(df, n):
     return math.log(1 + (n - df + 0.5) / (df + 0.5))
 
 
-def term_scores(ctx, field, term, boost=1.0, out=None):
-    """BM25 scores of one term in one field."""
+def term_scores(ctx, field, term, boost=1.0):
+    """BM25 scores of one term in one field. A score depends only on the term frequency and the
+    field's length, so each distinct pair is computed once and the postings map through them."""
     plist = ctx.seg.postings.get(field)
     if plist is None:
-        return {} if out is None else out
+        return {}
     p = plist.get(term)
     if not p:
-        return {} if out is None else out
+        return {}
     lens = ctx.seg.lengths.get(field)
-    pairs = p.items()
     within = ctx.within
     if within is not None and len(within) < len(p):
-        pairs = [(num, p[num]) for num in within if num in p]
+        nums = [num for num in within if num in p]
+        tfs = list(map(p.__getitem__, nums))
+    else:
+        nums = list(p)
+        tfs = list(p.values())
     if lens:
         n = len(lens)
         avg = ctx.seg.total_len[field] / n if n else 1.0
         idf = _idf(len(p), n) * boost
-        res = out if out is not None else {}
-        for num, tf in pairs:
-            dl = lens.get(num, 1)
-            s = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
-            res[num] = res.get(num, 0.0) + s if out is not None else s
-        return res
+        keys = list(zip(tfs, map(lens.get, nums, repeat(1))))
+        table = {(tf, dl): idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
+                 for tf, dl in set(keys)}
+        return dict(zip(nums, map(table.__getitem__, keys)))
     n = len(ctx.seg.docs)
     idf = _idf(len(p), n) * boost
-    res = out if out is not None else {}
-    for num, tf in pairs:
-        s = idf * tf * (K1 + 1) / (tf + K1)
-        res[num] = res.get(num, 0.0) + s if out is not None else s
-    return res
+    table = {tf: idf * tf * (K1 + 1) / (tf + K1) for tf in set(tfs)}
+    return dict(zip(nums, map(table.__getitem__, tfs)))
+
+
+def sum_into(acc, r):
+    """acc[num] = acc.get(num, 0.0) + r[num] for each num of r, at the speed of the dict
+    methods (the values map straight into acc.update)."""
+    keys = r.keys()
+    acc.update(zip(keys, map(add, map(acc.get, keys, repeat(0.0)), r.values())))
 
 
 def _docs_of_terms(ctx, field, terms, score):
@@ -258,11 +273,22 @@ def q_bool(body, ctx):
             finally:
                 ctx.within = outer
             for r in answers:
-                for num, s in r.items():
-                    counts[num] = counts.get(num, 0) + 1
-                    scores[num] = scores.get(num, 0.0) + s
+                sum_into(scores, r)
+            if msm > 1:
+                for r in answers:
+                    _count_elements(counts, r)
             if result is None:
-                result = {num: scores[num] for num, c in counts.items() if c >= msm}
+                if msm <= 1:
+                    result = scores
+                else:
+                    result = {num: scores[num] for num, c in counts.items() if c >= msm}
+            elif msm <= 0:
+                keys = result.keys()
+                result = dict(zip(keys, map(add, result.values(), map(scores.get, keys, repeat(0.0)))))
+            elif msm == 1:
+                keys = list(result.keys() & scores.keys())
+                result = dict(zip(keys, map(add, map(result.__getitem__, keys),
+                                            map(scores.__getitem__, keys))))
             else:
                 merged = {}
                 for num, s in result.items():
@@ -290,7 +316,8 @@ def q_bool(body, ctx):
 def _required(must, filt, ctx):
     """The documents matching every must and filter clause, with the sum of the must scores
     (in the clauses' own order, so sums stay what they were). The clause expected to match
-    fewest goes first, and each later one looks only at what is left."""
+    fewest goes first, and each later one looks only at what is left; a filter that depends on
+    the segment alone is answered from the segment's filter cache."""
     clauses = [(q, True) for q in must] + [(q, False) for q in filt]
     order = sorted(range(len(clauses)), key=lambda i: estimate(clauses[i][0], ctx))
     outer = ctx.within
@@ -298,16 +325,13 @@ def _required(must, filt, ctx):
     cand = None
     try:
         for i in order:
-            ctx.within = cand if cand is not None else outer
-            r = evaluate(clauses[i][0], ctx)
+            q, scoring = clauses[i]
+            r = None if scoring or outer is not None else cached_filter(q, ctx)
+            if r is None:
+                ctx.within = cand if cand is not None else outer
+                r = evaluate(q, ctx)
             answers[i] = r
-            if cand is None:
-                cand = r
-            else:
-                if len(r) < len(cand):
-                    cand = {num: None for num in r if num in cand}
-                else:
-                    cand = {num: None for num in cand if num in r}
+            cand = r.keys() if cand is None else cand & r.keys()
             if not cand:
                 return {}
     finally:
@@ -315,16 +339,54 @@ def _required(must, filt, ctx):
     scored = [answers[i] for i, (_, scoring) in enumerate(clauses) if scoring]
     if not scored:
         return dict.fromkeys(cand, 0.0)
-    first, rest = scored[0], scored[1:]
-    if not rest:
-        return {num: first[num] for num in cand}
-    out = {}
-    for num in cand:
-        total = first[num]
-        for r in rest:
-            total = total + r[num]
-        out[num] = total
-    return out
+    keys = list(cand)
+    values = map(scored[0].__getitem__, keys)
+    for r in scored[1:]:
+        values = map(add, values, map(r.__getitem__, keys))
+    return dict(zip(keys, values))
+
+
+_CACHEABLE = {"term", "terms", "exists", "match_all", "match_none", "bool", "constant_score"}
+FILTER_CACHE_SIZE = 256
+
+
+def _segment_only(q):
+    """Whether a clause's matches depend on the segment alone (no clock, no other index)."""
+    if not isinstance(q, dict) or len(q) != 1:
+        return False
+    name, body = next(iter(q.items()))
+    if name not in _CACHEABLE or not isinstance(body, dict):
+        return False
+    if name in ("term", "terms"):
+        fields = [k for k in body if k not in ("boost", "_name")]
+        if any(f in ("_id", "_index", "_type", "_routing") for f in fields):
+            return False  # answered from the index's names and keys, not the segment
+        return name == "term" or all(not isinstance(v, dict) for v in body.values())
+    if name == "bool":
+        return all(_segment_only(x) for key in ("must", "filter", "should", "must_not")
+                   for x in _as_list(body.get(key)))
+    if name == "constant_score":
+        return _segment_only(body.get("filter", body.get("query")))
+    return True
+
+
+def cached_filter(q, ctx):
+    """The matches of a filter clause, kept by the segment until it changes; None when the
+    clause is not one whose matches depend on the segment alone. Callers must not change it."""
+    if ctx.nested_path is not None or not _segment_only(q):
+        return None
+    key = (ctx.index.mapping_version, json.dumps(q, sort_keys=True))
+    cache = ctx.seg.filter_cache
+    hit = cache.get(key)
+    if hit is None:
+        if len(cache) >= FILTER_CACHE_SIZE:
+            cache.clear()
+        within, ctx.within = ctx.within, None
+        try:
+            hit = cache[key] = evaluate(q, ctx)
+        finally:
+            ctx.within = within
+    return hit
 
 
 def estimate(q, ctx):
@@ -829,12 +891,14 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
-    counts = {}
     scores = {}
     for r in per_term:
-        for num, s in r.items():
-            counts[num] = counts.get(num, 0) + 1
-            scores[num] = scores.get(num, 0.0) + s
+        sum_into(scores, r)
+    if need <= 1:
+        return scores
+    counts = {}
+    for r in per_term:
+        _count_elements(counts, r)
     return {num: scores[num] for num, c in counts.items() if c >= need}
 
 

@@ -89,6 +89,7 @@ class Segment:
         self.total_len = {}     # field -> sum of token counts
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
+        self.filter_cache = {}  # filter clause (JSON) -> its matches, until the segment changes
         self.next_num = 0
         self.deleted = 0
 
@@ -110,6 +111,7 @@ class Segment:
         return out
 
     def add(self, key, live, fields, index):
+        self.filter_cache.clear()
         num = self.next_num
         self.next_num += 1
         doc = SDoc(num, key, live, fields)
@@ -183,6 +185,7 @@ class Segment:
         doc = self.docs.pop(num, None)
         if doc is None:
             return None
+        self.filter_cache.clear()
         self.deleted += 1
         for path, values in doc.fields.items():
             has = self.present.get(path)
