@@ -956,8 +956,8 @@ def _phrase_positions(tokens, alts, slop):
 
 
 def _phrase_candidates(ctx, plist, alts):
-    """The documents holding a term of every alternative set: the smallest posting list (or
-    ctx.within) walked, the others looked up."""
+    """The documents holding a term (or pair of terms) of every alternative set: the smallest
+    posting list (or ctx.within) walked, the others looked up."""
     per_alt = []
     for alt in alts:
         lists = [p for p in (plist.get(t) for t in alt) if p]
@@ -983,31 +983,6 @@ def _phrase_candidates(ctx, plist, alts):
     return cand
 
 
-def _exact_phrase_count(positions, terms):
-    """Occurrences of the terms one right after another, from a document's term positions."""
-    if not positions:
-        return 0
-    follow = []
-    for t in terms[1:]:
-        at = positions.get(t)
-        if at is None:
-            return 0
-        follow.append({at} if isinstance(at, int) else set(at))
-    start = positions.get(terms[0])
-    if start is None:
-        return 0
-    count = 0
-    for i in ((start,) if isinstance(start, int) else start):
-        k = i
-        for at in follow:
-            k += 1
-            if k not in at:
-                break
-        else:
-            count += 1
-    return count
-
-
 def _phrase(ctx, field, text, opts, boost, prefix):
     field = _real_path(ctx, field)
     info = _field(ctx, field)
@@ -1028,25 +1003,43 @@ def _phrase(ctx, field, text, opts, boost, prefix):
             return {}
         alts[-1] = set(expansions)
     plist = ctx.seg.postings.get(field) or {}
-    cand = _phrase_candidates(ctx, plist, alts)
-    if not cand:
-        return {}
     slop = int(opts.get("slop", 0))
     lens = ctx.seg.lengths.get(field) or {}
     n = len(lens) or 1
     avg = (ctx.seg.total_len.get(field, 0) / n) or 1.0
     idf = sum(_idf(sum(len(plist.get(t, ())) for t in alt), n) for alt in alts) * boost
-    exact = terms if slop == 0 and not prefix else None
+    if slop == 0 and not prefix and len(terms) <= 2:
+        # Occurrences straight from the postings of the term or of the pair of terms.
+        if len(terms) == 1:
+            freqs = plist.get(terms[0])
+        else:
+            freqs = (ctx.seg.pairs.get(field) or {}).get((terms[0], terms[1]))
+        if not freqs:
+            return {}
+        within = ctx.within
+        if within is not None and len(within) < len(freqs):
+            nums = [num for num in within if num in freqs]
+        else:
+            nums = list(freqs)
+        keys = list(zip(map(freqs.__getitem__, nums), map(lens.get, nums, repeat(1))))
+        table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+                 for freq, dl in set(keys)}
+        return dict(zip(nums, map(table.__getitem__, keys)))
+    if slop == 0 and not prefix:
+        # Longer phrases: the documents holding each of its pairs, then their tokens walked.
+        pairs = ctx.seg.pairs.get(field) or {}
+        cand = _phrase_candidates(ctx, pairs, [{pair} for pair in zip(terms, terms[1:])])
+    else:
+        cand = _phrase_candidates(ctx, plist, alts)
+    if not cand:
+        return {}
     out = {}
     docs = ctx.seg.docs
     for num in cand:
         d = docs.get(num)
         if d is None:
             continue
-        if exact is not None:
-            freq = _exact_phrase_count(d.positions.get(field), exact)
-        else:
-            freq = _phrase_positions(d.tokens.get(field), alts, slop)
+        freq = _phrase_positions(d.tokens.get(field), alts, slop)
         if freq:
             dl = lens.get(num, 1)
             out[num] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))

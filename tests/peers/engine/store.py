@@ -13,6 +13,7 @@ import time
 import uuid
 import zlib
 from array import array
+from itertools import islice
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -61,7 +62,7 @@ class LiveDoc:
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "positions", "nested_nums", "parent")
+    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent")
 
     def __init__(self, num, key, live, fields):
         self.num = num
@@ -69,7 +70,6 @@ class SDoc:
         self.live = live
         self.fields = fields
         self.tokens = {}
-        self.positions = {}     # text field -> term -> token positions, for phrases
         self.nested_nums = None
         self.parent = None
 
@@ -87,6 +87,7 @@ class Segment:
         self.postings = {}      # field -> term -> {num: tf}
         self.lengths = {}       # field -> {num: token count}
         self.total_len = {}     # field -> sum of token counts
+        self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for phrases
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # filter clause (JSON) -> its matches, until the segment changes
@@ -109,6 +110,17 @@ class Segment:
                 break
             out.append(t)
         return out
+
+    def _add_pairs(self, path, num, toks, gaps):
+        plist = self.pairs.get(path)
+        if plist is None:
+            plist = self.pairs[path] = {}
+        for pair, count in _pairs(toks, gaps).items():
+            p = plist.get(pair)
+            if p is None:
+                plist[pair] = {num: count}
+            else:
+                p[num] = count
 
     def add(self, key, live, fields, index):
         self.filter_cache.clear()
@@ -153,7 +165,8 @@ class Segment:
                         self.sorted_terms.pop(path, None)
                     else:
                         p[num] = tf
-                doc.positions[path] = _positions(toks, counts)
+                if n > 1:
+                    self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
                 if lens is None:
                     lens = self.lengths[path] = {}
@@ -195,6 +208,14 @@ class Segment:
             if plist is None:
                 continue
             toks = doc.tokens.get(path)
+            if toks is not None and len(toks) > 1 and path in self.pairs:
+                pairs = self.pairs[path]
+                for pair in _pairs(toks, None in toks):
+                    p = pairs.get(pair)
+                    if p is not None:
+                        p.pop(num, None)
+                        if not p:
+                            del pairs[pair]
             for t in (toks if toks is not None else values):
                 if t is None or isinstance(t, list):
                     continue
@@ -210,22 +231,14 @@ class Segment:
         return doc
 
 
-def _positions(toks, counts):
-    """term -> its positions in toks; a term seen once keeps a bare int, most do."""
-    if len(counts) == len(toks):
-        return {t: i for i, t in enumerate(toks)}
-    out = {}
-    for i, t in enumerate(toks):
-        if t is None:
-            continue
-        had = out.get(t)
-        if had is None:
-            out[t] = i
-        elif isinstance(had, int):
-            out[t] = [had, i]
-        else:
-            had.append(i)
-    return out
+def _pairs(toks, gaps):
+    """{(term, next term): occurrences} of a token list; a gap (None) between values breaks it."""
+    pairs = {}
+    _count_elements(pairs, zip(toks, islice(toks, 1, None)))
+    if gaps:
+        for pair in [p for p in pairs if None in p]:
+            del pairs[pair]
+    return pairs
 
 
 _STATIC_SETTINGS = {"index.number_of_shards", "index.number_of_routing_shards", "index.codec",
