@@ -272,7 +272,9 @@ def q_bool(body, ctx):
                 answers = [evaluate(q, ctx) for q in should]
             finally:
                 ctx.within = outer
-            for r in answers:
+            if answers:
+                scores = dict(answers[0])
+            for r in answers[1:]:
                 sum_into(scores, r)
             if msm > 1:
                 for r in answers:
@@ -891,8 +893,8 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
-    scores = {}
-    for r in per_term:
+    scores = dict(per_term[0])  # each score of the first is 0.0 + itself
+    for r in per_term[1:]:
         sum_into(scores, r)
     if need <= 1:
         return scores

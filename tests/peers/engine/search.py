@@ -5,6 +5,8 @@ import base64
 import fnmatch
 import heapq
 import os
+from itertools import compress, repeat
+from operator import ge
 import threading
 import time
 import zlib
@@ -642,6 +644,12 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     if knn is not None and not (fl.family == "elasticsearch" and fl.version >= (8, 4, 0)):
         raise EngineError(400, "parsing_exception", "Unknown key for a START_OBJECT in [knn].",
                           {"line": 1, "col": 1})
+    # One index, ordered by score, nothing that needs every match: only the page is kept.
+    page_only = (len(targets) == 1 and not sort_keys and scroll is None and
+                 body.get("aggs", body.get("aggregations")) is None and
+                 body.get("post_filter") is None and body.get("search_after") is None and
+                 body.get("collapse") is None)
+    counted = None      # (total, max score) when only the page was kept
     for order, (idx, alias_filters) in enumerate(targets):
         ctx = q.Ctx(idx, idx.seg, now=now)
         try:
@@ -675,6 +683,15 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
                 if name == idx.name or name in idx.aliases:
                     boost = float(b)
         docs = ctx.seg.docs
+        top = None
+        if type_filter is None and slice_spec is None and boost == 1.0 and min_score is None \
+                and page_only:
+            top = _top(scores, from_ + size)
+        if top is not None and all(num in docs for num, _ in top):
+            counted = (len(scores), max(scores.values(), default=None))
+            matched.extend((order, ctx, docs[num], s) for num, s in top)
+            idx.stats["query_total"] += 1
+            continue
         if type_filter is None and slice_spec is None and boost == 1.0 and min_score is None:
             get = docs.get
             matched.extend((order, ctx, sdoc, s) for sdoc, s in zip(map(get, scores), scores.values())
@@ -718,10 +735,13 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
             if item[2].num in allowed:
                 kept.append(item)
         matched = kept
-    total = len(matched)
+    total = len(matched) if counted is None else counted[0]
     by_score = not sort_keys or any(k.field == "_score" for k in sort_keys)
     show_score = by_score or body.get("track_scores", False)
-    max_score = max((m[3] for m in matched), default=None) if show_score else None
+    if counted is not None:
+        max_score = counted[1] if show_score else None
+    else:
+        max_score = max((m[3] for m in matched), default=None) if show_score else None
     after = body.get("search_after")
     collapse = body.get("collapse")
     sort_values = None
@@ -826,6 +846,21 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     if body.get("suggest"):
         response["suggest"] = {name: [] for name in body["suggest"] if name != "text"}
     return response
+
+
+def _top(scores, k):
+    """The k best (num, score) of {num: score}, by score and then document number: the k-th
+    best score found first, so that only the ones reaching it are ordered."""
+    if k <= 0 or not scores:
+        return []
+    if len(scores) <= k:
+        items = list(scores.items())
+    else:
+        floor = heapq.nlargest(k, scores.values())[-1]
+        nums = list(compress(scores.keys(), map(ge, scores.values(), repeat(floor))))
+        items = list(zip(nums, map(scores.__getitem__, nums)))
+    items.sort(key=lambda kv: (-kv[1], kv[0]))
+    return items[:k]
 
 
 def _after_value(a, key):
