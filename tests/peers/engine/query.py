@@ -24,9 +24,11 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
 import dates
 import scripts
 from errors import EngineError, parsing
+from store import PAIR_SHIFT
 
 K1 = 1.2
 B = 0.75
+PAIR_MASK = (1 << PAIR_SHIFT) - 1
 
 
 class Ctx:
@@ -106,6 +108,16 @@ def term_scores(ctx, field, term, boost=1.0):
     if within is not None and len(within) < len(p):
         nums = [num for num in within if num in p]
         tfs = list(map(p.__getitem__, nums))
+    elif lens:
+        nums, codes, distinct = ctx.seg.frequencies(field, term)
+        n = len(lens)
+        avg = ctx.seg.total_len[field] / n if n else 1.0
+        idf = _idf(len(p), n) * boost
+        table = {}
+        for code in distinct:
+            tf, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+            table[code] = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
+        return dict(zip(nums, map(table.__getitem__, codes)))
     else:
         nums = list(p)
         tfs = list(p.values())

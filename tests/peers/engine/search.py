@@ -6,7 +6,7 @@ import fnmatch
 import heapq
 import os
 from itertools import compress, repeat
-from operator import ge
+from operator import eq, gt
 import threading
 import time
 import zlib
@@ -850,17 +850,21 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
 
 def _top(scores, k):
     """The k best (num, score) of {num: score}, by score and then document number: the k-th
-    best score found first, so that only the ones reaching it are ordered."""
+    best score found first, then the ones above it ordered and the lowest numbers of the ones
+    equal to it taken."""
     if k <= 0 or not scores:
         return []
     if len(scores) <= k:
         items = list(scores.items())
-    else:
-        floor = heapq.nlargest(k, scores.values())[-1]
-        nums = list(compress(scores.keys(), map(ge, scores.values(), repeat(floor))))
-        items = list(zip(nums, map(scores.__getitem__, nums)))
+        items.sort(key=lambda kv: (-kv[1], kv[0]))
+        return items
+    floor = heapq.nlargest(k, scores.values())[-1]
+    above = list(compress(scores.keys(), map(gt, scores.values(), repeat(floor))))
+    items = list(zip(above, map(scores.__getitem__, above)))
     items.sort(key=lambda kv: (-kv[1], kv[0]))
-    return items[:k]
+    at = compress(scores.keys(), map(eq, scores.values(), repeat(floor)))
+    items.extend((num, floor) for num in heapq.nsmallest(k - len(items), at))
+    return items
 
 
 def _after_value(a, key):

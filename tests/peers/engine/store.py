@@ -13,7 +13,8 @@ import time
 import uuid
 import zlib
 from array import array
-from itertools import islice
+from itertools import islice, repeat
+from operator import add, lshift
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -79,6 +80,10 @@ class SDoc:
         return self.live.source if self.live is not None else None
 
 
+NORMS_LIMIT = 2000000     # postings kept as arrays at most, over all the terms searched
+PAIR_SHIFT = 40           # (term frequency, field length) as one int: tf << PAIR_SHIFT | length
+
+
 class Segment:
     """An inverted index over searchable documents."""
 
@@ -91,11 +96,32 @@ class Segment:
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # filter clause (JSON) -> its matches, until the segment changes
+        self.norms = {}         # (field, term) -> its postings as arrays, see frequencies
+        self.norms_size = 0
         self.next_num = 0
         self.deleted = 0
 
     def doc_count(self):
         return len(self.docs)
+
+    def frequencies(self, field, term):
+        """A text term's postings as (nums, codes, distinct codes), each code tf << PAIR_SHIFT |
+        the document's field length: what BM25 needs, as a real engine keeps norms beside its
+        postings. Kept for the terms searched until the segment changes."""
+        key = (field, term)
+        got = self.norms.get(key)
+        if got is None:
+            p = self.postings[field][term]
+            lens = self.lengths[field]
+            nums = list(p)
+            codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
+            got = (nums, codes, set(codes))
+            if self.norms_size + len(nums) > NORMS_LIMIT:
+                self.norms.clear()
+                self.norms_size = 0
+            self.norms[key] = got
+            self.norms_size += len(nums)
+        return got
 
     def terms_with_prefix(self, field, prefix):
         """The field's string terms that begin with prefix, in order."""
@@ -122,8 +148,14 @@ class Segment:
             else:
                 p[num] = count
 
-    def add(self, key, live, fields, index):
+    def _changed(self):
         self.filter_cache.clear()
+        if self.norms:
+            self.norms.clear()
+            self.norms_size = 0
+
+    def add(self, key, live, fields, index):
+        self._changed()
         num = self.next_num
         self.next_num += 1
         doc = SDoc(num, key, live, fields)
@@ -198,7 +230,7 @@ class Segment:
         doc = self.docs.pop(num, None)
         if doc is None:
             return None
-        self.filter_cache.clear()
+        self._changed()
         self.deleted += 1
         for path, values in doc.fields.items():
             has = self.present.get(path)
