@@ -284,12 +284,13 @@ def q_bool(body, ctx):
                 answers = [evaluate(q, ctx) for q in should]
             finally:
                 ctx.within = outer
-            if answers:
-                scores = dict(answers[0])
-            for r in answers[1:]:
+            found = [r for r in answers if r]
+            if found:
+                scores = dict(found[0])  # each score of the first is 0.0 + itself
+            for r in found[1:]:
                 sum_into(scores, r)
             if msm > 1:
-                for r in answers:
+                for r in found:
                     _count_elements(counts, r)
             if result is None:
                 if msm <= 1:
@@ -905,8 +906,11 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
-    scores = dict(per_term[0])  # each score of the first is 0.0 + itself
-    for r in per_term[1:]:
+    found = [r for r in per_term if r]
+    if need <= 1 and len(found) <= 1:
+        return dict(found[0]) if found else {}
+    scores = dict(found[0]) if found else {}  # each score of the first is 0.0 + itself
+    for r in found[1:]:
         sum_into(scores, r)
     if need <= 1:
         return scores
@@ -1033,12 +1037,17 @@ def _phrase(ctx, field, text, opts, boost, prefix):
         within = ctx.within
         if within is not None and len(within) < len(freqs):
             nums = [num for num in within if num in freqs]
-        else:
-            nums = list(freqs)
-        keys = list(zip(map(freqs.__getitem__, nums), map(lens.get, nums, repeat(1))))
-        table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
-                 for freq, dl in set(keys)}
-        return dict(zip(nums, map(table.__getitem__, keys)))
+            keys = list(zip(map(freqs.__getitem__, nums), map(lens.get, nums, repeat(1))))
+            table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+                     for freq, dl in set(keys)}
+            return dict(zip(nums, map(table.__getitem__, keys)))
+        nums, codes, distinct = ctx.seg.frequencies(field, terms[0] if len(terms) == 1
+                                                    else (terms[0], terms[1]), len(terms) == 2)
+        table = {}
+        for code in distinct:
+            freq, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+            table[code] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+        return dict(zip(nums, map(table.__getitem__, codes)))
     if slop == 0 and not prefix:
         # Longer phrases: the documents holding each of its pairs, then their tokens walked.
         pairs = ctx.seg.pairs.get(field) or {}

@@ -104,14 +104,15 @@ class Segment:
     def doc_count(self):
         return len(self.docs)
 
-    def frequencies(self, field, term):
-        """A text term's postings as (nums, codes, distinct codes), each code tf << PAIR_SHIFT |
-        the document's field length: what BM25 needs, as a real engine keeps norms beside its
-        postings. Kept for the terms searched until the segment changes."""
-        key = (field, term)
+    def frequencies(self, field, term, pairs=False):
+        """A text term's postings (or a pair's, from `pairs`) as (nums, codes, distinct codes),
+        each code tf << PAIR_SHIFT | the document's field length: what BM25 needs, as a real
+        engine keeps norms beside its postings. Kept for the terms searched until the segment
+        changes."""
+        key = (field, term, pairs)
         got = self.norms.get(key)
         if got is None:
-            p = self.postings[field][term]
+            p = (self.pairs if pairs else self.postings)[field][term]
             lens = self.lengths[field]
             nums = list(p)
             codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
