@@ -251,9 +251,10 @@ def latency(engines, snapshot, size, rounds):
     probes = {"health": [{"method": "GET", "path": "/_cluster/health", "body": ""}],
               "count": [{"method": "GET", "path": "/%s/_count" % DOC_INDEX, "body": ""}]}
     times = {(e.label, k): [] for e in engines for k in list(snapshot["searches"]) + list(probes)}
-    for e in engines:  # one warm-up round each
-        for reqs in snapshot["searches"].values():
-            e.timed(reqs)
+    first = {}
+    for e in engines:  # one warm-up round each, reported: the first search of a word after a load
+        for name, reqs in snapshot["searches"].items():
+            first[(e.label, name)] = e.timed(reqs)
     for rnd in range(max(r for r in rounds.values())):
         for e in engines:
             if rnd >= rounds[e.label]:
@@ -264,7 +265,8 @@ def latency(engines, snapshot, size, rounds):
         parts = []
         for name in snapshot["searches"]:
             t = times[(e.label, name)]
-            parts.append("%s p50 %.1f ms p99 %.1f ms" % (name, statistics.median(t), pct(t, 99)))
+            parts.append("%s p50 %.1f ms p99 %.1f ms (first %.0f ms)" % (name, statistics.median(t), pct(t, 99),
+                                                                       first[(e.label, name)]))
         for name in probes:
             parts.append("%s p50 %.2f ms" % (name, statistics.median(times[(e.label, name)])))
         print("  %-6s %d docs: %s; RSS %.0f MB" % (e.label, size, ", ".join(parts), e.rss_mb()), flush=True)

@@ -7,6 +7,7 @@ old one, so a crash leaves the previous copy whole. At start every file is
 read back; a damaged one is reported by name and skipped.
 """
 
+import copy
 import json
 import os
 import sys
@@ -42,9 +43,10 @@ def _write_atomic(path, data):
 def _index_state(idx):
     # The packed sources as they are: their vectors are written as lists, as they were sent.
     docs = [[d.id, d.type, d.stored, d.version, d.seq_no, d.routing] for d in idx.live.values()]
-    return {"name": idx.name, "settings": idx.settings, "mappings": idx.mapping.as_json(),
-            "types": idx.types, "aliases": idx.aliases, "state": idx.state,
-            "seq_nos": idx.seq_nos, "docs": docs}
+    # The rest is copied: requests may change it while the state is written.
+    meta = copy.deepcopy({"settings": idx.settings, "mappings": idx.mapping.as_json(),
+                          "types": idx.types, "aliases": idx.aliases, "seq_nos": idx.seq_nos})
+    return dict(meta, name=idx.name, state=idx.state, docs=docs)
 
 
 def _engine_state(engine):
@@ -127,19 +129,38 @@ class Store:
     def save(self, force=False):
         """Writes each changed index (and the engine file); removes the files of deleted indexes.
         The caller holds the engine's lock."""
+        self.write(self.changes(force))
+
+    def changes(self, force=False):
+        """What `write` is to put on disk: taken under the engine's lock, cheaply (the documents'
+        sources are shared, never changed in place), so that the writing can go on without it."""
         e = self.engine
+        out = []
         for name, idx in list(e.indexes.items()):
             sig = _signature(idx)
             if force or self.saved.get(name) != sig:
-                _write_atomic(_index_path(self.folder, name), _index_state(idx))
-                self.saved[name] = sig
+                out.append(("index", name, sig, _index_state(idx)))
         for name in [n for n in self.saved if n not in e.indexes]:
-            try:
-                os.unlink(_index_path(self.folder, name))
-            except FileNotFoundError:
-                pass
-            del self.saved[name]
-        state = json.dumps(_engine_state(e), sort_keys=True)
-        if force or state != self.engine_saved:
-            _write_atomic(os.path.join(self.folder, ENGINE_FILE), _engine_state(e))
-            self.engine_saved = state
+            out.append(("gone", name, None, None))
+        state = _engine_state(e)
+        text = json.dumps(state, sort_keys=True)
+        if force or text != self.engine_saved:
+            out.append(("engine", None, text, json.loads(text)))
+        return out
+
+    def write(self, changes):
+        """Puts `changes` on disk; only one thread writes (the refresher, or the shutdown after
+        it ended)."""
+        for kind, name, sig, data in changes:
+            if kind == "index":
+                _write_atomic(_index_path(self.folder, name), data)
+                self.saved[name] = sig
+            elif kind == "gone":
+                try:
+                    os.unlink(_index_path(self.folder, name))
+                except FileNotFoundError:
+                    pass
+                self.saved.pop(name, None)
+            else:
+                _write_atomic(os.path.join(self.folder, ENGINE_FILE), data)
+                self.engine_saved = sig

@@ -409,12 +409,16 @@ def refresher(engine, stop, store=None):
     with a `store` (persist.Store) what changed is written out about once a second."""
     ticks = 0
     while not stop.wait(0.1):
+        changes = None
         with engine.lock:
             engine.refresh_due()
             engine.scrolls.expire()
             ticks += 1
             if store is not None and ticks % 10 == 0:
-                try:
-                    store.save()
-                except OSError as e:
-                    sys.stderr.write("failed to save the indexes: %s\n" % e)
+                changes = store.changes()
+        # Written without the lock: a large index takes seconds, and requests go on meanwhile.
+        if changes:
+            try:
+                store.write(changes)
+            except OSError as e:
+                sys.stderr.write("failed to save the indexes: %s\n" % e)
