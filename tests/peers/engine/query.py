@@ -24,7 +24,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
 import dates
 import scripts
 from errors import EngineError, parsing
-from store import PAIR_SHIFT
+from store import PAIR_SHIFT, keeps_pairs
 
 K1 = 1.2
 B = 0.75
@@ -1026,7 +1026,8 @@ def _phrase(ctx, field, text, opts, boost, prefix):
     n = len(lens) or 1
     avg = (ctx.seg.total_len.get(field, 0) / n) or 1.0
     idf = sum(_idf(sum(len(plist.get(t, ())) for t in alt), n) for alt in alts) * boost
-    if slop == 0 and not prefix and len(terms) <= 2:
+    pairs = keeps_pairs(info)
+    if slop == 0 and not prefix and (len(terms) == 1 or len(terms) == 2 and pairs):
         # Occurrences straight from the postings of the term or of the pair of terms.
         if len(terms) == 1:
             freqs = plist.get(terms[0])
@@ -1048,7 +1049,7 @@ def _phrase(ctx, field, text, opts, boost, prefix):
             freq, dl = code >> PAIR_SHIFT, code & PAIR_MASK
             table[code] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
         return dict(zip(nums, map(table.__getitem__, codes)))
-    if slop == 0 and not prefix:
+    if slop == 0 and not prefix and pairs:
         # Longer phrases: the documents holding each of its pairs, then their tokens walked.
         pairs = ctx.seg.pairs.get(field) or {}
         cand = _phrase_candidates(ctx, pairs, [{pair} for pair in zip(terms, terms[1:])])

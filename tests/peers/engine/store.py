@@ -92,7 +92,8 @@ class Segment:
         self.postings = {}      # field -> term -> {num: tf}
         self.lengths = {}       # field -> {num: token count}
         self.total_len = {}     # field -> sum of token counts
-        self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for phrases
+        self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
+                                # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # filter clause (JSON) -> its matches, until the segment changes
@@ -198,7 +199,7 @@ class Segment:
                         self.sorted_terms.pop(path, None)
                     else:
                         p[num] = tf
-                if n > 1:
+                if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
                 if lens is None:
@@ -262,6 +263,12 @@ class Segment:
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
         return doc
+
+
+def keeps_pairs(info):
+    """Whether a text field keeps the postings of its pairs of adjacent words: when its mapping
+    asks for "index_phrases", as the real engines index two-word shingles then."""
+    return info.definition.get("index_phrases") in (True, "true")
 
 
 def _pairs(toks, gaps):
