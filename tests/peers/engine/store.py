@@ -15,6 +15,7 @@ import zlib
 from array import array
 from itertools import islice, repeat
 from operator import add, lshift
+from sys import intern
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -80,7 +81,7 @@ class SDoc:
         return self.live.source if self.live is not None else None
 
 
-NORMS_LIMIT = 2000000     # postings kept as arrays at most, over all the terms searched
+NORMS_LIMIT = 1000000     # postings kept as arrays at most, over all the terms searched
 PAIR_SHIFT = 40           # (term frequency, field length) as one int: tf << PAIR_SHIFT | length
 
 
@@ -157,10 +158,13 @@ class Segment:
             self.norms_size = 0
 
     def add(self, key, live, fields, index):
+        """Indexes one document's parsed fields; they are shared with the caller until a value
+        must be changed here (a normalizer, field data), and only then copied."""
         self._changed()
         num = self.next_num
         self.next_num += 1
         doc = SDoc(num, key, live, fields)
+        shared = True
         mapping = index.mapping
         postings = self.postings
         present = self.present
@@ -185,6 +189,11 @@ class Segment:
                         if toks:
                             toks.append(None)
                         toks.extend(an.terms(v))
+                # One string per distinct term, not one per document and field.
+                if None in toks:
+                    toks = [t if t is None else intern(t) for t in toks]
+                else:
+                    toks = list(map(intern, toks))
                 doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
@@ -208,12 +217,18 @@ class Segment:
                 lens[num] = n
                 self.total_len[path] += n
                 if info.fielddata:
+                    if shared:
+                        fields = doc.fields = dict(fields)
+                        shared = False
                     fields[path] = [t for t in toks if t is not None]
             elif kind == "vector":
                 continue
             else:
                 if kind == "keyword" and info is not None and info.normalizer:
                     norm = index.normalizer(info.normalizer)
+                    if shared:
+                        fields = doc.fields = dict(fields)
+                        shared = False
                     values = fields[path] = [norm.terms(v)[0] if v else v for v in values]
                 plist = postings.get(path)
                 if plist is None:
@@ -674,7 +689,7 @@ class Index:
             live = self.live.get(key)
             if live is None:
                 continue
-            sdoc = seg.add(key, live, dict(live.fields), self)
+            sdoc = seg.add(key, live, live.fields, self)
             by_key[key] = sdoc.num
             if live.nested:
                 sdoc.nested_nums = {}
