@@ -1345,7 +1345,7 @@ class ServerHygiene(unittest.TestCase):
         server.REQUEST_LOG_BYTES = 100
         self.addCleanup(setattr, server, "REQUEST_LOG_BYTES", saved)
         ctl = server.Control()
-        for cases in range(2):
+        for _ in range(2):
             for i in range(5):
                 ctl.record("POST", "/_bulk", "", {}, b"%d" % i + b"x" * 39)
             self.assertEqual([r["body"][0] for r in ctl.requests], ["3", "4"])
