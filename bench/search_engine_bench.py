@@ -17,7 +17,9 @@ several corpus sizes, today's engine beside the engine as it was before
    each round replays one search's requests, in order, on one keep-alive
    connection, ROUNDS rounds (default 30; BASE_ROUNDS for the old engine,
    default 5). Printed: p50 and p99 in ms of the whole set per query word,
-   p50 of GET /_cluster/health and GET /<index>/_count, and each engine's RSS.
+   p50 of GET /_cluster/health and GET /<index>/_count, and each engine's RSS;
+   beside the p50, the first search of a word after the load and the engine's
+   mean CPU time a search (the wall clock of a shared machine includes waiting).
    "common" matches every document, "rare" one of every RARE_EVERY (100).
 3. RSS with embeddings: each engine alone gets EMBED_SIZE (default the largest
    size) documents with EMBED_DIMS-d (1024) embeddings; its RSS is printed
@@ -170,6 +172,13 @@ class Engine:
             raise SystemExit("search_engine_bench: %s %s answered %d: %s" % (method, path, resp.status, raw[:300]))
         return raw
 
+    def cpu_ms(self):
+        """The engine's CPU time so far (user and system): on a shared machine the wall-clock
+        figures include waiting for a core, this does not."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) * 1000.0 / os.sysconf("SC_CLK_TCK")
+
     def rss_mb(self):
         pid = self.proc.pid
         try:
@@ -251,6 +260,7 @@ def latency(engines, snapshot, size, rounds):
     probes = {"health": [{"method": "GET", "path": "/_cluster/health", "body": ""}],
               "count": [{"method": "GET", "path": "/%s/_count" % DOC_INDEX, "body": ""}]}
     times = {(e.label, k): [] for e in engines for k in list(snapshot["searches"]) + list(probes)}
+    cpu = {key: 0.0 for key in times}
     first = {}
     for e in engines:  # one warm-up round each, reported: the first search of a word after a load
         for name, reqs in snapshot["searches"].items():
@@ -260,13 +270,16 @@ def latency(engines, snapshot, size, rounds):
             if rnd >= rounds[e.label]:
                 continue
             for name, reqs in list(snapshot["searches"].items()) + list(probes.items()):
+                before = e.cpu_ms()
                 times[(e.label, name)].append(e.timed(reqs))
+                cpu[(e.label, name)] += e.cpu_ms() - before
     for e in engines:
         parts = []
         for name in snapshot["searches"]:
             t = times[(e.label, name)]
-            parts.append("%s p50 %.1f ms p99 %.1f ms (first %.0f ms)" % (name, statistics.median(t), pct(t, 99),
-                                                                       first[(e.label, name)]))
+            parts.append("%s p50 %.1f ms p99 %.1f ms (first %.0f ms, CPU %.0f ms a search)"
+                         % (name, statistics.median(t), pct(t, 99), first[(e.label, name)],
+                            cpu[(e.label, name)] / len(t)))
         for name in probes:
             parts.append("%s p50 %.2f ms" % (name, statistics.median(times[(e.label, name)])))
         print("  %-6s %d docs: %s; RSS %.0f MB" % (e.label, size, ", ".join(parts), e.rss_mb()), flush=True)

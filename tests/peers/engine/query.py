@@ -331,8 +331,8 @@ def q_bool(body, ctx):
 def _required(must, filt, ctx):
     """The documents matching every must and filter clause, with the sum of the must scores
     (in the clauses' own order, so sums stay what they were). The clause expected to match
-    fewest goes first, and each later one looks only at what is left; a filter that depends on
-    the segment alone is answered from the segment's filter cache."""
+    fewest goes first, and each later one looks only at what is left; a clause that depends on
+    the segment alone (not on words to analyse) is answered from the segment's cache."""
     clauses = [(q, True) for q in must] + [(q, False) for q in filt]
     order = sorted(range(len(clauses)), key=lambda i: estimate(clauses[i][0], ctx))
     outer = ctx.within
@@ -341,7 +341,7 @@ def _required(must, filt, ctx):
     try:
         for i in order:
             q, scoring = clauses[i]
-            r = None if scoring or outer is not None else cached_filter(q, ctx)
+            r = None if outer is not None else cached_answer(q, ctx)
             if r is None:
                 ctx.within = cand if cand is not None else outer
                 r = evaluate(q, ctx)
@@ -385,9 +385,9 @@ def _segment_only(q):
     return True
 
 
-def cached_filter(q, ctx):
-    """The matches of a filter clause, kept by the segment until it changes; None when the
-    clause is not one whose matches depend on the segment alone. Callers must not change it."""
+def cached_answer(q, ctx):
+    """The answer of a clause, kept by the segment until it changes; None when the clause is
+    not one whose answer depends on the segment alone. Callers must not change it."""
     if ctx.nested_path is not None or not _segment_only(q):
         return None
     key = (ctx.index.mapping_version, json.dumps(q, sort_keys=True))

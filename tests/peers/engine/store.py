@@ -97,7 +97,7 @@ class Segment:
                                 # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
-        self.filter_cache = {}  # filter clause (JSON) -> its matches, until the segment changes
+        self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
         self.norms = {}         # (field, term) -> its postings as arrays, see frequencies
         self.norms_size = 0
         self.next_num = 0
