@@ -285,13 +285,13 @@ def q_bool(body, ctx):
             finally:
                 ctx.within = outer
             found = [r for r in answers if r]
-            if found:
-                scores = dict(found[0])  # each score of the first is 0.0 + itself
-            for r in found[1:]:
-                sum_into(scores, r)
-            if msm > 1:
+            if msm > 1:  # counted before the first answer takes the sums
                 for r in found:
                     _count_elements(counts, r)
+            if found:
+                scores = found[0]  # the caller's own (see combine_terms)
+            for r in found[1:]:
+                sum_into(scores, r)
             if result is None:
                 if msm <= 1:
                     result = scores
@@ -906,17 +906,20 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
+    # Each answer is the caller's own (evaluate never hands out a kept one): the first takes the
+    # sums, its scores being 0.0 + themselves.
     found = [r for r in per_term if r]
     if need <= 1 and len(found) <= 1:
-        return dict(found[0]) if found else {}
-    scores = dict(found[0]) if found else {}  # each score of the first is 0.0 + itself
+        return found[0] if found else {}
+    counts = {}
+    if need > 1:  # counted before the first answer takes the sums
+        for r in found:
+            _count_elements(counts, r)
+    scores = found[0] if found else {}
     for r in found[1:]:
         sum_into(scores, r)
     if need <= 1:
         return scores
-    counts = {}
-    for r in per_term:
-        _count_elements(counts, r)
     return {num: scores[num] for num, c in counts.items() if c >= need}
 
 
