@@ -76,12 +76,6 @@ def _single(obj, qname, ctx):
     return field, obj[field]
 
 
-def _intersect(a, b):
-    if len(a) > len(b):
-        a, b = b, a
-    return {k: v + b[k] for k, v in a.items() if k in b}
-
-
 def all_docs(ctx, score=1.0):
     if ctx.within is not None:
         return dict.fromkeys(ctx.within, score)
