@@ -14,6 +14,7 @@ import sys
 import tempfile
 
 from store import Index
+from kept_source import KeptSource
 from vectors import json_default
 
 ENGINE_FILE = "_engine.json"
@@ -28,7 +29,7 @@ def _write_atomic(path, data):
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(data, f, separators=(",", ":"), default=json_default)
+            json.dump(data, f, separators=(",", ":"), default=_as_json)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -40,8 +41,15 @@ def _write_atomic(path, data):
         raise
 
 
+def _as_json(obj):
+    # A kept source is read back here, outside the engine's lock: it never changes.
+    if isinstance(obj, KeptSource):
+        return obj.load()
+    return json_default(obj)
+
+
 def _index_state(idx):
-    # The packed sources as they are: their vectors are written as lists, as they were sent.
+    # The kept sources as they are: their vectors are written as lists, as they were sent.
     docs = [[d.id, d.type, d.stored, d.version, d.seq_no, d.routing] for d in idx.live.values()]
     # The rest is copied: requests may change it while the state is written.
     meta = copy.deepcopy({"settings": idx.settings, "mappings": idx.mapping.as_json(),

@@ -26,6 +26,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
 import analysis
 import vectors
 from errors import EngineError, index_closed, version_conflict
+from kept_source import KeptSource
 from mapping import Mapping
 
 
@@ -38,8 +39,8 @@ def auto_id():
 
 
 class LiveDoc:
-    """A document as GET reads it. Its vectors are kept packed (`stored`); `source` answers the
-    source as it was sent."""
+    """A document as GET reads it. Its source is kept as bytes, its vectors packed (`stored`);
+    `source` answers a copy of the source as it was sent."""
     __slots__ = ("id", "type", "stored", "packed", "version", "seq_no", "primary_term", "routing",
                  "fields", "nested", "shard")
 
@@ -47,7 +48,7 @@ class LiveDoc:
                  packed=False):
         self.id = doc_id
         self.type = dtype
-        self.stored = source
+        self.stored = KeptSource(source, packed)
         self.packed = packed
         self.version = version
         self.seq_no = seq_no
@@ -59,7 +60,13 @@ class LiveDoc:
 
     @property
     def source(self):
-        return vectors.unpack(self.stored) if self.packed else self.stored
+        source = self.stored.load()
+        return vectors.unpack(source) if self.packed else source
+
+    @property
+    def packed_source(self):
+        """The source with its vectors still packed (what the data directory writes)."""
+        return self.stored.load()
 
 
 class SDoc:
