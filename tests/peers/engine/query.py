@@ -103,15 +103,17 @@ def term_scores(ctx, field, term, boost=1.0):
         nums = [num for num in within if num in p]
         tfs = list(map(p.__getitem__, nums))
     elif lens:
-        nums, codes, distinct = ctx.seg.frequencies(field, term)
-        n = len(lens)
-        avg = ctx.seg.total_len[field] / n if n else 1.0
-        idf = _idf(len(p), n) * boost
-        table = {}
-        for code in distinct:
-            tf, dl = code >> PAIR_SHIFT, code & PAIR_MASK
-            table[code] = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
-        return dict(zip(nums, map(table.__getitem__, codes)))
+        def build():
+            nums, codes, distinct = ctx.seg.frequencies(field, term)
+            n = len(lens)
+            avg = ctx.seg.total_len[field] / n if n else 1.0
+            idf = _idf(len(p), n) * boost
+            table = {}
+            for code in distinct:
+                tf, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+                table[code] = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
+            return dict(zip(nums, map(table.__getitem__, codes)))
+        return ctx.seg.kept_scores((field, term, boost), build)
     else:
         nums = list(p)
         tfs = list(p.values())
@@ -332,6 +334,7 @@ def _required(must, filt, ctx):
     outer = ctx.within
     answers = [None] * len(clauses)
     cand = None
+    every = len(ctx.seg.docs)  # an answer this long matches every document: nothing to intersect
     try:
         for i in order:
             q, scoring = clauses[i]
@@ -340,7 +343,10 @@ def _required(must, filt, ctx):
                 ctx.within = cand if cand is not None else outer
                 r = evaluate(q, ctx)
             answers[i] = r
-            cand = r.keys() if cand is None else cand & r.keys()
+            if cand is None:
+                cand = r.keys()
+            elif len(r) < every:
+                cand = cand & r.keys()
             if not cand:
                 return {}
     finally:
@@ -1039,13 +1045,16 @@ def _phrase(ctx, field, text, opts, boost, prefix):
             table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
                      for freq, dl in set(keys)}
             return dict(zip(nums, map(table.__getitem__, keys)))
-        nums, codes, distinct = ctx.seg.frequencies(field, terms[0] if len(terms) == 1
-                                                    else (terms[0], terms[1]), len(terms) == 2)
-        table = {}
-        for code in distinct:
-            freq, dl = code >> PAIR_SHIFT, code & PAIR_MASK
-            table[code] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
-        return dict(zip(nums, map(table.__getitem__, codes)))
+        term = terms[0] if len(terms) == 1 else (terms[0], terms[1])
+
+        def build():
+            nums, codes, distinct = ctx.seg.frequencies(field, term, len(terms) == 2)
+            table = {}
+            for code in distinct:
+                freq, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+                table[code] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+            return dict(zip(nums, map(table.__getitem__, codes)))
+        return ctx.seg.kept_scores((field, term, idf, "phrase"), build)
     if slop == 0 and not prefix and pairs:
         # Longer phrases: the documents holding each of its pairs, then their tokens walked.
         pairs = ctx.seg.pairs.get(field) or {}

@@ -88,7 +88,73 @@ class SDoc:
         return self.live.source if self.live is not None else None
 
 
-NORMS_LIMIT = 1000000     # postings kept as arrays at most, over all the terms searched
+class OnePosting:
+    """The postings of a term that one document holds, answering as {num: tf} would, in a
+    quarter of a dict's bytes: most distinct terms of a corpus (ids, numbers, names, the pairs
+    of words around them) are in one document."""
+    __slots__ = ("num", "tf")
+
+    def __init__(self, num, tf):
+        self.num = num
+        self.tf = tf
+
+    def __len__(self):
+        return 1
+
+    def __contains__(self, num):
+        return num == self.num
+
+    def __iter__(self):
+        return iter((self.num,))
+
+    def __getitem__(self, num):
+        if num == self.num:
+            return self.tf
+        raise KeyError(num)
+
+    def get(self, num, default=None):
+        return self.tf if num == self.num else default
+
+    def keys(self):
+        return (self.num,)
+
+    def values(self):
+        return (self.tf,)
+
+    def items(self):
+        return ((self.num, self.tf),)
+
+
+def _post(plist, term, num, tf):
+    """Records that document num holds term tf times; answers whether the term is new."""
+    p = plist.get(term)
+    if p is None:
+        plist[term] = OnePosting(num, tf)
+        return True
+    if type(p) is OnePosting:
+        plist[term] = {p.num: p.tf, num: tf}
+    else:
+        p[num] = tf
+    return False
+
+
+def _unpost(plist, term, num):
+    """Forgets that document num holds term; answers whether no document holds it now."""
+    p = plist.get(term)
+    if p is None:
+        return False
+    if type(p) is OnePosting:
+        if p.num != num:
+            return False
+    else:
+        p.pop(num, None)
+        if p:
+            return False
+    del plist[term]
+    return True
+
+
+NORMS_LIMIT = 1000000     # scores kept at most, over all the terms searched
 PAIR_SHIFT = 40           # (term frequency, field length) as one int: tf << PAIR_SHIFT | length
 
 
@@ -105,7 +171,7 @@ class Segment:
         self.present = {}       # field -> {num} of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
-        self.norms = {}         # (field, term) -> its postings as arrays, see frequencies
+        self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
         self.norms_size = 0
         self.next_num = 0
         self.deleted = 0
@@ -116,22 +182,26 @@ class Segment:
     def frequencies(self, field, term, pairs=False):
         """A text term's postings (or a pair's, from `pairs`) as (nums, codes, distinct codes),
         each code tf << PAIR_SHIFT | the document's field length: what BM25 needs, as a real
-        engine keeps norms beside its postings. Kept for the terms searched until the segment
-        changes."""
-        key = (field, term, pairs)
+        engine keeps norms beside its postings."""
+        p = (self.pairs if pairs else self.postings)[field][term]
+        lens = self.lengths[field]
+        nums = list(p)
+        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
+        return nums, codes, set(codes)
+
+    def kept_scores(self, key, build):
+        """A copy of the scores {num: score} that build() answers for key (a term's in a field
+        with a boost), kept for the terms searched until the segment changes: copying a dict
+        costs a tenth of building it from the postings."""
         got = self.norms.get(key)
         if got is None:
-            p = (self.pairs if pairs else self.postings)[field][term]
-            lens = self.lengths[field]
-            nums = list(p)
-            codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
-            got = (nums, codes, set(codes))
-            if self.norms_size + len(nums) > NORMS_LIMIT:
+            got = build()
+            if self.norms_size + len(got) > NORMS_LIMIT:
                 self.norms.clear()
                 self.norms_size = 0
             self.norms[key] = got
-            self.norms_size += len(nums)
-        return got
+            self.norms_size += len(got)
+        return got.copy()
 
     def terms_with_prefix(self, field, prefix):
         """The field's string terms that begin with prefix, in order."""
@@ -152,11 +222,7 @@ class Segment:
         if plist is None:
             plist = self.pairs[path] = {}
         for pair, count in _pairs(toks, gaps).items():
-            p = plist.get(pair)
-            if p is None:
-                plist[pair] = {num: count}
-            else:
-                p[num] = count
+            _post(plist, pair, num, count)
 
     def _changed(self):
         self.filter_cache.clear()
@@ -209,12 +275,8 @@ class Segment:
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
                 for t, tf in counts.items():
-                    p = plist.get(t)
-                    if p is None:
-                        plist[t] = {num: tf}
+                    if _post(plist, t, num, tf):
                         self.sorted_terms.pop(path, None)
-                    else:
-                        p[num] = tf
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
@@ -242,11 +304,12 @@ class Segment:
                     plist = postings[path] = {}
                 for v in values:
                     p = plist.get(v)
-                    if p is None:
-                        plist[v] = {num: 1}
+                    if type(p) is OnePosting and p.num == num:
+                        p.tf += 1  # the same value twice in one document
+                    elif p is not None and num in p:
+                        p[num] += 1
+                    elif _post(plist, v, num, 1):
                         self.sorted_terms.pop(path, None)
-                    else:
-                        p[num] = p.get(num, 0) + 1
         self.docs[num] = doc
         return doc
 
@@ -267,20 +330,12 @@ class Segment:
             if toks is not None and len(toks) > 1 and path in self.pairs:
                 pairs = self.pairs[path]
                 for pair in _pairs(toks, None in toks):
-                    p = pairs.get(pair)
-                    if p is not None:
-                        p.pop(num, None)
-                        if not p:
-                            del pairs[pair]
+                    _unpost(pairs, pair, num)
             for t in (toks if toks is not None else values):
                 if t is None or isinstance(t, list):
                     continue
-                p = plist.get(t)
-                if p is not None:
-                    p.pop(num, None)
-                    if not p:
-                        del plist[t]
-                        self.sorted_terms.pop(path, None)
+                if _unpost(plist, t, num):
+                    self.sorted_terms.pop(path, None)
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
