@@ -125,6 +125,105 @@ class OnePosting:
         return ((self.num, self.tf),)
 
 
+class DocNums:
+    """A set of document numbers as one sorted array (4 bytes a member, where a set of ints
+    takes 30 or more): documents are numbered in the order they are added, so adding is an
+    append, and a membership test a bisection."""
+    __slots__ = ("nums",)
+
+    def __init__(self, nums=()):
+        self.nums = array("I", nums)
+
+    def __len__(self):
+        return len(self.nums)
+
+    def __iter__(self):
+        return iter(self.nums)
+
+    def __contains__(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        return i < len(nums) and nums[i] == num
+
+    def add(self, num):
+        nums = self.nums
+        if not nums or nums[-1] < num:
+            nums.append(num)
+        elif num not in self:
+            nums.insert(bisect.bisect_left(nums, num), num)
+
+    def discard(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        if i < len(nums) and nums[i] == num:
+            del nums[i]
+
+
+class ArrayPosting:
+    """The postings of a term several documents hold, answering as {num: tf} would (in the
+    order of the document numbers, the order they were added in), as two arrays."""
+    __slots__ = ("nums", "tfs")
+
+    def __init__(self, nums, tfs):
+        self.nums = array("I", nums)
+        self.tfs = array("I", tfs)
+
+    def __len__(self):
+        return len(self.nums)
+
+    def __iter__(self):
+        return iter(self.nums)
+
+    def _at(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        return i if i < len(nums) and nums[i] == num else -1
+
+    def __contains__(self, num):
+        return self._at(num) >= 0
+
+    def __getitem__(self, num):
+        i = self._at(num)
+        if i < 0:
+            raise KeyError(num)
+        return self.tfs[i]
+
+    def get(self, num, default=None):
+        i = self._at(num)
+        return self.tfs[i] if i >= 0 else default
+
+    def __setitem__(self, num, tf):
+        nums = self.nums
+        if not nums or nums[-1] < num:
+            nums.append(num)
+            self.tfs.append(tf)
+            return
+        i = bisect.bisect_left(nums, num)
+        if i < len(nums) and nums[i] == num:
+            self.tfs[i] = tf
+        else:
+            nums.insert(i, num)
+            self.tfs.insert(i, tf)
+
+    def pop(self, num, default=None):
+        i = self._at(num)
+        if i < 0:
+            return default
+        tf = self.tfs[i]
+        del self.nums[i]
+        del self.tfs[i]
+        return tf
+
+    def keys(self):
+        return self.nums
+
+    def values(self):
+        return self.tfs
+
+    def items(self):
+        return zip(self.nums, self.tfs)
+
+
 def _post(plist, term, num, tf):
     """Records that document num holds term tf times; answers whether the term is new."""
     p = plist.get(term)
@@ -132,7 +231,11 @@ def _post(plist, term, num, tf):
         plist[term] = OnePosting(num, tf)
         return True
     if type(p) is OnePosting:
-        plist[term] = {p.num: p.tf, num: tf}
+        plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
+            ArrayPosting((num, p.num), (tf, p.tf))
+    elif p.nums[-1] < num:
+        p.nums.append(num)
+        p.tfs.append(tf)
     else:
         p[num] = tf
     return False
@@ -168,7 +271,7 @@ class Segment:
         self.total_len = {}     # field -> sum of token counts
         self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
                                 # the phrases of the fields with "index_phrases"
-        self.present = {}       # field -> {num} of the documents that have it (exists)
+        self.present = {}       # field -> DocNums of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
         self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
@@ -245,7 +348,7 @@ class Segment:
         for path, values in fields.items():
             has = present.get(path)
             if has is None:
-                present[path] = {num}
+                present[path] = DocNums((num,))
             else:
                 has.add(num)
             info = flat.get(path)
