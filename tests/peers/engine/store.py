@@ -24,6 +24,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
             counts[x] = counts.get(x, 0) + 1
 
 import analysis
+import free_memory
 import vectors
 from errors import EngineError, index_closed, version_conflict
 from kept_source import KeptSource
@@ -365,11 +366,12 @@ class Segment:
                         if toks:
                             toks.append(None)
                         toks.extend(an.terms(v))
-                # One string per distinct term, not one per document and field.
+                # One string per distinct term, not one per document and field,
+                # kept in a tuple: a list keeps room to grow.
                 if None in toks:
-                    toks = [t if t is None else intern(t) for t in toks]
+                    toks = tuple([t if t is None else intern(t) for t in toks])
                 else:
-                    toks = list(map(intern, toks))
+                    toks = tuple(map(intern, toks))
                 doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
@@ -868,6 +870,8 @@ class Index:
                         nd.parent = sdoc.num
                         nums.append(nd.num)
                     sdoc.nested_nums[path] = nums
+        # The bodies the documents came in are gone now: their pages go back to the system.
+        free_memory.release()
         self.stats["refresh_total"] += 1
         self.last_refresh = time.time()
 
