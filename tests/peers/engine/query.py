@@ -138,26 +138,6 @@ def sum_into(acc, r):
     acc.update(zip(keys, map(add, map(acc.get, keys, repeat(0.0)), r.values())))
 
 
-def summed(found):
-    """The sums of answers, each document's scores added in the answers' order, as sum_into
-    one after the other would give them; found[0] is the caller's own and may be changed or
-    answered. Answers holding the same documents in the same order (the postings of terms
-    every document holds) are added side by side in one pass, not looked up one by one."""
-    acc = found[0]
-    pending = None  # the sums of acc and the aligned answers after it, not yet made a dict
-    for r in found[1:]:
-        if len(r) == len(acc) and list(r) == list(acc):
-            pending = map(add, pending if pending is not None else acc.values(), r.values())
-            continue
-        if pending is not None:
-            acc = dict(zip(acc.keys(), pending))
-            pending = None
-        sum_into(acc, r)
-    if pending is not None:
-        acc = dict(zip(acc.keys(), pending))
-    return acc
-
-
 def _docs_of_terms(ctx, field, terms, score):
     plist = ctx.seg.postings.get(field)
     out = {}
@@ -305,7 +285,9 @@ def q_bool(body, ctx):
                 for r in found:
                     _count_elements(counts, r)
             if found:
-                scores = summed(found)  # the first is the caller's own (see combine_terms)
+                scores = found[0]  # the caller's own (see combine_terms)
+            for r in found[1:]:
+                sum_into(scores, r)
             if result is None:
                 if msm <= 1:
                     result = scores
@@ -933,7 +915,9 @@ def combine_terms(per_term, operator, msm_spec):
     if need > 1:  # counted before the first answer takes the sums
         for r in found:
             _count_elements(counts, r)
-    scores = summed(found) if found else {}
+    scores = found[0] if found else {}
+    for r in found[1:]:
+        sum_into(scores, r)
     if need <= 1:
         return scores
     return {num: scores[num] for num, c in counts.items() if c >= need}
