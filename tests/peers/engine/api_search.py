@@ -70,7 +70,11 @@ def do_count(engine, req, index_expr=None, dtype=None):
     targets = _targets(engine, req, index_expr)
     count = 0
     tf = _type_filter(dtype)
+    everything = query_obj is None or query_obj == {"match_all": {}}
     for idx, filters in targets:
+        if everything and tf is None and not filters:
+            count += idx.doc_count()  # kept by the segment, no walk
+            continue
         scores = _matches(idx, filters, query_obj)
         if tf is not None:
             scores = {k: v for k, v in scores.items()

@@ -3,13 +3,15 @@
 import fnmatch
 import json
 
+from vectors import json_default
+
 _MISSING = object()
 
 
 def dumps(obj, pretty=False):
     if pretty:
-        return (json.dumps(obj, ensure_ascii=False, indent=2) + "\n").encode("utf-8")
-    return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+        return (json.dumps(obj, ensure_ascii=False, indent=2, default=json_default) + "\n").encode("utf-8")
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), default=json_default).encode("utf-8")
 
 
 def _match(seg, key):

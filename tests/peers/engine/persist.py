@@ -7,12 +7,15 @@ old one, so a crash leaves the previous copy whole. At start every file is
 read back; a damaged one is reported by name and skipped.
 """
 
+import copy
 import json
 import os
 import sys
 import tempfile
 
 from store import Index
+from kept_source import KeptSource
+from vectors import json_default
 
 ENGINE_FILE = "_engine.json"
 
@@ -26,7 +29,7 @@ def _write_atomic(path, data):
     fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=folder)
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(data, f, separators=(",", ":"))
+            json.dump(data, f, separators=(",", ":"), default=_as_json)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -38,11 +41,20 @@ def _write_atomic(path, data):
         raise
 
 
+def _as_json(obj):
+    # A kept source is read back here, outside the engine's lock: it never changes.
+    if isinstance(obj, KeptSource):
+        return obj.load()
+    return json_default(obj)
+
+
 def _index_state(idx):
-    docs = [[d.id, d.type, d.source, d.version, d.seq_no, d.routing] for d in idx.live.values()]
-    return {"name": idx.name, "settings": idx.settings, "mappings": idx.mapping.as_json(),
-            "types": idx.types, "aliases": idx.aliases, "state": idx.state,
-            "seq_nos": idx.seq_nos, "docs": docs}
+    # The kept sources as they are: their vectors are written as lists, as they were sent.
+    docs = [[d.id, d.type, d.stored, d.version, d.seq_no, d.routing] for d in idx.live.values()]
+    # The rest is copied: requests may change it while the state is written.
+    meta = copy.deepcopy({"settings": idx.settings, "mappings": idx.mapping.as_json(),
+                          "types": idx.types, "aliases": idx.aliases, "seq_nos": idx.seq_nos})
+    return dict(meta, name=idx.name, state=idx.state, docs=docs)
 
 
 def _engine_state(engine):
@@ -125,19 +137,38 @@ class Store:
     def save(self, force=False):
         """Writes each changed index (and the engine file); removes the files of deleted indexes.
         The caller holds the engine's lock."""
+        self.write(self.changes(force))
+
+    def changes(self, force=False):
+        """What `write` is to put on disk: taken under the engine's lock, cheaply (the documents'
+        sources are shared, never changed in place), so that the writing can go on without it."""
         e = self.engine
+        out = []
         for name, idx in list(e.indexes.items()):
             sig = _signature(idx)
             if force or self.saved.get(name) != sig:
-                _write_atomic(_index_path(self.folder, name), _index_state(idx))
-                self.saved[name] = sig
+                out.append(("index", name, sig, _index_state(idx)))
         for name in [n for n in self.saved if n not in e.indexes]:
-            try:
-                os.unlink(_index_path(self.folder, name))
-            except FileNotFoundError:
-                pass
-            del self.saved[name]
-        state = json.dumps(_engine_state(e), sort_keys=True)
-        if force or state != self.engine_saved:
-            _write_atomic(os.path.join(self.folder, ENGINE_FILE), _engine_state(e))
-            self.engine_saved = state
+            out.append(("gone", name, None, None))
+        state = _engine_state(e)
+        text = json.dumps(state, sort_keys=True)
+        if force or text != self.engine_saved:
+            out.append(("engine", None, text, json.loads(text)))
+        return out
+
+    def write(self, changes):
+        """Puts `changes` on disk; only one thread writes (the refresher, or the shutdown after
+        it ended)."""
+        for kind, name, sig, data in changes:
+            if kind == "index":
+                _write_atomic(_index_path(self.folder, name), data)
+                self.saved[name] = sig
+            elif kind == "gone":
+                try:
+                    os.unlink(_index_path(self.folder, name))
+                except FileNotFoundError:
+                    pass
+                self.saved.pop(name, None)
+            else:
+                _write_atomic(os.path.join(self.folder, ENGINE_FILE), data)
+                self.engine_saved = sig

@@ -3,17 +3,32 @@
 `evaluate(query, ctx)` answers {document number: score} for the documents of
 `ctx.seg` that match. Scores follow BM25 (k1 = 1.2, b = 0.75) so that
 better matches rank first.
+
+While `ctx.within` holds the matches found so far by the other clauses of a
+bool, the clauses that know how (WITHIN_AWARE) look only at those documents
+and may leave the others out of their answer; the bool intersects anyway.
 """
 
+import json
 import math
 import re
+from itertools import repeat
+from operator import add
+try:
+    from collections import _count_elements
+except ImportError:  # pragma: no cover - the C helper is always there on CPython
+    def _count_elements(counts, items):
+        for x in items:
+            counts[x] = counts.get(x, 0) + 1
 
 import dates
 import scripts
 from errors import EngineError, parsing
+from store import PAIR_SHIFT, keeps_pairs
 
 K1 = 1.2
 B = 0.75
+PAIR_MASK = (1 << PAIR_SHIFT) - 1
 
 
 class Ctx:
@@ -24,6 +39,7 @@ class Ctx:
         self.flavour = index.flavour
         self.nested_path = nested_path
         self.now = now if now is not None else dates.now_ms()
+        self.within = None      # {num: ...} the answer may be limited to, or None
 
     def sub(self, path):
         seg = self.index.nested.get(path)
@@ -60,13 +76,9 @@ def _single(obj, qname, ctx):
     return field, obj[field]
 
 
-def _intersect(a, b):
-    if len(a) > len(b):
-        a, b = b, a
-    return {k: v + b[k] for k, v in a.items() if k in b}
-
-
 def all_docs(ctx, score=1.0):
+    if ctx.within is not None:
+        return dict.fromkeys(ctx.within, score)
     return dict.fromkeys(ctx.seg.docs, score)
 
 
@@ -76,32 +88,54 @@ def _idf(df, n):
     return math.log(1 + (n - df + 0.5) / (df + 0.5))
 
 
-def term_scores(ctx, field, term, boost=1.0, out=None):
-    """BM25 scores of one term in one field."""
+def term_scores(ctx, field, term, boost=1.0):
+    """BM25 scores of one term in one field. A score depends only on the term frequency and the
+    field's length, so each distinct pair is computed once and the postings map through them."""
     plist = ctx.seg.postings.get(field)
     if plist is None:
-        return {} if out is None else out
+        return {}
     p = plist.get(term)
     if not p:
-        return {} if out is None else out
+        return {}
     lens = ctx.seg.lengths.get(field)
+    within = ctx.within
+    if within is not None and len(within) < len(p):
+        nums = [num for num in within if num in p]
+        tfs = list(map(p.__getitem__, nums))
+    elif lens:
+        def build():
+            nums, codes, distinct = ctx.seg.frequencies(field, term)
+            n = len(lens)
+            avg = ctx.seg.total_len[field] / n if n else 1.0
+            idf = _idf(len(p), n) * boost
+            table = {}
+            for code in distinct:
+                tf, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+                table[code] = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
+            return dict(zip(nums, map(table.__getitem__, codes)))
+        return ctx.seg.kept_scores((field, term, boost), build)
+    else:
+        nums = list(p)
+        tfs = list(p.values())
     if lens:
         n = len(lens)
         avg = ctx.seg.total_len[field] / n if n else 1.0
         idf = _idf(len(p), n) * boost
-        res = out if out is not None else {}
-        for num, tf in p.items():
-            dl = lens.get(num, 1)
-            s = idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
-            res[num] = res.get(num, 0.0) + s if out is not None else s
-        return res
+        keys = list(zip(tfs, map(lens.get, nums, repeat(1))))
+        table = {(tf, dl): idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
+                 for tf, dl in set(keys)}
+        return dict(zip(nums, map(table.__getitem__, keys)))
     n = len(ctx.seg.docs)
     idf = _idf(len(p), n) * boost
-    res = out if out is not None else {}
-    for num, tf in p.items():
-        s = idf * tf * (K1 + 1) / (tf + K1)
-        res[num] = res.get(num, 0.0) + s if out is not None else s
-    return res
+    table = {tf: idf * tf * (K1 + 1) / (tf + K1) for tf in set(tfs)}
+    return dict(zip(nums, map(table.__getitem__, tfs)))
+
+
+def sum_into(acc, r):
+    """acc[num] = acc.get(num, 0.0) + r[num] for each num of r, at the speed of the dict
+    methods (the values map straight into acc.update)."""
+    keys = r.keys()
+    acc.update(zip(keys, map(add, map(acc.get, keys, repeat(0.0)), r.values())))
 
 
 def _docs_of_terms(ctx, field, terms, score):
@@ -109,11 +143,17 @@ def _docs_of_terms(ctx, field, terms, score):
     out = {}
     if not plist:
         return out
-    for t in terms:
-        p = plist.get(t)
-        if p:
-            for num in p:
-                out[num] = score
+    lists = [p for p in (plist.get(t) for t in terms) if p]
+    within = ctx.within
+    if within is not None and len(within) < sum(len(p) for p in lists):
+        for num in within:
+            for p in lists:
+                if num in p:
+                    out[num] = score
+                    break
+        return out
+    for p in lists:
+        out.update(dict.fromkeys(p, score))
     return out
 
 
@@ -221,32 +261,45 @@ def q_bool(body, ctx):
     msm = _msm(body.get("minimum_should_match"), len(should))
     if msm is None:
         msm = 1 if should and not must and not filt else 0
+    outer = ctx.within
     if not must and not filt and not should:
         if not must_not:
             return all_docs(ctx, boost)
         result = all_docs(ctx, 0.0)
     else:
         result = None
-        for q in must:
-            r = evaluate(q, ctx)
-            result = r if result is None else _intersect(result, r)
-            if not result:
-                return {}
-        for q in filt:
-            r = evaluate(q, ctx)
-            r = dict.fromkeys(r, 0.0)
-            result = r if result is None else _intersect(result, r)
+        if must or filt:
+            result = _required(must, filt, ctx)
             if not result:
                 return {}
         if should:
             counts = {}
             scores = {}
-            for q in should:
-                for num, s in evaluate(q, ctx).items():
-                    counts[num] = counts.get(num, 0) + 1
-                    scores[num] = scores.get(num, 0.0) + s
+            ctx.within = result if result is not None else outer
+            try:
+                answers = [evaluate(q, ctx) for q in should]
+            finally:
+                ctx.within = outer
+            found = [r for r in answers if r]
+            if msm > 1:  # counted before the first answer takes the sums
+                for r in found:
+                    _count_elements(counts, r)
+            if found:
+                scores = found[0]  # the caller's own (see combine_terms)
+            for r in found[1:]:
+                sum_into(scores, r)
             if result is None:
-                result = {num: scores[num] for num, c in counts.items() if c >= msm}
+                if msm <= 1:
+                    result = scores
+                else:
+                    result = {num: scores[num] for num, c in counts.items() if c >= msm}
+            elif msm <= 0:
+                keys = result.keys()
+                result = dict(zip(keys, map(add, result.values(), map(scores.get, keys, repeat(0.0)))))
+            elif msm == 1:
+                keys = list(result.keys() & scores.keys())
+                result = dict(zip(keys, map(add, map(result.__getitem__, keys),
+                                            map(scores.__getitem__, keys))))
             else:
                 merged = {}
                 for num, s in result.items():
@@ -257,13 +310,161 @@ def q_bool(body, ctx):
         if msm > len(should):
             return {}
     for q in must_not:
-        for num in evaluate(q, ctx):
+        ctx.within = result
+        try:
+            excluded = evaluate(q, ctx)
+        finally:
+            ctx.within = outer
+        for num in excluded:
             result.pop(num, None)
         if not result:
             return {}
     if boost != 1.0:
         result = {k: v * boost for k, v in result.items()}
     return result
+
+
+def _required(must, filt, ctx):
+    """The documents matching every must and filter clause, with the sum of the must scores
+    (in the clauses' own order, so sums stay what they were). The clause expected to match
+    fewest goes first, and each later one looks only at what is left; a clause that depends on
+    the segment alone (not on words to analyse) is answered from the segment's cache."""
+    clauses = [(q, True) for q in must] + [(q, False) for q in filt]
+    order = sorted(range(len(clauses)), key=lambda i: estimate(clauses[i][0], ctx))
+    outer = ctx.within
+    answers = [None] * len(clauses)
+    cand = None
+    every = len(ctx.seg.docs)  # an answer this long matches every document: nothing to intersect
+    try:
+        for i in order:
+            q, scoring = clauses[i]
+            r = None if outer is not None else cached_answer(q, ctx)
+            if r is None:
+                ctx.within = cand if cand is not None else outer
+                r = evaluate(q, ctx)
+            answers[i] = r
+            if cand is None:
+                cand = r.keys()
+            elif len(r) < every:
+                cand = cand & r.keys()
+            if not cand:
+                return {}
+    finally:
+        ctx.within = outer
+    scored = [answers[i] for i, (_, scoring) in enumerate(clauses) if scoring]
+    if not scored:
+        return dict.fromkeys(cand, 0.0)
+    keys = list(cand)
+    values = map(scored[0].__getitem__, keys)
+    for r in scored[1:]:
+        values = map(add, values, map(r.__getitem__, keys))
+    return dict(zip(keys, values))
+
+
+_CACHEABLE = {"term", "terms", "exists", "match_all", "match_none", "bool", "constant_score"}
+FILTER_CACHE_SIZE = 256
+
+
+def _segment_only(q):
+    """Whether a clause's matches depend on the segment alone (no clock, no other index)."""
+    if not isinstance(q, dict) or len(q) != 1:
+        return False
+    name, body = next(iter(q.items()))
+    if name not in _CACHEABLE or not isinstance(body, dict):
+        return False
+    if name in ("term", "terms"):
+        fields = [k for k in body if k not in ("boost", "_name")]
+        if any(f in ("_id", "_index", "_type", "_routing") for f in fields):
+            return False  # answered from the index's names and keys, not the segment
+        return name == "term" or all(not isinstance(v, dict) for v in body.values())
+    if name == "bool":
+        return all(_segment_only(x) for key in ("must", "filter", "should", "must_not")
+                   for x in _as_list(body.get(key)))
+    if name == "constant_score":
+        return _segment_only(body.get("filter", body.get("query")))
+    return True
+
+
+def cached_answer(q, ctx):
+    """The answer of a clause, kept by the segment until it changes; None when the clause is
+    not one whose answer depends on the segment alone. Callers must not change it."""
+    if ctx.nested_path is not None or not _segment_only(q):
+        return None
+    key = (ctx.index.mapping_version, json.dumps(q, sort_keys=True))
+    cache = ctx.seg.filter_cache
+    hit = cache.get(key)
+    if hit is None:
+        if len(cache) >= FILTER_CACHE_SIZE:
+            cache.clear()
+        within, ctx.within = ctx.within, None
+        try:
+            hit = cache[key] = evaluate(q, ctx)
+        finally:
+            ctx.within = within
+    return hit
+
+
+def estimate(q, ctx):
+    """An upper bound of the documents a query matches, cheap to find; the segment's size when
+    nothing cheaper is known. Only orders the clauses of a bool."""
+    n = len(ctx.seg.docs)
+    if not isinstance(q, dict) or len(q) != 1:
+        return n
+    name, body = next(iter(q.items()))
+    if not isinstance(body, dict):
+        return n
+    postings = ctx.seg.postings
+    try:
+        if name in ("term", "terms"):
+            fields = [k for k in body if k not in ("boost", "_name")]
+            if len(fields) != 1 or fields[0].startswith("_"):
+                return n
+            values = body[fields[0]]
+            if name == "term":
+                values = [values.get("value") if isinstance(values, dict) else values]
+                if isinstance(body[fields[0]], dict) and body[fields[0]].get("case_insensitive"):
+                    return n
+            if not isinstance(values, list):
+                return n
+            field = _real_path(ctx, fields[0])
+            info = _field(ctx, field)
+            plist = postings.get(field) or {}
+            return min(n, sum(len(plist.get(_convert(ctx, info, v), ())) for v in values))
+        if name in ("match", "match_phrase"):
+            field, text, opts = _match_opts(body, name)
+            field = _real_path(ctx, field)
+            info = _field(ctx, field)
+            if info is None or info.kind != "text" or opts.get("fuzziness") is not None:
+                return n
+            terms = analyze_query(ctx, info, text, opts.get("analyzer"), quote=name != "match")
+            plist = postings.get(field) or {}
+            sizes = [len(plist.get(t, ())) for t in terms]
+            if not sizes:
+                return n
+            if name == "match_phrase" or str(opts.get("operator", "or")).lower() == "and":
+                return min(sizes)
+            return min(n, sum(sizes))
+        if name == "exists":
+            field = body.get("field")
+            if not isinstance(field, str) or "*" in field:
+                return n
+            info = ctx.mapping.flat.get(field)
+            if info is not None and info.kind in ("object", "nested"):
+                return n
+            return len(ctx.seg.present.get(_real_path(ctx, field), ()))
+        if name == "bool":
+            required = _as_list(body.get("must")) + _as_list(body.get("filter"))
+            if required:
+                return min(estimate(x, ctx) for x in required)
+            should = _as_list(body.get("should"))
+            if should:
+                return min(n, sum(estimate(x, ctx) for x in should))
+            return n
+        if name == "constant_score":
+            return estimate(body.get("filter", body.get("query")), ctx)
+    except (EngineError, TypeError, ValueError, AttributeError):
+        return n
+    return n
 
 
 def _term_values(ctx, field, value):
@@ -383,16 +584,25 @@ def q_exists(body, ctx):
     prefix = None
     if info is not None and info.kind in ("object", "nested"):
         prefix = field + "."
+    present = ctx.seg.present
+    sets = [present[p] for p in paths if present.get(p)]
+    if prefix is not None:
+        sets.extend(nums for k, nums in present.items() if nums and k.startswith(prefix))
     out = {}
-    for num, d in ctx.seg.docs.items():
-        f = d.fields
-        if any(p in f for p in paths):
-            out[num] = boost
-        elif prefix is not None and any(k.startswith(prefix) for k in f):
-            out[num] = boost
-        elif info is not None and info.kind == "nested" and d.nested_nums and \
-                d.nested_nums.get(field):
-            out[num] = boost
+    within = ctx.within
+    if within is not None and len(within) < sum(len(x) for x in sets):
+        for num in within:
+            for x in sets:
+                if num in x:
+                    out[num] = boost
+                    break
+    else:
+        for x in sets:
+            out.update(dict.fromkeys(x, boost))
+    if info is not None and info.kind == "nested":
+        for num, d in ctx.seg.docs.items():
+            if d.nested_nums and d.nested_nums.get(field):
+                out[num] = boost
     return out
 
 
@@ -507,7 +717,7 @@ def q_prefix(body, ctx):
         low = value.lower()
         terms = _pattern_terms(ctx, field, lambda t: t.lower().startswith(low))
     else:
-        terms = _pattern_terms(ctx, field, lambda t: t.startswith(value))
+        terms = ctx.seg.terms_with_prefix(field, value)
     return _docs_of_terms(ctx, field, terms, boost)
 
 
@@ -696,12 +906,20 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
+    # Each answer is the caller's own (evaluate never hands out a kept one): the first takes the
+    # sums, its scores being 0.0 + themselves.
+    found = [r for r in per_term if r]
+    if need <= 1 and len(found) <= 1:
+        return found[0] if found else {}
     counts = {}
-    scores = {}
-    for r in per_term:
-        for num, s in r.items():
-            counts[num] = counts.get(num, 0) + 1
-            scores[num] = scores.get(num, 0.0) + s
+    if need > 1:  # counted before the first answer takes the sums
+        for r in found:
+            _count_elements(counts, r)
+    scores = found[0] if found else {}
+    for r in found[1:]:
+        sum_into(scores, r)
+    if need <= 1:
+        return scores
     return {num: scores[num] for num, c in counts.items() if c >= need}
 
 
@@ -758,6 +976,34 @@ def _phrase_positions(tokens, alts, slop):
     return count
 
 
+def _phrase_candidates(ctx, plist, alts):
+    """The documents holding a term (or pair of terms) of every alternative set: the smallest
+    posting list (or ctx.within) walked, the others looked up."""
+    per_alt = []
+    for alt in alts:
+        lists = [p for p in (plist.get(t) for t in alt) if p]
+        if not lists:
+            return ()
+        per_alt.append(lists)
+    per_alt.sort(key=lambda lists: sum(len(p) for p in lists))
+    first = per_alt[0]
+    if ctx.within is not None and len(ctx.within) < sum(len(p) for p in first):
+        cand = [num for num in ctx.within if any(num in p for p in first)]
+    elif len(first) == 1:
+        cand = first[0]
+    else:
+        cand = set().union(*first)
+    for lists in per_alt[1:]:
+        if len(lists) == 1:
+            p = lists[0]
+            cand = [num for num in cand if num in p]
+        else:
+            cand = [num for num in cand if any(num in p for p in lists)]
+        if not cand:
+            return ()
+    return cand
+
+
 def _phrase(ctx, field, text, opts, boost, prefix):
     field = _real_path(ctx, field)
     info = _field(ctx, field)
@@ -773,30 +1019,54 @@ def _phrase(ctx, field, text, opts, boost, prefix):
     alts = [{t} for t in terms]
     if prefix:
         last = terms[-1]
-        expansions = _pattern_terms(ctx, field, lambda t: t.startswith(last))
-        expansions = sorted(expansions)[:int(opts.get("max_expansions", 50))]
+        expansions = ctx.seg.terms_with_prefix(field, last)[:int(opts.get("max_expansions", 50))]
         if not expansions:
             return {}
         alts[-1] = set(expansions)
     plist = ctx.seg.postings.get(field) or {}
-    cand = None
-    for alt in alts:
-        docs = set()
-        for t in alt:
-            p = plist.get(t)
-            if p:
-                docs.update(p)
-        cand = docs if cand is None else cand & docs
-        if not cand:
-            return {}
     slop = int(opts.get("slop", 0))
     lens = ctx.seg.lengths.get(field) or {}
     n = len(lens) or 1
     avg = (ctx.seg.total_len.get(field, 0) / n) or 1.0
     idf = sum(_idf(sum(len(plist.get(t, ())) for t in alt), n) for alt in alts) * boost
+    pairs = keeps_pairs(info)
+    if slop == 0 and not prefix and (len(terms) == 1 or len(terms) == 2 and pairs):
+        # Occurrences straight from the postings of the term or of the pair of terms.
+        if len(terms) == 1:
+            freqs = plist.get(terms[0])
+        else:
+            freqs = (ctx.seg.pairs.get(field) or {}).get((terms[0], terms[1]))
+        if not freqs:
+            return {}
+        within = ctx.within
+        if within is not None and len(within) < len(freqs):
+            nums = [num for num in within if num in freqs]
+            keys = list(zip(map(freqs.__getitem__, nums), map(lens.get, nums, repeat(1))))
+            table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+                     for freq, dl in set(keys)}
+            return dict(zip(nums, map(table.__getitem__, keys)))
+        term = terms[0] if len(terms) == 1 else (terms[0], terms[1])
+
+        def build():
+            nums, codes, distinct = ctx.seg.frequencies(field, term, len(terms) == 2)
+            table = {}
+            for code in distinct:
+                freq, dl = code >> PAIR_SHIFT, code & PAIR_MASK
+                table[code] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
+            return dict(zip(nums, map(table.__getitem__, codes)))
+        return ctx.seg.kept_scores((field, term, idf, "phrase"), build)
+    if slop == 0 and not prefix and pairs:
+        # Longer phrases: the documents holding each of its pairs, then their tokens walked.
+        pairs = ctx.seg.pairs.get(field) or {}
+        cand = _phrase_candidates(ctx, pairs, [{pair} for pair in zip(terms, terms[1:])])
+    else:
+        cand = _phrase_candidates(ctx, plist, alts)
+    if not cand:
+        return {}
     out = {}
+    docs = ctx.seg.docs
     for num in cand:
-        d = ctx.seg.docs.get(num)
+        d = docs.get(num)
         if d is None:
             continue
         freq = _phrase_positions(d.tokens.get(field), alts, slop)
@@ -826,8 +1096,7 @@ def q_match_bool_prefix(body, ctx):
         return {}
     per = [term_scores(ctx, field, t, boost) for t in terms[:-1]]
     last = terms[-1]
-    per.append(_docs_of_terms(ctx, field, _pattern_terms(ctx, field, lambda t: t.startswith(last)),
-                              boost))
+    per.append(_docs_of_terms(ctx, field, ctx.seg.terms_with_prefix(field, last), boost))
     return combine_terms(per, str(opts.get("operator", "or")).lower(),
                          opts.get("minimum_should_match"))
 
@@ -1220,6 +1489,11 @@ QUERIES = {
 }
 
 
+# The queries that may limit their answer to ctx.within (the rest get None there).
+WITHIN_AWARE = {"match_all", "match_none", "bool", "term", "terms", "exists", "prefix", "match",
+                "match_phrase", "constant_score"}
+
+
 def available(name, flavour):
     """Whether the flavour knows a query type."""
     es = flavour.family == "elasticsearch"
@@ -1292,7 +1566,13 @@ def evaluate(q, ctx):
         body = {}
     if not isinstance(body, dict):
         raise parsing("[%s] query malformed, no start_object after query name" % name)
-    return fn(body, ctx)
+    if ctx.within is None or name in WITHIN_AWARE:
+        return fn(body, ctx)
+    within, ctx.within = ctx.within, None
+    try:
+        return fn(body, ctx)
+    finally:
+        ctx.within = within
 
 
 def query_terms(q, ctx, out=None):

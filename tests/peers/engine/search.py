@@ -3,7 +3,10 @@ collapsing, search_after, scrolls and slices."""
 
 import base64
 import fnmatch
+import heapq
 import os
+from itertools import compress, repeat
+from operator import eq, gt
 import threading
 import time
 import zlib
@@ -641,6 +644,12 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     if knn is not None and not (fl.family == "elasticsearch" and fl.version >= (8, 4, 0)):
         raise EngineError(400, "parsing_exception", "Unknown key for a START_OBJECT in [knn].",
                           {"line": 1, "col": 1})
+    # One index, ordered by score, nothing that needs every match: only the page is kept.
+    page_only = (len(targets) == 1 and not sort_keys and scroll is None and
+                 body.get("aggs", body.get("aggregations")) is None and
+                 body.get("post_filter") is None and body.get("search_after") is None and
+                 body.get("collapse") is None)
+    counted = None      # (total, max score) when only the page was kept
     for order, (idx, alias_filters) in enumerate(targets):
         ctx = q.Ctx(idx, idx.seg, now=now)
         try:
@@ -674,6 +683,21 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
                 if name == idx.name or name in idx.aliases:
                     boost = float(b)
         docs = ctx.seg.docs
+        top = None
+        if type_filter is None and slice_spec is None and boost == 1.0 and min_score is None \
+                and page_only:
+            top = _top(scores, from_ + size)
+        if top is not None and all(num in docs for num, _ in top):
+            counted = (len(scores), max(scores.values(), default=None))
+            matched.extend((order, ctx, docs[num], s) for num, s in top)
+            idx.stats["query_total"] += 1
+            continue
+        if type_filter is None and slice_spec is None and boost == 1.0 and min_score is None:
+            get = docs.get
+            matched.extend((order, ctx, sdoc, s) for sdoc, s in zip(map(get, scores), scores.values())
+                           if sdoc is not None)
+            idx.stats["query_total"] += 1
+            continue
         for num, s in scores.items():
             sdoc = docs.get(num)
             if sdoc is None:
@@ -711,14 +735,22 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
             if item[2].num in allowed:
                 kept.append(item)
         matched = kept
-    total = len(matched)
+    total = len(matched) if counted is None else counted[0]
     by_score = not sort_keys or any(k.field == "_score" for k in sort_keys)
     show_score = by_score or body.get("track_scores", False)
-    max_score = max((m[3] for m in matched), default=None) if show_score else None
-    # Order: index order and document number first, so that ties stay stable.
-    matched.sort(key=lambda m: (m[0], m[2].num))
+    if counted is not None:
+        max_score = counted[1] if show_score else None
+    else:
+        max_score = max((m[3] for m in matched), default=None) if show_score else None
+    after = body.get("search_after")
+    collapse = body.get("collapse")
     sort_values = None
-    if sort_keys:
+    if not sort_keys and after is None and collapse is None and scroll is None:
+        # Only the page is ordered: by score, then index order and document number.
+        matched = heapq.nsmallest(from_ + size, matched, key=lambda m: (-m[3], m[0], m[2].num))
+    elif sort_keys:
+        # Order: index order and document number first, so that ties stay stable.
+        matched.sort(key=lambda m: (m[0], m[2].num))
         vals = {}
         for m in matched:
             ctx, sdoc, s = m[1], m[2], m[3]
@@ -728,8 +760,7 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
             matched.sort(key=lambda m, i=i, key=key: _cmp_key(vals[id(m)][i], key))
         sort_values = vals
     else:
-        matched.sort(key=lambda m: -m[3])
-    after = body.get("search_after")
+        matched.sort(key=lambda m: (-m[3], m[0], m[2].num))
     if after is not None:
         if not sort_keys:
             raise EngineError(400, "illegal_argument_exception",
@@ -741,7 +772,6 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
         after_key = [_cmp_key(_after_value(a, k), k) for a, k in zip(after, sort_keys)]
         matched = [m for m in matched if [_cmp_key(_fill_missing(v, k), k) for v, k in zip(
             sort_values[id(m)], sort_keys)] > after_key]
-    collapse = body.get("collapse")
     if collapse is not None:
         field = collapse.get("field")
         seen = set()
@@ -816,6 +846,25 @@ def run_search(engine, targets, body, params, scroll=None, type_filter=None):
     if body.get("suggest"):
         response["suggest"] = {name: [] for name in body["suggest"] if name != "text"}
     return response
+
+
+def _top(scores, k):
+    """The k best (num, score) of {num: score}, by score and then document number: the k-th
+    best score found first, then the ones above it ordered and the lowest numbers of the ones
+    equal to it taken."""
+    if k <= 0 or not scores:
+        return []
+    if len(scores) <= k:
+        items = list(scores.items())
+        items.sort(key=lambda kv: (-kv[1], kv[0]))
+        return items
+    floor = heapq.nlargest(k, scores.values())[-1]
+    above = list(compress(scores.keys(), map(gt, scores.values(), repeat(floor))))
+    items = list(zip(above, map(scores.__getitem__, above)))
+    items.sort(key=lambda kv: (-kv[1], kv[0]))
+    at = compress(scores.keys(), map(eq, scores.values(), repeat(floor)))
+    items.extend((num, floor) for num in heapq.nsmallest(k - len(items), at))
+    return items
 
 
 def _after_value(a, key):

@@ -3,6 +3,7 @@ bodies and answers, credentials, the request log, injected faults and the
 /_standin/ control endpoints."""
 
 import base64
+import collections
 import gzip
 import hmac
 import http.server
@@ -46,12 +47,18 @@ class Fault:
         return self.path.search(path) is not None
 
 
+# The request log keeps the newest requests whose bodies add up to at most this many bytes:
+# a try-out engine that is fed a corpus must not keep every bulk body it was sent.
+REQUEST_LOG_BYTES = 64 * 1024 * 1024
+
+
 class Control:
     """State of the /_standin/ endpoints."""
 
     def __init__(self):
         self.lock = threading.Lock()
-        self.requests = []
+        self.requests = collections.deque()
+        self.logged_bytes = 0
         self.faults = []
 
     def record(self, method, path, query, headers, body):
@@ -61,7 +68,15 @@ class Control:
                  "start": time.monotonic()}
         with self.lock:
             self.requests.append(entry)
+            self.logged_bytes += len(entry["body"])
+            while self.logged_bytes > REQUEST_LOG_BYTES and len(self.requests) > 1:
+                self.logged_bytes -= len(self.requests.popleft()["body"])
         return entry
+
+    def clear_requests(self):
+        with self.lock:
+            self.requests.clear()
+            self.logged_bytes = 0
 
     def take_fault(self, method, path):
         with self.lock:
@@ -292,8 +307,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 with ctl.lock:
                     return Reply(200, list(ctl.requests))
             if method == "DELETE":
-                with ctl.lock:
-                    ctl.requests.clear()
+                ctl.clear_requests()
                 return Reply(200, {"acknowledged": True})
         elif name == "health" and method == "PUT":
             status = data.get("status")
@@ -409,12 +423,16 @@ def refresher(engine, stop, store=None):
     with a `store` (persist.Store) what changed is written out about once a second."""
     ticks = 0
     while not stop.wait(0.1):
+        changes = None
         with engine.lock:
             engine.refresh_due()
             engine.scrolls.expire()
             ticks += 1
             if store is not None and ticks % 10 == 0:
-                try:
-                    store.save()
-                except OSError as e:
-                    sys.stderr.write("failed to save the indexes: %s\n" % e)
+                changes = store.changes()
+        # Written without the lock: a large index takes seconds, and requests go on meanwhile.
+        if changes:
+            try:
+                store.write(changes)
+            except OSError as e:
+                sys.stderr.write("failed to save the indexes: %s\n" % e)

@@ -7,10 +7,15 @@ used by searches and aggregations.
 """
 
 import base64
+import bisect
 import os
 import time
 import uuid
 import zlib
+from array import array
+from itertools import islice, repeat
+from operator import add, lshift
+from sys import intern
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -19,7 +24,10 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
             counts[x] = counts.get(x, 0) + 1
 
 import analysis
+import free_memory
+import vectors
 from errors import EngineError, index_closed, version_conflict
+from kept_source import KeptSource
 from mapping import Mapping
 
 
@@ -32,13 +40,17 @@ def auto_id():
 
 
 class LiveDoc:
-    __slots__ = ("id", "type", "source", "version", "seq_no", "primary_term", "routing",
+    """A document as GET reads it. Its source is kept as bytes, its vectors packed (`stored`);
+    `source` answers a copy of the source as it was sent."""
+    __slots__ = ("id", "type", "stored", "packed", "version", "seq_no", "primary_term", "routing",
                  "fields", "nested", "shard")
 
-    def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard):
+    def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard,
+                 packed=False):
         self.id = doc_id
         self.type = dtype
-        self.source = source
+        self.stored = KeptSource(source, packed)
+        self.packed = packed
         self.version = version
         self.seq_no = seq_no
         self.primary_term = 1
@@ -47,12 +59,22 @@ class LiveDoc:
         self.nested = nested
         self.shard = shard
 
+    @property
+    def source(self):
+        source = self.stored.load()
+        return vectors.unpack(source) if self.packed else source
+
+    @property
+    def packed_source(self):
+        """The source with its vectors still packed (what the data directory writes)."""
+        return self.stored.load()
+
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent", "source")
+    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent")
 
-    def __init__(self, num, key, live, fields, source):
+    def __init__(self, num, key, live, fields):
         self.num = num
         self.key = key
         self.live = live
@@ -60,7 +82,184 @@ class SDoc:
         self.tokens = {}
         self.nested_nums = None
         self.parent = None
-        self.source = source
+
+    @property
+    def source(self):
+        """The source of the version that was refreshed (a nested object has none)."""
+        return self.live.source if self.live is not None else None
+
+
+class OnePosting:
+    """The postings of a term that one document holds, answering as {num: tf} would, in a
+    quarter of a dict's bytes: most distinct terms of a corpus (ids, numbers, names, the pairs
+    of words around them) are in one document."""
+    __slots__ = ("num", "tf")
+
+    def __init__(self, num, tf):
+        self.num = num
+        self.tf = tf
+
+    def __len__(self):
+        return 1
+
+    def __contains__(self, num):
+        return num == self.num
+
+    def __iter__(self):
+        return iter((self.num,))
+
+    def __getitem__(self, num):
+        if num == self.num:
+            return self.tf
+        raise KeyError(num)
+
+    def get(self, num, default=None):
+        return self.tf if num == self.num else default
+
+    def keys(self):
+        return (self.num,)
+
+    def values(self):
+        return (self.tf,)
+
+    def items(self):
+        return ((self.num, self.tf),)
+
+
+class DocNums:
+    """A set of document numbers as one sorted array (4 bytes a member, where a set of ints
+    takes 30 or more): documents are numbered in the order they are added, so adding is an
+    append, and a membership test a bisection."""
+    __slots__ = ("nums",)
+
+    def __init__(self, nums=()):
+        self.nums = array("I", nums)
+
+    def __len__(self):
+        return len(self.nums)
+
+    def __iter__(self):
+        return iter(self.nums)
+
+    def __contains__(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        return i < len(nums) and nums[i] == num
+
+    def add(self, num):
+        nums = self.nums
+        if not nums or nums[-1] < num:
+            nums.append(num)
+        elif num not in self:
+            nums.insert(bisect.bisect_left(nums, num), num)
+
+    def discard(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        if i < len(nums) and nums[i] == num:
+            del nums[i]
+
+
+class ArrayPosting:
+    """The postings of a term several documents hold, answering as {num: tf} would (in the
+    order of the document numbers, the order they were added in), as two arrays."""
+    __slots__ = ("nums", "tfs")
+
+    def __init__(self, nums, tfs):
+        self.nums = array("I", nums)
+        self.tfs = array("I", tfs)
+
+    def __len__(self):
+        return len(self.nums)
+
+    def __iter__(self):
+        return iter(self.nums)
+
+    def _at(self, num):
+        nums = self.nums
+        i = bisect.bisect_left(nums, num)
+        return i if i < len(nums) and nums[i] == num else -1
+
+    def __contains__(self, num):
+        return self._at(num) >= 0
+
+    def __getitem__(self, num):
+        i = self._at(num)
+        if i < 0:
+            raise KeyError(num)
+        return self.tfs[i]
+
+    def get(self, num, default=None):
+        i = self._at(num)
+        return self.tfs[i] if i >= 0 else default
+
+    def __setitem__(self, num, tf):
+        nums = self.nums
+        if not nums or nums[-1] < num:
+            nums.append(num)
+            self.tfs.append(tf)
+            return
+        i = bisect.bisect_left(nums, num)
+        if i < len(nums) and nums[i] == num:
+            self.tfs[i] = tf
+        else:
+            nums.insert(i, num)
+            self.tfs.insert(i, tf)
+
+    def pop(self, num, default=None):
+        i = self._at(num)
+        if i < 0:
+            return default
+        tf = self.tfs[i]
+        del self.nums[i]
+        del self.tfs[i]
+        return tf
+
+    def keys(self):
+        return self.nums
+
+    def values(self):
+        return self.tfs
+
+    def items(self):
+        return zip(self.nums, self.tfs)
+
+
+def _post(plist, term, num, tf):
+    """Records that document num holds term tf times; answers whether the term is new."""
+    p = plist.get(term)
+    if p is None:
+        plist[term] = OnePosting(num, tf)
+        return True
+    if type(p) is OnePosting:
+        plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
+            ArrayPosting((num, p.num), (tf, p.tf))
+    elif p.nums[-1] < num:
+        p.nums.append(num)
+        p.tfs.append(tf)
+    else:
+        p[num] = tf
+    return False
+
+
+def _unpost(plist, term, num):
+    """Forgets that document num holds term; answers whether no document holds it now."""
+    p = plist.get(term)
+    if p is None:
+        return False
+    if type(p) is OnePosting:
+        if p.num != num:
+            return False
+    else:
+        p.pop(num, None)
+        if p:
+            return False
+    del plist[term]
+    return True
+
+
+NORMS_LIMIT = 1000000     # scores kept at most, over all the terms searched
+PAIR_SHIFT = 40           # (term frequency, field length) as one int: tf << PAIR_SHIFT | length
 
 
 class Segment:
@@ -71,20 +270,88 @@ class Segment:
         self.postings = {}      # field -> term -> {num: tf}
         self.lengths = {}       # field -> {num: token count}
         self.total_len = {}     # field -> sum of token counts
+        self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
+                                # the phrases of the fields with "index_phrases"
+        self.present = {}       # field -> DocNums of the documents that have it (exists)
+        self.sorted_terms = {}  # field -> its string terms in order, built when asked for
+        self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
+        self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
+        self.norms_size = 0
         self.next_num = 0
         self.deleted = 0
 
     def doc_count(self):
         return len(self.docs)
 
-    def add(self, key, live, fields, source, index):
+    def frequencies(self, field, term, pairs=False):
+        """A text term's postings (or a pair's, from `pairs`) as (nums, codes, distinct codes),
+        each code tf << PAIR_SHIFT | the document's field length: what BM25 needs, as a real
+        engine keeps norms beside its postings."""
+        p = (self.pairs if pairs else self.postings)[field][term]
+        lens = self.lengths[field]
+        nums = list(p)
+        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
+        return nums, codes, set(codes)
+
+    def kept_scores(self, key, build):
+        """A copy of the scores {num: score} that build() answers for key (a term's in a field
+        with a boost), kept for the terms searched until the segment changes: copying a dict
+        costs a tenth of building it from the postings."""
+        got = self.norms.get(key)
+        if got is None:
+            got = build()
+            if self.norms_size + len(got) > NORMS_LIMIT:
+                self.norms.clear()
+                self.norms_size = 0
+            self.norms[key] = got
+            self.norms_size += len(got)
+        return got.copy()
+
+    def terms_with_prefix(self, field, prefix):
+        """The field's string terms that begin with prefix, in order."""
+        terms = self.sorted_terms.get(field)
+        if terms is None:
+            plist = self.postings.get(field) or {}
+            terms = self.sorted_terms[field] = sorted(t for t in plist if isinstance(t, str))
+        out = []
+        for i in range(bisect.bisect_left(terms, prefix), len(terms)):
+            t = terms[i]
+            if not t.startswith(prefix):
+                break
+            out.append(t)
+        return out
+
+    def _add_pairs(self, path, num, toks, gaps):
+        plist = self.pairs.get(path)
+        if plist is None:
+            plist = self.pairs[path] = {}
+        for pair, count in _pairs(toks, gaps).items():
+            _post(plist, pair, num, count)
+
+    def _changed(self):
+        self.filter_cache.clear()
+        if self.norms:
+            self.norms.clear()
+            self.norms_size = 0
+
+    def add(self, key, live, fields, index):
+        """Indexes one document's parsed fields; they are shared with the caller until a value
+        must be changed here (a normalizer, field data), and only then copied."""
+        self._changed()
         num = self.next_num
         self.next_num += 1
-        doc = SDoc(num, key, live, fields, source)
+        doc = SDoc(num, key, live, fields)
+        shared = True
         mapping = index.mapping
         postings = self.postings
+        present = self.present
         flat = mapping.flat
         for path, values in fields.items():
+            has = present.get(path)
+            if has is None:
+                present[path] = DocNums((num,))
+            else:
+                has.add(num)
             info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
@@ -99,6 +366,12 @@ class Segment:
                         if toks:
                             toks.append(None)
                         toks.extend(an.terms(v))
+                # One string per distinct term, not one per document and field,
+                # kept in a tuple: a list keeps room to grow.
+                if None in toks:
+                    toks = tuple([t if t is None else intern(t) for t in toks])
+                else:
+                    toks = tuple(map(intern, toks))
                 doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
@@ -107,11 +380,10 @@ class Segment:
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
                 for t, tf in counts.items():
-                    p = plist.get(t)
-                    if p is None:
-                        plist[t] = {num: tf}
-                    else:
-                        p[num] = tf
+                    if _post(plist, t, num, tf):
+                        self.sorted_terms.pop(path, None)
+                if n > 1 and keeps_pairs(info):
+                    self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
                 if lens is None:
                     lens = self.lengths[path] = {}
@@ -119,22 +391,30 @@ class Segment:
                 lens[num] = n
                 self.total_len[path] += n
                 if info.fielddata:
+                    if shared:
+                        fields = doc.fields = dict(fields)
+                        shared = False
                     fields[path] = [t for t in toks if t is not None]
             elif kind == "vector":
                 continue
             else:
                 if kind == "keyword" and info is not None and info.normalizer:
                     norm = index.normalizer(info.normalizer)
+                    if shared:
+                        fields = doc.fields = dict(fields)
+                        shared = False
                     values = fields[path] = [norm.terms(v)[0] if v else v for v in values]
                 plist = postings.get(path)
                 if plist is None:
                     plist = postings[path] = {}
                 for v in values:
                     p = plist.get(v)
-                    if p is None:
-                        plist[v] = {num: 1}
-                    else:
-                        p[num] = p.get(num, 0) + 1
+                    if type(p) is OnePosting and p.num == num:
+                        p.tf += 1  # the same value twice in one document
+                    elif p is not None and num in p:
+                        p[num] += 1
+                    elif _post(plist, v, num, 1):
+                        self.sorted_terms.pop(path, None)
         self.docs[num] = doc
         return doc
 
@@ -142,24 +422,45 @@ class Segment:
         doc = self.docs.pop(num, None)
         if doc is None:
             return None
+        self._changed()
         self.deleted += 1
         for path, values in doc.fields.items():
+            has = self.present.get(path)
+            if has is not None:
+                has.discard(num)
             plist = self.postings.get(path)
             if plist is None:
                 continue
             toks = doc.tokens.get(path)
+            if toks is not None and len(toks) > 1 and path in self.pairs:
+                pairs = self.pairs[path]
+                for pair in _pairs(toks, None in toks):
+                    _unpost(pairs, pair, num)
             for t in (toks if toks is not None else values):
                 if t is None or isinstance(t, list):
                     continue
-                p = plist.get(t)
-                if p is not None:
-                    p.pop(num, None)
-                    if not p:
-                        del plist[t]
+                if _unpost(plist, t, num):
+                    self.sorted_terms.pop(path, None)
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
         return doc
+
+
+def keeps_pairs(info):
+    """Whether a text field keeps the postings of its pairs of adjacent words: when its mapping
+    asks for "index_phrases", as the real engines index two-word shingles then."""
+    return info.definition.get("index_phrases") in (True, "true")
+
+
+def _pairs(toks, gaps):
+    """{(term, next term): occurrences} of a token list; a gap (None) between values breaks it."""
+    pairs = {}
+    _count_elements(pairs, zip(toks, islice(toks, 1, None)))
+    if gaps:
+        for pair in [p for p in pairs if None in p]:
+            del pairs[pair]
+    return pairs
 
 
 _STATIC_SETTINGS = {"index.number_of_shards", "index.number_of_routing_shards", "index.codec",
@@ -436,12 +737,29 @@ class Index:
             new_version = self.tombstones.get(key, 0) + 1
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
-        doc = LiveDoc(doc_id, dtype, source, new_version, self.seq_nos[shard], routing,
-                      fields, nested, shard)
+        stored, packed = self._pack_vectors(source, fields)
+        doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
+                      fields, nested, shard, packed)
         self.live[key] = doc
         self.pending[key] = True
         self.stats["index_total"] += 1
         return doc, ("created" if existing is None else "updated")
+
+    def _pack_vectors(self, source, fields):
+        """The source to keep, its vectors packed, and whether it holds any; the vector fields'
+        values become the same compact arrays."""
+        flat = self.mapping.flat
+        paths = [p for p in fields if p in flat and flat[p].kind == "vector"]
+        if not paths:
+            return source, False
+        stored, found = vectors.pack_source(source, paths)
+        for path in paths:
+            arrays = found.get(path)
+            if arrays is not None and len(arrays) == len(fields[path]):
+                fields[path] = arrays
+            else:
+                fields[path] = [array("f", v) for v in fields[path]]
+        return stored, bool(found)
 
     def _check_conditions(self, doc_id, dtype, existing, op_type, if_seq_no, if_primary_term,
                           version, version_type):
@@ -538,7 +856,7 @@ class Index:
             live = self.live.get(key)
             if live is None:
                 continue
-            sdoc = seg.add(key, live, dict(live.fields), live.source, self)
+            sdoc = seg.add(key, live, live.fields, self)
             by_key[key] = sdoc.num
             if live.nested:
                 sdoc.nested_nums = {}
@@ -548,10 +866,12 @@ class Index:
                         nseg = self.nested[path] = Segment()
                     nums = []
                     for obj in objs:
-                        nd = nseg.add(None, None, dict(obj), None, self)
+                        nd = nseg.add(None, None, dict(obj), self)
                         nd.parent = sdoc.num
                         nums.append(nd.num)
                     sdoc.nested_nums[path] = nums
+        # The bodies the documents came in are gone now: their pages go back to the system.
+        free_memory.release()
         self.stats["refresh_total"] += 1
         self.last_refresh = time.time()
 

@@ -1339,6 +1339,22 @@ class Generations(unittest.TestCase):
 
 
 class ServerHygiene(unittest.TestCase):
+    def test_request_log_keeps_the_newest_bodies_within_its_bound(self):
+        import server
+        saved = server.REQUEST_LOG_BYTES
+        server.REQUEST_LOG_BYTES = 100
+        self.addCleanup(setattr, server, "REQUEST_LOG_BYTES", saved)
+        ctl = server.Control()
+        for _ in range(2):
+            for i in range(5):
+                ctl.record("POST", "/_bulk", "", {}, b"%d" % i + b"x" * 39)
+            self.assertEqual([r["body"][0] for r in ctl.requests], ["3", "4"])
+            self.assertEqual(ctl.logged_bytes, 80)
+            ctl.clear_requests()
+            self.assertEqual((list(ctl.requests), ctl.logged_bytes), ([], 0))
+        ctl.record("POST", "/_bulk", "", {}, b"y" * 500)  # the newest stays even when larger
+        self.assertEqual(len(ctl.requests), 1)
+
     def test_tls(self):
         import shutil
         import ssl
