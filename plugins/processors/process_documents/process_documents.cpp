@@ -129,7 +129,7 @@ lang::error ProcessDocumentsProcessor::pushWithProcessed(const std::string& data
   if (!outputQueue_) return nullptr;
   core::Document doc;
   if (util::FromJSONBytes(data, doc)) return PushWithRetry(outputQueue_, data);
-  doc.Processed = processed;
+  doc.Processed = processed && !HasProcessingError(doc);
   lang::Result<std::string> bytes = lang::json::Encode(doc);
   if (!bytes) return bytes.error();
   return PushWithRetry(outputQueue_, *bytes);

@@ -6,7 +6,8 @@
 // application's `default_pipeline_for_document`. Each document gets a chain
 // built afresh and a run context of its own holding just its message; the
 // pushed document carries `processed` true when that chain ran without
-// error and false otherwise (also when no pipeline applied). Data that is not
+// error and no step of it failed on the document (`processing_error` in its
+// metadata), and false otherwise (also when no pipeline applied). Data that is not
 // a document is pushed byte for byte.
 //
 //   processor:
