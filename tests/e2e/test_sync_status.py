@@ -82,11 +82,12 @@ class SyncStatus(unittest.TestCase):
                 f.write(body if isinstance(body, bytes) else body.encode())
         return path
 
-    def datasource(self, name, path, schedule=True):
-        return self.ok("POST", "/datasource/", {
-            "name": name, "type": "connector", "enabled": True,
-            "connector": {"id": "local_fs", "config": {"paths": [path]}},
-            "sync": {"enabled": schedule, "interval": "1h"}})["_id"]
+    def datasource(self, name, path, schedule=True, **more):
+        body = {"name": name, "type": "connector", "enabled": True,
+                "connector": {"id": "local_fs", "config": {"paths": [path]}},
+                "sync": {"enabled": schedule, "interval": "1h"}}
+        body.update(more)
+        return self.ok("POST", "/datasource/", body)["_id"]
 
     def status(self, ds_id):
         return self.ok("GET", "/datasource/%s/_sync_status" % ds_id)
@@ -158,7 +159,11 @@ class SyncStatus(unittest.TestCase):
             for m in range(60):
                 with open(os.path.join(path, "d%02d" % n, "f%02d.txt" % m), "w") as f:
                     f.write("file %d %d" % (n, m))
-        ds_id = self.datasource("many", path, schedule=False)
+        # Its documents skip the model steps (a processing pipeline that does
+        # not exist passes them through), so the other tests do not queue
+        # behind thousands of summaries.
+        ds_id = self.datasource("many", path, schedule=False,
+                                document_processing_config={"enabled": True, "pipeline": "passed-through"})
         self.assertEqual(self.ok("POST", "/datasource/%s/_sync" % ds_id)["result"], "started")
         status, reply, _ = self.call("POST", "/datasource/%s/_sync" % ds_id)
         self.assertEqual(status, 409, reply)

@@ -54,7 +54,7 @@ export function SyncState({ id }: { id: string }) {
   const current = status.data?.current;
   const last = status.data?.runs?.[0];
   return (
-    <div className="sync-state" aria-labelledby="sync-state-title">
+    <section className="sync-state" aria-labelledby="sync-state-title">
       <h3 id="sync-state-title">{t("admin.datasources.syncState.title")}</h3>
       <p role="status" aria-live="polite" data-testid="sync-progress">
         {current
@@ -102,6 +102,6 @@ export function SyncState({ id }: { id: string }) {
         !current && <p className="muted">{t("admin.datasources.syncState.never")}</p>
       )}
       <ErrorMessage error={status.error} />
-    </div>
+    </section>
   );
 }
