@@ -42,13 +42,13 @@ class SyncStatus(unittest.TestCase):
         cls.top = tempfile.mkdtemp(prefix="ruvo_e2e_sync_")
         cls.llm = tryout.llm_harness.LLMProcess()
         web_port, api_port = harness.free_port(), harness.free_port()
-        cls.run = tryout.Run(os.path.join(cls.top, "run"), web_port, api_port, os.path.join(cls.top, "run.log"))
-        if not cls.run.wait_for(harness.UP, tryout.UP_S):
-            out = cls.run.output()[-5000:]
+        cls.server = tryout.Run(os.path.join(cls.top, "run"), web_port, api_port, os.path.join(cls.top, "run.log"))
+        if not cls.server.wait_for(harness.UP, tryout.UP_S):
+            out = cls.server.output()[-5000:]
             cls.tearDownClass()
             raise AssertionError(out)
         cls.call_raw = staticmethod(lambda method, path, body=None, token=None:
-                                    harness.web_request(cls.run.web, method, path, body, token=token))
+                                    harness.web_request(cls.server.web, method, path, body, token=token))
         status, _, _ = cls.call_raw("POST", "/setup/_initialize", harness.SETUP_ADMIN)
         assert status == 200, status
         status, reply, _ = cls.call_raw("POST", "/account/login", {"email": harness.SETUP_ADMIN["email"],
@@ -61,8 +61,8 @@ class SyncStatus(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.run.stop()
-        cls.run.close()
+        cls.server.stop()
+        cls.server.close()
         cls.llm.stop()
         shutil.rmtree(cls.top, True)
 
@@ -71,7 +71,7 @@ class SyncStatus(unittest.TestCase):
 
     def ok(self, method, path, body=None):
         status, reply, _ = self.call(method, path, body)
-        self.assertEqual(status, 200, "%s %s: %s\n%s" % (method, path, reply, self.run.output()[-3000:]))
+        self.assertEqual(status, 200, "%s %s: %s\n%s" % (method, path, reply, self.server.output()[-3000:]))
         return reply
 
     def folder(self, name, files):
@@ -194,7 +194,7 @@ class SyncStatus(unittest.TestCase):
             f.write("the quollword")
         started = time.monotonic()
         self.assertEqual(self.ok("POST", "/datasource/%s/_sync" % ds_id)["result"], "started")
-        self.assertTrue(self.wait_found("quollword", 30), self.run.output()[-3000:])
+        self.assertTrue(self.wait_found("quollword", 30), self.server.output()[-3000:])
         if FIGURES:
             print("sync now to new file found: %.1f s" % (time.monotonic() - started))
 
@@ -205,7 +205,7 @@ class SyncStatus(unittest.TestCase):
         xlsx = fixtures.make_xlsx([[["Region", "Animal"], ["north", "wallabyword"]]])
         path = self.folder("formats", {"page.html": page, "sheet.xlsx": xlsx})
         ds_id = self.datasource("formats", path)
-        self.assertTrue(self.wait_found("wallabyword", 90), self.run.output()[-3000:])
+        self.assertTrue(self.wait_found("wallabyword", 90), self.server.output()[-3000:])
         self.assertTrue(self.wait_found("bandicootword", 30))
         doc = self.ok("GET", "/document/" + doc_id(ds_id, os.path.join(path, "page.html")))["_source"]
         self.assertIn("bandicootword", doc["content"])
