@@ -109,9 +109,10 @@ describe("connectors and datasources", () => {
 describe("the sync state on the datasource page and list", () => {
   it("shows a run going on with its progress, then a failed run with its error, on a desktop and a phone", async () => {
     const big = join(folder, "big");
-    for (let d = 0; d < 60; d++) {
+    // Big enough that its run is still going while the page is looked at.
+    for (let d = 0; d < 100; d++) {
       mkdirSync(join(big, `d${d}`), { recursive: true });
-      for (let f = 0; f < 60; f++) writeFileSync(join(big, `d${d}`, `f${f}.txt`), `file ${d} ${f}`);
+      for (let f = 0; f < 100; f++) writeFileSync(join(big, `d${d}`, `f${f}.txt`), `file ${d} ${f}`);
     }
     const connector = await ruvo.call<{ _id: string }>("POST", "/connector/", {
       name: "Folders for the sync state", processor: { enabled: true, name: "local_fs" },
@@ -130,10 +131,15 @@ describe("the sync state on the datasource page and list", () => {
     // Running: the progress line grows while the page is open.
     await page.getByRole("button", { name: "Sync now" }).click();
     const progress = page.getByTestId("sync-progress");
-    await expect.poll(() => progress.textContent(), { timeout: 15_000, interval: 100 }).toContain("Sync running since");
-    await screenshot(page, "admin-datasource-sync-running-desktop-light");
+    try {
+      await expect.poll(() => progress.textContent(), { timeout: 15_000, interval: 100 }).toContain("Sync running since");
+    } catch (e) {
+      const status = await ruvo.call("GET", `/datasource/${id}/_sync_status`);
+      throw new Error(`${String(e)}; status ${JSON.stringify(status.body)}; page: ${await page.locator("main").textContent()}`);
+    }
     await page.getByRole("button", { name: "Sync now" }).click();
     await page.getByRole("status").filter({ hasText: "already running" }).waitFor();
+    await screenshot(page, "admin-datasource-sync-running-desktop-light");
     await page.setViewportSize(phone);
     await screenshot(page, "admin-datasource-sync-running-phone-light");
     await page.setViewportSize(desktop);
