@@ -12,6 +12,7 @@ RUVO_SYNC_FIGURES=1 also prints the time from creating a datasource to its
 first and to its last document found, for a mix of 31 files and for 1,000
 small ones."""
 import hashlib
+import json
 import os
 import shutil
 import sys
@@ -213,6 +214,39 @@ class SyncStatus(unittest.TestCase):
         for markup in ("<", ">", "DOCTYPE", "color: red", "trackerword"):
             self.assertNotIn(markup, doc["content"])
         self.assertFalse(self.found("DOCTYPE"))
+
+    def llm_requests_naming(self, word):
+        return [r for r in self.llm.requests() if word in json.dumps(r.get("body"))]
+
+    def test_a_second_sync_of_an_unchanged_folder_asks_the_model_nothing(self):
+        files = {"kiwinotes.txt": "The kiwiword bird cannot fly.\n",
+                 "kiwipage.html": "<html><body><h1>Kiwi</h1><p>The kiwiword sleeps by day.</p></body></html>"}
+        path = self.folder("unchanged", files)
+        ds_id = self.datasource("unchanged", path, schedule=False)
+        ids = [doc_id(ds_id, os.path.join(path, name)) for name in files]
+        self.ok("POST", "/datasource/%s/_sync" % ds_id)
+        deadline = time.monotonic() + 120
+        first = {}
+        while time.monotonic() < deadline and len(first) < len(ids):
+            for i in ids:
+                status, reply, _ = self.call("GET", "/document/" + i)
+                if status == 200 and reply.get("_source", {}).get("processed"):
+                    first[i] = reply["_source"]
+            time.sleep(0.5)
+        self.assertEqual(len(first), len(ids), "not all processed: %s" % first)
+        self.assertTrue(self.llm_requests_naming("kiwiword"), "the first sync asks the model")
+
+        self.llm.reset()
+        self.ok("POST", "/datasource/%s/_sync" % ds_id)
+        self.wait_run(ds_id)
+        # Documents are processed in the order they were queued: once a file
+        # synced after the second run is found, that run's are processed too.
+        self.datasource("sentinel", self.folder("sentinel", {"marker.txt": "the tuataraword\n"}))
+        self.assertTrue(self.wait_found("tuataraword", 120), self.server.output()[-3000:])
+        self.assertTrue(self.llm_requests_naming("tuataraword"), "the model is asked for a new document")
+        self.assertEqual(self.llm_requests_naming("kiwiword"), [], "nothing is asked again for unchanged files")
+        for i in ids:
+            self.assertEqual(self.ok("GET", "/document/" + i)["_source"], first[i])
 
     @unittest.skipUnless(FIGURES, "figures only on request (RUVO_SYNC_FIGURES=1)")
     def test_figures(self):
