@@ -104,7 +104,7 @@ lang::error EnrichmentProcessor::Process(pipeline::Context* ctx) {
     lang::Result<Handled> handled = handle(doc, *ctx);
     if (!handled) {
       logFailure(doc, handled.error());
-      if (MarkProcessingError(doc, name_, handled.error())) {
+      if (marksFailedDocuments_ && MarkProcessingError(doc, name_, handled.error())) {
         if (lang::Result<std::string> marked = lang::json::Encode(doc)) messages.SetData(i, std::move(*marked));
       }
       continue;

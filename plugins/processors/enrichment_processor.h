@@ -139,6 +139,10 @@ class EnrichmentProcessor : public pipeline::Processor {
   std::string unit_ = "documents";
   // File processors return quietly on a message list of the wrong kind.
   bool warnWrongKind_ = true;
+  // A failure of this step leaves the document without what it is for (its
+  // text): MarkProcessingError records it. Other steps' failures (a model
+  // that is not configured, say) are only logged.
+  bool marksFailedDocuments_ = false;
 
  private:
   const std::string name_;

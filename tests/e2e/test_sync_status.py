@@ -42,6 +42,7 @@ class SyncStatus(unittest.TestCase):
             tryout.peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
         cls.top = tempfile.mkdtemp(prefix="ruvo_e2e_sync_")
         cls.llm = tryout.llm_harness.LLMProcess()
+        cls.llm_log = tryout.llm_harness.Client(cls.llm.port)
         web_port, api_port = harness.free_port(), harness.free_port()
         cls.server = tryout.Run(os.path.join(cls.top, "run"), web_port, api_port, os.path.join(cls.top, "run.log"))
         if not cls.server.wait_for(harness.UP, tryout.UP_S):
@@ -64,6 +65,7 @@ class SyncStatus(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
         cls.server.close()
+        cls.llm_log.close()
         cls.llm.stop()
         shutil.rmtree(cls.top, True)
 
@@ -216,7 +218,7 @@ class SyncStatus(unittest.TestCase):
         self.assertFalse(self.found("DOCTYPE"))
 
     def llm_requests_naming(self, word):
-        return [r for r in self.llm.requests() if word in json.dumps(r.get("body"))]
+        return [r for r in self.llm_log.requests() if word in json.dumps(r.get("body"))]
 
     def test_a_second_sync_of_an_unchanged_folder_asks_the_model_nothing(self):
         files = {"kiwinotes.txt": "The kiwiword bird cannot fly.\n",
@@ -236,7 +238,7 @@ class SyncStatus(unittest.TestCase):
         self.assertEqual(len(first), len(ids), "not all processed: %s" % first)
         self.assertTrue(self.llm_requests_naming("kiwiword"), "the first sync asks the model")
 
-        self.llm.reset()
+        self.llm_log.reset()
         self.ok("POST", "/datasource/%s/_sync" % ds_id)
         self.wait_run(ds_id)
         # Documents are processed in the order they were queued: once a file
@@ -268,7 +270,7 @@ class SyncStatus(unittest.TestCase):
             first = last = None
             deadline = started + 600
             while time.monotonic() < deadline:
-                status, body, _ = self.call("GET", "/document/_search?size=1&filter=source.id:any(%s)" % ds_id)
+                status, body, _ = self.call("GET", "/document/_search?size=1&view=list&filter=source.id:any(%s)" % ds_id)
                 total = body.get("hits", {}).get("total", {})
                 count = total.get("value", 0) if isinstance(total, dict) else total
                 if count and first is None:
