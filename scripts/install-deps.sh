@@ -58,6 +58,8 @@ packages=(
   libjpeg62-turbo-dev
   # covers of office files: soffice converts them to PDF (pdftoppm renders its first page)
   libreoffice-writer-nogui libreoffice-impress-nogui
+  # spreadsheets (xls, and covers of xlsx/ods): without Calc soffice converts nothing and says nothing
+  libreoffice-calc-nogui
 )
 
 missing=()

@@ -1,10 +1,16 @@
 #include "modules/datasource/api.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 
 #include "core/datasource.h"
 #include "core/document.h"
+#include "core/sync_status.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/readers.h"
 #include "framework/core/api/registration.h"
@@ -14,6 +20,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/util/json.h"
 #include "modules/common/integration_datasources.h"
 #include "modules/common/local_folders.h"
 #include "modules/common/lookups.h"
@@ -29,6 +36,7 @@ namespace api = framework::core::api;
 namespace errors = framework::core::errors;
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
+namespace util = framework::core::util;
 namespace httpserver = framework::lib::httpserver;
 namespace core_security = framework::core::security;
 using Params = api::router::Params;
@@ -66,6 +74,37 @@ lang::error CheckFolders(httpserver::Request& r, const core::DataSource& ds) {
   return common::CheckLocalFolders(r, ds);
 }
 
+// A folder that does not exist or cannot be read would sync nothing, with
+// the reason only in the log: refuse it when it is named.
+lang::error CheckFoldersReadable(const core::DataSource& ds) {
+  for (const std::string& path : common::LocalFolderPaths(ds)) {
+    struct stat st{};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) {
+      if (path.empty() || errno == ENOENT || errno == ENOTDIR) {
+        return errors::Errorf("local folder [%s] does not exist", path);
+      }
+      return errors::Errorf("local folder [%s] cannot be read: %s", path, std::strerror(errno));
+    }
+    const int wanted = S_ISDIR(st.st_mode) ? R_OK | X_OK : R_OK;
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      return errors::Errorf("local folder [%s] is neither a folder nor a file", path);
+    }
+    if (::access(path.c_str(), wanted) != 0) {
+      return errors::Errorf("local folder [%s] cannot be read: %s", path, std::strerror(errno));
+    }
+  }
+  return nullptr;
+}
+
+// The sync of a datasource: the run going on and the last runs that ended.
+void GetSyncStatus(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  core::DataSource ds;
+  ds.ID = PathID(ps);
+  auto found = orm::GetV2(common::SharingContext(r, kSharing, true), &ds);
+  if (!found || !*found) return api::WriteGetMissingJSON(w, ds.ID);
+  api::WriteOKJSON(w, core::SyncStatusOf(ds.ID));
+}
+
 // The connector and folders a partial update leaves stored: the body's
 // where it names them, the stored record's otherwise (the engine merges
 // the settings key by key).
@@ -95,6 +134,9 @@ void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
     throw lang::Panic(errors::Errorf("invalid connector: \"connector.id\" names no connector [%s]", connector.ID));
   }
   if (lang::error err = CheckFolders(r, ds)) return api::WriteError(w, err.Error(), 403);
+  if (ReadsLocalFolders(r, ds)) {
+    if (lang::error err = CheckFoldersReadable(ds)) return api::WriteError(w, err.Error(), 400);
+  }
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
@@ -121,8 +163,13 @@ void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   core::DataSource ds;
   if (lang::error err = common::DecodeOver(*body, storedJSON, ds)) return api::WriteError(w, err.Error(), 500);
   ds.ID = id;
-  if (lang::error err = CheckFolders(r, AsUpdated(found && *found ? &stored : nullptr, ds))) {
-    return api::WriteError(w, err.Error(), 403);
+  const core::DataSource updated = AsUpdated(found && *found ? &stored : nullptr, ds);
+  if (lang::error err = CheckFolders(r, updated)) return api::WriteError(w, err.Error(), 403);
+  // Only the folders the update names: one that vanished since must not
+  // block switching the datasource off.
+  core::DataSource named;
+  if (!util::FromJSONBytes(*body, named) && ReadsLocalFolders(r, updated)) {
+    if (lang::error err = CheckFoldersReadable(named)) return api::WriteError(w, err.Error(), 400);
   }
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   lang::error err = replace ? orm::Upsert(ctx, &ds) : orm::Update(ctx, &ds);
@@ -210,6 +257,8 @@ void Register() {
   api::HandleUIMethod(api::DELETE, "/datasource/:id", DeleteDatasource,
                       api::RequirePermission(Key("datasource", "delete")));
   api::HandleUIMethod(api::GET, "/datasource/:id", GetDatasource, api::RequirePermission(Key("datasource", "read")));
+  api::HandleUIMethod(api::GET, "/datasource/:id/_sync_status", GetSyncStatus,
+                      api::RequirePermission(Key("datasource", "read")));
   api::HandleUIMethod(api::PUT, "/datasource/:id", UpdateDatasource, api::RequirePermission(Key("datasource", "update")));
   api::HandleUIMethod(api::OPTIONS, "/datasource/_search", SearchDatasource,
                       api::RequirePermission(Key("datasource", "search")), api::Feature("feature_cors"));

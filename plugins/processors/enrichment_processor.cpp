@@ -1,5 +1,7 @@
 #include "plugins/processors/enrichment_processor.h"
 
+#include "core/sync_status.h"
+
 #include "framework/core/global/global.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
@@ -65,6 +67,17 @@ void WritableMessages::SetData(size_t i, std::string data) {
 
 bool IsEligibleFileConnector(std::string_view connectorID) { return connectorID == "s3" || connectorID == "local_fs"; }
 
+bool MarkProcessingError(core::Document& doc, std::string_view processor, const lang::error& err) {
+  // The first failure of a document counts once; later steps only log.
+  if (doc.Metadata.contains(std::string(kProcessingErrorKey))) return false;
+  const std::string text = lang::Sprintf("[%s] %v", std::string(processor), err);
+  doc.Metadata[std::string(kProcessingErrorKey)] = lang::Value(text);
+  if (!doc.Source.ID.empty()) core::CountSyncFailed(doc.Source.ID, lang::Sprintf("%s: %s", doc.Title, text));
+  return true;
+}
+
+bool HasProcessingError(const core::Document& doc) { return doc.Metadata.contains(std::string(kProcessingErrorKey)); }
+
 EnrichmentProcessor::EnrichmentProcessor(std::string name, std::string messageField, queue::QueueConfigPtr outputQueue)
     : name_(std::move(name)), messageField_(std::move(messageField)), outputQueue_(std::move(outputQueue)) {}
 
@@ -91,6 +104,9 @@ lang::error EnrichmentProcessor::Process(pipeline::Context* ctx) {
     lang::Result<Handled> handled = handle(doc, *ctx);
     if (!handled) {
       logFailure(doc, handled.error());
+      if (marksFailedDocuments_ && MarkProcessingError(doc, name_, handled.error())) {
+        if (lang::Result<std::string> marked = lang::json::Encode(doc)) messages.SetData(i, std::move(*marked));
+      }
       continue;
     }
     if (*handled == Handled::Skipped) continue;

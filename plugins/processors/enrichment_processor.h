@@ -55,6 +55,17 @@ DECLARE_RECORD(ProcessorConfig);
 // found"): documents would otherwise be dropped without a word.
 lang::Result<queue::QueueConfigPtr> ResolveOutputQueue(const std::shared_ptr<queue::QueueConfig>& configured);
 
+// The document metadata key that holds the first failed step of a
+// document's processing ("[processor] error"); such a document is pushed on
+// with `processed` false.
+inline constexpr std::string_view kProcessingErrorKey = "processing_error";
+
+// Records a failed step on the document: the metadata key above, and one
+// failed item in its datasource's sync status. False (nothing changed) when
+// an earlier step already failed.
+bool MarkProcessingError(core::Document& doc, std::string_view processor, const lang::error& err);
+bool HasProcessingError(const core::Document& doc);
+
 // Pushes one message, retrying a failed write up to 3 times after 100 ms,
 // 200 ms and 400 ms; the last error is returned.
 lang::error PushWithRetry(const queue::QueueConfigPtr& q, std::string_view data);
@@ -128,6 +139,10 @@ class EnrichmentProcessor : public pipeline::Processor {
   std::string unit_ = "documents";
   // File processors return quietly on a message list of the wrong kind.
   bool warnWrongKind_ = true;
+  // A failure of this step leaves the document without what it is for (its
+  // text): MarkProcessingError records it. Other steps' failures (a model
+  // that is not configured, say) are only logged.
+  bool marksFailedDocuments_ = false;
 
  private:
   const std::string name_;

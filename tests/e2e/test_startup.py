@@ -67,7 +67,9 @@ class Startup(unittest.TestCase):
             "name": "p", "api_type": "openai", "base_url": "http://127.0.0.1:9", "enabled": True}, token=token)
         self.assertEqual(status, 200, made)
         status, made, _ = harness.web_request(web, "POST", "/datasource/", {
-            "name": "d", "type": "connector", "connector": {"id": "local_fs", "config": {"paths": ["/nowhere"]}}},
+            "name": "d", "type": "connector",
+            # A folder that exists: a missing one is refused when saved.
+            "connector": {"id": "local_fs", "config": {"paths": [os.path.dirname(os.path.abspath(__file__))]}}},
             token=token)
         self.assertEqual(status, 200, made)
         with urllib.request.urlopen("%s/ruvo_datasource-v2/_doc/%s" % (peers.engine_url, made["_id"]),

@@ -1,6 +1,7 @@
 // More of the management pages: the integration's live widget preview, the
 // share dialog's principal picker and the OAuth connect flow.
 import { spawn, type ChildProcess } from "node:child_process";
+import { tmpdir } from "node:os";
 import { createInterface } from "node:readline";
 import { resolve } from "node:path";
 import type { Browser, Page } from "playwright-core";
@@ -102,7 +103,8 @@ describe("the share dialog", () => {
     });
     const ds = (await callOk<{ _id: string }>(ruvo, "POST", "/datasource/", {
       name: "Shared folder", type: "connector", enabled: false, sync: { enabled: false },
-      connector: { id: "local_fs", config: { paths: ["/nonexistent-share-test"] } },
+      // A folder that exists: a missing one is refused when saved.
+      connector: { id: "local_fs", config: { paths: [tmpdir()] } },
     }))._id;
     const sharesOf = async () =>
       (await callOk<{ principal_id: string; principal_type: string; permission: number; resource_id: string; id: string }[]>(

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { reviewSignedIn } from "./support/browser";
+import { phone, desktop, reviewSignedIn, screenshot } from "./support/browser";
 import { closeAdmin, openAdmin, type AdminSession, deleteFromList, gone, read, save, savedId } from "./support/admin";
 import type { RuvoInstance } from "./support/ruvo";
 
@@ -82,10 +82,17 @@ describe("connectors and datasources", () => {
     await expect.poll(() => page.getByLabel("Webhook address").inputValue()).toBe(`${ruvo.web}/webhooks/${id}`);
     await reviewSignedIn(browser, ruvo, "admin-datasource-form", `/admin/datasources/${id}`, (p) => p.getByText("Documents indexed").waitFor());
 
+    // The run that indexed them is shown with its outcome and counts.
+    const lastSync = page.getByTestId("last-sync");
+    await expect.poll(() => lastSync.textContent(), { timeout: 30_000 }).toContain("Succeeded");
+    expect(await lastSync.textContent()).toContain("4 read, 4 sent, 0 failed");
+    await reviewSignedIn(browser, ruvo, "admin-datasource-sync-succeeded", `/admin/datasources/${id}`,
+      (p) => p.getByTestId("last-sync").getByText("Succeeded").waitFor(), ["desktop", "phone"]);
+
     // Reset: every file is sent again (a new file shows the run happened).
     writeFileSync(join(folder, "docs", "gamma.txt"), "gamma");
     await page.getByRole("button", { name: "Reset sync" }).click();
-    await page.getByRole("status").filter({ hasText: "next sync run" }).waitFor();
+    await page.getByRole("status").filter({ hasText: "Sync started" }).waitFor();
     await expect.poll(async () => Number(await count.textContent()), { timeout: 60_000, interval: 1000 }).toBe(5);
 
     await page.getByLabel("Sync interval").fill("30s");
@@ -96,6 +103,64 @@ describe("connectors and datasources", () => {
     await gone(ruvo, `/datasource/${id}`);
     await deleteFromList(page, ruvo, "connectors", "Local Folder");
     await gone(ruvo, `/connector/${connectorId}`);
+  });
+});
+
+describe("the sync state on the datasource page and list", () => {
+  it("shows a run going on with its progress, then a failed run with its error, on a desktop and a phone", async () => {
+    const big = join(folder, "big");
+    // Big enough that its run is still going while the page is looked at.
+    for (let d = 0; d < 100; d++) {
+      mkdirSync(join(big, `d${d}`), { recursive: true });
+      for (let f = 0; f < 100; f++) writeFileSync(join(big, `d${d}`, `f${f}.txt`), `file ${d} ${f}`);
+    }
+    const connector = await ruvo.call<{ _id: string }>("POST", "/connector/", {
+      name: "Folders for the sync state", processor: { enabled: true, name: "local_fs" },
+    });
+    expect(connector.status, JSON.stringify(connector.body)).toBe(200);
+    const made = await ruvo.call<{ _id: string }>("POST", "/datasource/", {
+      name: "Big folder", type: "connector", enabled: true,
+      connector: { id: connector.body._id, config: { paths: [big] } }, sync: { enabled: false, interval: "1h" },
+    });
+    expect(made.status, JSON.stringify(made.body)).toBe(200);
+    const id = made.body._id;
+    await page.setViewportSize(desktop);
+    await page.goto(`${ruvo.web}/#/admin/datasources/${id}`);
+    await page.getByText("Not synced yet").first().waitFor();
+
+    // Running: the progress line grows while the page is open.
+    await page.getByRole("button", { name: "Sync now" }).click();
+    const progress = page.getByTestId("sync-progress");
+    try {
+      await expect.poll(() => progress.textContent(), { timeout: 15_000, interval: 100 }).toContain("Sync running since");
+    } catch (e) {
+      const status = await ruvo.call("GET", `/datasource/${id}/_sync_status`);
+      throw new Error(`${String(e)}; status ${JSON.stringify(status.body)}; page: ${await page.locator("main").textContent()}`);
+    }
+    await page.getByRole("button", { name: "Sync now" }).click();
+    await page.getByRole("status").filter({ hasText: "already running" }).waitFor();
+    await screenshot(page, "admin-datasource-sync-running-desktop-light");
+    await page.setViewportSize(phone);
+    await screenshot(page, "admin-datasource-sync-running-phone-light");
+    await page.setViewportSize(desktop);
+    await expect.poll(() => page.getByTestId("last-sync").textContent(), { timeout: 120_000 }).toContain("Succeeded");
+    await expect.poll(() => progress.textContent()).toBe("");
+
+    // Failed: the folder went away; the outcome and the error are in words.
+    rmSync(big, { recursive: true, force: true });
+    await page.getByRole("button", { name: "Sync now" }).click();
+    await expect.poll(() => page.getByTestId("last-sync").textContent(), { timeout: 60_000 }).toContain("Failed");
+    expect(await page.getByTestId("last-sync").textContent()).toContain(`lstat ${big}: No such file or directory`);
+    await reviewSignedIn(browser, ruvo, "admin-datasource-sync-failed", `/admin/datasources/${id}`,
+      (p) => p.getByTestId("last-sync").getByText("No such file or directory", { exact: false }).waitFor(), ["desktop", "phone"]);
+
+    // The list's badge says the same.
+    await page.goto(`${ruvo.web}/#/admin/datasources`);
+    await expect.poll(() => page.getByRole("row", { name: /Big folder/ }).textContent(), { timeout: 15_000 }).toContain("Failed");
+    await reviewSignedIn(browser, ruvo, "admin-datasource-list-sync", "/admin/datasources",
+      (p) => p.getByRole("row", { name: /Big folder/ }).getByText("Failed").waitFor(), ["desktop", "phone"]);
+    expect((await ruvo.call("DELETE", `/datasource/${id}`)).status).toBe(200);
+    expect((await ruvo.call("DELETE", `/connector/${connector.body._id}`)).status).toBe(200);
   });
 });
 

@@ -1,5 +1,6 @@
 #include "plugins/connectors/common/processor_base.h"
 
+#include "core/sync_status.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -109,6 +110,7 @@ void ConnectorProcessorBase::Collect(pipeline::Context* ctx, const core::Connect
 void ConnectorProcessorBase::BatchCollect(pipeline::Context* ctx, const core::Connector& connector,
                                           const core::DataSource& datasource, std::vector<core::Document> docs) {
   auto batch = std::make_shared<std::vector<core::Document>>(std::move(docs));
+  core::CountSyncSeen(datasource.ID, static_cast<int64_t>(batch->size()));
   if (datasource.EnrichmentPipeline) {
     ctx->Set(kDocumentsKey, lang::Value::NativeOf(batch, &kDocumentsType));
     pipeline::PipelineConfigV2 enrichment = *datasource.EnrichmentPipeline;
@@ -125,6 +127,7 @@ void ConnectorProcessorBase::BatchCollect(pipeline::Context* ctx, const core::Co
     LOG_INFOF("collect: [%v] [%v] [%v] [%v] [%v]", connector.Name, datasource.Name, doc.ID, doc.Category, doc.Title);
     const std::string body = DocumentMessage(doc);
     if (lang::error err = queue::Push(config_.Queue, body)) throw lang::Panic(err);
+    core::CountSyncSent(datasource.ID);
   }
 }
 
@@ -146,6 +149,10 @@ lang::Result<std::string> ConnectorProcessorBase::GetLastModifiedTime(const std:
   lang::Result<kv::OptionalBytes> v = kv::GetValue(kLastModifiedTimeBucket, datasourceID);
   if (!v) return lang::Fail(v.error());
   return v->value_or(std::string());
+}
+
+void ConnectorProcessorBase::ReportFailedItem(const core::DataSource& datasource, std::string_view itemError) {
+  core::CountSyncFailed(datasource.ID, itemError);
 }
 
 namespace {

@@ -125,7 +125,8 @@ class ConnectorProcessorBase : public pipeline::Processor, public framework::cor
   void Collect(pipeline::Context* ctx, const core::Connector& connector, const core::DataSource& datasource,
                core::Document doc);
   // The datasource's enrichment pipeline (when it has one) over the whole
-  // batch, then one message per document, in order. Stops quietly at
+  // batch, then one message per document, in order; the batch counts as
+  // seen and each push as sent in the datasource's running sync. Stops quietly at
   // shutdown; raises on a failed enrichment, on a datasource marked
   // deleted ("datasource has been deleted, skip further collect"), on a
   // cancelled run (code 3) and on a failed push. Documents pushed before a
@@ -148,6 +149,10 @@ class ConnectorProcessorBase : public pipeline::Processor, public framework::cor
   lang::error SaveLastModifiedTime(const std::string& datasourceID, std::string_view text) const;
   // Empty when none is stored.
   lang::Result<std::string> GetLastModifiedTime(const std::string& datasourceID) const;
+
+  // One item the connector could not read: counted as failed, with its
+  // error, in the datasource's sync status; the run goes on.
+  static void ReportFailedItem(const core::DataSource& datasource, std::string_view itemError);
 
   const ConnectorProcessorConfigBase& BaseConfig() const { return config_; }
 

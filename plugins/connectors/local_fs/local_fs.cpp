@@ -98,6 +98,8 @@ class Scan {
     if (err) {
       LOG_ERRORF("[%v connector] Error walking the path %q for data source [%s]: %v\n", kName, root_,
                  datasource_.Name, err);
+      // The root's files are missing from the index: the sync shows it.
+      common::ConnectorProcessorBase::ReportFailedItem(datasource_, err.Error());
       return;
     }
     for (const auto& [path, info] : dirs_) {

@@ -1,8 +1,8 @@
 #include "plugins/processors/dispatcher/dispatcher.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
-#include <set>
 
 #include "framework/core/api/registration.h"
 #include "framework/core/elastic/search_mapper.h"
@@ -17,7 +17,9 @@
 #include "framework/core/pipeline/transient.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/util/time_format.h"
+#include "core/sync_status.h"
 #include "modules/common/lookups.h"
+#include "modules/common/record_routes.h"
 #include "plugins/connectors/common/processor_base.h"
 
 namespace plugins::processors::dispatcher {
@@ -62,33 +64,19 @@ bool Interrupted(std::string_view lastAccess, std::string_view lastEnd, bool run
 
 namespace {
 
-// The datasources whose sync run is going on in this process.
-std::mutex runningMu;
-std::set<std::string> running;
-
-bool RunningHere(const std::string& id) {
-  std::lock_guard lock(runningMu);
-  return running.contains(id);
-}
-
-void SetRunning(const std::string& id, bool on) {
-  std::lock_guard lock(runningMu);
-  if (on) {
-    running.insert(id);
-  } else {
-    running.erase(id);
-  }
-}
-
 std::string StoredText(std::string_view bucket, const std::string& id) {
   lang::Result<kv::OptionalBytes> v = kv::GetValue(bucket, id);
   return v ? v->value_or(std::string()) : std::string();
 }
 
 // A run cut by shutdown has not ended: the next start goes on with it.
-void RecordEnd(const std::string& id, const std::string& startText) {
-  SetRunning(id, false);
-  if (global::ShuttingDown()) return;
+void RecordEnd(const std::string& id, const std::string& startText, const lang::error& runErr) {
+  const bool cut = global::ShuttingDown();
+  lang::error outcome = cut && !runErr ? errors::New("the sync was cut short by the server's shutdown") : runErr;
+  if (lang::error err = core::EndSyncRun(id, outcome)) {
+    LOG_ERRORF("failed to keep the outcome of the sync of datasource: %v, %v", id, err);
+  }
+  if (cut) return;
   if (lang::error err = kv::AddValue(kSyncEndBucket, id, startText)) {
     LOG_ERRORF("failed to record the end of the sync of datasource: %v, %v", id, err);
   }
@@ -147,14 +135,17 @@ lang::error Dispatcher::syncDatasource(const core::DataSource& datasource, const
   std::shared_ptr<pipeline::Context> run = pipeline::AcquireContext(cfg);
   plugins::connectors::common::SetBasicInfo(run.get(), connector, std::make_shared<const core::DataSource>(datasource));
   const std::string id = datasource.ID;
-  SetRunning(id, true);
+  if (!core::BeginSyncRun(id)) return errors::Errorf("%s", kSyncRunningText);
   if (config_.PipelinesInSync) {
     lang::error err = pipeline::RunPipelineSync(run.get(), cfg);
-    // A failed run stores no start, so its end is not recorded either.
+    // A failed run stores no start, so its end is not recorded either; its
+    // outcome is kept all the same.
     if (err) {
-      SetRunning(id, false);
+      if (lang::error kept = core::EndSyncRun(id, err)) {
+        LOG_ERRORF("failed to keep the outcome of the sync of datasource: %v, %v", id, kept);
+      }
     } else {
-      RecordEnd(id, startText);
+      RecordEnd(id, startText, nullptr);
     }
     return err;
   }
@@ -162,12 +153,12 @@ lang::error Dispatcher::syncDatasource(const core::DataSource& datasource, const
     // A run refused by the singleton lock (still held for a killed process)
     // never ran: it stays due.
     if (lang::Is(runErr, pipeline::ErrAlreadyRunning())) {
-      SetRunning(id, false);
+      core::AbandonSyncRun(id);
       return;
     }
-    RecordEnd(id, startText);
+    RecordEnd(id, startText, runErr);
   });
-  if (err) SetRunning(id, false);
+  if (err) core::AbandonSyncRun(id);
   return err;
 }
 
@@ -189,13 +180,17 @@ lang::error Dispatcher::Process(pipeline::Context* ctx) {
       lang::Result<std::string> stored = getLastAccessTime(ds.ID);
       const std::string last = stored ? *stored : std::string();
       DueCheck due = CheckDue(last, ds.Sync.Interval, lang::Now());
-      if (!due.Due && Interrupted(last, StoredText(kSyncEndBucket, ds.ID), RunningHere(ds.ID))) {
+      if (!due.Due && Interrupted(last, StoredText(kSyncEndBucket, ds.ID), core::SyncRunning(ds.ID))) {
         LOG_INFOF("the sync started at %v never ended, starting it again, datasource: %v(%v)", last, ds.ID, ds.Name);
         due.Due = true;
       }
       if (due.Malformed) {
         LOG_WARNF("invalid last access time [%v] of datasource: %v(%v), counted as never synced", last, ds.ID,
                   ds.Name);
+      }
+      if (due.Due && core::SyncRunning(ds.ID)) {
+        LOG_DEBUGF("sync still running, datasource: %v(%v), last_access: %v", ds.ID, ds.Name, last);
+        continue;
       }
       if (!due.Due) {
         LOG_TRACEF("time: %v, %v since interval: %v", last, due.Elapsed, due.Interval);
@@ -229,6 +224,14 @@ lang::error Dispatcher::Process(pipeline::Context* ctx) {
   return errors::New("shutting down");
 }
 
+namespace {
+
+// The run bound of the dispatcher built last: "Sync now" starts runs as
+// that dispatcher would.
+std::atomic<int> latestMaxRunningTimeout{Config{}.MaxRunningTimeoutInSeconds};
+
+}  // namespace
+
 lang::Result<pipeline::ProcessorPtr> New(const framework::core::config::Config& cfg) {
   Config settings;
   if (cfg) {
@@ -236,7 +239,18 @@ lang::Result<pipeline::ProcessorPtr> New(const framework::core::config::Config& 
       return lang::Fail(errors::Errorf("failed to unpack the configuration of %s processor: %v", kName, err));
     }
   }
+  latestMaxRunningTimeout.store(settings.MaxRunningTimeoutInSeconds);
   return std::make_shared<Dispatcher>(settings);
+}
+
+lang::error Dispatcher::StartNow(const core::DataSource& datasource) {
+  const std::string startText = util::FormatTimeWithLocalTZ(lang::Now());
+  if (lang::error err = syncDatasource(datasource, startText)) return err;
+  // The schedule counts from this start, as from one the dispatcher made.
+  if (lang::error err = saveLastAccessTime(datasource.ID, startText)) {
+    LOG_ERRORF("failed to store the last access time of datasource: %v, %v", datasource.ID, err);
+  }
+  return nullptr;
 }
 
 namespace {
@@ -252,6 +266,34 @@ void resetAccessTime(httpserver::ResponseWriter& w, httpserver::Request&, const 
   api::WriteAckOKJSON(w);
 }
 
+void WriteSyncRunning(httpserver::ResponseWriter& w) {
+  api::WriteAckJSON(w, false, 409, util::MapStr{{"result", lang::Value("running")}, {"error", lang::Value(std::string(kSyncRunningText))}});
+}
+
+// POST "/datasource/:id/_sync": a run of the datasource now, whatever its
+// schedule (also with sync switched off), for whoever may read it.
+void syncNow(httpserver::ResponseWriter& w, httpserver::Request& r, const api::router::Params& ps) {
+  core::DataSource ds;
+  ds.ID = std::string(ps.MustGetParameter("id"));
+  auto found = orm::GetV2(modules::common::SharingContext(r, "datasource", true), &ds);
+  if (!found || !*found || modules::common::IsDatasourceDeleted(ds.ID)) {
+    api::WriteAckJSON(w, false, 404);
+    return;
+  }
+  if (!ds.Enabled) {
+    api::WriteAckJSON(w, false, 409, util::MapStr{{"error", lang::Value("the datasource is disabled")}});
+    return;
+  }
+  if (core::SyncRunning(ds.ID)) return WriteSyncRunning(w);
+  Dispatcher dispatcher(Config{latestMaxRunningTimeout.load(), false});
+  if (lang::error err = dispatcher.StartNow(ds)) {
+    if (err.Error() == kSyncRunningText) return WriteSyncRunning(w);
+    api::WriteError(w, err.Error(), 500);
+    return;
+  }
+  api::WriteAckJSON(w, true, 200, util::MapStr{{"result", lang::Value("started")}});
+}
+
 }  // namespace
 
 void Register() {
@@ -262,6 +304,7 @@ void Register() {
     security::GetOrInitPermissionKey(key);
     api::HandleUIMethod(api::POST, "/datasource/:id/_reset_sync", resetAccessTime, api::RequireLogin(),
                         api::RequirePermission(key));
+    api::HandleUIMethod(api::POST, "/datasource/:id/_sync", syncNow, api::RequireLogin(), api::RequirePermission(key));
   });
 }
 

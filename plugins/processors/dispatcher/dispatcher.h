@@ -6,7 +6,9 @@
 // processor is the datasource's connector, with the connector and
 // datasource records in its context. When it last started a datasource is
 // kept per datasource in the key-value store; POST
-// "/datasource/:id/_reset_sync" forgets it, so the next run starts the sync.
+// "/datasource/:id/_reset_sync" forgets it, so the next run starts the sync,
+// and POST "/datasource/:id/_sync" starts one at once (409 while one runs).
+// Each run is kept in the sync status (core/sync_status.h).
 //
 //   pipeline:
 //     - name: connector_dispatcher
@@ -51,6 +53,8 @@ inline constexpr std::string_view kLastAccessTimeBucket = "datasource_lastAccess
 inline constexpr std::string_view kSyncEndBucket = "datasource_lastSyncEndTime";
 inline constexpr std::string_view kPipelinePrefix = "dynamic-datasource-task-";
 inline constexpr int kPageSize = 10;
+// The refusal of a start while the datasource's run is going on.
+inline constexpr std::string_view kSyncRunningText = "a sync of this datasource is running";
 inline const lang::Duration kDefaultSyncInterval = lang::Duration::Seconds(30);
 
 struct Config {
@@ -101,12 +105,18 @@ class Dispatcher : public pipeline::Processor, public framework::core::api::Hand
 
   const Config& config() const { return config_; }
 
+  // "Sync now": starts the datasource's run at once, whatever its schedule,
+  // and stores its start as the last access time. Errors: those of
+  // syncDatasource, kSyncRunningText while its run is going on.
+  lang::error StartNow(const core::DataSource& datasource);
+
  protected:
   // The enabled datasources with sync on, `from` onwards, oldest first.
   virtual lang::Result<DatasourcePage> SearchDatasources(pipeline::Context* ctx, int from);
   // Starts the datasource's pipeline (or runs it, with pipelines_in_sync).
   // Errors: "connector %s not found", "connector %s not enable pipeline",
-  // "connector %s not have a valid processor name", the run's error.
+  // "connector %s not have a valid processor name", kSyncRunningText while
+  // its run is going on in this process, the run's error.
   // `startText` is the start time to be stored; the run's end records it in
   // kSyncEndBucket.
   virtual lang::error syncDatasource(const core::DataSource& datasource, const std::string& startText);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/sync_status.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
@@ -121,8 +122,10 @@ class DispatcherRunTest : public ::testing::Test {
     orm::internal::ResetRegistriesForTest();
     orm::Register("memory", orm_);
     modules::common::SharedCache().Clear();
+    core::internal::ResetSyncRunsForTest();
   }
   void TearDown() override {
+    core::internal::ResetSyncRunsForTest();
     framework::core::global::Env()->UpdateState(0);
     modules::common::SharedCache().Clear();
     orm::internal::ResetRegistriesForTest();
@@ -224,6 +227,14 @@ TEST_F(DispatcherRunTest, ARunThatNeverEndedStartsAgainAtOnce) {
   EXPECT_EQ(d.synced, (std::vector<std::string>{"cut", "cut_after_an_ended_run"}));
 }
 
+TEST_F(DispatcherRunTest, ADatasourceWhoseRunIsGoingOnIsNotStartedAgain) {
+  ASSERT_TRUE(core::BeginSyncRun("busy"));
+  ListDispatcher d({Source("busy"), Source("idle")});
+  ASSERT_EQ(Run(d), nullptr);
+  EXPECT_EQ(d.synced, (std::vector<std::string>{"idle"}));
+  EXPECT_EQ(Stored("busy"), "");
+}
+
 // The connector of the real start: records what it found in its context.
 class Recorder final : public pipeline::Processor {
  public:
@@ -235,6 +246,13 @@ class Recorder final : public pipeline::Processor {
     return nullptr;
   }
   static inline std::vector<std::string> seen;
+};
+
+// A connector whose every run fails as a source that cannot be paged does.
+class FailingConnector final : public pipeline::Processor {
+ public:
+  std::string Name() const override { return "dispatch_failing"; }
+  lang::error Process(pipeline::Context*) override { return lang::NewError("pagination requires an ORDER BY clause"); }
 };
 
 TEST_F(DispatcherRunTest, StartingReadsTheConnectorAndRunsItsProcessor) {
@@ -253,7 +271,12 @@ TEST_F(DispatcherRunTest, StartingReadsTheConnectorAndRunsItsProcessor) {
     c.Processor.Name = name;
     orm_->Put("connector", id, *lang::json::Encode(c));
   };
+  pipeline::RegisterProcessorPlugin("dispatch_failing",
+                                    [](const framework::core::config::Config&) -> lang::Result<pipeline::ProcessorPtr> {
+                                      return std::make_shared<FailingConnector>();
+                                    });
   put("good", true, "dispatch_recorder");
+  put("bad", true, "dispatch_failing");
   put("off", false, "dispatch_recorder");
   put("unnamed", true, "");
   struct Case {
@@ -261,6 +284,7 @@ TEST_F(DispatcherRunTest, StartingReadsTheConnectorAndRunsItsProcessor) {
     std::string wantError;
   } cases[] = {
       {"good", ""},
+      {"bad", "pagination requires an ORDER BY clause"},
       {"missing", "connector missing not found"},
       {"off", "connector off not enable pipeline"},
       {"unnamed", "connector unnamed not have a valid processor name"},
@@ -281,10 +305,19 @@ TEST_F(DispatcherRunTest, StartingReadsTheConnectorAndRunsItsProcessor) {
   EXPECT_NE(Stored("ds-good"), "");
   EXPECT_EQ(kv::GetValue(kSyncEndBucket, "ds-good").value_or(std::nullopt).value_or(""), Stored("ds-good"))
       << "the run's end is recorded";
+  ASSERT_EQ(core::SyncStatusOf("ds-good").Runs.size(), 1u);
+  EXPECT_EQ(core::SyncStatusOf("ds-good").Runs[0].Status, core::kSyncSucceeded);
+  ASSERT_EQ(core::SyncStatusOf("ds-bad").Runs.size(), 1u) << "a run that failed is shown";
+  EXPECT_EQ(core::SyncStatusOf("ds-bad").Runs[0].Status, core::kSyncFailed);
+  EXPECT_NE(core::SyncStatusOf("ds-bad").Runs[0].Error.find("pagination requires an ORDER BY clause"),
+            std::string::npos)
+      << core::SyncStatusOf("ds-bad").Runs[0].Error;
+  EXPECT_TRUE(core::SyncStatusOf("ds-missing").Runs.empty()) << "a start that failed ran nothing";
   for (const Case& tc : cases) {
     if (tc.wantError.empty()) continue;
-    EXPECT_TRUE(logs->HasPrefix(Level::Error, "sync error, " + tc.wantError + ", datasource: ds-" + tc.connector))
-        << tc.connector;
+    // The failed run's error comes wrapped by the pipeline.
+    const std::string prefix = std::string_view(tc.connector) == "bad" ? "sync error, " : "sync error, " + tc.wantError + ", datasource: ds-" + tc.connector;
+    EXPECT_TRUE(logs->HasPrefix(Level::Error, prefix)) << tc.connector;
     EXPECT_EQ(Stored(std::string("ds-") + tc.connector), "") << tc.connector;
   }
 }
@@ -313,6 +346,41 @@ TEST_F(DispatcherRunTest, ResetRouteNeedsAKnownDatasource) {
   auto known = call("known");
   EXPECT_EQ(known.Code, 200);
   EXPECT_EQ(Stored("known"), "");
+}
+
+TEST_F(DispatcherRunTest, SyncNowRefusesWhatItCannotStart) {
+  Register();
+  core::DataSource off = Source("disabled");
+  off.Enabled = false;
+  orm_->Put("datasource", "disabled", *lang::json::Encode(off));
+  orm_->Put("datasource", "busy", *lang::json::Encode(Source("busy")));
+  ASSERT_TRUE(core::BeginSyncRun("busy"));
+  auto call = [](const std::string& id) {
+    framework::lib::httpserver::ResponseRecorder w;
+    framework::core::api::internal::WithWebTables([&](framework::core::api::internal::WebTables& t) {
+      auto& route = t.routes[framework::core::api::POST]["/datasource/:id/_sync"];
+      ASSERT_NE(route.Options, nullptr);
+      EXPECT_TRUE(route.Options->RequireLogin);
+      auto r = framework::lib::httpserver::NewRequest("POST", "/datasource/x/_sync", "");
+      route.Handler(w, r, framework::core::api::router::Params{{"id", id}});
+    });
+    return w;
+  };
+  struct Case {
+    const char* id;
+    int code;
+    const char* body;
+  } cases[] = {
+      {"nope", 404, "\"acknowledged\": false"},
+      {"disabled", 409, "the datasource is disabled"},
+      {"busy", 409, "\"result\": \"running\""},
+  };
+  for (const Case& tc : cases) {
+    auto w = call(tc.id);
+    EXPECT_EQ(w.Code, tc.code) << tc.id << " " << w.Body;
+    EXPECT_NE(w.Body.find(tc.body), std::string::npos) << tc.id << " " << w.Body;
+  }
+  EXPECT_EQ(Stored("busy"), "") << "nothing started, nothing stored";
 }
 
 }  // namespace

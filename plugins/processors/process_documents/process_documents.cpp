@@ -1,6 +1,7 @@
 #include "plugins/processors/process_documents/process_documents.h"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/util/json.h"
 #include "modules/common/app_config.h"
+#include "plugins/processors/process_documents/reuse.h"
 #include "plugins/processors/sub_pipeline.h"
 
 namespace plugins::processors::process_documents {
@@ -100,6 +102,14 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
     return pushWithProcessed(msg.Data, false);
   }
 
+  // An unchanged document under unchanged settings: its last full result
+  // goes on again and no step (no model) runs.
+  const std::string fingerprint = EnrichmentFingerprint(msg.Data, name, *def.record);
+  if (std::optional<std::string> again = ReusableResult(doc.ID, fingerprint)) {
+    LOG_DEBUGF("processor [%s] document [%s] is unchanged, its processed result is reused", kName, doc.ID);
+    return outputQueue_ ? PushWithRetry(outputQueue_, *again) : nullptr;
+  }
+
   std::shared_ptr<const std::vector<queue::Message>> out;
   lang::error runErr;
   if (!runPipeline(name, *def.record, msg, out, runErr)) return pushWithProcessed(msg.Data, false);
@@ -112,7 +122,7 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
     return pushWithProcessed(msg.Data, false);
   }
   for (const queue::Message& enriched : *out) {
-    if (lang::error err = pushWithProcessed(enriched.Data, !runErr)) {
+    if (lang::error err = pushWithProcessed(enriched.Data, !runErr, fingerprint)) {
       LOG_ERRORF("processor [%s] failed to push enriched document to output queue: %v", kName, err);
       return err;
     }
@@ -125,11 +135,18 @@ lang::error ProcessDocumentsProcessor::passthrough(const queue::Message& msg) co
   return PushWithRetry(outputQueue_, msg.Data);
 }
 
-lang::error ProcessDocumentsProcessor::pushWithProcessed(const std::string& data, bool processed) const {
+lang::error ProcessDocumentsProcessor::pushWithProcessed(const std::string& data, bool processed,
+                                                         const std::string& fingerprint) const {
   if (!outputQueue_) return nullptr;
   core::Document doc;
   if (util::FromJSONBytes(data, doc)) return PushWithRetry(outputQueue_, data);
-  doc.Processed = processed;
+  doc.Processed = processed && !HasProcessingError(doc);
+  // Only a whole result may be reused.
+  if (doc.Processed && !fingerprint.empty()) {
+    doc.Metadata[std::string(kEnrichmentFingerprintKey)] = lang::Value(fingerprint);
+  } else {
+    doc.Metadata.erase(std::string(kEnrichmentFingerprintKey));
+  }
   lang::Result<std::string> bytes = lang::json::Encode(doc);
   if (!bytes) return bytes.error();
   return PushWithRetry(outputQueue_, *bytes);

@@ -6,7 +6,10 @@
 // application's `default_pipeline_for_document`. Each document gets a chain
 // built afresh and a run context of its own holding just its message; the
 // pushed document carries `processed` true when that chain ran without
-// error and false otherwise (also when no pipeline applied). Data that is not
+// error and no step of it failed on the document (`processing_error` in its
+// metadata), and false otherwise (also when no pipeline applied). A
+// document that comes in unchanged, for an unchanged pipeline and settings,
+// is not run again: its indexed result is pushed (reuse.h). Data that is not
 // a document is pushed byte for byte.
 //
 //   processor:
@@ -77,7 +80,9 @@ class ProcessDocumentsProcessor final : public pipeline::Processor {
   bool runPipeline(const std::string& name, const pipeline::PipelineConfigV2& def, const queue::Message& msg,
                    std::shared_ptr<const std::vector<queue::Message>>& out, lang::error& err) const;
   lang::error passthrough(const queue::Message& msg) const;
-  lang::error pushWithProcessed(const std::string& data, bool processed) const;
+  // `fingerprint` (reuse.h) is kept on a processed document, so an
+  // unchanged one is not processed again.
+  lang::error pushWithProcessed(const std::string& data, bool processed, const std::string& fingerprint = "") const;
 
   const Config config_;
   const queue::QueueConfigPtr outputQueue_;

@@ -63,6 +63,7 @@ DocumentTextAttachmentExtractionProcessor::DocumentTextAttachmentExtractionProce
     : EnrichmentProcessor(std::string(kDocumentProcessorName), cfg.MessageField, std::move(outputQueue)),
       config_(std::move(cfg)) {
   warnWrongKind_ = false;
+  marksFailedDocuments_ = true;
 }
 
 lang::Result<EnrichmentProcessor::Handled> DocumentTextAttachmentExtractionProcessor::handle(core::Document& doc,

@@ -226,29 +226,33 @@ TEST_F(DocumentTextTest, PagedPathFromTheServersHTMLAndArchive) {
   EXPECT_EQ(doc.Chunks[1].Range.Start, 2);
 }
 
-TEST_F(DocumentTextTest, FailuresLeaveTheDocumentUnchanged) {
+// A failed extraction marks the document (its processing status) and
+// changes nothing else of it.
+TEST_F(DocumentTextTest, FailuresMarkTheDocumentAndChangeNothingElse) {
   struct {
-    std::string name, file, bytes, config, log;
+    std::string name, url, config, log;
   } cases[] = {
-      {"old presentation format", "old.ppt", "\xd0\xcf\x11\xe0", Config(false), "failed to open pptx file ["},
-      {"image without vision model", "photo.JPG", "jpeg", Config(false),
+      {"old presentation format", Put("old.ppt", "\xd0\xcf\x11\xe0"), Config(false), "failed to open pptx file ["},
+      {"image without vision model", Put("photo.JPG", "jpeg"), Config(false),
        "[document_text_attachment_extraction] no vision model configured"},
-      {"server down", "report.docx", "PK", R"({"chunk_size":5,"tika_endpoint":"http://127.0.0.1:1"})",
+      {"server down", Put("report.docx", "PK"), R"({"chunk_size":5,"tika_endpoint":"http://127.0.0.1:1"})",
        "failed to extract text for ["},
+      {"outside the roots", "/etc/passwd", Config(false),
+       "failed to download file: path outside the datasource roots"},
   };
   const std::string failed = "processor [document_text_attachment_extraction] failed to process [";
   for (const auto& c : cases) {
     auto logs = util_testing::LogCapture::Install();
-    bool changed = true;
-    Run(c.config, FileDoc(Put(c.file, c.bytes)), &changed);
-    EXPECT_FALSE(changed) << c.name;
-    EXPECT_TRUE(logs->HasPrefix(Level::Error, failed + c.file + "/doc-1]: " + c.log)) << c.name;
+    const core::Document in = FileDoc(c.url);
+    core::Document out = Run(c.config, in);
+    EXPECT_TRUE(logs->HasPrefix(Level::Error, failed + in.Title + "/doc-1]: " + c.log)) << c.name;
+    auto mark = out.Metadata.find(std::string(processors::kProcessingErrorKey));
+    ASSERT_NE(mark, out.Metadata.end()) << c.name;
+    EXPECT_EQ(mark->second.AsString().rfind("[document_text_attachment_extraction] " + c.log, 0), 0u)
+        << c.name << ": " << mark->second.AsString();
+    out.Metadata.erase(mark);
+    EXPECT_EQ(*lang::json::Encode(out), *lang::json::Encode(in)) << c.name;
   }
-  auto logs = util_testing::LogCapture::Install();
-  bool changed = true;
-  Run(Config(false), FileDoc("/etc/passwd"), &changed);
-  EXPECT_FALSE(changed);
-  EXPECT_TRUE(logs->Contains(Level::Error, failed + "passwd/doc-1]: failed to download file: path outside the datasource roots"));
 }
 
 TEST_F(DocumentTextTest, OnlyFileDocumentsOfFileConnectors) {

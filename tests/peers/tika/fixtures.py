@@ -2,6 +2,7 @@
 Helvetica text, optionally one grey PNG per page as an image XObject) and PNG
 pictures of a text rendered by libvips, and presentation packages."""
 
+import html
 import io
 import os
 import struct
@@ -119,4 +120,47 @@ def make_pptx(slides, media=None):
                     'relationships/image" Target="../media/%s"/>' % (rid, name) for rid, name in rels.items()))
         for name, data in (media or {}).items():
             z.writestr("ppt/media/" + name, data)
+    return buf.getvalue()
+
+
+def make_xlsx(sheets):
+    """A minimal workbook: `sheets` is a list of sheets, each a list of rows of
+    texts; every text is a shared string, as spreadsheet programs write them."""
+    shared, index = [], {}
+    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("[Content_Types].xml", "<Types/>")
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s"><sheets>%s</sheets></workbook>' % (ns, "".join(
+            '<sheet name="Sheet%d" sheetId="%d"/>' % (n, n) for n in range(1, len(sheets) + 1))))
+        for n, rows in enumerate(sheets, 1):
+            xml_rows = []
+            for r, row in enumerate(rows, 1):
+                cells = []
+                for c, text in enumerate(row):
+                    if text not in index:
+                        index[text] = len(shared)
+                        shared.append(text)
+                    cells.append('<c r="%s%d" t="s"><v>%d</v></c>' % (chr(65 + c), r, index[text]))
+                xml_rows.append('<row r="%d">%s</row>' % (r, "".join(cells)))
+            z.writestr("xl/worksheets/sheet%d.xml" % n,
+                       '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (ns, "".join(xml_rows)))
+        z.writestr("xl/sharedStrings.xml", '<sst xmlns="%s">%s</sst>' % (ns, "".join(
+            "<si><t>%s</t></si>" % html.escape(t) for t in shared)))
+    return buf.getvalue()
+
+
+def make_ods(rows):
+    """A one-sheet OpenDocument spreadsheet of rows of texts."""
+    body = "".join("<table:table-row>%s</table:table-row>" % "".join(
+        "<table:table-cell><text:p>%s</text:p></table:table-cell>" % html.escape(t) for t in row) for row in rows)
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("content.xml", '<office:document-content '
+                   'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+                   'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+                   'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0">'
+                   '<office:body><office:spreadsheet><table:table>%s</table:table>'
+                   '</office:spreadsheet></office:body></office:document-content>' % body)
     return buf.getvalue()

@@ -2,8 +2,10 @@
 """Conformance of the stand-in text-extraction server: the answers of
 PUT /tika (text, XHTML pages) and PUT /unpack/all (a ZIP) for made-up PDFs,
 images and text, and its controls."""
+import html
 import io
 import os
+import re
 import sys
 import time
 import unittest
@@ -79,6 +81,36 @@ class StandinTika(unittest.TestCase):
         status, _, body = self.put("/tika", b"plain words", "text/plain")
         self.assertEqual((status, body), (200, b"plain words"))
         self.assertGreaterEqual(time.monotonic() - started, 0.3)
+
+    def test_html_and_spreadsheets_as_their_text(self):
+        page = (b'\xef\xbb\xbf<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Strict//EN">\n<html><head>'
+                b'<title>Head only</title><style>p { color: red }</style><script>var hidden = 1;</script></head>'
+                b'<body><h1>Animals</h1><p>The numbat &amp; the <b>quokka</b>.</p>'
+                b'<script type="text/javascript">alert("x")</script><noscript>no script</noscript></body></html>')
+        cases = [
+            ("html", page, ["Animals", "The numbat & the quokka."],
+             ["<", "DOCTYPE", "color", "hidden", "alert", "Head only", "no script"]),
+            ("html without doctype", b"<html><body><p>first</p><p>second</p></body></html>", ["first", "second"], ["<p>", "firstsecond"]),
+            ("xlsx", fixtures.make_xlsx([[["Region", "Revenue"], ["north", "wallabyword"]], [["second sheet"]]]),
+             ["Region\tRevenue", "north\twallabyword", "second sheet"], []),
+            ("ods", fixtures.make_ods([["Region", "bilbyword"]]), ["Region\tbilbyword"], []),
+        ]
+        for name, body, present, absent in cases:
+            for accept in ("text/plain", "text/html"):
+                status, _, reply = self.put("/tika", body, accept)
+                self.assertEqual(status, 200, "%s %s: %s" % (name, accept, reply))
+                text = reply.decode()
+                if accept == "text/html":
+                    text = html.unescape(re.sub(r"<[^>]+>", "", text.split("<body>", 1)[1]))
+                for want in present:
+                    self.assertIn(want, text, "%s %s" % (name, accept))
+                for unwanted in absent:
+                    self.assertNotIn(unwanted, text, "%s %s" % (name, accept))
+
+    def test_a_damaged_spreadsheet_names_the_failing_step(self):
+        status, _, body = self.put("/tika", b"PK\x03\x04" + fixtures.make_xlsx([[["a"]]])[4:200], "text/plain")
+        self.assertEqual(status, 422, body)
+        self.assertNotIn(b"pdfimages", body)
 
     def test_broken_pdf_is_refused(self):
         status, _, body = self.put("/tika", b"%PDF-1.4 broken", "text/html")

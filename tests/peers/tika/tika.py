@@ -8,9 +8,12 @@ Tika's server that the file processors use:
   PUT /unpack/all    a ZIP of the embedded files plus __TEXT__ and __METADATA__
 
 PDFs are read with poppler-utils (pdfinfo, pdftotext -layout per page,
-pdfimages -png), images with tesseract ("tesseract - -"), office files are
-first converted with "soffice --convert-to pdf" (422 when soffice is missing);
-anything else is taken as UTF-8 text.
+pdfimages -png), images with tesseract ("tesseract - -"), HTML as its text
+(no markup, scripts or styles), spreadsheets (xlsx, ods) as the text of
+their cells, sheet by sheet, one row a line; other office files are first
+converted with "soffice --convert-to pdf" (422 naming the step that failed
+when soffice is missing or makes no PDF); anything else is taken as UTF-8
+text.
 
   python3 tika.py --port 0
 
@@ -27,6 +30,7 @@ Test controls (as the stand-in LLM server's):
 import argparse
 import base64
 import html
+import html.parser
 import io
 import json
 import os
@@ -41,6 +45,7 @@ import threading
 import time
 import http.server
 import zipfile
+import xml.etree.ElementTree as ElementTree
 
 MAX_BODY = 256 << 20
 TOOL_TIMEOUT_S = 120
@@ -68,6 +73,9 @@ def run(args, stdin=None):
     return done.stdout
 
 
+HTML_START = re.compile(rb"^(?:\xef\xbb\xbf)?\s*(?:<!--.*?-->\s*)*<(?:!doctype\s+html|html[\s>])", re.I | re.S)
+
+
 def kind_of(data):
     if data.startswith(b"%PDF"):
         return "pdf"
@@ -75,9 +83,128 @@ def kind_of(data):
         return "image"
     if data[:4] == b"RIFF" and data[8:12] == b"WEBP":
         return "image"
+    if data.startswith(b"PK\x03\x04"):
+        sheet = spreadsheet_kind(data)
+        if sheet:
+            return sheet
     if any(data.startswith(m) for m in OFFICE_MAGIC):
         return "office"
+    if HTML_START.match(data[:4096]):
+        return "html"
     return "text"
+
+
+def spreadsheet_kind(data):
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            names = set(z.namelist())
+            if "xl/workbook.xml" in names:
+                return "xlsx"
+            if "mimetype" in names and z.read("mimetype").strip() == b"application/vnd.oasis.opendocument.spreadsheet":
+                return "ods"
+    except (zipfile.BadZipFile, OSError, KeyError):
+        pass
+    return None
+
+
+class HTMLText(html.parser.HTMLParser):
+    """The text a reader sees: no markup, nothing of the head, scripts or styles."""
+    SKIPPED = {"head", "script", "style", "noscript", "template", "svg"}
+    BLOCKS = {"p", "div", "br", "li", "tr", "h1", "h2", "h3", "h4", "h5", "h6", "section", "article", "table",
+              "ul", "ol", "pre", "blockquote", "header", "footer", "title", "dt", "dd"}
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.skipping = 0
+        self.parts = []
+
+    def handle_starttag(self, tag, attrs):
+        if tag in self.SKIPPED:
+            self.skipping += 1
+        elif tag in self.BLOCKS:
+            self.parts.append("\n")
+
+    def handle_endtag(self, tag):
+        if tag in self.SKIPPED:
+            self.skipping = max(0, self.skipping - 1)
+        elif tag in self.BLOCKS:
+            self.parts.append("\n")
+
+    def handle_data(self, data):
+        if not self.skipping:
+            self.parts.append(data)
+
+    def text(self):
+        lines = [" ".join(line.split()) for line in "".join(self.parts).split("\n")]
+        out, blank = [], False
+        for line in lines:
+            if line:
+                if blank and out:
+                    out.append("")
+                out.append(line)
+                blank = False
+            else:
+                blank = True
+        return "\n".join(out) + ("\n" if out else "")
+
+
+def html_text(data):
+    parser = HTMLText()
+    parser.feed(data.decode("utf-8", "replace"))
+    parser.close()
+    return parser.text()
+
+
+XLSX_NS = {"m": "http://schemas.openxmlformats.org/spreadsheetml/2006/main"}
+ODS_TABLE = "urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ODS_TEXT = "urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+
+
+def xlsx_text(data):
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            shared = []
+            if "xl/sharedStrings.xml" in z.namelist():
+                for si in ElementTree.fromstring(z.read("xl/sharedStrings.xml")).findall("m:si", XLSX_NS):
+                    shared.append("".join(t.text or "" for t in si.iter("{%s}t" % XLSX_NS["m"])))
+            sheets = sorted((n for n in z.namelist() if re.match(r"xl/worksheets/sheet\d+\.xml$", n)),
+                            key=lambda n: int(re.search(r"(\d+)\.xml$", n).group(1)))
+            out = []
+            for name in sheets:
+                for row in ElementTree.fromstring(z.read(name)).iter("{%s}row" % XLSX_NS["m"]):
+                    cells = []
+                    for c in row.findall("m:c", XLSX_NS):
+                        kind, v = c.get("t"), c.find("m:v", XLSX_NS)
+                        if kind == "s" and v is not None and v.text and v.text.isdigit() and int(v.text) < len(shared):
+                            cells.append(shared[int(v.text)])
+                        elif kind == "inlineStr":
+                            cells.append("".join(t.text or "" for t in c.iter("{%s}t" % XLSX_NS["m"])))
+                        elif v is not None and v.text:
+                            cells.append(v.text)
+                    if cells:
+                        out.append("\t".join(cells))
+                out.append("")
+            return "\n".join(out)
+    except (zipfile.BadZipFile, ElementTree.ParseError, KeyError, ValueError) as e:
+        raise Refused(422, "reading the spreadsheet (xlsx) failed: %s" % e)
+
+
+def ods_text(data):
+    try:
+        with zipfile.ZipFile(io.BytesIO(data)) as z:
+            root = ElementTree.fromstring(z.read("content.xml"))
+    except (zipfile.BadZipFile, ElementTree.ParseError, KeyError) as e:
+        raise Refused(422, "reading the spreadsheet (ods) failed: %s" % e)
+    out = []
+    for table in root.iter("{%s}table" % ODS_TABLE):
+        for row in table.iter("{%s}table-row" % ODS_TABLE):
+            cells = ["\n".join("".join(p.itertext()) for p in cell.iter("{%s}p" % ODS_TEXT))
+                     for cell in row.iter("{%s}table-cell" % ODS_TABLE)]
+            cells = [c for c in cells if c]
+            if cells:
+                out.append("\t".join(cells))
+        out.append("")
+    return "\n".join(out)
 
 
 class Document:
@@ -94,7 +221,12 @@ class Document:
             if shutil.which("soffice") is None:
                 raise Refused(422, "cannot read office files: soffice is not installed")
             run(["soffice", "--headless", "--convert-to", "pdf", "--outdir", self.dir, self.path])
-            self.path = os.path.join(self.dir, "input.pdf")
+            converted = os.path.join(self.dir, "input.pdf")
+            # soffice answers 0 also when no installed component reads the file.
+            if not os.path.isfile(converted):
+                raise Refused(422, "soffice made no PDF of the office file (is the LibreOffice part for "
+                                   "its format installed? scripts/install-deps.sh)")
+            self.path = converted
             self.kind = "pdf"
 
     def close(self):
@@ -137,12 +269,23 @@ class Document:
             return run(["pdftotext", "-layout", self.path, "-"]).decode("utf-8", "replace")
         if self.kind == "image":
             return run(["tesseract", "-", "-"], stdin=self.data).decode("utf-8", "replace")
+        if self.kind == "html":
+            return html_text(self.data)
+        if self.kind == "xlsx":
+            return xlsx_text(self.data)
+        if self.kind == "ods":
+            return ods_text(self.data)
         return self.data.decode("utf-8", "replace")
+
+    def content_type(self):
+        return {"pdf": "application/pdf", "html": "text/html",
+                "xlsx": "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+                "ods": "application/vnd.oasis.opendocument.spreadsheet"}.get(self.kind, "text/plain")
 
     def xhtml(self):
         head = ('<?xml version="1.0" encoding="UTF-8"?><html xmlns="http://www.w3.org/1999/xhtml">'
                 '<head><meta name="Content-Type" content="%s"/><title></title></head><body>'
-                % ("application/pdf" if self.kind == "pdf" else "text/plain"))
+                % self.content_type())
         parts = [head]
         if self.kind == "pdf":
             images = self.images()
@@ -165,8 +308,7 @@ class Document:
                 for _, name, path in self.images():
                     z.write(path, name)
             z.writestr("__TEXT__", self.text())
-            z.writestr("__METADATA__", '"Content-Type","%s"\n' %
-                       ("application/pdf" if self.kind == "pdf" else "text/plain"))
+            z.writestr("__METADATA__", '"Content-Type","%s"\n' % self.content_type())
         return buf.getvalue()
 
 

@@ -21,9 +21,31 @@ export interface DatasourceRecord {
 /** /datasource/ — search hits carry no connector settings; a read masks the secrets in them. */
 export const datasourceRoutes = recordRoutes<DatasourceRecord>("/datasource/");
 
-/** POST /datasource/:id/_reset_sync: the next dispatcher run syncs it, whatever its interval. */
+/** POST /datasource/:id/_sync: a run starts now, whatever the schedule; 409 while one is running. */
 export const syncNow = (id: string) =>
-  post<Acknowledgement>(`/datasource/${encodeURIComponent(id)}/_reset_sync`);
+  post<Acknowledgement & { result?: string }>(`/datasource/${encodeURIComponent(id)}/_sync`);
+
+/** One sync run: "running", "succeeded", "partial" (some items failed) or "failed". */
+export interface SyncRun {
+  status: "running" | "succeeded" | "partial" | "failed";
+  start: string;
+  end?: string;
+  seen: number;
+  sent: number;
+  failed: number;
+  error?: string;
+  item_errors?: string[];
+}
+
+/** The run going on (if any) and the last runs that ended, newest first. */
+export interface SyncStatus {
+  current?: SyncRun;
+  runs: SyncRun[] | null;
+}
+
+/** GET /datasource/:id/_sync_status */
+export const syncStatus = (id: string, signal?: AbortSignal) =>
+  get<SyncStatus>(`/datasource/${encodeURIComponent(id)}/_sync_status`, { signal });
 
 /** DELETE /datasource/:id/reset_last_modified_time: forget the incremental watermark. */
 export const resetLastModified = (id: string) =>

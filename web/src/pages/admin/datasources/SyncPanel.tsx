@@ -1,5 +1,5 @@
-import { useMutation, useQuery } from "@tanstack/react-query";
-import { totalOf } from "../../../api/client";
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { ApiError, totalOf } from "../../../api/client";
 import {
   countDatasourceDocuments,
   resetLastModified,
@@ -11,6 +11,10 @@ import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { CopyField } from "../records/CopyField";
 import { ShareButton } from "../sharing/ShareDialog";
+import { SyncState } from "./SyncState";
+
+/** A start refused because a run is going on is news, not a failure. */
+const alreadyRunning = (error: unknown) => error instanceof ApiError && error.status === 409 && /running/.test(error.reason);
 
 /** A saved datasource's sync: its settings, what it has indexed, and the two sync actions. */
 export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string }) {
@@ -20,14 +24,19 @@ export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string
     queryFn: ({ signal }) => countDatasourceDocuments(id, signal),
     refetchInterval: 5000,
   });
-  const now = useMutation({ mutationFn: () => syncNow(id) });
-  // A reset forgets the incremental watermark, then asks for a run, so everything is read again.
+  const queryClient = useQueryClient();
+  const onSettled = () => queryClient.invalidateQueries({ queryKey: ["admin", "datasources", "sync-status", id] });
+  const now = useMutation({ mutationFn: () => syncNow(id), onSettled });
+  // A reset forgets the incremental watermark, then starts a run, so everything is read again.
   const reset = useMutation({
     mutationFn: async () => {
       await resetLastModified(id);
       return syncNow(id);
     },
+    onSettled,
   });
+  const failure = now.error ?? reset.error;
+  const running = alreadyRunning(failure);
   const documents = count.data ? String(totalOf(count.data)) : count.isError ? "—" : t("common.loading");
 
   return (
@@ -53,8 +62,10 @@ export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string
         </button>
         <ShareButton resourceType="datasource" resourceId={id} name={record.name || id} />
       </div>
-      {(now.isSuccess || reset.isSuccess) && <p role="status">{t("admin.datasources.syncRequested")}</p>}
-      <ErrorMessage error={now.error ?? reset.error} />
+      {(now.isSuccess || reset.isSuccess) && <p role="status">{t("admin.datasources.syncState.syncStarted")}</p>}
+      {running && <p role="status">{t("admin.datasources.syncState.alreadyRunning")}</p>}
+      <ErrorMessage error={running ? null : failure} />
+      <SyncState id={id} />
       <CopyField label={t("admin.datasources.webhook")} value={webhookAddress(window.location.origin, id)} />
       <p className="hint">{record.webhook?.enabled ? t("admin.datasources.webhookOn") : t("admin.datasources.webhookOff")}</p>
     </section>

@@ -5,6 +5,7 @@ import { descriptionField, enabledColumn, nameField } from "../records/common";
 import type { RecordType } from "../records/types";
 import { ConnectorPart } from "./ConnectorPart";
 import { SyncPanel } from "./SyncPanel";
+import { SyncBadge } from "./SyncState";
 
 export const datasourceType: RecordType<DatasourceRecord> = {
   key: "datasources",
@@ -25,6 +26,7 @@ export const datasourceType: RecordType<DatasourceRecord> = {
   columns: [
     { label: "admin.datasources.connector", render: (d) => createElement(Short, { text: d.connector?.id }) },
     { label: "admin.datasources.syncEnabled", render: (d) => createElement(OnOff, { on: d.sync?.enabled }) },
+    { label: "admin.datasources.syncState.status", render: (d) => createElement(SyncBadge, { id: d.id }) },
     enabledColumn,
   ],
   fields: [
