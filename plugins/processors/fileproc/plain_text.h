@@ -21,8 +21,8 @@ inline constexpr uint64_t kMaxPlainTextBytes = 64u << 20;
 
 // Whether the file's extension (any case) names a plain-text kind: txt,
 // text, log, md, markdown, csv, tsv, json, jsonl, ndjson, yaml, yml, toml,
-// ini, and source code (c, h, cc, cpp, hpp, cs, go, rs, java, kt, py, rb,
-// js, ts, tsx, jsx, php, sh, sql, swift, scala, lua, r).
+// ini, and source code (c, h, cc, cxx, cpp, hh, hpp, cs, go, rs, java, kt,
+// py, rb, js, mjs, ts, tsx, jsx, php, sh, sql, swift, scala, lua, r).
 bool IsPlainTextName(std::string_view path);
 
 // The file's bytes when its name is plain text, it holds at most
