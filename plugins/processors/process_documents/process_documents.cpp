@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/users.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -31,6 +32,8 @@ lang::error ProcessDocumentsProcessor::Process(pipeline::Context* ctx) {
   auto messages = ReadMessages(ctx, config_.MessageField, kName);
   if (!messages) return nullptr;
   Lookups lookups;
+  // An owner's rights (local folders it may read) are read once per batch.
+  core::AdministratorMemo owners;
   for (size_t i = 0; i < messages->size(); ++i) {
     if (lang::error err = processMessage((*messages)[i], lookups)) {
       LOG_ERRORF("processor [%s] failed to process message %d: %v", kName, i, err);
