@@ -14,17 +14,21 @@
 #     (each "_bulk" counts once; target 0.5 or less), from the engine's
 #     request log, the benchmark's own polls taken out, and the paths most
 #     asked for.
+# Then RESYNCS (default 20) re-syncs of one folder of 10 files on one
+# instance: ruvo's resident memory after the first sync and after the last,
+# each after IDLE_S idle (target: within 10 MB).
 #
 #   bench/ingest_bench.sh [build]       # default: build
 #
-# NS (default "1000 10000 50000") lists the sizes; IDLE_S defaults to 20,
+# NS (default "1000 10000 50000"; "" for none) lists the sizes, RESYNCS=0
+# leaves the re-syncs out; IDLE_S defaults to 20,
 # TIMEOUT_S (per size) to 1800.
 set -euo pipefail
 build="${1:-build}"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 [ -x "$build/ruvo" ] || { echo "ingest_bench: $build/ruvo is not built (ninja -C $build ruvo)" >&2; exit 1; }
 
-RUVO_BIN="$(cd "$build" && pwd)/ruvo" NS="${NS:-1000 10000 50000}" IDLE_S="${IDLE_S:-20}" \
+RUVO_BIN="$(cd "$build" && pwd)/ruvo" NS="${NS-1000 10000 50000}" IDLE_S="${IDLE_S:-20}" RESYNCS="${RESYNCS:-20}" \
   TIMEOUT_S="${TIMEOUT_S:-1800}" python3 - "$root" <<'PY'
 import collections
 import json
@@ -43,6 +47,7 @@ import test_tryout_run as tryout  # noqa: E402
 idle_s = float(os.environ["IDLE_S"])
 timeout_s = float(os.environ["TIMEOUT_S"])
 sizes = [int(n) for n in os.environ["NS"].split()]
+resyncs = int(os.environ["RESYNCS"])
 WORDS = "alpha bravo charlie delta echo foxtrot golf hotel india juliet kilo lima".split()
 
 
@@ -98,7 +103,8 @@ def count_docs(port, index):
         return 0
 
 
-def ruvo_round(n, top):
+def start_ruvo(n, top):
+    """A fresh instance, logged in, and a folder of n notes: (run, web, token, engine port, folder)."""
     folder = os.path.join(top, "docs")
     os.makedirs(folder)
     for i in range(n):
@@ -116,25 +122,39 @@ def ruvo_round(n, top):
         status, reply, _ = harness.web_request(web, "POST", "/account/login", {
             "email": harness.SETUP_ADMIN["email"], "password": harness.SETUP_ADMIN["password"]})
         assert status == 200, reply
-        token = reply["access_token"]
-        port = run.engine_port()
+        return run, web, reply["access_token"], run.engine_port(), folder
+    except BaseException:
+        run.close()
+        raise
+
+
+def sync_folder(run, web, token, port, folder, n):
+    """Makes the datasource over folder and waits until the engine holds n documents: (id, seconds)."""
+    started = time.monotonic()
+    status, reply, _ = harness.web_request(web, "POST", "/datasource/", {
+        "name": "bench", "type": "connector", "enabled": True,
+        "connector": {"id": "local_fs", "config": {"paths": [folder]}},
+        "sync": {"enabled": True, "interval": "1h"}}, token=token)
+    assert status == 200, reply
+    index, got = None, 0
+    while time.monotonic() - started < timeout_s:
+        index = index or document_index(port)
+        got = count_docs(port, index) if index else 0
+        if got >= n:
+            break
+        time.sleep(0.25)
+    elapsed = time.monotonic() - started
+    if got < n:
+        sys.exit("ruvo indexed %d of %d documents in %.0f s: %s" % (got, n, elapsed, run.output()[-3000:]))
+    return reply["_id"], elapsed
+
+
+def ruvo_round(n, top):
+    run, web, token, port, folder = start_ruvo(n, top)
+    run_dir = os.path.join(top, "run")
+    try:
         engine(port, "DELETE", "/_standin/requests")
-        started = time.monotonic()
-        status, reply, _ = harness.web_request(web, "POST", "/datasource/", {
-            "name": "bench", "type": "connector", "enabled": True,
-            "connector": {"id": "local_fs", "config": {"paths": [folder]}},
-            "sync": {"enabled": True, "interval": "1h"}}, token=token)
-        assert status == 200, reply
-        index, got = None, 0
-        while time.monotonic() - started < timeout_s:
-            index = index or document_index(port)
-            got = count_docs(port, index) if index else 0
-            if got >= n:
-                break
-            time.sleep(0.25)
-        elapsed = time.monotonic() - started
-        if got < n:
-            sys.exit("ruvo indexed %d of %d documents in %.0f s: %s" % (got, n, elapsed, run.output()[-3000:]))
+        _, elapsed = sync_folder(run, web, token, port, folder, n)
         seen = engine(port, "GET", "/_standin/requests")
         engine(port, "DELETE", "/_standin/requests")
         theirs = [r for r in seen if not (r["path"].endswith("/_count") or r["path"].startswith("/_standin")
@@ -148,6 +168,34 @@ def ruvo_round(n, top):
     except BaseException:
         run.close()
         raise
+
+
+def resync_round(times, top):
+    """RSS (MB) after the first sync of 10 files and after `times` more, each followed by IDLE_S idle."""
+    run, web, token, port, folder = start_ruvo(10, top)
+    try:
+        ds, _ = sync_folder(run, web, token, port, folder, 10)
+        pid = ruvo_pid(os.path.join(top, "run"))
+        time.sleep(idle_s)
+        first = memory_mb(pid)
+        for _ in range(times):
+            engine(port, "DELETE", "/_standin/requests")
+            for method, path in (("DELETE", "/datasource/%s/reset_last_modified_time" % ds),
+                                 ("POST", "/datasource/%s/_reset_sync" % ds)):
+                status, reply, _ = harness.web_request(web, method, path, token=token)
+                assert status == 200, reply
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if any(r["path"].split("?")[0].endswith("/_bulk") for r in engine(port, "GET", "/_standin/requests")):
+                    break
+                time.sleep(0.25)
+            else:
+                sys.exit("a re-sync sent nothing to the engine in 60 s: " + run.output()[-3000:])
+        time.sleep(idle_s)
+        return first, memory_mb(pid)
+    finally:
+        run.stop()
+        run.close()
 
 
 def direct_round(n, port):
@@ -185,6 +233,15 @@ for n in sizes:
         print("N=%d: engine requests %d = %.2f per document (target <= 0.5); most: %s" % (
             n, r["requests"], r["requests"] / n, ", ".join("%s x%d" % kv for kv in r["top"])))
         sys.stdout.flush()
+    finally:
+        shutil.rmtree(top, True)
+
+if resyncs > 0:
+    top = tempfile.mkdtemp(prefix="ruvo_ingest_bench_")
+    try:
+        (rss0, anon0), (rss1, anon1) = resync_round(resyncs, top)
+        print("re-syncs: RSS after the first sync %.0f MB (anonymous %.0f), after %d more %.0f MB (anonymous %.0f), "
+              "%+.1f MB (target within 10 MB)" % (rss0, anon0, resyncs, rss1, anon1, rss1 - rss0))
     finally:
         shutil.rmtree(top, True)
 PY
