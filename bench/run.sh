@@ -18,6 +18,7 @@ echo "== filters_bench" && "$(dirname "$0")/filters_bench.sh" "$build"
 echo "== bulk_indexing_bench" && "$(dirname "$0")/bulk_indexing_bench.sh" "$build"
 echo "== search_bench" && "$(dirname "$0")/search_bench.sh" "$build"
 echo "== search_engine_bench" && python3 "$(dirname "$0")/search_engine_bench.py" "$build"
+echo "== ingest_bench" && "$(dirname "$0")/ingest_bench.sh" "$build"
 echo "== console_bench" && node "$(dirname "$0")/console_bench.mjs" "$build"
 if [ "$found" -eq 0 ]; then
   echo "run.sh: no benchmarks in $build/bench (build them with: ninja -C $build ruvo_benchmarks)" >&2

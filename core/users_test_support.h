@@ -3,6 +3,8 @@
 //
 //   security::RegisterAuthenticationProvider("fixed", std::make_shared<core::testing::FixedUsers>(
 //       std::map<std::string, std::vector<std::string>>{{"u1", {}}, {"boss", {"admin"}}}));
+//
+// Counts its look-ups by identifier; roles can be changed in place.
 #pragma once
 
 #include <map>
@@ -27,6 +29,7 @@ class FixedUsers final : public framework::core::security::AuthenticationBackend
     return framework::core::lang::Fail(framework::core::errors::New("read only"));
   }
   framework::core::lang::Result<framework::core::security::UserAccountPtr> GetUserByID(const std::string& id) override {
+    ++lookups_;
     auto it = users_.find(id);
     if (it == users_.end()) return nullptr;
     auto account = std::make_shared<framework::core::security::UserAccount>();
@@ -39,8 +42,12 @@ class FixedUsers final : public framework::core::security::AuthenticationBackend
     return GetUserByID(login);
   }
 
+  int Lookups() const { return lookups_; }
+  void SetRoles(const std::string& id, std::vector<std::string> roles) { users_[id] = std::move(roles); }
+
  private:
   Accounts users_;
+  int lookups_ = 0;
 };
 
 }  // namespace core::testing

@@ -105,6 +105,16 @@ lang::Result<std::shared_ptr<const core::DataSource>> GetDatasourceConfig(const 
 
 void ClearDatasourceCache(const std::string& id) { SharedCache().Delete(kDatasourceItems, id); }
 
+std::shared_ptr<const core::DataSource> CachedDatasource(const std::string& id) {
+  return Cached<core::DataSource>(kDatasourceItems, id);
+}
+
+void CacheDatasource(std::shared_ptr<const core::DataSource> ds) {
+  if (!ds || ds->ID.empty()) return;
+  const std::string id = ds->ID;
+  Store(kDatasourceItems, id, std::move(ds), kRecordCacheLifetime);
+}
+
 void ClearDatasourcesCache() {
   SharedCache().Delete(kDatasourcePrimary, kDisabledDatasourceIDs);
   SharedCache().Delete(kDatasourcePrimary, kEnabledDatasourceIDs);

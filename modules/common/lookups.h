@@ -65,6 +65,12 @@ using IDList = std::vector<std::string>;
 lang::Result<std::shared_ptr<const core::DataSource>> GetDatasourceConfig(const orm::ContextRef& ctx,
                                                                           const std::string& id);
 void ClearDatasourceCache(const std::string& id);
+// The unexpired "datasource_items" entry of the identifier, or null; for
+// readers that find a datasource their own way and share its entry (and so
+// its invalidation by ClearDatasourceCache).
+std::shared_ptr<const core::DataSource> CachedDatasource(const std::string& id);
+// Stores the datasource under its identifier for 30 minutes.
+void CacheDatasource(std::shared_ptr<const core::DataSource> ds);
 // Drops both identifier lists.
 void ClearDatasourcesCache();
 // Every disabled (enabled) datasource's identifier, in identifier order.

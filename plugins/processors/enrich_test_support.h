@@ -36,6 +36,7 @@
 #include "framework/core/queue/queue_config.h"
 #include "framework/plugins/queue/consumer/consumer.h"
 #include "modules/common/app_config.h"
+#include "modules/common/lookups.h"
 
 namespace plugins::processors::testing {
 
@@ -162,6 +163,7 @@ class Stage {
  private:
   static void Reset() {
     modules::common::internal::ResetAppConfigForTest();
+    modules::common::SharedCache().Clear();
     queue::internal::ResetConfigsForTest();
     queue::internal::ResetBackendsForTest();
     kv::internal::ResetForTest();

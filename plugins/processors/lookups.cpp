@@ -8,6 +8,7 @@
 #include "framework/core/orm/clause.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/orm/query_builder.h"
+#include "modules/common/lookups.h"
 #include "plugins/processors/enrichment_processor.h"
 
 namespace plugins::processors {
@@ -16,6 +17,7 @@ namespace orm = framework::core::orm;
 
 lang::Result<core::DataSource> GetDatasource(const core::Document& doc) {
   if (doc.Source.ID.empty()) return lang::Fail(lang::NewError("document has no datasource ID"));
+  if (auto cached = modules::common::CachedDatasource(doc.Source.ID)) return *cached;
   // Processors run without a user; scope 2 keeps the tenant rules out too.
   orm::ContextRef ctx = orm::NewContext();
   ctx->DirectReadAccess().PermissionScope(2);
@@ -26,7 +28,9 @@ lang::Result<core::DataSource> GetDatasource(const core::Document& doc) {
                                                                        &found, &qb);
   if (!result) return lang::Fail(lang::Errorf("failed to get datasource: %w", result.error()));
   if (found.size() != 1) return lang::Fail(lang::Errorf("expected exactly 1 datasource, got %d", found.size()));
-  return std::move(found.front());
+  auto ds = std::make_shared<const core::DataSource>(std::move(found.front()));
+  modules::common::CacheDatasource(ds);
+  return *ds;
 }
 
 lang::Result<std::string> GetConnectorID(const core::Document& doc) {

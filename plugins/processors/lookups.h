@@ -5,8 +5,10 @@
 //   auto connector = processors::GetConnectorID(doc);
 //   if (!connector) LOG_WARNF("... %v", connector.error());
 //
-// Each call searches the store afresh (no cache), so a datasource changed or
-// deleted a moment ago is seen as it is now. Safe on any thread.
+// A datasource found is kept in the shared cache ("datasource_items", 30
+// minutes, the entry GetDatasourceConfig uses), which the datasource API
+// clears when it updates or deletes one: one engine search per datasource
+// rather than per document. Failures are not cached. Safe on any thread.
 #pragma once
 
 #include <optional>
@@ -21,8 +23,8 @@ namespace plugins::processors {
 
 namespace lang = framework::core::lang;
 
-// The datasource named by the document's `source.id`, found by a search on
-// its identifier with direct read access. Errors: "document has no
+// The datasource named by the document's `source.id`: the cached one, else
+// found by a search on its identifier with direct read access (and cached). Errors: "document has no
 // datasource ID", "failed to get datasource: %w", "expected exactly 1
 // datasource, got %d".
 lang::Result<core::DataSource> GetDatasource(const core::Document& doc);

@@ -40,10 +40,7 @@ ChainRun RunChainOnMessage(pipeline::Processors& chain, const pipeline::Pipeline
   std::shared_ptr<pipeline::Context> sub = pipeline::AcquireContext(def);
   sub->Set(key, consumer::MessagesValue(std::make_shared<const std::vector<queue::Message>>(1, msg)));
   sub->Started();
-  lang::Cleanup release([&] {
-    chain.Release();
-    pipeline::ReleaseContext(sub.get());
-  });
+  lang::Cleanup release([&] { pipeline::ReleaseContext(sub.get()); });
   ChainRun run;
   // The chain turns a processor's panic into a failed context; one that
   // still escapes is this message's failure too.

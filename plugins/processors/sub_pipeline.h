@@ -7,9 +7,11 @@
 //   auto trees = def->GetProcessorsConfig();
 //   auto chain = processors::BuildChain(*trees);
 //   processors::ChainRun run = processors::RunChainOnMessage(*chain, *def, "messages", msg);
+//   chain->Release();
 //
-// Each chain is built afresh for one message and released after its run;
-// nothing here keeps state. Any thread.
+// A chain may run one message after another (a router builds it once per
+// batch); its owner releases it after the last. Nothing here keeps state.
+// Any thread; one chain runs on one thread at a time.
 #pragma once
 
 #include <memory>
@@ -62,8 +64,8 @@ struct ChainRun {
 };
 
 // Runs the chain on a fresh run context of `def` whose parameter `key`
-// holds the one message, on the caller's thread, then releases the chain
-// and the context.
+// holds the one message, on the caller's thread, then releases the context
+// (not the chain).
 ChainRun RunChainOnMessage(pipeline::Processors& chain, const pipeline::PipelineConfigV2& def,
                            const std::string& key, const queue::Message& msg);
 

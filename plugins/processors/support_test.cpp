@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
+#include "framework/core/lang/clock.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/scoped_env.h"
@@ -14,6 +18,7 @@
 #include "plugins/processors/lookups.h"
 #include "plugins/processors/temp_dir.h"
 #include "plugins/processors/think_block.h"
+#include "modules/common/lookups.h"
 
 namespace plugins::processors {
 namespace {
@@ -131,6 +136,55 @@ TEST_F(LookupsTest, ASearchFailureIsWrapped) {
   auto got = GetDatasource(doc);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Error(), "failed to get datasource: engine down");
+}
+
+// Every document of a datasource looks it up: the engine is asked once per
+// lifetime of the shared entry, and again after an update clears it.
+TEST_F(LookupsTest, ADatasourceIsSearchedOncePerLifetimeAndAgainAfterAnUpdate) {
+  framework::core::lang::FakeClock clock(framework::core::lang::Time(std::chrono::seconds(1'700'000'000)));
+  stage_.PutDatasource("ds1", "s3");
+  core::Document doc;
+  doc.Source.ID = "ds1";
+  auto searches = [&] {
+    auto calls = stage_.store->Calls();
+    return std::count(calls.begin(), calls.end(), "search");
+  };
+  struct {
+    const char* name;
+    std::function<void()> before;
+    const char* wantConnector;
+    long wantSearches;
+  } steps[] = {
+      {"first look-up searches", [] {}, "s3", 1},
+      {"second look-up is served from the cache", [] {}, "s3", 1},
+      {"a change the API has not announced is not seen yet", [&] { stage_.PutDatasource("ds1", "local_fs"); }, "s3", 1},
+      {"an update clears the entry", [] { modules::common::ClearDatasourceCache("ds1"); }, "local_fs", 2},
+      {"cached again", [] {}, "local_fs", 2},
+      {"past its 30 minutes the store is asked again",
+       [&] {
+         stage_.PutDatasource("ds1", "s3");
+         clock.Advance(framework::core::lang::Duration::Minutes(30) + framework::core::lang::Duration::Seconds(1));
+       },
+       "s3", 3},
+  };
+  for (const auto& step : steps) {
+    step.before();
+    auto got = GetConnectorID(doc);
+    ASSERT_TRUE(got) << step.name << ": " << got.error().Error();
+    EXPECT_EQ(*got, step.wantConnector) << step.name;
+    EXPECT_EQ(searches(), step.wantSearches) << step.name;
+  }
+}
+
+TEST_F(LookupsTest, AFailedLookUpIsNotCached) {
+  stage_.store->FailNext("search", lang::NewError("engine down"));
+  core::Document doc;
+  doc.Source.ID = "ds1";
+  ASSERT_FALSE(GetDatasource(doc));
+  stage_.PutDatasource("ds1", "s3");
+  auto again = GetConnectorID(doc);
+  ASSERT_TRUE(again) << again.error().Error();
+  EXPECT_EQ(*again, "s3");
 }
 
 TEST(BlobMirrorTest, AttachmentBytesAreAlsoWrittenToTheBlobDirectory) {

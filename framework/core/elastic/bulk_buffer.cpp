@@ -76,7 +76,7 @@ void BulkBuffer::Reset() {
 }
 
 BulkBufferPool::BulkBufferPool(const std::string& tag, uint32_t maxSize, uint32_t maxItems)
-    : bulkBufferPool_(bytepool::NewObjectPool(
+    : bulkBufferPool_(bytepool::SharedObjectPool(
           "bulk_buffer_objects_" + tag,
           [] {
             auto buffer = std::make_shared<BulkBuffer>();
@@ -84,7 +84,7 @@ BulkBufferPool::BulkBufferPool(const std::string& tag, uint32_t maxSize, uint32_
             return std::static_pointer_cast<void>(buffer);
           },
           nullptr, maxItems, maxSize)),
-      bulkBytesBuffer_(bytepool::NewTaggedPool("bulk_buffer_" + tag, 0, maxSize, maxItems)) {}
+      bulkBytesBuffer_(bytepool::SharedTaggedPool("bulk_buffer_" + tag, 0, maxSize, maxItems)) {}
 
 std::shared_ptr<BulkBuffer> BulkBufferPool::AcquireBulkBuffer() {
   std::shared_ptr<BulkBuffer> buffer = bulkBufferPool_->GetAs<BulkBuffer>();

@@ -84,8 +84,10 @@ class BulkBuffer {
 };
 
 // The pools of one owner: the BulkBuffer records ("bulk_buffer_objects_" +
-// tag) and their byte buffers ("bulk_buffer_" + tag). A cap of 0 takes the
-// pool's own default. Safe from any thread; lives as long as its buffers.
+// tag) and their byte buffers ("bulk_buffer_" + tag). Every BulkBufferPool
+// of a tag uses the same two process-wide pools (made with the caps of the
+// first; a cap of 0 takes the pool's own default), so owners made again and
+// again add nothing. Safe from any thread; lives as long as its buffers.
 class BulkBufferPool {
  public:
   BulkBufferPool(const std::string& tag, uint32_t maxSize, uint32_t maxItems);

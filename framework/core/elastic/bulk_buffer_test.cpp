@@ -81,5 +81,27 @@ TEST(BulkBufferTest, PoolHandsOutResetBuffersAndTakesTheirBytesBack) {
   pool.ReturnBulkBuffer(again);
 }
 
+// Workers make a pool each time they start: the pools of one tag must be
+// the same ones, or every start keeps two more pools for good.
+TEST(BulkBufferTest, PoolsOfOneTagShareTheirBuffers) {
+  namespace bytepool = framework::lib::bytepool;
+  std::shared_ptr<BulkBuffer> first;
+  bytepool::Pool* bytes = nullptr;
+  {
+    BulkBufferPool pool("bulk_buffer_shared_test", 0, 0);
+    bytes = bytepool::GetPool("bulk_buffer_bulk_buffer_shared_test");
+    first = pool.AcquireBulkBuffer();
+    pool.ReturnBulkBuffer(first);
+  }
+  for (int round = 0; round < 3; round++) {
+    BulkBufferPool again("bulk_buffer_shared_test", 0, 0);
+    std::shared_ptr<BulkBuffer> buf = again.AcquireBulkBuffer();
+    EXPECT_EQ(buf, first) << "round " << round << ": the record of the earlier owner";
+    again.ReturnBulkBuffer(buf);
+  }
+  EXPECT_EQ(bytepool::GetPool("bulk_buffer_bulk_buffer_shared_test"), bytes);
+  EXPECT_EQ(bytes->Allocated(), 1u) << "one byte buffer served every owner";
+}
+
 }  // namespace
 }  // namespace framework::core::elastic

@@ -200,7 +200,9 @@ BulkProcessor::BulkProcessor(const std::string& tag, std::string clusterID, Bulk
     : Config(std::move(config)),
       clusterID_(std::move(clusterID)),
       bulkBufferPool_(NewBulkBufferPool("bulk_processor_" + tag, 1073741824, 100000)),
-      httpPool_(std::make_unique<brisk::RequestResponsePool>("bulk_processor_" + tag)) {}
+      httpPool_(&brisk::SharedRequestResponsePool("bulk_processor_" + tag)) {
+  if (Config.MaxRejectRetryTimes < 0) Config.MaxRejectRetryTimes = 3;
+}
 
 BulkProcessor::~BulkProcessor() = default;
 
@@ -291,6 +293,7 @@ BulkOutcome BulkProcessor::Bulk(const lang::Context&, const std::string& tag, El
       respBody.assign(resp->Body());
     }
     const int status = static_cast<int>(resp->StatusCode());
+    out.Status = status;
     if (debug) {
       std::string shownBody = body, shownResp = respBody;
       for (std::string* s : {&shownBody, &shownResp}) {
@@ -346,7 +349,6 @@ BulkOutcome BulkProcessor::Bulk(const lang::Context&, const std::string& tag, El
       req->Header.Del("content-encoding");
       req->Header.Del("Content-Encoding");
       lang::Sleep(lang::Duration::Seconds(Config.RejectDelayInSeconds > 0 ? Config.RejectDelayInSeconds : 5));
-      if (Config.MaxRejectRetryTimes < 0) Config.MaxRejectRetryTimes = 3;
       if (attempt < Config.MaxRejectRetryTimes) {
         LOG_INFOF("%v, bulk partial failure, #%v retry, %v items left, size: %v, stats:%v", tag, attempt, retryCount,
                   retryableItems->GetMessageSize(), internal::StatusCountsText(handled.StatusCount));

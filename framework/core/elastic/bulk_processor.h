@@ -182,6 +182,9 @@ DECLARE_RECORD(BulkResult);
 // What one Bulk call decided.
 struct BulkOutcome {
   bool Continue = false;
+  // The HTTP status of the engine's last answer; 0 when none came (a
+  // transport failure, or nothing sent).
+  int Status = 0;
   std::map<int, int> StatusCount;  // item status to count
   std::optional<BulkResult> Result;
   lang::error Err;
@@ -211,7 +214,9 @@ BulkResponseOutcome HandleBulkResponse(framework::lib::briskhttp::Request* req,
 
 class BulkProcessor {
  public:
-  // Builds the pools ("bulk_processor_" + tag, 1 GiB, 100000 items); sends nothing.
+  // Takes the pools of the tag ("bulk_processor_" + tag, 1 GiB, 100000
+  // items; shared by every processor of the tag); sends nothing. A negative
+  // max_reject_retry_times becomes 3 here.
   BulkProcessor(const std::string& tag, std::string clusterID, BulkProcessorConfig config);
   ~BulkProcessor();
   BulkProcessor(const BulkProcessor&) = delete;
@@ -227,7 +232,7 @@ class BulkProcessor {
  private:
   const std::string clusterID_;
   std::shared_ptr<BulkBufferPool> bulkBufferPool_;
-  std::unique_ptr<framework::lib::briskhttp::RequestResponsePool> httpPool_;
+  framework::lib::briskhttp::RequestResponsePool* httpPool_;
 };
 
 namespace internal {

@@ -223,6 +223,11 @@ lang::Result<bool> RemoveAllConsumers(const QueueConfigPtr& q) {
 
 // ---- acquisition ---------------------------------------------------------------
 
+const lang::error& ErrConsumerContended() {
+  static const lang::error& err = *new lang::error(lang::NewError("the consumer is in fighting list"));
+  return err;
+}
+
 lang::Result<ConsumerAPIPtr> AcquireConsumer(const QueueConfigPtr& q, const ConsumerConfigPtr& c,
                                              const std::string& client_id) {
   internal::CheckQueueConfig(q);
@@ -251,7 +256,7 @@ lang::Result<ConsumerAPIPtr> AcquireConsumer(const QueueConfigPtr& q, const Cons
         }
       }
       CountConsumer(q->ID, *c, "contend");
-      return lang::Fail(errors::New("the consumer is in fighting list"));
+      return lang::Fail(ErrConsumerContended());
     }
     if (it == list.holders.end()) {
       list.holders.emplace(key, client_id);

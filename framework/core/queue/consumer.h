@@ -196,8 +196,12 @@ ConsumerMap GetConsumerConfigsByQueueID(const std::string& queue_id);
 
 // ---- acquisition and offsets ----------------------------------------------
 
-// Acquires the consumer for `client_id`. Held by another client: "the
-// consumer is in fighting list", or, when the holder has been inactive longer
+// The refusal of a consumer another client holds ("the consumer is in
+// fighting list"); tell it with lang::Is.
+const lang::error& ErrConsumerContended();
+
+// Acquires the consumer for `client_id`. Held by another client:
+// ErrConsumerContended(), or, when the holder has been inactive longer
 // than ConsumeTimeoutInSeconds (whole seconds), the entry is removed and the
 // "already in fighting list, but expired in" error answered, so the next
 // attempt proceeds. Null queue, consumer or client id panic.

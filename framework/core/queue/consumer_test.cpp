@@ -167,6 +167,7 @@ TEST_F(ConsumerTest, InactiveHolderExpires) {
   auto refused = AcquireConsumer(queue_, c, "B");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Error(), "the consumer is in fighting list");
+  EXPECT_TRUE(lang::Is(refused.error(), ErrConsumerContended())) << "callers decide on the identity";
 
   Advance(std::chrono::milliseconds(60'900));  // 60 whole seconds: not above the timeout
   refused = AcquireConsumer(queue_, c, "B");
@@ -178,6 +179,7 @@ TEST_F(ConsumerTest, InactiveHolderExpires) {
   ASSERT_FALSE(expired);
   EXPECT_EQ(expired.error().Error(),
             "consumer:g-c is already in fighting list, but expired in: 61, remove it from the fighting list");
+  EXPECT_FALSE(lang::Is(expired.error(), ErrConsumerContended()));
 
   EXPECT_TRUE(AcquireConsumer(queue_, c, "B"));
   c->KeepActive();

@@ -1,6 +1,9 @@
 #include "framework/lib/briskhttp/request_response_pool.h"
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 
 namespace framework::lib::briskhttp {
 
@@ -45,6 +48,17 @@ void RequestResponsePool::ReleaseResponse(Response* resp) {
   resp->Reset();
   resp->giveBackBodyBuffer();
   responsePool_->Put(std::move(resp->poolHandle_));
+}
+
+RequestResponsePool& SharedRequestResponsePool(std::string_view tag) {
+  static std::mutex mu;
+  static auto* pools = new std::map<std::string, std::unique_ptr<RequestResponsePool>, std::less<>>();
+  std::lock_guard lock(mu);
+  auto it = pools->find(tag);
+  if (it == pools->end()) {
+    it = pools->emplace(std::string(tag), std::make_unique<RequestResponsePool>(std::string(tag))).first;
+  }
+  return *it->second;
 }
 
 RequestResponsePool& defaultRequestResponsePool() {

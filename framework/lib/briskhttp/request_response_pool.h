@@ -55,6 +55,11 @@ class RequestResponsePool {
   bytepool::ObjectPool* responsePool_;
 };
 
+// The process-wide pool of the tag, made on first use. For owners that are
+// made again and again: a RequestResponsePool of their own would register
+// two object pools for good each time.
+RequestResponsePool& SharedRequestResponsePool(std::string_view tag);
+
 // The library's own pool, tag "default_http" (client internals).
 RequestResponsePool& defaultRequestResponsePool();
 

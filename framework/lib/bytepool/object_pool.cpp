@@ -42,15 +42,33 @@ void ObjectPool::Put(Object obj) {
   if (return_callback_) return_callback_();
 }
 
-ObjectPool* NewObjectPool(std::string tag, std::function<ObjectPool::Object()> allocate,
-                          std::function<void()> returnCallback, int64_t maxItems, int64_t maxBytes) {
+namespace {
+
+std::unique_ptr<ObjectPool> MakeObjectPool(std::string tag, std::function<ObjectPool::Object()> allocate,
+                                           std::function<void()> returnCallback, int64_t maxItems,
+                                           int64_t maxBytes) {
   if (!allocate) throw lang::Panic("allocate function must be set");
   if (maxItems <= 0) maxItems = 100000;
   if (maxBytes <= 0) maxBytes = 104857600;
-  auto pool = std::make_unique<ObjectPool>(tag, std::move(allocate), std::move(returnCallback),
-                                           static_cast<uint32_t>(std::min<int64_t>(maxItems, UINT32_MAX)),
-                                           static_cast<uint64_t>(maxBytes));
+  return std::make_unique<ObjectPool>(std::move(tag), std::move(allocate), std::move(returnCallback),
+                                      static_cast<uint32_t>(std::min<int64_t>(maxItems, UINT32_MAX)),
+                                      static_cast<uint64_t>(maxBytes));
+}
+
+}  // namespace
+
+ObjectPool* NewObjectPool(std::string tag, std::function<ObjectPool::Object()> allocate,
+                          std::function<void()> returnCallback, int64_t maxItems, int64_t maxBytes) {
+  auto pool = MakeObjectPool(tag, std::move(allocate), std::move(returnCallback), maxItems, maxBytes);
   return ObjectPools().Replace(std::move(tag), std::move(pool));
+}
+
+ObjectPool* SharedObjectPool(std::string_view tag, std::function<ObjectPool::Object()> allocate,
+                             std::function<void()> returnCallback, int64_t maxItems, int64_t maxBytes) {
+  if (!allocate) throw lang::Panic("allocate function must be set");
+  return ObjectPools().FindOrCreate(tag, [&] {
+    return MakeObjectPool(std::string(tag), std::move(allocate), std::move(returnCallback), maxItems, maxBytes);
+  });
 }
 
 void ForEachObjectPool(const std::function<void(ObjectPool&)>& fn) {

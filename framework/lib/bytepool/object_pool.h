@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "framework/lib/bytepool/bounded_queue.h"
 
@@ -68,6 +69,14 @@ class ObjectPool {
 // "allocate function must be set" when `allocate` is empty.
 ObjectPool* NewObjectPool(std::string tag, std::function<ObjectPool::Object()> allocate,
                           std::function<void()> returnCallback, int64_t maxItems, int64_t maxBytes);
+
+// The object pool registered under the tag; made as NewObjectPool makes
+// one only when the tag is not registered yet (the arguments are then not
+// used). For owners made and dropped again and again: one pool per tag for
+// all of them instead of one kept for good per owner. The tag must stand for
+// one kind of object.
+ObjectPool* SharedObjectPool(std::string_view tag, std::function<ObjectPool::Object()> allocate,
+                             std::function<void()> returnCallback, int64_t maxItems, int64_t maxBytes);
 
 // Visits every registered object pool (in no fixed order).
 void ForEachObjectPool(const std::function<void(ObjectPool&)>& fn);

@@ -216,6 +216,15 @@ Pool* NewTaggedPool(std::string tag, uint32_t defaultItemSize, uint32_t maxTotal
   return Pools().Replace(std::move(tag), std::move(pool));
 }
 
+Pool* SharedTaggedPool(std::string_view tag, uint32_t defaultItemSize, uint32_t maxTotalDataByteSize,
+                       uint32_t maxTotalItemCount) {
+  if (maxTotalDataByteSize == 0) maxTotalDataByteSize = kDefaultMaxBytes;
+  if (maxTotalItemCount == 0) maxTotalItemCount = kDefaultMaxItems;
+  return Pools().FindOrCreate(tag, [&] {
+    return std::make_unique<Pool>(std::string(tag), defaultItemSize, maxTotalDataByteSize, maxTotalItemCount);
+  });
+}
+
 Pool* GetPool(std::string_view tag) {
   return Pools().FindOrCreate(tag, [&] {
     return std::make_unique<Pool>(std::string(tag), 0, kFirstUseMaxBytes, kFirstUseMaxItems);

@@ -128,6 +128,12 @@ class Pool {
 // A byte cap of 0 becomes 104857600 (100 MiB), an item cap of 0 becomes 100000.
 Pool* NewTaggedPool(std::string tag, uint32_t defaultItemSize, uint32_t maxTotalDataByteSize,
                     uint32_t maxTotalItemCount);
+// The pool registered under the tag; made with these settings (the caps
+// defaulted as by NewTaggedPool) only when the tag is not registered yet.
+// For owners made and dropped again and again (one per worker run): they
+// share one pool per tag instead of each registering one for good.
+Pool* SharedTaggedPool(std::string_view tag, uint32_t defaultItemSize, uint32_t maxTotalDataByteSize,
+                       uint32_t maxTotalItemCount);
 // The pool registered under the tag, made on first use with default item
 // size 0, byte cap 1073741824 (1 GiB) and item cap 10000.
 Pool* GetPool(std::string_view tag);

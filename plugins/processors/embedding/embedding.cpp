@@ -151,6 +151,18 @@ lang::Result<EnrichmentProcessor::Handled> DocumentEmbeddingProcessor::handle(co
   // A document that is not updated is handed back untouched: vectors written
   // into its chunks before a failure go with this copy.
   core::Document work = doc;
+  core::ModelId chosen{config_.ModelProvider, config_.Model};
+  if (!modules::llm::ResolveModel("embedding", &chosen)) {
+    // A setting missing is no failure of each document: said once, and the
+    // documents go on without this step.
+    if (!toldNoModel_.exchange(true)) {
+      LOG_WARNF(
+          "[%s] no embedding model configured: set model_provider/model in pipeline config or configure a default "
+          "embedding model in settings; the step is skipped",
+          Name());
+    }
+    return Handled::Skipped;
+  }
   EmbeddingOutcome outcome = generateEmbedding(ctx.CancelContext(), work);
   if (!outcome.errors.empty()) {
     if (!outcome.updated) return lang::Fail(lang::NewError(ListText(outcome.errors)));

@@ -13,6 +13,8 @@
 // the settings takes effect with the next document.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +64,7 @@ class DocumentEmbeddingProcessor final : public EnrichmentProcessor {
 
  private:
   const Config config_;
+  std::atomic<bool> toldNoModel_{false};
 };
 
 // No error for exactly 1024 values, else "embedding dimension mismatch for

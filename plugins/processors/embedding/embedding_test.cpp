@@ -141,10 +141,17 @@ TEST_F(EmbeddingTest, NothingToEmbedOrNoModel) {
   EXPECT_EQ(Run(Build("emb-openai"), empty), *lang::json::Encode(empty));
   EXPECT_TRUE(logs->Contains(Level::Info, "processor [document_embedding] skipped document [Doc/d1]"));
 
+  // Without a model the step is skipped and says so once, not per document.
   const core::Document some = Doc(2, "ins");
-  EXPECT_EQ(Run(Build("", ""), some), *lang::json::Encode(some));
-  EXPECT_TRUE(logs->HasPrefix(Level::Error, "processor [document_embedding] failed to generate embeddings for "
-                                            "document [Doc/d1] due to error [[no embedding model configured"));
+  const pipeline::ProcessorPtr noModel = Build("", "");
+  EXPECT_EQ(Run(noModel, some), *lang::json::Encode(some));
+  const std::string told = "[document_embedding] no embedding model configured";
+  EXPECT_TRUE(logs->HasPrefix(Level::Warn, told));
+  EXPECT_FALSE(logs->HasPrefix(Level::Error, "processor [document_embedding] failed"));
+  auto again = framework::core::util::testing::LogCapture::Install();
+  EXPECT_EQ(Run(noModel, some), *lang::json::Encode(some));
+  EXPECT_FALSE(again->HasPrefix(Level::Warn, told));
+  EXPECT_FALSE(again->HasPrefix(Level::Error, "processor [document_embedding] failed"));
   EXPECT_TRUE(InputCounts().empty());
 }
 

@@ -131,15 +131,24 @@ TEST_F(ExtractTagsTest, MergesNewTagsOrKeepsOldOnFailure) {
   }
 }
 
-TEST_F(ExtractTagsTest, BatchFailsBeforeAnyMessageWithoutModel) {
+// No model is a setting left out, not a failure of every document: the
+// step is skipped and says so once, not once per batch.
+TEST_F(ExtractTagsTest, WithoutModelTheStepIsSkippedAndSaidOnce) {
   auto p = Build({{"output_queue", lang::Value(lang::Map{{"name", lang::Value("tagged")}})}});
   core::Document in;
   in.AiInsights.Text = "x";
-  auto ctx = testing::RunContext({*lang::json::Encode(in)});
-  lang::error err = p->Process(ctx.get());
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err.Error(), "[extract_tags] no language model configured: set model_provider/model in pipeline config "
-                         "or configure a default language model in settings");
+  const std::string doc = *lang::json::Encode(in);
+  const std::string told =
+      "[extract_tags] no language model configured: set model_provider/model in pipeline config or configure a "
+      "default language model in settings; the step is skipped";
+  for (bool first : {true, false}) {
+    auto logs = framework::core::util::testing::LogCapture::Install();
+    auto ctx = testing::RunContext({doc});
+    EXPECT_EQ(p->Process(ctx.get()), nullptr) << "batch " << (first ? 1 : 2);
+    EXPECT_EQ(testing::DataOf(ctx.get()), std::vector<std::string>{doc}) << "the messages stay as they were";
+    EXPECT_EQ(logs->Contains(Level::Warn, told), first) << "batch " << (first ? 1 : 2);
+    EXPECT_FALSE(logs->HasPrefix(Level::Error, "")) << "batch " << (first ? 1 : 2);
+  }
   EXPECT_TRUE(stage_.queue->Pushes().empty());
 }
 

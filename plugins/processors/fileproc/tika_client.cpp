@@ -75,6 +75,9 @@ lang::error Perform(Exchange& x) {
   };
   req.body_size = x.size;
   req.context = &x.ctx;
+  // One document after another goes to the same server: its connections are
+  // kept and reused instead of one new connection per request.
+  req.share = &curlcore::ProcessShare();
   req.timeout = std::chrono::seconds(x.timeoutSeconds > 0 ? x.timeoutSeconds : 0);
   // Each answer is bounded by its own callback (text, error body, archive).
   req.max_body = curlcore::kNoBodyCap;

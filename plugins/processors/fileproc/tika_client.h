@@ -10,8 +10,9 @@
 //
 // Files are streamed to the server. Every request has its own time limit
 // (`timeoutSeconds` for the whole exchange) and ends when `ctx` is
-// cancelled. Any thread; nothing is kept between calls. The transfers run
-// on the program's libcurl core (framework/lib/curlcore).
+// cancelled. Any thread, several requests at once; only connections are
+// kept between calls (the process-wide share of the program's libcurl core,
+// framework/lib/curlcore).
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include "core/chat.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -105,6 +106,7 @@ lang::error ProcessAttachmentsProcessor::processMessage(const queue::Message& ms
     SetStatus(id, attachment::kStatusFailed);
     return lang::Errorf("failed to instantiate pipeline [%s]: %w", name, chain.error());
   }
+  lang::Cleanup releaseChain([&] { chain->Release(); });
 
   SetStatus(id, attachment::kStatusProcessing);
   auto encoded = lang::json::Encode(*stored);

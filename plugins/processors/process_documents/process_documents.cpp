@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/users.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -33,6 +34,8 @@ lang::error ProcessDocumentsProcessor::Process(pipeline::Context* ctx) {
   auto messages = ReadMessages(ctx, config_.MessageField, kName);
   if (!messages) return nullptr;
   Lookups lookups;
+  // An owner's rights (local folders it may read) are read once per batch.
+  core::AdministratorMemo owners;
   for (size_t i = 0; i < messages->size(); ++i) {
     if (lang::error err = processMessage((*messages)[i], lookups)) {
       LOG_ERRORF("processor [%s] failed to process message %d: %v", kName, i, err);
@@ -61,22 +64,34 @@ std::string ProcessDocumentsProcessor::choosePipeline(const core::Document& doc,
   return {};
 }
 
-bool ProcessDocumentsProcessor::runPipeline(const std::string& name, const pipeline::PipelineConfigV2& def,
+ProcessDocumentsProcessor::Lookups::~Lookups() {
+  for (auto& [name, def] : pipelines) {
+    if (def.chain) def.chain->Release();
+  }
+}
+
+bool ProcessDocumentsProcessor::runPipeline(const std::string& name, Lookups::Pipeline& def,
                                             const queue::Message& msg,
                                             std::shared_ptr<const std::vector<queue::Message>>& out,
                                             lang::error& err) const {
-  auto trees = def.GetProcessorsConfig();
-  if (!trees) {
-    LOG_ERRORF("processor [%s] failed to build processor configs for pipeline [%s]: %v", kName, name, trees.error());
-    return false;
+  if (!def.built) {
+    def.built = true;
+    auto trees = def.record->GetProcessorsConfig();
+    if (!trees) {
+      LOG_ERRORF("processor [%s] failed to build processor configs for pipeline [%s]: %v", kName, name, trees.error());
+      return false;
+    }
+    // A constructor that raises is a failure of this pipeline's documents,
+    // not of the batch.
+    auto chain = BuildChain(*trees);
+    if (!chain) {
+      LOG_ERRORF("processor [%s] failed to instantiate pipeline [%s]: %v", kName, name, chain.error());
+      return false;
+    }
+    def.chain = std::move(*chain);
   }
-  // A constructor that raises is this document's failure, not the batch's.
-  auto chain = BuildChain(*trees);
-  if (!chain) {
-    LOG_ERRORF("processor [%s] failed to instantiate pipeline [%s]: %v", kName, name, chain.error());
-    return false;
-  }
-  ChainRun run = RunChainOnMessage(*chain, def, config_.MessageField, msg);
+  if (!def.chain) return false;
+  ChainRun run = RunChainOnMessage(*def.chain, *def.record, config_.MessageField, msg);
   out = std::move(run.messages);
   err = std::move(run.err);
   return true;
@@ -94,9 +109,9 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
   auto it = lookups.pipelines.find(name);
   if (it == lookups.pipelines.end()) {
     auto [record, err] = ReadStored<pipeline::PipelineConfigV2>(name);
-    it = lookups.pipelines.emplace(name, Lookups::Pipeline{std::move(record), std::move(err)}).first;
+    it = lookups.pipelines.emplace(name, Lookups::Pipeline{std::move(record), std::move(err), std::nullopt, false}).first;
   }
-  const Lookups::Pipeline& def = it->second;
+  Lookups::Pipeline& def = it->second;
   if (!def.record) {
     LOG_WARNF("processor [%s] pipeline [%s] not found (err=%v), passing through", kName, name, def.err);
     return pushWithProcessed(msg.Data, false);
@@ -112,7 +127,7 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
 
   std::shared_ptr<const std::vector<queue::Message>> out;
   lang::error runErr;
-  if (!runPipeline(name, *def.record, msg, out, runErr)) return pushWithProcessed(msg.Data, false);
+  if (!runPipeline(name, def, msg, out, runErr)) return pushWithProcessed(msg.Data, false);
   if (runErr) {
     LOG_ERRORF("processor [%s] pipeline [%s] returned error: %v — forwarding whatever was enriched", kName, name,
                runErr);

@@ -3,8 +3,9 @@
 // its enrichment pipeline and pushes the result to the output queue. The
 // pipeline is the stored definition named by the datasource's
 // `document_processing_config` (when enabled and named), else the
-// application's `default_pipeline_for_document`. Each document gets a chain
-// built afresh and a run context of its own holding just its message; the
+// application's `default_pipeline_for_document`. Each pipeline's chain is
+// built once per run (batch) and runs each of its documents on a run
+// context of its own holding just that message; the
 // pushed document carries `processed` true when that chain ran without
 // error and no step of it failed on the document (`processing_error` in its
 // metadata), and false otherwise (also when no pipeline applied). A
@@ -20,11 +21,13 @@
 //               output_queue: {name: indexing_documents}
 //
 // Datasources and pipeline definitions are read once per run (batch) and
-// reused for its other documents; the next run reads them again.
+// reused for its other documents, as are the chains built from them (and
+// released at the run's end); the next run reads and builds them again.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/datasource.h"
@@ -33,6 +36,7 @@
 #include "framework/core/lang/record.h"
 #include "framework/core/pipeline/pipeline_config.h"
 #include "framework/core/pipeline/processor.h"
+#include "framework/core/pipeline/processors.h"
 #include "framework/core/queue/consumer.h"
 #include "plugins/processors/enrichment_processor.h"
 
@@ -65,9 +69,17 @@ class ProcessDocumentsProcessor final : public pipeline::Processor {
     struct Pipeline {
       std::shared_ptr<const pipeline::PipelineConfigV2> record;
       lang::error err;
+      // Built for the first document that needs it; none after a failed build.
+      std::optional<pipeline::Processors> chain;
+      bool built = false;
     };
     std::map<std::string, Datasource> datasources;
     std::map<std::string, Pipeline> pipelines;
+    Lookups() = default;
+    Lookups(const Lookups&) = delete;
+    Lookups& operator=(const Lookups&) = delete;
+    // Releases every chain built.
+    ~Lookups();
   };
 
   // The error of its last push.
@@ -77,7 +89,7 @@ class ProcessDocumentsProcessor final : public pipeline::Processor {
   // Runs the definition on a one-message context; false when the chain
   // could not be made (logged). On success `out` holds the sub-run's
   // messages (possibly none) and `err` the chain's failure.
-  bool runPipeline(const std::string& name, const pipeline::PipelineConfigV2& def, const queue::Message& msg,
+  bool runPipeline(const std::string& name, Lookups::Pipeline& def, const queue::Message& msg,
                    std::shared_ptr<const std::vector<queue::Message>>& out, lang::error& err) const;
   lang::error passthrough(const queue::Message& msg) const;
   // `fingerprint` (reuse.h) is kept on a processed document, so an

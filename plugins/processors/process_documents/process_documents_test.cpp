@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -41,6 +42,19 @@ class SuffixProcessor final : public EnrichmentProcessor {
   std::string suffix_;
 };
 
+// Counts how often it is made and released (the chains of "counted").
+std::atomic<int> countedMade{0}, countedReleased{0};
+class CountedProcessor final : public pipeline::Processor, public pipeline::Releaser {
+ public:
+  CountedProcessor() { ++countedMade; }
+  std::string Name() const override { return "test_counted"; }
+  lang::error Process(pipeline::Context*) override { return nullptr; }
+  lang::error Release() override {
+    ++countedReleased;
+    return nullptr;
+  }
+};
+
 // What the failing test processors do.
 class ActionProcessor final : public pipeline::Processor {
  public:
@@ -73,6 +87,9 @@ void RegisterTestProcessors() {
         return std::make_shared<ActionProcessor>(a);
       });
     }
+    pipeline::RegisterProcessorPlugin("test_counted", [](const config::Config&) -> lang::Result<pipeline::ProcessorPtr> {
+      return std::make_shared<CountedProcessor>();
+    });
     pipeline::RegisterProcessorPlugin("test_bad_constructor", [](const config::Config&) -> lang::Result<pipeline::ProcessorPtr> {
       throw lang::Panic("cannot build");
     });
@@ -101,6 +118,7 @@ class ProcessDocumentsTest : public ::testing::Test {
     EXPECT_FALSE(stage_.PutPipeline("throws", R"({"processor":[{"test_suffix":{"suffix":"+1"}},{"test_throw":{}}]})"));
     EXPECT_FALSE(stage_.PutPipeline("drops", R"({"processor":[{"test_drop":{}}]})"));
     EXPECT_FALSE(stage_.PutPipeline("unknown_step", R"({"processor":[{"no_such_processor":{}}]})"));
+    EXPECT_FALSE(stage_.PutPipeline("counted", R"({"processor":[{"test_counted":{}}]})"));
     EXPECT_FALSE(stage_.PutPipeline("bad_constructor", R"({"processor":[{"test_bad_constructor":{}}]})"));
     stage_.PutDatasource("s3", "s3", "detect");
     auto cfg = config::NewConfigFrom(lang::Value(lang::Map{
@@ -265,6 +283,40 @@ TEST_F(ProcessDocumentsTest, DefinitionsAreReadOncePerBatchAndChainsAreNotShared
   int again = 0;
   for (const std::string& call : stage_.store->Calls()) again += call == "get:s3";
   EXPECT_EQ(again, 2) << "the next batch reads the datasource again";
+}
+
+// Building a chain (its processors, their compiled patterns) is paid once
+// per batch and pipeline, not per document; the chain goes at the batch's end.
+TEST_F(ProcessDocumentsTest, EachPipelinesChainIsBuiltOncePerBatchAndReleasedAtItsEnd) {
+  stage_.PutDatasource("cn", "s3", "counted");
+  stage_.PutDatasource("bc", "s3", "bad_constructor");
+  struct {
+    const char* name;
+    std::vector<std::string> sources;
+    int made, released, processed;
+    bool buildFailureLogged;
+  } cases[] = {
+      {"one pipeline, three documents", {"cn", "cn", "cn"}, 1, 1, 3, false},
+      {"two pipelines interleaved", {"cn", "s3", "cn", "s3"}, 1, 1, 4, false},
+      {"a chain that cannot be built fails its documents only", {"bc", "bc", "cn"}, 1, 1, 1, true},
+  };
+  for (const auto& c : cases) {
+    countedMade = countedReleased = 0;
+    auto logs = framework::core::util::testing::LogCapture::Install();
+    std::vector<std::string> in;
+    for (size_t i = 0; i < c.sources.size(); ++i) in.push_back(JSON(Doc(c.sources[i], "t" + std::to_string(i))));
+    std::vector<std::string> out = Route(in);
+    ASSERT_EQ(out.size(), c.sources.size()) << c.name;
+    int processed = 0;
+    for (const std::string& body : out) processed += Decoded(body).Processed;
+    EXPECT_EQ(countedMade.load(), c.made) << c.name;
+    EXPECT_EQ(countedReleased.load(), c.released) << c.name;
+    EXPECT_EQ(processed, c.processed) << c.name;
+    EXPECT_EQ(logs->Contains(Level::Error,
+                             "processor [process_documents] failed to instantiate pipeline [bad_constructor]: cannot build"),
+              c.buildFailureLogged)
+        << c.name;
+  }
 }
 
 TEST_F(ProcessDocumentsTest, APushThatKeepsFailingEndsTheRun) {

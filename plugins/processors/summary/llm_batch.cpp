@@ -80,10 +80,15 @@ lang::error LanguageModelProcessor::Process(pipeline::Context* ctx) {
     core::ModelId chosen{modelProvider_, model_};
     std::optional<core::ModelId> model = modules::llm::ResolveModel("language", &chosen);
     if (!model) {
-      return lang::Errorf(
-          "[%s] no language model configured: set model_provider/model in pipeline config or configure a default "
-          "language model in settings",
-          name_);
+      // A setting missing is no failure of each document: said once, and the
+      // documents go on without this step.
+      if (!toldNoModel_.exchange(true)) {
+        LOG_WARNF(
+            "[%s] no language model configured: set model_provider/model in pipeline config or configure a default "
+            "language model in settings; the step is skipped",
+            name_);
+      }
+      return nullptr;
     }
     auto provider = modules::common::GetModelProvider(model->ProviderID);
     if (!provider) {

@@ -15,6 +15,7 @@
 // The client of a batch is used on the batch's thread only.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -65,9 +66,12 @@ class Batch {
 };
 
 // A processor whose batches share one model client. Process resolves the
-// model before any message is read: nothing resolved is "[%s] no language
-// model configured: ...", an unreadable provider that provider's error; in
-// both cases no message of the batch is pushed. Then the run loop of
+// model before any message is read. With none resolved the step is skipped:
+// the messages stay as they are, nothing is pushed, and the warning "[%s] no
+// language model configured: ..." is logged by the processor's first batch
+// only (a router builds its chain once per batch, so once per run there).
+// An unreadable provider is that provider's error, and no message of the
+// batch is pushed. Then the run loop of
 // EnrichmentProcessor calls handleWith for each document.
 class LanguageModelProcessor : public pipeline::Processor {
  public:
@@ -92,6 +96,7 @@ class LanguageModelProcessor : public pipeline::Processor {
   const std::string modelProvider_;
   const std::string model_;
   const ThinkBlockRemover remover_;
+  std::atomic<bool> toldNoModel_{false};
 };
 
 }  // namespace plugins::processors::summary

@@ -8,6 +8,7 @@
 #include "plugins/processors/fileproc/chunks.h"
 #include "plugins/processors/fileproc/download.h"
 #include "plugins/processors/fileproc/file_names.h"
+#include "plugins/processors/fileproc/plain_text.h"
 #include "plugins/processors/llm_lang.h"
 #include "plugins/processors/lookups.h"
 #include "plugins/processors/text_attachment_extraction/attachment_text.h"
@@ -98,7 +99,12 @@ lang::error DocumentTextAttachmentExtractionProcessor::extractTextAndAttachment(
       got = processPptx(ctx, doc, path);
       break;
     case Path::Paged:
-      got = processPdf(ctx, doc, path);
+      // A plain-text file's text is its bytes: no extraction server needed.
+      if (std::optional<std::string> text = fileproc::ReadPlainTextFile(path)) {
+        got = Extraction{{std::move(*text)}, {}};
+      } else {
+        got = processPdf(ctx, doc, path);
+      }
       break;
   }
   if (!got) return got.error();

@@ -255,6 +255,39 @@ TEST_F(DocumentTextTest, FailuresMarkTheDocumentAndChangeNothingElse) {
   }
 }
 
+// Text files are their own text: read without the server (down here);
+// what is not valid UTF-8 or has a NUL still goes to the server.
+TEST_F(DocumentTextTest, PlainTextFilesAreReadWithoutTheServer) {
+  const std::string serverDown = R"({"chunk_size":100,"tika_endpoint":"http://127.0.0.1:1"})";
+  struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    bool read;  // directly; else the server's failure leaves the document as it was
+    const char* content;
+  } cases[] = {
+      {"markdown", "notes.md", "# Title\nsome *text* \xc3\xa9", true, "# Title\nsome *text* \xc3\xa9"},
+      {"csv in upper case", "TABLE.CSV", "a,b\n1,2\n", true, "a,b\n1,2\n"},
+      {"source code", "main.cpp", "int main() {}\n", true, "int main() {}\n"},
+      {"byte order mark dropped", "bom.txt", "\xef\xbb\xbfhello", true, "hello"},
+      {"empty file", "empty.json", "", true, ""},
+      {"another encoding", "latin1.txt", "caf\xe9", false, ""},
+      {"binary under a text name", "blob.txt", std::string("a\0b", 3), false, ""},
+      {"a document format", "report.docx", "PK", false, ""},
+  };
+  for (const auto& c : cases) {
+    bool changed = false;
+    core::Document doc = Run(serverDown, FileDoc(Put(c.file, c.bytes)), &changed);
+    EXPECT_EQ(changed, c.read) << c.name;
+    if (!c.read) continue;
+    EXPECT_EQ(doc.Content, c.content) << c.name;
+    EXPECT_TRUE(doc.Attachments.empty()) << c.name << ": a plain file embeds nothing";
+    if (*c.content) {
+      EXPECT_EQ(doc.Chunks.size(), 1u) << c.name;
+    }
+  }
+}
+
 TEST_F(DocumentTextTest, OnlyFileDocumentsOfFileConnectors) {
   stage_.PutDatasource("gh", "github");
   core::Document folder = FileDoc(Put("a.pdf", "%PDF"));

@@ -118,6 +118,7 @@ class BulkIndexingProcessor final : public pipeline::Processor, public pipeline:
   struct SubmitResult {
     bool Continue = false;
     lang::error Err;
+    int Status = 0;  // the HTTP status of the engine's last answer, 0 for none
   };
   // Sends the buffer as one bulk request and publishes its result.
   SubmitResult submitBulkRequest(pipeline::Context* ctx, const queue::QueueConfigPtr& qConfig, const std::string& tag,

@@ -23,7 +23,9 @@
 #include "framework/core/locker/locker.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/queue/backend.h"
+#include "framework/core/queue/consumer.h"
 #include "framework/core/queue/queue_config.h"
+#include "framework/core/util/testing/log_capture.h"
 #include "framework/plugins/elastic/bulk_indexing/slicing.h"
 
 namespace framework::plugins::elastic::bulk_indexing {
@@ -177,6 +179,7 @@ class RecordingEngine {
       elastic::BulkOutcome out;
       if (!refuse.empty()) {
         out.Err = lang::NewError(refuse);
+        out.Status = refuseStatus;
         return out;
       }
       out.Continue = true;
@@ -194,6 +197,7 @@ class RecordingEngine {
     return sent_;
   }
   std::string refuse;  // set before the run: every request fails with this error
+  int refuseStatus = 0;  // and this HTTP status (0: no answer came)
 
  private:
   std::mutex mu_;
@@ -614,6 +618,7 @@ TEST_F(BulkIndexingTest, BusyEngineFailsTheRunAndKeepsTheOffset) {
   const std::string q = Unique("q");
   Queue(q, {{"elasticsearch", cluster}}, Docs(5));
   engine.refuse = "code 429, [" + cluster + "] is too busy";
+  engine.refuseStatus = 429;
   auto p = Processor("retry_delay_interval: 10\nbulk:\n  batch_size_in_docs: 2\n", {q});
   auto ctx = Run(*p);
   EXPECT_TRUE(ctx->IsCanceled());
@@ -621,6 +626,58 @@ TEST_F(BulkIndexingTest, BusyEngineFailsTheRunAndKeepsTheOffset) {
   EXPECT_NE(ctx->Errors()[0].Error().find("NewSlicedBulkWorker panic: "), std::string::npos) << ctx->Errors()[0].Error();
   EXPECT_NE(ctx->Errors()[0].Error().find("is too busy"), std::string::npos) << ctx->Errors()[0].Error();
   EXPECT_EQ(engine.Sent().size(), 1u) << "no final submission after a failure";
+  EXPECT_TRUE(Commits(q, "group-001").empty());
+  EXPECT_TRUE(p->InFlightKeys().empty());
+}
+
+// Whether the engine was busy is read from its answer's status, not from
+// the error's text (a dial error may name port 9429).
+TEST_F(BulkIndexingTest, OnlyABusyAnswerCountsAsBusy) {
+  struct {
+    const char* name;
+    const char* err;
+    int status;
+    const char* want;  // in the run's error
+    const char* notWant;
+  } cases[] = {
+      {"busy answer", "too many requests", 429, "bulk can't continue", "bulk failed"},
+      {"dial error naming port 9429", "dial tcp 10.0.0.9:9429: connection refused", 0, "bulk failed",
+       "bulk can't continue"},
+  };
+  for (const auto& c : cases) {
+    const std::string cluster = Unique("status");
+    Cluster(cluster, kHost);
+    const std::string q = Unique("q");
+    Queue(q, {{"elasticsearch", cluster}}, Docs(3));
+    engine.refuse = c.err;
+    engine.refuseStatus = c.status;
+    auto p = Processor("retry_delay_interval: 10\nidle_timeout_in_seconds: 0\n", {q});
+    auto ctx = Run(*p);
+    ASSERT_EQ(ctx->Errors().size(), 1u) << c.name;
+    const std::string got = ctx->Errors()[0].Error();
+    EXPECT_NE(got.find(c.want), std::string::npos) << c.name << ": " << got;
+    EXPECT_EQ(got.find(c.notWant), std::string::npos) << c.name << ": " << got;
+    EXPECT_TRUE(Commits(q, "group-001").empty()) << c.name;
+  }
+}
+
+// Another worker holds the slice: this one steps aside without an error
+// line or a failed run, and sends nothing.
+TEST_F(BulkIndexingTest, ASliceAnotherWorkerHoldsIsSkippedQuietly) {
+  const std::string cluster = Unique("held");
+  Cluster(cluster, kHost);
+  const std::string q = Unique("q");
+  auto qcfg = Queue(q, {{"elasticsearch", cluster}}, Docs(3));
+  auto held = queue::GetOrInitConsumerConfig(q, "group-001", "consumer-001");
+  ASSERT_TRUE(queue::AcquireConsumer(qcfg, held, "the-other-worker"));
+  held->KeepActive();
+  auto logs = framework::core::util::testing::LogCapture::Install();
+  auto p = Processor("idle_timeout_in_seconds: 0\n", {q});
+  auto ctx = Run(*p);
+  EXPECT_FALSE(logs->HasPrefix(lang::log::Level::Error, "")) << "no error line";
+  EXPECT_TRUE(ctx->Errors().empty());
+  EXPECT_FALSE(ctx->IsFailed());
+  EXPECT_TRUE(engine.Sent().empty());
   EXPECT_TRUE(Commits(q, "group-001").empty());
   EXPECT_TRUE(p->InFlightKeys().empty());
 }

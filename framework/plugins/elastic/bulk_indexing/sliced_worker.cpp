@@ -45,10 +45,6 @@ bool Differ(const std::optional<queue::Offset>& a, const std::optional<queue::Of
   return a && b && !a->Equals(*b);
 }
 
-bool Contains(const lang::error& err, std::string_view part) {
-  return err && err.Error().find(part) != std::string::npos;
-}
-
 std::string ErrorsText(const std::vector<lang::error>& errs) {
   std::string out = "[";
   for (size_t i = 0; i < errs.size(); i++) out += (i ? " " : "") + errs[i].Error();
@@ -177,7 +173,7 @@ void SlicedWorker::Run() {
     consumerConfig_ = p_.getConsumerConfig(q_->ID, cfg_.Consumer.Name, sliceID_, maxSlices_);
     auto acquired = queue::AcquireConsumer(q_, consumerConfig_, workerID_);
     if (!acquired) {
-      if (Contains(acquired.error(), "already owning this topic")) {
+      if (lang::Is(acquired.error(), queue::ErrConsumerContended())) {
         if (debug_) {
           LOG_WARNF("other consumer already owning this topic, queue:%v-%v, slice_id:%v", q_->Name, q_->ID, sliceID_);
         }
@@ -386,7 +382,7 @@ void SlicedWorker::LimitSubmission() {
                consumerConfig_->Group, consumerConfig_->Name, sliceID_, count, r.Continue, r.Err);
   }
   if (!r.Continue) {
-    if (Contains(r.Err, "code 429")) {
+    if (r.Status == 429) {
       LOG_ERRORF("error on submit bulk_requests, queue:[%v], slice_id:%v, offset [%v]-[%v], bulk failed (host: %v, err: %v)",
                  q_->ID, sliceID_, OffsetText(committed_), OffsetText(current_), host_, r.Err);
       BulkIndexingProcessor::pause(ctx_, cfg_.RetryDelayIntervalInMs);
@@ -446,7 +442,7 @@ SlicedWorker::Next SlicedWorker::CleanupPass() {
                   r.Err);
       }
       if (!r.Continue) {
-        if (Contains(r.Err, "429")) {
+        if (r.Status == 429) {
           if (debug_) {
             LOG_TRACEF("slice worker, worker:[%v], [%v][%v][%v][%v] skip continue:%v,ctx:%v,err:%v", workerID_,
                        q_->Name, consumerConfig_->Group, consumerConfig_->Name, sliceID_, r.Continue,
@@ -583,7 +579,7 @@ BulkIndexingProcessor::SubmitResult BulkIndexingProcessor::submitBulkRequest(
              ", continue: ", out.Continue);
   }
   updateContext(ctx, out.Result ? &*out.Result : nullptr);
-  return {out.Continue, out.Err};
+  return {out.Continue, out.Err, out.Status};
 }
 
 }  // namespace framework::plugins::elastic::bulk_indexing

@@ -317,7 +317,7 @@ void QueueConsumerProcessor::NewSlicedWorker(pipeline::Context* workerCtx, const
     acquireTried = true;
     auto acquired = core_queue::AcquireConsumer(q, c, workerID);
     if (!acquired) {
-      if (acquired.error().Error().find("already owning this topic") != std::string::npos) {
+      if (lang::Is(acquired.error(), core_queue::ErrConsumerContended())) {
         if (lang::DebugMode()) {
           LOG_INFOF("other consumer already owning this topic, queue:%v-%v, slice_id:%v, skipping...", q->Name, q->ID,
                     slice);

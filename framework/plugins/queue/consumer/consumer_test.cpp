@@ -16,6 +16,7 @@
 #include "framework/core/pipeline/context.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/consumer.h"
+#include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/temp_dir.h"
 #include "framework/core/util/testing/wait_for.h"
 #include "framework/modules/queue/disk_queue/module.h"
@@ -303,6 +304,23 @@ TEST_F(ConsumerProcessorTest, ProcessWaitsForRunningWorkersAlsoWhenAQueueIsRefus
   ASSERT_FALSE(p->Process(ctx_.get()));
   EXPECT_EQ(recording.active.load(), 0);
   EXPECT_EQ(recording.Payloads().size(), 6u);
+  EXPECT_TRUE(p->InFlight().empty());
+}
+
+// Another worker holds the slice's consumer: this one steps aside quietly
+// (no error line, no failed slice) and the holder keeps the messages.
+TEST_F(ConsumerProcessorTest, ASliceAnotherWorkerHoldsIsSkippedWithoutFailure) {
+  for (const char* m : {"a", "b"}) Push(m);
+  auto c = core_queue::GetOrInitConsumerConfig(q_->ID, "group-001", "consumer-001");
+  ASSERT_TRUE(core_queue::AcquireConsumer(q_, c, "the-other-worker"));
+  c->KeepActive();
+  auto logs = testing_util::LogCapture::Install();
+  auto p = Make("idle_timeout_in_seconds: 0");
+  ASSERT_FALSE(p->Process(ctx_.get()));
+  EXPECT_FALSE(logs->HasPrefix(lang::log::Level::Error, "")) << "no error line";
+  EXPECT_EQ(ctx_->Stats("qFAILED_SLICES"), 0);
+  EXPECT_FALSE(ctx_->HasError());
+  EXPECT_EQ(recording.calls.load(), 0) << "the holder's messages are left to it";
   EXPECT_TRUE(p->InFlight().empty());
 }
 
