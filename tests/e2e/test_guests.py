@@ -44,6 +44,7 @@ class Guests(unittest.TestCase):
         for assistant in (LISTED, UNLISTED):
             harness.engine_put(cls.peers.engine_url, "assistant", assistant, {
                 "id": assistant, "name": assistant, "type": "simple", "enabled": True,
+                "_system": {"owner_id": cls.admin},
                 "answering_model": {"provider_id": provider, "name": "m", "prompt": {"template": PROMPT}}})
         # Guests act as the administrator: the worst case of a shared user.
         cls.integration = cls.call_admin("POST", "/integration/", {
@@ -177,7 +178,8 @@ class Guests(unittest.TestCase):
 
     def test_an_integration_shows_strangers_only_what_its_widget_draws(self):
         off = self.call_admin("POST", "/integration/", {
-            "name": "off", "type": "searchbox", "enabled": False, "guest": {"enabled": True, "run_as": self.admin}})["_id"]
+            "name": "off", "type": "searchbox", "enabled": False,
+            "guest": {"enabled": True, "run_as": self.admin}})["_id"]
         no_guests = self.call_admin("POST", "/integration/", {
             "name": "no guests", "type": "searchbox", "enabled": True,
             "cors": {"enabled": True, "allowed_origins": [SITE]}})["_id"]
