@@ -25,6 +25,13 @@ bool RawContentFlagSet(const core::Document& doc) {
   return raw != doc.Metadata.end() && raw->second.IsBool() && raw->second.AsBool();
 }
 
+// The folder a document lies in, as the shares of its datasource's folders
+// name it: its system parent path, "/" for a document outside folders.
+std::string ParentPathOf(const core::Document& doc) {
+  std::string path = doc.GetSystemString(orm::kSystemParentPath);
+  return path.empty() ? std::string("/") : path;
+}
+
 }  // namespace
 
 void ScopeToDatasource(const orm::ContextRef& ctx, const core::Document& placed) {
@@ -34,7 +41,7 @@ void ScopeToDatasource(const orm::ContextRef& ctx, const core::Document& placed)
   ctx->Set(security::kSharingCategoryType, lang::Value(std::string(kDatasourceResource)));
   ctx->Set(security::kSharingCategoryFilterField, lang::Value(std::string("source.id")));
   ctx->Set(security::kSharingCategoryID, lang::Value(placed.Source.ID));
-  ctx->Set(security::kSharingResourceParentPath, lang::Value(placed.Category));
+  ctx->Set(security::kSharingResourceParentPath, lang::Value(ParentPathOf(placed)));
   ctx->Set(security::kSharingCheckingInheritedRulesEnabled, lang::Value(true));
 }
 

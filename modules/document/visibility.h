@@ -30,8 +30,8 @@ namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
 
 // Sets the sharing parameters that let the hooks weigh shares on the
-// document's datasource and folders (its `source.id` and `category`) as
-// well as on the document itself.
+// document's datasource and folders (its `source.id` and system parent
+// path, "/" when it has none) as well as on the document itself.
 void ScopeToDatasource(const orm::ContextRef& ctx, const core::Document& placed);
 
 // The stored document when the caller may see it; none when it is missing,

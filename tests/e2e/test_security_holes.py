@@ -218,7 +218,7 @@ class SecurityHoles(unittest.TestCase):
             return harness.web_request(self.web, "POST", "/document/", body, token=token)[:2]
 
         # A view share reads what search shows it, and adds nothing.
-        self.share(ds, self.nina, 1)
+        viewing = self.share(ds, self.nina, 1)
         rows = [
             ("view: read the document", lambda: harness.web_request(
                 self.web, "GET", "/document/" + indexed, token=self.nina_token)[0], 200),
@@ -233,6 +233,7 @@ class SecurityHoles(unittest.TestCase):
             self.assertEqual(run(), want, name)
 
         # An edit share adds documents, but the server reads files only inside the allowed folders.
+        self.call_admin("POST", "/resources/shares/_batch_set", {"revokes": [{"id": viewing}]})
         self.share(ds, self.nina, 4)
         note = os.path.join(self.allowed, "docs", "note.txt")
         rows = [
