@@ -306,9 +306,12 @@ describe("the full view", () => {
 
     // Another visitor who comes by the first one's session id reads none of it.
     const stored = await page.evaluate((key) => sessionStorage.getItem(key), `ruvo.widget.${ids.full}`);
+    const session = (JSON.parse(stored ?? "{}") as { session?: string }).session;
+    expect(session).toBeTruthy();
     await page.context().close();
     const other = await openPage(browser);
-    await other.addInitScript(([key, value]) => sessionStorage.setItem(key!, value!), [`ruvo.widget.${ids.full}`, stored ?? ""]);
+    const openOnIt = JSON.stringify({ session, open: true, tab: "chat" });
+    await other.addInitScript(([key, value]) => sessionStorage.setItem(key!, value!), [`ruvo.widget.${ids.full}`, openOnIt]);
     const otherSeen = watchRequests(other);
     const refused = other.waitForResponse((r) => r.url().includes("/_history") && r.request().method() === "GET");
     await other.goto(host.page("/full", hostHtml(tag(ids.full))));
