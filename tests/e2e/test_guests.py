@@ -155,6 +155,7 @@ class Guests(unittest.TestCase):
             ("MCP servers", "GET", "/mcp_server/_search", 403),
             ("server settings", "GET", "/settings", 403),
             ("every conversation", "GET", "/chat/_history", 403),
+            ("the guest user's profile", "GET", "/account/profile", 401),
         ]
         for name, method, path, want in rows:
             status, reply = self.as_guest(visitor, method, path, {"message": "hello"} if method == "POST" else None)
