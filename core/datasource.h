@@ -65,6 +65,9 @@ struct DataSource : CombinedFullText {
   std::optional<pipeline::PipelineConfigV2> EnrichmentPipeline;
   WebhookConfig Webhook;
   ProcessingConfig DocumentProcessingConfig;
+  // The user who last created or changed the record through its routes
+  // (set by them, never taken from the body); empty for older records.
+  std::string LastChangedBy;
 };
 DECLARE_RECORD(DataSource);
 

@@ -95,7 +95,8 @@ class SecurityHoles(unittest.TestCase):
         with open(os.path.join(cls.ui, "ok.txt"), "w") as f:
             f.write("ok")
         cls.peers = harness.Peers("es8")
-        extra = [DISPATCHER, {"connector": {"local_fs": {"allowed_paths": [cls.allowed]}},
+        extra = [DISPATCHER, {"connector": {"local_fs": {"allowed_paths": [cls.allowed]},
+                                            "outbound": {"allowed_networks": ["127.0.0.2/32"]}},
                               "web": {"ui": {"path": cls.ui}}}]
         cls.ruvo = start(cls.peers, extra)
         cls.web = "http://127.0.0.1:%d" % cls.peers.web_port
@@ -253,12 +254,12 @@ class SecurityHoles(unittest.TestCase):
 
     # ---- a narrow user's datasource fetches nothing internal ----
 
-    def test_a_feed_address_a_non_administrator_gives_is_not_fetched_inside(self):
+    def test_an_address_a_non_administrator_gives_is_not_fetched_inside(self):
         import http.server
 
         hits = []
 
-        class Feed(http.server.BaseHTTPRequestHandler):
+        class Peer(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 hits.append(self.path)
                 body = b"<rss><channel><title>t</title></channel></rss>"
@@ -271,30 +272,57 @@ class SecurityHoles(unittest.TestCase):
             def log_message(self, *args):
                 pass
 
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers = [http.server.ThreadingHTTPServer((host, 0), Peer) for host in ("127.0.0.1", "127.0.0.2")]
+        for server in servers:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
         try:
-            base = "http://127.0.0.1:%d" % server.server_address[1]
+            inside, listed = ["http://%s:%d" % server.server_address for server in servers]
 
-            def feed(name, url):
+            def rss(name, url):
                 return {"type": "connector", "name": name, "enabled": True, "sync": {"enabled": True, "interval": "1s"},
                         "connector": {"id": "rss", "config": {"urls": [url]}}}
 
-            for name, url in (("loopback", base + "/narrow"), ("by name", base.replace("127.0.0.1", "localhost") +
-                                                                "/narrow-by-name")):
-                status, reply, _ = self.as_nina("POST", "/datasource/", feed(name, url))
-                self.assertEqual(status, 200, reply)
-            # The administrator's own feed shows the fetches run at all.
-            self.call_admin("POST", "/datasource/", feed("admin feed", base + "/admin"))
+            def gitea(name, url):
+                return {"type": "connector", "name": name, "enabled": True, "sync": {"enabled": True, "interval": "1s"},
+                        "connector": {"id": "gitea", "config": {"base_url": url, "token": "t", "owner": "o"}}}
+
+            # (who makes it, the record, the path prefix of its fetches, whether they reach the peer)
+            cases = [
+                ("nina", rss("feed", inside + "/narrow-feed"), "/narrow-feed", False),
+                ("nina", rss("by name", inside.replace("127.0.0.1", "localhost") + "/narrow-name"),
+                 "/narrow-name", False),
+                ("nina", gitea("code", inside + "/narrow-gitea"), "/narrow-gitea", False),
+                ("nina", rss("listed network", listed + "/narrow-listed"), "/narrow-listed", True),
+                ("admin", rss("admin feed", inside + "/admin-feed"), "/admin-feed", True),
+                ("admin", gitea("admin code", inside + "/admin-gitea"), "/admin-gitea", True),
+            ]
+            for who, record, _, _ in cases:
+                if who == "admin":
+                    self.call_admin("POST", "/datasource/", record)
+                else:
+                    status, reply, _ = self.as_nina("POST", "/datasource/", record)
+                    self.assertEqual(status, 200, reply)
+            # An administrator's feed that nina, with an edit share, points inside.
+            edited = self.call_admin("POST", "/datasource/", rss("edited", inside + "/before-edit"))["_id"]
+            self.share(edited, self.nina, 4)
+            expected = {prefix: fetched for _, _, prefix, fetched in cases}
+            expected["/before-edit"] = True
             deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and "/admin" not in hits:
+            while time.monotonic() < deadline and not all(
+                    any(h.startswith(p) for h in hits) for p, fetched in expected.items() if fetched):
                 time.sleep(0.2)
-            time.sleep(3)  # several more sync rounds
-            self.assertIn("/admin", hits)
-            self.assertEqual([h for h in hits if h.startswith("/narrow")], [])
+            status, reply, _ = self.as_nina("PUT", "/datasource/" + edited,
+                                            {"connector": {"id": "rss", "config": {"urls": [inside + "/after-edit"]}}})
+            self.assertEqual(status, 200, reply)
+            expected["/after-edit"] = False
+            time.sleep(4)  # several more sync rounds
+            for prefix, fetched in expected.items():
+                with self.subTest(prefix=prefix):
+                    self.assertEqual(any(h.startswith(prefix) for h in hits), fetched, hits)
         finally:
-            server.shutdown()
-            server.server_close()
+            for server in servers:
+                server.shutdown()
+                server.server_close()
 
     # ---- guests act as the integration's maker ----
 
@@ -397,6 +425,16 @@ class SecurityHoles(unittest.TestCase):
                 "connector": {"id": "postgresql", "config": {"connection_uri": uri}}},
              ["hook-clear-4", "pg-clear-5"]),
         ]
+        # A service token typed into the enrichment pipeline's definition.
+        pipeline = {"name": "enrich", "processor": [{"gitlab_lookup": {"token": "glpat-clear-6"}}]}
+        status, answer, _ = self.as_nina("POST", "/datasource/", {
+            "type": "connector", "name": "enriched", "enabled": False, "sync": {"enabled": False},
+            "enrichment_pipeline": pipeline, "connector": {"id": "rss", "config": {"urls": []}}})
+        self.assertEqual(status, 200, answer)
+        status, answer, _ = self.as_nina("GET", "/datasource/" + answer["_id"])
+        self.assertEqual(status, 200, answer)
+        self.assertNotIn("glpat-clear-6", json.dumps(answer))
+        self.assertEqual(answer["_source"]["enrichment_pipeline"]["processor"][0]["gitlab_lookup"]["token"], "***")
         for name, route, index, body, secrets in rows:
             made = self.call_admin("POST", route, body)["_id"]
             url = "%s/ruvo_%s-v2/_doc/%s" % (self.peers.engine_url, index, made)

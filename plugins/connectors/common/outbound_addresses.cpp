@@ -40,7 +40,10 @@ std::vector<crawler::Network> ConfiguredNetworks() {
 }  // namespace
 
 std::function<bool(std::string_view ip)> OutboundAddressRule(const core::DataSource& datasource) {
-  if (modules::common::OwnedByAdministrator(datasource.GetOwnerID())) return nullptr;
+  if (modules::common::OwnedByAdministrator(datasource.GetOwnerID()) &&
+      modules::common::OwnedByAdministrator(datasource.LastChangedBy)) {
+    return nullptr;
+  }
   return [allowed = ConfiguredNetworks(), id = datasource.ID](std::string_view ip) {
     if (crawler::AddressAllowed(ip, allowed)) return true;
     LOG_WARNF("datasource [%v] may not fetch from internal address %v", id, std::string(ip));

@@ -11,10 +11,13 @@
 //     outbound:
 //       allowed_networks: ["10.20.0.0/16"]   # empty (the default): none
 //
-//   http::Request req = http::NewGetRequest(url);
-//   req.AllowAddress = OutboundAddressRule(datasource);   // null: no limit
+// ConnectorProcessorBase puts the rule in the run's cancellable context
+// (curlcore::kAddressRule) for the whole Fetch, so every connector's
+// transfers made under ctx->CancelContext() apply it, whichever HTTP client
+// they go through; a connector need not name it.
 //
-// A datasource an administrator owns (or the system's) fetches anywhere.
+// A datasource an administrator owns (or the system's) and that no one else
+// changed last (DataSource::LastChangedBy) fetches anywhere.
 // The setting is read on every call; the rule may be called from any thread.
 #pragma once
 
