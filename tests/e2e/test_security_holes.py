@@ -435,8 +435,18 @@ class SecurityHoles(unittest.TestCase):
         self.assertEqual(status, 200, answer)
         self.assertNotIn("glpat-clear-6", json.dumps(answer))
         self.assertEqual(answer["_source"]["enrichment_pipeline"]["processor"][0]["gitlab_lookup"]["token"], "***")
+        # Nor does the server's log, of the creates and updates above, hold any of them.
+        logs = [self.ruvo.log_path] + [os.path.join(d, f) for d, _, files in os.walk(self.ruvo.workdir)
+                                       for f in files if f.endswith(".log")]
+        for path in logs:
+            with open(path, "rb") as f:
+                text = f.read().decode(errors="replace")
+            for _, _, _, _, secrets in rows:
+                for secret in secrets + ["glpat-clear-6"]:
+                    self.assertNotIn(secret, text, path)
         for name, route, index, body, secrets in rows:
             made = self.call_admin("POST", route, body)["_id"]
+            self.call_admin("PUT", route + made, body)
             url = "%s/ruvo_%s-v2/_doc/%s" % (self.peers.engine_url, index, made)
             with urllib.request.urlopen(url, timeout=30) as r:
                 stored = r.read().decode()
