@@ -424,6 +424,15 @@ class SecurityHoles(unittest.TestCase):
                 "webhook": {"enabled": True, "secret": "hook-clear-4"},
                 "connector": {"id": "postgresql", "config": {"connection_uri": uri}}},
              ["hook-clear-4", "pg-clear-5"]),
+            ("connector fields declared sensitive", "/datasource/", "datasource", {
+                "type": "connector", "name": "code", "enabled": False, "sync": {"enabled": False},
+                "connector": {"id": "gitea", "config": {"base_url": "http://127.0.0.1:1", "token": "gitea-clear-7",
+                                                        "owner": "o"}}}, ["gitea-clear-7"]),
+            ("network share password", "/datasource/", "datasource", {
+                "type": "connector", "name": "share", "enabled": False, "sync": {"enabled": False},
+                "connector": {"id": "network_drive", "config": {"endpoint": "127.0.0.1:1", "share": "s",
+                                                                "username": "u", "password": "smb-clear-8"}}},
+             ["smb-clear-8"]),
         ]
         # A service token typed into the enrichment pipeline's definition.
         pipeline = {"name": "enrich", "processor": [{"gitlab_lookup": {"token": "glpat-clear-6"}}]}
@@ -455,8 +464,9 @@ class SecurityHoles(unittest.TestCase):
             for secret in secrets:
                 self.assertNotIn(secret, stored, name)
                 self.assertNotIn(secret, json.dumps(answer), name)
-        self.assertEqual(answer["_source"]["connector"]["config"]["connection_uri"],
-                         "postgresql://app:***@127.0.0.1:1/db", answer)
+            if name == "webhook secret and connection password":
+                self.assertEqual(answer["_source"]["connector"]["config"]["connection_uri"],
+                                 "postgresql://app:***@127.0.0.1:1/db", answer)
 
     def test_a_nul_in_a_file_path_is_refused(self):
         status, body, headers = harness.web_request(self.web, "GET", "/ok.txt")
