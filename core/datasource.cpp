@@ -32,7 +32,8 @@ DESCRIBE_RECORD(DataSource, BASES(CombinedFullText),
   (Enabled,                  R"(json:"enabled" elastic_mapping:"enabled: { type: boolean }")"),
   (EnrichmentPipeline,       R"(json:"enrichment_pipeline" elastic_mapping:"enrichment_pipeline: { type: object }")"),
   (Webhook,                  R"(json:"webhook" elastic_mapping:"webhook: { type: object }")"),
-  (DocumentProcessingConfig, R"(json:"document_processing_config" elastic_mapping:"document_processing_config: { type: object }")"));
+  (DocumentProcessingConfig, R"(json:"document_processing_config" elastic_mapping:"document_processing_config: { type: object }")"),
+  (LastChangedBy,            R"(json:"last_changed_by,omitempty" elastic_mapping:"last_changed_by: { type: keyword }")"));
 
 DESCRIBE_RECORD(ConnectorAssets, NO_BASES,
   (Icons, R"(json:"icons,omitempty")"));

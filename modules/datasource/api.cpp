@@ -21,6 +21,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/util/json.h"
+#include "framework/core/security/session_user.h"
 #include "modules/common/integration_datasources.h"
 #include "modules/common/local_folders.h"
 #include "modules/common/lookups.h"
@@ -54,6 +55,8 @@ void MaskDatasource(const lang::Value& source) {
   const lang::Value* connector = source.Find("connector");
   if (const lang::Value* config = connector ? connector->Find("config") : nullptr) common::MaskSecretKeys(*config);
   if (const lang::Value* webhook = source.Find("webhook")) common::MaskSecretKeys(*webhook);
+  // Processor settings in the pipeline definition hold service tokens too.
+  if (const lang::Value* enrichment = source.Find("enrichment_pipeline")) common::MaskSecretKeys(*enrichment);
 }
 
 // Whether the datasource reads local folders: the built-in connector, or a
@@ -119,6 +122,12 @@ core::DataSource AsUpdated(const core::DataSource* stored, const core::DataSourc
   return out;
 }
 
+// The signed-in caller's user id; empty without one (login switched off).
+std::string CallerID(httpserver::Request& r) {
+  auto user = core_security::GetUserFromContext(&r.Context());
+  return user && *user ? (*user)->UserID : std::string();
+}
+
 void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::DataSource ds;
   api::MustDecodeJSON(r, ds);
@@ -137,6 +146,7 @@ void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   if (ReadsLocalFolders(r, ds)) {
     if (lang::error err = CheckFoldersReadable(ds)) return api::WriteError(w, err.Error(), 400);
   }
+  ds.LastChangedBy = CallerID(r);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
@@ -171,6 +181,8 @@ void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   if (!util::FromJSONBytes(*body, named) && ReadsLocalFolders(r, updated)) {
     if (lang::error err = CheckFoldersReadable(named)) return api::WriteError(w, err.Error(), 400);
   }
+  // What the datasource fetches is now also this caller's choice.
+  ds.LastChangedBy = CallerID(r);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   lang::error err = replace ? orm::Upsert(ctx, &ds) : orm::Update(ctx, &ds);
   if (err) return api::WriteError(w, err.Error(), 500);

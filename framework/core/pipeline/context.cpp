@@ -2,6 +2,8 @@
 // driver's controls.
 #include "framework/core/pipeline/context.h"
 
+#include <utility>
+
 #include "framework/core/env/env.h"
 #include "framework/core/event/event.h"
 #include "framework/core/event/save.h"
@@ -78,6 +80,12 @@ void Context::ResetContext() {
 lang::Context Context::CancelContext() const {
   std::lock_guard lock(stateLock_);
   return cancelCtx_;
+}
+
+lang::Context Context::SwapCancelContext(lang::Context next) {
+  std::lock_guard lock(stateLock_);
+  std::swap(cancelCtx_, next);
+  return next;
 }
 
 void Context::CancelTask() {

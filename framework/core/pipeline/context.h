@@ -98,6 +98,11 @@ class Context : public param::Parameters,
   bool IsCanceled() const { return Done(); }
   // Cancels the current cancellable context until the next ResetContext.
   void CancelTask();
+  // Puts `next` in place of the current cancellable context and returns the
+  // one it replaced, so that a step can run with a value added
+  // (lang::WithValue over CancelContext(), which CancelTask still cancels)
+  // and put the old one back when it ends. ResetContext replaces both.
+  lang::Context SwapCancelContext(lang::Context next);
 
   // ---- state ----------------------------------------------------------------
   // Each change counts one step and, with Config.Logging.Enabled, writes a

@@ -42,6 +42,7 @@ bool HasHeader(const std::vector<std::string>& lines, std::string_view name) {
 // What one transfer keeps while it runs.
 struct State {
   const Request* req = nullptr;
+  AddressRule allow_address;  // the request's own rule, else its context's
   curl_slist* headers = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_blob ca{}, cert{}, key{};
@@ -146,14 +147,13 @@ CURLcode OnSSLContext(CURL*, void* ssl_ctx, void* p) {
 }
 
 curl_socket_t OnOpenSocket(void* p, curlsocktype, curl_sockaddr* addr) {
-  const Request* req = static_cast<State*>(p)->req;
   char ip[INET6_ADDRSTRLEN] = {};
   if (addr->family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr, ip, sizeof ip);
   } else if (addr->family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr, ip, sizeof ip);
   }
-  if (ip[0] == 0 || !req->allow_address(ip)) return CURL_SOCKET_BAD;
+  if (ip[0] == 0 || !static_cast<State*>(p)->allow_address(ip)) return CURL_SOCKET_BAD;
   return socket(addr->family, addr->socktype, addr->protocol);
 }
 
@@ -218,7 +218,11 @@ void Setup(CURL* h, const Request& r, State& s) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, OnSSLContext);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &s);
   }
-  if (r.allow_address) {
+  s.allow_address = r.allow_address;
+  if (!s.allow_address && r.context) {
+    if (const AddressRule* carried = r.context->Value(kAddressRule)) s.allow_address = *carried;
+  }
+  if (s.allow_address) {
     curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OnOpenSocket);
     curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &s);
     // A kept-alive connection was not checked against this request's rule.

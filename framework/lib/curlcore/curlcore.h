@@ -36,6 +36,14 @@ namespace framework::lib::curlcore {
 
 namespace lang = framework::core::lang;
 
+using AddressRule = std::function<bool(std::string_view ip)>;
+// An address rule for every transfer made under a context: work that fetches
+// on behalf of someone (a connector syncing a user's datasource) derives its
+// context with lang::WithValue(ctx, kAddressRule, rule), and each transfer
+// whose Request::context carries it and that has no allow_address of its own
+// applies it. An empty rule stored under the key lifts an outer one.
+inline constexpr lang::ContextKey<AddressRule> kAddressRule{"curlcore.address_rule"};
+
 // Connections, DNS answers and TLS sessions shared by the transfers that
 // name it. Any thread; it must outlive every transfer that uses it.
 class Share {
@@ -127,7 +135,8 @@ struct Request {
   long upload_buffer_size = 0;  // zero: libcurl's default
   // When set, every connection is first shown to it with its numeric
   // address ("127.0.0.1", "::1") and refused unless it returns true; such a
-  // transfer neither reuses a connection nor leaves one behind.
+  // transfer neither reuses a connection nor leaves one behind. Unset, the
+  // rule the context carries under kAddressRule (if any) applies.
   std::function<bool(std::string_view ip)> allow_address;
 
   // Each response header line without its line end: status lines ("HTTP/1.1

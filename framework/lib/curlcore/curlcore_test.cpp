@@ -160,6 +160,35 @@ TEST(CurlCore, BodyCapDeclaredAndUndeclared) {
   }
 }
 
+TEST(CurlCore, AddressRuleOfTheRequestOrItsContext) {
+  CoreTestServer server([](const std::string&, int) { return Reply("reached"); });
+  const curlcore::AddressRule refuse = [](std::string_view) { return false; };
+  const curlcore::AddressRule admit = [](std::string_view ip) { return ip == "127.0.0.1"; };
+  const lang::Context carrying = lang::WithValue(lang::Background(), curlcore::kAddressRule, refuse);
+  struct Case {
+    const char* name;
+    curlcore::AddressRule own;
+    lang::Context context;
+    bool reached;
+  } cases[] = {
+      {"no rule", nullptr, lang::Background(), true},
+      {"own rule refuses", refuse, lang::Background(), false},
+      {"own rule admits", admit, lang::Background(), true},
+      {"context rule refuses", nullptr, carrying, false},
+      {"own rule over the context's", admit, carrying, true},
+      {"empty rule lifts the outer one", nullptr, lang::WithValue(carrying, curlcore::kAddressRule, curlcore::AddressRule()),
+       true},
+  };
+  for (const Case& c : cases) {
+    std::string body;
+    curlcore::Request req = Collecting(server.url("/"), body);
+    req.allow_address = c.own;
+    req.context = &c.context;
+    curlcore::Outcome out = curlcore::Perform(req);
+    EXPECT_EQ(out.code == curlcore::Code::kOK && body == "reached", c.reached) << c.name << ": " << out.message;
+  }
+}
+
 TEST(CurlCore, ContextEndsAStalledTransfer) {
   CoreTestServer server([](const std::string&, int) { return std::string("STALL"); });
   auto [ctx, cancel] = lang::WithCancel(lang::Background());

@@ -1,6 +1,8 @@
 #include "plugins/connectors/common/processor_base.h"
 
 #include "core/sync_status.h"
+#include <utility>
+
 #include "framework/core/api/registration.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -8,7 +10,9 @@
 #include "framework/core/pipeline/transient.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/util/json.h"
+#include "framework/lib/curlcore/curlcore.h"
 #include "modules/common/lookups.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 #include "plugins/connectors/errors.h"
 
 namespace plugins::connectors::common {
@@ -20,6 +24,7 @@ namespace kv = framework::core::kv;
 namespace httpserver = framework::lib::httpserver;
 namespace security = framework::core::security;
 namespace util = framework::core::util;
+namespace curlcore = framework::lib::curlcore;
 
 DESCRIBE_RECORD(ConnectorProcessorConfigBase, NO_BASES,
                 (MinimumVersion, R"(config:"minimum_version")"), (MessageField, R"(config:"message_field")"));
@@ -41,6 +46,23 @@ template <class T>
 lang::Value RecordValue(std::shared_ptr<const T> record) {
   return lang::Value::RecordOf(std::const_pointer_cast<T>(std::move(record)), &lang::RecordOf<T>());
 }
+
+// While alive, every transfer made under the run's cancellable context
+// applies `rule` (an empty one lifts an outer rule); the context is put back
+// however the step ends.
+class ScopedAddressRule {
+ public:
+  ScopedAddressRule(pipeline::Context* ctx, curlcore::AddressRule rule)
+      : ctx_(ctx),
+        previous_(ctx->SwapCancelContext(lang::WithValue(ctx->CancelContext(), curlcore::kAddressRule, std::move(rule)))) {}
+  ~ScopedAddressRule() { ctx_->SwapCancelContext(std::move(previous_)); }
+  ScopedAddressRule(const ScopedAddressRule&) = delete;
+  ScopedAddressRule& operator=(const ScopedAddressRule&) = delete;
+
+ private:
+  pipeline::Context* ctx_;
+  lang::Context previous_;
+};
 
 }  // namespace
 
@@ -84,6 +106,9 @@ lang::error ConnectorProcessorBase::Process(pipeline::Context* ctx) {
   BasicInfo info = GetBasicInfo(ctx);
   if (info.DataSource == nullptr) return errors::New("datasource is not found");
   if (info.Connector == nullptr || connector_ == nullptr) return errors::New("connector is not found");
+  // The addresses a datasource names are its author's: every fetch of the
+  // connector's, through whichever HTTP client, keeps to what they may reach.
+  ScopedAddressRule rule(ctx, OutboundAddressRule(*info.DataSource));
   return connector_->Fetch(ctx, *info.Connector, *info.DataSource);
 }
 
@@ -114,6 +139,9 @@ void ConnectorProcessorBase::BatchCollect(pipeline::Context* ctx, const core::Co
   if (datasource.EnrichmentPipeline) {
     ctx->Set(kDocumentsKey, lang::Value::NativeOf(batch, &kDocumentsType));
     pipeline::PipelineConfigV2 enrichment = *datasource.EnrichmentPipeline;
+    // Enrichment calls the services the administrator set up (model
+    // providers), not addresses of the datasource's.
+    ScopedAddressRule lifted(ctx, nullptr);
     lang::error err = pipeline::RunPipelineSync(ctx, enrichment);
     if (err) throw lang::Panic(err);
   }
