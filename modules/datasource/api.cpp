@@ -151,12 +151,26 @@ void GetDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const 
 }
 
 // "Test connection": whether the datasource in the body (as it would be
-// created) reaches its source, without a sync. Answers {"status": "ok"},
+// created, or saved when it names its "id") reaches its source, without a
+// sync. Answers {"status": "ok"},
 // {"status": "failed", "error": text} or {"status": "untestable"} for
 // connectors that have no cheap check.
 void TestConnection(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+  lang::Result<std::string> body = api::ReadWholeBody(r);
+  if (!body) return api::WriteError(w, body.error().Error(), 500);
   core::DataSource ds;
-  api::MustDecodeJSON(r, ds);
+  if (lang::error err = util::FromJSONBytes(*body, ds)) return api::WriteError(w, err.Error(), 400);
+  // A saved datasource's form holds its secrets as "***": they come from the
+  // stored record, for whoever may read it.
+  if (!ds.ID.empty()) {
+    core::DataSource stored;
+    stored.ID = ds.ID;
+    auto found = orm::GetV2(common::SharingContext(r, kSharing, true), &stored);
+    if (!found || !*found) return api::WriteGetMissingJSON(w, ds.ID);
+    if (lang::error err = common::DecodeOver(*body, common::RecordJSON(stored), ds)) {
+      return api::WriteError(w, err.Error(), 400);
+    }
+  }
   core::Connector connector;
   connector.ID = ds.Connector.ConnectorID;
   if (connector.ID.empty()) return api::WriteError(w, "invalid connector: \"connector.id\" is empty", 400);

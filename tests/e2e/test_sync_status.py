@@ -169,6 +169,14 @@ class SyncStatus(unittest.TestCase):
         # Nothing was created and nothing synced.
         hits = self.ok("GET", "/datasource/_search?size=100")["hits"]["hits"]
         self.assertNotIn("probe", [h["_source"].get("name") for h in hits])
+        # A saved datasource's form sends its secret masked: the stored one is tested.
+        saved = self.ok("POST", "/datasource/", {
+            "name": "saved-pg", "type": "connector", "sync": {"enabled": False},
+            "connector": {"id": "postgresql", "config": {"connection_uri": pg.dsn(), "sql": "SELECT 1"}}})["_id"]
+        for uri, want in (("***", "ok"), (pg.dsn("wrong"), "failed")):
+            reply = self.ok("POST", "/datasource/_test_connection", {"id": saved, "type": "connector", "connector": {
+                "id": "postgresql", "config": {"connection_uri": uri, "sql": "SELECT 1"}}})
+            self.assertEqual(reply.get("status"), want, reply)
 
     def test_a_sync_whose_folder_went_away_shows_its_failure(self):
         path = self.folder("going", {"a.txt": "the platypusword"})
