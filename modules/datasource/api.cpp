@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/connection_check.h"
 #include "core/datasource.h"
 #include "core/document.h"
 #include "core/sync_status.h"
@@ -159,6 +160,51 @@ void GetDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   common::GetRecord<core::DataSource>(w, common::SharingContext(r, kSharing, true), PathID(ps), MaskDatasource);
 }
 
+// "Test connection": whether the datasource in the body (as it would be
+// created, or saved when it names its "id") reaches its source, without a
+// sync. Answers {"status": "ok"},
+// {"status": "failed", "error": text} or {"status": "untestable"} for
+// connectors that have no cheap check.
+void TestConnection(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+  lang::Result<std::string> body = api::ReadWholeBody(r);
+  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  core::DataSource ds;
+  if (lang::error err = util::FromJSONBytes(*body, ds)) return api::WriteError(w, err.Error(), 400);
+  // A saved datasource's form holds its secrets as "***": they come from the
+  // stored record, for whoever may read it.
+  if (!ds.ID.empty()) {
+    core::DataSource stored;
+    stored.ID = ds.ID;
+    auto found = orm::GetV2(common::SharingContext(r, kSharing, true), &stored);
+    if (!found || !*found) return api::WriteGetMissingJSON(w, ds.ID);
+    if (lang::error err = common::DecodeOver(*body, common::RecordJSON(stored), ds)) {
+      return api::WriteError(w, err.Error(), 400);
+    }
+  }
+  core::Connector connector;
+  connector.ID = ds.Connector.ConnectorID;
+  if (connector.ID.empty()) return api::WriteError(w, "invalid connector: \"connector.id\" is empty", 400);
+  auto found = orm::GetV2(orm::NewContextWithParent(r.Context()), &connector);
+  if (!found || !*found) {
+    return api::WriteError(w, lang::Sprintf("invalid connector: \"connector.id\" names no connector [%s]", connector.ID),
+                           400);
+  }
+  lang::error err;
+  if (ReadsLocalFolders(r, ds)) {
+    if (lang::error denied = CheckFolders(r, ds)) return api::WriteError(w, denied.Error(), 403);
+    err = CheckFoldersReadable(ds);
+  } else if (const core::ConnectionCheck* check = core::FindConnectionCheck(connector.Processor.Name)) {
+    err = (*check)(r.Context(), connector, ds);
+  } else {
+    return api::WriteOKJSON(w, lang::Value(lang::Map{{"status", lang::Value("untestable")}}));
+  }
+  if (err) {
+    return api::WriteOKJSON(
+        w, lang::Value(lang::Map{{"status", lang::Value("failed")}, {"error", lang::Value(err.Error())}}));
+  }
+  api::WriteOKJSON(w, lang::Value(lang::Map{{"status", lang::Value("ok")}}));
+}
+
 void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
   const std::string id = PathID(ps);
   const bool replace = api::GetBoolOrDefault(r, "replace", false);
@@ -269,6 +315,8 @@ void Register() {
   api::HandleUIMethod(api::DELETE, "/datasource/:id", DeleteDatasource,
                       api::RequirePermission(Key("datasource", "delete")));
   api::HandleUIMethod(api::GET, "/datasource/:id", GetDatasource, api::RequirePermission(Key("datasource", "read")));
+  api::HandleUIMethod(api::POST, "/datasource/_test_connection", TestConnection,
+                      api::RequirePermission(Key("datasource", "create")));
   api::HandleUIMethod(api::GET, "/datasource/:id/_sync_status", GetSyncStatus,
                       api::RequirePermission(Key("datasource", "read")));
   api::HandleUIMethod(api::PUT, "/datasource/:id", UpdateDatasource, api::RequirePermission(Key("datasource", "update")));

@@ -23,6 +23,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import harness  # noqa: E402
+import pg_server  # noqa: E402
 import test_tryout_run as tryout  # noqa: E402
 
 fixtures = tryout.fixtures
@@ -133,6 +134,49 @@ class SyncStatus(unittest.TestCase):
         self.ok("PUT", "/datasource/" + ds_id, {"description": "renamed"})
         hits = self.ok("GET", "/datasource/_search?size=100")["hits"]["hits"]
         self.assertNotIn("typo", [h["_source"].get("name") for h in hits])
+
+    def test_test_connection_reaches_the_source_without_a_sync(self):
+        pg = pg_server.PgServer()
+        why = pg.start()
+        if why:
+            pg.stop()
+            if "not found (install" in why:
+                tryout.peer_skip.missing(why)
+            raise AssertionError(why)
+        self.addCleanup(pg.stop)
+        closed = "postgres://ruvo:x@127.0.0.1:%d/postgres?sslmode=disable" % harness.free_port()
+        missing = os.path.join(self.top, "no-such-folder")
+        cases = (  # connector, config, status, words in the error
+            ("postgresql", {"connection_uri": pg.dsn(), "sql": "SELECT 1"}, "ok", None),
+            ("postgresql", {"connection_uri": pg.dsn("wrong"), "sql": "SELECT 1"}, "failed",
+             "password authentication failed"),
+            ("postgresql", {"connection_uri": closed}, "failed", "failed to connect to database"),
+            ("postgresql", {}, "failed", "connection_uri is required"),
+            ("local_fs", {"paths": [self.folder("tested", {"a.txt": "a"})]}, "ok", None),
+            ("local_fs", {"paths": [missing]}, "failed", "local folder [%s] does not exist" % missing),
+            ("rss", {"urls": ["http://127.0.0.1:1/feed"]}, "untestable", None),
+        )
+        for connector, config, want, words in cases:
+            with self.subTest(connector=connector, config=config):
+                started = time.monotonic()
+                reply = self.ok("POST", "/datasource/_test_connection", {
+                    "name": "probe", "type": "connector", "connector": {"id": connector, "config": config}})
+                self.assertLess(time.monotonic() - started, 10)
+                self.assertEqual(reply.get("status"), want, reply)
+                if words:
+                    self.assertIn(words, reply.get("error", ""))
+                    self.assertNotIn("wrong", reply.get("error", ""))  # the password stays out of the answer
+        # Nothing was created and nothing synced.
+        hits = self.ok("GET", "/datasource/_search?size=100")["hits"]["hits"]
+        self.assertNotIn("probe", [h["_source"].get("name") for h in hits])
+        # A saved datasource's form sends its secret masked: the stored one is tested.
+        saved = self.ok("POST", "/datasource/", {
+            "name": "saved-pg", "type": "connector", "sync": {"enabled": False},
+            "connector": {"id": "postgresql", "config": {"connection_uri": pg.dsn(), "sql": "SELECT 1"}}})["_id"]
+        for uri, want in (("***", "ok"), (pg.dsn("wrong"), "failed")):
+            reply = self.ok("POST", "/datasource/_test_connection", {"id": saved, "type": "connector", "connector": {
+                "id": "postgresql", "config": {"connection_uri": uri, "sql": "SELECT 1"}}})
+            self.assertEqual(reply.get("status"), want, reply)
 
     def test_a_sync_whose_folder_went_away_shows_its_failure(self):
         path = self.folder("going", {"a.txt": "the platypusword"})

@@ -65,7 +65,18 @@ describe("connectors and datasources", () => {
     await page.goto(`${ruvo.web}/#/admin/datasources/new`);
     await page.getByLabel("Name", { exact: true }).fill("Team folder");
     await page.getByLabel("Connector type").selectOption(connectorId);
-    await page.getByLabel("Folders").fill(join(folder, "docs"));
+    // "Test connection" says in words whether the folder can be read, before anything is saved.
+    const tested = page.getByTestId("connection-test");
+    for (const [path, words, size] of [
+      [join(folder, "missing"), `Connection failed: local folder [${join(folder, "missing")}] does not exist`, phone],
+      [join(folder, "docs"), "Connection succeeded: the settings reach the source.", desktop],
+    ] as const) {
+      await page.setViewportSize(size);
+      await page.getByLabel("Folders").fill(path);
+      await page.getByRole("button", { name: "Test connection" }).click();
+      await expect.poll(() => tested.textContent(), { timeout: 15_000 }).toBe(words);
+      await screenshot(page, `admin-datasource-test-connection-${size === phone ? "failed-phone" : "ok-desktop"}`);
+    }
     await page.getByLabel("File extensions").fill("txt");
     await page.getByRole("button", { name: "Create" }).click();
     const id = await savedId(page, "datasources");

@@ -57,6 +57,39 @@ const std::string& Scanner::DatasourceName() const {
   return DatasourceRecord != nullptr ? DatasourceRecord->Name : kNone;
 }
 
+lang::Result<std::unique_ptr<sql::DB>> Scanner::connect(const lang::Context& ctx, const Config& cfg) const {
+  const std::string& dsName = DatasourceName();
+  auto opened = sql::Open(DriverName, cfg.ConnectionURI);
+  if (!opened) {
+    LOG_ERRORF("[%s connector] failed to open database connection for datasource [%s]: %v", ConnectorName, dsName,
+               opened.error());
+    return lang::Fail(lang::Errorf("failed to open database connection: %w", opened.error()));
+  }
+  std::unique_ptr<sql::DB> db = std::move(*opened);
+  auto [pingCtx, cancelPing] = lang::WithTimeout(ctx, kScannerPingTimeout);
+  lang::error err = db->Ping(pingCtx);
+  cancelPing();
+  if (err) {
+    db->Close();
+    LOG_ERRORF("[%s connector] failed to connect to database for datasource [%s]: %v", ConnectorName, dsName, err);
+    return lang::Fail(lang::Errorf("failed to connect to database: %w", err));
+  }
+  LOG_DEBUGF("[%s connector] successfully connected to %s for datasource [%s]", ConnectorName, DriverName, dsName);
+  return db;
+}
+
+lang::error Scanner::CheckConnection(const lang::Context& ctx) {
+  Config cfg;
+  if (lang::error err = connectors::ParseConnectorConfigure(ConnectorRecord, DatasourceRecord, &cfg)) {
+    return lang::Errorf("failed to parse configuration: %w", err);
+  }
+  if (cfg.ConnectionURI.empty()) return lang::NewError("connection_uri is required");
+  auto db = connect(ctx, cfg);
+  if (!db) return db.error();
+  (*db)->Close();
+  return nullptr;
+}
+
 lang::error Scanner::Scan(const lang::Context& ctx) {
   const std::string& dsName = DatasourceName();
   Config cfg;
@@ -80,28 +113,13 @@ lang::error Scanner::Scan(const lang::Context& ctx) {
     return lang::NewError("pagination requires an ORDER BY clause");
   }
 
-  auto opened = sql::Open(DriverName, cfg.ConnectionURI);
-  if (!opened) {
-    LOG_ERRORF("[%s connector] failed to open database connection for datasource [%s]: %v", ConnectorName, dsName,
-               opened.error());
-    return lang::Errorf("failed to open database connection: %w", opened.error());
-  }
-  std::unique_ptr<sql::DB> db = std::move(*opened);
+  auto connected = connect(ctx, cfg);
+  if (!connected) return connected.error();
+  std::unique_ptr<sql::DB> db = std::move(*connected);
   struct Closer {
     sql::DB* db;
     ~Closer() { db->Close(); }
   } closer{db.get()};
-
-  {
-    auto [pingCtx, cancelPing] = lang::WithTimeout(ctx, kScannerPingTimeout);
-    lang::error err = db->Ping(pingCtx);
-    cancelPing();
-    if (err) {
-      LOG_ERRORF("[%s connector] failed to connect to database for datasource [%s]: %v", ConnectorName, dsName, err);
-      return lang::Errorf("failed to connect to database: %w", err);
-    }
-  }
-  LOG_DEBUGF("[%s connector] successfully connected to %s for datasource [%s]", ConnectorName, DriverName, dsName);
 
   auto [queryCtx, cancelQuery] = lang::WithCancel(ctx);
   lang::error err = processQuery(queryCtx, *db, cfg);

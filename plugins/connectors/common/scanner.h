@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ struct Scanner {
 
   // One full scan of the datasource (errors as the file comment says).
   lang::error Scan(const lang::Context& ctx);
+  // Opens the database and pings it within kScannerPingTimeout, then closes
+  // it: whether the settings reach the database, without running the query.
+  lang::error CheckConnection(const lang::Context& ctx);
   // The newest `updated` of the datasource's indexed documents; nullopt when
   // there is none. A failed search is logged and counts as none.
   lang::Result<std::optional<lang::Time>> GetLastSyncValue(std::string_view datasourceID) const;
@@ -78,6 +82,7 @@ struct Scanner {
     uint64_t read = 0;    // rows the database returned
     uint64_t handed = 0;  // rows that became documents and reached CollectFunc
   };
+  lang::Result<std::unique_ptr<sql::DB>> connect(const lang::Context& ctx, const Config& cfg) const;
   lang::error processQuery(const lang::Context& ctx, sql::DB& db, const Config& cfg);
   lang::error processRows(const lang::Context& ctx, sql::Rows& rows, const Config& cfg, RowCounts* counts);
   lang::Result<lang::Map> scanRowToMap(sql::Rows& rows) const;

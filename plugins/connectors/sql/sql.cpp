@@ -1,5 +1,7 @@
 #include "plugins/connectors/sql/sql.h"
 
+#include "core/connection_check.h"
+
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "plugins/connectors/common/sql/mssql.h"
@@ -87,6 +89,16 @@ void Register() {
     pipeline::RegisterProcessorPlugin(std::string(d->ProcessorName), [d](const framework::core::config::Config& cfg) {
       return New(*d, cfg);
     });
+    core::RegisterConnectionCheck(std::string(d->ProcessorName),
+                                  [d](const lang::Context& ctx, const core::Connector& connector,
+                                      const core::DataSource& datasource) {
+                                    common::Scanner scanner;
+                                    scanner.ConnectorName = std::string(d->ProcessorName);
+                                    scanner.DriverName = std::string(d->DriverName);
+                                    scanner.ConnectorRecord = &connector;
+                                    scanner.DatasourceRecord = &datasource;
+                                    return scanner.CheckConnection(ctx);
+                                  });
   }
 }
 

@@ -67,7 +67,8 @@ class Plugin final : public common::ConnectorProcessorBase, public common::Conne
 lang::Result<pipeline::ProcessorPtr> New(const Dialect& dialect, const framework::core::config::Config& cfg);
 
 // Registers the drivers "mysql", "postgres", "mssql" and "oracle", then the
-// processors "mysql", "postgresql", "oracle" and "mssql".
+// processors "mysql", "postgresql", "oracle" and "mssql", each with its
+// connection check (open and ping, core/connection_check.h).
 void Register();
 
 }  // namespace plugins::connectors::sql

@@ -25,6 +25,15 @@ export const datasourceRoutes = recordRoutes<DatasourceRecord>("/datasource/");
 export const syncNow = (id: string) =>
   post<Acknowledgement & { result?: string }>(`/datasource/${encodeURIComponent(id)}/_sync`);
 
+/** What POST /datasource/_test_connection found: "ok", "failed" (with the error) or "untestable". */
+export interface ConnectionTest {
+  status: "ok" | "failed" | "untestable";
+  error?: string;
+}
+
+/** POST /datasource/_test_connection: whether the settings reach the source, without a sync. */
+export const testConnection = (record: DatasourceRecord) => post<ConnectionTest>("/datasource/_test_connection", record);
+
 /** One sync run: "running", "succeeded", "partial" (some items failed) or "failed". */
 export interface SyncRun {
   status: "running" | "succeeded" | "partial" | "failed";

@@ -7,6 +7,7 @@ import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import type { FieldSpec, FormPartProps } from "../records/types";
 import { connectorSettings, oauthKinds } from "./connectorSettings";
+import { TestConnection, testableKinds } from "./TestConnection";
 
 export const connectorsKey = ["admin", "connectors", "all"] as const;
 
@@ -61,6 +62,7 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
           onChange={(path, value) => onChange(setPath(record, path, value))}
         />
       ))}
+      {chosen && testableKinds.has(kind) && <TestConnection record={record} id={id} />}
       {chosen && oauth && (
         <div className="oauth">
           <p className="muted">{t("admin.datasources.oauthHint", { name: chosen.name || kind })}</p>
