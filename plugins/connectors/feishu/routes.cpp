@@ -13,6 +13,7 @@
 #include "framework/core/orm/object_base.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/httpserver/handler.h"
 #include "modules/common/app_config.h"
 #include "modules/connector/connector_lookup.h"
@@ -97,7 +98,7 @@ api::router::Handle handleOAuthConnect(PluginType type) {
     }
     const std::string state = NewOAuthState(*secret, StateSubject(r, id, type), lang::Now());
     const std::string url = lang::Sprintf("%s?client_id=%s&redirect_uri=%s&scope=%s&state=%s", cfg->AuthURL,
-                                          cfg->ClientID, QueryEscape(cfg->RedirectURL), kScope, state);
+                                          cfg->ClientID, framework::core::util::QueryEscape(cfg->RedirectURL), kScope, state);
     LOG_DEBUGF("[%s connector] Redirecting to OAuth URL: %s", type, url);
     httpserver::Redirect(w, r, url, 307);
   };
