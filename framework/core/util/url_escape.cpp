@@ -16,7 +16,9 @@ constexpr EscapeForm kSegmentForm{"-_.~$&+=:@"};
 constexpr EscapeForm kPathCharsForm{"-_.~!$&'()*+,;=:@"};
 constexpr EscapeForm kUnreservedForm{"-_.~"};
 
-bool IsASCIIAlnum(unsigned char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9'); }
+bool IsASCIIAlnum(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+}
 
 void AppendPercentEscape(std::string& out, unsigned char b) {
   static constexpr char kUpperHex[] = "0123456789ABCDEF";

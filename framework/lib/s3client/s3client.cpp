@@ -305,7 +305,8 @@ namespace internal {
 
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
-  for (const auto& [name, value] : params) encoded.emplace_back(util::EscapeUnreserved(name), util::EscapeUnreserved(value));
+  for (const auto& [name, value] : params)
+    encoded.emplace_back(util::EscapeUnreserved(name), util::EscapeUnreserved(value));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [name, value] : encoded) {

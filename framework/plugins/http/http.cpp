@@ -12,7 +12,6 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/rate/rate.h"
 #include "framework/core/util/url_escape.h"
 #include "framework/core/util/uuid.h"
@@ -22,6 +21,7 @@
 #include "framework/lib/briskhttp/request_response_pool.h"
 #include "framework/lib/briskhttp/tls_conn.h"
 #include "framework/lib/placeholder/template.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 
 namespace framework::plugins::http {
 

@@ -6,14 +6,14 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/util/testing/require_peer.h"
-#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
-#include "framework/core/util/url_escape.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/require_peer.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/briskhttp/client.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 
 namespace framework::plugins::http {
 namespace {

@@ -18,8 +18,8 @@
 #include "modules/common/app_config.h"
 #include "modules/connector/connector_lookup.h"
 #include "plugins/connectors/common/oauth_routes.h"
-#include "plugins/connectors/feishu/oauth_state.h"
 #include "plugins/connectors/feishu/feishu.h"
+#include "plugins/connectors/feishu/oauth_state.h"
 
 namespace plugins::connectors::feishu {
 
@@ -97,8 +97,9 @@ api::router::Handle handleOAuthConnect(PluginType type) {
       return httpserver::Error(w, "Failed to start the OAuth flow.", 500);
     }
     const std::string state = NewOAuthState(*secret, StateSubject(r, id, type), lang::Now());
-    const std::string url = lang::Sprintf("%s?client_id=%s&redirect_uri=%s&scope=%s&state=%s", cfg->AuthURL,
-                                          cfg->ClientID, framework::core::util::QueryEscape(cfg->RedirectURL), kScope, state);
+    const std::string url =
+        lang::Sprintf("%s?client_id=%s&redirect_uri=%s&scope=%s&state=%s", cfg->AuthURL, cfg->ClientID,
+                      framework::core::util::QueryEscape(cfg->RedirectURL), kScope, state);
     LOG_DEBUGF("[%s connector] Redirecting to OAuth URL: %s", type, url);
     httpserver::Redirect(w, r, url, 307);
   };

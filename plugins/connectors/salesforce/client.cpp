@@ -228,7 +228,8 @@ lang::Result<std::vector<Record>> SalesforceClient::QueryObject(const lang::Cont
 lang::Result<std::vector<Record>> SalesforceClient::QueryWithSOQL(const lang::Context& ctx,
                                                                   const std::string& statement) {
   const std::string base = InstanceURL();
-  const std::string url = base + lang::Sprintf("/services/data/%s/query", kAPIVersion) + "?q=" + util::QueryEscape(statement);
+  const std::string url =
+      base + lang::Sprintf("/services/data/%s/query", kAPIVersion) + "?q=" + util::QueryEscape(statement);
   std::vector<Record> records;
   auto take = [&](const std::string& body, const char* decodeText) -> lang::Result<std::string> {
     lang::Result<lang::Value> page = lang::json::Parse(body);

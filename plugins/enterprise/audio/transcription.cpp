@@ -216,7 +216,8 @@ void getTask(httpserver::ResponseWriter& w, httpserver::Request& r, const router
   if (!user || !user->IsString() || user->AsString() != CallerID(r)) {
     return api::WriteJSON(w, util::MapStr{{"task_id", taskID}, {"found", false}}, 404);
   }
-  http::Result answer = Call(Authorized(http::NewPostRequest(cfg.Endpoint + "/api/v1/tasks/" + util::PathEscape(taskID), ""), cfg));
+  http::Result answer =
+      Call(Authorized(http::NewPostRequest(cfg.Endpoint + "/api/v1/tasks/" + util::PathEscape(taskID), ""), cfg));
   TranscriptionGetTaskResponse decoded;
   if (!answer.Body.empty()) {
     if (lang::error err = lang::json::Decode(answer.Body, decoded)) throw lang::Panic(err);
