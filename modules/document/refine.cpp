@@ -3,6 +3,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/orm/context.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 #include "modules/common/app_config.h"
 #include "modules/common/icons.h"
 #include "modules/common/lookups.h"
@@ -78,28 +79,10 @@ void RefineURLWith(const std::string& endpoint, core::Document& doc) {
 
 void RefineRawContentURLWith(const std::string& endpoint, core::Document& doc) {
   doc.Metadata["raw_content"] =
-      lang::Value(lang::Sprintf("%s/document/%s/raw_content/%s", endpoint, doc.ID, PathEscape(doc.Title)));
+      lang::Value(lang::Sprintf("%s/document/%s/raw_content/%s", endpoint, doc.ID, util::PathEscape(doc.Title)));
 }
 
 }  // namespace
-
-std::string PathEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' ||
-                      c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon) {
   return ResolveIconWith(*modules::common::AppConfig(), connector, datasource, icon);

@@ -54,7 +54,4 @@ void RefineRawContentURL(core::Document& doc);
 // icon, each resolved against the connector; "" when none resolves.
 std::string ResolveIcon(const core::Connector& connector, const core::DataSource& datasource, const std::string& icon);
 
-// Go's url.PathEscape: the text as one URL path segment.
-std::string PathEscape(std::string_view text);
-
 }  // namespace modules::document

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/core/lang/context.h"
+#include "framework/core/lang/format.h"
 #include "modules/assistant/llmchain/mcp/adapter.h"
 #include "modules/assistant/llmchain/mcp/client.h"
 #include "tests/probes/probe_help.h"

@@ -8,6 +8,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/bytes.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/utf8.h"
 #include "framework/lib/bytepool/pool.h"
 
@@ -143,25 +144,7 @@ std::string EscapeNewLine(std::string_view data) {
   return ReplaceByte(ReplaceByte(data, "\r\n", "\\n"), "\n", "\\n");
 }
 
-std::string UrlEncode(std::string_view text) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
-        b == '.' || b == '~') {
-      out += c;
-    } else if (b == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view text) { return QueryEscape(text); }
 
 std::string CleanUserQuery(std::string_view query) {
   std::string s = ReplaceByte(query, "\\", "\\\\");

@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/url_unescape.h"
 
 namespace framework::core::util {
@@ -274,11 +275,11 @@ void Values::Del(std::string_view name) {
 std::string Values::Encode() const {
   std::string out;
   for (const auto& [name, values] : m_) {
-    const std::string key = UrlEncode(name);
+    const std::string key = QueryEscape(name);
     for (const std::string& v : values) {
       if (!out.empty()) out.push_back('&');
       out.append(key).push_back('=');
-      out.append(UrlEncode(v));
+      out.append(QueryEscape(v));
     }
   }
   return out;

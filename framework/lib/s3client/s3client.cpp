@@ -23,6 +23,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/curlcore/curlcore.h"
 
 namespace framework::lib::s3client {
@@ -31,6 +32,7 @@ namespace cert = framework::core::util::cert;
 namespace errors = framework::core::errors;
 namespace s3 = framework::core::s3;
 namespace curlcore = framework::lib::curlcore;
+namespace util = framework::core::util;
 
 namespace {
 
@@ -110,21 +112,6 @@ bool AppendHeader(Answer& a, std::string_view line) {
   if (colon == std::string_view::npos || colon == 0) return true;
   a.headers.emplace_back(line.substr(0, colon), lang::Trim(line.substr(colon + 1), " \t\r\n"));
   return true;
-}
-
-std::string UriEncode(std::string_view s) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
-      out.push_back(static_cast<char>(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(digits[ch >> 4]);
-      out.push_back(digits[ch & 15]);
-    }
-  }
-  return out;
 }
 
 // One signed request to `path` (with the canonical `query`, may be empty);
@@ -318,7 +305,8 @@ namespace internal {
 
 std::string CanonicalQuery(const std::vector<std::pair<std::string, std::string>>& params) {
   std::vector<std::pair<std::string, std::string>> encoded;
-  for (const auto& [name, value] : params) encoded.emplace_back(UriEncode(name), UriEncode(value));
+  for (const auto& [name, value] : params)
+    encoded.emplace_back(util::EscapeUnreserved(name), util::EscapeUnreserved(value));
   std::sort(encoded.begin(), encoded.end());
   std::string out;
   for (const auto& [name, value] : encoded) {

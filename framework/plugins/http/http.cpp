@@ -12,8 +12,8 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/rate/rate.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/uuid.h"
 #include "framework/lib/briskhttp/client.h"
 #include "framework/lib/briskhttp/compress.h"
@@ -21,6 +21,7 @@
 #include "framework/lib/briskhttp/request_response_pool.h"
 #include "framework/lib/briskhttp/tls_conn.h"
 #include "framework/lib/placeholder/template.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 
 namespace framework::plugins::http {
 
@@ -30,6 +31,7 @@ namespace queue = framework::core::queue;
 namespace consumer = framework::plugins::queue::consumer;
 namespace global = framework::core::global;
 namespace api = framework::core::api;
+namespace util = framework::core::util;
 
 DESCRIBE_RECORD(Config, NO_BASES,
                 (MessageField, R"(config:"message_field")"),
@@ -56,25 +58,6 @@ DESCRIBE_RECORD(Config, NO_BASES,
                 (WriteBufferSize, R"(config:"write_buffer_size")"));
 
 namespace internal {
-
-std::string EscapePathSegment(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dots = value == "." || value == "..";
-  std::string out;
-  out.reserve(value.size());
-  for (unsigned char c : value) {
-    const bool keep = !dots && (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' ||
-                                c == '&' || c == '+' || c == '=' || c == ':' || c == '@');
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
 
 namespace {
 bool IsCredentialHeader(std::string_view header) {
@@ -167,7 +150,7 @@ std::string HTTPProcessor::WorkOutPath(pipeline::Context* ctx) const {
         } else if (!v->IsNull()) {
           text = lang::Sprint(*v);
         }
-        std::string escaped = internal::EscapePathSegment(text);
+        std::string escaped = util::EscapeSegment(text);
         return w(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(escaped.data()), escaped.size()));
       });
 }

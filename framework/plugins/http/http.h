@@ -104,9 +104,6 @@ lang::Result<pipeline::ProcessorPtr> New(const config::Config& cfg);
 void Register();
 
 namespace internal {
-// `value` percent-encoded as one path segment ("/" and "?" included; a
-// value of "." or ".." fully encoded), so it cannot change the path.
-std::string EscapePathSegment(std::string_view value);
 // The request text with the values of credential headers masked:
 // Authorization, Proxy-Authorization, Cookie, and any header whose name
 // holds "token", "key", "secret" or "auth".

@@ -6,13 +6,14 @@
 
 #include "framework/core/lang/json.h"
 #include "framework/core/pipeline/context.h"
-#include "framework/core/util/testing/require_peer.h"
-#include "framework/plugins/queue/consumer/consumer.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/free_port.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
+#include "framework/core/util/testing/require_peer.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/briskhttp/client.h"
+#include "framework/plugins/queue/consumer/consumer.h"
 
 namespace framework::plugins::http {
 namespace {
@@ -216,7 +217,7 @@ TEST(HTTPProcessorTextTest, PathSegmentEscaping) {
     std::string in, want;
   } rows[] = {{"plain-1_a.b~c", "plain-1_a.b~c"}, {"a b/c?d#e%", "a%20b%2Fc%3Fd%23e%25"},
               {".", "%2E"}, {"..", "%2E%2E"}, {"...", "..."}, {"k=v&x:y@z", "k=v&x:y@z"}};
-  for (const Row& row : rows) EXPECT_EQ(internal::EscapePathSegment(row.in), row.want) << row.in;
+  for (const Row& row : rows) EXPECT_EQ(util::EscapeSegment(row.in), row.want) << row.in;
 }
 
 }  // namespace

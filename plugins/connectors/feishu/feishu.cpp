@@ -17,6 +17,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/security/oauth_client.h"
 #include "modules/common/hierarchy.h"
 #include "plugins/connectors/common/oauth_routes.h"
@@ -159,27 +160,10 @@ lang::Time getTime(std::string_view raw) {
   return lang::Time(duration_cast<lang::Time::duration>(ns));
 }
 
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string ListURL(const APIConfig& api, std::string_view folderToken, std::string_view pageToken, int pageSize) {
   std::string url = api.DriveURL + "?page_size=" + std::to_string(pageSize > 0 ? pageSize : kDefaultPageSize);
-  if (!folderToken.empty()) url += "&folder_token=" + QueryEscape(folderToken);
-  if (!pageToken.empty()) url += "&page_token=" + QueryEscape(pageToken);
+  if (!folderToken.empty()) url += "&folder_token=" + framework::core::util::QueryEscape(folderToken);
+  if (!pageToken.empty()) url += "&page_token=" + framework::core::util::QueryEscape(pageToken);
   return url + "&order_by=EditedTime&direction=DESC";
 }
 

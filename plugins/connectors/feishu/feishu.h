@@ -99,9 +99,6 @@ std::string getIcon(std::string_view type);
 // time for anything else.
 lang::Time getTime(std::string_view text);
 
-// The query-escaped form of a text (Go's url.QueryEscape).
-std::string QueryEscape(std::string_view text);
-
 // The URL of one drive listing page (newest edits first).
 std::string ListURL(const APIConfig& api, std::string_view folderToken, std::string_view pageToken, int pageSize);
 

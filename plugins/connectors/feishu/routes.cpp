@@ -13,12 +13,13 @@
 #include "framework/core/orm/object_base.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/util/cert/crypto.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/httpserver/handler.h"
 #include "modules/common/app_config.h"
 #include "modules/connector/connector_lookup.h"
 #include "plugins/connectors/common/oauth_routes.h"
-#include "plugins/connectors/feishu/oauth_state.h"
 #include "plugins/connectors/feishu/feishu.h"
+#include "plugins/connectors/feishu/oauth_state.h"
 
 namespace plugins::connectors::feishu {
 
@@ -96,8 +97,9 @@ api::router::Handle handleOAuthConnect(PluginType type) {
       return httpserver::Error(w, "Failed to start the OAuth flow.", 500);
     }
     const std::string state = NewOAuthState(*secret, StateSubject(r, id, type), lang::Now());
-    const std::string url = lang::Sprintf("%s?client_id=%s&redirect_uri=%s&scope=%s&state=%s", cfg->AuthURL,
-                                          cfg->ClientID, QueryEscape(cfg->RedirectURL), kScope, state);
+    const std::string url =
+        lang::Sprintf("%s?client_id=%s&redirect_uri=%s&scope=%s&state=%s", cfg->AuthURL, cfg->ClientID,
+                      framework::core::util::QueryEscape(cfg->RedirectURL), kScope, state);
     LOG_DEBUGF("[%s connector] Redirecting to OAuth URL: %s", type, url);
     httpserver::Redirect(w, r, url, 307);
   };

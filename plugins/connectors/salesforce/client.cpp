@@ -8,6 +8,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/salesforce/salesforce.h"
 
@@ -15,6 +16,7 @@ namespace plugins::connectors::salesforce {
 
 namespace httpclient = framework::core::api::httpclient;
 namespace rest = plugins::connectors::common::rest;
+namespace util = framework::core::util;
 
 namespace {
 
@@ -51,23 +53,6 @@ bool IsIdentifier(std::string_view name) {
 }
 
 bool IsCustomObject(std::string_view name) { return name.ends_with("__c"); }
-
-std::string FormEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string StringMember(const lang::Value& v, std::string_view key) {
   const lang::Value* m = v.Find(key);
@@ -176,8 +161,8 @@ lang::Result<SalesforceClient::Reply> SalesforceClient::makeRequest(
 }
 
 lang::error SalesforceClient::authenticateLocked(const lang::Context& ctx) {
-  const std::string body = "client_id=" + FormEscape(config_.OAuth.ClientID) +
-                           "&client_secret=" + FormEscape(config_.OAuth.ClientSecret) +
+  const std::string body = "client_id=" + util::QueryEscape(config_.OAuth.ClientID) +
+                           "&client_secret=" + util::QueryEscape(config_.OAuth.ClientSecret) +
                            "&grant_type=client_credentials";
   httpclient::Request req;
   req.Method = "POST";
@@ -243,7 +228,8 @@ lang::Result<std::vector<Record>> SalesforceClient::QueryObject(const lang::Cont
 lang::Result<std::vector<Record>> SalesforceClient::QueryWithSOQL(const lang::Context& ctx,
                                                                   const std::string& statement) {
   const std::string base = InstanceURL();
-  const std::string url = base + lang::Sprintf("/services/data/%s/query", kAPIVersion) + "?q=" + FormEscape(statement);
+  const std::string url =
+      base + lang::Sprintf("/services/data/%s/query", kAPIVersion) + "?q=" + util::QueryEscape(statement);
   std::vector<Record> records;
   auto take = [&](const std::string& body, const char* decodeText) -> lang::Result<std::string> {
     lang::Result<lang::Value> page = lang::json::Parse(body);

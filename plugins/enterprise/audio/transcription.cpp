@@ -24,6 +24,7 @@
 #include "framework/core/util/mapstr.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/uuid.h"
 #include "framework/lib/httpserver/request.h"
 #include "framework/lib/httpserver/response_writer.h"
@@ -58,22 +59,6 @@ std::string JSON(lang::Map m) {
 std::string CallerID(const httpserver::Request& r) {
   auto user = security::GetUserFromContext(&r.Context());
   return user && *user ? (*user)->UserID : "";
-}
-
-// Go's url.PathEscape.
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    const bool keep = std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ',' || c == ':' || c == ';' || c == '=' || c == '@';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', kHex[c >> 4], kHex[c & 15]};
-    }
-  }
-  return out;
 }
 
 // The vendor's answer, or the gateway failure to give the client: a
@@ -231,7 +216,8 @@ void getTask(httpserver::ResponseWriter& w, httpserver::Request& r, const router
   if (!user || !user->IsString() || user->AsString() != CallerID(r)) {
     return api::WriteJSON(w, util::MapStr{{"task_id", taskID}, {"found", false}}, 404);
   }
-  http::Result answer = Call(Authorized(http::NewPostRequest(cfg.Endpoint + "/api/v1/tasks/" + PathEscape(taskID), ""), cfg));
+  http::Result answer =
+      Call(Authorized(http::NewPostRequest(cfg.Endpoint + "/api/v1/tasks/" + util::PathEscape(taskID), ""), cfg));
   TranscriptionGetTaskResponse decoded;
   if (!answer.Body.empty()) {
     if (lang::error err = lang::json::Decode(answer.Body, decoded)) throw lang::Panic(err);

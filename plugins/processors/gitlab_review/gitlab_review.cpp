@@ -10,6 +10,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/util/json.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/uuid.h"
 #include "modules/assistant/service/chat_message.h"
 #include "plugins/connectors/common/rest/rest.h"
@@ -19,6 +20,7 @@ namespace plugins::processors::gitlab_review {
 namespace errors = framework::core::errors;
 namespace httpclient = framework::core::api::httpclient;
 namespace rest = plugins::connectors::common::rest;
+namespace util = framework::core::util;
 namespace assistant = modules::assistant::service;
 
 namespace {
@@ -58,7 +60,7 @@ std::string JoinAPIURL(std::string_view endpoint, std::string_view path,
     for (const auto& [k, v] : query) {
       if (!first) url += "&";
       first = false;
-      url += rest::EscapeSegment(k) + "=" + rest::EscapeSegment(v);
+      url += util::EscapeUnreserved(k) + "=" + util::EscapeUnreserved(v);
     }
   }
   LOG_DEBUG("gitlab api url:", url);

@@ -18,6 +18,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/lib/curlcore/curlcore.h"
+#include "framework/lib/curlcore/url_parts.h"
 
 namespace framework::core::api::httpclient {
 
@@ -45,23 +46,10 @@ struct Target {
 // is what the transfer will dial; util::URL's Go rules accept other schemes
 // and URLs libcurl refuses.
 lang::Result<Target> ParseTarget(const std::string& url) {
-  CURLU* u = curl_url();
-  Target t;
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
-  char* part = nullptr;
-  auto take = [&](CURLUPart which, std::string& into, unsigned flags) {
-    if (rc == CURLUE_OK && curl_url_get(u, which, &part, flags) == CURLUE_OK) {
-      into = part;
-      curl_free(part);
-    }
-  };
-  take(CURLUPART_SCHEME, t.scheme, 0);
-  take(CURLUPART_HOST, t.host, 0);
-  take(CURLUPART_PORT, t.port, CURLU_DEFAULT_PORT);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK || t.host.empty()) {
-    return lang::Fail(lang::NewError(lang::Sprintf("parse %q: %s", url, curl_url_strerror(rc))));
-  }
+  lang::Result<curlcore::URLParts> parts = curlcore::ReadURL(url, curlcore::URLReading{.default_port = true});
+  if (!parts) return lang::Fail(lang::NewError(lang::Sprintf("parse %q: %s", url, parts.error().Error())));
+  if (parts->host.empty()) return lang::Fail(lang::NewError(lang::Sprintf("parse %q: No host part in the URL", url)));
+  Target t{parts->scheme, parts->host, parts->port};
   if (t.host.size() > 1 && t.host.front() == '[') t.host = t.host.substr(1, t.host.size() - 2);
   return t;
 }

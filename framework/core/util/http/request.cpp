@@ -1,6 +1,5 @@
 #include "framework/core/util/http/request.h"
 
-#include <curl/curl.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/lib/curlcore/curlcore.h"
+#include "framework/lib/curlcore/url_parts.h"
 
 namespace framework::core::util::http {
 
@@ -69,32 +69,16 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// libcurl's own URL parser, so a URL passes the checks here exactly when the
-// transfer can fetch it. util::URL keeps Go's rules, which accept what
-// libcurl refuses (spaces, ports above 65535, relative references) and
-// refuse what it fetches ("%zz").
-struct CurlUrl {
-  CURLU* u = curl_url();
-  ~CurlUrl() { curl_url_cleanup(u); }
-  bool Set(std::string_view url) {
-    return curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  }
-  std::string Get(CURLUPart part) const {
-    char* s = nullptr;
-    if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
-    std::string out(s);
-    curl_free(s);
-    return out;
-  }
-};
+// URLs are read as libcurl reads them (any scheme, so the checks below
+// name what they refuse), so a URL passes here exactly when the transfer can
+// fetch it.
+constexpr curlcore::URLReading kAnyScheme{.any_scheme = true};
 
 // host[:port] of a URL as Go's URL.Host gives it.
 std::string HostOf(std::string_view url) {
-  CurlUrl u;
-  if (!u.Set(url)) return {};
-  std::string host = u.Get(CURLUPART_HOST);
-  std::string port = u.Get(CURLUPART_PORT);
-  return port.empty() ? host : host + ":" + port;
+  lang::Result<curlcore::URLParts> u = curlcore::ReadURL(url, kAnyScheme);
+  if (!u) return {};
+  return u->port.empty() ? u->host : u->host + ":" + u->port;
 }
 
 // The ordered header list with case-insensitive replacement.
@@ -309,8 +293,7 @@ Response Execute(const Client& client, const Request& req) {
     return {std::nullopt, err};
   }
   {
-    CurlUrl u;
-    if (req.Url.empty() || !u.Set(req.Url)) {
+    if (req.Url.empty() || !curlcore::ReadURL(req.Url, kAnyScheme)) {
       lang::error err = lang::NewError(lang::Sprintf("parse %q: invalid URL", req.Url));
       LOG_ERRORF("error in request: %s\n", err);
       return {std::nullopt, err};
@@ -364,19 +347,18 @@ Response Execute(const Client& client, const Request& req) {
     in.headers.Set("Authorization", "Basic " + Base64(req.BasicAuthUsername() + ":" + req.BasicAuthPassword()));
   }
   if (!req.Proxy.empty()) {
-    CurlUrl p;
-    if (!p.Set(req.Proxy)) {
+    lang::Result<curlcore::URLParts> p = curlcore::ReadURL(req.Proxy, kAnyScheme);
+    if (!p) {
       return {std::nullopt, errors::Errorf("Failed to parse proxy URL: %v",
                                            lang::NewError(lang::Sprintf("parse %q: invalid URL", req.Proxy)))};
     }
-    std::string scheme = lang::ToLowerASCII(p.Get(CURLUPART_SCHEME));
+    std::string scheme = lang::ToLowerASCII(p->scheme);
     if (scheme != "socks5" && scheme != "socks5h") {
       return {std::nullopt, errors::Errorf("Failed to obtain proxy dialer: %v",
                                            lang::NewError("proxy: unknown scheme: " + scheme))};
     }
     // Host names are passed to the proxy, as a SOCKS5 dialer does.
-    curl_url_set(p.u, CURLUPART_SCHEME, "socks5h", 0);
-    in.proxy = p.Get(CURLUPART_URL);
+    in.proxy = curlcore::WithScheme(req.Proxy, "socks5h", kAnyScheme).value_or(p->url);
     in.shared_pool = false;
   }
 

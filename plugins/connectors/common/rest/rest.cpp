@@ -10,6 +10,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/security/oauth_client.h"
 
 namespace plugins::connectors::common::rest {
@@ -129,24 +130,7 @@ int NextPage(const Header& header, std::string_view param) {
   return static_cast<int>(*page);
 }
 
-std::string EscapeSegment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  const bool dotsOnly = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
-  std::string out;
-  out.reserve(segment.size());
-  for (char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool unreserved = std::isalnum(c) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string EscapeSegment(std::string_view segment) { return util::EscapeSegment(segment); }
 
 std::string Path(std::initializer_list<std::string_view> segments) {
   std::string out;

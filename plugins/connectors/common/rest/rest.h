@@ -108,9 +108,9 @@ std::string NextLink(const Header& header);
 // there is none or it names no positive number.
 int NextPage(const Header& header, std::string_view param = "page");
 
-// One path segment percent-encoded: only unreserved characters (RFC 3986)
-// stay, so "/", "?", "#" and "%" inside a name cannot reshape the URL; a
-// segment of dots only is encoded as well.
+// One path segment percent-encoded as util::EscapeSegment writes it, so
+// "/", "?", "#" and "%" inside a name cannot reshape the URL and "." and
+// ".." are never dot segments.
 std::string EscapeSegment(std::string_view segment);
 // "/" followed by the escaped segments joined with "/".
 std::string Path(std::initializer_list<std::string_view> segments);

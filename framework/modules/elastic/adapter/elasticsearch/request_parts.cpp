@@ -5,6 +5,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -12,24 +13,7 @@ namespace util = ::framework::core::util;
 
 std::string EscapeIndex(std::string_view index) { return util::UrlEncode(index); }
 
-std::string PathSegment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKeep = "-._~!$&'()*+,;=:@";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    const bool alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    if (alnum || kKeep.find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    }
-  }
-  return out;
-}
+std::string PathSegment(std::string_view text) { return util::EscapePathChars(text); }
 
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
   std::string out;
