@@ -135,6 +135,30 @@ describe("a fresh install", () => {
   });
 });
 
+describe("the chat page and a changed assistant", () => {
+  it("follows the assistant's change without a reload", async () => {
+    const page = await signedInPage(browser, ruvo, "/chat");
+    const documents = page.getByRole("switch", { name: "Search the assistant's documents" });
+    await documents.waitFor();
+    const stored = await callOk<{ _source: Record<string, unknown> }>(ruvo, "GET", "/assistant/default");
+    const change = async (enabled: boolean) =>
+      callOk(ruvo, "PUT", "/assistant/default", {
+        ...stored._source, datasource: { ...(stored._source.datasource as object), enabled },
+      });
+    await change(false);
+    try {
+      // Away and back inside the page, as a person moves between the tabs of the console.
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Search" }).click();
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+      await page.getByLabel("Assistant").waitFor();
+      await expect.poll(() => documents.count()).toBe(0);
+    } finally {
+      await change(true);
+    }
+    await page.context().close();
+  });
+});
+
 describe("the chat page's keyboard path", () => {
   it("has the message box at most 3 Tab presses from the page's load, and sends from it", async () => {
     await scriptLLM(ruvo, [{ reply: { content: ["ok"] } }]);
@@ -193,8 +217,16 @@ describe("the chat page's keyboard path", () => {
     await page.context().close();
   });
 
-  it("has no serious accessibility violation in either theme, at both sizes", async () => {
+  it("shows the logo from the settings, and has no serious accessibility violation in either theme, at both sizes", async () => {
+    const logo = "data:image/svg+xml;base64," + Buffer.from(
+      '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24"><circle cx="12" cy="12" r="10" fill="#2a6"/></svg>').toString("base64");
+    const settings = await callOk<Record<string, Record<string, unknown>>>(ruvo, "GET", "/settings");
+    const server = settings.server ?? {};
+    await callOk(ruvo, "PUT", "/settings", {
+      ...settings, server: { ...server, provider: { ...(server.provider as object | undefined), icon: logo } },
+    });
     const page = await signedInPage(browser, ruvo, "/chat");
+    await expect.poll(() => page.locator("header .brand img").getAttribute("src")).toBe(logo);
     await inEachLook(page, `${ruvo.web}/#/chat`, looks(["desktop", "phone"]), async ({ theme, size }) => {
       await page.locator("ul.sessions > li").nth(3).waitFor({ state: "attached" });
       await message(page).fill("Which handbook covers leave?");
