@@ -4,9 +4,11 @@
 // keyboard path; and an integration's guest, on a site of another origin,
 // searching and chatting in both widgets with answers that cite the
 // integration's documents.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, inEachLook, launchBrowser, looks, openPage, screenshot, seriousViolations, signedInPage } from "./support/browser";
+import { desktop, inEachLook, launchBrowser, looks, openPage, phone, screenshot, seriousViolations, signedInPage } from "./support/browser";
 import { addStandInProvider, callOk, enginePut, llmRequests, scriptLLM } from "./support/chatSetup";
 import { hostHtml, startHostSite, type HostSite } from "./support/hostPage";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
@@ -85,8 +87,15 @@ describe("a fresh install", () => {
       await expect.poll(() => page.locator(".provider-test").getByRole(c.role).textContent(), { timeout: 40_000 })
         .toMatch(c.want);
     }
-    await screenshot(page, "setup-models-tested-desktop-light");
-    expect(await seriousViolations(page)).toEqual([]);
+    // The step exists once per server: each look is set on the page as it stands.
+    for (const { theme, size } of looks(["desktop", "phone"])) {
+      await page.setViewportSize(size === "desktop" ? desktop : phone);
+      await page.emulateMedia({ colorScheme: theme });
+      await screenshot(page, `setup-models-tested-${size}-${theme}`);
+      expect(await seriousViolations(page)).toEqual([]);
+    }
+    await page.setViewportSize(desktop);
+    await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.waitForURL((url) => url.hash.startsWith("#/search"));
     // Nothing indexed yet: the search page says so and where to add documents.
@@ -131,6 +140,29 @@ describe("a fresh install", () => {
     expect(await page.locator(".references").getByRole("link", { name: "Source" }).count()).toBe(0);
     const prompts = (await llmRequests(ruvo)).map((r) => JSON.stringify(r.body));
     expect(prompts.some((p) => p.includes("31 days of zebrafinch leave"))).toBe(true);
+    await page.context().close();
+  });
+});
+
+describe("the document page of a file it cannot show", () => {
+  it("shows the text extracted from a PDF", async () => {
+    const path = join(folder.folder, "handbook", "rules.pdf");
+    writeFileSync(path, "%PDF-1.4\n%\u00e2\u00e3\n1 0 obj << >> endobj\n");
+    const owner = (await callOk<{ id: string }>(ruvo, "GET", "/account/profile")).id;
+    await enginePut(ruvo, "document", "pdf-rules", {
+      id: "pdf-rules", title: "Leave rules (PDF)", type: "file", url: path, content: "Leave is booked in the zebrafinch planner.",
+      metadata: { url_is_raw_content: true }, source: { type: "connector", name: folder.datasourceName, id: folder.datasourceId },
+      _system: { owner_id: owner, parent_path: "/" },
+    });
+    const page = await signedInPage(browser, ruvo, "/document/pdf-rules");
+    await inEachLook(page, `${ruvo.web}/#/document/pdf-rules`, looks(["desktop", "phone"]), async ({ theme, size }) => {
+      await page.getByText("This file (application/pdf) cannot be shown here.").waitFor();
+      const extracted = page.getByRole("heading", { name: "Text extracted from the file" });
+      await extracted.waitFor();
+      await page.getByText("Leave is booked in the zebrafinch planner.").waitFor();
+      await screenshot(page, `document-extracted-${size}-${theme}`);
+      expect(await seriousViolations(page)).toEqual([]);
+    });
     await page.context().close();
   });
 });
