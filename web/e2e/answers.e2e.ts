@@ -127,7 +127,7 @@ describe("a fresh install", () => {
     ]);
     await scriptLLM(ruvo, [{ reply: { content: ["You get ", "31 days."] } }]);
     const page = await signedInPage(browser, ruvo, "/chat");
-    await expect.poll(() => page.getByLabel("Assistant").locator("option:checked").textContent()).toBe("Default assistant");
+    await expect.poll(() => page.getByRole("combobox", { name: /^Assistant/ }).locator("option:checked").textContent()).toBe("Default assistant");
     await message(page).fill("How many days of zebrafinch leave do I get?");
     await message(page).press("Enter");
     await replyDone(page);
@@ -182,7 +182,7 @@ describe("the chat page and a changed assistant", () => {
       // Away and back inside the page, as a person moves between the tabs of the console.
       await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Search" }).click();
       await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
-      await page.getByLabel("Assistant").waitFor();
+      await page.getByRole("heading", { name: "Chat", level: 1 }).waitFor();
       await expect.poll(() => documents.count()).toBe(0);
     } finally {
       await change(true);
@@ -320,12 +320,18 @@ describe("an integration's guest on another site", () => {
 
   it("finds the integration's document in the search box", async () => {
     const page = await openPage(browser);
+    watch(page);
     await page.goto(host.page("/site-box", hostHtml(tag(ids.box))));
     const box = page.getByRole("combobox", { name: "Search" });
-    await box.pressSequentially("zebrafinch");
+    const before = seen.length;
+    await box.pressSequentially("zebrafinch", { delay: 20 });
     const result = page.getByRole("group", { name: "Results" }).getByRole("option").filter({ hasText: "Zebrafinch leave rules" });
     await result.waitFor();
     await expect.poll(() => page.getByRole("status").textContent()).toBe("1 result");
+    // Asked once typing paused, not once for each of the ten keys (a slow machine may pause once more).
+    const typed = seen.slice(before);
+    expect(typed.filter((s) => s.path === "/query/_search").length).toBeLessThanOrEqual(3);
+    expect(typed.filter((s) => s.path === "/query/_suggest").length).toBeLessThanOrEqual(3);
     await screenshot(page, "widget-site-searchbox-desktop-light");
     await page.context().close();
   });
