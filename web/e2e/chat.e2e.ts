@@ -40,6 +40,12 @@ const researchRules: LLMRule[] = [
   { match: { prompt: "^You are a professional report title writer" }, reply: { content: "Alpha Report" } },
 ];
 
+// The writer's one step searches the indexed handbooks, whose "Alpha handbook" it cites.
+const writerRules: LLMRule[] = [
+  { match: { prompt: "^You are a research planner" }, reply: { content: '```json\n{"plan": ["alpha"]}\n```' } },
+  ...researchRules.slice(1),
+];
+
 let ruvo: RuvoInstance;
 let browser: Browser;
 const peers: ChildProcess[] = [];
@@ -95,7 +101,7 @@ beforeAll(async () => {
     name: "Handbooks", type: "connector", enabled: true, connector: { id: "local_fs", config: {} }, _system: { owner_id: owner },
   });
   await enginePut(ruvo, "document", "d-alpha", {
-    title: "Alpha handbook", url: "https://docs.example/alpha", source: { id: "chat_ds", type: "connector", name: "Handbooks" },
+    title: "Alpha handbook", url: "https://docs.example/alpha", content: "How an alpha release is planned.", source: { id: "chat_ds", type: "connector", name: "Handbooks" },
     _system: { owner_id: owner },
   });
   await addAssistant(ruvo, {
@@ -220,14 +226,15 @@ describe("chat page", () => {
     await page.context().close();
   });
 
-  it("shows a Markdown report in the chat, through the Markdown renderer", async () => {
-    await scriptLLM(ruvo, researchRules);
+  it("shows a Markdown report in the chat, through the Markdown renderer, its indexed references linked to their pages", async () => {
+    await scriptLLM(ruvo, writerRules);
     const page = await chatPage();
     await ask(page, "Writer", "alpha writing");
     await page.getByRole("link", { name: "Download report (Markdown)" }).waitFor({ timeout: 110_000 });
     const report = page.locator(".research-report");
     await report.getByRole("heading", { name: "Part" }).waitFor();
     expect(await report.getByRole("link", { name: "the site" }).getAttribute("href")).toBe("https://example.com/x");
+    expect(await report.getByRole("link", { name: "Alpha handbook" }).getAttribute("href")).toBe("/#/document/d-alpha");
     expect(await report.locator("script, [onerror]").count()).toBe(0);
     await screenshot(page, "chat-research-report-desktop-light");
     expect(await seriousViolations(page)).toEqual([]);
