@@ -169,11 +169,11 @@ describe("the search box", () => {
     expect(suggestion).not.toBe("");
     const suggested = page.context().waitForEvent("page");
     await box.press("Enter");
-    const document = await suggested;
-    await document.waitForLoadState();
-    expect(document.url()).toContain(docs[suggestion] ?? "w-markup");
-    expect(await document.evaluate(() => window.opener)).toBeNull();
-    await document.close();
+    const picked = await suggested;
+    await picked.waitForLoadState();
+    expect(picked.url()).toContain(docs[suggestion] ?? "w-markup");
+    expect(await picked.evaluate(() => window.opener)).toBeNull();
+    await picked.close();
     expect(await box.inputValue()).toBe("holi");
 
     await box.press("Escape");
