@@ -39,12 +39,11 @@ SearchResultCollection collectionOf(std::vector<SearchResult> results) {
 
 TEST(Materials, RegistryAndSummary) {
   State s = stateWithOutline();
-  auto first = s.convertToMaterials(
-      collectionOf({{"internal", "A", "https://a", std::string(301, 'a'), 0.8, ""},
-                    {"duckduckgo", "B", "https://b", std::string(300, 'b'), 0.6, ""},
-                    {"duckduckgo", "NoURL1", "", "x", 0.6, ""},
-                    {"duckduckgo", "NoURL2", "", "y", 0.6, ""}}),
-      1);
+  auto first = s.convertToMaterials(collectionOf({{"internal", "A", "https://a", std::string(301, 'a'), 0.8, ""},
+                                                  {"duckduckgo", "B", "https://b", std::string(300, 'b'), 0.6, ""},
+                                                  {"duckduckgo", "NoURL1", "", "x", 0.6, ""},
+                                                  {"duckduckgo", "NoURL2", "", "y", 0.6, ""}}),
+                                    1);
   ASSERT_EQ(first.size(), 3u);  // the second result without URL shares "material_"
   EXPECT_EQ(first[0].ID, "material_https://a");
   EXPECT_EQ(first[0].Summary, std::string(300, 'a') + "...");

@@ -268,7 +268,8 @@ lang::error State::generateChapterBasedReport(const lang::Context& ctx, llms::Mo
   std::string references;
   if (!cited.empty()) {
     references = lang::Sprintf("## %s\n\n", labels.References);
-    for (const MaterialReference* m : cited) references += formatCitation(numberOf(m), m->Title, materialLink(*m)) + "\n";
+    for (const MaterialReference* m : cited)
+      references += formatCitation(numberOf(m), m->Title, materialLink(*m)) + "\n";
     references += "\n";
   }
 

@@ -72,18 +72,18 @@ TEST(Report, ReferencesOfIndexedDocumentsOpenTheirPages) {
   s.Request.Query = "q";
   s.ChapterOutline = {{"chapter_1", "Works", "", 5, "", {}, {1}}};
   s.initializeChapterContent("chapter_1");
-  s.ChapterContents["chapter_1"]->Materials = {indexed("Handbook", "/srv/docs/handbook.pdf", "d-1"),
-                                               indexed("Same file again", "/srv/docs/handbook.pdf", "d-1"),
-                                               indexed("Guide", "/srv/docs/handbook.pdf", "d-2"),
-                                               material("Site", "https://w.example/p", "duckduckgo")};
+  s.ChapterContents["chapter_1"]->Materials = {
+      indexed("Handbook", "/srv/docs/handbook.pdf", "d-1"), indexed("Same file again", "/srv/docs/handbook.pdf", "d-1"),
+      indexed("Guide", "/srv/docs/handbook.pdf", "d-2"), material("Site", "https://w.example/p", "duckduckgo")};
   ScriptedModel model({
       {"You are a professional report writer.", "Body [1] [2] [3]"},
       {"Extract 3-5", "- Point"},
       {"You are a professional report title writer.", "T"},
   });
   ASSERT_FALSE(s.generateChapterBasedReport(lang::Background(), model));
-  EXPECT_TRUE(s.MarkdownReport.ends_with("## References\n\n[1] [Handbook](/#/document/d-1)\n"
-                                         "[2] [Guide](/#/document/d-2)\n[3] [Site](https://w.example/p)\n\n"))
+  EXPECT_TRUE(
+      s.MarkdownReport.ends_with("## References\n\n[1] [Handbook](/#/document/d-1)\n"
+                                 "[2] [Guide](/#/document/d-2)\n[3] [Site](https://w.example/p)\n\n"))
       << s.MarkdownReport;
   EXPECT_EQ(s.MarkdownReport.find("/srv/docs"), std::string::npos);
   EXPECT_NE(model.prompts[0].find("### Material[2]: Guide\n- Source: internal (Relevance: 0.60)\n"

@@ -20,11 +20,11 @@ namespace util = framework::core::util;
 namespace env = framework::core::env;
 
 DESCRIBE_RECORD(SearchResult, NO_BASES,
-  (Source,  R"(json:"source")"),
-  (Title,   R"(json:"title")"),
-  (URL,     R"(json:"url")"),
-  (Content, R"(json:"content")"),
-  (Score,   R"(json:"score")"),
+  (Source,     R"(json:"source")"),
+  (Title,      R"(json:"title")"),
+  (URL,        R"(json:"url")"),
+  (Content,    R"(json:"content")"),
+  (Score,      R"(json:"score")"),
   (DocumentID, R"(json:"document_id")"));
 DESCRIBE_RECORD(SearchHosts, NO_BASES,
   (Tavily,     R"(config:"tavily")"),
