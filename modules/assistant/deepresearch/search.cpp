@@ -25,7 +25,7 @@ DESCRIBE_RECORD(SearchResult, NO_BASES,
   (URL,        R"(json:"url")"),
   (Content,    R"(json:"content")"),
   (Score,      R"(json:"score")"),
-  (DocumentID, R"(json:"document_id")"));
+  (DocumentID, R"(json:"document_id,omitempty")"));
 DESCRIBE_RECORD(SearchHosts, NO_BASES,
   (Tavily,     R"(config:"tavily")"),
   (DuckDuckGo, R"(config:"duckduckgo")"),
