@@ -127,7 +127,7 @@ core::SuggestResponse suggestDocuments(const APIHandler& h, httpserver::Request&
   auto qb = web_security::QueryFromRequest(r, {});
   if (!qb) throw lang::Panic(qb.error());
   qb->DisableBodyBytes();
-  qb->Include("title", "category", "icon", "source.name");
+  qb->Include("title", "category", "icon", "source.name", "url");
   qb->Collapse("title.keyword");
   auto result = QueryDocuments(r.Context(), *qb, query, datasource, h.GetHeader(r, core::kIntegrationHeader, ""),
                                category, subcategory, richCategory, searchType, fuzziness);
@@ -141,6 +141,13 @@ core::SuggestResponse suggestDocuments(const APIHandler& h, httpserver::Request&
     s.Score = hit.Score;
     s.Icon = hit.Source.Icon;
     s.Source = hit.Source.Category;
+    // The document itself, so that picking its title can open it: its page
+    // in the console, its address in a widget.
+    if (!hit.ID.empty()) {
+      lang::Map document{{"id", lang::Value(hit.ID)}};
+      if (!hit.Source.URL.empty()) document["url"] = lang::Value(hit.Source.URL);
+      s.Payload = lang::Value(std::move(document));
+    }
     reply.Suggestions.push_back(std::move(s));
   }
   return reply;

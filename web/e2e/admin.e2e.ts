@@ -65,8 +65,10 @@ describe("assistants", () => {
     expect(await read<{ name: string; role_prompt: string }>(ruvo, `/assistant/${id}`)).toMatchObject({ name: "Helper", role_prompt: "You help." });
     await page.getByLabel("Type").selectOption("deep_research");
     await page.getByLabel("Deep research settings (JSON)").fill('{"max_steps": 3}');
+    await page.getByLabel("Report format").selectOption({ label: "PDF" });
+    await page.getByText("Deep research sends its search questions to this engine").waitFor();
     await save(page);
-    expect(await read<{ type: string; config: { max_steps: number } }>(ruvo, `/assistant/${id}`)).toMatchObject({ type: "deep_research", config: { max_steps: 3 } });
+    expect(await read<{ type: string; config: { max_steps: number } }>(ruvo, `/assistant/${id}`)).toMatchObject({ type: "deep_research", config: { max_steps: 3, report_format: "pdf" } });
     await reviewSignedIn(browser, ruvo, "admin-assistant-form", `/admin/assistants/${id}`, (p) => p.getByLabel("Role prompt").waitFor());
     await page.getByRole("button", { name: "Delete", exact: true }).click();
     await page.getByRole("dialog").getByRole("button", { name: "Delete" }).click();

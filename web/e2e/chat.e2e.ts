@@ -40,6 +40,12 @@ const researchRules: LLMRule[] = [
   { match: { prompt: "^You are a professional report title writer" }, reply: { content: "Alpha Report" } },
 ];
 
+// The writer's one step searches the indexed handbooks, whose "Alpha handbook" it cites.
+const writerRules: LLMRule[] = [
+  { match: { prompt: "^You are a research planner" }, reply: { content: '```json\n{"plan": ["alpha"]}\n```' } },
+  ...researchRules.slice(1),
+];
+
 let ruvo: RuvoInstance;
 let browser: Browser;
 const peers: ChildProcess[] = [];
@@ -95,7 +101,7 @@ beforeAll(async () => {
     name: "Handbooks", type: "connector", enabled: true, connector: { id: "local_fs", config: {} }, _system: { owner_id: owner },
   });
   await enginePut(ruvo, "document", "d-alpha", {
-    title: "Alpha handbook", url: "https://docs.example/alpha", source: { id: "chat_ds", type: "connector", name: "Handbooks" },
+    title: "Alpha handbook", url: "https://docs.example/alpha", content: "How an alpha release is planned.", source: { id: "chat_ds", type: "connector", name: "Handbooks" },
     _system: { owner_id: owner },
   });
   await addAssistant(ruvo, {
@@ -105,6 +111,10 @@ beforeAll(async () => {
   await addAssistant(ruvo, {
     name: "Researcher", type: "deep_research",
     config: { planning_model: model, research_model: model, report_model: model, report_format: "pdf", external_search: { engine: "duckduckgo" } },
+  });
+  await addAssistant(ruvo, {
+    name: "Writer", type: "deep_research",
+    config: { planning_model: model, research_model: model, report_model: model, report_format: "markdown", external_search: { engine: "duckduckgo" } },
   });
   const pipeline = await callOk<{ _id: string }>(ruvo, "POST", "/pipelines/", {
     name: "chat attachments",
@@ -192,6 +202,8 @@ describe("chat page", () => {
     await page.getByText("Read it.").waitFor();
     const user = (await history(sessionOf(page))).find((m) => m.type === "user");
     expect(user?.attachments).toHaveLength(1);
+    // The message names its file, not a count.
+    await page.locator(".message.user", { hasText: "Attached: notes-e2e.txt" }).waitFor();
     const prompts = (await llmRequests(ruvo)).map((r) => JSON.stringify(r.body));
     expect(prompts[prompts.length - 1]).toContain("notes-e2e.txt");
     expect(prompts[prompts.length - 1]).toContain("The launch is on Tuesday.");
@@ -211,6 +223,21 @@ describe("chat page", () => {
     expect(download.status()).toBe(200);
     expect(download.headers()["content-type"]).toBe("application/pdf");
     expect((await download.body()).subarray(0, 5).toString()).toBe("%PDF-");
+    await page.context().close();
+  });
+
+  it("shows a Markdown report in the chat, through the Markdown renderer, its indexed references linked to their pages", async () => {
+    await scriptLLM(ruvo, writerRules);
+    const page = await chatPage();
+    await ask(page, "Writer", "alpha writing");
+    await page.getByRole("link", { name: "Download report (Markdown)" }).waitFor({ timeout: 110_000 });
+    const report = page.locator(".research-report");
+    await report.getByRole("heading", { name: "Part" }).waitFor();
+    expect(await report.getByRole("link", { name: "the site" }).getAttribute("href")).toBe("https://example.com/x");
+    expect(await report.getByRole("link", { name: "Alpha handbook" }).getAttribute("href")).toBe("/#/document/d-alpha");
+    expect(await report.locator("script, [onerror]").count()).toBe(0);
+    await screenshot(page, "chat-research-report-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
     await page.context().close();
   });
 

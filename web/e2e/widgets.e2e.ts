@@ -162,13 +162,19 @@ describe("the search box", () => {
     expect(await opened.evaluate(() => window.opener)).toBeNull();
     await opened.close();
 
-    // Enter on a suggestion puts its text into the field.
+    // Enter on a suggested title opens that document, as a result does.
     // From the first result, Up `count` times is the first suggestion.
     for (let i = 0; i < count; i++) await box.press("ArrowUp");
     const suggestion = (await page.locator("[role=option][aria-selected=true]").textContent()) ?? "";
     expect(suggestion).not.toBe("");
+    const suggested = page.context().waitForEvent("page");
     await box.press("Enter");
-    await expect.poll(() => box.inputValue()).toBe(suggestion);
+    const picked = await suggested;
+    await picked.waitForLoadState();
+    expect(picked.url()).toContain(docs[suggestion] ?? "w-markup");
+    expect(await picked.evaluate(() => window.opener)).toBeNull();
+    await picked.close();
+    expect(await box.inputValue()).toBe("holi");
 
     await box.press("Escape");
     await expect.poll(() => listbox.isVisible()).toBe(false);

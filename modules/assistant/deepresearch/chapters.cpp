@@ -95,14 +95,15 @@ lang::error State::generateChapterOutline(const lang::Context& ctx, llms::Model&
 std::vector<MaterialReference> State::convertToMaterials(const SearchResultCollection& collection, int stepNumber) {
   std::vector<MaterialReference> out;
   for (const SearchResult& r : collection.Results) {
-    std::string id = "material_" + r.URL;
-    if (MaterialRegistry.contains(id)) continue;
     MaterialReference m;
+    m.Source = r.Source;
+    m.URL = r.URL;
+    if (r.Source == "internal") m.DocumentID = r.DocumentID;
+    std::string id = "material_" + materialLink(m);
+    if (MaterialRegistry.contains(id)) continue;
     m.ID = id;
     m.StepNumber = stepNumber;
-    m.Source = r.Source;
     m.Title = r.Title;
-    m.URL = r.URL;
     m.Content = r.Content;
     m.Summary = r.Content.size() <= kSummaryBytes ? r.Content : r.Content.substr(0, kSummaryBytes) + "...";
     m.Confidence = r.Score;

@@ -39,26 +39,34 @@ SearchResultCollection collectionOf(std::vector<SearchResult> results) {
 
 TEST(Materials, RegistryAndSummary) {
   State s = stateWithOutline();
-  auto first = s.convertToMaterials(
-      collectionOf({{"internal", "A", "https://a", std::string(301, 'a'), 0.8},
-                    {"duckduckgo", "B", "https://b", std::string(300, 'b'), 0.6},
-                    {"duckduckgo", "NoURL1", "", "x", 0.6},
-                    {"duckduckgo", "NoURL2", "", "y", 0.6}}),
-      1);
+  auto first = s.convertToMaterials(collectionOf({{"internal", "A", "https://a", std::string(301, 'a'), 0.8, ""},
+                                                  {"duckduckgo", "B", "https://b", std::string(300, 'b'), 0.6, ""},
+                                                  {"duckduckgo", "NoURL1", "", "x", 0.6, ""},
+                                                  {"duckduckgo", "NoURL2", "", "y", 0.6, ""}}),
+                                    1);
   ASSERT_EQ(first.size(), 3u);  // the second result without URL shares "material_"
   EXPECT_EQ(first[0].ID, "material_https://a");
   EXPECT_EQ(first[0].Summary, std::string(300, 'a') + "...");
   EXPECT_EQ(first[1].Summary, std::string(300, 'b'));
   EXPECT_EQ(first[0].StepNumber, 1);
   EXPECT_DOUBLE_EQ(first[0].Confidence, 0.8);
-  auto again = s.convertToMaterials(collectionOf({{"internal", "A again", "https://a", "z", 0.8}}), 2);
+  auto again = s.convertToMaterials(collectionOf({{"internal", "A again", "https://a", "z", 0.8, ""}}), 2);
   EXPECT_TRUE(again.empty());
+  // Indexed documents are told apart by their identifier, not by the path they came from.
+  auto indexed = s.convertToMaterials(collectionOf({{"internal", "C", "/srv/c.pdf", "c", 0.8, "d-c"},
+                                                    {"internal", "C copy", "/srv/c.pdf", "c", 0.8, "d-c2"},
+                                                    {"external", "W", "https://w", "w", 0.6, "d-w"}}),
+                                      3);
+  ASSERT_EQ(indexed.size(), 3u);
+  EXPECT_EQ(indexed[0].ID, "material_/#/document/d-c");
+  EXPECT_EQ(indexed[1].DocumentID, "d-c2");
+  EXPECT_EQ(indexed[2].DocumentID, "");
 }
 
 TEST(Materials, AssignmentTiesDropsAndProgress) {
   State s = stateWithOutline();
-  auto materials = s.convertToMaterials(collectionOf({{"internal", "T", "https://1", "alpha one", 0.8},
-                                                      {"external", "T", "https://2", "nothing here", 0.6}}),
+  auto materials = s.convertToMaterials(collectionOf({{"internal", "T", "https://1", "alpha one", 0.8, ""},
+                                                      {"external", "T", "https://2", "nothing here", 0.6, ""}}),
                                         1);
   auto assigned = s.distributeMaterialsToChapters(materials);
   ASSERT_EQ(assigned.size(), 1u);
@@ -67,7 +75,7 @@ TEST(Materials, AssignmentTiesDropsAndProgress) {
   ASSERT_TRUE(s.ChapterContents.contains("chapter_1"));
   EXPECT_FALSE(s.ChapterContents.contains("chapter_2"));
   // A dropped material does not come back when found again.
-  EXPECT_TRUE(s.convertToMaterials(collectionOf({{"external", "T", "https://2", "alpha", 0.6}}), 2).empty());
+  EXPECT_TRUE(s.convertToMaterials(collectionOf({{"external", "T", "https://2", "alpha", 0.6, ""}}), 2).empty());
 
   std::vector<MaterialReference> five;
   for (int i = 0; i < 5; ++i) {
@@ -92,7 +100,7 @@ TEST(Materials, WithoutOutlineNothingIsAssigned) {
   State s;
   s.initializeChapterContent("chapter_9");  // not in the outline: nothing made
   EXPECT_TRUE(s.ChapterContents.empty());
-  auto materials = s.convertToMaterials(collectionOf({{"internal", "T", "https://1", "alpha", 0.8}}), 1);
+  auto materials = s.convertToMaterials(collectionOf({{"internal", "T", "https://1", "alpha", 0.8, ""}}), 1);
   auto out = s.distributeMaterialsToChapters(materials);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].ChapterID, "");

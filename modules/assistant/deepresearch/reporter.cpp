@@ -58,16 +58,30 @@ std::string formatCitation(int number, std::string_view title, std::string_view 
   return lang::Sprintf("[%d] [%s](%s)", number, title, url);
 }
 
+std::string materialLink(const MaterialReference& m) {
+  if (m.Source != "internal" || m.DocumentID.empty()) return m.URL;
+  std::string link = "/#/document/";
+  for (unsigned char c : m.DocumentID) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      link += static_cast<char>(c);
+    } else {
+      link += lang::Sprintf("%%%02X", static_cast<int>(c));
+    }
+  }
+  return link;
+}
+
 std::string buildMaterialsInfo(const std::vector<MaterialReference>& materials,
                                const std::map<std::string, int>& materialNumbers) {
   std::string out = "## Research Materials Summary\n\n";
   for (size_t i = 0; i < materials.size() && i < kMaterialsShown; ++i) {
     const MaterialReference& m = materials[i];
-    auto it = materialNumbers.find(m.URL);
-    int number = m.URL.empty() || it == materialNumbers.end() ? 0 : it->second;
+    std::string link = materialLink(m);
+    auto it = materialNumbers.find(link);
+    int number = link.empty() || it == materialNumbers.end() ? 0 : it->second;
     out += lang::Sprintf("### Material[%d]: %s\n", number, m.Title);
     out += lang::Sprintf("- Source: %s (Relevance: %.2f)\n", m.Source, m.Relevance);
-    if (!m.URL.empty()) out += lang::Sprintf("- Link: %s\n", m.URL);
+    if (!link.empty()) out += lang::Sprintf("- Link: %s\n", link);
     out += lang::Sprintf("- Content Summary: %s\n", m.Summary);
     out += "\n";
   }
@@ -84,8 +98,9 @@ std::map<std::string, int> State::buildMaterialIndexMap() const {
     auto it = ChapterContents.find(chapter.ID);
     if (it == ChapterContents.end()) continue;
     for (const auto& m : it->second->Materials) {
-      if (m.URL.empty() || numbers.contains(m.URL)) continue;
-      numbers[m.URL] = next++;
+      std::string link = materialLink(m);
+      if (link.empty() || numbers.contains(link)) continue;
+      numbers[link] = next++;
     }
   }
   return numbers;
@@ -238,13 +253,14 @@ lang::error State::generateChapterBasedReport(const lang::Context& ctx, llms::Mo
     const ChapterContent* c = contentOf(chapter.ID);
     if (!c) continue;
     for (const auto& m : c->Materials) {
-      if (taken.contains(m.URL)) continue;
-      taken[m.URL] = true;
+      std::string link = materialLink(m);
+      if (taken.contains(link)) continue;
+      taken[link] = true;
       cited.push_back(&m);
     }
   }
   auto numberOf = [&](const MaterialReference* m) {
-    auto it = numbers.find(m->URL);
+    auto it = numbers.find(materialLink(*m));
     return it == numbers.end() ? 0 : it->second;
   };
   std::stable_sort(cited.begin(), cited.end(),
@@ -252,7 +268,8 @@ lang::error State::generateChapterBasedReport(const lang::Context& ctx, llms::Mo
   std::string references;
   if (!cited.empty()) {
     references = lang::Sprintf("## %s\n\n", labels.References);
-    for (const MaterialReference* m : cited) references += formatCitation(numberOf(m), m->Title, m->URL) + "\n";
+    for (const MaterialReference* m : cited)
+      references += formatCitation(numberOf(m), m->Title, materialLink(*m)) + "\n";
     references += "\n";
   }
 

@@ -45,6 +45,52 @@ TEST(BuildMaterialsInfo, FirstTenThenCount) {
   EXPECT_EQ(buildMaterialsInfo({}, {}), "## Research Materials Summary\n\n");
 }
 
+MaterialReference indexed(std::string title, std::string url, std::string documentID, std::string source = "internal") {
+  MaterialReference m = material(std::move(title), std::move(url), std::move(source));
+  m.DocumentID = std::move(documentID);
+  return m;
+}
+
+TEST(MaterialLink, IndexedDocumentsLinkToTheirPage) {
+  struct {
+    const char* name;
+    MaterialReference m;
+    std::string want;
+  } cases[] = {
+      {"indexed file", indexed("Handbook", "/srv/docs/handbook.pdf", "d-1"), "/#/document/d-1"},
+      {"indexed without a URL", indexed("Notes", "", "d_2.x~"), "/#/document/d_2.x~"},
+      {"odd identifier", indexed("Odd", "/srv/a", "a b/(c)#"), "/#/document/a%20b%2F%28c%29%23"},
+      {"indexed, no identifier", indexed("Old", "/srv/old.txt", ""), "/srv/old.txt"},
+      {"web page", indexed("Site", "https://w.example/p", "d-3", "duckduckgo"), "https://w.example/p"},
+      {"nothing", material("None", ""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(materialLink(c.m), c.want) << c.name;
+}
+
+TEST(Report, ReferencesOfIndexedDocumentsOpenTheirPages) {
+  State s;
+  s.Request.Query = "q";
+  s.ChapterOutline = {{"chapter_1", "Works", "", 5, "", {}, {1}}};
+  s.initializeChapterContent("chapter_1");
+  s.ChapterContents["chapter_1"]->Materials = {
+      indexed("Handbook", "/srv/docs/handbook.pdf", "d-1"), indexed("Same file again", "/srv/docs/handbook.pdf", "d-1"),
+      indexed("Guide", "/srv/docs/handbook.pdf", "d-2"), material("Site", "https://w.example/p", "duckduckgo")};
+  ScriptedModel model({
+      {"You are a professional report writer.", "Body [1] [2] [3]"},
+      {"Extract 3-5", "- Point"},
+      {"You are a professional report title writer.", "T"},
+  });
+  ASSERT_FALSE(s.generateChapterBasedReport(lang::Background(), model));
+  EXPECT_TRUE(
+      s.MarkdownReport.ends_with("## References\n\n[1] [Handbook](/#/document/d-1)\n"
+                                 "[2] [Guide](/#/document/d-2)\n[3] [Site](https://w.example/p)\n\n"))
+      << s.MarkdownReport;
+  EXPECT_EQ(s.MarkdownReport.find("/srv/docs"), std::string::npos);
+  EXPECT_NE(model.prompts[0].find("### Material[2]: Guide\n- Source: internal (Relevance: 0.60)\n"
+                                  "- Link: /#/document/d-2\n"),
+            std::string::npos);
+}
+
 State reportState() {
   State s;
   s.Request.Query = "q";

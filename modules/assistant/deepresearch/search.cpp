@@ -20,11 +20,12 @@ namespace util = framework::core::util;
 namespace env = framework::core::env;
 
 DESCRIBE_RECORD(SearchResult, NO_BASES,
-  (Source,  R"(json:"source")"),
-  (Title,   R"(json:"title")"),
-  (URL,     R"(json:"url")"),
-  (Content, R"(json:"content")"),
-  (Score,   R"(json:"score")"));
+  (Source,     R"(json:"source")"),
+  (Title,      R"(json:"title")"),
+  (URL,        R"(json:"url")"),
+  (Content,    R"(json:"content")"),
+  (Score,      R"(json:"score")"),
+  (DocumentID, R"(json:"document_id,omitempty")"));
 DESCRIBE_RECORD(SearchHosts, NO_BASES,
   (Tavily,     R"(config:"tavily")"),
   (DuckDuckGo, R"(config:"duckduckgo")"),
@@ -88,11 +89,13 @@ std::vector<SearchResult> parseResults(std::string_view text, std::string_view s
     std::string_view l = line;
     if (l.starts_with("[Result")) {
       close();
-      current = SearchResult{std::string(source), "", "", "", score};
+      current = SearchResult{std::string(source), "", "", "", score, ""};
       open = true;
     } else if (open) {
       if (l.starts_with("Title:")) {
         current.Title = rest(l, "Title:");
+      } else if (l.starts_with("ID:")) {
+        current.DocumentID = rest(l, "ID:");
       } else if (l.starts_with("URL:")) {
         current.URL = rest(l, "URL:");
       } else if (l.starts_with("Content:")) {
@@ -118,7 +121,7 @@ std::vector<SearchResult> parseDDGResults(std::string_view text, std::string_vie
       continue;
     }
     if (!open) {
-      current = SearchResult{std::string(source), "", "", "", score};
+      current = SearchResult{std::string(source), "", "", "", score, ""};
       open = true;
     }
     std::string_view l = line;
@@ -212,7 +215,7 @@ lang::Result<std::vector<SearchResult>> runExternalEngine(const lang::Context& c
     std::string page = title;
     std::replace(page.begin(), page.end(), ' ', '_');
     return std::vector<SearchResult>{
-        {"wikipedia", title, trimTrailingSlash(hosts.Wikipedia) + "/wiki/" + page, *text, kWikipediaScore}};
+        {"wikipedia", title, trimTrailingSlash(hosts.Wikipedia) + "/wiki/" + page, *text, kWikipediaScore, ""}};
   }
   if (engine == "duckduckgo") {
     namespace duckduckgo = quillmesh::tools::duckduckgo;

@@ -28,6 +28,7 @@ struct SearchResult {
   std::string URL;
   std::string Content;
   double Score = 0;
+  std::string DocumentID;  // the indexed document's identifier ("ID:" of an internal hit)
 };
 DECLARE_RECORD(SearchResult);
 
@@ -62,7 +63,7 @@ lang::Result<std::vector<SearchResult>> runExternalEngine(const lang::Context& c
                                                           const core::DeepResearchConfig& config,
                                                           std::string_view query, const SearchHosts& hosts);
 
-// "[Result n]" blocks (enterprise search, Tavily).
+// "[Result n]" blocks (enterprise search, Tavily): Title, ID, URL, Content.
 std::vector<SearchResult> parseResults(std::string_view text, std::string_view source, double score);
 // "Title:/Description:/URL:" blocks separated by empty lines (DuckDuckGo).
 std::vector<SearchResult> parseDDGResults(std::string_view text, std::string_view source, double score);

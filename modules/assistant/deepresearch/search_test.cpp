@@ -8,18 +8,20 @@ namespace {
 TEST(ParseResults, ReadsBlocksAndKeepsOneContentLine) {
   std::string text =
       "preamble line\nTitle: ignored\n"
-      "[Result 1]\nTitle: First\nURL: https://a.example/1\nContent: line one\nline two\nline three\n"
+      "[Result 1]\nTitle: First\nID: doc-1\nURL: https://a.example/1\nContent: line one\nline two\nline three\n"
       "\n---\n[Result 2]\nURL: https://a.example/untitled\nContent: dropped\n"
       "\n---\n[Result 3]\n  Title:   Third  \nContent: c3\n";
   auto got = parseResults(text, "external", 0.6);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Title, "First");
   EXPECT_EQ(got[0].URL, "https://a.example/1");
+  EXPECT_EQ(got[0].DocumentID, "doc-1");
   EXPECT_EQ(got[0].Content, "line one");
   EXPECT_EQ(got[0].Source, "external");
   EXPECT_DOUBLE_EQ(got[0].Score, 0.6);
   EXPECT_EQ(got[1].Title, "Third");
   EXPECT_EQ(got[1].URL, "");
+  EXPECT_EQ(got[1].DocumentID, "");
   EXPECT_EQ(got[1].Content, "c3");
 }
 
@@ -41,7 +43,7 @@ TEST(DecodeDDGRedirectURL, UnwrapsOnlyRedirects) {
 }
 
 SearchResult result(std::string source, double score, size_t bytes) {
-  return SearchResult{std::move(source), "t", "", std::string(bytes, 'x'), score};
+  return SearchResult{std::move(source), "t", "", std::string(bytes, 'x'), score, ""};
 }
 
 TEST(SearchQuality, ConfidenceAndSufficiency) {
@@ -77,7 +79,7 @@ TEST(FormatResultsForLLM, Layout) {
   SearchResultCollection col;
   EXPECT_EQ(col.FormatResultsForLLM(), "");
   col.Query = "q";
-  col.Results = {{"internal", "A", "https://a", "ca", 0.8}, {"wikipedia", "B", "", "cb", 0.75}};
+  col.Results = {{"internal", "A", "https://a", "ca", 0.8, ""}, {"wikipedia", "B", "", "cb", 0.75, ""}};
   col.Confidence = 0.8833;
   col.IsSufficient = false;
   EXPECT_EQ(col.FormatResultsForLLM(),

@@ -62,6 +62,7 @@ struct MaterialReference {
   std::string Source;
   std::string Title;
   std::string URL;
+  std::string DocumentID;  // an indexed document's identifier (internal materials)
   std::string Content;
   std::string Summary;
   double Relevance = 0;
@@ -171,6 +172,10 @@ std::string localTimestamp();
 double calculateRelevance(std::string_view text, const std::vector<std::string>& keywords,
                           const std::vector<std::string>& titles);
 bool containsInt(const std::vector<int>& list, int value);
+// Where a report links a material: the console's page of an indexed
+// document ("/#/document/<id>", the id percent-encoded), else the
+// material's URL; never the server path an indexed document came from.
+std::string materialLink(const MaterialReference& m);
 std::string buildMaterialsInfo(const std::vector<MaterialReference>& materials,
                                const std::map<std::string, int>& materialNumbers);
 

@@ -316,9 +316,9 @@ TEST_F(Retrieval, TheSearchToolRendersHitsForAModel) {
   auto text = tool.Call(ctx_, "report");
   ASSERT_TRUE(text.has_value()) << text.error().Error();
   EXPECT_EQ(*text,
-            "[Result 1]\nTitle: report one\nURL: https://docs.test/e1\nContent: content of e1\n"
+            "[Result 1]\nTitle: report one\nID: e1\nURL: https://docs.test/e1\nContent: content of e1\n"
             "\n---\n"
-            "[Result 2]\nTitle: report two\nURL: https://docs.test/e2\nContent: content of e2\n");
+            "[Result 2]\nTitle: report two\nID: e2\nURL: https://docs.test/e2\nContent: content of e2\n");
   EnterpriseSearchTool elsewhere({"ds-none"});
   EXPECT_EQ(*elsewhere.Call(ctx_, "report"), "");
   EXPECT_THROW((void)tool.Call(lang::Background(), "report"), lang::Panic);

@@ -47,8 +47,8 @@ lang::Result<std::string> EnterpriseSearchTool::Call(const lang::Context& ctx, s
   std::vector<std::string> items;
   for (size_t i = 0; i < docs.size(); i++) {
     LOG_INFO("result[", i, "]:", docs[i].Title);
-    items.push_back(lang::Sprintf("[Result %d]\nTitle: %s\nURL: %s\nContent: %s\n", i + 1, docs[i].Title, docs[i].URL,
-                                  docs[i].Content));
+    items.push_back(lang::Sprintf("[Result %d]\nTitle: %s\nID: %s\nURL: %s\nContent: %s\n", i + 1, docs[i].Title,
+                                  docs[i].ID, docs[i].URL, docs[i].Content));
   }
   if (lang::DebugMode()) {
     lang::List list;

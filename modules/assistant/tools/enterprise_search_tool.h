@@ -2,7 +2,7 @@
 // EnterpriseSearchTool: the internal document search that deep research
 // calls with a query text; it searches the given datasources (all the user
 // may see when none) as the context's user and renders the hits for a
-// model as "[Result n]" blocks joined by "\n---\n".
+// model as "[Result n]" blocks (Title, ID, URL, Content) joined by "\n---\n".
 //
 //   EnterpriseSearchTool tool{{"ds1", "ds2"}};
 //   auto text = tool.Call(userCtx, "quarterly report");   // Panic without a user

@@ -1,5 +1,6 @@
 // The search box: suggestions and results in a panel under the field, with
-// the keyboard paths of a combobox (arrows, Enter, Escape).
+// the keyboard paths of a combobox (arrows, Enter, Escape). Picking a result,
+// or a suggested title that names its document, opens the document.
 import { useId, useMemo, useState, type KeyboardEvent } from "react";
 import type { SearchHit } from "../../src/api/client";
 import type { SearchDocument } from "../../src/api/search";
@@ -11,7 +12,7 @@ import { SearchIcon } from "../shared/SearchIcon";
 import { offersFullView } from "../shared/settings";
 import { searchStatus, useSearch } from "../shared/useSearch";
 
-type Option = { kind: "suggestion"; text: string } | { kind: "result"; hit: SearchHit<SearchDocument> };
+type Option = { kind: "suggestion"; text: string; url?: string } | { kind: "result"; hit: SearchHit<SearchDocument> };
 
 interface Props {
   api: WidgetApi;
@@ -30,7 +31,7 @@ export function SearchBox({ api, settings, endpoint, t, onMore }: Props) {
   const listId = `${ids}-list`;
   const options = useMemo<Option[]>(
     () => [
-      ...search.suggestions.map((text) => ({ kind: "suggestion" as const, text })),
+      ...search.suggestions.map((s) => ({ kind: "suggestion" as const, ...s })),
       ...search.hits.map((hit) => ({ kind: "result" as const, hit })),
     ],
     [search.suggestions, search.hits],
@@ -40,13 +41,16 @@ export function SearchBox({ api, settings, endpoint, t, onMore }: Props) {
 
   const choose = (option: Option | undefined) => {
     if (!option) return;
+    const link = safeLink(option.kind === "suggestion" ? option.url : option.hit._source?.url, endpoint);
+    if (link) {
+      window.open(link, "_blank", "noopener,noreferrer");
+      return;
+    }
+    // A suggestion without its document is searched for.
     if (option.kind === "suggestion") {
       setQuery(option.text);
       setActive(-1);
-      return;
     }
-    const link = safeLink(option.hit._source?.url, endpoint);
-    if (link) window.open(link, "_blank", "noopener,noreferrer");
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {

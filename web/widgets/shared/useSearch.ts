@@ -8,14 +8,25 @@ import type { WidgetApi } from "../../src/api/widget";
 import { typingDelay, useDebounced } from "../../src/pages/search/useDebounced";
 import type { WidgetText } from "./i18n";
 
+/** A suggested title, with the address of the document it names when the server gave one. */
+export interface TitleSuggestion {
+  text: string;
+  url?: string;
+}
+
 export interface LiveSearch {
-  suggestions: string[];
+  suggestions: TitleSuggestion[];
   hits: SearchHit<SearchDocument>[];
   total: number;
   status: "idle" | "loading" | "done" | "failed";
 }
 
 const idle: LiveSearch = { suggestions: [], hits: [], total: 0, status: "idle" };
+
+function documentURL(payload: unknown): string | undefined {
+  const url = (payload as { url?: unknown } | undefined)?.url;
+  return typeof url === "string" && url ? url : undefined;
+}
 
 export function useSearch(api: WidgetApi, query: string, size: number, withSuggestions: boolean): LiveSearch {
   const [state, setState] = useState<LiveSearch>(idle);
@@ -34,8 +45,8 @@ export function useSearch(api: WidgetApi, query: string, size: number, withSugge
         .then((got) => {
           const seen = new Set<string>();
           const suggestions = (got.suggestions ?? [])
-            .map((s) => s.suggestion)
-            .filter((s) => typeof s === "string" && s && s !== text && !seen.has(s) && seen.add(s));
+            .map((s) => ({ text: s.suggestion, url: documentURL(s.payload) }))
+            .filter((s) => typeof s.text === "string" && s.text && s.text !== text && !seen.has(s.text) && seen.add(s.text));
           if (!abort.signal.aborted) setState((s) => ({ ...s, suggestions }));
         })
         .catch(() => undefined);

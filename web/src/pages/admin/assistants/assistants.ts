@@ -5,6 +5,9 @@ import { createElement } from "react";
 import { ShareButton } from "../sharing/ShareDialog";
 
 const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
+// The server's defaults come first, so a new record shows what it will get.
+const reportFormats = ["markdown", "html", "pdf"];
+const searchEngines = ["duckduckgo", "wikipedia", "tavily"];
 
 export const assistantType: RecordType<AssistantRecord> = {
   key: "assistants",
@@ -46,6 +49,23 @@ export const assistantType: RecordType<AssistantRecord> = {
       kind: "list",
       hint: "admin.assistants.idsHint",
       when: (a) => (a.mcp_servers as { enabled?: boolean } | undefined)?.enabled === true,
+    },
+    {
+      path: "config.report_format",
+      label: "admin.assistants.reportFormat",
+      kind: "select",
+      required: true,
+      options: reportFormats.map((value) => ({ value, label: `admin.assistants.reportFormats.${value}` })),
+      when: isType("deep_research"),
+    },
+    {
+      path: "config.external_search.engine",
+      label: "admin.assistants.searchEngine",
+      kind: "select",
+      required: true,
+      hint: "admin.assistants.searchEngineHint",
+      options: searchEngines.map((value) => ({ value, label: `admin.assistants.searchEngines.${value}` })),
+      when: isType("deep_research"),
     },
     { path: "config", label: "admin.assistants.researchConfig", kind: "json", when: isType("deep_research") },
     { path: "config", label: "admin.assistants.thinkConfig", kind: "json", when: isType("deep_think") },

@@ -19,7 +19,11 @@ function jsonText(value: unknown): string {
   return value === undefined || value === null ? "" : JSON.stringify(value, null, 2);
 }
 
-/** A JSON member edited as text; it is written back only while the text parses. */
+/**
+ * A JSON member edited as text; it is written back only while the text parses.
+ * A change made elsewhere in the form (another control bound inside the member)
+ * replaces the text, so the box never writes back a stale copy.
+ */
 function JsonInput({ id, value, describedBy, invalid, onChange }: {
   id: string;
   value: unknown;
@@ -30,6 +34,16 @@ function JsonInput({ id, value, describedBy, invalid, onChange }: {
   const { t } = useI18n();
   const [text, setText] = useState(() => jsonText(value));
   const [bad, setBad] = useState(false);
+  const [written, setWritten] = useState<unknown>(value);
+  if (value !== written) {
+    setWritten(value);
+    setText(jsonText(value));
+    setBad(false);
+  }
+  const write = (next: unknown) => {
+    setWritten(next);
+    onChange(next);
+  };
   return (
     <>
       <textarea
@@ -44,11 +58,11 @@ function JsonInput({ id, value, describedBy, invalid, onChange }: {
           setText(e.target.value);
           if (!e.target.value.trim()) {
             setBad(false);
-            onChange(undefined);
+            write(undefined);
             return;
           }
           try {
-            onChange(JSON.parse(e.target.value));
+            write(JSON.parse(e.target.value));
             setBad(false);
           } catch {
             setBad(true);
