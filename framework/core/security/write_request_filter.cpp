@@ -72,9 +72,12 @@ bool CheckJSONBody(httpserver::ResponseWriter& w, httpserver::Request& r) {
     api::WriteError(w, tooLarge ? "request body too large" : "failed to read request body", tooLarge ? 413 : 400);
     return false;
   }
-  if (!body->empty() && !lang::json::Parse(*body)) {
-    api::WriteError(w, "invalid JSON body", 400);
-    return false;
+  if (!body->empty()) {
+    // The decoders' own wording, so that the reason reads the same whoever refuses.
+    if (auto parsed = lang::json::Parse(*body); !parsed) {
+      api::WriteError(w, api::InvalidJSONBody(parsed.error()).Error(), 400);
+      return false;
+    }
   }
   r.ContentLength = static_cast<int64_t>(body->size());
   r.Body = httpserver::BytesBody(std::move(*body));
