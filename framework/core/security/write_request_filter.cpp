@@ -9,6 +9,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/security/filters.h"
 #include "framework/lib/httpserver/body.h"
 #include "framework/lib/httpserver/cookie.h"
@@ -73,11 +74,9 @@ bool CheckJSONBody(httpserver::ResponseWriter& w, httpserver::Request& r) {
     return false;
   }
   if (!body->empty()) {
-    // The decoders' own wording, so that the reason reads the same whoever refuses.
-    if (auto parsed = lang::json::Parse(*body); !parsed) {
-      api::WriteError(w, api::InvalidJSONBody(parsed.error()).Error(), 400);
-      return false;
-    }
+    // Raised as the handlers' decoders raise it, so the reply reads the same
+    // whoever refuses the body.
+    if (auto parsed = lang::json::Parse(*body); !parsed) throw lang::Panic(api::InvalidJSONBody(parsed.error()));
   }
   r.ContentLength = static_cast<int64_t>(body->size());
   r.Body = httpserver::BytesBody(std::move(*body));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/api/options.h"
+#include "framework/core/errors/errors.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/security/node_test_support.h"
 #include "framework/lib/httpserver/body.h"
 #include "framework/lib/httpserver/recorder.h"
@@ -46,7 +48,12 @@ class WriteRequestFilterTest : public testing::NodeTest {
       r.ContentLength = static_cast<int64_t>(c.body.size());
     }
     httpserver::ResponseRecorder w;
-    handle(w, r, api::router::Params{});
+    try {
+      handle(w, r, api::router::Params{});
+    } catch (const lang::Panic& p) {
+      // What the recovery layer answers for it.
+      return static_cast<int>(errors::HTTPCode(p.Error()));
+    }
     return ran ? 0 : w.Code;
   }
   WriteRequestFilter filter_;
