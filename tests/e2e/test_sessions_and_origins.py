@@ -348,5 +348,29 @@ class SessionsAndOrigins(unittest.TestCase):
         self.assertTrue(answer.startswith(b"HTTP/1.1 414"), answer[:100])
 
 
+@unittest.skipUnless(os.access(harness.BIN, os.X_OK), "ruvo is not built")
+class FileSessions(unittest.TestCase):
+    """The file cookie store without a cookie age: the console signs in and stays signed in."""
+
+    def test_a_login_is_kept_without_a_cookie_age(self):
+        top = tempfile.mkdtemp(prefix="ruvo_e2e_file_sessions_")
+        peers = harness.Peers("es8")
+        store = {"web": {"cookie": {"store": "file", "store_path": os.path.join(top, "sessions")}}}
+        ruvo = harness.Ruvo(settings=peers.settings([harness.SETUP_CONFIG, store]), env=peers.env())
+        try:
+            self.assertTrue(ruvo.wait_up(), ruvo.tail())
+            web = "http://127.0.0.1:%d" % peers.web_port
+            harness.setup_and_login(web)
+            browser = Browser(web)
+            browser.login(harness.SETUP_ADMIN["email"], harness.SETUP_ADMIN["password"])
+            self.assertEqual(browser.call("GET", "/account/profile")[0], 200, "the session after the login")
+            self.assertEqual(browser.call("POST", "/account/logout", headers={"Origin": web})[0], 200)
+            self.assertEqual(browser.call("GET", "/account/profile")[0], 401, "the session after the logout")
+        finally:
+            ruvo.close()
+            peers.close()
+            shutil.rmtree(top, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()
