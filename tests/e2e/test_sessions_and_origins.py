@@ -36,19 +36,7 @@ class Browser:
                                                   harness._NoRedirect())
 
     def call(self, method, path, body=None, headers=None, raw=None):
-        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-        sent = {"Content-Type": "application/json"} if data is not None else {}
-        sent.update(headers or {})
-        req = urllib.request.Request(self.base + path, data=data, method=method, headers=sent)
-        try:
-            with self.opener.open(req, timeout=30) as r:
-                status, text, got = r.status, r.read(), dict(r.headers)
-        except urllib.error.HTTPError as e:
-            status, text, got = e.code, e.read(), dict(e.headers)
-        try:
-            return status, json.loads(text.decode()), got
-        except ValueError:
-            return status, text.decode(errors="replace"), got
+        return harness.web_request(self.base, method, path, body, headers=headers, raw=raw, opener=self.opener)
 
     def login(self, email, password):
         status, body, _ = self.call("POST", "/account/login", {"email": email, "password": password},
