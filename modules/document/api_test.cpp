@@ -149,6 +149,9 @@ TEST_F(DocumentAPITest, LocalRawContentIsServedOnlyInsideTheDatasourceFolders) {
   PutDoc("missing", "local", dir.Path("docs/none.txt"), true);
   PutDoc("page", "local", "https://example.com/p", false);
   PutDoc("nourl", "local", "", true);
+  PutDoc("script", "local", "javascript:alert(document.cookie)", false);
+  PutDoc("data", "local", "data:text/html,<script>alert(1)</script>", false);
+  PutDoc("relative", "local", "//evil.test/x", false);
 
   auto get = [&](const std::string& id, std::vector<std::pair<std::string, std::string>> headers = {},
                  std::string_view method = "GET") {
@@ -184,6 +187,14 @@ TEST_F(DocumentAPITest, LocalRawContentIsServedOnlyInsideTheDatasourceFolders) {
   EXPECT_EQ(redirect.header.Get("Location"), "https://example.com/p");
   EXPECT_EQ(get("nourl").code, 400);
   EXPECT_EQ(get("nothing").code, 404);
+  for (const char* id : {"script", "data", "relative"}) {
+    Reply r = get(id);
+    EXPECT_EQ(r.code, 400) << id << " is no web address to send the browser to";
+    EXPECT_EQ(r.header.Get("Location"), "") << id;
+  }
+  Reply shown = get("inside");
+  EXPECT_EQ(shown.header.Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_EQ(shown.header.Get("X-Content-Type-Options"), "nosniff");
 }
 
 TEST_F(DocumentAPITest, OtherConnectorsAndDeletedDatasourcesAreErrors) {
@@ -214,6 +225,10 @@ TEST_F(DocumentAPITest, ContentDispositionKeepsTheNameSafeAndExact) {
   } cases[] = {
       {"application/pdf", "a.pdf", "inline; filename=\"a.pdf\"; filename*=UTF-8''a.pdf"},
       {"image/png", "p.png", "inline; filename=\"p.png\"; filename*=UTF-8''p.png"},
+      {"image/webp", "w.webp", "inline; filename=\"w.webp\"; filename*=UTF-8''w.webp"},
+      {"image/svg+xml", "s.svg", "attachment; filename=\"s.svg\"; filename*=UTF-8''s.svg"},
+      {"text/html; charset=utf-8", "h.html", "attachment; filename=\"h.html\"; filename*=UTF-8''h.html"},
+      {"video/mp4", "v.mp4", "attachment; filename=\"v.mp4\"; filename*=UTF-8''v.mp4"},
       {"application/zip", "x.zip", "attachment; filename=\"x.zip\"; filename*=UTF-8''x.zip"},
       {"text/plain", "a\"b\r\nc.txt", "attachment; filename=\"a_b__c.txt\"; filename*=UTF-8''a%22b%0D%0Ac.txt"},
       {"text/plain", "résumé.txt", "attachment; filename=\"r__sum__.txt\"; filename*=UTF-8''r%C3%A9sum%C3%A9.txt"},

@@ -111,6 +111,8 @@ TEST_F(S3RawContentTest, RangesHeadAndMissingKeysAreAnsweredFromTheStore) {
   EXPECT_EQ(part.Body, pdf_.substr(0, 10));
   EXPECT_EQ(part.Header().Get("Content-Range"), "bytes 0-9/2000");
   EXPECT_EQ(part.Header().Get("Content-Disposition").substr(0, 6), "inline");
+  EXPECT_EQ(part.Header().Get("Content-Security-Policy"), "sandbox; default-src 'none'");
+  EXPECT_EQ(part.Header().Get("X-Content-Type-Options"), "nosniff");
 
   auto tail = Get("pdf", "GET", "bytes=1990-");
   EXPECT_EQ(tail.Code, 206);

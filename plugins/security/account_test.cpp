@@ -96,7 +96,7 @@ TEST_F(AccountTest, LoginAnswers) {
       {"default user", kJSON, R"({"password":"Default!1"})", 200, ""},
       {"default user, wrong password", kJSON, R"({"password":"Ann!pass1"})", 403, "failed to login"},
       {"empty password", kJSON, R"({"email":"ann@example.com"})", 400, "password is required"},
-      {"broken JSON", kJSON, R"({"email":)", 500, "invalid JSON format"},
+      {"broken JSON", kJSON, R"({"email":)", 400, "invalid JSON format"},
       {"plain text", "text/plain", "password=x", 415, "unsupported content type"},
       {"no content type", "", "{}", 415, "unsupported content type"},
   };

@@ -175,15 +175,16 @@ SETUP_CONFIG = {"web": {"security": {"enabled": True, "authentication": {"native
 SETUP_ADMIN = {"name": "Admin", "email": "admin@example.com", "password": "Adm1n!pass", "language": "en-US"}
 
 
-def web_request(base, method, path, body=None, token=None, headers=None, raw=None):
-    """(status, decoded JSON or text, response headers) of one call to `base` (the web server)."""
+def web_request(base, method, path, body=None, token=None, headers=None, raw=None, opener=None):
+    """(status, decoded JSON or text, response headers) of one call to `base` (the web server);
+    `opener` (urllib) may keep cookies, as a browser does."""
     data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
     sent = {"Content-Type": "application/json"}
     if token:
         sent["Authorization"] = "Bearer " + token
     sent.update(headers or {})
     req = urllib.request.Request(base + path, data=data, method=method, headers=sent)
-    opener = urllib.request.build_opener(_NoRedirect())
+    opener = opener or urllib.request.build_opener(_NoRedirect())
     try:
         with opener.open(req, timeout=30) as r:
             status, text, got = r.status, r.read(), dict(r.headers)

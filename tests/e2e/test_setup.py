@@ -64,7 +64,7 @@ class Setup(unittest.TestCase):
         token = harness.setup_and_login(web)
         self.assertIs(self.setup_required(web), False)
         status, body, _ = self.call(web, "POST", "/setup/_initialize", harness.SETUP_ADMIN)
-        self.assertEqual(status, 500, body)
+        self.assertEqual(status, 409, body)
         self.assertEqual(body["error"]["reason"], "setup has already been completed")
 
         seen = [r for r in peers.requests() if "setup_check" in r["path"]]
@@ -79,7 +79,8 @@ class Setup(unittest.TestCase):
         self.assertTrue(doc["owner"])
         self.assertFalse([r for r in peers.requests() if "not-replayed" in r["path"]])
 
-        self.check_logins(web, token, doc["owner"])
+        # The password change of check_logins ends the earlier token.
+        token = self.check_logins(web, token, doc["owner"])
         self.check_default_models(peers, web, token)
 
     def check_logins(self, web, token, owner):
@@ -122,8 +123,11 @@ class Setup(unittest.TestCase):
         status, body, _ = self.call(web, "PUT", "/account/password", change, token=token)
         self.assertEqual((status, body.get("result")), (200, "updated"), body)
         self.assertEqual(self.call(web, "POST", "/account/login", login)[0], 403)
-        status, _, _ = self.call(web, "POST", "/account/login", dict(login, password="N3w!passw0rd"))
+        self.assertEqual(self.call(web, "GET", "/account/profile", token=token)[0], 401,
+                         "a token issued before the password change")
+        status, body, _ = self.call(web, "POST", "/account/login", dict(login, password="N3w!passw0rd"))
         self.assertEqual(status, 200)
+        return body["access_token"]
 
     def check_default_models(self, peers, web, token):
         path = "/setup/_initialize/default_model"
@@ -189,8 +193,8 @@ class Setup(unittest.TestCase):
         for t in threads:
             t.join()
         statuses = sorted(s for s, _ in results)
-        self.assertEqual(statuses, [200, 500], results)
-        failed = [b for s, b in results if s == 500][0]
+        self.assertEqual(statuses, [200, 409], results)
+        failed = [b for s, b in results if s == 409][0]
         self.assertEqual(failed["error"]["reason"], "setup has already been completed")
 
     def test_harness_setup_option_hands_on_an_administrators_token(self):

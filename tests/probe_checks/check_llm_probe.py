@@ -88,7 +88,7 @@ class LLMProbeForms(ProbeCase):
         staged(HUMAN, fault={"path": "chat", "status": 200, "body": {}, "delay_ms": 2000}),
         out="request timeout: API call exceeded deadline", code=1),
     Row("closed port", ["openai", "--base-url", "http://127.0.0.1:1/v1"], HUMAN,
-        out="network error: failed to reach API server at http://127.0.0.1:1/v1", code=1),
+        out="network error: failed to reach API server", code=1),
     Row("tool message with two parts", ["openai", "--base-url", "{llm}/v1"],
         '[{"role":"tool","parts":[{"type":"tool_response","tool_response":{"tool_call_id":"a"}},'
         '{"type":"tool_response","tool_response":{"tool_call_id":"b"}}]}]',

@@ -199,7 +199,11 @@ class SecurityServe(unittest.TestCase):
         jar = os.path.join(self.tmp, "jar")
         user = {"provider": "test", "login": "ann", "userid": "u1", "roles": []}
         self.assertEqual(self.curl("/_test/login", "-c", jar, "-X", "POST", "-d", json.dumps(user))[0], 200)
+        # A GET (an image on any page can send one) answers and ends nothing; a POST ends the session.
         status, headers, raw = self.curl("/account/logout", "-b", jar)
+        self.assertEqual((status, json.loads(raw)), (200, {"status": "ok"}))
+        self.assertNotIn("max-age=0", headers.get("set-cookie", "").lower(), headers)
+        status, headers, raw = self.curl("/account/logout", "-b", jar, "-X", "POST")
         self.assertEqual((status, json.loads(raw)), (200, {"status": "ok"}))
         self.assertIn("max-age=0", headers.get("set-cookie", "").lower(), headers)
         status, _, raw = self.curl("/account/profile", "-H", "Authorization: Bearer " + self.login("u2", []))

@@ -31,6 +31,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
 #include "quillmesh/httputil/http.h"
 #include "quillmesh/llms/chat_messages.h"
 #include "quillmesh/llms/ollama/ollama.h"
@@ -441,6 +442,7 @@ int OllamaPull(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
+  lang::log::SetLevel(lang::log::Level::Off);  // stdout carries the result only
   if (argc < 2) return Usage();
   std::string_view cmd = argv[1];
   if (cmd == "message" && argc == 2) {

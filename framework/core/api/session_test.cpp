@@ -234,6 +234,30 @@ TEST_F(SessionTest, FileStoreKeepsValuesInPrivateFiles) {
   EXPECT_FALSE(Get(WithCookie(cookie), "user").first);
 }
 
+// A file session whose cookie has no age lives with the browser: the login
+// it holds is readable on the next request.
+TEST_F(SessionTest, FileStoreKeepsSessionsOfCookiesWithoutAge) {
+  struct {
+    const char* name;
+    int maxAge;
+    bool wantAge;
+  } cases[] = {{"no age", 0, false}, {"an hour", 3600, true}};
+  for (const auto& c : cases) {
+    const std::string dir = dir_.path() + "/sessions_" + std::to_string(c.maxAge);
+    Configure([&](config::CookieConfig& cc) {
+      cc.Store = "file";
+      cc.StorePath = dir;
+      cc.MaxAge = c.maxAge;
+    });
+    const std::string cookie = Set(Request(), "user", "ann");
+    EXPECT_EQ(cookie.find("Max-Age=0"), std::string::npos) << c.name << ": " << cookie;
+    EXPECT_EQ(cookie.find("Max-Age") != std::string::npos, c.wantAge) << c.name << ": " << cookie;
+    auto got = Get(WithCookie(cookie), "user");
+    ASSERT_TRUE(got.first) << c.name;
+    EXPECT_EQ(got.second.AsString(), "ann") << c.name;
+  }
+}
+
 TEST_F(SessionTest, DestroyWithoutCookieExpiresOne) {
   ResponseRecorder w;
   EXPECT_TRUE(DestroySession(w, Request()));

@@ -9,6 +9,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/panic.h"
 #include "framework/core/security/filters.h"
 #include "framework/lib/httpserver/body.h"
 #include "framework/lib/httpserver/cookie.h"
@@ -72,9 +73,10 @@ bool CheckJSONBody(httpserver::ResponseWriter& w, httpserver::Request& r) {
     api::WriteError(w, tooLarge ? "request body too large" : "failed to read request body", tooLarge ? 413 : 400);
     return false;
   }
-  if (!body->empty() && !lang::json::Parse(*body)) {
-    api::WriteError(w, "invalid JSON body", 400);
-    return false;
+  if (!body->empty()) {
+    // Raised as the handlers' decoders raise it, so the reply reads the same
+    // whoever refuses the body.
+    if (auto parsed = lang::json::Parse(*body); !parsed) throw lang::Panic(api::InvalidJSONBody(parsed.error()));
   }
   r.ContentLength = static_cast<int64_t>(body->size());
   r.Body = httpserver::BytesBody(std::move(*body));

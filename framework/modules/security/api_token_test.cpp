@@ -7,6 +7,7 @@
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
 #include "framework/modules/security/api_token_routes.h"
 #include "framework/modules/security/native.h"
@@ -196,6 +197,7 @@ TEST_F(APITokenTest, NativeTokensGrantOnlyWhatTheOwnerStillHolds) {
                                                 std::make_shared<NativeAuthenticationBackend>());
   core_security::RegisterAuthorizationProvider("default_native_auth_backend",
                                                std::make_shared<NativeAuthorizationBackend>());
+  core_security::RegisterPresentUserLookup("default_native_auth_backend", GetPresentAccount);
   auto putRole = [this](std::vector<std::string> allow) {
     UserRole role;
     role.ID = "r1";
@@ -218,6 +220,14 @@ TEST_F(APITokenTest, NativeTokensGrantOnlyWhatTheOwnerStillHolds) {
   granted = TokenPermissions(Fingerprint(text));
   ASSERT_TRUE(granted);
   EXPECT_EQ(granted->second, std::vector<std::string>{"generic#t:n1/read"});
+  // A token outlives nobody: once its owner is gone, it opens nothing.
+  auto direct = orm::NewContext();
+  direct->DirectAccess();
+  ASSERT_FALSE(orm::Delete(direct, &owner));
+  granted = TokenPermissions(Fingerprint(text));
+  ASSERT_FALSE(granted);
+  EXPECT_EQ(granted.error().Error(), "token owner no longer exists");
+  core_security::internal::ResetPresentUsersForTest();
 }
 
 TEST_F(APITokenTest, TheStaticBackendGivesTokenSessionsNothing) {

@@ -34,15 +34,14 @@ orm::ContextRef DirectReadContext(const lang::Context& parent = lang::Background
   return ctx;
 }
 
-// The stored account as the security core reads it on every request.
-lang::Result<std::optional<core_security::PresentUser>> PresentAccount(const std::string& id) {
+}  // namespace
+
+lang::Result<std::optional<core_security::PresentUser>> GetPresentAccount(const std::string& id) {
   lang::Result<UserAccountPtr> account = GetUserByID(id);
   if (!account) return lang::Fail(account.error());
   if (!*account) return std::optional<core_security::PresentUser>();
   return core_security::PresentUser{(*account)->Roles};
 }
-
-}  // namespace
 
 std::string GetUIDByEmail(std::string_view email) {
   std::string text = global::Env()->GetInstanceID();
@@ -226,7 +225,7 @@ void InitNativeRealm(bool managed) {
   });
   if (!managed) {
     core_security::RegisterEntityProvider("user", std::make_shared<UserEntityProvider>());
-    core_security::RegisterPresentUserLookup(std::string(kNativeProvider), PresentAccount);
+    core_security::RegisterPresentUserLookup(std::string(kNativeProvider), GetPresentAccount);
   }
   RegisterNativeRoutes(managed);
 }

@@ -21,6 +21,7 @@
 #include "framework/core/lang/context.h"
 #include "framework/core/security/backends.h"
 #include "framework/core/security/entity_provider.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/security/session_user.h"
 #include "framework/modules/security/records.h"
 
@@ -43,6 +44,9 @@ bool IsAdministrator(const core_security::UserSessionInfo* user);
 lang::Result<core_security::UserAccountPtr> GetUserByLogin(const std::string& login);
 // The account stored under `id`, null when there is none, or the read error.
 lang::Result<core_security::UserAccountPtr> GetUserByID(const std::string& id);
+// The account of `id` as the security core reads it on every request: its
+// roles, null when there is none, or the read error.
+lang::Result<std::optional<core_security::PresentUser>> GetPresentAccount(const std::string& id);
 // Creates an administrator account (roles ["admin"]); with force an
 // existing account of the e-mail is replaced under its old id. Errors:
 // "should be secured password", "email already existed", look-up, hashing

@@ -209,12 +209,13 @@ void UpdateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   }
   if (!rolesGiven) account.Roles = stored.Roles;
   const bool rolesChanged = !SameMultiset(account.Roles, stored.Roles);
-  if (lang::error err = orm::Update(RequestContext(r), &account)) Raise(err);
-  // The update merges what the record writes, and an empty list is not
-  // written: taking every role away needs its own field.
+  // An update merges what the record writes into the stored one, and an
+  // empty list is not written: taking every role away replaces the record.
   if (account.Roles.empty() && !stored.Roles.empty()) {
-    lang::Map cleared{{"roles", lang::Value::TypedList({}, lang::Kind::String)}};
-    if (lang::error err = orm::UpdatePartialFields(RequestContext(r), &account, cleared)) Raise(err);
+    account.Created = stored.Created;
+    if (lang::error err = orm::Save(RequestContext(r), &account)) Raise(err);
+  } else if (lang::error err = orm::Update(RequestContext(r), &account)) {
+    Raise(err);
   }
   if (passwordChanged || rolesChanged) {
     if (lang::error err = core_security::EndUserSessions(std::string(kNativeProvider), id)) Raise(err);

@@ -185,6 +185,24 @@ TEST_F(NativeRealmTest, UpdateKeepsEmailAndHashUnlessAStrongPasswordIsGiven) {
   EXPECT_EQ(reply.body, R"({"_id":"missing","found":false})");
 }
 
+TEST_F(NativeRealmTest, UpdateReplacesRolesOnlyWhenTheBodyNamesThem) {
+  struct {
+    const char* name;
+    const char* body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"an empty list takes every role away", R"({"name":"N","email":"r@example.com","roles":[]})", {}},
+      {"a list replaces the roles", R"({"name":"N","email":"r@example.com","roles":["b"]})", {"b"}},
+      {"no list keeps them", R"({"name":"N","email":"r@example.com"})", {"a", "admin"}},
+  };
+  for (const auto& c : cases) {
+    PutAccount("r1", "r@example.com", {"a", "admin"});
+    auto reply = Call(UpdateUser, "PUT", "/security/user/r1", c.body, User("admin-id", {"admin"}), {{"id", "r1"}});
+    ASSERT_EQ(reply.panic, "") << c.name;
+    EXPECT_EQ(Stored("r1").Roles, c.want) << c.name;
+  }
+}
+
 TEST_F(NativeRealmTest, DeletingOneselfIsRefusedAndDeletionBumpsTheVersion) {
   PutAccount("me", "me@example.com", {});
   PutAccount("you", "you@example.com", {});

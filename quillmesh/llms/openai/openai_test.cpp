@@ -294,9 +294,11 @@ TEST_F(OpenAITest, StatusAndTransportErrors) {
       {"slower than the deadline", R"({"path":"chat","status":200,"body":{},"delay_ms":2000})", "",
        lang::Duration::Milliseconds(200), "request timeout: API call exceeded deadline", lang::DeadlineExceeded()},
       {"closed port", "", "http://127.0.0.1:1/v1", lang::Duration(),
-       "network error: failed to reach API server at http://127.0.0.1:1/v1", httputil::ErrNetwork()},
+       "network error: failed to reach API server", httputil::ErrNetwork()},
       {"closed port, base given with a slash", "", "http://127.0.0.1:1/v1/", lang::Duration(),
-       "network error: failed to reach API server at http://127.0.0.1:1/v1", httputil::ErrNetwork()},
+       "network error: failed to reach API server", httputil::ErrNetwork()},
+      {"closed port, credentials in the base", "", "http://user:secret@127.0.0.1:1/v1?api-key=k", lang::Duration(),
+       "network error: failed to reach API server", httputil::ErrNetwork()},
   };
   for (const Case& c : cases) {
     llm_->Reset();
