@@ -6,7 +6,7 @@ import { useI18n } from "../../../i18n";
 import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import type { FieldSpec, FormPartProps } from "../records/types";
-import { connectorSettings, oauthKinds } from "./connectorSettings";
+import { oauthKinds, settingsFields } from "./connectorSettings";
 
 export const connectorsKey = ["admin", "connectors", "all"] as const;
 
@@ -28,7 +28,7 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
   const options = connectors.data?.hits.hits.map((h) => ({ ...h._source, id: h._id })) ?? [];
   const chosen = options.find((c) => c.id === record.connector?.id);
   const kind = kindOf(chosen);
-  const fields = connectorSettings[kind] ?? (chosen && !oauthKinds.has(kind) ? [fallback] : []);
+  const fields = settingsFields(kind, chosen) ?? (chosen ? [fallback] : []);
   const oauth = chosen?.oauth_connect_implemented || oauthKinds.has(kind);
 
   return (

@@ -13,7 +13,7 @@ export const mcpServerType: RecordType<McpServer> = {
   routes: mcpServerRoutes,
   nameOf: (s) => s.name ?? "",
   blank: () => ({ name: "", type: "streamable_http", enabled: true, config: {} }),
-  columns: [typeColumn, descriptionColumn, enabledColumn],
+  columns: [typeColumn("admin.mcpServers.types"), descriptionColumn, enabledColumn],
   fields: [
     nameField,
     descriptionField,

@@ -1,6 +1,6 @@
 import { createElement } from "react";
 import { modelProviderRoutes, type ModelProvider } from "../../../api/model_providers";
-import { Short } from "../records/cells";
+import { Label, Short } from "../records/cells";
 import { descriptionField, enabledColumn, enabledField, nameField } from "../records/common";
 import type { RecordType } from "../records/types";
 import { ModelsEditor } from "./ModelsEditor";
@@ -15,7 +15,7 @@ export const modelProviderType: RecordType<ModelProvider> = {
   nameOf: (p) => p.name ?? "",
   blank: () => ({ name: "", api_type: "openai", enabled: true, models: [] }),
   columns: [
-    { label: "admin.fields.apiType", render: (p) => createElement(Short, { text: p.api_type }) },
+    { label: "admin.fields.apiType", render: (p) => createElement(Label, { labels: "admin.modelProviders.api", value: p.api_type }) },
     { label: "admin.fields.baseUrl", render: (p) => createElement(Short, { text: p.base_url }) },
     enabledColumn,
   ],

@@ -90,4 +90,21 @@ describe("record form", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("invalid connector");
     for (const label of ["Name", "Models"]) expect(screen.getByLabelText(label).getAttribute("aria-invalid")).toBe("false");
   });
+
+  it.each([
+    // Each keystroke's text, as the textarea holds it while one types.
+    [["a", "a\n", "a\nb", "a\nb ", "a\nb c"], ["a", "b c"]],
+    [["  x  ", "  x  \n\n", "  x  \n\n y"], ["x", "y"]],
+  ])("keeps a one-per-line field's text as typed (%j) and saves its entries", async (keystrokes, saved) => {
+    const create = vi.fn().mockResolvedValue({ _id: "t1", result: "created" });
+    show(typeWith({ create }), "/admin/things/new");
+    const list = (await screen.findByLabelText("Models")) as HTMLTextAreaElement;
+    for (const text of keystrokes) {
+      fireEvent.change(list, { target: { value: text } });
+      expect(list.value).toBe(text);
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(create).toHaveBeenCalledTimes(1));
+    expect(create.mock.calls[0]?.[0]).toMatchObject({ models: saved });
+  });
 });
