@@ -6,7 +6,7 @@ import { useI18n } from "../../../i18n";
 import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import type { FieldSpec, FormPartProps } from "../records/types";
-import { oauthKinds, settingsFields } from "./connectorSettings";
+import { declaredFieldsOf, oauthKinds, settingsFields } from "./connectorSettings";
 
 export const connectorsKey = ["admin", "connectors", "all"] as const;
 
@@ -28,7 +28,9 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
   const options = connectors.data?.hits.hits.map((h) => ({ ...h._source, id: h._id })) ?? [];
   const chosen = options.find((c) => c.id === record.connector?.id);
   const kind = kindOf(chosen);
-  const fields = settingsFields(kind, chosen) ?? (chosen ? [fallback] : []);
+  // A connector record of its own for a built-in kind reads the settings the built-in one declares.
+  const declaring = declaredFieldsOf(chosen) ? chosen : options.find((c) => c.builtin && kindOf(c) === kind && declaredFieldsOf(c));
+  const fields = settingsFields(kind, declaring) ?? (chosen ? [fallback] : []);
   const oauth = chosen?.oauth_connect_implemented || oauthKinds.has(kind);
 
   return (
