@@ -9,6 +9,7 @@ const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind
 export const assistantType: RecordType<AssistantRecord> = {
   key: "assistants",
   title: "admin.assistants.title",
+  many: "admin.assistants.many",
   singular: "admin.assistants.singular",
   intro: "admin.assistants.intro",
   permission: "ruvo#assistant/create",

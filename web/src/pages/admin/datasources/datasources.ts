@@ -10,6 +10,7 @@ import { SyncPanel } from "./SyncPanel";
 export const datasourceType: RecordType<DatasourceRecord> = {
   key: "datasources",
   title: "admin.datasources.title",
+  many: "admin.datasources.many",
   singular: "admin.datasources.singular",
   intro: "admin.datasources.intro",
   permission: "ruvo#datasource/create",

@@ -33,6 +33,7 @@ const moduleOn = (name: "search" | "ai_chat") => (i: Record<string, unknown>) =>
 export const integrationType: RecordType<Integration> = {
   key: "integrations",
   title: "admin.integrations.title",
+  many: "admin.integrations.many",
   singular: "admin.integrations.singular",
   intro: "admin.integrations.intro",
   permission: "ruvo#integration/create",

@@ -7,6 +7,7 @@ const over = (...kinds: string[]) => (s: Record<string, unknown>) => kinds.inclu
 export const mcpServerType: RecordType<McpServer> = {
   key: "mcp-servers",
   title: "admin.mcpServers.title",
+  many: "admin.mcpServers.many",
   singular: "admin.mcpServers.singular",
   intro: "admin.mcpServers.intro",
   permission: "ruvo#mcp_server/create",

@@ -8,6 +8,7 @@ import { ModelsEditor } from "./ModelsEditor";
 export const modelProviderType: RecordType<ModelProvider> = {
   key: "model-providers",
   title: "admin.modelProviders.title",
+  many: "admin.modelProviders.many",
   singular: "admin.modelProviders.singular",
   intro: "admin.modelProviders.intro",
   permission: "ruvo#model_provider/create",

@@ -18,6 +18,7 @@ function typeWith(routes: Partial<RecordRoutes<Thing>>): RecordType<Thing> {
   return {
     key: "things",
     title: "admin.modelProviders.title",
+    many: "admin.modelProviders.many",
     singular: "admin.modelProviders.singular",
     permission: "x",
     routes: routes as RecordRoutes<Thing>,

@@ -24,13 +24,13 @@ export interface ReferenceSource {
 }
 
 export const referenceSources: Record<ReferenceKind, ReferenceSource> = {
-  datasource: { routes: datasourceRoutes as RecordRoutes<Named>, plural: "admin.datasources.title" },
-  assistant: { routes: assistantRoutes as RecordRoutes<Named>, plural: "admin.assistants.title" },
-  model_provider: { routes: modelProviderRoutes as RecordRoutes<Named>, plural: "admin.modelProviders.title" },
-  mcp_server: { routes: mcpServerRoutes as RecordRoutes<Named>, plural: "admin.mcpServers.title" },
-  integration: { routes: integrationRoutes as RecordRoutes<Named>, plural: "admin.integrations.title" },
-  user: { routes: userRoutes as RecordRoutes<Named>, plural: "admin.users.title" },
-  connector: { routes: connectorRoutes as RecordRoutes<Named>, plural: "admin.connectors.title" },
+  datasource: { routes: datasourceRoutes as RecordRoutes<Named>, plural: "admin.datasources.many" },
+  assistant: { routes: assistantRoutes as RecordRoutes<Named>, plural: "admin.assistants.many" },
+  model_provider: { routes: modelProviderRoutes as RecordRoutes<Named>, plural: "admin.modelProviders.many" },
+  mcp_server: { routes: mcpServerRoutes as RecordRoutes<Named>, plural: "admin.mcpServers.many" },
+  integration: { routes: integrationRoutes as RecordRoutes<Named>, plural: "admin.integrations.many" },
+  user: { routes: userRoutes as RecordRoutes<Named>, plural: "admin.users.many" },
+  connector: { routes: connectorRoutes as RecordRoutes<Named>, plural: "admin.connectors.many" },
 };
 
 /** One record as a picker offers it. */

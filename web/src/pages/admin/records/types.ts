@@ -45,8 +45,9 @@ export interface FormPartProps<T> {
 export interface RecordType<T extends object> {
   /** Route segment under /admin. */
   key: string;
-  /** Catalogue keys: plural title, singular name, description on the overview. */
+  /** Catalogue keys: plural title, plural inside a sentence, singular name, description on the overview. */
   title: string;
+  many: string;
   singular: string;
   intro?: string;
   /** The key that lets the user list these records (the menu entry is hidden without it). */

@@ -22,6 +22,7 @@ function CreatedUser({ reply }: { reply: unknown }) {
 export const userType: RecordType<UserAccount> = {
   key: "users",
   title: "admin.users.title",
+  many: "admin.users.many",
   singular: "admin.users.singular",
   intro: "admin.users.intro",
   permission: "generic#security:user/create",
