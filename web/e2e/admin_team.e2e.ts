@@ -145,6 +145,10 @@ describe("a datasource's settings", () => {
     const id = await savedId(page, "datasources");
     const stored = await read<{ connector: { id: string; config: Record<string, unknown> } }>(ruvo, `/datasource/${id}`);
     expect(stored.connector).toEqual({ id: "github", config: { token: "***", owner: "octo", repos: ["a", "b c"], index_issues: true } });
+    // A kept token leaves its required box empty, and the form saves all the same.
+    await page.getByLabel("Owner (user or organisation)").fill("octo-org");
+    await save(page);
+    expect((await read<typeof stored>(ruvo, `/datasource/${id}`)).connector.config).toMatchObject({ token: "***", owner: "octo-org" });
     await reviewSignedIn(browser, ruvo, "team-datasource-github", `/admin/datasources/${id}`, (p) => p.getByLabel("Access token").waitFor(), both);
   });
 
@@ -170,7 +174,46 @@ describe("a datasource's settings", () => {
     await page.getByLabel("Enrichment pipeline").selectOption("gitlab");
     await expect.poll(() => page.getByLabel("Pipeline definition (JSON)").inputValue()).toContain("gitlab_incoming_message");
     await screenshot(page, "team-datasource-webhook-desktop-light");
+    await save(page);
+    expect(await read(ruvo, `/datasource/${ids.datasource}`)).toMatchObject({
+      webhook: { enabled: true, secret: "***" },
+      enrichment_pipeline: { processor: [{ gitlab_incoming_message: expect.objectContaining({ on_events: ["open", "update"] }) }] },
+    });
+    // The pipeline runs after the answer, which stays an acknowledgement.
+    expect((await call({ Authorization: `Bearer ${secret}` })).status).toBe(200);
     await reviewSignedIn(browser, ruvo, "team-datasource-webhook", `/admin/datasources/${ids.datasource}`, (p) => p.getByLabel("Webhook URL").waitFor(), both);
+  });
+});
+
+describe("an OAuth connector not set up yet", () => {
+  it("answers Connect in the console, with where to set it up", async () => {
+    await page.goto(`${ruvo.web}/#/admin/datasources/new`);
+    await page.getByLabel("Connector type").selectOption({ label: "Google Drive" });
+    await page.getByRole("button", { name: "Connect Google Drive" }).click();
+    await page.locator(".oauth .notice [role=alert]").waitFor();
+    expect(page.url()).toContain("#/admin/datasources/new");
+    const setUp = page.getByRole("link", { name: "Google Drive's connector settings" });
+    expect(await setUp.getAttribute("href")).toBe("#/admin/connectors/google_drive");
+    await screenshot(page, "team-oauth-not-set-up-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
+  });
+});
+
+describe("an MCP server", () => {
+  it("switched to a local command keeps no address or headers of its old transport", async () => {
+    const id = await created("/mcp_server/", {
+      name: "Remote tools", type: "streamable_http", enabled: true,
+      config: { url: "http://127.0.0.1:9/mcp", headers: { Authorization: "Bearer old" } },
+    });
+    await page.goto(`${ruvo.web}/#/admin/mcp-servers/${id}`);
+    await page.getByLabel("Type").selectOption("stdio");
+    await page.getByLabel("Command").fill("npx");
+    await save(page);
+    const stored = await read<{ type: string; config: Record<string, unknown> }>(ruvo, `/mcp_server/${id}`);
+    expect(stored.type).toBe("stdio");
+    expect(stored.config).toMatchObject({ command: "npx" });
+    expect(Object.keys(stored.config)).not.toContain("url");
+    expect(Object.keys(stored.config)).not.toContain("headers");
   });
 });
 

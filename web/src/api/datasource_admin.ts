@@ -16,7 +16,7 @@ export interface DatasourceRecord {
   /** `secret` is what callers present; a read shows a kept one as "***". */
   webhook?: { enabled?: boolean; secret?: string };
   /** The pipeline a webhook call runs: a definition with its processors. */
-  enrichment_pipeline?: { name?: string; processors?: unknown[]; [key: string]: unknown };
+  enrichment_pipeline?: { name?: string; processor?: unknown[]; [key: string]: unknown };
   created?: string;
   updated?: string;
 }

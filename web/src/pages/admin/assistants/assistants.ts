@@ -3,6 +3,7 @@ import { descriptionColumn, descriptionField, enabledColumn, enabledField, nameF
 import type { RecordType } from "../records/types";
 import { createElement } from "react";
 import { ShareButton } from "../sharing/ShareDialog";
+import { CloneButton } from "./CloneButton";
 
 const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
 
@@ -64,5 +65,10 @@ export const assistantType: RecordType<AssistantRecord> = {
   ],
   canDelete: (a) => !a.builtin,
   Details: ({ record, id }) =>
-    createElement("div", { className: "row details" }, createElement(ShareButton, { resourceType: "assistant", resourceId: id, name: record.name || id })),
+    createElement(
+      "div",
+      { className: "row details" },
+      createElement(ShareButton, { resourceType: "assistant", resourceId: id, name: record.name || id }),
+      createElement(CloneButton, { id }),
+    ),
 };

@@ -1,11 +1,12 @@
 import { useQuery } from "@tanstack/react-query";
-import { listConnectors, oauthConnectPath, type ConnectorRecord } from "../../../api/connectors";
+import { listConnectors, type ConnectorRecord } from "../../../api/connectors";
 import type { DatasourceRecord } from "../../../api/datasource_admin";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import type { FieldSpec, FormPartProps } from "../records/types";
+import { OAuthConnect } from "./OAuthConnect";
 import { declaredFieldsOf, oauthKinds, settingsFields } from "./connectorSettings";
 
 export const connectorsKey = ["admin", "connectors", "all"] as const;
@@ -63,14 +64,7 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
           onChange={(path, value) => onChange(setPath(record, path, value))}
         />
       ))}
-      {chosen && oauth && (
-        <div className="oauth">
-          <p className="muted">{t("admin.datasources.oauthHint", { name: chosen.name || kind })}</p>
-          <a className="button" href={oauthConnectPath(chosen)}>
-            {t("admin.datasources.connect", { name: chosen.name || kind })}
-          </a>
-        </div>
-      )}
+      {chosen && oauth && <OAuthConnect connector={chosen} name={chosen.name || kind} />}
     </fieldset>
   );
 }

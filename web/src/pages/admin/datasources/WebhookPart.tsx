@@ -29,9 +29,10 @@ export function WebhookPart({ record, id, onChange, errorFor }: FormPartProps<Da
   const choose = (next: PipelineChoice) => {
     setChoice(next);
     setDefinitionKey((k) => k + 1);
-    if (next === "none") set("enrichment_pipeline", undefined);
+    // null, not absent: the server keeps a stored member that a body leaves out.
+    if (next === "none") set("enrichment_pipeline", null);
     else if (next === "gitlab") set("enrichment_pipeline", structuredClone(gitlabReviewPipeline));
-    else if (choice === "none") set("enrichment_pipeline", { name: "", processors: [] });
+    else if (choice === "none") set("enrichment_pipeline", { name: "", processor: [] });
   };
 
   return (

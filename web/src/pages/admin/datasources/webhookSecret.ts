@@ -7,7 +7,7 @@ export function newWebhookSecret(): string {
 /** The definition a GitLab merge-request review starts from; the administrator fills in its settings. */
 export const gitlabReviewPipeline = {
   name: "gitlab_merge_request_review",
-  processors: [
+  processor: [
     {
       gitlab_incoming_message: {
         endpoint: "https://gitlab.example.com",
@@ -24,7 +24,7 @@ export type PipelineChoice = "none" | "gitlab" | "custom";
 
 export function pipelineChoiceOf(pipeline: unknown): PipelineChoice {
   if (!pipeline || typeof pipeline !== "object") return "none";
-  const processors = (pipeline as { processors?: unknown }).processors;
+  const processors = (pipeline as { processor?: unknown }).processor;
   const only = Array.isArray(processors) && processors.length === 1 ? processors[0] : null;
   return only && typeof only === "object" && "gitlab_incoming_message" in only ? "gitlab" : "custom";
 }

@@ -1,6 +1,7 @@
 import { mcpServerRoutes, type McpServer } from "../../../api/mcp_servers";
 import { descriptionColumn, descriptionField, enabledColumn, enabledField, nameField, typeColumn, typeField } from "../records/common";
 import type { RecordType } from "../records/types";
+import { configForTransport } from "./transport";
 
 const over = (...kinds: string[]) => (s: Record<string, unknown>) => kinds.includes(String(s.type ?? ""));
 
@@ -27,4 +28,6 @@ export const mcpServerType: RecordType<McpServer> = {
     { path: "config.env", label: "admin.mcpServers.env", kind: "json", hint: "admin.mcpServers.mapHint", when: over("stdio") },
     { path: "category", label: "admin.fields.category", kind: "text" },
   ],
+  // The server replaces the stored settings with the ones sent.
+  toBody: (s) => ({ ...s, config: configForTransport(s.type, s.config) }),
 };

@@ -101,6 +101,8 @@ export function FieldInput({ field: given, record, error, onChange }: Props) {
       control = (
         <input
           {...common}
+          // A kept secret is there though its box is empty.
+          required={field.required && !kept}
           type="password"
           autoComplete="new-password"
           value={kept || typeof value !== "string" ? "" : value}

@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { RecordRoutes } from "../../../api/admin_records";
@@ -107,5 +107,20 @@ describe("record form", () => {
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
     await waitFor(() => expect(create).toHaveBeenCalledTimes(1));
     expect(create.mock.calls[0]?.[0]).toMatchObject({ models: saved });
+  });
+
+  it("deleting the record from its own page does not read it again", async () => {
+    const get = vi.fn().mockResolvedValue({ found: true, _id: "p1", _source: { name: "p" } });
+    const remove = vi.fn().mockResolvedValue({ _id: "p1", result: "deleted" });
+    // jsdom has no modal dialogs.
+    HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) { this.open = true; };
+    HTMLDialogElement.prototype.close ??= function (this: HTMLDialogElement) { this.open = false; };
+    show(typeWith({ get, remove }), "/admin/things/p1");
+    fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(remove).toHaveBeenCalledWith("p1"));
+    await new Promise((done) => setTimeout(done, 50));
+    expect(get).toHaveBeenCalledTimes(1);
   });
 });
