@@ -32,7 +32,7 @@ function inputsAskingForIds(p: Page): Promise<string[]> {
 }
 
 beforeAll(async () => {
-  session = await openAdmin();
+  session = await openAdmin([{ web: { security: { authentication: { access_token: { enabled: true } } } } }]);
   ({ ruvo, browser, page } = session);
   ids.provider = await created("/model_provider/", {
     name: "Stand-in", api_type: "openai", base_url: `${ruvo.llm}/v1`, enabled: true,
@@ -212,8 +212,31 @@ describe("an MCP server", () => {
     const stored = await read<{ type: string; config: Record<string, unknown> }>(ruvo, `/mcp_server/${id}`);
     expect(stored.type).toBe("stdio");
     expect(stored.config).toMatchObject({ command: "npx" });
-    expect(Object.keys(stored.config)).not.toContain("url");
-    expect(Object.keys(stored.config)).not.toContain("headers");
+    expect(stored.config.url ?? null).toBeNull();
+    expect(stored.config.headers ?? null).toBeNull();
+  });
+});
+
+describe("an API token", () => {
+  it("is renamed and narrowed to picked permissions after it is issued", async () => {
+    await page.goto(`${ruvo.web}/#/admin/tokens`);
+    await page.getByLabel("Name", { exact: true }).fill("ci");
+    await page.getByRole("button", { name: "Create token" }).click();
+    await page.getByLabel("API token").waitFor();
+    await page.getByRole("button", { name: "Edit ci" }).click();
+    const editor = page.getByRole("form", { name: "Edit the token ci" });
+    await editor.getByLabel("Name", { exact: true }).fill("ci-search");
+    // A token issued without a choice holds all of its owner's keys, so each group starts open.
+    await editor.getByRole("group", { name: "Datasources", exact: true }).getByLabel("All of Datasources").uncheck();
+    await editor.getByRole("group", { name: "Datasources", exact: true }).getByLabel("List and search").check();
+    await screenshot(page, "team-token-edit-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
+    await editor.getByRole("button", { name: "Save" }).click();
+    await page.getByRole("rowheader", { name: "ci-search" }).waitFor();
+    type Token = { name: string; permissions: string[] };
+    const tokens = (await ruvo.call<Token[] | { hits: { hits: { _source: Token }[] } }>("GET", "/auth/access_token/_search")).body;
+    const token = (Array.isArray(tokens) ? tokens : tokens.hits.hits.map((h) => h._source)).find((tk) => tk.name === "ci-search");
+    expect(token?.permissions.filter((p) => p.startsWith("ruvo#datasource/"))).toEqual(["ruvo#datasource/search"]);
   });
 });
 

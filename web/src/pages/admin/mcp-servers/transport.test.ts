@@ -5,11 +5,11 @@ const both = { url: "http://tools/mcp", headers: { Authorization: "***" }, comma
 
 describe("configForTransport", () => {
   it.each([
-    ["stdio", { command: "npx", args: ["-y", "x"], env: { K: "***" }, timeout: 5 }],
-    ["streamable_http", { url: "http://tools/mcp", headers: { Authorization: "***" }, timeout: 5 }],
-    ["sse", { url: "http://tools/mcp", headers: { Authorization: "***" }, timeout: 5 }],
+    ["stdio", { url: null, headers: null, command: "npx", args: ["-y", "x"], env: { K: "***" }, timeout: 5 }],
+    ["streamable_http", { url: "http://tools/mcp", headers: { Authorization: "***" }, command: null, args: null, env: null, timeout: 5 }],
+    ["sse", { url: "http://tools/mcp", headers: { Authorization: "***" }, command: null, args: null, env: null, timeout: 5 }],
     ["something-else", both],
-  ])("keeps for %s only what that transport reads", (type, kept) => {
+  ])("clears for %s what only the other transport reads", (type, kept) => {
     expect(configForTransport(type, both)).toEqual(kept);
   });
 });

@@ -55,7 +55,7 @@ export function PermissionPicker({ record, onChange, errorFor }: FormPartProps<R
               {items.map((item) => (
                 <label className="inline" key={item.id} title={item.id}>
                   <input type="checkbox" checked={granted.has(item.id)} onChange={(e) => toggle([item.id], e.target.checked)} />
-                  {actionLabel(t, item.action)}
+                  {actionLabel(t, item.action) || label}
                   {twice.has(item.action) && <span className="muted"> ({item.category})</span>}
                 </label>
               ))}
