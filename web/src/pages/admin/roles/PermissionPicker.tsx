@@ -1,8 +1,8 @@
 import { useQuery } from "@tanstack/react-query";
-import { useMemo } from "react";
+import { useMemo, useState } from "react";
 import { listPermissions, type Role } from "../../../api/roles";
 import { ErrorMessage } from "../../../app/ErrorMessage";
-import { actionLabel, resourceLabel } from "../../../app/permissionText";
+import { actionLabel, permissionParts, resourceLabel } from "../../../app/permissionText";
 import { useI18n } from "../../../i18n";
 import type { FormPartProps } from "../records/types";
 import { groupPermissions } from "./group";
@@ -19,6 +19,8 @@ export function PermissionPicker({ record, onChange, errorFor }: FormPartProps<R
     [registry.data, t],
   );
   const granted = new Set(record.grants?.permissions ?? []);
+  // Groups holding a granted key start open; from then on each stays as the user leaves it.
+  const [opened, setOpened] = useState(() => new Set([...granted].map((key) => permissionParts(key).resource)));
   const setGranted = (next: Set<string>) =>
     onChange({ ...record, grants: { ...record.grants, permissions: [...next].sort() } });
   const toggle = (keys: string[], on: boolean) => {
@@ -42,7 +44,14 @@ export function PermissionPicker({ record, onChange, errorFor }: FormPartProps<R
         // An action registered in two categories is told apart by its category.
         const twice = new Set(items.filter((i, n) => items.findIndex((o) => o.action === i.action) !== n).map((i) => i.action));
         return (
-          <details key={resource} open={count > 0}>
+          <details
+            key={resource}
+            open={opened.has(resource)}
+            onToggle={(e) => {
+              const open = e.currentTarget.open;
+              setOpened((now) => (open === now.has(resource) ? now : new Set([...now].filter((r) => r !== resource).concat(open ? [resource] : []))));
+            }}
+          >
             <summary>
               {label} <span className="muted">{t("admin.roles.grantedOf", { count, total: keys.length })}</span>
             </summary>
