@@ -39,7 +39,9 @@ describe("people and access", () => {
     await page.goto(`${ruvo.web}/#/admin/users/new`);
     await page.getByLabel("Name", { exact: true }).fill("Sam");
     await page.getByLabel("Email").fill("sam@example.com");
-    await page.getByLabel("Roles").fill("searcher");
+    const roles = page.getByRole("group", { name: "Roles" });
+    await roles.getByLabel("admin", { exact: true }).waitFor();
+    await roles.getByLabel("searcher", { exact: true }).check();
     await page.getByRole("button", { name: "Create" }).click();
     const userId = await savedId(page, "users");
     const password = await page.getByLabel("Generated password").inputValue();

@@ -251,7 +251,13 @@ describe("a narrow account", () => {
     expect(await read<{ grants: { permissions: string[] } }>(ruvo, `/security/role/${roleId}`)).toMatchObject({ grants: { permissions: ["ruvo#datasource/search"] } });
     await reviewSignedIn(browser, ruvo, "team-role-form", `/admin/roles/${roleId}`, (p) => p.locator("summary", { hasText: /^Datasources \(/ }).waitFor(), both);
 
-    const user = await ruvo.call<{ password: string }>("POST", "/security/user/", { name: "Nia", email: "nia@example.com", roles: ["readers"] });
+    const user = await ruvo.call<{ id: string; password: string }>("POST", "/security/user/", { name: "Nia", email: "nia@example.com", roles: ["readers"] });
+    // The user's roles are picked by name, the built-in admin among them.
+    await reviewSignedIn(browser, ruvo, "team-user-form", `/admin/users/${encodeURIComponent(user.body.id)}`, async (p) => {
+      const roles = p.getByRole("group", { name: "Roles" });
+      await roles.getByLabel("admin", { exact: true }).waitFor();
+      expect(await roles.getByLabel("readers", { exact: true }).isChecked()).toBe(true);
+    }, both);
     const nia = await openPage(browser);
     await nia.goto(`${ruvo.web}/#/search`);
     await nia.getByLabel("Email").fill("nia@example.com");

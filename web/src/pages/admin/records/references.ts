@@ -8,8 +8,9 @@ import { mcpServerRoutes } from "../../../api/mcp_servers";
 import { modelProviderRoutes } from "../../../api/model_providers";
 import { userRoutes } from "../../../api/users";
 import { connectorRoutes } from "../../../api/connectors";
+import { roleRoutes } from "../../../api/roles";
 
-export type ReferenceKind = "datasource" | "assistant" | "model_provider" | "mcp_server" | "integration" | "user" | "connector";
+export type ReferenceKind = "datasource" | "assistant" | "model_provider" | "mcp_server" | "integration" | "user" | "connector" | "role";
 
 interface Named {
   id?: string;
@@ -21,6 +22,10 @@ export interface ReferenceSource {
   routes: RecordRoutes<Named>;
   /** Catalogue key of the family's plural, for "All …" and the filter's label. */
   plural: string;
+  /** Records pointed at by name rather than identifier (a user's roles). */
+  byName?: boolean;
+  /** Choices that are no stored record (the built-in "admin" role). */
+  builtin?: Choice[];
 }
 
 export const referenceSources: Record<ReferenceKind, ReferenceSource> = {
@@ -31,6 +36,7 @@ export const referenceSources: Record<ReferenceKind, ReferenceSource> = {
   integration: { routes: integrationRoutes as RecordRoutes<Named>, plural: "admin.integrations.many" },
   user: { routes: userRoutes as RecordRoutes<Named>, plural: "admin.users.many" },
   connector: { routes: connectorRoutes as RecordRoutes<Named>, plural: "admin.connectors.many" },
+  role: { routes: roleRoutes as RecordRoutes<Named>, plural: "admin.roles.many", byName: true, builtin: [{ id: "admin", name: "admin" }] },
 };
 
 /** One record as a picker offers it. */
