@@ -9,7 +9,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 2 )))
 # WERROR=ON makes every compiler warning an error (CI sets it).
 WERROR ?= OFF
 
-.PHONY: deps configure build test tsan-build tsan tsan-all bench run clean
+.PHONY: deps configure build test tsan-build tsan tsan-all bench-build bench run clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -56,8 +56,12 @@ run: deps configure
 	ninja -C $(BUILD) -j $(JOBS) ruvo
 	RUVO_BIN=$(abspath $(BUILD))/ruvo RUVO_RUN_DIR=$(abspath $(BUILD))/run exec sh scripts/run.sh $(ARGS)
 
-bench: build
-	ninja -C $(BUILD) ruvo_benchmarks
+# Every benchmark binary (CI builds them without running them); `bench`
+# builds and runs them (bench/run.sh).
+bench-build: build
+	ninja -C $(BUILD) -j $(JOBS) ruvo_benchmarks
+
+bench: bench-build
 	bash bench/run.sh $(BUILD)
 
 clean:

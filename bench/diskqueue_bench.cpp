@@ -82,7 +82,7 @@ double MeasurePut(const Row& row, int records) {
   fs::create_directories(dq::GetDataPath("bench"));
   auto q = *dq::NewDiskQueueByConfig("bench", dq::GetDataPath("bench"), std::make_shared<dq::DiskQueueConfig>());
   const double rate = Timed(row.producers, records, [&] {
-    if (q->Put(payload).Error) std::abort();
+    if (!q->Put(payload)) std::abort();
   });
   (void)q->Close();
   fs::remove_all(dir);

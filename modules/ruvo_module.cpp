@@ -35,7 +35,7 @@ namespace core_elastic = framework::core::elastic;
 
 }  // namespace
 
-std::string SetupIndexPrefix() { return system::SetupIndexPrefix(); }
+std::string SetupIndexPrefix() { return system::setupIndexPrefix(); }
 
 void EnsureAnalysisTemplate() {
   lang::Value id = global::Lookup(framework::modules::elastic::kSystemClusterIDKey);
@@ -51,7 +51,7 @@ void EnsureAnalysisTemplate() {
     }
     if (exists.value) return;
     const std::string path = util::JoinPath(global::Env()->GetConfigDir(), "setup", "en-US", "00-analysis.tpl");
-    if (lang::error err = system::InitializeTemplate("", path, prefix, "_doc", "")) {
+    if (lang::error err = system::initializeTemplate("", path, prefix, "_doc", "")) {
       LOG_ERRORF("failed to install the analysis template %v: %v", name, err);
       return;
     }

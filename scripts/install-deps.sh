@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential g++ lld cmake ninja-build ccache pkg-config git python3 nodejs
+  # the style check of changed C++ lines (scripts/check-format.sh)
+  clang-format
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev googletest libbenchmark-dev afl++
   # foundation libraries

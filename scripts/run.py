@@ -105,7 +105,15 @@ def config_dir(binary):
     return beside if os.path.isdir(os.path.join(beside, "setup")) else os.path.join(ROOT, "config")
 
 
+HELP_FLAGS = ("-h", "-help", "--help")
+
+
 def main(argv):
+    if any(a in HELP_FLAGS for a in argv):
+        # Asking for help starts nothing and writes nothing.
+        sys.stdout.write(__doc__.lstrip())
+        sys.stdout.write("\nruvo's own flags: build/ruvo -h\n")
+        return 0
     binary = os.path.abspath(os.environ.get("RUVO_BIN") or os.path.join(ROOT, "build", "ruvo"))
     if not os.access(binary, os.X_OK):
         say("%s is not built (make run builds it)" % binary)

@@ -93,7 +93,6 @@ void App::SetArgs(int argc, char** argv) {
 void App::IgnoreMainConfigMissing() { environment_->IgnoreOnConfigMissing = true; }
 
 void App::Init(std::function<void()> custom) {
-  if (!SilentGreetings()) std::cout << environment_->GetWelcomeMessage() << std::endl;
   try {
     initWithFlags();
     initEnvironment(custom);
@@ -131,6 +130,16 @@ void App::initWithFlags() {
   // Parsing stops at the first argument that is no flag, so a "keystore"
   // sub-command only ever comes first; flags before it rule it out.
   FlagParse parsed = flags.Parse(args);
+  // A version request answers with its one line alone, for scripts that read it.
+  if (parsed.status == FlagParse::kOK && *version) {
+    std::cout << lang::Sprint(e.GetAppName(), " ", e.GetVersion(), " ", e.GetBuildNumber(), " ",
+                              lang::FormatTime(e.GetBuildDate(), "2006-01-02 15:04:05.999999999 -0700 MST"), " ",
+                              e.GetLastCommitHash(), " ", e.GetLastFrameworkCommitHash(), " ",
+                              e.GetLastFrameworkVendorCommitHash())
+              << std::endl;
+    ExitNow(0);
+  }
+  if (!SilentGreetings()) std::cout << e.GetWelcomeMessage() << std::endl;
   if (parsed.status == FlagParse::kHelp) {
     std::cerr << flags.Usage();
     ExitNow(0);
@@ -149,14 +158,6 @@ void App::initWithFlags() {
   svcUser_ = *serviceUser;
 
   e.ISServiceMode = !svcFlag_.empty();
-  if (*version) {
-    std::cout << lang::Sprint(e.GetAppName(), " ", e.GetVersion(), " ", e.GetBuildNumber(), " ",
-                              lang::FormatTime(e.GetBuildDate(), "2006-01-02 15:04:05.999999999 -0700 MST"), " ",
-                              e.GetLastCommitHash(), " ", e.GetLastFrameworkCommitHash(), " ",
-                              e.GetLastFrameworkVendorCommitHash())
-              << std::endl;
-    ExitNow(1);
-  }
   e.IsDebug = isDebug_;
   lang::SetDebugMode(isDebug_);
 

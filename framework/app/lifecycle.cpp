@@ -11,6 +11,7 @@
 
 #include "framework/app/app.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/executable.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -111,8 +112,8 @@ lang::Result<ServiceConfig> App::serviceConfig() const {
   fs::path cwd = fs::current_path(ec);
   if (ec) return lang::Fail(lang::Errorf("getwd: %s", ec.message()));
   c.WorkingDirectory = cwd.string();
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  c.Executable = ec ? (args_.empty() ? e.GetAppLowercaseName() : args_[0]) : exe.string();
+  auto exe = lang::Executable();
+  c.Executable = exe ? *exe : (args_.empty() ? e.GetAppLowercaseName() : args_[0]);
   c.Option = {{"Restart", "always"},
               {"RestartSec", "120"},
               {"SuccessExitStatus", "1 2 8 SIGKILL"},

@@ -2,12 +2,13 @@
 
 #include <mutex>
 
+#include "core/integration.h"
+#include "framework/core/api/bind_method.h"
 #include "framework/core/api/body_limits.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
-#include "core/integration.h"
+#include "framework/core/api/security_headers.h"
 #include "framework/core/kv/kv.h"
-#include "framework/core/util/mapstr.h"
 #include "framework/core/lang/clock.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
@@ -16,6 +17,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/queue/backend.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/util/mapstr.h"
 #include "framework/lib/httpserver/body.h"
 #include "framework/modules/security/search.h"
 #include "modules/attachment/blob_store.h"
@@ -122,14 +124,6 @@ bool IsAttrChar(unsigned char c) {
   return std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-router::Handle Bind(void (APIHandler::*method)(httpserver::ResponseWriter&, httpserver::Request&,
-                                                const router::Params&)) {
-  static APIHandler handler;
-  return [method](httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
-    (handler.*method)(w, r, ps);
-  };
-}
-
 }  // namespace
 
 queue::QueueConfigPtr ProcessingQueue() {
@@ -218,6 +212,7 @@ void APIHandler::getAttachment(httpserver::ResponseWriter& w, httpserver::Reques
   if (type.empty() && !meta.record.Name.empty()) type = GetMimeTypeByFileExtension(meta.record.Name);
   if (!type.empty()) w.Header().Set("Content-Type", HeaderSafe(type));
   w.Header().Set("Content-Disposition", ContentDisposition(meta.record.Name));
+  api::SetInertContentPolicy(w);
   w.Header().Set("Content-Length", std::to_string((*bytes)->size()));
   w.WriteHeader(200);
   MustWrite(w, **bytes);
@@ -252,10 +247,8 @@ void APIHandler::deleteAttachment(httpserver::ResponseWriter& w, httpserver::Req
   if (lang::error err = kv::DeleteKey(kAttachmentStatsBucket, id)) {
     LOG_WARNF("failed to delete attachment stats for [%s]: %v", id, err);
   }
-  // The record stays as the trace of the deletion; the bytes go.
-  if (lang::error err = kv::DeleteKey(kFileAttachmentsBucket, id)) {
-    LOG_WARNF("failed to delete attachment payload for [%s]: %v", id, err);
-  }
+  // A soft delete: the marked record and the bytes in "file_attachments"
+  // stay; every route and the chat treat the attachment as missing.
   WriteDeletedOKJSON(w, lang::Value(id));
 }
 
@@ -292,23 +285,23 @@ void Register() {
     // The files and the form's own framing around them.
     const api::RouteOption uploadLimit =
         api::Label(std::string(api::kMaxBodyBytesLabel), lang::Value(kMaxUploadBytes + (int64_t(1) << 20)));
-    api::HandleUIMethod(api::POST, "/attachment/_upload", Bind(&APIHandler::uploadAttachment),
+    api::HandleUIMethod(api::POST, "/attachment/_upload", api::BindMethod(&APIHandler::uploadAttachment),
                         api::RequirePermission(create), api::AllowOPTIONSS(), cors, uploadLimit);
-    api::HandleUIMethod(api::GET, "/attachment/_search", Bind(&APIHandler::getAttachments),
+    api::HandleUIMethod(api::GET, "/attachment/_search", api::BindMethod(&APIHandler::getAttachments),
                         api::RequirePermission(search), api::AllowOPTIONSS(), cors);
-    api::HandleUIMethod(api::POST, "/attachment/_search", Bind(&APIHandler::getAttachments),
+    api::HandleUIMethod(api::POST, "/attachment/_search", api::BindMethod(&APIHandler::getAttachments),
                         api::RequirePermission(search), api::AllowOPTIONSS(), cors);
-    api::HandleUIMethod(api::GET, "/attachment/:file_id", Bind(&APIHandler::getAttachment),
+    api::HandleUIMethod(api::GET, "/attachment/:file_id", api::BindMethod(&APIHandler::getAttachment),
                         api::RequirePermission(read), api::AllowOPTIONSS(), cors);
-    api::HandleUIMethod(api::HEAD, "/attachment/:file_id", Bind(&APIHandler::checkAttachment),
+    api::HandleUIMethod(api::HEAD, "/attachment/:file_id", api::BindMethod(&APIHandler::checkAttachment),
                         api::RequirePermission(read));
-    api::HandleUIMethod(api::DELETE, "/attachment/:file_id", Bind(&APIHandler::deleteAttachment),
+    api::HandleUIMethod(api::DELETE, "/attachment/:file_id", api::BindMethod(&APIHandler::deleteAttachment),
                         api::RequirePermission(remove));
-    api::HandleUIMethod(api::GET, "/attachment/:file_id/status", Bind(&APIHandler::getAttachmentStatus),
+    api::HandleUIMethod(api::GET, "/attachment/:file_id/status", api::BindMethod(&APIHandler::getAttachmentStatus),
                         api::RequirePermission(read));
-    api::HandleUIMethod(api::GET, "/attachment/_status", Bind(&APIHandler::batchGetAttachmentStatus),
+    api::HandleUIMethod(api::GET, "/attachment/_status", api::BindMethod(&APIHandler::batchGetAttachmentStatus),
                         api::RequirePermission(read));
-    api::HandleUIMethod(api::POST, "/attachment/_status", Bind(&APIHandler::batchGetAttachmentStatus),
+    api::HandleUIMethod(api::POST, "/attachment/_status", api::BindMethod(&APIHandler::batchGetAttachmentStatus),
                         api::RequirePermission(read));
 
   });

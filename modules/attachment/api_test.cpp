@@ -4,12 +4,14 @@
 
 #include "framework/lib/httpserver/recorder.h"
 #include "modules/attachment/api.h"
+#include "modules/attachment/blob_store.h"
 #include "modules/attachment/memory_stores_test.h"
 #include "modules/attachment/stats.h"
 
 namespace modules::attachment {
 namespace {
 
+namespace kv = framework::core::kv;
 namespace security = framework::core::security;
 
 TEST(ContentDispositionTest, ClientNamesAreQuotedSafely) {
@@ -67,6 +69,30 @@ TEST_F(StatusRouteTest, OthersFilesReadAsNeverUploaded) {
             R"({"mine":{"initial_parsing":"completed"},"never":{},"theirs":{}})");
   EXPECT_EQ(Many(""), "{}");
   EXPECT_EQ(Many(R"({"attachments":[]})"), "{}");
+}
+
+// Deleting is a soft delete: the record stays marked, the status map goes,
+// the bytes stay; a second delete and a download answer 404.
+TEST_F(StatusRouteTest, DeleteKeepsTheBytes) {
+  ASSERT_FALSE(kv::AddValue(kFileAttachmentsBucket, "mine", "the bytes"));
+  auto call = [this](
+                  const std::string& method,
+                  void (APIHandler::*route)(httpserver::ResponseWriter&, httpserver::Request&, const router::Params&)) {
+    httpserver::Request r = AsMe(httpserver::NewRequest(method, "/attachment/mine"));
+    httpserver::ResponseRecorder w;
+    (handler_.*route)(w, r, router::Params{{"file_id", "mine"}});
+    return std::make_pair(w.Code, w.Body);
+  };
+  EXPECT_EQ(call("DELETE", &APIHandler::deleteAttachment),
+            std::make_pair(200, std::string(R"({"_id":"mine","result":"deleted"})")));
+  EXPECT_NE(backend_->Stored("attachment", "mine").find(R"("deleted":true)"), std::string::npos)
+      << backend_->Stored("attachment", "mine");
+  EXPECT_EQ(One("mine"), "{}");
+  auto bytes = kv::GetValue(kFileAttachmentsBucket, "mine");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(*bytes, "the bytes");
+  EXPECT_EQ(call("DELETE", &APIHandler::deleteAttachment).first, 404);
+  EXPECT_EQ(call("GET", &APIHandler::getAttachment).first, 404);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "framework/core/api/security_headers.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
@@ -115,7 +116,14 @@ void Serve(httpserver::ResponseWriter& w, httpserver::Request& r, Served& s) {
   const std::string type = s.contentType.empty() ? TypeOfName(s.name) : s.contentType;
   w.Header().Set("Content-Type", type);
   w.Header().Set("Content-Disposition", ContentDisposition(type, s.name));
+  framework::core::api::SetInertContentPolicy(w);
   vfs::ServeContent(w, r, s.name, s.modtime, s.size, *s.source);
+}
+
+bool IsWebURL(std::string_view url) {
+  auto parsed = util::ParseURL(std::string(url));
+  if (!parsed || parsed->Host.empty()) return false;
+  return parsed->Scheme == "http" || parsed->Scheme == "https";
 }
 
 bool IsRefusal(const lang::error& err) {
@@ -126,8 +134,7 @@ bool IsRefusal(const lang::error& err) {
 }  // namespace
 
 std::string ContentDisposition(std::string_view contentType, std::string_view name) {
-  const bool inline_ = contentType.starts_with("image/") || contentType.starts_with("video/") ||
-                       contentType.starts_with("audio/") || contentType == "application/pdf";
+  const bool inline_ = framework::core::api::ShownInlineSafely(contentType);
   std::string ascii;
   for (unsigned char c : name) {
     ascii.push_back(c < 0x20 || c > 0x7e || c == '"' || c == '\\' ? '_' : static_cast<char>(c));
@@ -186,6 +193,8 @@ void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Req
 
   auto raw = doc.Metadata.find("url_is_raw_content");
   if (raw == doc.Metadata.end() || !raw->second.IsBool() || !raw->second.AsBool()) {
+    // Only to web pages: a "javascript:" or "data:" link would run on our origin.
+    if (!IsWebURL(doc.URL)) return WriteError(w, "document URL is not a web address", 400);
     w.Header().Set("Location", doc.URL);
     return WriteHeader(w, 302);
   }

@@ -17,6 +17,7 @@
 #include "framework/core/api/writers.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
+#include "framework/core/lang/executable.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -314,12 +315,7 @@ std::string getIconfontAsset() {
   return *CurrentIconfont();
 }
 
-lang::Result<std::string> GetExecutablePath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return lang::Fail(lang::NewError("cannot read /proc/self/exe: " + ec.message()));
-  return exe.parent_path().string();
-}
+lang::Result<std::string> GetExecutablePath() { return lang::ExecutableDir(); }
 
 void RegisterSystemRoutes() {
   static std::once_flag once;

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "framework/core/api/app_settings.h"
+#include "framework/core/api/bind_method.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/readers.h"
 #include "framework/core/api/registration.h"
@@ -14,6 +15,7 @@
 #include "framework/core/elastic/config.h"
 #include "framework/core/elastic/registry.h"
 #include "framework/core/env/env.h"
+#include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
 #include "framework/core/kv/kv.h"
 #include "framework/core/lang/format.h"
@@ -23,7 +25,6 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/pipeline/context.h"
 #include "framework/core/security/backends.h"
-#include "framework/modules/security/records.h"
 #include "framework/core/security/permission.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/url.h"
@@ -31,6 +32,7 @@
 #include "framework/lib/briskhttp/response.h"
 #include "framework/lib/placeholder/template.h"
 #include "framework/modules/elastic/elastic_module.h"
+#include "framework/modules/security/records.h"
 #include "framework/plugins/replay/replay.h"
 #include "modules/common/app_config.h"
 #include "modules/common/common.h"
@@ -79,6 +81,7 @@ namespace core_security = framework::core::security;
 namespace brisk = framework::lib::briskhttp;
 namespace httpserver = framework::lib::httpserver;
 namespace fs = std::filesystem;
+namespace router = framework::core::api::router;
 using Params = api::router::Params;
 
 constexpr size_t kMaxTemplateLine = size_t(10) << 20;
@@ -162,9 +165,24 @@ void SetEnvSetup(bool allowed) {
   global::Env()->EnableSetup(allowed);
 }
 
-void SetupInitialize(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+// Asks the system cluster to refresh every index of the setup prefix.
+lang::error refreshSetupIndices() {
+  return core_elastic::GetClient(SystemClusterID())->Refresh(setupIndexPrefix() + "*");
+}
+
+// Asks the system cluster to refresh the model providers' index.
+lang::error refreshModelProviderIndex() {
+  return core_elastic::GetClient(SystemClusterID())
+      ->Refresh(setupIndexPrefix() + "model-provider" + common::GetSchemaSuffix());
+}
+
+}  // namespace
+
+void APIHandler::setupInitialize(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   std::lock_guard lock(SetupMutex());
-  if (IsSetupDone()) throw lang::Panic("setup has already been completed");
+  if (isSetupDone()) {
+    throw lang::Panic(framework::core::errors::NewWithHTTPCode(409, "setup has already been completed"));
+  }
   SetupConfig body;
   api::MustDecodeJSON(r, body);
   std::shared_ptr<const core::Config> current = common::AppConfig();
@@ -186,44 +204,44 @@ void SetupInitialize(httpserver::ResponseWriter& w, httpserver::Request& r, cons
     auto account = backend->CreateUser(body.Name, body.Email, body.Password, true);
     if (!account) throw lang::Panic(account.error());
     if (!*account || (*account)->ID.empty()) throw lang::Panic("failed to init user");
-    if (lang::error err = InitializeSetupTemplates((*account)->ID, server.Endpoint, body.Language)) {
+    if (lang::error err = initializeSetupTemplates((*account)->ID, server.Endpoint, body.Language)) {
       throw lang::Panic(err);
     }
   }
   next.ServerInfo = std::move(server);
-  auto client = core_elastic::GetClient(SystemClusterID());
-  if (lang::error err = client->Refresh(SetupIndexPrefix() + "*")) {
-    throw lang::Panic(lang::Errorf("refresh setup indices: %w", err));
-  }
+  if (lang::error err = refreshSetupIndices()) throw lang::Panic(lang::Errorf("refresh setup indices: %w", err));
   common::SetAppConfig(next);
   const std::string doneAt = lang::FormatTime(lang::Now(), lang::kRFC3339);
   if (lang::error err = kv::AddValue(common::kDefaultSettingBucket, kSetupDoneKey, doneAt)) throw lang::Panic(err);
-  (void)IsSetupDone();
+  (void)isSetupDone();
   api::WriteAckOKJSON(w);
 }
 
-void SetupInitializeDefaultModel(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
+void APIHandler::setupInitializeDefaultModel(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                             const router::Params&) {
   SetupDefaultModelConfig body;
   api::MustDecodeJSON(r, body);
-  if (lang::error err = ValidateDefaultModelConfig(body)) return api::WriteError(w, err->Error(), 400);
+  if (lang::error err = validateDefaultModelConfig(body)) return api::WriteError(w, err->Error(), 400);
   std::shared_ptr<const core::Config> current = common::AppConfig();
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  auto models = ApplySetupDefaultModels(ctx, body, *current);
+  auto models = applySetupDefaultModels(ctx, body, *current);
   if (!models) throw lang::Panic(models.error());
-  auto client = core_elastic::GetClient(SystemClusterID());
-  const std::string index = SetupIndexPrefix() + "model-provider" + common::GetSchemaSuffix();
-  if (lang::error err = client->Refresh(index)) throw lang::Panic(lang::Errorf("refresh model-provider index: %w", err));
+  if (lang::error err = refreshModelProviderIndex()) {
+    throw lang::Panic(lang::Errorf("refresh model-provider index: %w", err));
+  }
   core::Config next = *current;
   next.DefaultModel = std::move(*models);
   common::SetAppConfig(next);
   api::WriteAckOKJSON(w);
 }
 
+namespace {
+
 // The provider identifier and model name of one slot.
-lang::Result<std::pair<std::string, std::string>> EnsureSetupModelProvider(const orm::ContextRef& ctx,
-                                                                          const SetupModelConfig& slot,
-                                                                          const std::string& kind) {
+lang::Result<std::pair<std::string, std::string>> ensureSetupModelProvider(const orm::ContextRef& ctx,
+                                                                           const SetupModelConfig& slot,
+                                                                           const std::string& kind) {
   const std::string modelName = slot.Model ? slot.Model->ID : slot.ModelID;
   if (!slot.ModelProvider.ID.empty()) {
     core::ModelProvider provider;
@@ -238,7 +256,7 @@ lang::Result<std::pair<std::string, std::string>> EnsureSetupModelProvider(const
     if (!*found) return lang::Fail(lang::Errorf("model provider [%s] not found", slot.ModelProvider.ID));
     provider.APIKey = slot.APIToken;
     provider.Enabled = true;
-    if (slot.Model) UpsertProviderModel(provider, slot.Model->ID, slot.Model->SupportReasoning, kind);
+    if (slot.Model) upsertProviderModel(provider, slot.Model->ID, slot.Model->SupportReasoning, kind);
     if (lang::error err = orm::Update(ctx, &provider)) return lang::Fail(err);
     common::ClearModelProviderCache(provider.ID);
     return std::pair{provider.ID, modelName};
@@ -252,7 +270,7 @@ lang::Result<std::pair<std::string, std::string>> EnsureSetupModelProvider(const
   provider.APIKey = slot.APIToken;
   provider.Enabled = true;
   provider.Builtin = false;
-  provider.Models = {NewProviderModel(modelName, slot.Model, kind)};
+  provider.Models = {newProviderModel(modelName, slot.Model, kind)};
   provider.Models.Reindex();
   if (lang::error err = orm::Create(ctx, &provider)) return lang::Fail(err);
   return std::pair{provider.ID, modelName};
@@ -260,14 +278,14 @@ lang::Result<std::pair<std::string, std::string>> EnsureSetupModelProvider(const
 
 }  // namespace
 
-bool IsSetupDone() {
+bool isSetupDone() {
   auto exists = kv::ExistsKey(common::kDefaultSettingBucket, kSetupDoneKey);
   const bool done = !exists || *exists;
   SetEnvSetup(!done);
   return done;
 }
 
-std::string SetupIndexPrefix() {
+std::string setupIndexPrefix() {
   ORMIndexPrefix cfg;
   auto present = env::ParseConfig("elastic.orm", &cfg);
   if (!present) {
@@ -296,23 +314,23 @@ lang::error CheckIndexPrefix() {
   return nullptr;
 }
 
-lang::error InitializeSetupTemplates(const std::string& owner, const std::string& endpoint,
+lang::error initializeSetupTemplates(const std::string& owner, const std::string& endpoint,
                                      const std::string& language) {
   const std::string dir = language == "en-US" ? "en-US" : "zh-CN";
   const std::string root = util::JoinPath(global::Env()->GetConfigDir(), "setup", dir);
-  const std::string prefix = SetupIndexPrefix();
+  const std::string prefix = setupIndexPrefix();
   core_elastic::Version version = core_elastic::GetClient(SystemClusterID())->GetVersion();
   const std::string docType =
       version.Major >= 1 && version.Major <= 6 && version.Distribution == "elasticsearch" ? "doc" : "_doc";
   std::vector<std::string> files;
   if (lang::error err = WalkTemplates(root, files)) return err;
   for (const std::string& file : files) {
-    if (lang::error err = InitializeTemplate(owner, file, prefix, docType, endpoint)) return err;
+    if (lang::error err = initializeTemplate(owner, file, prefix, docType, endpoint)) return err;
   }
   return nullptr;
 }
 
-lang::error InitializeTemplate(const std::string& owner, const std::string& path, const std::string& prefix,
+lang::error initializeTemplate(const std::string& owner, const std::string& path, const std::string& prefix,
                                const std::string& docType, const std::string& endpoint) {
   auto text = util::FileGetContent(path);
   if (!text) return text.error();
@@ -348,7 +366,7 @@ lang::error InitializeTemplate(const std::string& owner, const std::string& path
   return nullptr;
 }
 
-lang::error ValidateDefaultModelConfig(const SetupDefaultModelConfig& cfg) {
+lang::error validateDefaultModelConfig(const SetupDefaultModelConfig& cfg) {
   struct Seen {
     std::string role;
     std::string token;
@@ -380,7 +398,7 @@ lang::error ValidateDefaultModelConfig(const SetupDefaultModelConfig& cfg) {
   return nullptr;
 }
 
-lang::Result<core::DefaultModel> ApplySetupDefaultModels(const orm::ContextRef& ctx, const SetupDefaultModelConfig& cfg,
+lang::Result<core::DefaultModel> applySetupDefaultModels(const orm::ContextRef& ctx, const SetupDefaultModelConfig& cfg,
                                                          const core::Config& settings) {
   core::DefaultModel out = settings.DefaultModel.value_or(core::DefaultModel{});
   struct Slot {
@@ -393,16 +411,28 @@ lang::Result<core::DefaultModel> ApplySetupDefaultModels(const orm::ContextRef& 
       {"vision model", "vision", &cfg.VisionModel, &out.VisionModel},
       {"embedding model", "embedding", &cfg.EmbeddingModel, &out.EmbeddingModel},
   };
+  // The new providers of this request by what describes them, so that a
+  // guide naming one provider for two models makes one record.
+  std::map<std::string, std::string> created;
   for (const Slot& slot : slots) {
     if (!*slot.in) continue;
-    auto made = EnsureSetupModelProvider(ctx, **slot.in, slot.kind);
+    SetupModelConfig in = **slot.in;
+    std::string described;
+    if (in.ModelProvider.ID.empty()) {
+      SetupModelConfig identity{in.ModelProvider, "", std::nullopt, in.APIToken};
+      described = lang::json::Encode(identity).value_or(std::string());
+      if (auto it = created.find(described); it != created.end()) in.ModelProvider.ID = it->second;
+    }
+    auto made = ensureSetupModelProvider(ctx, in, slot.kind);
     if (!made) return lang::Fail(lang::Errorf("apply %s: %w", slot.name, made.error()));
+    if (!described.empty()) created.emplace(described, made->first);
     *slot.target = core::ModelId{made->first, made->second};
   }
   return out;
 }
 
-core::Model NewProviderModel(const std::string& name, const std::optional<SetupModelDef>& def, const std::string& kind) {
+core::Model newProviderModel(const std::string& name, const std::optional<SetupModelDef>& def,
+                             const std::string& kind) {
   core::Model m;
   m.Name = name;
   m.Type = kind;
@@ -410,7 +440,7 @@ core::Model NewProviderModel(const std::string& name, const std::optional<SetupM
   return m;
 }
 
-void UpsertProviderModel(core::ModelProvider& provider, const std::string& name, bool supportReasoning,
+void upsertProviderModel(core::ModelProvider& provider, const std::string& name, bool supportReasoning,
                          const std::string& kind) {
   for (core::Model& m : provider.Models) {
     if (m.Name == name) {
@@ -420,7 +450,7 @@ void UpsertProviderModel(core::ModelProvider& provider, const std::string& name,
     }
   }
   SetupModelDef def{name, supportReasoning};
-  provider.Models.push_back(NewProviderModel(name, def, kind));
+  provider.Models.push_back(newProviderModel(name, def, kind));
   provider.Models.Reindex();
 }
 
@@ -472,10 +502,11 @@ void RegisterSetupRoutes() {
     core_security::GetOrInitPermissionKey(core_security::GetSimplePermission("ruvo", "system", "read"));
     core_security::GetOrInitPermissionKey(systemUpdate);
     core_security::GetOrInitPermissionKey(providerUpdate);
-    api::HandleUIMethod(api::POST, "/setup/_initialize", SetupInitialize);
-    api::HandleUIMethod(api::POST, "/setup/_initialize/default_model", SetupInitializeDefaultModel,
-                        api::RequireLogin(), api::RequirePermission(systemUpdate, providerUpdate));
-    api::RegisterAppSetting("setup_required", [] { return lang::Value(!IsSetupDone()); });
+    api::HandleUIMethod(api::POST, "/setup/_initialize", api::BindMethod(&APIHandler::setupInitialize));
+    api::HandleUIMethod(api::POST, "/setup/_initialize/default_model",
+                        api::BindMethod(&APIHandler::setupInitializeDefaultModel), api::RequireLogin(),
+                        api::RequirePermission(systemUpdate, providerUpdate));
+    api::RegisterAppSetting("setup_required", [] { return lang::Value(!isSetupDone()); });
   });
 }
 

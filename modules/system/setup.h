@@ -21,6 +21,8 @@
 
 #include "core/model_provider.h"
 #include "core/settings.h"
+#include "framework/core/api/handler.h"
+#include "framework/core/api/router/params.h"
 #include "framework/core/lang/error.h"
 #include "framework/core/lang/record.h"
 #include "framework/core/orm/context.h"
@@ -73,7 +75,7 @@ DECLARE_RECORD(SetupDefaultModelConfig);
 
 // Whether setup is closed: the marker exists, or the store cannot tell.
 // Tells the environment whether the setup step is allowed.
-bool IsSetupDone();
+bool isSetupDone();
 
 // The index prefix of the server's records where none is configured; the
 // program gives it to the ORM as well (RegisterRuvo), so both agree.
@@ -82,7 +84,7 @@ inline constexpr const char* kDefaultIndexPrefix = "ruvo_";
 // `elastic.orm.index_prefix`, else kDefaultIndexPrefix. A section that
 // cannot be read throws lang::Panic with the read error when
 // configs.panic_on_config_error.
-std::string SetupIndexPrefix();
+std::string setupIndexPrefix();
 
 // An error when the ORM would name the indexes with another prefix than
 // the setup templates are rendered with: a configured empty prefix (the
@@ -90,29 +92,44 @@ std::string SetupIndexPrefix();
 lang::error CheckIndexPrefix();
 
 // Applies every template file of the language's directory in path order.
-lang::error InitializeSetupTemplates(const std::string& owner, const std::string& endpoint,
+lang::error initializeSetupTemplates(const std::string& owner, const std::string& endpoint,
                                      const std::string& language);
 // Renders one template file and replays it against the system cluster.
 // Variable values are inserted JSON-escaped, since they land inside JSON
 // strings and paths. A replay failure throws lang::Panic.
-lang::error InitializeTemplate(const std::string& owner, const std::string& path, const std::string& prefix,
+lang::error initializeTemplate(const std::string& owner, const std::string& path, const std::string& prefix,
                                const std::string& docType, const std::string& endpoint);
 
 // The first failure of the three slots, with the texts clients see.
-lang::error ValidateDefaultModelConfig(const SetupDefaultModelConfig& cfg);
+lang::error validateDefaultModelConfig(const SetupDefaultModelConfig& cfg);
 
 // The default-model section after the given slots were applied to their
 // providers (created or updated through `ctx`); the first error wrapped as
-// "apply <slot>: %w".
-lang::Result<core::DefaultModel> ApplySetupDefaultModels(const orm::ContextRef& ctx, const SetupDefaultModelConfig& cfg,
+// "apply <slot>: %w". Slots that describe the same new provider (name,
+// description, icon, address, API type and token) share the one record the
+// first of them creates, which then lists each slot's model.
+lang::Result<core::DefaultModel> applySetupDefaultModels(const orm::ContextRef& ctx, const SetupDefaultModelConfig& cfg,
                                                          const core::Config& settings);
 
-core::Model NewProviderModel(const std::string& name, const std::optional<SetupModelDef>& def, const std::string& kind);
-void UpsertProviderModel(core::ModelProvider& provider, const std::string& name, bool supportReasoning,
+core::Model newProviderModel(const std::string& name, const std::optional<SetupModelDef>& def, const std::string& kind);
+void upsertProviderModel(core::ModelProvider& provider, const std::string& name, bool supportReasoning,
                          const std::string& kind);
 
 // Whether a Host header is a host name or address with an optional port.
 bool ValidHostHeader(std::string_view host);
+
+// The system API handler's first-run setup routes (registered by
+// RegisterSetupRoutes): POST "/setup/_initialize" (public; a second setup
+// answers 409) and POST "/setup/_initialize/default_model" (login and the
+// permission keys "ruvo#system/update" and "ruvo#model_provider/update").
+class APIHandler : public framework::core::api::Handler {
+ public:
+  void setupInitialize(framework::lib::httpserver::ResponseWriter& w, framework::lib::httpserver::Request& r,
+                       const framework::core::api::router::Params& ps);
+  void setupInitializeDefaultModel(framework::lib::httpserver::ResponseWriter& w,
+                                   framework::lib::httpserver::Request& r,
+                                   const framework::core::api::router::Params& ps);
+};
 
 // Registers the two setup routes, the application setting "setup_required"
 // and the permission keys they need. Later calls do nothing.

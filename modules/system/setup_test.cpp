@@ -46,7 +46,7 @@ TEST(SetupValidationTest, DefaultModelChecks) {
        ""},
   };
   for (const auto& row : rows) {
-    lang::error err = ValidateDefaultModelConfig(Parse(row.body));
+    lang::error err = validateDefaultModelConfig(Parse(row.body));
     EXPECT_EQ(err ? err->Error() : "", row.want) << row.body;
   }
 }
@@ -96,7 +96,7 @@ TEST_F(SetupProviderTest, ExistingProviderWithModelIDOnlyGetsItsKeyAndIsEnabled)
   settings.DefaultModel->AnsweringModel = core::ModelId{"x", "y"};
   auto ctx = orm::NewContext();
   ctx->DirectAccess();
-  auto models = ApplySetupDefaultModels(ctx, cfg, settings);
+  auto models = applySetupDefaultModels(ctx, cfg, settings);
   ASSERT_TRUE(models) << models.error()->Error();
   ASSERT_TRUE(models->LanguageModel);
   EXPECT_EQ(models->LanguageModel->ProviderID, "p1");
@@ -109,8 +109,8 @@ TEST_F(SetupProviderTest, ExistingProviderWithModelIDOnlyGetsItsKeyAndIsEnabled)
   ASSERT_EQ(stored.Models.size(), 2u) << "the model list is not changed";
   EXPECT_EQ(stored.Models[0].Name, "gpt");
 
-  auto missing = ApplySetupDefaultModels(ctx, Parse(R"({"vision_model":{"model_provider":{"id":"nope"},"model_id":"v"}})"),
-                                         settings);
+  auto missing = applySetupDefaultModels(
+      ctx, Parse(R"({"vision_model":{"model_provider":{"id":"nope"},"model_id":"v"}})"), settings);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error()->Error(), "apply vision model: model provider [nope] not found");
 }
@@ -118,8 +118,8 @@ TEST_F(SetupProviderTest, ExistingProviderWithModelIDOnlyGetsItsKeyAndIsEnabled)
 TEST_F(SetupProviderTest, ModelsAreUpsertedAndCustomProvidersCreated) {
   core::ModelProvider provider;
   provider.Models = {core::Model{"m", "", false}};
-  UpsertProviderModel(provider, "m", true, "language");
-  UpsertProviderModel(provider, "n", false, "vision");
+  upsertProviderModel(provider, "m", true, "language");
+  upsertProviderModel(provider, "n", false, "vision");
   ASSERT_EQ(provider.Models.size(), 2u);
   EXPECT_EQ(provider.Models[0].Type, "language");
   EXPECT_TRUE(provider.Models[0].SupportReasoning);
@@ -127,13 +127,50 @@ TEST_F(SetupProviderTest, ModelsAreUpsertedAndCustomProvidersCreated) {
 
   auto ctx = orm::NewContext();
   ctx->DirectAccess();
-  auto models = ApplySetupDefaultModels(
+  auto models = applySetupDefaultModels(
       ctx, Parse(R"({"embedding_model":{"model_provider":{"name":"Local","api_type":"ollama"},"model":{"id":"bge"}}})"),
       core::Config{});
   ASSERT_TRUE(models) << models.error()->Error();
   ASSERT_TRUE(models->EmbeddingModel);
   EXPECT_FALSE(models->EmbeddingModel->ProviderID.empty());
   EXPECT_EQ(models->EmbeddingModel->ID, "bge");
+}
+
+TEST_F(SetupProviderTest, OneNewProviderServesEverySlotThatDescribesIt) {
+  struct Case {
+    const char* name;
+    const char* body;
+    bool shared;
+  } cases[] = {
+      {"same provider and key",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"},"api_token":"sk-1"},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"emb"},"api_token":"sk-1"}})",
+       true},
+      {"another key",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"},"api_token":"sk-1"},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"emb"},"api_token":"sk-2"}})",
+       false},
+      {"another address",
+       R"({"language_model":{"model_provider":{"name":"OpenAI","base_url":"http://a/v1","api_type":"openai"},"model":{"id":"gpt"}},
+           "embedding_model":{"model_provider":{"name":"OpenAI","base_url":"http://b/v1","api_type":"openai"},"model":{"id":"emb"}}})",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto ctx = orm::NewContext();
+    ctx->DirectAccess();
+    auto models = applySetupDefaultModels(ctx, Parse(c.body), core::Config{});
+    ASSERT_TRUE(models) << c.name << ": " << models.error()->Error();
+    ASSERT_TRUE(models->LanguageModel && models->EmbeddingModel) << c.name;
+    EXPECT_EQ(models->LanguageModel->ProviderID == models->EmbeddingModel->ProviderID, c.shared) << c.name;
+    if (!c.shared) continue;
+    core::ModelProvider stored;
+    ASSERT_FALSE(lang::json::Decode(backend_->Stored("modelprovider", models->LanguageModel->ProviderID), stored))
+        << c.name;
+    ASSERT_EQ(stored.Models.size(), 2u) << c.name;
+    EXPECT_EQ(stored.GetModel("gpt")->Type, "language") << c.name;
+    EXPECT_EQ(stored.GetModel("emb")->Type, "embedding") << c.name;
+    EXPECT_EQ(stored.APIKey.Get(), "sk-1") << c.name;
+  }
 }
 
 }  // namespace

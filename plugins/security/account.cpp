@@ -15,13 +15,16 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/access_token.h"
 #include "framework/core/security/backends.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/security/session_user.h"
 #include "framework/core/util/random.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url.h"
 #include "framework/modules/security/account_routes.h"
 #include "framework/modules/security/native.h"
 #include "framework/modules/security/password.h"
 #include "framework/modules/security/records.h"
+#include "plugins/security/login_throttle.h"
 
 namespace plugins::security {
 
@@ -61,13 +64,35 @@ bool AccountPasswordMatches(const core_security::UserAccountPtr& account, std::s
   return account && !account->Password.empty() && native::CheckPassword(password, account->Password);
 }
 
+// A bcrypt hash of the store's cost that no password matches: an unknown
+// account is checked against it, so that it takes as long as a known one.
+const std::string& DecoyHash() {
+  static const std::string hash = [] {
+    auto made = native::HashPassword(util::GenerateSecureString(24));
+    if (!made) throw lang::Panic(made.error());
+    return *made;
+  }();
+  return hash;
+}
+
+// The client's address without its port.
+std::string ClientAddress(const httpserver::Request& r) {
+  std::string host, port;
+  if (!util::SplitHostPort(r.RemoteAddr, host, port)) host = r.RemoteAddr;
+  return host;
+}
+
 // The native session user of the account whose e-mail is `email`, or null.
 std::shared_ptr<core_security::UserSessionInfo> checkPasswordForEmail(const std::string& email,
                                                                       const std::string& password) {
   auto backend = core_security::MustGetAuthenticationProvider(native::kNativeProvider);
   lang::Result<core_security::UserAccountPtr> found = backend->GetUserByLogin(email);
   if (!found) throw lang::Panic(found.error());
-  if (!*found || !AccountPasswordMatches(*found, password)) return nullptr;
+  if (!*found || (*found)->Password.empty()) {
+    (void)native::CheckPassword(password, DecoyHash());
+    return nullptr;
+  }
+  if (!AccountPasswordMatches(*found, password)) return nullptr;
   auto user = std::make_shared<core_security::UserSessionInfo>();
   user->Provider = std::string(native::kNativeProvider);
   user->Login = (*found)->Email;
@@ -107,7 +132,7 @@ void Login(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&)
   const bool json = contentType.starts_with("application/json");
   LoginRequest body;
   if (json) {
-    if (api::DecodeJSON(r, body)) return api::WriteError(w, "invalid JSON format", 500);
+    if (api::DecodeJSON(r, body)) return api::WriteError(w, "invalid JSON format", 400);
   } else if (contentType.starts_with("application/x-www-form-urlencoded") ||
              contentType.starts_with("multipart/form-data")) {
     lang::error err = contentType.starts_with("multipart/form-data") ? r.ParseMultipartForm(kMaxFormMemory) : r.ParseForm();
@@ -117,8 +142,16 @@ void Login(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&)
     return api::WriteError(w, "unsupported content type", 415);
   }
   if (body.Password.empty()) return api::WriteError(w, "password is required", 400);
+  std::string account = body.Email;  // letter case does not make another account
+  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string address = ClientAddress(r);
+  if (std::optional<int64_t> wait = LoginThrottleOfProcess().Admit(account, address)) {
+    w.Header().Set("Retry-After", std::to_string(*wait));
+    return api::WriteError(w, "too many failed logins, try again later", 429);
+  }
   std::shared_ptr<core_security::UserSessionInfo> user =
       body.Email.empty() ? checkPassword(body.Password) : checkPasswordForEmail(body.Email, body.Password);
+  LoginThrottleOfProcess().Record(account, address, user != nullptr);
   if (!user) return api::WriteError(w, "failed to login", 403);
   auto token = core_security::AddUserToSession(w, r, user.get());
   if (!token) return api::WriteError(w, "failed to authorize user", 500);
@@ -147,6 +180,12 @@ void UpdatePassword(httpserver::ResponseWriter& w, httpserver::Request& r, const
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   ctx->DirectAccess();
   if (lang::error err = orm::Save(ctx, &updated)) throw lang::Panic(err);
+  // Every earlier session ends with the old password; the one that changed
+  // it goes on under a new token.
+  if (lang::error err = core_security::EndUserSessions(user->Provider, id)) throw lang::Panic(err);
+  core_security::UserSessionInfo renewed = *user;
+  renewed.LastLogin.Timestamp.reset();  // a token counts as issued at its login time
+  if (auto token = core_security::AddUserToSession(w, r, &renewed); !token) throw lang::Panic(token.error());
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
 
@@ -172,6 +211,13 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r, const Params
 
 void RegisterRoutes() {
   if (ManagedMode()) return;
+  // The default user has no account record: it is there while the server is.
+  core_security::RegisterPresentUserLookup(
+      std::string(kDefaultUserProvider),
+      [](const std::string& id) -> lang::Result<std::optional<core_security::PresentUser>> {
+        if (id != kDefaultUserID) return std::optional<core_security::PresentUser>();
+        return core_security::PresentUser{{"admin"}};
+      });
   api::HandleUIMethod(api::GET, "/account/profile", Profile, api::RequireLogin(), api::Feature("feature_cors"),
                       api::AllowOPTIONSS());
   api::HandleUIMethod(api::POST, "/account/login", Login);

@@ -35,21 +35,19 @@ class Flags(unittest.TestCase):
         with open(os.path.join(self.dir, "ruvo.yml"), "w") as f:
             f.write("api: [unclosed\n")
 
-    def test_version_line_exits_1_before_any_configuration(self):
-        r = run(["-v"], self.dir)
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        m = VERSION_LINE.search(r.stdout)
-        self.assertTrue(m, r.stdout)
-        self.assertEqual(m.group(1), m.group(2))
-        self.assertEqual(m.group(2), m.group(3))
-        # The greeting comes first.
-        self.assertLess(r.stdout.index("[RUVO]"), m.start(), r.stdout)
-        self.assertNotIn("main config file", r.stdout)
-        self.assertNotIn("error loading configuration", r.stdout)
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "data")))
-        silent = run(["--v"], self.dir, env={"SILENT_GREETINGS": ""})
-        self.assertEqual(silent.returncode, 1)
-        self.assertEqual(silent.stdout.strip().splitlines()[0][:17], "ruvo 0.11.0 2258 ", silent.stdout)
+    def test_version_line_alone_exits_0_before_any_configuration(self):
+        for args in (["-v"], ["--v"]):
+            r = run(args, self.dir)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            # One line and nothing else: no greeting, no configuration read.
+            self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+            m = VERSION_LINE.search(r.stdout)
+            self.assertTrue(m, r.stdout)
+            self.assertEqual(m.group(1), m.group(2))
+            self.assertEqual(m.group(2), m.group(3))
+            self.assertEqual(r.stdout[:17], "ruvo 0.11.0 2258 ", r.stdout)
+            self.assertEqual(r.stderr, "")
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "data")))
 
     def test_usage_errors_exit_2_and_help_exits_0(self):
         cases = [

@@ -305,5 +305,18 @@ class TryoutRun(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.run_dir, "engine")))
 
 
+class RunHelp(unittest.TestCase):
+    def test_help_prints_usage_and_starts_nothing(self):
+        for flag in ("--help", "-h"):
+            with tempfile.TemporaryDirectory(prefix="ruvo_run_help_") as run_dir:
+                env = dict(os.environ, RUVO_RUN_DIR=os.path.join(run_dir, "run"))
+                r = subprocess.run(["sh", SCRIPT, flag], env=env, capture_output=True, text=True, timeout=30,
+                                   stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, flag + ": " + r.stdout + r.stderr)
+                self.assertIn("scripts/run.sh [RUVO FLAGS...]", r.stdout, flag)
+                self.assertNotIn("try-out engine (for", r.stdout, flag)
+                self.assertEqual(os.listdir(run_dir), [], flag + ": nothing is written")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -12,7 +12,7 @@ import unittest
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
 
-from check_probes import S3RVER, ProbeCase, free_port, run_probe
+from check_probes import S3RVER, ProbeCase, free_port, peer_skip, run_probe
 
 
 class S3Config(ProbeCase):
@@ -35,7 +35,7 @@ class S3Config(ProbeCase):
         self.assertTrue(out.startswith("failed to init minio client for datasource [probe]: "), out)
 
 
-@unittest.skipUnless(os.access(S3RVER, os.X_OK), "s3rver is not installed (scripts/install-deps.sh)")
+@peer_skip.unless(os.access(S3RVER, os.X_OK), "s3rver is not installed (scripts/install-deps.sh)")
 class S3Bucket(S3Config):
     @classmethod
     def setUpClass(cls):

@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from check_probes import ProbeCase, free_port, run_probe
+from check_probes import ProbeCase, free_port, peer_skip, run_probe
 
 SMBD = shutil.which("smbd") or "/usr/sbin/smbd"
 SMBPASSWD = shutil.which("smbpasswd") or "/usr/bin/smbpasswd"
@@ -44,8 +44,9 @@ CONF = """[global]
 """
 
 
-@unittest.skipUnless(os.access(SMBD, os.X_OK) and os.access(SMBPASSWD, os.X_OK) and os.geteuid() == 0,
-                     "Samba is not installed (scripts/install-deps.sh) or smbd cannot run as root here")
+@unittest.skipUnless(os.geteuid() == 0, "smbd cannot run as root here")
+@peer_skip.unless(os.access(SMBD, os.X_OK) and os.access(SMBPASSWD, os.X_OK),
+                  "Samba is not installed (scripts/install-deps.sh)")
 class SmbShare(ProbeCase):
     probe = "connector_probe"
 

@@ -13,7 +13,7 @@ import subprocess
 import time
 import unittest
 
-from check_probes import S3RVER, ProbeCase, free_port, run_probe
+from check_probes import S3RVER, ProbeCase, free_port, peer_skip, run_probe
 
 
 class DqRuns(ProbeCase):
@@ -98,7 +98,7 @@ class DqProbe(DqRuns):
         self.assertEqual([m.split(":")[0] for m in msgs], ["p0-%d" % k for k in range(256)])
 
 
-@unittest.skipUnless(os.access(S3RVER, os.X_OK), "s3rver is not installed (scripts/install-deps.sh)")
+@peer_skip.unless(os.access(S3RVER, os.X_OK), "s3rver is not installed (scripts/install-deps.sh)")
 class DqProbeObjectStore(DqRuns):
     def setUp(self):
         super().setUp()

@@ -17,7 +17,7 @@ import unittest
 import zipfile
 import zlib
 
-from check_probes import probe_path, run_probe
+from check_probes import peer_skip, probe_path, run_probe
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "tika"))
 import fixtures  # noqa: E402
@@ -115,7 +115,7 @@ class EnrichProbeCovers(unittest.TestCase):
             raise unittest.SkipTest("enrich_probe is not built")
         missing = [t for t in ("vips", "vipsheader", "pdftoppm", "chromium") if not shutil.which(t)]
         if missing:
-            raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
+            peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing))
 
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="enrich-covers-root-")
@@ -189,7 +189,7 @@ class EnrichProbeCovers(unittest.TestCase):
 
     def test_office_cover_through_soffice(self):
         if not shutil.which("soffice"):
-            self.skipTest("soffice is not installed (scripts/install-deps.sh)")
+            peer_skip.missing("soffice is not installed (scripts/install-deps.sh)")
         # soffice's first start builds its profile: on a loaded two-core
         # machine that alone can take a minute. The probe's own limit for
         # the converter (120 s) ends a hung one, so the test waits past it

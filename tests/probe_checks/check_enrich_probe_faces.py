@@ -12,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-from check_probes import probe_path, run_probe
+from check_probes import peer_skip, probe_path, run_probe
 
 TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(TESTS, "peers", "llm"))
@@ -45,7 +45,7 @@ class EnrichProbeFaces(unittest.TestCase):
         if not os.access(probe_path("enrich_probe"), os.X_OK):
             raise unittest.SkipTest("enrich_probe is not built")
         if not shutil.which("vips"):
-            raise unittest.SkipTest("vips is not installed (scripts/install-deps.sh)")
+            peer_skip.missing("vips is not installed (scripts/install-deps.sh)")
         cls.proc = LLMProcess()
         cls.client = Client(cls.proc.port)
 
@@ -132,7 +132,7 @@ class EnrichProbeFaces(unittest.TestCase):
 
     def test_pdf_image_named_from_the_text_around_it(self):
         if tika_harness.missing_tools():
-            self.skipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(tika_harness.missing_tools()))
+            peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(tika_harness.missing_tools()))
         tika = tika_harness.TikaProcess()
         self.addCleanup(tika.stop)
         picture = make_cascade.pattern_png(240, 120, [(60, 60), (60, 180)])

@@ -12,7 +12,7 @@ import tempfile
 import unittest
 import zipfile
 
-from check_probes import probe_path, run_probe
+from check_probes import peer_skip, probe_path, run_probe
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers", "tika"))
 import fixtures  # noqa: E402
@@ -54,7 +54,7 @@ class EnrichProbeTika(unittest.TestCase):
         if not os.access(probe_path("enrich_probe"), os.X_OK):
             raise unittest.SkipTest("enrich_probe is not built")
         if missing_tools():
-            raise unittest.SkipTest("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing_tools()))
+            peer_skip.missing("not installed: %s (scripts/install-deps.sh)" % ", ".join(missing_tools()))
         cls.tika = TikaProcess()
 
     @classmethod

@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from check_probes import probe_path, run_probe
+from check_probes import peer_skip, probe_path, run_probe
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures", "faces"))
 import make_cascade  # noqa: E402
@@ -63,7 +63,7 @@ class FaceProbe(unittest.TestCase):
 
     def test_jpeg_of_two_patterns(self):
         if not shutil.which("vips"):
-            self.skipTest("vips is not installed (scripts/install-deps.sh)")
+            peer_skip.missing("vips is not installed (scripts/install-deps.sh)")
         png = self.write("two.png", make_cascade.pattern_png(240, 120, [(60, 60), (60, 180)]))
         jpeg = os.path.join(self.dir, "two.jpg")
         subprocess.run(["vips", "copy", png, jpeg + "[Q=95]"], check=True)

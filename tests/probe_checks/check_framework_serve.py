@@ -10,6 +10,7 @@ index, node, alias and settings changes of a stored cluster.
 """
 import base64
 import hashlib
+import http.client
 import json
 import os
 import re
@@ -326,13 +327,25 @@ class FrameworkServeSecurity(unittest.TestCase):
         self.assertNotIn("access-control-allow-origin", headers)
 
     def test_duplicate_post_throttled(self):
-        first = self.curl("/_test/echo", "-X", "POST", "-d", "same body")
-        time.sleep(0.05)
-        second = self.curl("/_test/echo", "-X", "POST", "-d", "same body")
-        self.assertEqual((first[0], first[2]), (200, b"same body"))
-        if second[0] == 200:
-            self.skipTest("the second request came more than 100 ms after the first (loaded machine)")
-        self.assertEqual((second[0], second[2]), (429, b"Too many duplicate requests\n"))
+        # The same POST again within 100 ms is refused. Both go out on one
+        # kept-alive connection, back to back; a pair that a loaded machine
+        # still spreads past the window is sent again with a new body (a
+        # throttle that never refuses fails all three).
+        conn = http.client.HTTPConnection("127.0.0.1", self.s.lines["web"], timeout=30)
+        self.addCleanup(conn.close)
+
+        def post(body):
+            conn.request("POST", "/_test/echo", body=body, headers={"Content-Type": "text/plain"})
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+
+        for attempt in range(3):
+            body = b"same body %d" % attempt
+            first, second = post(body), post(body)
+            self.assertEqual(first, (200, body))
+            if second[0] != 200:
+                break
+        self.assertEqual(second, (429, b"Too many duplicate requests\n"))
 
     def test_masked_and_removed(self):
         status, headers, body = self.curl("/_test/masked")

@@ -10,9 +10,13 @@ import os
 import shutil
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import peer_skip  # noqa: E402
 
 PROBES = os.environ.get("RUVO_PROBES", "build/tests/probes")
 PROBE = os.path.abspath(os.path.join(PROBES, "http_client_probe"))
@@ -103,9 +107,9 @@ Allow 127.0.0.1
 """
 
 
-@unittest.skipUnless(os.path.exists(PROBE) and all(shutil.which(t) for t in ("openssl", "nginx", "tinyproxy",
-                                                                              "microsocks")),
-                     "http_client_probe, openssl, nginx, tinyproxy or microsocks missing")
+@unittest.skipUnless(os.path.exists(PROBE), "http_client_probe is not built")
+@peer_skip.unless(all(shutil.which(t) for t in ("openssl", "nginx", "tinyproxy", "microsocks")),
+                  "openssl, nginx, tinyproxy or microsocks is not installed (scripts/install-deps.sh)")
 class HTTPClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

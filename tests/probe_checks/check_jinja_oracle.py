@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from check_probes import probe_path, run_probe  # noqa: E402
+from check_probes import peer_skip, probe_path, run_probe  # noqa: E402
 
 try:
     import jinja2
@@ -44,7 +44,7 @@ def reference(template, values):
 class JinjaOracle(unittest.TestCase):
     def setUp(self):
         if jinja2 is None:
-            self.skipTest("python3-jinja2 is not installed")
+            peer_skip.missing("python3-jinja2 is not installed (scripts/install-deps.sh)")
         if not os.access(probe_path("prompt_probe"), os.X_OK):
             self.skipTest("prompt_probe is not built")
 

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from check_probes import BUILD, ProbeCase, free_port, run_probe
+from check_probes import BUILD, ProbeCase, free_port, peer_skip, run_probe
 
 PEER_DIR = os.path.join(BUILD, "npm", "mcp")
 NPX = ["npx", "--no-install", "@modelcontextprotocol/server-everything"]
@@ -47,7 +47,7 @@ def stop_server(proc):
         proc.wait()
 
 
-@unittest.skipUnless(HAVE_PEER, "node, npx or the MCP test server is not installed (scripts/install-deps.sh)")
+@peer_skip.unless(HAVE_PEER, "node, npx or the MCP test server is not installed (scripts/install-deps.sh)")
 class MCPTransports(ProbeCase):
     probe = "mcp_probe"
 

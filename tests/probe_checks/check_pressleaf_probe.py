@@ -15,7 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from check_probes import probe_path, run_probe  # noqa: E402
+from check_probes import peer_skip, probe_path, run_probe  # noqa: E402
 
 FIXTURE = """# Report
 
@@ -135,7 +135,7 @@ class Pressleaf(unittest.TestCase):
         return subprocess.run(["pdftotext", "-f", str(page), "-l", str(page), path, "-"],
                               stdout=subprocess.PIPE, check=True).stdout.decode()
 
-    @unittest.skipUnless(CHROMIUM and shutil.which("pdfinfo"), "chromium or poppler-utils missing")
+    @peer_skip.unless(CHROMIUM and shutil.which("pdfinfo"), "chromium or poppler-utils is not installed (scripts/install-deps.sh)")
     def test_pdf_with_cover_and_contents(self):
         # The themes put the cover and the contents on pages of their own.
         out = self.pdf("--style", "default", "--cover", '{"Title":"Quarterly Report"}', "--toc", '{"Title":"Contents"}',
@@ -151,7 +151,7 @@ class Pressleaf(unittest.TestCase):
         self.assertAlmostEqual(width, 841.9, delta=1)
         self.assertAlmostEqual(height, 595.3, delta=1)
 
-    @unittest.skipUnless(CHROMIUM, "chromium missing")
+    @peer_skip.unless(CHROMIUM, "chromium is not installed (scripts/install-deps.sh)")
     def test_page_fetches_nothing_from_the_network(self):
         hits = []
 

@@ -37,6 +37,12 @@ SYSTEM_DEFAULTS = os.path.join(ROOT, "framework", "core", "config", "testdata", 
 BUILD = os.path.dirname(os.path.dirname(os.path.abspath(PROBES)))
 S3RVER = os.path.join(BUILD, "npm", "s3rver", "node_modules", ".bin", "s3rver")
 
+# A peer that scripts/install-deps.sh installs fails a check under CI=true
+# instead of skipping it (tests/e2e/peer_skip.py); appended so that it never
+# shadows the other helper modules named "harness".
+sys.path.append(os.path.join(ROOT, "tests", "e2e"))
+import peer_skip  # noqa: E402,F401
+
 
 def free_port():
     with socket.socket() as s:
@@ -705,6 +711,25 @@ class KeystoreProbe(ProbeCase):
         self.assertEqual(res.returncode, 0, res.stdout)
         self.assertEqual(sorted(res.stdout.decode().split()), ["k2", "nothing"])
         self.assertNotIn(b"secret", res.stdout)
+
+
+class ProbeHelp(unittest.TestCase):
+    """Every probe answers --help and -h with its usage on stdout and exit code 0,
+    starting nothing and reading no input."""
+
+    def test_every_built_probe(self):
+        names = sorted(os.path.splitext(f)[0] for f in os.listdir(os.path.join(HERE, "..", "probes"))
+                       if f.endswith(".cmake") and os.path.exists(os.path.join(HERE, "..", "probes",
+                                                                               os.path.splitext(f)[0] + ".cpp")))
+        built = [n for n in names if os.access(probe_path(n), os.X_OK)]
+        if not built:
+            self.skipTest("no probe is built")
+        for name in built:
+            for flag in ("--help", "-h"):
+                r = subprocess.run([probe_path(name), flag], stdin=subprocess.DEVNULL, capture_output=True,
+                                   timeout=TIMEOUT, env=dict(os.environ, SILENT_GREETINGS=""))
+                self.assertEqual(r.returncode, 0, "%s %s: %s" % (name, flag, r.stderr.decode(errors="replace")))
+                self.assertRegex(r.stdout.decode(), r"(?i)^usage ?:", "%s %s" % (name, flag))
 
 
 if __name__ == "__main__":

@@ -13,11 +13,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 import unittest
 
 from check_brisk_serve import read_response
+
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import peer_skip  # noqa: E402
 
 PROBES = os.environ.get("RUVO_PROBES", "build/tests/probes")
 PROBE = os.path.abspath(os.path.join(PROBES, "route_serve"))
@@ -75,7 +79,7 @@ ROUTES = ["--route", "GET /document/_search", "--route", "GET /document/:doc_id"
 
 
 @unittest.skipUnless(os.path.exists(PROBE), "route_serve is not built")
-@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+@peer_skip.unless(shutil.which("curl"), "curl is not installed (scripts/install-deps.sh)")
 class RouteServe(unittest.TestCase):
     def serve(self, *args):
         srv = Server(*args)

@@ -20,7 +20,7 @@ import time
 import unittest
 import urllib.request
 
-from check_servers_probe import PROBE, free_port
+from check_servers_probe import PROBE, free_port, peer_skip
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STAND_IN = os.path.join(ROOT, "tests", "peers", "dnspod", "server.py")
@@ -192,8 +192,9 @@ def issuer(port, name="ruvo.test"):
     return ""
 
 
-@unittest.skipUnless(os.path.exists(PROBE) and shutil.which("pebble") and shutil.which("pebble-challtestsrv")
-                     and shutil.which("openssl"), "servers_probe, pebble or openssl missing")
+@unittest.skipUnless(os.path.exists(PROBE), "servers_probe is not built")
+@peer_skip.unless(shutil.which("pebble") and shutil.which("pebble-challtestsrv") and shutil.which("openssl"),
+                  "pebble or openssl is not installed (scripts/install-deps.sh)")
 class ServersAcme(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

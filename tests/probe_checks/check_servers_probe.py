@@ -22,7 +22,7 @@ import threading
 import time
 import unittest
 
-from check_probes import ProbeCase, Row, table
+from check_probes import ProbeCase, Row, peer_skip, table
 
 try:
     import websocket
@@ -230,7 +230,7 @@ class ServersProbe(unittest.TestCase):
         t.join(timeout=30)
         self.assertEqual((result["reply"][0], result["reply"][2]), (200, b"slow done"))
 
-    @unittest.skipIf(websocket is None, "python3-websocket is not installed")
+    @peer_skip.unless(websocket is not None, "python3-websocket is not installed (scripts/install-deps.sh)")
     def test_websocket_sessions(self):
         p = self.start(config(free_port(), free_port(),
                               web='  websocket:\n    permitted_hosts: ["evil.test"]\n'))

@@ -13,7 +13,7 @@ import tempfile
 import threading
 import unittest
 
-from check_servers_probe import PROBE, PROBES, free_port
+from check_servers_probe import PROBE, PROBES, free_port, peer_skip
 
 KV_PROBE = os.path.abspath(os.path.join(PROBES, "kv_probe"))
 SESSION = "OSTREL-SESSION-"
@@ -72,8 +72,8 @@ def jar_cookie(jar, name):
     return None
 
 
-@unittest.skipUnless(os.path.exists(PROBE) and os.path.exists(KV_PROBE) and shutil.which("curl"),
-                     "servers_probe, kv_probe or curl missing")
+@unittest.skipUnless(os.path.exists(PROBE) and os.path.exists(KV_PROBE), "servers_probe or kv_probe is not built")
+@peer_skip.unless(shutil.which("curl"), "curl is not installed (scripts/install-deps.sh)")
 class ServersSessions(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="servers_sessions_")

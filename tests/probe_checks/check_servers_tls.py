@@ -16,7 +16,7 @@ import tempfile
 import threading
 import unittest
 
-from check_servers_probe import PROBE, free_port
+from check_servers_probe import PROBE, free_port, peer_skip
 
 HSTS = "max-age=63072000; includeSubDomains"
 
@@ -102,8 +102,9 @@ def fingerprint(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
-@unittest.skipUnless(os.path.exists(PROBE) and shutil.which("curl") and shutil.which("openssl"),
-                     "servers_probe, curl or openssl missing")
+@unittest.skipUnless(os.path.exists(PROBE), "servers_probe is not built")
+@peer_skip.unless(shutil.which("curl") and shutil.which("openssl"),
+                  "curl or openssl is not installed (scripts/install-deps.sh)")
 class ServersTLS(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="servers_tls_")

@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from check_probes import ProbeCase, Row, run_probe, table  # noqa: E402
+from check_probes import ProbeCase, Row, peer_skip, run_probe, table  # noqa: E402
 
 PEERS = os.path.join(os.path.dirname(HERE), "peers")
 PEER = os.path.join(PEERS, "websearch", "websearch.py")
@@ -177,7 +177,7 @@ class ScraperProbe(ProbeCase):
         # Same-host links were asked for and aborted: only the start page was fetched.
         self.assertEqual([r["path"] for r in self.site.requests()], ["/"])
         if not shutil.which("cmark-gfm"):
-            self.skipTest("cmark-gfm is not installed")
+            peer_skip.missing("cmark-gfm is not installed (scripts/install-deps.sh)")
         tree = markdown_tree(md)
         tables = [e for e in tree.iter() if local(e.tag) == "table"]
         self.assertEqual(len(tables), 1)

@@ -14,9 +14,13 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
+
+sys.path.append(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "e2e"))
+import peer_skip  # noqa: E402
 
 PROBES = os.environ.get("RUVO_PROBES", "build/tests/probes")
 PROBE = os.path.abspath(os.path.join(PROBES, "vfs_serve"))
@@ -83,7 +87,7 @@ def multipart_parts(body, boundary):
 
 
 @unittest.skipUnless(os.path.exists(PROBE), "vfs_serve is not built")
-@unittest.skipUnless(shutil.which("curl"), "curl is not installed")
+@peer_skip.unless(shutil.which("curl"), "curl is not installed (scripts/install-deps.sh)")
 class VfsServe(unittest.TestCase):
     def setUp(self):
         self.cwd = tempfile.mkdtemp(prefix="vfs_serve_")

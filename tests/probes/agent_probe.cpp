@@ -23,6 +23,12 @@
 #include "quillmesh/chains/chains.h"
 #include "quillmesh/llms/openai/openai.h"
 #include "quillmesh/tools/calculator.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: agent_probe parse oneshot|conversational | run --base-url URL --type TYPE "
+    "[--max-iterations N] [--tools LIST] [--parser-error-text T] INPUT\n";
 
 namespace lang = framework::core::lang;
 namespace json = framework::core::lang::json;
@@ -36,8 +42,7 @@ namespace tools = quillmesh::tools;
 namespace {
 
 int Usage() {
-  std::cout << "usage: agent_probe parse oneshot|conversational | run --base-url URL --type TYPE "
-               "[--max-iterations N] [--tools LIST] [--parser-error-text T] INPUT\n";
+  std::cout << kProbeUsage;
   return 2;
 }
 
@@ -207,6 +212,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 2 && args[0] == "parse") return Parse(args[1]);
   if (!args.empty() && args[0] == "run") return Run({args.begin() + 1, args.end()});

@@ -26,6 +26,12 @@
 #include "modules/assistant/llmchain/final_answer.h"
 #include "modules/common/lookups.h"
 #include "stderr_sink.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: answer_probe --llm URL --provider openai|ollama --query TEXT [--history FILE] [--references FILE] "
+    "[--cancel-after N]\n";
 
 namespace lang = framework::core::lang;
 namespace common = modules::assistant::common;
@@ -33,9 +39,7 @@ namespace llmchain = modules::assistant::llmchain;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: answer_probe --llm URL --provider openai|ollama --query TEXT [--history FILE] [--references FILE] "
-    "[--cancel-after N]\n";
+constexpr const char* kUsage = kProbeUsage;
 constexpr const char* kProviderID = "answer-probe-provider";
 constexpr const char* kModelName = "answer-probe-model";
 
@@ -88,6 +92,7 @@ bool ReadFile(const std::string& path, std::string& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string url, provider, query, historyFile, referencesFile;
   bool haveQuery = false;

@@ -30,6 +30,7 @@
 #include "framework/lib/briskhttp/header.h"
 #include "framework/lib/briskhttp/response.h"
 #include "framework/lib/briskhttp/uri.h"
+#include "tests/probes/probe_help.h"
 
 namespace lang = framework::core::lang;
 namespace brisk = framework::lib::briskhttp;
@@ -333,15 +334,20 @@ const SubCommand kCommands[] = {
     {"read-response", "read-response --connect HOST:PORT [--request FILE] [--max-body N]", RunReadResponse},
 };
 
-int Usage() {
-  std::fprintf(stderr, "usage:\n");
-  for (const SubCommand& c : kCommands) std::fprintf(stderr, "  brisk_probe %s\n", std::string(c.usage).c_str());
+// The sub-commands' usage on `out` (stderr on a usage error, stdout for --help).
+int Usage(FILE* out = stderr) {
+  std::fprintf(out, "usage:\n");
+  for (const SubCommand& c : kCommands) std::fprintf(out, "  brisk_probe %s\n", std::string(c.usage).c_str());
   return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) {
+    Usage(stdout);
+    return 0;
+  }
   if (argc < 2) return Usage();
   const std::string_view name = argv[1];
   for (const SubCommand& c : kCommands) {

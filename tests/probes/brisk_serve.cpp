@@ -26,7 +26,13 @@
 #include "framework/lib/briskhttp/fs.h"
 #include "framework/lib/briskhttp/request_ctx.h"
 #include "framework/lib/briskhttp/server.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stop_signals.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: brisk_serve [--listen ADDR:PORT] [--max-conns-per-ip N] [--deny ADDR]...\n"
+    "                   [--root DIR [--compress] [--byte-range]]\n";
 
 namespace briskhttp = framework::lib::briskhttp;
 namespace lang = framework::core::lang;
@@ -36,9 +42,7 @@ namespace {
 const lang::Duration kShutdownLimit = lang::Duration::Seconds(5);
 
 int usage(const std::string& why) {
-  std::cerr << "brisk_serve: " << why << "\n"
-            << "usage: brisk_serve [--listen ADDR:PORT] [--max-conns-per-ip N] [--deny ADDR]...\n"
-            << "                   [--root DIR [--compress] [--byte-range]]\n";
+  std::cerr << "brisk_serve: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -53,6 +57,7 @@ bool parseInt(const std::string& s, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   const sigset_t stopSignals = probes::BlockStopSignals();
 
   std::string listen = "127.0.0.1:0";

@@ -20,6 +20,12 @@
 #include "framework/core/lang/duration.h"
 #include "framework/lib/briskhttp/briskhttpproxy/proxy.h"
 #include "framework/lib/briskhttp/client.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: briskcurl [-X METHOD] [-d BODY] [--proxy URL|env] [--cacert FILE] [--insecure] "
+    "[--timeout D] [--max-conns N] [--max-conn-wait D] [--concurrency N] [-i] URL...\n";
 
 namespace briskhttp = framework::lib::briskhttp;
 namespace lang = framework::core::lang;
@@ -27,15 +33,14 @@ namespace lang = framework::core::lang;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "briskcurl: " << why << "\n"
-            << "usage: briskcurl [-X METHOD] [-d BODY] [--proxy URL|env] [--cacert FILE] [--insecure] "
-               "[--timeout D] [--max-conns N] [--max-conn-wait D] [--concurrency N] [-i] URL...\n";
+  std::cerr << "briskcurl: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::string method = "GET", body, proxy, cacert;
   bool insecure = false, showHeaders = false, hasBody = false;
   lang::Duration timeout, maxConnWait;

@@ -35,7 +35,13 @@
 #include "framework/lib/briskhttp/binary_codec.h"
 #include "framework/lib/briskhttp/request.h"
 
+#include "tests/probes/probe_help.h"
 #include "tests/probes/probe_text.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: bulk_probe walk PATH | urlmeta PATH | update ACTION INDEX TYPE ID |\n"
+    "       send ENDPOINT [--basic-auth U:P] [--config JSON]\n";
 
 namespace lang = framework::core::lang;
 namespace elastic = framework::core::elastic;
@@ -153,9 +159,7 @@ int Send(const std::string& endpoint, const std::string& basicAuth, const std::s
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: bulk_probe walk PATH | urlmeta PATH | update ACTION INDEX TYPE ID |\n"
-               "       send ENDPOINT [--basic-auth U:P] [--config JSON]\n");
+  std::fprintf(stderr, kProbeUsage);
   return kUsage;
 }
 
@@ -196,6 +200,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetLevel(lang::log::Level::Off);  // stdout carries the result only
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

@@ -22,9 +22,9 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/core/config/system_config.h"
 #include "framework/core/config/config.h"
 #include "framework/core/config/loader.h"
+#include "framework/core/config/system_config.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/files.h"
 #include "framework/lib/cfgtree/config.h"
@@ -33,6 +33,10 @@
 #include "framework/lib/cfgtree/unpack.h"
 #include "framework/lib/cfgtree/value.h"
 #include "framework/lib/cfgtree/yaml/yaml.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: cfg_probe SUBCOMMAND ...\n";
 
 namespace lang = framework::core::lang;
 namespace cfgtree = framework::lib::cfgtree;
@@ -266,7 +270,7 @@ const SubCommand kCommands[] = {
 };
 
 int Usage() {
-  std::cerr << "usage: cfg_probe SUBCOMMAND ...\n";
+  std::cerr << kProbeUsage;
   for (const SubCommand& c : kCommands) std::cerr << "  cfg_probe " << c.usage << "\n";
   return 2;
 }
@@ -274,6 +278,7 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2) return Usage();
   const std::string_view name = argv[1];
   const std::vector<std::string> args(argv + 2, argv + argc);

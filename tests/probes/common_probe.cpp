@@ -19,6 +19,12 @@
 #include "modules/common/hierarchy.h"
 #include "modules/common/icons.h"
 #include "modules/common/query_filter.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: common_probe path NAME... | docid DS ITEM | rewrite-query FILTER_JSON | "
+    "icon-url ENDPOINT ICON | sniff FILE\n";
 
 namespace {
 
@@ -26,14 +32,14 @@ namespace lang = framework::core::lang;
 namespace common = modules::common;
 
 int Usage() {
-  std::cerr << "usage: common_probe path NAME... | docid DS ITEM | rewrite-query FILTER_JSON | "
-               "icon-url ENDPOINT ICON | sniff FILE\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);

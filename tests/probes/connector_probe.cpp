@@ -84,34 +84,40 @@
 #include "framework/modules/elastic/orm/orm_config.h"
 #include "modules/common/common.h"
 #include "modules/common/hierarchy.h"
-#include "framework/core/api/httpclient/http_client.h"
-#include "framework/core/global/global.h"
 #include "plugins/connectors/common/processor_base.h"
 #include "plugins/connectors/common/rest/rest.h"
 #include "plugins/connectors/common/scanner.h"
 #include "plugins/connectors/common/sql/postgres.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/common/sync_state.h"
+#include "plugins/connectors/confluence/confluence.h"
 #include "plugins/connectors/feishu/feishu.h"
 #include "plugins/connectors/gitea/gitea.h"
-#include "plugins/connectors/hugo_site/hugo_site.h"
-#include "plugins/connectors/rss/rss.h"
-#include "plugins/connectors/salesforce/salesforce.h"
-#include "plugins/connectors/confluence/confluence.h"
-#include "plugins/connectors/jira/jira.h"
-#include "plugins/connectors/notion/notion.h"
-#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/connectors/github/github.h"
 #include "plugins/connectors/gitlab/gitlab.h"
+#include "plugins/connectors/hugo_site/hugo_site.h"
+#include "plugins/connectors/jira/jira.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 #include "plugins/connectors/milvus/milvus.h"
 #include "plugins/connectors/mongodb/mongodb.h"
 #include "plugins/connectors/neo4j/neo4j.h"
 #include "plugins/connectors/network_drive/network_drive.h"
+#include "plugins/connectors/notion/notion.h"
+#include "plugins/connectors/rss/rss.h"
 #include "plugins/connectors/s3/s3.h"
+#include "plugins/connectors/salesforce/salesforce.h"
 #include "plugins/connectors/sql/sql.h"
+#include "plugins/connectors/yuque/yuque.h"
 #include "plugins/processors/dispatcher/dispatcher.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
+    "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
+    "[--rewrite HOST=URL]... |\n"
+    "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
 
 namespace {
 
@@ -138,10 +144,7 @@ void DrainQueue(const queue::QueueConfigPtr& out, Take take) {
 }
 
 int Usage() {
-  std::cerr << "usage: connector_probe dedup PATH... | due --last TEXT|none --interval TEXT --now RFC3339 | "
-               "hierarchy PATH ROOT | run --connector postgres|NAME --config JSON [--state FILE] "
-               "[--rewrite HOST=URL]... |\n"
-               "       run --engine URL [--runs N] TYPE DATASOURCE_JSON\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
@@ -511,6 +514,7 @@ int RunArgs(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2) return Usage();
   const std::string cmd = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);

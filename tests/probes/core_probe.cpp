@@ -32,6 +32,12 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "framework/modules/elastic/orm/mapping.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: core_probe json RECORD | mapping RECORD | document | embedding N | deep-research | "
+    "model-provider NAME\n";
 
 namespace {
 
@@ -114,8 +120,7 @@ int PrintFailure(const lang::error& err) {
 }
 
 int Usage() {
-  std::cerr << "usage: core_probe json RECORD | mapping RECORD | document | embedding N | deep-research | "
-               "model-provider NAME\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
@@ -198,6 +203,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   try {
     return Run(argc, argv);
   } catch (const lang::Panic& p) {

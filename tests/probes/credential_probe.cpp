@@ -13,7 +13,11 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/json.h"
 #include "framework/core/util/mapstr.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: credential_probe encode|decode < credential.json\n";
 
 namespace credential = framework::core::credential;
 namespace lang = framework::core::lang;
@@ -30,10 +34,11 @@ int PrintFailure(const lang::error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   const std::string op = argc == 2 ? argv[1] : "";
   if (op != "encode" && op != "decode") {
-    std::cerr << "usage: credential_probe encode|decode < credential.json\n";
+    std::cerr << kProbeUsage;
     return 2;
   }
   const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

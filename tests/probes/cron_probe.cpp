@@ -16,6 +16,10 @@
 #include "framework/core/lang/duration.h"
 #include "framework/core/task/cronsched/cron_expression.h"
 #include "framework/core/task/cronsched/location.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: cron_probe 'EXPR' START N\n";
 
 namespace lang = framework::core::lang;
 namespace cronsched = framework::core::task::cronsched;
@@ -25,13 +29,14 @@ namespace {
 constexpr int kUsage = 2;
 
 int Usage() {
-  std::fprintf(stderr, "usage: cron_probe 'EXPR' START N\n");
+  std::fprintf(stderr, kProbeUsage);
   return kUsage;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 4) return Usage();
   const std::string count_text = argv[3];
   if (count_text.empty() || count_text.find_first_not_of("0123456789") != std::string::npos ||

@@ -19,6 +19,10 @@
 
 #include "framework/core/lang/json.h"
 #include "plugins/connectors/common/cursor.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: cursor_probe normalise|compare|resume TYPE VALUE [VALUE]\n";
 
 namespace common = plugins::connectors::common;
 namespace lang = framework::core::lang;
@@ -26,8 +30,7 @@ namespace lang = framework::core::lang;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "cursor_probe: " << why << "\n"
-            << "usage: cursor_probe normalise|compare|resume TYPE VALUE [VALUE]\n";
+  std::cerr << "cursor_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -70,6 +73,7 @@ std::string Stored(const common::StoredCursorValue& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 3) return usage("missing arguments");
   const std::string& cmd = args[0];

@@ -57,7 +57,12 @@
 #include "framework/modules/queue/disk_queue/offset_store.h"
 #include "framework/modules/queue/disk_queue/paths.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: diskqueue_probe --data DIR [--set KEY=VALUE]... [--check-capacity] COMMAND ARG...\n";
 
 namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
@@ -69,8 +74,7 @@ namespace util = framework::core::util;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "diskqueue_probe: " << why << "\n"
-            << "usage: diskqueue_probe --data DIR [--set KEY=VALUE]... [--check-capacity] COMMAND ARG...\n";
+  std::cerr << "diskqueue_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -358,6 +362,7 @@ int Run(const std::string& cmd, const std::vector<std::string>& args, const dq::
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string data;
   std::vector<std::string> sets;

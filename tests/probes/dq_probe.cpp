@@ -53,6 +53,10 @@
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/stats/stats.h"
 #include "main/modules.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints (before the reason) on a usage error, and for --help.
+constexpr const char* kProbeUsage = "usage: dq_probe [-config FILE] push|read|stats QUEUE ...";
 
 namespace errors = framework::core::errors;
 namespace global = framework::core::global;
@@ -287,13 +291,14 @@ lang::error Run(const std::vector<std::string>& cmd) {
 }
 
 int UsageExit(const std::string& text) {
-  std::fprintf(stderr, "usage: dq_probe [-config FILE] push|read|stats QUEUE ...: %s\n", text.c_str());
+  std::fprintf(stderr, "%s: %s\n", kProbeUsage, text.c_str());
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   // Program output goes to stderr; stdout carries the probe's lines only.
   out = fdopen(dup(STDOUT_FILENO), "w");
   dup2(STDERR_FILENO, STDOUT_FILENO);

@@ -68,7 +68,13 @@
 #include "framework/lib/briskhttp/response.h"
 #include "framework/modules/elastic/adapter/construction.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/probe_text.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: elastic_probe decode RECORD | total [--typed] | search-request | remove-dot NAME REPLACEMENT |\n"
+    "       config --config JSON OP [ARG] | votes --config JSON | call --config JSON OP [ARG...]\n";
 
 namespace lang = framework::core::lang;
 namespace elastic = framework::core::elastic;
@@ -627,9 +633,7 @@ int Call(const std::shared_ptr<elastic::ElasticsearchConfig>& cfg, const std::st
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: elastic_probe decode RECORD | total [--typed] | search-request | remove-dot NAME REPLACEMENT |\n"
-               "       config --config JSON OP [ARG] | votes --config JSON | call --config JSON OP [ARG...]\n");
+  std::fprintf(stderr, kProbeUsage);
   return kUsage;
 }
 
@@ -696,6 +700,7 @@ int Run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetLevel(lang::log::Level::Off);  // stdout carries the result only
   std::vector<std::string> args(argv + 1, argv + argc);
   try {

@@ -59,21 +59,28 @@
 #include "framework/modules/elastic/orm/elastic_orm.h"
 #include "framework/modules/elastic/orm/orm_config.h"
 #include "framework/plugins/queue/consumer/consumer.h"
-#include "modules/common/common.h"
-#include "plugins/processors/enrich_test_support.h"
 #include "modules/assistant/llmchain/llmchain_test_support.h"
+#include "modules/common/common.h"
 #include "plugins/processors/covers/cover.h"
 #include "plugins/processors/covers/covers.h"
 #include "plugins/processors/embedding/embedding.h"
+#include "plugins/processors/enrich_test_support.h"
 #include "plugins/processors/extract_tags/extract_tags.h"
 #include "plugins/processors/faces/face_extraction.h"
 #include "plugins/processors/file_metadata/file_metadata.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
-#include "plugins/processors/summary/summary.h"
 #include "plugins/processors/process_documents/process_documents.h"
+#include "plugins/processors/summary/summary.h"
 #include "plugins/processors/text_attachment_extraction/document_text.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/probe_text.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]... "
+    "[--pipeline NAME=JSON]... [--blobs DIR] [--blob ID=FILE]... [--cover-step-limit DURATION] PROCESSOR "
+    "CONFIG_JSON < MESSAGES_JSON_ARRAY\n";
 
 namespace {
 
@@ -91,9 +98,7 @@ struct Args {
 };
 
 int Usage() {
-  std::cerr << "usage: enrich_probe [--engine URL] [--tika URL] [--llm URL] [--s3 URL] [--datasource JSON]... "
-               "[--pipeline NAME=JSON]... [--blobs DIR] [--blob ID=FILE]... [--cover-step-limit DURATION] PROCESSOR "
-               "CONFIG_JSON < MESSAGES_JSON_ARRAY\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
@@ -307,6 +312,7 @@ int Run(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   lang::log::SetLevel(lang::log::Level::Debug);
   Args a;

@@ -29,7 +29,13 @@
 #include "framework/core/queue/backend.h"
 #include "framework/core/queue/queue_config.h"
 #include "framework/core/util/json.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// The lines the probe reads, shown on a line it cannot read and for --help.
+constexpr const char* kLines =
+    "lines: meta CATEGORY NAME | time RFC3339 | put KEY JSON | get KEY | delete KEY | string | json |"
+    " save [QUEUE] | savelog\n";
 
 namespace event = framework::core::event;
 namespace kv = framework::core::kv;
@@ -69,15 +75,14 @@ class MemoryQueue final : public queue::QueueAPI {
 std::string Json(const lang::Value& v) { return util::MustToJSON(v); }
 
 int Usage(const std::string& line) {
-  std::cerr << "event_probe: cannot read line: " << line << "\n"
-            << "lines: meta CATEGORY NAME | time RFC3339 | put KEY JSON | get KEY | delete KEY | string | json |"
-               " save [QUEUE] | savelog\n";
+  std::cerr << "event_probe: cannot read line: " << line << "\n" << kLines;
   return 2;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(std::string("usage: event_probe < LINES\n") + kLines);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   kv::Register("memory", std::make_shared<framework::core::locker::testing::MemoryStore>());
   auto backend = std::make_shared<MemoryQueue>();

@@ -12,6 +12,10 @@
 
 #include "framework/core/lang/format.h"
 #include "plugins/processors/faces/face_detection.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: face_probe --cascade FILE detect IMAGE\n";
 
 namespace {
 
@@ -19,13 +23,14 @@ namespace faces = plugins::processors::faces;
 namespace lang = framework::core::lang;
 
 int Usage() {
-  std::cerr << "usage: face_probe --cascade FILE detect IMAGE\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 5 || std::string_view(argv[1]) != "--cascade" || std::string_view(argv[3]) != "detect") return Usage();
   if (lang::error err = faces::initFaceClassifier(argv[2])) {
     std::printf("%s\n", err.Error().c_str());

@@ -46,11 +46,11 @@
 
 #include "framework/app/app.h"
 #include "framework/core/api/api_server.h"
-#include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/api/app_settings.h"
+#include "framework/core/api/httpclient/http_client.h"
 #include "framework/core/api/registration.h"
-#include "framework/core/api/writers.h"
 #include "framework/core/api/web_server.h"
+#include "framework/core/api/writers.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/env/env.h"
 #include "framework/core/global/global.h"
@@ -63,8 +63,14 @@
 #include "framework/modules/elastic/elastic_module.h"
 #include "framework/modules/security/oauth_providers.h"
 #include "main/modules.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/security_fixture.h"
 #include "tests/probes/sharing_fixture.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]"
+    " [--record-queue] [--oauth-api-base URL]\n";
 
 namespace api = framework::core::api;
 namespace config = framework::core::config;
@@ -80,9 +86,7 @@ namespace elastic = framework::modules::elastic;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "framework_serve: " << why
-            << "\nusage: framework_serve --config FILE [--data DIR] [--grant ROLE=KEY,KEY...] [--allow-origin ORIGIN]"
-               " [--record-queue] [--oauth-api-base URL]\n";
+  std::cerr << "framework_serve: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -193,6 +197,7 @@ void BindToFreePorts() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   // The probe's own lines keep standard output; everything else the program
   // prints (greeting, console log) goes to standard error.
   FILE* out = fdopen(dup(STDOUT_FILENO), "w");

@@ -24,7 +24,13 @@
 #include "framework/modules/metrics/host/cpu/keep_zero.h"
 #include "framework/modules/metrics/host/network/network.h"
 #include "framework/modules/metrics/host/overall/overall.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: host_metrics_probe status CPU MEM DISK [--diskio PCT DEV] [--network PCT NAME] "
+    "[--yellow Y --red R] | linkspeed TEXT | wmic | virtual NAME | keepzero NUMBER | connstats\n";
 
 namespace lang = framework::core::lang;
 namespace host = framework::modules::metrics::host;
@@ -155,13 +161,13 @@ int Run(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return Run(args);
   } catch (const Usage&) {
-    std::cerr << "usage: host_metrics_probe status CPU MEM DISK [--diskio PCT DEV] [--network PCT NAME] "
-                 "[--yellow Y --red R] | linkspeed TEXT | wmic | virtual NAME | keepzero NUMBER | connstats\n";
+    std::cerr << kProbeUsage;
     return 2;
   }
 }

@@ -21,7 +21,11 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: http_client_probe --config FILE [--env] NAME URL...\n";
 
 namespace config = framework::core::config;
 namespace env = framework::core::env;
@@ -32,13 +36,14 @@ namespace lang = framework::core::lang;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "http_client_probe: " << why << "\nusage: http_client_probe --config FILE [--env] NAME URL...\n";
+  std::cerr << "http_client_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string configFile;
   bool printEnv = false;

@@ -19,13 +19,18 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/util/instance_lock.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: instance_lock_probe DATA_DIR [HOLD_SECONDS]\n";
 
 namespace lang = framework::core::lang;
 namespace util = framework::core::util;
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: instance_lock_probe DATA_DIR [HOLD_SECONDS]\n");
+    std::fprintf(stderr, kProbeUsage);
     return 2;
   }
   const std::string dir = argv[1];

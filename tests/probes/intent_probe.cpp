@@ -9,10 +9,15 @@
 
 #include "framework/core/util/files.h"
 #include "modules/assistant/llmchain/query_intent.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: intent_probe extract FILE\n";
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 3 || std::string(argv[1]) != "extract") {
-    std::cerr << "usage: intent_probe extract FILE\n";
+    std::cerr << kProbeUsage;
     return 2;
   }
   auto text = framework::core::util::FileGetContent(argv[2]);

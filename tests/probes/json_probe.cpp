@@ -8,16 +8,21 @@
 #include <string_view>
 
 #include "framework/core/lang/json.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: json_probe [--indent] < document.json\n";
 
 namespace json = framework::core::lang::json;
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   bool indent = false;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--indent") {
       indent = true;
     } else {
-      std::cout << "usage: json_probe [--indent] < document.json\n";
+      std::cout << kProbeUsage;
       return 2;
     }
   }

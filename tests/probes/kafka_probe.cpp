@@ -37,7 +37,13 @@
 #include "framework/core/util/numbers.h"
 #include "framework/plugins/queue/kafka_queue/kafka.h"
 #include "framework/plugins/queue/kafka_queue/testing/mock_cluster.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: kafka_probe settings KIND [QUEUE GROUP NAME] < section.yml\n"
+    "       kafka_probe mock QUEUE COUNT GROUP\n";
 
 namespace config = framework::core::config;
 namespace env = framework::core::env;
@@ -51,9 +57,7 @@ namespace util = framework::core::util;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "kafka_probe: " << why << "\n"
-            << "usage: kafka_probe settings KIND [QUEUE GROUP NAME] < section.yml\n"
-            << "       kafka_probe mock QUEUE COUNT GROUP\n";
+  std::cerr << "kafka_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -181,6 +185,7 @@ int Mock(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command");

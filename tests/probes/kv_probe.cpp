@@ -40,7 +40,13 @@
 #include "framework/modules/elastic/elastic_store.h"
 #include "framework/modules/elastic/orm/elastic_orm.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: kv_probe --data DIR [--hex] [--config FILE] OP ARG... [-- OP ARG...]...\n"
+    "       kv_probe --engine URL [--user U --password P] [--prefix P] [--index-name NAME] [--hex] OP ARG...\n";
 
 namespace badger = framework::plugins::badger;
 namespace config = framework::core::config;
@@ -74,9 +80,7 @@ constexpr Arity kOps[] = {
 };
 
 int usage(const std::string& why) {
-  std::cerr << "kv_probe: " << why << "\n"
-            << "usage: kv_probe --data DIR [--hex] [--config FILE] OP ARG... [-- OP ARG...]...\n"
-            << "       kv_probe --engine URL [--user U --password P] [--prefix P] [--index-name NAME] [--hex] OP ARG...\n";
+  std::cerr << "kv_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -189,6 +193,7 @@ int RunAll(kv::KVStore& store, badger::Module* local, const std::vector<Op>& ops
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string data, configFile;
   EngineArgs engine;

@@ -35,6 +35,14 @@
 #include "quillmesh/llms/chat_messages.h"
 #include "quillmesh/llms/ollama/ollama.h"
 #include "quillmesh/llms/openai/openai.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: llm_probe message | part KIND | buffer HUMAN AI | openai --base-url URL [...] | "
+    "openai-embed --base-url URL [...] TEXT... | ollama --server URL --model M [...] | "
+    "ollama-embed --server URL --model M TEXT... | ollama-pull --server URL MODEL [--timeout D] | "
+    "ollama-host | user-agent\n";
 
 namespace lang = framework::core::lang;
 namespace json = framework::core::lang::json;
@@ -43,10 +51,7 @@ namespace llms = quillmesh::llms;
 namespace {
 
 int Usage() {
-  std::cout << "usage: llm_probe message | part KIND | buffer HUMAN AI | openai --base-url URL [...] | "
-               "openai-embed --base-url URL [...] TEXT... | ollama --server URL --model M [...] | "
-               "ollama-embed --server URL --model M TEXT... | ollama-pull --server URL MODEL [--timeout D] | "
-               "ollama-host | user-agent\n";
+  std::cout << kProbeUsage;
   return 2;
 }
 
@@ -435,6 +440,7 @@ int OllamaPull(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2) return Usage();
   std::string_view cmd = argv[1];
   if (cmd == "message" && argc == 2) {

@@ -15,6 +15,11 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/json.h"
 #include "framework/core/util/mapstr.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: mapstr_probe Put|GetValue|HasKey|Delete|Flatten|Clone PATH [VALUE] < object.json\n";
 
 namespace lang = framework::core::lang;
 namespace util = framework::core::util;
@@ -22,7 +27,7 @@ namespace util = framework::core::util;
 namespace {
 
 int Usage() {
-  std::cout << "usage: mapstr_probe Put|GetValue|HasKey|Delete|Flatten|Clone PATH [VALUE] < object.json\n";
+  std::cout << kProbeUsage;
   return 2;
 }
 
@@ -45,6 +50,7 @@ int Report(const lang::Value& result, const lang::error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 3 || argc > 4) return Usage();
   const std::string_view op = argv[1];
   const std::string path = argv[2];

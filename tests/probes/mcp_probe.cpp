@@ -14,6 +14,11 @@
 #include "framework/core/lang/context.h"
 #include "modules/assistant/llmchain/mcp/adapter.h"
 #include "modules/assistant/llmchain/mcp/client.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: mcp_probe --stdio CMD [ARG...] | --sse URL | --http URL (list | call NAME JSON)\n";
 
 namespace mcp = modules::assistant::llmchain::mcp;
 namespace lang = framework::core::lang;
@@ -21,7 +26,7 @@ namespace lang = framework::core::lang;
 namespace {
 
 int Usage() {
-  std::cerr << "usage: mcp_probe --stdio CMD [ARG...] | --sse URL | --http URL (list | call NAME JSON)\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
@@ -40,6 +45,7 @@ std::string OneLine(std::string s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
   // The action is at the end, so a stdio command may take any arguments.
   bool list = false;

@@ -69,6 +69,14 @@
 #include "framework/modules/elastic/orm/elastic_orm.h"
 #include "framework/modules/elastic/orm/mapping.h"
 #include "framework/modules/elastic/orm/query_dsl.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: orm_probe build-query 'ARGS' | dsl 'ARGS' [--body FILE] | dsl --json [--body FILE] |\n"
+    "       quote 'TEXT' | mapping |\n"
+    "       --engine URL [--prefix P] register NAME | put ID JSON | get ID | delete ID | count |\n"
+    "                                 search [FIELD=VALUE...]\n";
 
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
@@ -103,11 +111,7 @@ namespace {
 constexpr int kUsage = 2;
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: orm_probe build-query 'ARGS' | dsl 'ARGS' [--body FILE] | dsl --json [--body FILE] |\n"
-               "       quote 'TEXT' | mapping |\n"
-               "       --engine URL [--prefix P] register NAME | put ID JSON | get ID | delete ID | count |\n"
-               "                                 search [FIELD=VALUE...]\n");
+  std::fprintf(stderr, kProbeUsage);
   return kUsage;
 }
 
@@ -523,6 +527,7 @@ int Engine(const EngineArgs& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetLevel(lang::log::Level::Off);  // stdout carries the result only
   std::vector<std::string_view> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();

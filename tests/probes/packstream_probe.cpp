@@ -23,6 +23,10 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/value.h"
 #include "framework/lib/bolt/packstream.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: packstream_probe decode HEX | encode JSON\n";
 
 namespace {
 
@@ -30,7 +34,7 @@ namespace bolt = framework::lib::bolt;
 namespace lang = framework::core::lang;
 
 int Usage() {
-  std::cerr << "usage: packstream_probe decode HEX | encode JSON\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
@@ -272,6 +276,7 @@ struct Reader {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 3) return Usage();
   const std::string cmd = argv[1];
   if (cmd == "decode") {

@@ -36,7 +36,12 @@
 #include "framework/core/pipeline/transient.h"
 #include "framework/plugins/replay/replay.h"
 #include "tests/probes/pipeline_probe_condition.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: pipeline_probe run FILE [--sync] | equals A.yml B.yml | condition 'CONDITION-JSON' [--debug]\n";
 
 namespace config = framework::core::config;
 namespace lang = framework::core::lang;
@@ -195,13 +200,14 @@ int Equals(const std::string& a, const std::string& b) {
 }
 
 int Usage() {
-  std::cerr << "usage: pipeline_probe run FILE [--sync] | equals A.yml B.yml | condition 'CONDITION-JSON' [--debug]\n";
+  std::cerr << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   if (argc < 2) return Usage();
   std::string mode = argv[1];

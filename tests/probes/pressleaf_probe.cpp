@@ -16,6 +16,10 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 #include "pressleaf/pressleaf.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: pressleaf_probe [options] IN.md OUT";
 
 namespace lang = framework::core::lang;
 
@@ -102,7 +106,7 @@ int run(int argc, char** argv) {
       files.push_back(arg);
     }
   }
-  if (files.size() != 2) throw Failure{"usage: pressleaf_probe [options] IN.md OUT"};
+  if (files.size() != 2) throw Failure{kProbeUsage};
   std::ifstream in(files[0], std::ios::binary);
   if (!in) throw Failure{"cannot read " + files[0]};
   std::ostringstream md;
@@ -124,6 +128,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   try {
     return run(argc, argv);
   } catch (const Failure& f) {

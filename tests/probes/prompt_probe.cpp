@@ -14,6 +14,10 @@
 
 #include "framework/core/lang/json.h"
 #include "quillmesh/prompts/prompt_template.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: prompt_probe FORMAT TEMPLATE [--sanitize] [--partial NAME=JSON]...\n";
 
 namespace lang = framework::core::lang;
 namespace json = framework::core::lang::json;
@@ -22,7 +26,7 @@ namespace prompts = quillmesh::prompts;
 namespace {
 
 int Usage() {
-  std::cout << "usage: prompt_probe FORMAT TEMPLATE [--sanitize] [--partial NAME=JSON]...\n";
+  std::cout << kProbeUsage;
   return 2;
 }
 
@@ -47,6 +51,7 @@ prompts::PartialValue PartialOf(const lang::Value& v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 3) return Usage();
   prompts::PromptTemplate t;
   t.TemplateFormat = argv[1];

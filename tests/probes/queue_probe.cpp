@@ -33,7 +33,12 @@
 #include "framework/modules/queue/common/data_dir.h"
 #include "framework/modules/queue/common/local_config.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: queue_probe --data DIR [--config FILE.yml] init|register NAME [TYPE]|show\n";
 
 namespace badger = framework::plugins::badger;
 namespace common = framework::modules::queue::common;
@@ -50,8 +55,7 @@ namespace {
 constexpr std::string_view kListenerTask = "queue_config_changed_callback";
 
 int usage(const std::string& why) {
-  std::cerr << "queue_probe: " << why << "\n"
-            << "usage: queue_probe --data DIR [--config FILE.yml] init|register NAME [TYPE]|show\n";
+  std::cerr << "queue_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -90,6 +94,7 @@ void WaitForListeners() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
   std::string data, configFile;
   int i = 1;

@@ -14,13 +14,18 @@
 #include "framework/core/util/files.h"
 #include "modules/assistant/deepresearch/search.h"
 #include "modules/assistant/deepresearch/state.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: research_probe plan|ddg FILE\n";
 
 namespace deepresearch = modules::assistant::deepresearch;
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::string mode = argc == 3 ? argv[1] : "";
   if (mode != "plan" && mode != "ddg") {
-    std::cerr << "usage: research_probe plan|ddg FILE\n";
+    std::cerr << kProbeUsage;
     return 2;
   }
   auto text = framework::core::util::FileGetContent(argv[2]);

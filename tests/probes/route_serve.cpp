@@ -52,7 +52,14 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/lib/httpserver/server.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stop_signals.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: route_serve [--listen ADDR] [--base-path P] [--basic-auth USER:PASS] [--verbose-root-cause]\n"
+    "                   [--publish-api-tls] [--route 'METHOD PATH [OPTION...]']... [--filter PRIORITY]...\n"
+    "                   [--plain PATH]...\n";
 
 namespace api = framework::core::api;
 namespace config = framework::core::config;
@@ -69,10 +76,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 int usage(const std::string& why) {
-  std::cerr << "route_serve: " << why << "\n"
-            << "usage: route_serve [--listen ADDR] [--base-path P] [--basic-auth USER:PASS] [--verbose-root-cause]\n"
-            << "                   [--publish-api-tls] [--route 'METHOD PATH [OPTION...]']... [--filter PRIORITY]...\n"
-            << "                   [--plain PATH]...\n";
+  std::cerr << "route_serve: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -277,6 +281,7 @@ router::Handle RouteReply(int position, const std::vector<api::RouteOption>& opt
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   const sigset_t stopSignals = probes::BlockStopSignals();
   // Only "listening on" and the probe's own lines go to standard output.
   lang::log::SetLevel(lang::log::Level::Warn);

@@ -10,6 +10,12 @@
 
 #include "framework/core/api/router/router.h"
 #include "framework/core/lang/panic.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: router_probe clean PATH...\n"
+    "       router_probe register 'METHOD PATH'...\n";
 
 namespace router = framework::core::api::router;
 namespace lang = framework::core::lang;
@@ -17,15 +23,14 @@ namespace lang = framework::core::lang;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "router_probe: " << why << "\n"
-            << "usage: router_probe clean PATH...\n"
-            << "       router_probe register 'METHOD PATH'...\n";
+  std::cerr << "router_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc < 2) return usage("no command");
   const std::string command = argv[1];
   if (command == "clean") {

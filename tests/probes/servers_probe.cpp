@@ -67,8 +67,14 @@
 #include "framework/modules/api/api_module.h"
 #include "framework/modules/web/web_module.h"
 #include "framework/plugins/badger/badger.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stderr_sink.h"
 #include "tests/probes/stop_signals.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...\n"
+    "                     [--modules [--system-cluster-health COLOR]]\n";
 
 namespace api = framework::core::api;
 namespace badger = framework::plugins::badger;
@@ -91,9 +97,7 @@ using httpserver::Request;
 using httpserver::ResponseWriter;
 
 int usage(const std::string& why) {
-  std::cerr << "servers_probe: " << why << "\n"
-            << "usage: servers_probe --config FILE [--setting KEY=JSON]... [--setting-counter KEY]...\n"
-            << "                     [--modules [--system-cluster-health COLOR]]\n";
+  std::cerr << "servers_probe: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
@@ -197,6 +201,7 @@ void RegisterSystemCluster(const std::string& color) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   const sigset_t stopSignals = probes::BlockStopSignals();
   lang::log::SetSink(std::make_shared<probes::StderrSink>());
 

@@ -9,12 +9,17 @@
 #include <string>
 
 #include "plugins/enterprise/audio/text_filter.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: speech_probe filter|groups TEXT\n";
 
 namespace audio = plugins::enterprise::audio;
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: speech_probe filter|groups TEXT\n");
+    std::fprintf(stderr, kProbeUsage);
     return 2;
   }
   const std::string cmd = argv[1];

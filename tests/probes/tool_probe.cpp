@@ -17,6 +17,13 @@
 #include "quillmesh/tools/duckduckgo/duckduckgo.h"
 #include "quillmesh/tools/scraper/scraper.h"
 #include "quillmesh/tools/wikipedia/wikipedia.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: tool_probe calculator EXPR | duckduckgo --base-url URL [--max N] QUERY | "
+    "wikipedia --base-url URL [--top-k N] [--max-chars N] QUERY | scraper [--max-depth N] "
+    "[--max-pages N] [--delay S] [--sync] [--user-agent UA] [--allow CIDR]... INPUT\n";
 
 namespace lang = framework::core::lang;
 namespace tools = quillmesh::tools;
@@ -24,9 +31,7 @@ namespace tools = quillmesh::tools;
 namespace {
 
 int Usage() {
-  std::cout << "usage: tool_probe calculator EXPR | duckduckgo --base-url URL [--max N] QUERY | "
-               "wikipedia --base-url URL [--top-k N] [--max-chars N] QUERY | scraper [--max-depth N] "
-               "[--max-pages N] [--delay S] [--sync] [--user-agent UA] [--allow CIDR]... INPUT\n";
+  std::cout << kProbeUsage;
   return 2;
 }
 
@@ -84,6 +89,7 @@ Parsed Parse(const std::vector<std::string>& args, std::initializer_list<std::st
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return Usage();
   std::string cmd = args[0];

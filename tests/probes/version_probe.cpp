@@ -10,6 +10,10 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/value.h"
 #include "framework/core/util/version.h"
+#include "tests/probes/probe_help.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage = "usage: version_probe A B\n";
 
 namespace lang = framework::core::lang;
 namespace util = framework::core::util;
@@ -38,8 +42,9 @@ int PrintFailure(const lang::error& err) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   if (argc != 3) {
-    std::fprintf(stderr, "usage: version_probe A B\n");
+    std::fprintf(stderr, kProbeUsage);
     return 2;
   }
   lang::Result<util::Version> a = util::ParseSemantic(argv[1]);

@@ -30,7 +30,13 @@
 #include "framework/core/vfs/testing/test_table.h"
 #include "framework/lib/httpserver/serve_mux.h"
 #include "framework/lib/httpserver/server.h"
+#include "tests/probes/probe_help.h"
 #include "tests/probes/stop_signals.h"
+
+// What the probe prints on a usage error and for --help.
+constexpr const char* kProbeUsage =
+    "usage: vfs_serve [--listen ADDR] [--table ui|test] [--ui-path DIR] [--no-local] [--no-vfs]\n"
+    "       vfs_serve [--listen ADDR] --root DIR\n";
 
 namespace config = framework::core::config;
 namespace httpserver = framework::lib::httpserver;
@@ -40,15 +46,14 @@ namespace vfs = framework::core::vfs;
 namespace {
 
 int usage(const std::string& why) {
-  std::cerr << "vfs_serve: " << why << "\n"
-            << "usage: vfs_serve [--listen ADDR] [--table ui|test] [--ui-path DIR] [--no-local] [--no-vfs]\n"
-            << "       vfs_serve [--listen ADDR] --root DIR\n";
+  std::cerr << "vfs_serve: " << why << "\n" << kProbeUsage;
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (probes::HelpAsked(argc, argv)) return probes::PrintHelp(kProbeUsage);
   const sigset_t stopSignals = probes::BlockStopSignals();
   lang::log::SetLevel(lang::log::Level::Warn);
 

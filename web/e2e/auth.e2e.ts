@@ -74,14 +74,14 @@ describe("a fresh server", () => {
 });
 
 describe("signing in and out", () => {
-  it("shows the server's message for a wrong password and signs in with the right one", async () => {
+  it("says plainly that the email or password is wrong, and signs in with the right one", async () => {
     await reviewPage("/login", "login", (page) => page.getByRole("heading", { name: "Sign in" }).waitFor());
     const page = await openPage(browser);
     await page.goto(`${ruvo.web}/#/login`);
     await page.getByLabel("Email").fill(ruvo.admin.email);
     await page.getByLabel("Password").fill("not the password");
     await page.getByRole("button", { name: "Sign in" }).click();
-    await expect.poll(() => page.getByRole("alert").textContent()).toBe("failed to login");
+    await expect.poll(() => page.getByRole("alert").textContent()).toBe("The email or the password is wrong.");
     await screenshot(page, "login-error-desktop-light");
 
     await page.getByLabel("Password").fill(ruvo.admin.password);

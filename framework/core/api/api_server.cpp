@@ -9,6 +9,7 @@
 #include "framework/core/api/cors.h"
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/security_headers.h"
 #include "framework/core/api/serving.h"
 #include "framework/core/api/tls.h"
 #include "framework/core/config/system_config.h"
@@ -141,7 +142,7 @@ void StartAPI() {
   address = WithPort(address, ln->Port());
 
   auto server = std::make_unique<httpserver::Server>();
-  server->Handler = RecoveryHandler()(std::move(cors));
+  server->Handler = WithSecurityHeaders(RecoveryHandler()(std::move(cors)), {.TLS = cfg.TLSConfig.TLSEnabled});
   if (cfg.TLSConfig.TLSEnabled) {
     LOG_TRACE("using tls connection");
     config::TLSConfig block = cfg.TLSConfig;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ namespace httpserver = framework::lib::httpserver;
 namespace {
 
 constexpr std::string_view kSessionPrefix = "OSTREL-SESSION-";
+constexpr int kFileSessionDefaultAge = 86400;  // the lifetime of a signed login
 constexpr size_t kForeignCookieLimit = 6144;
 constexpr int kSecretLength = 32;
 constexpr int kSessionIDLength = 32;
@@ -121,6 +123,12 @@ class FileStore final : public SessionStore {
     std::string sealed;
     {
       std::lock_guard lock(mu_);
+      if (Outlived(PathOf(*id))) {
+        std::error_code ec;
+        std::filesystem::remove(PathOf(*id), ec);
+        s->ID.clear();
+        return s;
+      }
       auto read = util::FileGetContent(PathOf(*id));
       if (!read) return lang::Fail(read.error());
       sealed = std::move(*read);
@@ -133,9 +141,10 @@ class FileStore final : public SessionStore {
   }
 
   lang::error Save(httpserver::ResponseWriter& w, Session& s) override {
-    // An age of 0 or below ends the session here: a file kept for a cookie
-    // without an age would never be removed.
-    if (s.Options.MaxAge <= 0) {
+    // An age below 0 ends the session. A cookie without an age (0) lives as
+    // long as the browser does; its file is refused and removed once it is
+    // older than a signed login lasts (see Get).
+    if (s.Options.MaxAge < 0) {
       if (!s.ID.empty()) {
         std::lock_guard lock(mu_);
         std::error_code ec;
@@ -172,6 +181,15 @@ class FileStore final : public SessionStore {
     return true;
   }
   std::string PathOf(std::string_view id) const { return dir_ + "/session_" + std::string(id); }
+  // A file last written longer ago than the cookie's age, or than a day
+  // for a cookie without one.
+  bool Outlived(const std::string& path) const {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(path, ec);
+    if (ec) return false;  // reading it reports what is wrong
+    const int age = Options().MaxAge > 0 ? Options().MaxAge : kFileSessionDefaultAge;
+    return std::filesystem::file_time_type::clock::now() - written > std::chrono::seconds(age);
+  }
 
   SecureCookie codec_;
   std::string dir_;
@@ -235,7 +253,8 @@ std::shared_ptr<SessionStore> MakeStore(const std::string& node) {
   return std::make_shared<FileStore>(std::move(codec), std::move(options), std::move(dir));
 }
 
-bool Corrupted(const lang::error& err) { return err && err.Error().find("the value is not valid") != std::string::npos; }
+// A cookie (or session file) this codec did not make: a new session replaces it.
+bool Corrupted(const lang::error& err) { return lang::Is(err, ErrMacInvalid()); }
 
 // Expires the session cookies of other nodes when the Cookie header has
 // grown to 6144 bytes, which happens when several nodes share a host name.

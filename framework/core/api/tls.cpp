@@ -283,9 +283,7 @@ lang::error loadP12Cert(ClientTLSConfig& cfg, std::string& pool, const config::T
   lang::Result<cert::PKCS12Bundle> bundle =
       cert::ParsePKCS12WithDuplicateExtensionTolerance(*data, block.TLSCertPassword.Get());
   if (!bundle) {
-    const std::string text = bundle.error().Error();
-    if (text.find("duplicate extension") == std::string::npos && text.find("certificate contains") == std::string::npos &&
-        text.find("2.5.29.35") == std::string::npos) {
+    if (!lang::Is(bundle.error(), cert::ErrDuplicateExtension())) {
       LOG_ERROR("P12 certificate parsing error: ", bundle.error());
       return lang::Errorf("parse p12 cert: %w", bundle.error());
     }

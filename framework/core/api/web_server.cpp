@@ -11,6 +11,7 @@
 #include "framework/core/api/interceptor.h"
 #include "framework/core/api/layers.h"
 #include "framework/core/api/registration.h"
+#include "framework/core/api/security_headers.h"
 #include "framework/core/api/serving.h"
 #include "framework/core/api/tls.h"
 #include "framework/core/api/websocket/websocket.h"
@@ -144,6 +145,7 @@ void StartWeb(const config::WebAppConfig& cfg) {
   chain = StripPrefix(cfg.BasePath, std::move(chain));
   chain = RecoveryHandler()(std::move(chain));
   chain = WebInterceptors().Handler(std::move(chain));
+  chain = WithSecurityHeaders(std::move(chain), {.PagePolicy = true, .TLS = cfg.TLSConfig.TLSEnabled});
 
   std::shared_ptr<httpserver::TLSConfig> tls;
   if (cfg.TLSConfig.TLSEnabled) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
@@ -259,16 +260,16 @@ void RegisterPathFilter(PathFilter filter) {
 }
 
 PathFilter GenerateWildcardPathFilter(std::vector<std::string> patterns) {
-  return [patterns = std::move(patterns)](const std::string& path) {
-    std::vector<std::string> kept;
-    for (const std::string& p : patterns) {
-      std::string t = util::TrimSpaces(p);
-      if (t.empty() || t.starts_with('#')) continue;
-      kept.push_back(std::move(t));
-    }
-    if (kept.empty()) return false;
-    return radix::Compile(kept).Match(path);
-  };
+  std::vector<std::string> kept;
+  for (const std::string& p : patterns) {
+    std::string t = util::TrimSpaces(p);
+    if (t.empty() || t.starts_with('#')) continue;
+    kept.push_back(std::move(t));
+  }
+  if (kept.empty()) return [](const std::string&) { return false; };
+  // Compiled once here; the filter only reads it, from any thread.
+  auto compiled = std::make_shared<const radix::Pattern>(radix::Compile(kept));
+  return [compiled](const std::string& path) { return compiled->Match(path); };
 }
 
 LoadResult LoadFile(const std::string& path) {

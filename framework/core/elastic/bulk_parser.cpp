@@ -7,6 +7,7 @@
 
 #include "framework/core/elastic/bulk_json_internal.h"
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -21,8 +22,16 @@ internal::BulkJSONReader& MetaReader() {
   return reader;
 }
 
+// The kind of a metadata line that is no JSON object at all (its text names
+// the line), which the debug log shows beside the line before it.
+const lang::error& ErrInvalidMetaBuffer() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("invalid_meta_buffer")));
+  return err;
+}
+
 ParsedActionMeta InvalidMeta(std::string_view line) {
-  return {{}, errors::Errorf("invalid_meta_buffer: %v", std::string(line))};
+  return {{},
+          lang::NewErrorOfKind(lang::Sprintf("invalid_meta_buffer: %v", std::string(line)), ErrInvalidMetaBuffer())};
 }
 
 std::vector<std::string_view> SplitLines(std::string_view body) {
@@ -261,7 +270,7 @@ lang::Result<int> WalkBulkRequests(std::string_view path, std::string_view body,
                 ",", parsed.Meta.Routing, ",", parsed.Err, ",", std::string(line));
     }
     if (parsed.Err) {
-      if (debug && i > 0 && parsed.Err.Error().find("invalid_meta_buffer") != std::string::npos) {
+      if (debug && i > 0 && lang::Is(parsed.Err, ErrInvalidMetaBuffer())) {
         LOG_INFO("line:", i, ",previous line:", std::string(lines[i - 1]), ",raw:", std::string(line),
                  ",invalid:", std::string(line));
       }

@@ -8,6 +8,7 @@
 #include "framework/core/config/loader.h"
 #include "framework/core/config/watcher.h"
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/executable.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
@@ -155,8 +156,7 @@ Env& Env::Init() {
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
     if (!ec) candidates[1] = (cwd / (lowercaseName_ + ".yml")).string();
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) candidates[2] = (exe.parent_path() / (lowercaseName_ + ".yml")).string();
+    if (auto dir = lang::ExecutableDir()) candidates[2] = (fs::path(*dir) / (lowercaseName_ + ".yml")).string();
     bool found = false;
     for (int i = 0; i < 3; i++) {
       if (candidates[i].empty() || !util::FileExists(candidates[i])) continue;

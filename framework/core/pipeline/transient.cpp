@@ -5,6 +5,7 @@
 
 #include "framework/core/global/global.h"
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -78,6 +79,12 @@ void LockRenewal::Loop(std::stop_token stop) {
   }
 }
 
+const lang::error& ErrAlreadyRunning() {
+  static const lang::error& err =
+      *new lang::error(lang::Immortal(lang::NewError("pipeline is already running somewhere")));
+  return err;
+}
+
 lang::error RunPipelineSync(Context* ctx, const PipelineConfigV2& cfg) {
   const std::string label = Label(cfg, *ctx);
   LOG_DEBUGF("pipeline %v task started", label);
@@ -96,7 +103,8 @@ lang::error RunPipelineSync(Context* ctx, const PipelineConfigV2& cfg) {
       ctx->Finished();
       lang::error cause = held ? lang::error() : held.error();
       LOG_DEBUGF("pipeline %v is already running somewhere, %v", label, cause);
-      return lang::Errorf("pipeline %v is already running somewhere, %v", label, cause);
+      return lang::NewErrorOfKind(lang::Sprintf("pipeline %v is already running somewhere, %v", label, cause),
+                                  ErrAlreadyRunning());
     }
     LOG_DEBUGF("pipeline %v acquired distributed lock successfully", label);
     renewal = std::make_unique<LockRenewal>(kTransientSingletonGroup, cfg.Name, holder, hold,

@@ -58,12 +58,16 @@ class LockRenewal {
   std::jthread thread_;
 };
 
+// The kind of the error of a singleton run whose lock another holder has
+// (the run did not start).
+const lang::error& ErrAlreadyRunning();
+
 // Runs the definition's chain on `ctx` and returns when it has ended; the
 // context is left as the chain left it (FINISHED only when a singleton's
 // lock was refused). Errors: "pipeline %v is already running somewhere,
 // %v", "failed to get processor config, %v", "pipeline %v failed to create
 // processor: %v", "pipeline %v processor failed: %v", each with the label
-// "[NAME][ID]".
+// "[NAME][ID]"; the first is of the kind ErrAlreadyRunning().
 lang::error RunPipelineSync(Context* ctx, const PipelineConfigV2& cfg);
 
 // Schedules RunPipelineSync as a transient task in the group

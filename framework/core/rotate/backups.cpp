@@ -13,6 +13,7 @@
 #include <set>
 
 #include "framework/core/lang/cleanup.h"
+#include "framework/core/lang/executable.h"
 #include "framework/core/lang/format.h"
 
 namespace framework::core::rotate::internal {
@@ -269,10 +270,9 @@ std::string TempDir() {
 }
 
 std::string ExecutableBaseName() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "ruvo";
-  return BaseOf(std::string_view(buf, static_cast<size_t>(n)));
+  auto exe = lang::Executable();
+  if (!exe || exe->empty()) return "ruvo";
+  return BaseOf(*exe);
 }
 
 }  // namespace framework::core::rotate::internal

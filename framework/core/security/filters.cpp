@@ -15,6 +15,7 @@
 #include "framework/core/security/mask_filter.h"
 #include "framework/core/security/throttle_filter.h"
 #include "framework/core/security/user_permissions.h"
+#include "framework/core/security/write_request_filter.h"
 
 namespace framework::core::security {
 
@@ -107,6 +108,7 @@ void RegisterSecurityFilters() {
     api::RegisterUIFilter(std::make_shared<LoggingFilter>());
     api::RegisterUIFilter(std::make_shared<FingerprintThrottleFilter>());
     api::RegisterUIFilter(std::make_shared<CORSFilter>());
+    api::RegisterUIFilter(std::make_shared<WriteRequestFilter>());
     api::RegisterUIFilter(std::make_shared<AuthFilter>());
     api::RegisterUIFilter(std::make_shared<PermissionFilter>());
     api::RegisterUIFilter(std::make_shared<JSONMaskFilter>());

@@ -6,7 +6,7 @@
 // Both apply only while `web.security.enabled` is on when the web server
 // starts; routes they do not apply to carry no cost at request time.
 //
-//   RegisterSecurityFilters();   // once, from the entry point: all six filters
+//   RegisterSecurityFilters();   // once, from the entry point: all seven filters
 //
 // The filters keep no state; the handlers they return run on request threads.
 #pragma once
@@ -36,8 +36,8 @@ class PermissionFilter final : public api::UIFilters {
 // the route at debug level as skipped.
 bool IsLoginRoute(std::string_view method, std::string_view path, const api::HandlerOptions* options);
 
-// Registers the six web filters of the package (access log 0, throttle 20,
-// CORS 100, login 200, permission 500, masking 1000) and the login
+// Registers the seven web filters of the package (access log 0, throttle 20,
+// CORS 100, write requests 150, login 200, permission 500, masking 1000) and the login
 // methods; later calls do nothing.
 void RegisterSecurityFilters();
 

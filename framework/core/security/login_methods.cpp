@@ -1,12 +1,15 @@
 #include "framework/core/security/login_methods.h"
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
 #include "framework/core/api/session.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/security/present_user.h"
 
 namespace framework::core::security {
 
@@ -33,6 +36,14 @@ std::vector<std::string_view> Fields(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
+}
+
+// When a signed access token was issued: its login time, else a lifetime
+// before its expiry. Null for logins without one (API tokens).
+std::optional<lang::Time> TokenIssuedAt(const UserClaims& claims) {
+  if (!claims.ExpiresAt) return std::nullopt;
+  if (claims.LastLogin.Timestamp) return *claims.LastLogin.Timestamp;
+  return lang::Time(std::chrono::seconds(*claims.ExpiresAt - kAccessTokenLifetimeSeconds));
 }
 
 }  // namespace
@@ -63,9 +74,11 @@ lang::Result<UserPtr> ValidateLogin(lib::httpserver::ResponseWriter& w, const li
     }
     lastErr = got ? nullptr : got.error();
   }
-  if (claims && claims->IsValid())
-    return std::make_shared<UserSessionInfo>(static_cast<const UserSessionInfo&>(*claims));
-  return lang::Fail(lang::Errorf("invalid user info: %v", lastErr));
+  if (!claims || !claims->IsValid()) return lang::Fail(lang::Errorf("invalid user info: %v", lastErr));
+  auto user = std::make_shared<UserSessionInfo>(static_cast<const UserSessionInfo&>(*claims));
+  if (lang::error err = ApplyPresentUser(*user, TokenIssuedAt(*claims)))
+    return lang::Fail(lang::Errorf("invalid user info: %v", err));
+  return user;
 }
 
 AuthFilterResult SessionTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r) {

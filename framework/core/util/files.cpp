@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "framework/core/errors/errors.h"
+#include "framework/core/lang/executable.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -69,12 +70,7 @@ std::string ResolvedAbs(const std::string& p) {
   return s;
 }
 
-std::string ExecutablePath() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.string();
-}
+std::string ExecutablePath() { return lang::Executable().value_or(std::string()); }
 
 }  // namespace
 

@@ -330,8 +330,7 @@ lang::Result<ConnPtr> Server::acceptConn(Listener& ln, lang::Time& lastPerIPErro
         std::this_thread::sleep_for(std::chrono::seconds(1));
         continue;
       }
-      if (err == ErrEOF() || err == ErrNetClosing() ||
-          err.Error().find("use of closed network connection") != std::string::npos) {
+      if (lang::Is(err, ErrEOF()) || lang::Is(err, ErrNetClosing())) {
         return lang::Fail(ErrEOF());
       }
       LOG_ERRORF("Permanent error when accepting new connections: %s", err.Error());

@@ -73,6 +73,9 @@ constexpr size_t kBufferBeforeChunking = 16 * 1024;
 // Unread body left after a handler that is still read (and dropped) to keep
 // the connection.
 constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
+// What a refused request may still send while its reply is read.
+constexpr int64_t kDrainBudget = int64_t(64) << 20;
+constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 
@@ -298,7 +301,11 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   void beginHeader();
   void onHeader(const beast::error_code& ec);
   void dispatchRequest();
-  void replyAndClose(std::string_view status, std::string_view extra = {});
+  // With drainFirst, what the client still sends is read and dropped
+  // (drainThenClose) before the connection closes.
+  void replyAndClose(std::string_view status, std::string_view extra = {}, bool drainFirst = false);
+  void drainThenClose();
+  void drainStep(std::shared_ptr<std::vector<char>> scratch, int64_t budget);
   void nextRequest(Clock::time_point idleSince);
   void finishExchange(bool ok);
   // Ends an exchange whose reply its handler's thread sent; true when
@@ -835,7 +842,11 @@ void Conn::onHeader(const beast::error_code& ec) {
   readPending_ = false;
   if (closed_) return;
   if (ec) {
-    if (ec == http::error::header_limit) return replyAndClose("431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit) {
+      // Past the limit before its request line ended, the target is what is too long.
+      if (parser_->target.empty()) return replyAndClose("414 URI Too Long", {}, true);
+      return replyAndClose("431 Request Header Fields Too Large", {}, true);
+    }
     if (ec == http::error::bad_version) return replyAndClose("505 HTTP Version Not Supported");
     if (timedOut_ || ec == http::error::end_of_stream || ec == http::error::partial_message ||
         ec == asio::error::eof || ec == asio::error::operation_aborted || ec == asio::error::connection_reset) {
@@ -846,7 +857,7 @@ void Conn::onHeader(const beast::error_code& ec) {
   dispatchRequest();
 }
 
-void Conn::replyAndClose(std::string_view status, std::string_view extra) {
+void Conn::replyAndClose(std::string_view status, std::string_view extra, bool drainFirst) {
   phase_ = Phase::kHandling;  // nothing more is read
   std::string text(status);
   if (!extra.empty()) text.append(": ").append(extra);
@@ -858,10 +869,38 @@ void Conn::replyAndClose(std::string_view status, std::string_view extra) {
   data->append("\r\n").append(text);
   writePending_ = true;
   writeDeadline_ = Clock::now() + std::chrono::seconds(5);
-  asio::async_write(sock_, asio::buffer(*data), [self = shared_from_this(), data](const beast::error_code&, size_t) {
-    self->writePending_ = false;
-    self->close();
-  });
+  asio::async_write(sock_, asio::buffer(*data),
+                    [self = shared_from_this(), data, drainFirst](const beast::error_code& ec, size_t) {
+                      self->writePending_ = false;
+                      if (!drainFirst || ec) return self->close();
+                      self->drainThenClose();
+                    });
+}
+
+void Conn::drainThenClose() {
+  if (closed_) return;
+  // A client still sending what was refused would otherwise see the
+  // connection reset before it reads the reply: its bytes are read and
+  // dropped, within a budget and a deadline that the sweep enforces.
+  beast::error_code ignored;
+  sock_.shutdown(tcp::socket::shutdown_send, ignored);
+  readDeadline_ = Clock::now() + kDrainTime;
+  auto scratch = std::make_shared<std::vector<char>>(64 * 1024);
+  drainStep(std::move(scratch), kDrainBudget);
+}
+
+void Conn::drainStep(std::shared_ptr<std::vector<char>> scratch, int64_t budget) {
+  if (closed_) return;
+  if (budget <= 0) return close();
+  readPending_ = true;
+  readTimed_ = true;
+  sock_.async_read_some(asio::buffer(*scratch),
+                        [self = shared_from_this(), scratch, budget](const beast::error_code& ec, size_t n) {
+                          self->readPending_ = false;
+                          self->readTimed_ = false;
+                          if (ec) return self->close();
+                          self->drainStep(scratch, budget - static_cast<int64_t>(n));
+                        });
 }
 
 void Conn::dispatchRequest() {

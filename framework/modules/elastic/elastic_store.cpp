@@ -13,6 +13,7 @@
 #include "framework/core/util/cert/crypto.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 #include "framework/plugins/badger/lz4_block.h"
 
 namespace framework::modules::elastic {
@@ -32,11 +33,6 @@ namespace esapi = ::framework::modules::elastic::adapter::elasticsearch;
 namespace {
 
 constexpr const char* kDocType = "_doc";
-
-// What the engine answers for a write that lost a race.
-bool IsVersionConflict(const lang::error& err) {
-  return err && err.Error().find("version_conflict_engine_exception") != std::string::npos;
-}
 
 }  // namespace
 
@@ -152,7 +148,8 @@ lang::Result<bool> ElasticStore::CompareAndSwap(std::string_view bucket, std::st
   lang::Map doc{{"content", lang::Value(internal::EncodeURLBase64(value))}};
   if (!expected) {
     auto r = client_->Create(config_.IndexName, kDocType, lang::Value(id), lang::Value(std::move(doc)), "");
-    if (IsVersionConflict(r.err)) return false;
+    // Another writer created the key first.
+    if (lang::Is(r.err, esapi::ErrVersionConflict())) return false;
     if (r.err) return lang::Fail(r.err);
     return true;
   }

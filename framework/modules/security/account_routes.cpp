@@ -7,6 +7,7 @@
 #include "framework/core/api/registration.h"
 #include "framework/core/api/session.h"
 #include "framework/core/api/writers.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/security/session_user.h"
 
 namespace framework::modules::security {
@@ -27,12 +28,21 @@ DESCRIBE_RECORD(UserProfile, BASES(framework::core::orm::ORMObjectBase),
 
 namespace {
 namespace api = framework::core::api;
+namespace lang = framework::core::lang;
 namespace core_security = framework::core::security;
 namespace util = framework::core::util;
 }  // namespace
 
 void Logout(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
-  api::DestroySession(w, r);
+  // Only a POST ends anything: a GET can be sent by any page the user
+  // visits (an image is enough).
+  if (r.Method == "POST") {
+    if (auto user = core_security::GetUserFromContext(&r.Context()); user && *user) {
+      if (lang::error err = core_security::EndUserSessions((*user)->Provider, (*user)->UserID))
+        return api::WriteError(w, err.Error(), 500);
+    }
+    api::DestroySession(w, r);
+  }
   api::WriteJSON(w, util::MapStr{{"status", "ok"}}, 200);
 }
 

@@ -13,6 +13,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/orm_hooks.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/security/user_permission.h"
 #include "framework/core/security/user_permissions.h"
 #include "framework/core/util/random.h"
@@ -140,6 +141,12 @@ lang::Result<std::pair<AccessToken, std::vector<std::string>>> TokenPermissions(
   core_security::UserSessionInfo owner;
   owner.Provider = std::string(kNativeProvider);
   owner.UserID = token.GetOwnerID();
+  // A token acts for its owner: once the owner is gone, so is the token, and
+  // it never holds more than the owner holds now.
+  auto present = core_security::FindPresentUser("", owner.UserID);
+  if (!present) return lang::Fail(present.error());
+  if (!*present) return lang::Fail(lang::NewError("token owner no longer exists"));
+  owner.Roles = (*present)->Roles;
   const core_security::PermissionHashSet held = GetPermissionHashSet(&owner);
   std::vector<std::string> keys;
   for (const auto& k : token.Permissions)

@@ -11,6 +11,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/random.h"
 #include "framework/modules/security/native_routes.h"
@@ -31,6 +32,14 @@ orm::ContextRef DirectReadContext(const lang::Context& parent = lang::Background
   auto ctx = orm::NewContextWithParent(parent);
   ctx->DirectReadAccess().PermissionScope(2);
   return ctx;
+}
+
+// The stored account as the security core reads it on every request.
+lang::Result<std::optional<core_security::PresentUser>> PresentAccount(const std::string& id) {
+  lang::Result<UserAccountPtr> account = GetUserByID(id);
+  if (!account) return lang::Fail(account.error());
+  if (!*account) return std::optional<core_security::PresentUser>();
+  return core_security::PresentUser{(*account)->Roles};
 }
 
 }  // namespace
@@ -215,7 +224,10 @@ void InitNativeRealm(bool managed) {
     orm::MustRegisterSchemaWithIndexName(UserAccount{}, kUserIndexName);
     orm::MustRegisterSchemaWithIndexName(UserRole{}, kRoleIndexName);
   });
-  if (!managed) core_security::RegisterEntityProvider("user", std::make_shared<UserEntityProvider>());
+  if (!managed) {
+    core_security::RegisterEntityProvider("user", std::make_shared<UserEntityProvider>());
+    core_security::RegisterPresentUserLookup(std::string(kNativeProvider), PresentAccount);
+  }
   RegisterNativeRoutes(managed);
 }
 

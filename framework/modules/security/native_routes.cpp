@@ -12,7 +12,9 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/orm/facade.h"
+#include "framework/core/lang/json.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/util/random.h"
 #include "framework/modules/security/native.h"
 #include "framework/modules/security/password.h"
@@ -172,7 +174,16 @@ void SearchUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
                  [](const lang::error& err) { Raise(err); });
 }
 
+// Whether the JSON object of the body names `key` (also as an empty list).
+bool BodyNames(httpserver::Request& r, std::string_view key) {
+  lang::Result<std::string> raw = api::GetRawBody(r);
+  if (!raw || raw->empty()) return false;
+  lang::Result<lang::Value> parsed = lang::json::Parse(*raw);
+  return parsed && parsed->IsMapLike() && parsed->AsMap().contains(key);
+}
+
 void UpdateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
+  const bool rolesGiven = BodyNames(r, "roles");
   UserAccount account;
   api::MustDecodeJSON(r, account);
   api::MustValidateInput(w, account);
@@ -187,7 +198,8 @@ void UpdateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   core_security::UserPtr caller = SessionUser(r);
   if (caller->UserID == id && !SameMultiset(account.Roles, stored.Roles)) Raise("sorry, you can not update your roles");
   if (RefuseAdminGrant(w, *caller, account.Roles)) return;
-  if (!account.Password.empty()) {
+  const bool passwordChanged = !account.Password.empty();
+  if (passwordChanged) {
     if (!util::ValidateSecure(account.Password)) Raise("should be secured password");
     lang::Result<std::string> hash = HashPassword(account.Password);
     if (!hash) Raise(hash.error());
@@ -195,7 +207,18 @@ void UpdateUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   } else {
     account.Password = stored.Password;
   }
+  if (!rolesGiven) account.Roles = stored.Roles;
+  const bool rolesChanged = !SameMultiset(account.Roles, stored.Roles);
   if (lang::error err = orm::Update(RequestContext(r), &account)) Raise(err);
+  // The update merges what the record writes, and an empty list is not
+  // written: taking every role away needs its own field.
+  if (account.Roles.empty() && !stored.Roles.empty()) {
+    lang::Map cleared{{"roles", lang::Value::TypedList({}, lang::Kind::String)}};
+    if (lang::error err = orm::UpdatePartialFields(RequestContext(r), &account, cleared)) Raise(err);
+  }
+  if (passwordChanged || rolesChanged) {
+    if (lang::error err = core_security::EndUserSessions(std::string(kNativeProvider), id)) Raise(err);
+  }
   core_security::IncreasePermissionVersion();
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -206,8 +229,8 @@ void DeleteUser(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
   UserAccount account;
   account.ID = id;
   if (lang::error err = orm::Delete(RequestContext(r), &account)) Raise(err);
-  // The account's cached keys end with its next request.
-  core_security::IncreasePermissionVersion();
+  // The account's tokens and cached keys end with its next request.
+  if (lang::error err = core_security::EndUserSessions(std::string(kNativeProvider), id)) Raise(err);
   api::WriteDeletedOKJSON(w, lang::Value(id));
 }
 

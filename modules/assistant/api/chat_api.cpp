@@ -8,6 +8,7 @@
 #include "framework/core/lang/without_cancel.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/session_user.h"
+#include "modules/assistant/api/guest_assistants.h"
 #include "modules/assistant/api/reply_admission.h"
 #include "modules/assistant/api/session_access.h"
 #include "modules/assistant/common/message_sender.h"
@@ -88,7 +89,8 @@ std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter&
     missing();
     return nullptr;
   }
-  if (!service::CanReadAssistant(r, id)) {
+  // A guest of an integration chats only with what its integration offers.
+  if (!service::CanReadAssistant(r, id) || !GuestMayUseAssistant(r, id)) {
     api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
     return nullptr;
   }

@@ -4,10 +4,12 @@
 #include <mutex>
 
 #include "core/integration.h"
+#include "framework/core/api/bind_method.h"
 #include "framework/core/api/options.h"
 #include "framework/core/api/registration.h"
 #include "framework/core/security/permission.h"
 #include "modules/assistant/api/chat_api.h"
+#include "modules/assistant/api/provider_check.h"
 #include "modules/assistant/service/assistant_lookup.h"
 #include "modules/assistant/service/reply_task.h"
 #include "modules/common/common.h"
@@ -27,12 +29,7 @@ std::string Key(std::string_view resource, std::string_view action) {
 
 using Method = void (APIHandler::*)(httpserver::ResponseWriter&, httpserver::Request&, const router::Params&);
 
-router::Handle Bind(Method method) {
-  static APIHandler handler;
-  return [method](httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
-    (handler.*method)(w, r, ps);
-  };
-}
+router::Handle Bind(Method method) { return api::BindMethod(method); }
 
 struct Route {
   const api::Method& method;
@@ -98,6 +95,10 @@ void Register() {
       if (route.throttle) options.push_back(api::Feature("fingerprint_throttle"));
       api::HandleUIMethodWith(route.method, route.path, Bind(route.handler), options);
     }
+    // Trying a provider before it is saved is part of making one; it talks
+    // to the provider through this package's model clients.
+    api::HandleUIMethod(api::POST, "/model_provider/_test", CheckModelProvider, api::RequireLogin(),
+                        api::RequirePermission(Key("model_provider", "create")));
 
     // What the server module calls: its stop cancels the replies still
     // running; its provider information counts the assistants.

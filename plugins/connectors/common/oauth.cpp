@@ -8,6 +8,7 @@
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/url.h"
 #include "framework/modules/security/oauth_client.h"
+#include "plugins/connectors/common/oauth_error.h"
 
 namespace plugins::connectors::common {
 
@@ -72,7 +73,7 @@ lang::Result<OAuthToken> TokenRequest(const lang::Context& ctx, httpclient::HTTP
       security_module::DoLimited(ctx, client, req, security_module::kMaxOAuthReplyBytes);
   if (!res) return lang::Fail(res.error());
   if (res->StatusCode < 200 || res->StatusCode > 299) {
-    return lang::Fail(lang::Errorf("oauth2: cannot fetch token: %v\nResponse: %s", res->StatusCode, res->Body));
+    return lang::Fail(lang::error(std::make_shared<const OAuthRetrieveError>(res->StatusCode, res->Body)));
   }
   OAuthTokenAnswer answer;
   if (lang::error err = lang::json::Decode(res->Body, answer)) {

@@ -73,7 +73,7 @@ std::string OAuthAuthCodeURL(const OAuthConfig& cfg, std::string_view state,
                              const std::vector<std::pair<std::string, std::string>>& extra = {});
 
 // The code grant. Errors: the transport's, "oauth2: cannot fetch token: %v\nResponse: %s"
-// (status outside 2xx; the endpoint's error code is in the body),
+// (status outside 2xx: an OAuthRetrieveError of oauth_error.h with the endpoint's error code),
 // "oauth2: cannot parse json: %v", "oauth2: server response missing access_token".
 lang::Result<OAuthToken> ExchangeOAuthCode(const lang::Context& ctx, httpclient::HTTPClient& client,
                                            const OAuthConfig& cfg, std::string_view code, lang::Time now);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/kv/kv.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/util/url.h"
+#include "plugins/connectors/common/oauth_error.h"
 
 namespace plugins::connectors::common {
 namespace {
@@ -108,6 +110,25 @@ TEST(OAuthTest, EndpointsAreHTTPSOrLoopbackHTTP) {
       {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(AllowedEndpointURL(c.url), c.want) << c.url;
+}
+
+TEST(OAuthTest, RefusalKeepsItsTextAndNamesTheEndpointsCode) {
+  struct Case {
+    const char* body;
+    const char* wantCode;
+  } cases[] = {
+      {R"({"error":"unauthorized_client","error_description":"Unauthorized"})", "unauthorized_client"},
+      {R"({"error":"invalid_grant","error_description":"not an unauthorized_client"})", "invalid_grant"},
+      {"unauthorized_client", ""},
+      {R"({"error":{"code":401}})", ""},
+  };
+  for (const Case& c : cases) {
+    const lang::error err(std::make_shared<const OAuthRetrieveError>(400, c.body));
+    EXPECT_EQ(err.Error(), std::string("oauth2: cannot fetch token: 400\nResponse: ") + c.body) << c.body;
+    const auto* refused = lang::As<OAuthRetrieveError>(lang::Errorf("refresh: %w", err));
+    ASSERT_NE(refused, nullptr) << c.body;
+    EXPECT_EQ(refused->ErrorCode, c.wantCode) << c.body;
+  }
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 #include "framework/core/orm/context.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/util/time_format.h"
-#include "framework/core/util/uuid.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/uuid.h"
 #include "modules/common/hierarchy.h"
 #include "modules/connector/connector_lookup.h"
+#include "plugins/connectors/common/oauth_error.h"
 #include "plugins/connectors/errors.h"
 #include "plugins/connectors/hierarchy.h"
 
@@ -417,7 +418,8 @@ lang::error Processor::Fetch(pipeline::Context* ctx, const core::Connector& conn
     cancel();
     if (!renewed) {
       LOG_ERRORF("Failed to refresh token: %v", renewed.error());
-      if (renewed.error().Error().find("unauthorized_client") != std::string::npos) {
+      const auto* refused = lang::As<common::OAuthRetrieveError>(renewed.error());
+      if (refused != nullptr && refused->ErrorCode == "unauthorized_client") {
         LOG_ERROR("Refresh token is invalid or expired, need to re-authorize. This can happen if:");
         LOG_ERROR("1. The OAuth app client secret has changed");
         LOG_ERROR("2. The refresh token has been revoked");

@@ -161,7 +161,7 @@ lang::error Dispatcher::syncDatasource(const core::DataSource& datasource, const
   lang::error err = pipeline::RunPipelineAsync(run, cfg, [id, startText](const lang::error& runErr) {
     // A run refused by the singleton lock (still held for a killed process)
     // never ran: it stays due.
-    if (runErr && runErr.Error().find("is already running somewhere") != std::string::npos) {
+    if (lang::Is(runErr, pipeline::ErrAlreadyRunning())) {
       SetRunning(id, false);
       return;
     }

@@ -59,7 +59,8 @@ export interface ReplySwitches {
   datasource?: string;
 }
 
-function switchQuery(assistantId: string, switches: ReplySwitches) {
+/** The query of a reply route: the assistant and the switches (the console and the widgets send the same). */
+export function switchQuery(assistantId: string, switches: ReplySwitches) {
   return {
     assistant_id: assistantId,
     search: switches.search,

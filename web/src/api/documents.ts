@@ -1,10 +1,14 @@
 // One document and its stored bytes.
-import { get, send, type GetResult } from "./client";
+import { get, send, totalOf, type GetResult, type SearchResponse } from "./client";
 import type { SearchDocument } from "./search";
 
 /** GET /document/:doc_id */
 export const getDocument = (id: string, signal?: AbortSignal) =>
   get<GetResult<SearchDocument>>(`/document/${encodeURIComponent(id)}`, { signal });
+
+/** GET /document/_search with no hits: how many documents the user may read. */
+export const countDocuments = async (signal?: AbortSignal) =>
+  totalOf(await get<SearchResponse<SearchDocument>>("/document/_search", { query: { size: 0 }, signal }));
 
 /**
  * The raw-content route of a document on this server. The last element only names

@@ -20,8 +20,11 @@ describe("the widgets' calls", () => {
     ["suggest", () => api.suggest("holi day", 5), "GET", "https://ruvo.example:9000/query/_suggest?query=holi+day&size=5"],
     ["search", () => api.search("holiday", 0, 6), "POST", "https://ruvo.example:9000/query/_search?query=holiday&search_type=keyword&from=0&size=6"],
     ["topics", () => api.topics(), "GET", "https://ruvo.example:9000/integration/int%2F1/chat/_suggest"],
-    ["start chat", () => api.startChat("a 1", { message: "hi" }), "POST", "https://ruvo.example:9000/chat/_create?assistant_id=a+1"],
-    ["continue chat", () => api.continueChat("s/1", "a", { message: "hi" }), "POST", "https://ruvo.example:9000/chat/s%2F1/_chat?assistant_id=a"],
+    ["start chat", () => api.startChat("a 1", {}, { message: "hi" }), "POST", "https://ruvo.example:9000/chat/_create?assistant_id=a+1"],
+    ["start chat with documents", () => api.startChat("a", { search: true, datasource: "d1,d2" }, { message: "hi" }), "POST",
+      "https://ruvo.example:9000/chat/_create?assistant_id=a&search=true&datasource=d1%2Cd2"],
+    ["continue chat", () => api.continueChat("s/1", "a", { search: true }, { message: "hi" }), "POST",
+      "https://ruvo.example:9000/chat/s%2F1/_chat?assistant_id=a&search=true"],
     ["history", () => api.history("s1"), "GET", "https://ruvo.example:9000/chat/s1/_history?size=200"],
   ])("%s goes to the widget's server as the integration, without cookies", async (_name, run, method, url) => {
     const calls = recordFetch();

@@ -1,7 +1,7 @@
 // The routes the embedded widgets call on their server: every request names
 // the integration in "APP-INTEGRATION-ID" (the guest login) and carries no
 // cookie of the page the widget sits on.
-import type { ChatMessage, MessageRequest } from "./chat";
+import { switchQuery, type ChatMessage, type MessageRequest, type ReplySwitches } from "./chat";
 import { buildPath, request, send, type GetResult, type RequestOptions, type SearchResponse } from "./client";
 import { markClose, markOpen, searchPath, type SearchDocument, type SuggestResponse } from "./search";
 
@@ -13,7 +13,7 @@ export interface WidgetSettings {
   hotkey?: string;
   options?: { accent_color?: unknown; [key: string]: unknown } | null;
   enabled_module?: {
-    search?: { enabled?: boolean; placeholder?: string };
+    search?: { enabled?: boolean; placeholder?: string; datasource?: string[] };
     ai_chat?: {
       enabled?: boolean;
       placeholder?: string;
@@ -81,11 +81,17 @@ export function widgetApi(endpoint: string, integrationId: string) {
         signal,
       }),
     /** POST /chat/_create: a new session with the first message; the reply streamed. */
-    startChat: (assistantId: string, body: MessageRequest, signal?: AbortSignal) =>
-      stream(buildPath("/chat/_create", { assistant_id: assistantId }), { body, signal }),
+    startChat: (assistantId: string, switches: ReplySwitches, body: MessageRequest, signal?: AbortSignal) =>
+      stream(buildPath("/chat/_create", switchQuery(assistantId, switches)), { body, signal }),
     /** POST /chat/:id/_chat: the next message of a session; the reply streamed. */
-    continueChat: (sessionId: string, assistantId: string, body: MessageRequest, signal?: AbortSignal) =>
-      stream(buildPath(`/chat/${encodeURIComponent(sessionId)}/_chat`, { assistant_id: assistantId }), {
+    continueChat: (
+      sessionId: string,
+      assistantId: string,
+      switches: ReplySwitches,
+      body: MessageRequest,
+      signal?: AbortSignal,
+    ) =>
+      stream(buildPath(`/chat/${encodeURIComponent(sessionId)}/_chat`, switchQuery(assistantId, switches)), {
         body,
         signal,
       }),

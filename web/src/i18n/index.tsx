@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
 import enUS from "./en-US.json";
+import { pluralKey } from "./plural";
 import zhCN from "./zh-CN.json";
 
 export type Language = "en-US" | "zh-CN";
@@ -17,9 +18,15 @@ function lookup(catalogue: Catalogue, key: string): string | undefined {
   return typeof node === "string" ? node : undefined;
 }
 
-/** The catalogue text of `key` in `language` (English where it is missing), with {name} filled in. */
+/**
+ * The catalogue text of `key` in `language` (English where it is missing),
+ * its plural form for a numeric {count} where one is given, with {name}
+ * filled in.
+ */
 export function translate(language: Language, key: string, values?: Record<string, string | number>): string {
-  const text = lookup(catalogues[language], key) ?? lookup(catalogues["en-US"], key) ?? key;
+  const plural = pluralKey(language, key, values);
+  const find = (catalogue: Catalogue) => (plural && lookup(catalogue, plural)) || lookup(catalogue, key);
+  const text = find(catalogues[language]) ?? find(catalogues["en-US"]) ?? key;
   if (!values) return text;
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
 }

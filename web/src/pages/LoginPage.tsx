@@ -2,6 +2,7 @@ import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState, type FormEvent } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { login } from "../api/account";
+import { ApiError } from "../api/client";
 import { profileKey, safeNext, useApplicationSettings } from "../app/auth";
 import { ErrorMessage } from "../app/ErrorMessage";
 import { useI18n } from "../i18n";
@@ -48,7 +49,12 @@ export function LoginPage() {
             onChange={(e) => setPassword(e.target.value)}
           />
         </label>
-        <ErrorMessage error={signIn.error} />
+        {/* The server says only "failed to login" for a wrong email or password. */}
+        {signIn.error instanceof ApiError && signIn.error.reason === "failed to login" ? (
+          <p role="alert" className="error">{t("login.wrongPassword")}</p>
+        ) : (
+          <ErrorMessage error={signIn.error} />
+        )}
         <button type="submit" className="primary" disabled={signIn.isPending}>
           {signIn.isPending ? t("login.signingIn") : t("login.submit")}
         </button>

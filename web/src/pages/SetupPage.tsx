@@ -5,6 +5,7 @@ import { login } from "../api/account";
 import { initializeDefaultModels, initializeSetup, type SetupDefaultModels } from "../api/settings";
 import { appSettingsKey, profileKey } from "../app/auth";
 import { ErrorMessage } from "../app/ErrorMessage";
+import { ProviderTest } from "../app/ProviderTest";
 import { useI18n, type Language } from "../i18n";
 
 type ProviderKind = "openai" | "ollama" | "none";
@@ -23,7 +24,23 @@ const defaultBaseUrl: Record<ProviderKind, string> = {
   none: "",
 };
 
-/** The default-model request of the setup's model step: one new provider holding both models. */
+const passwordSymbols = "~$!@#%^&*_+-=?()";
+
+/** The user store's rule for a new password: 8 characters or more with an upper-case and a lower-case letter, a digit and a symbol. */
+export function isSecurePassword(password: string): boolean {
+  return (
+    [...password].length > 7 &&
+    /\p{Lu}/u.test(password) &&
+    /\p{Ll}/u.test(password) &&
+    /[0-9]/.test(password) &&
+    [...password].some((c) => passwordSymbols.includes(c))
+  );
+}
+
+/**
+ * The default-model request of the setup's model step: the same new provider
+ * for both models, which the server stores as one record.
+ */
 export function defaultModelsRequest(form: ModelForm, providerName: string): SetupDefaultModels | null {
   if (form.kind === "none" || !form.languageModel.trim()) return null;
   const provider = {
@@ -45,7 +62,11 @@ export function defaultModelsRequest(form: ModelForm, providerName: string): Set
   return request;
 }
 
-/** The first-run guide: the administrator, the language, then the model provider and default models. */
+/**
+ * The first-run guide: the administrator and the language (created and
+ * signed in at "Next", so that the provider can be tried through the server),
+ * then the model provider and default models.
+ */
 export function SetupPage() {
   const { t, language, setLanguage } = useI18n();
   const navigate = useNavigate();
@@ -63,11 +84,17 @@ export function SetupPage() {
     embeddingModel: "",
   });
   const [mismatch, setMismatch] = useState(false);
+  const [weak, setWeak] = useState(false);
 
-  const finish = useMutation({
+  const createAdmin = useMutation({
     mutationFn: async () => {
       await initializeSetup({ name: name.trim(), email: email.trim(), password, language });
       await login(email.trim(), password);
+    },
+    onSuccess: () => setStep(2),
+  });
+  const finish = useMutation({
+    mutationFn: async () => {
       const request = defaultModelsRequest(models, t(`setup.provider.${models.kind}`));
       if (request) await initializeDefaultModels(request);
     },
@@ -80,12 +107,10 @@ export function SetupPage() {
 
   const toModels = (event: FormEvent) => {
     event.preventDefault();
-    if (password !== confirm) {
-      setMismatch(true);
-      return;
-    }
-    setMismatch(false);
-    setStep(2);
+    const secure = isSecurePassword(password);
+    setWeak(!secure);
+    setMismatch(secure && password !== confirm);
+    if (secure && password === confirm) createAdmin.mutate();
   };
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -120,9 +145,17 @@ export function SetupPage() {
                 required
                 minLength={8}
                 value={password}
+                aria-invalid={weak}
+                aria-describedby="setup-password-rule"
                 onChange={(e) => setPassword(e.target.value)}
               />
             </label>
+            <p id="setup-password-rule" className="muted setup-hint">{t("setup.passwordRule")}</p>
+            {weak && (
+              <p role="alert" className="error">
+                {t("setup.passwordWeak")}
+              </p>
+            )}
             <label>
               {t("setup.confirm")}
               <input
@@ -147,12 +180,14 @@ export function SetupPage() {
                 <option value="zh-CN">中文</option>
               </select>
             </label>
-            <button type="submit" className="primary">
-              {t("setup.next")}
+            <ErrorMessage error={createAdmin.error} />
+            <button type="submit" className="primary" disabled={createAdmin.isPending}>
+              {createAdmin.isPending ? t("setup.creatingAdmin") : t("setup.next")}
             </button>
           </form>
         ) : (
           <form onSubmit={submit} aria-label={t("setup.stepModels")}>
+            <p role="status">{t("setup.adminCreated", { email: email.trim() })}</p>
             <p className="muted">{t("setup.modelsIntro")}</p>
             <fieldset>
               <legend>{t("setup.providerKind")}</legend>
@@ -189,13 +224,13 @@ export function SetupPage() {
                   {t("setup.embeddingModel")}
                   <input value={models.embeddingModel} onChange={(e) => update({ embeddingModel: e.target.value })} />
                 </label>
+                <ProviderTest
+                  provider={{ api_type: models.kind, base_url: models.baseUrl.trim(), api_key: models.apiKey, model: models.languageModel.trim() }}
+                />
               </>
             )}
             <ErrorMessage error={finish.error} />
             <div className="row">
-              <button type="button" onClick={() => setStep(1)} disabled={finish.isPending}>
-                {t("setup.back")}
-              </button>
               <button type="submit" className="primary" disabled={finish.isPending}>
                 {finish.isPending ? t("setup.finishing") : t("setup.finish")}
               </button>

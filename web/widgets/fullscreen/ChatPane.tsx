@@ -1,9 +1,9 @@
 // Chat with the integration's assistants: start page, suggested questions,
 // the transcript with the reply streaming in, and the message field.
-import { useEffect, useId, useRef, useState } from "react";
+import { useEffect, useId, useMemo, useRef, useState } from "react";
 import type { WidgetApi, WidgetSettings } from "../../src/api/widget";
 import type { WidgetText } from "../shared/i18n";
-import { assistantsOf } from "../shared/settings";
+import { assistantsOf, chatSwitchesOf } from "../shared/settings";
 import { Reply } from "./Reply";
 import { readStored, writeStored } from "./stored";
 import { useChat } from "./useChat";
@@ -12,7 +12,6 @@ interface Props {
   api: WidgetApi;
   integration: string;
   settings: WidgetSettings;
-  endpoint: string;
   t: WidgetText;
 }
 
@@ -35,12 +34,13 @@ function useAssistantNames(api: WidgetApi, ids: string[]): Record<string, string
   return names;
 }
 
-export function ChatPane({ api, integration, settings, endpoint, t }: Props) {
+export function ChatPane({ api, integration, settings, t }: Props) {
   const assistants = assistantsOf(settings);
   const stored = readStored(integration).assistant;
   const [assistant, setAssistant] = useState(stored && assistants.includes(stored) ? stored : assistants[0]!);
   const names = useAssistantNames(api, assistants);
-  const chat = useChat(api, integration, assistant);
+  const switches = useMemo(() => chatSwitchesOf(settings), [settings]);
+  const chat = useChat(api, integration, assistant, switches);
   const [draft, setDraft] = useState("");
   const [topics, setTopics] = useState<string[]>([]);
   const ids = useId();
@@ -112,7 +112,7 @@ export function ChatPane({ api, integration, settings, endpoint, t }: Props) {
               <p>{turn.text}</p>
             </article>
           ) : (
-            <Reply key={i} reply={turn.reply} live={chat.streaming && i === chat.turns.length - 1} endpoint={endpoint} t={t} />
+            <Reply key={i} reply={turn.reply} live={chat.streaming && i === chat.turns.length - 1} t={t} />
           ),
         )}
         <div ref={end} />

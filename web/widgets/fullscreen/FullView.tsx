@@ -75,7 +75,7 @@ export function FullView({ api, integration, settings, endpoint, t, initialQuery
       </header>
       <div className="pane" id={`${ids}-panel`} role={tabs.length > 1 ? "tabpanel" : undefined} aria-labelledby={tabs.length > 1 ? `${ids}-${tab}` : undefined}>
         {tab === "chat" ? (
-          <ChatPane api={api} integration={integration} settings={settings} endpoint={endpoint} t={t} />
+          <ChatPane api={api} integration={integration} settings={settings} t={t} />
         ) : (
           <SearchPane api={api} settings={settings} endpoint={endpoint} t={t} initialQuery={initialQuery} />
         )}

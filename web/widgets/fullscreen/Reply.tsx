@@ -1,15 +1,16 @@
 // One assistant turn: the answer through the console's Markdown renderer,
-// its references as links, and how it ended when that was not normal.
+// its references (as links where they are web pages), and how it ended when
+// that was not normal.
 import { Markdown } from "../../src/markdown/Markdown";
 import { referencesOf, type ReplyState } from "../../src/pages/chat/reply";
 import type { WidgetText } from "../shared/i18n";
-import { safeLink } from "../shared/links";
+import { webLink } from "../../src/app/links";
 
-export function Reply({ reply, live, endpoint, t }: { reply: ReplyState; live: boolean; endpoint: string; t: WidgetText }) {
+export function Reply({ reply, live, t }: { reply: ReplyState; live: boolean; t: WidgetText }) {
   const failed = reply.end && reply.end.reason !== "completed";
+  // A document that is no web page (a path on the server) is named without a link.
   const references = referencesOf(reply)
-    .map((doc) => ({ title: doc.title || t("untitled"), href: safeLink(doc.url, endpoint) }))
-    .filter((doc) => doc.href)
+    .map((doc) => ({ title: doc.title || t("untitled"), href: webLink(doc.url) }))
     .slice(0, 5);
   return (
     <article className="turn assistant" aria-busy={live || undefined}>
@@ -21,7 +22,7 @@ export function Reply({ reply, live, endpoint, t }: { reply: ReplyState; live: b
         <ul className="references">
           {references.map((doc, i) => (
             <li key={i}>
-              <a href={doc.href} target="_blank" rel="noopener noreferrer">{doc.title}</a>
+              {doc.href ? <a href={doc.href} target="_blank" rel="noopener noreferrer">{doc.title}</a> : doc.title}
             </li>
           ))}
         </ul>

@@ -1,6 +1,7 @@
 // One conversation with an assistant: the transcript, the streamed reply
 // folded in as it arrives, and the session kept across reloads.
 import { useCallback, useEffect, useRef, useState } from "react";
+import type { ReplySwitches } from "../../src/api/chat";
 import { ApiError } from "../../src/api/client";
 import type { WidgetApi } from "../../src/api/widget";
 import { applyChunk, emptyReply, replyFromMessage, type ReplyState } from "../../src/pages/chat/reply";
@@ -9,7 +10,7 @@ import { readStored, writeStored } from "./stored";
 
 export type Turn = { kind: "user"; text: string } | { kind: "assistant"; reply: ReplyState };
 
-export function useChat(api: WidgetApi, integration: string, assistant: string) {
+export function useChat(api: WidgetApi, integration: string, assistant: string, switches: ReplySwitches) {
   const [turns, setTurns] = useState<Turn[]>([]);
   const [streaming, setStreaming] = useState(false);
   const [failed, setFailed] = useState(false);
@@ -57,8 +58,8 @@ export function useChat(api: WidgetApi, integration: string, assistant: string) 
       setTurns((now) => [...now, { kind: "user", text: message }, { kind: "assistant", reply: emptyReply }]);
       try {
         const response = session.current
-          ? await api.continueChat(session.current, assistant, { message }, abort.signal)
-          : await api.startChat(assistant, { message }, abort.signal);
+          ? await api.continueChat(session.current, assistant, switches, { message }, abort.signal)
+          : await api.startChat(assistant, switches, { message }, abort.signal);
         if (!response.body) throw new Error("no reply stream");
         await readReplyStream(response.body, {
           onStart(start) {
@@ -79,7 +80,7 @@ export function useChat(api: WidgetApi, integration: string, assistant: string) 
         setStreaming(false);
       }
     },
-    [api, assistant, integration],
+    [api, assistant, integration, switches],
   );
 
   const restart = useCallback(() => {

@@ -1,4 +1,5 @@
 // What an integration's settings mean for the widgets.
+import type { ReplySwitches } from "../../src/api/chat";
 import type { WidgetSettings } from "../../src/api/widget";
 import { safeColor } from "./links";
 
@@ -31,4 +32,16 @@ export function offersFullView(settings: WidgetSettings): boolean {
 export function assistantsOf(settings: WidgetSettings): string[] {
   const listed = settings.enabled_module?.ai_chat?.assistants?.filter((a) => typeof a === "string" && a) ?? [];
   return listed.length ? listed : ["default"];
+}
+
+/**
+ * The switches of a widget's chat, as the console sends them: search the
+ * documents, in the integration's datasources when it names some ("*" or none:
+ * whatever the guest may read). The server keeps a guest inside its
+ * integration's datasources whatever is sent.
+ */
+export function chatSwitchesOf(settings: WidgetSettings): ReplySwitches {
+  const listed = settings.enabled_module?.search?.datasource?.filter((d) => typeof d === "string" && d) ?? [];
+  const all = listed.length === 0 || listed.includes("*");
+  return { search: true, datasource: all ? undefined : listed.join(",") };
 }

@@ -1,9 +1,11 @@
-// Suggestions and the first page of results for what is typed: each
-// keystroke starts both requests and drops the answers of earlier ones.
+// Suggestions and the first page of results for what is typed: once typing
+// pauses (as in the console), both requests start and the answers of earlier
+// ones are dropped.
 import { useEffect, useState } from "react";
 import { totalOf, type SearchHit } from "../../src/api/client";
 import type { SearchDocument } from "../../src/api/search";
 import type { WidgetApi } from "../../src/api/widget";
+import { typingDelay, useDebounced } from "../../src/pages/search/useDebounced";
 import type { WidgetText } from "./i18n";
 
 export interface LiveSearch {
@@ -17,8 +19,9 @@ const idle: LiveSearch = { suggestions: [], hits: [], total: 0, status: "idle" }
 
 export function useSearch(api: WidgetApi, query: string, size: number, withSuggestions: boolean): LiveSearch {
   const [state, setState] = useState<LiveSearch>(idle);
+  const settled = useDebounced(query, typingDelay);
   useEffect(() => {
-    const text = query.trim();
+    const text = settled.trim();
     if (!text) {
       setState(idle);
       return;
@@ -47,8 +50,10 @@ export function useSearch(api: WidgetApi, query: string, size: number, withSugge
         if (!abort.signal.aborted) setState((s) => ({ ...s, hits: [], total: 0, status: "failed" }));
       });
     return () => abort.abort();
-  }, [api, query, size, withSuggestions]);
-  return state;
+  }, [api, settled, size, withSuggestions]);
+  // While typing goes on, what is shown belongs to earlier words.
+  if (!query.trim()) return idle;
+  return settled === query ? state : { ...state, status: "loading" };
 }
 
 /** What the list's status line says for the state of the search of `query`. */

@@ -15,6 +15,7 @@
 
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
@@ -398,6 +399,12 @@ PeerCertificateCheck GetBypassCertificateVerifyFunc(std::shared_ptr<const CertPo
   };
 }
 
+const lang::error& ErrDuplicateExtension() {
+  static const lang::error& err =
+      *new lang::error(lang::Immortal(lang::NewError("x509: certificate contains duplicate extensions")));
+  return err;
+}
+
 lang::Result<PKCS12Bundle> ParsePKCS12WithDuplicateExtensionTolerance(std::string_view data,
                                                                       std::string_view password) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
@@ -414,6 +421,11 @@ lang::Result<PKCS12Bundle> ParsePKCS12WithDuplicateExtensionTolerance(std::strin
       EVP_PKEY_free(key);
       X509_free(x);
       err = lang::NewError("pkcs12: " + OpenSSLError("decoding failed"));
+    } else if (HasDuplicateExtension(x)) {
+      // OpenSSL decodes such a certificate without complaint.
+      EVP_PKEY_free(key);
+      X509_free(x);
+      err = lang::NewErrorOfKind("pkcs12: " + ErrDuplicateExtension().Error(), ErrDuplicateExtension());
     } else {
       out.key = PrivateKey(std::make_shared<internal::KeyObject>(key));
       out.cert = Wrap(x);
@@ -421,7 +433,7 @@ lang::Result<PKCS12Bundle> ParsePKCS12WithDuplicateExtensionTolerance(std::strin
     PKCS12_free(p12);
   }
   if (!err) return out;
-  if (err.Error().find("duplicate extension") != std::string::npos) {
+  if (lang::Is(err, ErrDuplicateExtension())) {
     LOG_WARNF("P12 certificate has duplicate extensions: %v", err);
     return lang::Fail(lang::Errorf(
         "P12 certificate contains malformed certificate (duplicate extensions) - cannot bypass this error. Please "

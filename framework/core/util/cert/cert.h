@@ -156,7 +156,13 @@ struct PKCS12Bundle {
   PrivateKey key;
   Certificate cert;
 };
-// Decodes a bundle of one private key and one certificate.
+// The kind of a decoding failure caused by a certificate that carries the
+// same extension twice (its text says "certificate contains duplicate extensions").
+const lang::error& ErrDuplicateExtension();
+
+// Decodes a bundle of one private key and one certificate. A certificate
+// with a duplicate extension is refused with an error that lang::Is
+// ErrDuplicateExtension().
 lang::Result<PKCS12Bundle> ParsePKCS12WithDuplicateExtensionTolerance(std::string_view data,
                                                                       std::string_view password);
 

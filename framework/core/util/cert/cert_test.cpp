@@ -1,6 +1,10 @@
 #include "framework/core/util/cert/cert.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +14,7 @@
 #include <fstream>
 
 namespace cert = framework::core::util::cert;
+namespace lang = framework::core::lang;
 
 namespace {
 
@@ -162,4 +167,49 @@ TEST(Cert, PKCS12) {
   EXPECT_FALSE(cert::ParsePKCS12WithDuplicateExtensionTolerance(data, "wrong"));
   EXPECT_FALSE(cert::ParsePKCS12WithDuplicateExtensionTolerance("junk", "pw"));
   std::filesystem::remove_all(dir);
+}
+
+// A self-signed certificate in a bundle protected by "pw", carrying the
+// comment extension once or twice.
+std::string BundleWithComments(int comments) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* x = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), 0);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("dup"), -1, -1, 0);
+  X509_set_issuer_name(x, X509_get_subject_name(x));
+  for (int i = 0; i < comments; ++i) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, "twice");
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  PKCS12* p12 = PKCS12_create("pw", "dup", key, x, nullptr, 0, 0, 0, 0, 0);
+  unsigned char* der = nullptr;
+  const int n = i2d_PKCS12(p12, &der);
+  std::string out(reinterpret_cast<const char*>(der), n > 0 ? n : 0);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+TEST(Cert, PKCS12WithADuplicateExtensionIsRefusedByKind) {
+  auto once = cert::ParsePKCS12WithDuplicateExtensionTolerance(BundleWithComments(1), "pw");
+  ASSERT_TRUE(once) << once.error().Error();
+  auto twice = cert::ParsePKCS12WithDuplicateExtensionTolerance(BundleWithComments(2), "pw");
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(lang::Is(twice.error(), cert::ErrDuplicateExtension()));
+  EXPECT_EQ(twice.error().Error(),
+            "P12 certificate contains malformed certificate (duplicate extensions) - cannot bypass this error. Please "
+            "regenerate your certificate without duplicate extensions: pkcs12: x509: certificate contains duplicate "
+            "extensions");
+  // Another failure is no such kind.
+  auto wrong = cert::ParsePKCS12WithDuplicateExtensionTolerance(BundleWithComments(2), "wrong");
+  ASSERT_FALSE(wrong);
+  EXPECT_FALSE(lang::Is(wrong.error(), cert::ErrDuplicateExtension()));
 }

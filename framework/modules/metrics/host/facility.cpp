@@ -16,6 +16,11 @@
 
 namespace framework::modules::metrics::host {
 
+const lang::error& ErrNotImplemented() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("not implemented yet")));
+  return err;
+}
+
 lang::Result<std::string> ReadTextFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return lang::Fail(lang::NewError("open " + path + ": " + std::strerror(errno)));

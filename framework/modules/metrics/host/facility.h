@@ -56,6 +56,10 @@ class Facility {
   virtual std::map<std::string, double> LinkSpeeds() = 0;
 };
 
+// What a facility answers (wrapped or alone) for a statistic this platform
+// does not provide; the collector of that statistic switches itself off.
+const lang::error& ErrNotImplemented();
+
 // The process's reader of this machine (lives as long as the process).
 Facility& LocalFacility();
 

@@ -5,6 +5,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
 #include "framework/core/lang/clock.h"
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
@@ -30,7 +31,19 @@ namespace util = framework::core::util;
 namespace zstd = framework::core::util::zstd;
 
 namespace {
-bool Contains(const lang::error& err, std::string_view part) { return util::ContainStr(err.Error(), part); }
+// What ResetOffset answers (besides its texts) for a segment that is not on
+// disk: the fetch then ends quietly instead of failing.
+const lang::error& ErrSegmentMissing() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("segment not found")));
+  return err;
+}
+
+bool SegmentMissing(const lang::error& err) { return lang::Is(err, ErrSegmentMissing()); }
+
+// The end of the bytes written so far: at a record's start (EOF) or inside it.
+bool EndOfData(const lang::error& err) {
+  return lang::Is(err, briskhttp::ErrEOF()) || lang::Is(err, briskhttp::ErrUnexpectedEOF());
+}
 
 bool FileThere(const SmartFileName& f) { return f.Exists || util::FileExists(f.FileName); }
 }  // namespace
@@ -95,22 +108,27 @@ lang::error Consumer::ResetOffset(int64_t seg, int64_t pos) {
   if (!found.Exists && segment == w.Segment && w.Position == 0 && !util::FileExists(found.FileName)) return nullptr;
   if (!found.Exists) {
     if (util::FileExists(found.FileName)) {
-      return errors::Errorf("current file: %v not found, and next_file_exists: %v.", found.FileName,
-                            found.NextExists);
+      return lang::NewErrorOfKind(
+          lang::Sprintf("current file: %v not found, and next_file_exists: %v.", found.FileName, found.NextExists),
+          ErrSegmentMissing());
     }
     if (!mCfg->AutoSkipCorruptFile) {
-      return errors::New(found.FileName + " not found and auto_skip_corrupt_file not enabled.");
+      return lang::NewErrorOfKind(found.FileName + " not found and auto_skip_corrupt_file not enabled.",
+                                  ErrSegmentMissing());
     }
     int64_t candidate = segment + 1;
     if (candidate > w.Segment) {
-      return errors::Errorf("%v not found and next segment(%v) greater than current write segment(%v)",
-                            found.FileName, candidate, w.Segment);
+      return lang::NewErrorOfKind(
+          lang::Sprintf("%v not found and next segment(%v) greater than current write segment(%v)", found.FileName,
+                        candidate, w.Segment),
+          ErrSegmentMissing());
     }
     LOG_WARNF("queue:%v,%v, consumer:%v, offset:%v,%v, file missing: %v, auto skip to next file", qCfg->Name,
               qCfg->ID, cCfg->Key(), segment, readPos, found.FileName);
     for (;; ++candidate) {
       if (candidate >= w.Segment) {
-        return errors::New(found.FileName + " not found, next segment greater than current write segment");
+        return lang::NewErrorOfKind(found.FileName + " not found, next segment greater than current write segment",
+                                    ErrSegmentMissing());
       }
       found = SmartGetFileName(*mCfg, queue, candidate);
       if (FileThere(found)) break;
@@ -203,7 +221,7 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
     const int64_t end = start + *n + 4;
     if (lang::error err = reader.ReadPayload(payload, static_cast<size_t>(*n))) {
       // A cut record is never handed out: it is read again from its start.
-      if (!Contains(err, "EOF")) {
+      if (!EndOfData(err)) {
         LOG_ERROR(err);
         out.Err = err;
         return out;
@@ -292,14 +310,14 @@ queue::ConsumerAPI::FetchResult Consumer::FetchMessages(queue::Context& ctx, int
 
 Consumer::Step Consumer::endOfData(const lang::error& err, int32_t size, queue::Context& ctx, FetchResult& out,
                                    int& retry) {
-  if (!Contains(err, "EOF") && !Contains(err, "file already closed")) {
+  if (!EndOfData(err) && !lang::Is(err, internal::ErrClosed())) {
     LOG_ERRORF("[%v] err:%v,msgSizeDataRead:%v,maxPerFileRead:%v,msg:%v", fileName, err, size, maxBytesPerFileRead,
                out.Messages.size());
     out.Err = err;
     return Step::kReturn;
   }
   auto failed = [&](const lang::error& rerr) {
-    if (Contains(rerr, "not found")) return Step::kReturn;
+    if (SegmentMissing(rerr)) return Step::kReturn;
     throw lang::Panic(rerr);
   };
   const int64_t fileSize = getFileSize();
@@ -328,7 +346,7 @@ Consumer::Step Consumer::endOfData(const lang::error& err, int32_t size, queue::
       LOG_DEBUGF("EOF, but current read segment_id [%v] is less than current write segment_id [%v], increase ++",
                  segment, w);
       if (lang::error rerr = ResetOffset(segment + 1, 0)) {
-        if (Contains(rerr, "not found")) return Step::kReturn;
+        if (SegmentMissing(rerr)) return Step::kReturn;
         LOG_ERRORF("queue:%v,offset:%v,%v, invalid message size: %v, should between: %v TO %v, error: %v", queue,
                    segment, readPos, size, mCfg->MinMsgSize, mCfg->MaxMsgSize, rerr);
         throw lang::Panic(rerr);
@@ -395,7 +413,7 @@ Consumer::Step Consumer::badLength(int32_t size, queue::Context& ctx, FetchResul
     retry = 0;
     return Step::kLoop;
   }
-  if (Contains(err, "not found")) return Step::kReturn;
+  if (SegmentMissing(err)) return Step::kReturn;
   LOG_ERRORF("queue:%v,offset:%v,%v, invalid message size: %v, should between: %v TO %v, error: %v", queue, segment,
              readPos, size, mCfg->MinMsgSize, mCfg->MaxMsgSize, err);
   throw lang::Panic(err);
@@ -411,7 +429,7 @@ Consumer::Step Consumer::endOfFile(queue::Context& ctx, FetchResult& /*out*/, in
   SmartFileName next = SmartGetFileName(*mCfg, queue, segment + 1);
   if (!FileThere(next)) return Step::kReturn;
   auto failed = [&](const lang::error& rerr) {
-    if (Contains(rerr, "not found")) return Step::kReturn;
+    if (SegmentMissing(rerr)) return Step::kReturn;
     throw lang::Panic(rerr);
   };
   const int64_t fileSize = getFileSize();
@@ -442,7 +460,7 @@ lang::error Consumer::Close() {
   diskQueue->DeleteSegmentConsumerInReading(ID);
   if (!readFile.IsOpen()) return nullptr;
   lang::error err = readFile.Close();
-  if (err && !Contains(err, "already")) {
+  if (err && !lang::Is(err, internal::ErrClosed())) {
     LOG_ERROR(err);
     throw lang::Panic(err);
   }

@@ -195,6 +195,45 @@ TEST_F(DiskConsumerTest, DrainedAtAnOlderSegmentsEndTheNextOffsetIsTheLatest) {
   (void)acquired.Consumer->Close();
 }
 
+TEST_F(DiskConsumerTest, DrainedInTheSegmentTheWriterAppendsToStaysAtItsEnd) {
+  // Twelve records in segment 0, which the writer goes on filling: a drained
+  // consumer (and one placed where it ended, as a commit places it) stays at
+  // the segment's end and reads what comes next.
+  OpenQueue();
+  for (int i = 0; i < 12; i++) ASSERT_TRUE(q_->Put("m" + std::to_string(100 + i)));
+  ASSERT_EQ(q_->LatestOffset().String(), "0,96");
+  auto acquired = Acquire();
+  ASSERT_FALSE(acquired.Err);
+  std::vector<std::string> got;
+  std::string next;
+  for (int i = 0; i < 5; i++) {
+    Batch b = Fetch(*acquired.Consumer);
+    EXPECT_FALSE(b.err) << b.err.Error();
+    got.insert(got.end(), b.data.begin(), b.data.end());
+    next = b.next;
+  }
+  EXPECT_EQ(got.size(), 12u);
+  EXPECT_EQ(next, "0,96") << "drained where the writer appends";
+  auto placed = Acquire(0, 96);
+  ASSERT_FALSE(placed.Err) << placed.Err.Error();
+  EXPECT_TRUE(Fetch(*placed.Consumer).data.empty());
+
+  PutAll({"n1", "n2", "n3"});
+  for (auto* c : {acquired.Consumer.get(), placed.Consumer.get()}) {
+    std::vector<std::string> more, offsets;
+    for (int i = 0; i < 5 && more.size() < 3; i++) {
+      Batch b = Fetch(*c);
+      EXPECT_FALSE(b.err) << b.err.Error();
+      more.insert(more.end(), b.data.begin(), b.data.end());
+      offsets.insert(offsets.end(), b.offsets.begin(), b.offsets.end());
+    }
+    EXPECT_EQ(more, (std::vector<std::string>{"n1", "n2", "n3"}));
+    EXPECT_EQ(offsets, (std::vector<std::string>{"0,96-0,102", "0,102-0,108", "0,108-0,114"}));
+  }
+  (void)acquired.Consumer->Close();
+  (void)placed.Consumer->Close();
+}
+
 TEST_F(DiskConsumerTest, PagesAcrossRestartsReadEveryRecordOnceInOrder) {
   // Read as the queue API reads: a new consumer per page, placed where the
   // page before ended. Two restarts leave three segments; the page sizes put

@@ -7,10 +7,26 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 
 namespace framework::plugins::queue::kafka_queue {
+
+const lang::error& ErrTopicAlreadyExists() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("TOPIC_ALREADY_EXISTS")));
+  return err;
+}
+
+const lang::error& ErrNotCoordinator() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("NOT_COORDINATOR")));
+  return err;
+}
+
+const lang::error& ErrUnknownTopicOrPartition() {
+  static const lang::error& err = *new lang::error(lang::Immortal(lang::NewError("UNKNOWN_TOPIC_OR_PART")));
+  return err;
+}
 
 namespace {
 
@@ -31,7 +47,17 @@ Steady::time_point DeadlineAfter(lang::Duration limit) {
 }
 
 lang::error KafkaError(rd_kafka_resp_err_t err, const char* text = nullptr) {
-  return lang::NewError(lang::Sprintf("%s: %s", rd_kafka_err2name(err), text ? text : rd_kafka_err2str(err)));
+  std::string message = lang::Sprintf("%s: %s", rd_kafka_err2name(err), text ? text : rd_kafka_err2str(err));
+  switch (err) {
+    case RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS:
+      return lang::NewErrorOfKind(std::move(message), ErrTopicAlreadyExists());
+    case RD_KAFKA_RESP_ERR_NOT_COORDINATOR:
+      return lang::NewErrorOfKind(std::move(message), ErrNotCoordinator());
+    case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
+      return lang::NewErrorOfKind(std::move(message), ErrUnknownTopicOrPartition());
+    default:
+      return lang::NewError(std::move(message));
+  }
 }
 
 lang::error TimedOut() { return KafkaError(RD_KAFKA_RESP_ERR__TIMED_OUT); }

@@ -127,11 +127,17 @@ struct Watermarks {
   int64_t End = 0;
 };
 
+// The kinds of the Kafka errors the module decides on (lang::Is); the errors
+// themselves keep the text "<NAME>: <reason>".
+const lang::error& ErrTopicAlreadyExists();
+const lang::error& ErrNotCoordinator();
+const lang::error& ErrUnknownTopicOrPartition();
+
 // The administration calls of the module.
 class Admin {
  public:
   virtual ~Admin() = default;
-  // An existing topic gives an error whose text contains "already exists".
+  // An existing topic gives an error of the kind ErrTopicAlreadyExists().
   virtual lang::error CreateTopic(const std::string& name, int32_t partitions, int16_t replicas,
                                   lang::Duration limit) = 0;
   virtual lang::error DeleteTopics(const std::vector<std::string>& names, lang::Duration limit) = 0;
@@ -140,7 +146,8 @@ class Admin {
   virtual lang::Result<std::map<int32_t, Watermarks>> ListOffsets(const std::string& topic,
                                                                   lang::Duration limit) = 0;
   // The group's committed offsets of those partitions (negative: none). An
-  // error text starts with the Kafka error's name ("NOT_COORDINATOR: ...").
+  // error text starts with the Kafka error's name ("NOT_COORDINATOR: ..."),
+  // and the errors above are of their kind.
   virtual lang::Result<std::map<int32_t, int64_t>> FetchGroupOffsets(const std::string& group,
                                                                      const std::string& topic,
                                                                      const std::vector<int32_t>& partitions,

@@ -99,7 +99,7 @@ lang::error KafkaQueue::Init(const std::string& id) {
   // A concurrent Init placed its client first and pushes may already hold
   // it, so that one stays and this one ends.
   if (!placed) client->Close();
-  if (err && err->Error().find("already exists") != std::string::npos) return nullptr;
+  if (lang::Is(err, ErrTopicAlreadyExists())) return nullptr;
   return err;
 }
 
@@ -274,8 +274,7 @@ lang::Result<queue::Offset> KafkaQueue::GetOffset(const queue::QueueConfigPtr& q
   std::string group = getGroupForKafka(c->Group, q->ID);
   auto offsets = admin()->FetchGroupOffsets(group, q->ID, {0}, kGetOffsetLimit);
   if (!offsets) {
-    const std::string text = offsets.error()->Error();
-    if (text.find("NOT_COORDINATOR") != std::string::npos || text.find("UNKNOWN_TOPIC_OR_PART") != std::string::npos) {
+    if (lang::Is(offsets.error(), ErrNotCoordinator()) || lang::Is(offsets.error(), ErrUnknownTopicOrPartition())) {
       if (DebugOn()) LOG_DEBUGF("err on get offset %v %v", q->ID, offsets.error());
       return queue::NewOffset(0, 0);
     }

@@ -38,7 +38,15 @@ export default function ChatPage() {
   const navigate = useNavigate();
   const queryClient = useQueryClient();
   const [sidebarOpen, setSidebarOpen] = useState(false);
-  const assistants = useQuery({ queryKey: ["assistants", "list"], queryFn: () => searchAssistants(100), staleTime: 60_000 });
+  // Read afresh on every visit and when the tab comes back, so a changed
+  // assistant (its datasources, its model) is used without a reload.
+  const assistants = useQuery({
+    queryKey: ["assistants", "list"],
+    queryFn: () => searchAssistants(100),
+    staleTime: 0,
+    refetchOnMount: "always",
+    refetchOnWindowFocus: true,
+  });
   const history = useQuery({
     queryKey: historyKey(sessionId ?? ""),
     queryFn: () => getSessionHistory(sessionId!),
@@ -66,6 +74,19 @@ export default function ChatPage() {
 
   const live = reply.live && (reply.live.sessionId ?? undefined) === sessionId ? reply.live : null;
   const streaming = !!reply.live?.streaming;
+
+  // The message box takes the focus on load and on "New chat"; at the end
+  // of a reply only when the focus fell to the page (the Stop button went).
+  const [focusRequest, setFocusRequest] = useState(0);
+  useEffect(() => {
+    if (!sessionId) setFocusRequest((n) => n + 1);
+  }, [sessionId]);
+  useEffect(() => {
+    const at = document.activeElement;
+    if (!streaming && (at === null || at === document.body || (at as HTMLButtonElement).disabled === true)) {
+      setFocusRequest((n) => n + 1);
+    }
+  }, [streaming]);
 
   const send = (text: string) => {
     if (!assistantId) return;
@@ -138,7 +159,7 @@ export default function ChatPage() {
         {reply.live?.error ? <ErrorMessage error={reply.live.error} /> : null}
         <Composer streaming={streaming} canSend={!!assistantId} attachments={attachments} switches={switches}
           onSwitch={(name, on) => setSwitches((s) => ({ ...s, [name]: on }))}
-          onSend={send} onStop={() => void reply.stop()} />
+          onSend={send} onStop={() => void reply.stop()} focusRequest={focusRequest} />
       </section>
     </div>
   );

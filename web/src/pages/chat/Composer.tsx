@@ -1,4 +1,4 @@
-import { useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
+import { useEffect, useId, useRef, useState, type FormEvent, type KeyboardEvent } from "react";
 import type { AttachmentStatus } from "../../api/attachments";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
@@ -18,6 +18,8 @@ interface Props {
   onSwitch: (name: keyof SwitchState, on: boolean) => void;
   onSend: (text: string) => void;
   onStop: () => void;
+  /** Each new value moves the focus to the message box (page load, a new chat, the end of a reply). */
+  focusRequest: number;
 }
 
 function statusKey(status: AttachmentStatus | undefined): string {
@@ -28,10 +30,12 @@ function statusKey(status: AttachmentStatus | undefined): string {
 }
 
 /** The message box with its attachments, reply switches and the send or stop button. */
-export function Composer({ streaming, canSend, attachments, switches, onSwitch, onSend, onStop }: Props) {
+export function Composer({ streaming, canSend, attachments, switches, onSwitch, onSend, onStop, focusRequest }: Props) {
   const { t } = useI18n();
   const [text, setText] = useState("");
   const fileInput = useRef<HTMLInputElement>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => box.current?.focus(), [focusRequest]);
   const inputId = useId();
   const ready = canSend && !streaming && !attachments.uploading && (text.trim() !== "" || attachments.ids.length > 0);
 
@@ -82,7 +86,7 @@ export function Composer({ streaming, canSend, attachments, switches, onSwitch, 
         </ul>
       )}
       <label htmlFor={inputId} className="visually-hidden">{t("chat.message")}</label>
-      <textarea id={inputId} value={text} rows={3} placeholder={t("chat.placeholder")}
+      <textarea ref={box} id={inputId} value={text} rows={3} placeholder={t("chat.placeholder")}
         onChange={(e) => setText(e.target.value)} onKeyDown={onKeyDown} />
       <div className="composer-bar">
         {offered.length > 0 && (
@@ -103,10 +107,11 @@ export function Composer({ streaming, canSend, attachments, switches, onSwitch, 
               e.target.value = "";
             }} />
           <button type="button" onClick={() => fileInput.current?.click()}>{t("chat.attach")}</button>
+          {/* Two elements, not one relabelled: the focus on Stop goes when the reply ends. */}
           {streaming ? (
-            <button type="button" className="danger" onClick={onStop}>{t("chat.stop")}</button>
+            <button key="stop" type="button" className="danger" onClick={onStop}>{t("chat.stop")}</button>
           ) : (
-            <button type="submit" className="primary" disabled={!ready}>{t("chat.send")}</button>
+            <button key="send" type="submit" className="primary" disabled={!ready}>{t("chat.send")}</button>
           )}
         </div>
       </div>

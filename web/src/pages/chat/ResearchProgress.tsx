@@ -1,10 +1,31 @@
-import { reportDownloadPath } from "../../api/research";
+import { useQuery } from "@tanstack/react-query";
+import { fetchReportText, reportDownloadPath, type ReportPayload } from "../../api/research";
+import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
+import { Markdown } from "../../markdown/Markdown";
 import type { ResearchState } from "./reply";
 
 const formatNames: Record<string, string> = { markdown: "Markdown", html: "HTML", pdf: "PDF" };
 
-/** The research plan with each step's progress, and the finished report's download. */
+/** A finished Markdown or HTML report in the chat, through the one Markdown renderer. */
+function ReportText({ report }: { report: ReportPayload }) {
+  const { t } = useI18n();
+  const text = useQuery({
+    queryKey: ["chat", "report", report.attachment ?? ""],
+    queryFn: ({ signal }) => fetchReportText(report, signal),
+    enabled: report.format !== "pdf" && !!reportDownloadPath(report),
+    staleTime: Infinity,
+  });
+  if (text.isError) return <ErrorMessage error={text.error} />;
+  if (!text.data) return null;
+  return (
+    <article className="research-report" aria-label={t("chat.research.report", { title: report.title ?? "" })}>
+      <Markdown text={text.data} className="answer" />
+    </article>
+  );
+}
+
+/** The research plan with each step's progress, and the finished report: shown, and offered for download. */
 export function ResearchProgress({ research }: { research: ResearchState }) {
   const { t } = useI18n();
   const report = research.report;
@@ -38,6 +59,7 @@ export function ResearchProgress({ research }: { research: ResearchState }) {
           )}
         </p>
       )}
+      {report && <ReportText report={report} />}
     </section>
   );
 }

@@ -1,7 +1,9 @@
 // The sidebar: the user's conversations, newest first, each opened, renamed
-// or deleted in place.
+// or deleted in place. The list is one Tab stop: Up and Down (Home, End) move
+// between conversations, Left and Right between a conversation's link and its
+// rename and delete buttons.
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
-import { useState, type FormEvent } from "react";
+import { useState, type FormEvent, type KeyboardEvent } from "react";
 import { NavLink, useNavigate } from "react-router";
 import { deleteSession, listSessions, renameSession, type Session } from "../../api/chat";
 import type { SearchHit } from "../../api/client";
@@ -21,7 +23,15 @@ const TrashIcon = () => (
   </svg>
 );
 
-function SessionItem({ hit, current }: { hit: SearchHit<Session>; current: boolean }) {
+interface ItemProps {
+  hit: SearchHit<Session>;
+  current: boolean;
+  /** This conversation holds the list's one Tab stop. */
+  tabbable: boolean;
+  onFocused: () => void;
+}
+
+function SessionItem({ hit, current, tabbable, onFocused }: ItemProps) {
   const { t } = useI18n();
   const queryClient = useQueryClient();
   const navigate = useNavigate();
@@ -83,17 +93,18 @@ function SessionItem({ hit, current }: { hit: SearchHit<Session>; current: boole
     );
   }
   return (
-    <li className="session">
-      <NavLink to={`/chat/${encodeURIComponent(hit._id)}`} className="session-link" aria-current={current ? "page" : undefined}>
+    <li className="session" onFocus={onFocused}>
+      <NavLink to={`/chat/${encodeURIComponent(hit._id)}`} className="session-link" aria-current={current ? "page" : undefined}
+        data-roving="" tabIndex={tabbable ? 0 : -1}>
         {title}
       </NavLink>
       <span className="session-tools">
         <button type="button" className="ghost icon" aria-label={t("chat.renameAction", { title })} title={t("chat.rename")}
-          onClick={() => { setDraft(title); setMode("rename"); }}>
+          data-roving="" tabIndex={-1} onClick={() => { setDraft(title); setMode("rename"); }}>
           <PencilIcon />
         </button>
         <button type="button" className="ghost icon" aria-label={t("chat.deleteAction", { title })} title={t("common.delete")}
-          onClick={() => setMode("delete")}>
+          data-roving="" tabIndex={-1} onClick={() => setMode("delete")}>
           <TrashIcon />
         </button>
       </span>
@@ -101,10 +112,36 @@ function SessionItem({ hit, current }: { hit: SearchHit<Session>; current: boole
   );
 }
 
+/** Moves focus inside the list for the arrow keys; other keys are left alone. */
+function moveInList(event: KeyboardEvent<HTMLUListElement>) {
+  const from = event.target as HTMLElement;
+  if (!from.hasAttribute("data-roving")) return;
+  const rows = [...event.currentTarget.children] as HTMLElement[];
+  const row = rows.findIndex((li) => li.contains(from));
+  const controlsOf = (li: HTMLElement | undefined) => [...(li?.querySelectorAll<HTMLElement>("[data-roving]") ?? [])];
+  const controls = controlsOf(rows[row]);
+  const at = controls.indexOf(from);
+  let next: HTMLElement | undefined;
+  switch (event.key) {
+    case "ArrowDown": next = controlsOf(rows.slice(row + 1).find((li) => controlsOf(li).length))[0]; break;
+    case "ArrowUp": next = controlsOf(rows.slice(0, row).reverse().find((li) => controlsOf(li).length))[0]; break;
+    case "Home": next = controlsOf(rows.find((li) => controlsOf(li).length))[0]; break;
+    case "End": next = controlsOf([...rows].reverse().find((li) => controlsOf(li).length))[0]; break;
+    case "ArrowRight": next = controls[at + 1]; break;
+    case "ArrowLeft": next = controls[at - 1]; break;
+    default: return;
+  }
+  event.preventDefault();
+  next?.focus();
+}
+
 export function SessionList({ current, id, open }: { current?: string; id: string; open: boolean }) {
   const { t } = useI18n();
   const sessions = useQuery({ queryKey: sessionsKey, queryFn: () => listSessions(50) });
   const hits = sessions.data?.hits?.hits ?? [];
+  const [focused, setFocused] = useState<string | undefined>();
+  // The Tab stop: the conversation last focused, else the open one, else the newest.
+  const stop = [focused, current].find((key) => key && hits.some((h) => h._id === key)) ?? hits[0]?._id;
   return (
     <nav id={id} className={open ? "chat-sidebar open" : "chat-sidebar"} aria-label={t("chat.sessions")}>
       <NavLink to="/chat" end className="button primary new-chat">{t("chat.newChat")}</NavLink>
@@ -112,8 +149,11 @@ export function SessionList({ current, id, open }: { current?: string; id: strin
       {sessions.isPending && <p className="muted">{t("common.loading")}</p>}
       <ErrorMessage error={sessions.error} />
       {sessions.isSuccess && hits.length === 0 && <p className="muted">{t("chat.noSessions")}</p>}
-      <ul className="sessions">
-        {hits.map((hit) => <SessionItem key={hit._id} hit={hit} current={hit._id === current} />)}
+      <ul className="sessions" onKeyDown={moveInList}>
+        {hits.map((hit) => (
+          <SessionItem key={hit._id} hit={hit} current={hit._id === current} tabbable={hit._id === stop}
+            onFocused={() => setFocused(hit._id)} />
+        ))}
       </ul>
     </nav>
   );

@@ -88,7 +88,7 @@ export default function DocumentPage() {
           </section>
         )}
         {source.metadata?.url_is_raw_content === true ? (
-          <RawContent id={source.id || id} title={source.title} />
+          <RawContent id={source.id || id} title={source.title} extracted={source.content} />
         ) : (
           <section className="card doc-section" aria-labelledby="content-title">
             <div className="raw-head">

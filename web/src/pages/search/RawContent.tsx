@@ -48,8 +48,12 @@ function ImageBlob({ blob }: { blob: Blob }) {
   return url ? <img className="raw-image" src={url} alt="" /> : null;
 }
 
-/** A document's stored bytes: text as text, images as images, anything else as a link. */
-export function RawContent({ id, title }: { id: string; title?: string }) {
+/**
+ * A document's stored bytes: text as text, images as images; a file the page
+ * cannot show (a PDF, a word-processor file) by the text extracted from it
+ * when the document has one, and always by the links to it.
+ */
+export function RawContent({ id, title, extracted }: { id: string; title?: string; extracted?: string }) {
   const { t, language } = useI18n();
   const raw = useQuery({
     queryKey: ["document", id, "raw"],
@@ -82,6 +86,12 @@ export function RawContent({ id, title }: { id: string; title?: string }) {
             ? t("search.document.rawTooLarge", { size: formatSize(raw.data.size, language) })
             : t("search.document.rawBinary", { type: raw.data.type })}
         </p>
+      )}
+      {raw.data?.kind === "other" && extracted?.trim() && (
+        <>
+          <h3 id="extracted-title">{t("search.document.extracted")}</h3>
+          <pre className="raw-text" tabIndex={0} aria-labelledby="extracted-title">{extracted}</pre>
+        </>
       )}
     </section>
   );

@@ -1,4 +1,6 @@
 import { useQuery } from "@tanstack/react-query";
+import { Link } from "react-router";
+import { countDocuments } from "../../api/documents";
 import { getRecommendations, type RecommendCard } from "../../api/search";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
@@ -31,7 +33,10 @@ function Card({ card }: { card: RecommendCard }) {
   );
 }
 
-/** What the server recommends while the search box is empty. */
+/**
+ * What the server recommends while the search box is empty; where the user
+ * may read no document at all, that there is none yet and where to add some.
+ */
 export function Recommendations() {
   const { t } = useI18n();
   const recommend = useQuery({
@@ -39,7 +44,23 @@ export function Recommendations() {
     queryFn: ({ signal }) => getRecommendations(signal),
     staleTime: 300_000,
   });
+  const documents = useQuery({
+    queryKey: ["search", "document-count"],
+    queryFn: ({ signal }) => countDocuments(signal),
+    staleTime: 60_000,
+  });
   const cards = recommend.data?.recommendations ?? [];
+  if (documents.data === 0) {
+    return (
+      <section className="empty-state" aria-labelledby="search-empty-title">
+        <h2 id="search-empty-title">{t("search.noDocumentsTitle")}</h2>
+        <p className="muted">{t("search.noDocumentsHint")}</p>
+        <p>
+          <Link className="button primary" to="/admin/datasources/new">{t("search.addDatasource")}</Link>
+        </p>
+      </section>
+    );
+  }
   return (
     <section className="empty-state" aria-labelledby="search-empty-title">
       <h2 id="search-empty-title">{t("search.emptyTitle")}</h2>

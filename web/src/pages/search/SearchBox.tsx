@@ -2,10 +2,9 @@ import { useQuery } from "@tanstack/react-query";
 import { useEffect, useId, useState, type FormEvent, type KeyboardEvent } from "react";
 import { suggestDocuments } from "../../api/search";
 import { useI18n } from "../../i18n";
-import { useDebounced } from "./useDebounced";
+import { typingDelay, useDebounced } from "./useDebounced";
 
 const suggestionCount = 8;
-const suggestDelay = 200;
 
 /**
  * The query field as a combobox: document titles are suggested while typing,
@@ -23,7 +22,7 @@ export function SearchBox({ value, onSearch }: { value: string; onSearch: (query
   // A search opened from a link or the history shows its own words.
   useEffect(() => setText(value), [value]);
 
-  const typed = useDebounced(text.trim(), suggestDelay);
+  const typed = useDebounced(text.trim(), typingDelay);
   const suggest = useQuery({
     queryKey: ["search", "suggest", typed],
     queryFn: ({ signal }) => suggestDocuments(typed, suggestionCount, signal),

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { markClose, markOpen } from "../../api/search";
 import { renderHighlight } from "../../markdown/render";
-import { excerpt, highlightHTML } from "./highlight";
+import { excerpt, highlightHTML, stripMarkdown } from "./highlight";
 
 const m = (text: string) => `${markOpen}${text}${markClose}`;
 
@@ -28,5 +28,16 @@ describe("highlight fragments", () => {
   it("cuts long text at a word", () => {
     expect(excerpt("alpha beta gamma", 12)).toBe("alpha beta…");
     expect(excerpt("  short\n text ")).toBe("short text");
+  });
+
+  it.each([
+    ["heading and emphasis", "# Leave\n\nYou get **31** days of _paid_ leave.", "Leave You get 31 days of paid leave."],
+    ["lists and quotes", "- one\n* two\n1. three\n> said", "one two three said"],
+    ["links and images keep their text", "See [the handbook](https://x/y) and ![a chart](c.png).", "See the handbook and a chart."],
+    ["code and tables", "Run `make` now\n| a | b |\n|---|---|\n| 1 | 2 |", "Run make now a b 1 2"],
+    ["names with underscores stay", "set file_name and max_size", "set file_name and max_size"],
+    ["marks survive", `**${m("leave")}** rules`, `${m("leave")} rules`],
+  ])("shows snippets without Markdown: %s", (_name, text, want) => {
+    expect(excerpt(stripMarkdown(text), 400)).toBe(want);
   });
 });

@@ -31,9 +31,26 @@ export function plainFragment(fragment: string): string {
   return fragment.split(markOpen).join("").split(markClose).join("");
 }
 
-/** The first `length` characters of a text, cut at a word where it can be. */
+/**
+ * A document's Markdown as the words a reader sees: headings, list and quote
+ * markers, emphasis, code ticks, table bars and link targets go; the text of
+ * links and images stays. Engine marks pass through untouched.
+ */
+export function stripMarkdown(text: string): string {
+  return text
+    .replace(/!\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1")
+    .replace(/^[ \t]*(?:#{1,6}[ \t]+|>[ \t]?|[-*+][ \t]+|\d+[.)][ \t]+)/gm, "")
+    .replace(/^[ \t]*(?:[-*_][ \t]*){3,}$/gm, "")
+    .replace(/^[ \t]*\|?(?:[ \t]*:?-{3,}:?[ \t]*\|)+[ \t]*:?-*:?[ \t]*$/gm, "")
+    .replace(/[ \t]*\|[ \t]*/g, " ")
+    .replace(/(\*\*|__|`+|~~)/g, "")
+    .replace(/(^|[\s(])[*_](?=\S)|(?<=\S)[*_](?=[\s).,;:!?]|$)/gm, "$1");
+}
+
+/** The first `length` characters of a text as plain words (no Markdown), cut at a word where it can be. */
 export function excerpt(text: string, length = 220): string {
-  const flat = text.replace(/\s+/g, " ").trim();
+  const flat = stripMarkdown(text).replace(/\s+/g, " ").trim();
   if (flat.length <= length) return flat;
   const cut = flat.lastIndexOf(" ", length);
   return `${flat.slice(0, cut > length / 2 ? cut : length)}…`;

@@ -8,6 +8,7 @@
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v8.h"
 #include "framework/modules/elastic/adapter/elasticsearch/test_fixture.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 namespace {
@@ -167,6 +168,34 @@ TEST_F(DocumentsTest, WhatCountsAsSuccess) {
     } else {
       EXPECT_EQ(got, row.wantErr) << row.name;
     }
+  }
+}
+
+// A refused write keeps the reply as its text; only the engine's 409 makes it
+// a conflict, whatever the text says.
+TEST_F(DocumentsTest, ConflictIsKnownByTheStatus) {
+  const std::string conflict = R"({"error":{"type":"version_conflict_engine_exception"},"status":409})";
+  const struct {
+    const char* name;
+    const char* engine;
+    int status;
+    bool create;
+    bool wantConflict;
+  } cases[] = {
+      {"7.x Create lost the race", "es7", 409, true, true},
+      {"8.x Create lost the race", "es8", 409, true, true},
+      {"1.x Index conflict", "es1", 409, false, true},
+      {"the same body under another status", "es8", 400, true, false},
+  };
+  for (const auto& c : cases) {
+    auto client = Engine(c.engine);
+    wire.Clear();
+    wire.Reply(c.status, conflict);
+    const lang::error err = c.create ? client->Create("i", "", lang::Value("1"), Doc(), "").err
+                                     : client->Index("i", "", lang::Value("1"), Doc(), "").err;
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Error(), conflict) << c.name;
+    EXPECT_EQ(lang::Is(err, ErrVersionConflict()), c.wantConflict) << c.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "framework/core/util/strings.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -39,7 +40,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV0::SendDocument(
   if (lang::error err = lang::json::Decode(r.value->Body, *resp)) {
     return {std::make_shared<elastic::InsertResponse>(), err};
   }
-  if (!accepted(*resp)) return {nullptr, errors::New(r.value->Body)};
+  if (!accepted(*resp)) return {nullptr, RefusedWrite(r.value->StatusCode, r.value->Body)};
   return {resp, nullptr};
 }
 
@@ -59,7 +60,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV0::SendUpdate(co
     return {std::make_shared<elastic::InsertResponse>(), err};
   }
   if (resp->Result == "created" || resp->Result == "updated" || resp->Shards.Successful > 0) return {resp, nullptr};
-  return {nullptr, errors::New(r.value->Body)};
+  return {nullptr, RefusedWrite(r.value->StatusCode, r.value->Body)};
 }
 
 elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV0::CreateTyped(

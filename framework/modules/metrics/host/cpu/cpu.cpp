@@ -36,7 +36,7 @@ lang::error Metric::Collect() {
   auto times = facility_->Times();
   if (!times) {
     LOG_ERROR(times.error());
-    if (times.error().Error().find("not implemented") != std::string::npos) cfg_.Enabled = false;
+    if (lang::Is(times.error(), ErrNotImplemented())) cfg_.Enabled = false;
     return nullptr;
   }
   const CPUTimes& t = *times;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/config/config.h"
+#include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/modules/metrics/host/fake_facility_test_support.h"
 
@@ -16,7 +17,16 @@ TEST(KeepZeroTest, AlwaysADecimalPoint) {
   struct {
     double in;
     const char* want;
-  } cases[] = {{0, "0.0"}, {3, "3.0"}, {12.5, "12.5"}, {-2, "-2.0"}, {0.1, "0.1"}, {33.333333333, "33.333332"}};
+  } cases[] = {{0, "0.0"},
+               {3, "3.0"},
+               {12.5, "12.5"},
+               {-2, "-2.0"},
+               {0.1, "0.1"},
+               {33.333333333, "33.333332"},
+               // whole only once rounded to a 32-bit float
+               {244.00000000000003, "244.0"},
+               {-7.0000000001, "-7.0"},
+               {1e-50, "0.0"}};
   for (const auto& c : cases) EXPECT_EQ(KeepZero{c.in}.MarshalJSON(), c.want) << c.in;
 }
 
@@ -76,7 +86,7 @@ TEST_F(CPURunTest, UnreadableLoadIsLeftOut) {
 
 TEST_F(CPURunTest, NotImplementedSwitchesTheCollectorOff) {
   auto m = NewWithSink(nullptr, sink, &host);
-  host.times = lang::Fail(lang::NewError("cpu times: not implemented yet"));
+  host.times = lang::Fail(lang::Errorf("cpu times: %w", ErrNotImplemented()));
   m->Collect();
   EXPECT_FALSE(m->Enabled());
   SetTimes(1, 1, 1, 1);

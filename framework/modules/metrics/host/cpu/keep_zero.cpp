@@ -15,7 +15,12 @@ std::string KeepZero::MarshalJSON() const {
     std::snprintf(buf, sizeof buf, "%.1f", value);
     return buf;
   }
-  return lang::FormatFloat(value, 'f', -1, 32);
+  // Rounded to a 32-bit float a value may lose its fraction (244.00000000000003
+  // is 244 there); it keeps its decimal point all the same, or a field's
+  // first value could map it as an integer.
+  std::string text = lang::FormatFloat(value, 'f', -1, 32);
+  if (text.find('.') == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace framework::modules::metrics::host::cpu

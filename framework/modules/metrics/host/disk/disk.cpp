@@ -43,7 +43,7 @@ lang::error Metric::Collect() {
     std::string m = lang::ToLowerASCII(name);
     if (m == "iops") {
       if (lang::error err = collectIO()) {
-        if (err.Error().find("not implemented yet") != std::string::npos) cfg_.Enabled = false;
+        if (lang::Is(err, ErrNotImplemented())) cfg_.Enabled = false;
         LOG_ERROR(err);
       }
     } else if (m == "usage") {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/core/config/config.h"
+#include "framework/core/lang/format.h"
 #include "framework/modules/metrics/host/fake_facility_test_support.h"
 
 namespace framework::modules::metrics::host::disk {
@@ -83,10 +84,21 @@ TEST_F(DiskRunTest, AUsageErrorEndsTheStep) {
 }
 
 TEST_F(DiskRunTest, NotImplementedIOSwitchesTheCollectorOff) {
-  auto m = NewWithSink(DiskSection("metrics: [iops, usage]\n"), sink, &host);
-  host.disks = lang::Fail(lang::NewError("disk io: not implemented yet"));
-  m->Collect();
-  EXPECT_FALSE(m->Enabled());
+  const struct {
+    const char* name;
+    lang::error err;
+    bool enabled_after;
+  } cases[] = {
+      {"the sentinel, wrapped", lang::Errorf("disk io: %w", ErrNotImplemented()), false},
+      {"only its text", lang::NewError("disk io: not implemented yet"), true},
+      {"another failure", lang::NewError("open /proc/diskstats: denied"), true},
+  };
+  for (const auto& c : cases) {
+    auto m = NewWithSink(DiskSection("metrics: [iops, usage]\n"), sink, &host);
+    host.disks = lang::Fail(c.err);
+    m->Collect();
+    EXPECT_EQ(m->Enabled(), c.enabled_after) << c.name;
+  }
 }
 
 }  // namespace

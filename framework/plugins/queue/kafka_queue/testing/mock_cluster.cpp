@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "framework/core/lang/error_kind.h"
 #include "framework/core/lang/panic.h"
 
 namespace framework::plugins::queue::kafka_queue::testing {
@@ -15,7 +16,9 @@ class StandInAdmin final : public Admin {
 
   lang::error CreateTopic(const std::string& name, int32_t partitions, int16_t replicas, lang::Duration) override {
     cluster_->record(AdminRequest{"CreateTopics", name, "", partitions, replicas});
-    if (cluster_->HasTopic(name)) return lang::NewError("TOPIC_ALREADY_EXISTS: Broker: Topic already exists");
+    if (cluster_->HasTopic(name)) {
+      return lang::NewErrorOfKind("TOPIC_ALREADY_EXISTS: Broker: Topic already exists", ErrTopicAlreadyExists());
+    }
     cluster_->CreateTopic(name, partitions);
     return nullptr;
   }

@@ -1,9 +1,11 @@
 #include "quillmesh/llms/openai/internal/openaiclient/client.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
 #include "quillmesh/httputil/lines.h"
 
@@ -84,6 +86,19 @@ lang::error StatusError(httputil::Response& res) {
   return lang::Errorf("API returned unexpected status code: %d", res.StatusCode);
 }
 
+// The URL fit for the log: user information and query (keys travel in
+// both) replaced by "***".
+std::string MaskedURL(std::string_view url) {
+  std::string out(url.substr(0, url.find('#')));
+  if (const size_t query = out.find('?'); query != std::string::npos) out.replace(query + 1, std::string::npos, "***");
+  const size_t scheme = out.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = std::min(out.find_first_of("/?", start), out.size());
+  const size_t at = out.rfind('@', end);
+  if (at != std::string::npos && at >= start && at < end) out.replace(start, at - start, "***");
+  return out;
+}
+
 }  // namespace
 
 lang::error MapTransportError(const lang::Context& ctx, const lang::error& err, std::string_view base_url) {
@@ -98,7 +113,10 @@ lang::error MapTransportError(const lang::Context& ctx, const lang::error& err, 
     return Mapped("request timeout: network operation exceeded timeout", httputil::ErrNetworkTimeout());
   }
   if (dynamic_cast<const httputil::NetError*>(err.get())) {
-    return Mapped(lang::Sprintf("network error: failed to reach API server at %s", base_url), httputil::ErrNetwork());
+    // The caller may be a chat user or a widget's visitor: where the server
+    // is and what the transport said stay in the log.
+    LOG_WARNF("failed to reach API server at %s: %v", MaskedURL(base_url), err);
+    return Mapped("network error: failed to reach API server", httputil::ErrNetwork());
   }
   return err;
 }

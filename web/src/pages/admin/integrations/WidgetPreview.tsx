@@ -48,6 +48,8 @@ export function WidgetPreview({ id }: { id: string }) {
   const notes = [
     record && record.enabled === false ? t("admin.integrations.previewDisabled") : "",
     record && record.guest?.enabled !== true ? t("admin.integrations.previewNoGuest") : "",
+    // Guests act as the run-as user; without one the server refuses every call.
+    record && record.guest?.enabled === true && !record.guest.run_as ? t("admin.integrations.previewNoRunAs") : "",
   ].filter(Boolean);
   return (
     <section className="card details" aria-labelledby="preview-title">
