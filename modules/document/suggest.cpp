@@ -141,6 +141,8 @@ core::SuggestResponse suggestDocuments(const APIHandler& h, httpserver::Request&
     s.Score = hit.Score;
     s.Icon = hit.Source.Icon;
     s.Source = hit.Source.Category;
+    // The document itself, so that picking its title can open it.
+    if (!hit.ID.empty()) s.Payload = lang::Value(lang::Map{{"id", lang::Value(hit.ID)}});
     reply.Suggestions.push_back(std::move(s));
   }
   return reply;

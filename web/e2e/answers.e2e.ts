@@ -4,9 +4,11 @@
 // keyboard path; and an integration's guest, on a site of another origin,
 // searching and chatting in both widgets with answers that cite the
 // integration's documents.
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
 import type { Browser, Page, Request } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { desktop, inEachLook, launchBrowser, looks, openPage, screenshot, seriousViolations, signedInPage } from "./support/browser";
+import { desktop, inEachLook, launchBrowser, looks, openPage, phone, screenshot, seriousViolations, signedInPage } from "./support/browser";
 import { addStandInProvider, callOk, enginePut, llmRequests, scriptLLM } from "./support/chatSetup";
 import { hostHtml, startHostSite, type HostSite } from "./support/hostPage";
 import { startRuvo, type RuvoInstance } from "./support/ruvo";
@@ -85,8 +87,15 @@ describe("a fresh install", () => {
       await expect.poll(() => page.locator(".provider-test").getByRole(c.role).textContent(), { timeout: 40_000 })
         .toMatch(c.want);
     }
-    await screenshot(page, "setup-models-tested-desktop-light");
-    expect(await seriousViolations(page)).toEqual([]);
+    // The step exists once per server: each look is set on the page as it stands.
+    for (const { theme, size } of looks(["desktop", "phone"])) {
+      await page.setViewportSize(size === "desktop" ? desktop : phone);
+      await page.emulateMedia({ colorScheme: theme });
+      await screenshot(page, `setup-models-tested-${size}-${theme}`);
+      expect(await seriousViolations(page)).toEqual([]);
+    }
+    await page.setViewportSize(desktop);
+    await page.emulateMedia({ colorScheme: "light" });
     await page.getByRole("button", { name: "Finish setup" }).click();
     await page.waitForURL((url) => url.hash.startsWith("#/search"));
     // Nothing indexed yet: the search page says so and where to add documents.
@@ -118,7 +127,7 @@ describe("a fresh install", () => {
     ]);
     await scriptLLM(ruvo, [{ reply: { content: ["You get ", "31 days."] } }]);
     const page = await signedInPage(browser, ruvo, "/chat");
-    await expect.poll(() => page.getByLabel("Assistant").locator("option:checked").textContent()).toBe("Default assistant");
+    await expect.poll(() => page.getByRole("combobox", { name: /^Assistant/ }).locator("option:checked").textContent()).toBe("Default assistant");
     await message(page).fill("How many days of zebrafinch leave do I get?");
     await message(page).press("Enter");
     await replyDone(page);
@@ -131,6 +140,53 @@ describe("a fresh install", () => {
     expect(await page.locator(".references").getByRole("link", { name: "Source" }).count()).toBe(0);
     const prompts = (await llmRequests(ruvo)).map((r) => JSON.stringify(r.body));
     expect(prompts.some((p) => p.includes("31 days of zebrafinch leave"))).toBe(true);
+    await page.context().close();
+  });
+});
+
+describe("the document page of a file it cannot show", () => {
+  it("shows the text extracted from a PDF", async () => {
+    const path = join(folder.folder, "handbook", "rules.pdf");
+    writeFileSync(path, "%PDF-1.4\n%\u00e2\u00e3\n1 0 obj << >> endobj\n");
+    const owner = (await callOk<{ id: string }>(ruvo, "GET", "/account/profile")).id;
+    await enginePut(ruvo, "document", "pdf-rules", {
+      id: "pdf-rules", title: "Leave rules (PDF)", type: "file", url: path, content: "Leave is booked in the zebrafinch planner.",
+      metadata: { url_is_raw_content: true }, source: { type: "connector", name: folder.datasourceName, id: folder.datasourceId },
+      _system: { owner_id: owner, parent_path: "/" },
+    });
+    const page = await signedInPage(browser, ruvo, "/document/pdf-rules");
+    await inEachLook(page, `${ruvo.web}/#/document/pdf-rules`, looks(["desktop", "phone"]), async ({ theme, size }) => {
+      await page.getByText("This file (application/pdf) cannot be shown here.").waitFor();
+      const extracted = page.getByRole("heading", { name: "Text extracted from the file" });
+      await extracted.waitFor();
+      await page.getByText("Leave is booked in the zebrafinch planner.").waitFor();
+      await screenshot(page, `document-extracted-${size}-${theme}`);
+      expect(await seriousViolations(page)).toEqual([]);
+    });
+    await page.context().close();
+  });
+});
+
+describe("the chat page and a changed assistant", () => {
+  it("follows the assistant's change without a reload", async () => {
+    const page = await signedInPage(browser, ruvo, "/chat");
+    const documents = page.getByRole("switch", { name: "Search the assistant's documents" });
+    await documents.waitFor();
+    const stored = await callOk<{ _source: Record<string, unknown> }>(ruvo, "GET", "/assistant/default");
+    const change = async (enabled: boolean) =>
+      callOk(ruvo, "PUT", "/assistant/default", {
+        ...stored._source, datasource: { ...(stored._source.datasource as object), enabled },
+      });
+    await change(false);
+    try {
+      // Away and back inside the page, as a person moves between the tabs of the console.
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Search" }).click();
+      await page.getByRole("navigation", { name: "Main" }).getByRole("link", { name: "Chat" }).click();
+      await page.getByRole("heading", { name: "Chat", level: 1 }).waitFor();
+      await expect.poll(() => documents.count()).toBe(0);
+    } finally {
+      await change(true);
+    }
     await page.context().close();
   });
 });
@@ -193,8 +249,16 @@ describe("the chat page's keyboard path", () => {
     await page.context().close();
   });
 
-  it("has no serious accessibility violation in either theme, at both sizes", async () => {
+  it("shows the logo from the settings, and has no serious accessibility violation in either theme, at both sizes", async () => {
+    const logo = "data:image/svg+xml;base64," + Buffer.from(
+      '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="24"><circle cx="12" cy="12" r="10" fill="#2a6"/></svg>').toString("base64");
+    const settings = await callOk<Record<string, Record<string, unknown>>>(ruvo, "GET", "/settings");
+    const server = settings.server ?? {};
+    await callOk(ruvo, "PUT", "/settings", {
+      ...settings, server: { ...server, provider: { ...(server.provider as object | undefined), icon: logo } },
+    });
     const page = await signedInPage(browser, ruvo, "/chat");
+    await expect.poll(() => page.locator("header .brand img").getAttribute("src")).toBe(logo);
     await inEachLook(page, `${ruvo.web}/#/chat`, looks(["desktop", "phone"]), async ({ theme, size }) => {
       await page.locator("ul.sessions > li").nth(3).waitFor({ state: "attached" });
       await message(page).fill("Which handbook covers leave?");
@@ -256,12 +320,18 @@ describe("an integration's guest on another site", () => {
 
   it("finds the integration's document in the search box", async () => {
     const page = await openPage(browser);
+    watch(page);
     await page.goto(host.page("/site-box", hostHtml(tag(ids.box))));
     const box = page.getByRole("combobox", { name: "Search" });
-    await box.pressSequentially("zebrafinch");
+    const before = seen.length;
+    await box.pressSequentially("zebrafinch", { delay: 20 });
     const result = page.getByRole("group", { name: "Results" }).getByRole("option").filter({ hasText: "Zebrafinch leave rules" });
     await result.waitFor();
     await expect.poll(() => page.getByRole("status").textContent()).toBe("1 result");
+    // Asked once typing paused, not once for each of the ten keys (a slow machine may pause once more).
+    const typed = seen.slice(before);
+    expect(typed.filter((s) => s.path === "/query/_search").length).toBeLessThanOrEqual(3);
+    expect(typed.filter((s) => s.path === "/query/_suggest").length).toBeLessThanOrEqual(3);
     await screenshot(page, "widget-site-searchbox-desktop-light");
     await page.context().close();
   });

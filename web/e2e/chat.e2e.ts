@@ -106,6 +106,10 @@ beforeAll(async () => {
     name: "Researcher", type: "deep_research",
     config: { planning_model: model, research_model: model, report_model: model, report_format: "pdf", external_search: { engine: "duckduckgo" } },
   });
+  await addAssistant(ruvo, {
+    name: "Writer", type: "deep_research",
+    config: { planning_model: model, research_model: model, report_model: model, report_format: "markdown", external_search: { engine: "duckduckgo" } },
+  });
   const pipeline = await callOk<{ _id: string }>(ruvo, "POST", "/pipelines/", {
     name: "chat attachments",
     processor: [{ attachment_text_extraction: { tika_endpoint: tika, tika_timeout_in_seconds: 60 } }],
@@ -192,6 +196,8 @@ describe("chat page", () => {
     await page.getByText("Read it.").waitFor();
     const user = (await history(sessionOf(page))).find((m) => m.type === "user");
     expect(user?.attachments).toHaveLength(1);
+    // The message names its file, not a count.
+    await page.locator(".message.user", { hasText: "Attached: notes-e2e.txt" }).waitFor();
     const prompts = (await llmRequests(ruvo)).map((r) => JSON.stringify(r.body));
     expect(prompts[prompts.length - 1]).toContain("notes-e2e.txt");
     expect(prompts[prompts.length - 1]).toContain("The launch is on Tuesday.");
@@ -211,6 +217,20 @@ describe("chat page", () => {
     expect(download.status()).toBe(200);
     expect(download.headers()["content-type"]).toBe("application/pdf");
     expect((await download.body()).subarray(0, 5).toString()).toBe("%PDF-");
+    await page.context().close();
+  });
+
+  it("shows a Markdown report in the chat, through the Markdown renderer", async () => {
+    await scriptLLM(ruvo, researchRules);
+    const page = await chatPage();
+    await ask(page, "Writer", "alpha writing");
+    await page.getByRole("link", { name: "Download report (Markdown)" }).waitFor({ timeout: 110_000 });
+    const report = page.locator(".research-report");
+    await report.getByRole("heading", { name: "Part" }).waitFor();
+    expect(await report.getByRole("link", { name: "the site" }).getAttribute("href")).toBe("https://example.com/x");
+    expect(await report.locator("script, [onerror]").count()).toBe(0);
+    await screenshot(page, "chat-research-report-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
     await page.context().close();
   });
 

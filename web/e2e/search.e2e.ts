@@ -96,7 +96,7 @@ describe("search page", () => {
     await page.context().close();
   });
 
-  it("suggests titles while typing, as a listbox the arrows move through", async () => {
+  it("suggests titles while typing, as a listbox the arrows move through, and opens the one picked", async () => {
     const page = await signedIn();
     const box = searchBox(page);
     // On a slow machine a pause in the typing may ask for a shorter word's
@@ -114,11 +114,10 @@ describe("search page", () => {
     const active = await box.getAttribute("aria-activedescendant");
     expect(active).toBeTruthy();
     expect(await page.locator(`[id="${active}"]`).getAttribute("aria-selected")).toBe("true");
+    // Picking a document's title opens that document.
     await box.press("Enter");
-    await page.waitForURL(/query=Quarterly(\+|%20)budget(\+|%20)report/);
-    expect(await box.inputValue()).toBe("Quarterly budget report");
-    await page.locator(".result-list").waitFor();
-    expect(await page.getByRole("listbox").isHidden()).toBe(true);
+    await page.waitForURL(/#\/document\/[^/?]+$/);
+    await page.getByRole("heading", { name: "Quarterly budget report" }).first().waitFor();
     await page.context().close();
   });
 

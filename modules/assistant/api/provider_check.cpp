@@ -63,6 +63,10 @@ void CheckModelProvider(httpserver::ResponseWriter& w, httpserver::Request& r,
   }
   if (body.BaseURL.empty()) return api::WriteError(w, "base_url is required", 400);
   if (body.Model.empty()) return api::WriteError(w, "model is required", 400);
+  // The OpenAI-compatible client refuses to start without a key; say so as an answer.
+  if (body.APIType != llmchain::kAPITypeOllama && body.APIKey.empty()) {
+    return api::WriteError(w, "api_key is required", 400);
+  }
 
   auto llm = llmchain::GetLLM(body.BaseURL, body.APIType, body.Model, body.APIKey, "");
   auto [ctx, cancel] = lang::WithTimeout(r.Context(), kProviderCheckTimeout);

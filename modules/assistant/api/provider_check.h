@@ -8,7 +8,8 @@
 // stored key) is taken from that record.
 //
 //   200 {"ok": true, "model": "m", "reply": "Hi"}
-//   400 a missing base_url or model, 404 an unknown provider id,
+//   400 a missing base_url or model (or key, but for "ollama"), 404 an
+//   unknown provider id,
 //   502 the provider's failure as the error's reason.
 //
 // Stateless; any request thread. The provider's answer is awaited at most

@@ -1,5 +1,5 @@
 // Files attached to chat messages: upload (with progress) and processing status.
-import { ApiError, post, reasonOf } from "./client";
+import { ApiError, post, reasonOf, type SearchResponse } from "./client";
 
 export interface UploadReply {
   acknowledged: boolean;
@@ -55,3 +55,14 @@ export function uploadAttachment(
 /** POST /attachment/_status: the status map of each identifier. */
 export const getAttachmentStatuses = (ids: string[]) =>
   post<Record<string, AttachmentStatus>>("/attachment/_status", { attachments: ids });
+
+export interface AttachmentRecord {
+  id?: string;
+  name?: string;
+  mime_type?: string;
+  size?: number;
+}
+
+/** POST /attachment/_search for the named identifiers: their records (the user's own only). */
+export const findAttachments = (ids: string[], signal?: AbortSignal) =>
+  post<SearchResponse<AttachmentRecord>>(`/attachment/_search?size=${ids.length}`, { attachments: ids }, { signal });

@@ -20,6 +20,8 @@ export interface ProviderInfo {
   version?: { number?: string };
   health?: { status?: string };
   stats?: { assistant_count?: number };
+  /** Who runs the server; `icon` is the logo set in the settings. */
+  provider?: { name?: string; icon?: string };
   [key: string]: unknown;
 }
 export interface SetupRequest {

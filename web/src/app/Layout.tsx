@@ -5,6 +5,7 @@ import { getProviderInfo } from "../api/settings";
 import { useI18n, type Language } from "../i18n";
 import { canManage } from "../pages/admin/permissions";
 import { profileKey, useProfile } from "./auth";
+import { imageLink } from "./links";
 import { useTheme, type ThemeChoice } from "./theme";
 
 /** The frame of every signed-in page: skip link, navigation, theme and language, the user. */
@@ -13,6 +14,7 @@ export function Layout() {
   const { choice, setChoice } = useTheme();
   const profile = useProfile();
   const info = useQuery({ queryKey: ["provider", "info"], queryFn: getProviderInfo, staleTime: 300_000 });
+  const logo = imageLink(info.data?.provider?.icon);
   const queryClient = useQueryClient();
   const navigate = useNavigate();
   const signOut = useMutation({
@@ -32,7 +34,10 @@ export function Layout() {
         {t("nav.skip")}
       </a>
       <header className="topbar">
-        <span className="brand">{info.data?.name || t("common.product")}</span>
+        <span className="brand">
+          {logo && <img className="brand-logo" src={logo} alt="" height={24} />}
+          {info.data?.name || t("common.product")}
+        </span>
         <nav aria-label={t("nav.main")}>
           <NavLink to="/search">{t("nav.search")}</NavLink>
           <NavLink to="/chat">{t("nav.chat")}</NavLink>

@@ -1,4 +1,6 @@
+import { useQuery } from "@tanstack/react-query";
 import { memo, useState } from "react";
+import { findAttachments } from "../../api/attachments";
 import { useI18n } from "../../i18n";
 import { Markdown } from "../../markdown/Markdown";
 import { References } from "./References";
@@ -69,13 +71,33 @@ export const AssistantReply = memo(function AssistantReply({ state, streaming }:
   );
 });
 
-export const UserMessage = memo(function UserMessage({ text, attachments }: { text: string; attachments: number }) {
+/** The file names of a message's attachments, in the message's order, once the server has named them. */
+function useAttachmentNames(ids: string[]): string[] | undefined {
+  const found = useQuery({
+    queryKey: ["chat", "attachments", ids],
+    queryFn: ({ signal }) => findAttachments(ids, signal),
+    enabled: ids.length > 0,
+    staleTime: Infinity,
+  });
+  if (!found.data) return undefined;
+  const names = new Map(found.data.hits.hits.map((hit) => [hit._id, hit._source.name ?? ""]));
+  return ids.map((id) => names.get(id)).filter((name): name is string => !!name);
+}
+
+export const UserMessage = memo(function UserMessage({ text, attachments }: { text: string; attachments: string[] }) {
   const { t } = useI18n();
+  const names = useAttachmentNames(attachments);
   return (
     <article className="message user">
       <h2 className="visually-hidden">{t("chat.you")}</h2>
       <p className="user-text">{text}</p>
-      {attachments > 0 && <p className="muted small">{t("chat.attachmentsSent", { count: attachments })}</p>}
+      {attachments.length > 0 && (
+        <p className="muted small">
+          {names?.length
+            ? t("chat.attachedFiles", { names: names.join(", ") })
+            : t("chat.attachmentsSent", { count: attachments.length })}
+        </p>
+      )}
     </article>
   );
 });

@@ -59,7 +59,7 @@ export function ResearchProgress({ research }: { research: ResearchState }) {
           )}
         </p>
       )}
-      {report && <ReportText report={report} />}
+      {report && report.format !== "pdf" && <ReportText report={report} />}
     </section>
   );
 }

@@ -8,10 +8,13 @@ import { AssistantReply, UserMessage } from "./AssistantReply";
 import { replyFromMessage } from "./reply";
 import type { LiveReply } from "./useReplyStream";
 
+// One empty list for every message without attachments, so memoised messages stay equal.
+const noAttachments: string[] = [];
+
 const StoredMessage = memo(function StoredMessage({ message }: { message: ChatMessage }) {
   const state = useMemo(() => (message.type === "assistant" ? replyFromMessage(message) : null), [message]);
   if (state) return <AssistantReply state={state} streaming={false} />;
-  return <UserMessage text={message.message ?? ""} attachments={message.attachments?.length ?? 0} />;
+  return <UserMessage text={message.message ?? ""} attachments={message.attachments ?? noAttachments} />;
 });
 
 const StoredMessages = memo(function StoredMessages({ hits }: { hits: SearchHit<ChatMessage>[] }) {
@@ -47,7 +50,7 @@ export function Transcript({ hits, live }: { hits: SearchHit<ChatMessage>[]; liv
         <StoredMessages hits={hits} />
         {showLive && !stored && (
           <li>
-            <UserMessage text={live.request.message ?? ""} attachments={live.request.attachments?.length ?? 0} />
+            <UserMessage text={live.request.message ?? ""} attachments={live.request.attachments ?? noAttachments} />
           </li>
         )}
         {showLive && (

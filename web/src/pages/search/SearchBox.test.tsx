@@ -10,16 +10,16 @@ vi.mock("../../api/search", async (original) => ({
   suggestDocuments: (...args: unknown[]) => suggestDocuments(...args),
 }));
 
-function setup(onSearch = vi.fn()) {
+function setup(onSearch = vi.fn(), onOpen = vi.fn()) {
   const client = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   render(
     <I18nProvider language="en-US">
       <QueryClientProvider client={client}>
-        <SearchBox value="" onSearch={onSearch} />
+        <SearchBox value="" onSearch={onSearch} onOpen={onOpen} />
       </QueryClientProvider>
     </I18nProvider>,
   );
-  return { box: screen.getByRole("combobox"), onSearch };
+  return { box: screen.getByRole("combobox"), onSearch, onOpen };
 }
 
 async function type(box: HTMLElement, text: string) {
@@ -71,5 +71,25 @@ describe("search box", () => {
     fireEvent.keyDown(box, { key: "Escape" });
     expect(box.getAttribute("aria-expanded")).toBe("false");
     expect((box as HTMLInputElement).value).toBe("alp");
+  });
+
+  it.each([
+    ["Enter", (box: HTMLElement) => fireEvent.submit(box.closest("form")!)],
+    ["a click", () => fireEvent.click(screen.getAllByRole("option")[1]!)],
+  ])("opens the document a suggestion names on %s, and searches for typed text", async (_how, pick) => {
+    suggestDocuments.mockResolvedValue({
+      suggestions: [{ suggestion: "alpha one", payload: { id: "d1" } }, { suggestion: "alpha two", payload: { id: "d2" } }],
+    });
+    const { box, onSearch, onOpen } = setup();
+    await type(box, "alp");
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    fireEvent.keyDown(box, { key: "ArrowDown" });
+    pick(box);
+    expect(onOpen).toHaveBeenCalledWith("d2");
+    expect(onSearch).not.toHaveBeenCalled();
+    expect(box.getAttribute("aria-expanded")).toBe("false");
+    fireEvent.change(box, { target: { value: "beta" } });
+    fireEvent.submit(box.closest("form")!);
+    expect(onSearch).toHaveBeenCalledWith("beta");
   });
 });

@@ -1,17 +1,28 @@
 import { useQuery } from "@tanstack/react-query";
 import { useEffect, useId, useState, type FormEvent, type KeyboardEvent } from "react";
-import { suggestDocuments } from "../../api/search";
+import { suggestDocuments, type Suggestion } from "../../api/search";
 import { useI18n } from "../../i18n";
 import { typingDelay, useDebounced } from "./useDebounced";
 
 const suggestionCount = 8;
 
+/** The document a title suggestion stands for, when the server named it. */
+function documentOf(suggestion: Suggestion): string | undefined {
+  const id = (suggestion.payload as { id?: unknown } | undefined)?.id;
+  return typeof id === "string" && id ? id : undefined;
+}
+
 /**
  * The query field as a combobox: document titles are suggested while typing,
- * the arrows move through them, Enter searches for the chosen one, Escape
- * closes the list.
+ * the arrows move through them, Enter opens the chosen document (through
+ * `onOpen`; a suggestion that names none is searched for), Escape closes the
+ * list.
  */
-export function SearchBox({ value, onSearch }: { value: string; onSearch: (query: string) => void }) {
+export function SearchBox({ value, onSearch, onOpen }: {
+  value: string;
+  onSearch: (query: string) => void;
+  onOpen?: (documentId: string) => void;
+}) {
   const { t } = useI18n();
   const [text, setText] = useState(value);
   const [open, setOpen] = useState(false);
@@ -40,10 +51,18 @@ export function SearchBox({ value, onSearch }: { value: string; onSearch: (query
     setActive(-1);
     onSearch(query.trim());
   };
+  const pick = (chosen: Suggestion) => {
+    const id = documentOf(chosen);
+    if (!id || !onOpen) return choose(chosen.suggestion);
+    setOpen(false);
+    setActive(-1);
+    onOpen(id);
+  };
   const submit = (event: FormEvent) => {
     event.preventDefault();
     const chosen = active >= 0 ? suggestions[active] : undefined;
-    choose(chosen ? chosen.suggestion : text);
+    if (chosen) pick(chosen);
+    else choose(text);
   };
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
@@ -106,7 +125,7 @@ export function SearchBox({ value, onSearch }: { value: string; onSearch: (query
               className={index === active ? "active" : undefined}
               // Keeps the focus in the field, so the blur does not close the list first.
               onMouseDown={(e) => e.preventDefault()}
-              onClick={() => choose(s.suggestion)}
+              onClick={() => pick(s)}
             >
               <span className="suggestion-text">{s.suggestion}</span>
               {s.source && <span className="muted suggestion-source">{s.source}</span>}

@@ -1,6 +1,6 @@
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { useEffect, useId, useMemo, useRef, useState } from "react";
-import { useSearchParams } from "react-router";
+import { useNavigate, useSearchParams } from "react-router";
 import { totalOf } from "../../api/client";
 import { searchDocuments, searchModes, type SearchMode } from "../../api/search";
 import { ErrorMessage } from "../../app/ErrorMessage";
@@ -35,6 +35,7 @@ function ModeSwitch({ mode, onChange }: { mode: SearchMode; onChange: (mode: Sea
 export default function SearchPage() {
   const { t } = useI18n();
   const [params, setParams] = useSearchParams();
+  const navigate = useNavigate();
   const state = useMemo(() => parseSearch(params), [params]);
   const request = useMemo(() => buildSearchRequest(state), [state]);
   const resultsRef = useRef<HTMLElement>(null);
@@ -76,7 +77,8 @@ export default function SearchPage() {
     <div className="page search-page">
       <h1 className="visually-hidden">{t("search.title")}</h1>
       <div className="search-head">
-        <SearchBox value={state.query} onSearch={(query) => go(changeSearch(state, { query }))} />
+        <SearchBox value={state.query} onSearch={(query) => go(changeSearch(state, { query }))}
+          onOpen={(id) => navigate(`/document/${encodeURIComponent(id)}`)} />
         <ModeSwitch mode={state.mode} onChange={(mode) => go(changeSearch(state, { mode }))} />
       </div>
       <div className="search-layout">
