@@ -35,7 +35,7 @@ beforeAll(async () => {
   session = await openAdmin([{ web: { security: { authentication: { access_token: { enabled: true } } } } }]);
   ({ ruvo, browser, page } = session);
   ids.provider = await created("/model_provider/", {
-    name: "Stand-in", api_type: "openai", base_url: `${ruvo.llm}/v1`, enabled: true,
+    name: "Stand-in", api_type: "openai", base_url: `${ruvo.llm}/v1`, api_key: "sk-stand-in", enabled: true,
     models: [{ name: "standin-chat", type: "language" }, { name: "standin-embed", type: "embedding" }],
   });
   ids.datasource = await created("/datasource/", {
@@ -120,6 +120,24 @@ describe("references to other records", () => {
     expect(await row.textContent()).not.toContain("local_fs");
     await page.goto(`${ruvo.web}/#/admin/model-providers`);
     await expect.poll(() => page.getByRole("row", { name: /Stand-in/ }).textContent()).toContain("OpenAI-compatible");
+  });
+});
+
+describe("a model provider", () => {
+  it("is tried from its form with the key it keeps, and a wrong address says why it failed", async () => {
+    await page.goto(`${ruvo.web}/#/admin/model-providers/${ids.provider}`);
+    const test = page.getByRole("button", { name: "Test" });
+    const cases = [
+      { url: `${ruvo.llm}/v1`, want: /^The model standin-chat answered/, role: "status" as const },
+      { url: "http://127.0.0.1:9/v1", want: /^The provider did not answer: .+/, role: "alert" as const },
+    ];
+    for (const c of cases) {
+      await page.getByLabel("Base URL").fill(c.url);
+      await test.click();
+      await expect.poll(() => page.locator(".provider-test").getByRole(c.role).textContent(), { timeout: 40_000 }).toMatch(c.want);
+    }
+    await screenshot(page, "team-provider-tested-desktop-light");
+    expect(await seriousViolations(page)).toEqual([]);
   });
 });
 

@@ -3,7 +3,7 @@ import { modelProviderRoutes, type ModelProvider } from "../../../api/model_prov
 import { Label, Short } from "../records/cells";
 import { descriptionField, enabledColumn, enabledField, nameField } from "../records/common";
 import type { RecordType } from "../records/types";
-import { ModelsEditor } from "./ModelsEditor";
+import { ProviderFormPart } from "./ProviderFormPart";
 
 export const modelProviderType: RecordType<ModelProvider> = {
   key: "model-providers",
@@ -36,9 +36,9 @@ export const modelProviderType: RecordType<ModelProvider> = {
     { path: "api_key", label: "admin.fields.apiKey", kind: "secret" },
     { path: "website", label: "admin.fields.website", kind: "url" },
     enabledField,
-    // The models are edited by ModelsEditor; listed here so their messages land beside it.
+    // The models are edited by ModelsEditor (in ProviderFormPart); listed here so their messages land beside it.
     { path: "models", label: "admin.modelProviders.models", kind: "json", errorKeys: ["model", "support_reasoning"], when: () => false },
   ],
-  FormPart: ModelsEditor,
+  FormPart: ProviderFormPart,
   canDelete: (p) => !p.builtin,
 };
