@@ -19,6 +19,7 @@
 
 #include "core/document.h"
 #include "core/encrypted_string.h"
+#include "core/secret_settings.h"
 #include "framework/core/lang/error.h"
 
 namespace core {
@@ -182,7 +183,7 @@ struct Assistant : CombinedFullText {
   bool Enabled = false;
   bool Builtin = false;
   UploadConfig Upload;
-  lang::Value Config;  // the type's settings
+  ConnectorSettings Config;  // the type's settings; secrets stored sealed
   ModelConfig AnsweringModel;
   DatasourceConfig Datasource;
   ToolsConfig Tools;

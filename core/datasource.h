@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/document.h"
+#include "core/encrypted_string.h"
 #include "core/secret_settings.h"
 #include "framework/core/pipeline/pipeline_config.h"
 
@@ -39,8 +40,9 @@ DECLARE_RECORD(SyncConfig);
 
 struct WebhookConfig {
   bool Enabled = false;
-  // What callers must present; read back masked by the management routes.
-  std::string Secret;
+  // What callers must present; stored sealed, read back masked by the
+  // management routes.
+  EncryptedString Secret;
 };
 DECLARE_RECORD(WebhookConfig);
 

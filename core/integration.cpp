@@ -9,6 +9,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/access_token.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/security/session_user.h"
 #include "framework/core/security/user_permission.h"
 
 namespace core {
@@ -46,6 +47,18 @@ bool GuestMayActAsRunAs(const Integration& integration) {
   return owner == runAs || IsAdministrator(owner);
 }
 
+std::vector<std::string> IntegrationAssistants(const Integration& integration) {
+  const AIChatModuleConfig& chat = integration.EnabledModule.AIChat;
+  std::vector<std::string> all = chat.Assistants;
+  all.insert(all.end(), chat.StartPageConfig.DisplayAssistants.begin(), chat.StartPageConfig.DisplayAssistants.end());
+  all.push_back(integration.DeepThinkAssistant);
+  all.push_back(integration.DeepResearchAssistant);
+  std::erase(all, std::string());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  return all;
+}
+
 security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::ResponseWriter& /*w*/,
                                                             const httpserver::Request& r) {
   const std::string id(r.Header.Get(kIntegrationHeader));
@@ -69,6 +82,13 @@ security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::Response
   std::sort(keys.begin(), keys.end());
   claims->UserAssignedPermission = security::NewUserAssignedPermission(keys, {});
   return claims;
+}
+
+std::string GuestIntegrationOf(const lang::Context& ctx) {
+  auto user = security::GetUserFromContext(&ctx);
+  if (!user || !*user) return {};
+  auto integration = (*user)->GetString("integration");
+  return integration.found ? integration.value : std::string();
 }
 
 void RegisterIntegrationLogin() {

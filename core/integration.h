@@ -113,6 +113,10 @@ lang::Result<Integration> InternalGetIntegration(const std::string& id);
 // node cannot look up).
 bool GuestMayActAsRunAs(const Integration& integration);
 
+// Every assistant the integration offers: its chat module's list, the
+// start page's, and its deep-think and deep-research assistants, each once.
+std::vector<std::string> IntegrationAssistants(const Integration& integration);
+
 // The login method "app_integration_id": a guest of the integration named
 // by the header, acting as its `guest.run_as` with the role "widget" and
 // only the keys granted to that role. "api integration not found" without
@@ -120,6 +124,11 @@ bool GuestMayActAsRunAs(const Integration& integration);
 // or its guest access is off or has no run_as, or GuestMayActAsRunAs fails.
 security::AuthFilterResult ValidateLoginByIntegrationHeader(framework::lib::httpserver::ResponseWriter& w,
                                                             const framework::lib::httpserver::Request& r);
+// The integration a guest request acts for (the "integration" claim the
+// login method above sets); empty for every other caller and for a context
+// without a user.
+std::string GuestIntegrationOf(const lang::Context& ctx);
+
 // Registers it under "app_integration_id" with priority 50.
 void RegisterIntegrationLogin();
 

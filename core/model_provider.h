@@ -17,6 +17,7 @@
 
 #include "core/document.h"
 #include "core/encrypted_string.h"
+#include "core/secret_settings.h"
 #include "framework/core/lang/error.h"
 
 namespace core {
@@ -95,7 +96,9 @@ struct MCPServer : CombinedFullText {
   std::string Type;  // "stdio", "sse" or "streamable_http"
   std::string Category;
   std::vector<std::string> Tags;
-  lang::Value Config;  // a StdioConfig, SSEConfig or StreamableHttpConfig by Type
+  // A StdioConfig, SSEConfig or StreamableHttpConfig by Type; its headers,
+  // environment values and other secrets stored sealed.
+  ConnectorSettings Config;
   bool Enabled = false;
 };
 DECLARE_RECORD(MCPServer);

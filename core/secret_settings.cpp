@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "core/encrypted_string.h"
@@ -21,13 +23,29 @@ constexpr std::array<std::string_view, 7> kSecretKeyParts = {
 // The settings with every text at or below a secret key through `fn`
 // (`secret`: `v` is below one). Maps and lists are copied, never changed in
 // place: their storage is shared with other copies.
+bool HoldsSecrets(std::string_view key) { return IsSecretSettingKey(key) || key == "headers" || key == "env"; }
+
+// The user information of a URL text ("user:pw" of "s://user:pw@host/..."),
+// its offset in `text`; none when there is none.
+std::optional<std::pair<size_t, std::string_view>> URLUserInfo(std::string_view text) {
+  const size_t scheme = text.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+  const size_t start = scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::nullopt;
+  return std::make_pair(start, text.substr(start, at - start));
+}
+
 template <class F>
 lang::Result<lang::Value> MapSecrets(const lang::Value& v, F& fn, bool secret = false) {
-  if (v.IsString()) return secret ? fn(v.AsString()) : lang::Result<lang::Value>(v);
+  if (v.IsString()) {
+    return secret || HasURLPassword(v.AsString()) ? fn(v.AsString()) : lang::Result<lang::Value>(v);
+  }
   if (v.IsMapLike()) {
     lang::Map out;
     for (const auto& [key, item] : v.AsMap()) {
-      auto mapped = MapSecrets(item, fn, secret || IsSecretSettingKey(key));
+      auto mapped = MapSecrets(item, fn, secret || HoldsSecrets(key));
       if (!mapped) return mapped;
       out.emplace(key, std::move(*mapped));
     }
@@ -51,6 +69,23 @@ bool IsSecretSettingKey(std::string_view key) {
   const std::string lower = lang::ToLowerASCII(key);
   return std::any_of(kSecretKeyParts.begin(), kSecretKeyParts.end(),
                      [&](std::string_view part) { return lower.find(part) != std::string::npos; });
+}
+
+bool HasURLPassword(std::string_view text) {
+  auto info = URLUserInfo(text);
+  if (!info) return false;
+  const size_t colon = info->second.find(':');
+  return colon != std::string_view::npos && colon + 1 < info->second.size();
+}
+
+std::string MaskURLPassword(std::string_view text) {
+  if (!HasURLPassword(text)) return std::string(text);
+  auto [start, info] = *URLUserInfo(text);
+  const size_t colon = info.find(':');
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + info.size());
+  return out;
 }
 
 lang::Value SealSecretSettings(const lang::Value& settings) {

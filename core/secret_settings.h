@@ -3,7 +3,8 @@
 // free JSON whose members each connector defines). In memory it is the
 // Value itself; in its JSON and Value forms every text at or below a secret
 // key (IsSecretSettingKey: "secret", "password", "token", "api_key",
-// "credential", ...) is sealed like EncryptedString ("aes256gcm:" +
+// "credential", ...), under "headers" or "env", or holding a password in a
+// URL, is sealed like EncryptedString ("aes256gcm:" +
 // base64), and reading opens them again. A stored text without the prefix
 // was kept in clear by an older writer: it is read unchanged.
 //
@@ -30,7 +31,16 @@ namespace lang = framework::core::lang;
 // "credential".
 bool IsSecretSettingKey(std::string_view key);
 
-// A copy of the settings with every text under a secret key sealed (texts
+// Whether the text is a URL whose user information holds a password
+// ("postgresql://app:pw@db:5432/x"); such a text is sealed wherever it
+// stands in the settings.
+bool HasURLPassword(std::string_view text);
+// The URL with its password replaced by "***"; other texts unchanged.
+std::string MaskURLPassword(std::string_view text);
+
+// A copy of the settings with every text under a secret key, every text
+// under "headers" or "env" (request headers and process environments carry
+// credentials under any name) and every URL holding a password sealed (texts
 // already sealed are kept); throws lang::Panic when the key store fails.
 lang::Value SealSecretSettings(const lang::Value& settings);
 // A copy with every sealed text under a secret key opened; a sealed text

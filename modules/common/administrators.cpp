@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/users.h"
 #include "framework/core/api/options.h"
 #include "framework/core/security/session_user.h"
 
@@ -23,6 +24,10 @@ bool CallerIsAdministrator(const framework::lib::httpserver::Request& r) {
   if (!api::IsAuthEnable()) return true;
   auto user = core_security::GetUserFromContext(&r.Context());
   return user && *user && HasAdminRole((*user)->Roles);
+}
+
+bool OwnedByAdministrator(const std::string& ownerID) {
+  return !api::IsAuthEnable() || ownerID.empty() || core::IsAdministrator(ownerID);
 }
 
 }  // namespace modules::common

@@ -19,4 +19,9 @@ namespace modules::common {
 // login is switched off (every caller may do everything then).
 bool CallerIsAdministrator(const framework::lib::httpserver::Request& r);
 
+// Whether a stored record counts as an administrator's: its owner is one,
+// it has no owner (the ORM stamps every record written through a user's
+// session, so it is the system's), or login is switched off.
+bool OwnedByAdministrator(const std::string& ownerID);
+
 }  // namespace modules::common

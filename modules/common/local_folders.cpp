@@ -74,10 +74,7 @@ std::vector<std::string> LocalFolderPaths(const core::DataSource& ds) {
 
 std::vector<std::string> ReadableLocalFolders(const core::DataSource& ds) {
   std::vector<std::string> paths = LocalFolderPaths(ds);
-  // A record without owner was not written through a user's session (the
-  // ORM stamps every one): the system's or an administrator's own.
-  const std::string owner = ds.GetOwnerID();
-  if (!api::IsAuthEnable() || owner.empty() || core::IsAdministrator(owner)) return paths;
+  if (OwnedByAdministrator(ds.GetOwnerID())) return paths;
   const std::vector<std::string> allowed = AllowedLocalFolders();
   std::erase_if(paths, [&](const std::string& path) {
     const std::optional<std::string> resolved = ResolveLocalPath(path);

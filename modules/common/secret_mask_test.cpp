@@ -31,6 +31,12 @@ TEST(SecretMask, SecretKeysAtAnyDepthAndCase) {
        R"({"auth":{"inner":[{"token":"***","user":"u"}]}})"},
       {"a secret object is hidden whole", R"({"credential":{"user":"u","pw":"p"}})", R"({"credential":"***"})"},
       {"unset secrets stay unset", R"({"password":"","token":null})", R"({"password":"","token":null})"},
+      {"a URL's password", R"({"connection_uri":"postgresql://app:pw@db:5432/x","urls":["https://u:p@h/","https://h/"]})",
+       R"({"connection_uri":"postgresql://app:***@db:5432/x","urls":["https://u:***@h/","https://h/"]})"},
+      {"a URL without a password stays", R"({"uri":"mysql://app@db/x","at":"https://h/a@b"})",
+       R"({"at":"https://h/a@b","uri":"mysql://app@db/x"})"},
+      {"a sealed text reads masked", R"({"headers":{"Authorization":"aes256gcm:AAAA"}})",
+       R"({"headers":{"Authorization":"***"}})"},
   };
   for (const auto& r : rows) {
     lang::Value v = JSONOf(r.in);
@@ -58,6 +64,10 @@ TEST(SecretMask, RestoreTakesTheStoredValueWhereTheClientSentTheMask) {
       {"nested and whole objects", R"({"c":{"credential":"***","l":["***","x"]}})",
        R"({"c":{"credential":{"u":"a"},"l":["one","two"]}})", R"({"c":{"credential":{"u":"a"},"l":["one","x"]}})"},
       {"no stored counterpart", R"({"token":"***"})", R"({})", R"({"token":"***"})"},
+      {"a URL sent back as it was shown", R"({"uri":"postgresql://app:***@db/x"})",
+       R"({"uri":"postgresql://app:pw@db/x"})", R"({"uri":"postgresql://app:pw@db/x"})"},
+      {"a URL with a new host keeps what was sent", R"({"uri":"postgresql://app:***@other/x"})",
+       R"({"uri":"postgresql://app:pw@db/x"})", R"({"uri":"postgresql://app:***@other/x"})"},
   };
   for (const auto& r : rows) {
     lang::Value in = JSONOf(r.incoming);

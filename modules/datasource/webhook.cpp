@@ -114,7 +114,7 @@ std::string PresentedSecret(std::string_view gitlabToken, std::string_view autho
 }
 
 bool WebhookSecretMatches(const core::DataSource& ds, std::string_view presented) {
-  const std::string& secret = ds.Webhook.Secret;
+  const std::string& secret = ds.Webhook.Secret.Get();
   if (secret.empty()) {
     std::lock_guard lock(warnedMu);
     if (warnedIDs.insert(ds.ID).second) {

@@ -25,6 +25,7 @@
 #include "modules/document/refine.h"
 #include "modules/document/search.h"
 #include "modules/document/search_reply.h"
+#include "modules/document/visibility.h"
 
 namespace modules::document {
 
@@ -56,28 +57,7 @@ orm::ContextRef WriteContext(const httpserver::Request& r) {
   return ctx;
 }
 
-// The datasource of a new document, read under the datasource's own
-// sharing rules (owner or a share on the datasource itself), never from the
-// shared cache, which does not know who asked.
-lang::Result<core::DataSource> ReadableDatasource(const httpserver::Request& r, const std::string& id) {
-  auto ctx = orm::NewContextWithParent(r.Context());
-  ctx->Set(security::kSharingEnabled, lang::Value(true));
-  ctx->Set(security::kSharingResourceType, lang::Value(std::string("datasource")));
-  core::DataSource ds;
-  ds.ID = id;
-  auto found = orm::GetV2(ctx, &ds);
-  if (!found || !*found || id.empty()) return lang::Fail(lang::NewError("not accessible"));
-  return ds;
-}
-
 }  // namespace
-
-orm::ContextRef DocumentReadContext(const lang::Context& ctx) {
-  auto octx = orm::NewContextWithParent(ctx);
-  octx->Set(security::kSharingEnabled, lang::Value(true));
-  octx->Set(security::kSharingResourceType, lang::Value(std::string("document")));
-  return octx;
-}
 
 APIHandler& Handler() {
   static APIHandler* handler = new APIHandler();
@@ -89,8 +69,9 @@ void APIHandler::createDoc(httpserver::ResponseWriter& w, httpserver::Request& r
   if (lang::error err = DecodeJSON(r, doc)) return WriteError(w, err.Error(), 500);
   // Where a document lives and who owns it are not the client's to say.
   doc.System = nullptr;
-  auto ds = ReadableDatasource(r, doc.Source.ID);
-  if (!ds) return WriteError(w, lang::Sprintf("datasource [%v] is not accessible", doc.Source.ID), 403);
+  auto ds = WritableDatasource(r, doc.Source.ID);
+  if (!ds) return WriteError(w, ds.error().Error(), 403);
+  if (lang::error err = CheckRawContentFlag(r, doc)) return WriteError(w, err.Error(), 403);
   doc.Source.Type = ds->Type;
   doc.Source.Name = ds->Name;
   doc.Source.ID = ds->ID;
@@ -100,35 +81,25 @@ void APIHandler::createDoc(httpserver::ResponseWriter& w, httpserver::Request& r
 
 void APIHandler::getDoc(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) const {
   const std::string id = DocID(ps);
-  core::Document doc;
-  doc.ID = id;
-  auto found = orm::GetV2(DocumentReadContext(r.Context()), &doc);
-  if (!found || !*found) return WriteGetMissingJSON(w, id);
-  RefineDocument(r.Context(), doc);
-  WriteGetOKJSON(w, lang::Value(id), doc);
+  std::optional<core::Document> doc = ReadVisibleDocument(r, id);
+  if (!doc) return WriteGetMissingJSON(w, id);
+  RefineDocument(r.Context(), *doc);
+  WriteGetOKJSON(w, lang::Value(id), *doc);
 }
 
 void APIHandler::updateDoc(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) const {
   const std::string id = DocID(ps);
-  core::Document stored;
-  stored.ID = id;
-  auto found = orm::GetV2(DocumentReadContext(r.Context()), &stored);
-  if (!found || !*found) return WriteGetMissingJSON(w, id);
+  std::optional<core::Document> stored = ReadVisibleDocument(r, id);
+  if (!stored) return WriteGetMissingJSON(w, id);
 
   core::Document doc;
   if (lang::error err = DecodeJSON(r, doc)) return WriteError(w, err.Error(), 500);
   doc.ID = id;
   // The stored placement decides who may write, and it stays.
-  doc.Source = stored.Source;
+  doc.Source = stored->Source;
+  if (lang::error err = CheckRawContentFlag(r, doc)) return WriteError(w, err.Error(), 403);
   auto ctx = WriteContext(r);
-  ctx->Set(security::kSharingEnabled, lang::Value(true));
-  ctx->Set(security::kSharingResourceType, lang::Value(std::string("document")));
-  ctx->Set(security::kSharingCategoryFilterEnabled, lang::Value(true));
-  ctx->Set(security::kSharingCategoryType, lang::Value(std::string("datasource")));
-  ctx->Set(security::kSharingCategoryFilterField, lang::Value(std::string("source.id")));
-  ctx->Set(security::kSharingCategoryID, lang::Value(stored.Source.ID));
-  ctx->Set(security::kSharingResourceParentPath, lang::Value(stored.Category));
-  ctx->Set(security::kSharingCheckingInheritedRulesEnabled, lang::Value(true));
+  ScopeToDatasource(ctx, *stored);
   if (lang::error err = orm::Save(ctx, &doc)) return WriteError(w, err.Error(), 500);
   WriteUpdatedOKJSON(w, lang::Value(id));
 }

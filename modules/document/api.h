@@ -94,9 +94,6 @@ struct APIHandler : api::Handler {
 // The process's handler (created on first use).
 APIHandler& Handler();
 
-// A context for reading one document with the document sharing rules.
-orm::ContextRef DocumentReadContext(const lang::Context& ctx);
-
 // Registers the permission keys, the routes, the role "widget"'s search
 // permission and the after-setup loading. Later calls do nothing.
 void Register();

@@ -21,6 +21,7 @@
 #include "modules/common/local_folders.h"
 #include "modules/common/lookups.h"
 #include "modules/document/api.h"
+#include "modules/document/visibility.h"
 
 namespace modules::document {
 
@@ -126,11 +127,6 @@ bool IsWebURL(std::string_view url) {
   return parsed->Scheme == "http" || parsed->Scheme == "https";
 }
 
-bool IsRefusal(const lang::error& err) {
-  const int64_t code = errors::HTTPCode(err);
-  return code == 401 || code == 403 || code == 404;
-}
-
 }  // namespace
 
 std::string ContentDisposition(std::string_view contentType, std::string_view name) {
@@ -180,15 +176,11 @@ bool getBoolFromMap(const lang::Value& settings, std::string_view key) {
 void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Request& r,
                                   const router::Params& ps) const {
   const std::string id(ps.ByName("doc_id"));
-  core::Document doc;
-  doc.ID = id;
-  // The document's own sharing check is the gate; a refusal looks like a
-  // missing document.
-  auto found = orm::GetV2(DocumentReadContext(r.Context()), &doc);
-  if (!found && !IsRefusal(found.error())) {
-    return WriteError(w, lang::Sprintf("failed to acquire the document: %v", found.error()), 500);
-  }
-  if (!found || !*found) return WriteGetMissingJSON(w, id);
+  // The document's visibility, as search weighs it, is the gate; a refusal
+  // looks like a missing document.
+  std::optional<core::Document> visible = ReadVisibleDocument(r, id);
+  if (!visible) return WriteGetMissingJSON(w, id);
+  const core::Document& doc = *visible;
   if (doc.URL.empty()) return WriteError(w, "document has no URL", 400);
 
   auto raw = doc.Metadata.find("url_is_raw_content");

@@ -80,7 +80,29 @@ bool MayRunAs(httpserver::Request& r, const lang::Value* runAs) {
   return user && *user && runAs->IsString() && runAs->AsString() == (*user)->UserID;
 }
 
+// The whole record (owner, guest user, origins, datasources) is for a
+// signed-in caller holding "integration/read", never for a guest, whose
+// widget role holds that key to load its own integration.
+bool MayReadWholeIntegration(httpserver::Request& r) {
+  if (!core::GuestIntegrationOf(r.Context()).empty()) return false;
+  if (common::CallerIsAdministrator(r)) return true;
+  auto user = core_security::GetUserFromContext(&r.Context());
+  if (!user || !*user) return false;
+  return (*user)->ValidateFor(
+      core_security::GetOrInitPermissionKey(core_security::GetSimplePermission(kCategory, kResource, "read")));
+}
+
 }  // namespace
+
+lang::Value WidgetView(const core::Integration& record) {
+  lang::Value whole = common::RecordJSON(record);
+  lang::Map view{{"id", lang::Value(record.ID)},
+                 {"guest", lang::Value(lang::Map{{"enabled", lang::Value(record.Guest.Enabled)}})}};
+  for (std::string_view member : {"name", "type", "enabled", "hotkey", "options", "appearance", "enabled_module"}) {
+    if (const lang::Value* value = whole.Find(member)) view.emplace(std::string(member), *value);
+  }
+  return lang::Value(std::move(view));
+}
 
 std::shared_ptr<APIHandler> NewAPIHandler(const std::string& configDir) {
   auto handler = std::make_shared<APIHandler>();
@@ -125,6 +147,13 @@ void APIHandler::create(httpserver::ResponseWriter& w, httpserver::Request& r, c
 
 void APIHandler::get(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id(ps.ByName("id"));
+  if (!MayReadWholeIntegration(r)) {
+    // Anyone may load a widget: it gets what it draws itself from, of an
+    // enabled integration only.
+    auto found = core::InternalGetIntegration(id);
+    if (!found || !found->Enabled) return WriteGetMissingJSON(w, id);
+    return WriteGetOKJSON(w, lang::Value(id), WidgetView(*found));
+  }
   auto ctx = common::SharingContext(r, kResource);
   ctx->DirectReadAccess();
   common::GetRecord<core::Integration>(w, ctx, id);

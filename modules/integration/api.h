@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/integration.h"
 #include "framework/core/api/handler.h"
 #include "framework/core/api/router/params.h"
 #include "framework/lib/placeholder/template.h"
@@ -68,6 +69,12 @@ std::shared_ptr<APIHandler> NewAPIHandler(const std::string& configDir = "config
 // template" when the chosen template is absent.
 std::string FillWidgetWrapper(const APIHandler& handler, std::string_view type, std::string_view id,
                               std::string_view endpoint);
+
+// What GET /integration/:id answers a caller who may not read the whole
+// record (no one signed in, or a guest): the members a widget draws itself
+// from (identifier, name, type, enabled, hotkey, options, appearance, the
+// modules enabled) and whether guests may use it, as {"guest":{"enabled"}}.
+lang::Value WidgetView(const core::Integration& record);
 
 // The stored topics as the view shows them: more than three are shuffled and
 // cut to three, fewer come back in stored order.

@@ -81,6 +81,15 @@ void RemoveIntegrationOrigins(const std::string& id) {
 
 bool IntegrationAllowOrigin(std::string_view origin, const httpserver::Request& r) {
   std::string_view id = r.Header.Get(core::kIntegrationHeader);
+  // A preflight names the headers it will send, not their values: it is
+  // answered for an origin that some integration lists.
+  if (id.empty() && r.Method == "OPTIONS") {
+    std::shared_lock lock(Origins().mu);
+    for (const auto& [name, listed] : Origins().entries) {
+      if (listed->contains(origin) || listed->contains("*")) return true;
+    }
+    return false;
+  }
   std::shared_ptr<const OriginSet> set;
   {
     std::shared_lock lock(Origins().mu);

@@ -37,7 +37,9 @@ void RemoveIntegrationOrigins(const std::string& id);
 
 // Whether the integration named by the request's "APP-INTEGRATION-ID"
 // allows `origin`: an exact (byte for byte) entry, or "*" for a request that
-// carries neither "Cookie" nor "Authorization".
+// carries neither "Cookie" nor "Authorization". A preflight (OPTIONS)
+// without that header, as browsers send them, is allowed for an origin any
+// integration lists (or "*").
 bool IntegrationAllowOrigin(std::string_view origin, const framework::lib::httpserver::Request& r);
 
 // Registers IntegrationAllowOrigin as the allow-origin function "integration".

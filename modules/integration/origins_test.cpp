@@ -78,6 +78,31 @@ TEST_F(OriginsTest, OriginMatching) {
   }
 }
 
+// Browsers send preflights without the integration header.
+TEST_F(OriginsTest, PreflightsWithoutTheHeaderAdmitOnlyListedOrigins) {
+  UpdateIntegrationOrigins(Record("site", true, true, {"https://site.test"}));
+  UpdateIntegrationOrigins(Record("off", false, true, {"https://off.test"}));
+  struct Case {
+    const char* method;
+    const char* origin;
+    bool want;
+  } cases[] = {
+      {"OPTIONS", "https://site.test", true},
+      {"OPTIONS", "https://off.test", false},
+      {"OPTIONS", "https://evil.test", false},
+      {"GET", "https://site.test", false},
+  };
+  for (const Case& c : cases) {
+    httpserver::Request r;
+    r.Method = c.method;
+    EXPECT_EQ(IntegrationAllowOrigin(c.origin, r), c.want) << c.method << " " << c.origin;
+  }
+  UpdateIntegrationOrigins(Record("any", true, true, {"*"}));
+  httpserver::Request r;
+  r.Method = "OPTIONS";
+  EXPECT_TRUE(IntegrationAllowOrigin("https://evil.test", r));
+}
+
 TEST_F(OriginsTest, PutRuleAndRemoval) {
   UpdateIntegrationOrigins(Record("off", false, true, {"https://a.test"}));
   UpdateIntegrationOrigins(Record("nocors", true, false, {"https://a.test"}));

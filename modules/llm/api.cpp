@@ -186,7 +186,8 @@ void Register() {
     for (std::string_view action : {"create", "update", "read", "delete", "search"}) keys.push_back(Key(resource, action));
   }
   core_security::GetOrInitPermissionKeys(keys);
-  core_security::RegisterPermissionsToRole("widget", {Key("mcp_server", "search"), Key("model_provider", "search")});
+  // Guests of integrations (the "widget" role) get no provider or MCP server: their
+  // addresses and settings are the administrators' business.
 
   const lang::Value extraKeys(lang::Map{{"config", lang::Value(true)}, {"api_key", lang::Value(true)}});
   auto masked = [&] {

@@ -3,6 +3,7 @@
 engine: create and read with secrets masked, an update that sends the mask
 back keeping the stored key, clone, the built-in rules, search and the read
 check for another user."""
+import base64
 import json
 import os
 import sys
@@ -71,7 +72,10 @@ class Assistants(unittest.TestCase):
         self.assertEqual(self.ok("PUT", "/assistant/" + aid, source)["result"], "updated")
         stored = self.stored(aid)
         self.assertEqual(stored["description"], "changed")
-        self.assertEqual(stored["config"]["external_search"]["api_key"], "tvly-secret")
+        # Stored sealed (nonce, ciphertext, tag): the key itself, not the "***" the form sent back.
+        sealed = stored["config"]["external_search"]["api_key"]
+        self.assertTrue(sealed.startswith("aes256gcm:"), sealed)
+        self.assertEqual(len(base64.b64decode(sealed[len("aes256gcm:"):])), 12 + len("tvly-secret") + 16, sealed)
         self.assertEqual(self.ok("GET", "/assistant/" + aid)["_source"]["description"], "changed")
 
         hits = self.ok("GET", "/assistant/_search?query=Research")["hits"]["hits"]

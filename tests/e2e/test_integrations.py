@@ -59,7 +59,7 @@ class Integrations(unittest.TestCase):
     def test_origins_follow_create_update_and_delete(self):
         iid = self.create({"name": "site", "type": "searchbox", "enabled": True,
                            "cors": {"enabled": True, "allowed_origins": [SITE]}})
-        status, body, _ = self.call("GET", "/integration/" + iid, auth=False)
+        status, body, _ = self.call("GET", "/integration/" + iid)
         self.assertEqual(status, 200, body)
         self.assertIs(body["found"], True)
         self.assertEqual(body["_source"]["cors"]["allowed_origins"], [SITE])
@@ -72,7 +72,7 @@ class Integrations(unittest.TestCase):
         status, body, _ = self.call("PUT", "/integration/" + iid, {"name": "n"})
         self.assertEqual((status, body["result"]), (200, "updated"), body)
         self.assertTrue(self.admitted(iid, SITE))
-        status, body, _ = self.call("GET", "/integration/" + iid, auth=False)
+        status, body, _ = self.call("GET", "/integration/" + iid)
         self.assertEqual(body["_source"]["name"], "n")
         self.assertIs(body["_source"]["enabled"], True)
         self.assertEqual(body["_source"]["cors"], {"enabled": True, "allowed_origins": [SITE]})
@@ -87,8 +87,9 @@ class Integrations(unittest.TestCase):
         status, body, _ = self.call("DELETE", "/integration/" + iid)
         self.assertEqual((status, body), (200, {"_id": iid, "result": "deleted"}))
         self.assertFalse(self.admitted(iid, SITE))
-        status, body, _ = self.call("GET", "/integration/" + iid, auth=False)
-        self.assertEqual((status, body), (404, {"_id": iid, "found": False}))
+        for auth in (True, False):
+            status, body, _ = self.call("GET", "/integration/" + iid, auth=auth)
+            self.assertEqual((status, body), (404, {"_id": iid, "found": False}), auth)
         status, body, _ = self.call("DELETE", "/integration/" + iid)
         self.assertEqual(status, 500, body)
         status, body, _ = self.call("PUT", "/integration/" + iid, {"name": "gone"})

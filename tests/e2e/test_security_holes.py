@@ -191,6 +191,111 @@ class SecurityHoles(unittest.TestCase):
         status, reply, _ = self.raw("note", self.nina_token)
         self.assertEqual((status, reply), (200, "shared note"))
 
+    # ---- a share grants exactly its level ----
+
+    def share(self, datasource, user, level):
+        reply = self.call_admin("POST", "/resources/shares/_batch_set", {"shares": [{
+            "resource_type": "datasource", "resource_id": datasource, "principal_type": "user",
+            "principal_id": user, "permission": level}]})
+        return reply["created"][0]["id"] if reply.get("created") else None
+
+    def test_a_share_grants_exactly_its_level(self):
+        private = os.path.join(os.path.realpath(self.top), "private")
+        os.makedirs(private, exist_ok=True)
+        with open(os.path.join(private, "plan.txt"), "w") as f:
+            f.write("the plan")
+        ds = self.call_admin("POST", "/datasource/", dict(self.local_datasource([private], "admin-private"),
+                                                          sync={"enabled": False}))["_id"]
+        indexed = self.call_admin("POST", "/document/", {
+            "title": "plan", "url": os.path.join(private, "plan.txt"), "source": {"id": ds},
+            "metadata": {"url_is_raw_content": True}})["_id"]
+        omar, omar_token = self.new_user("omar@example.com", ["narrow"])
+
+        def add(token, url, raw=True):
+            body = {"title": "added", "url": url, "source": {"id": ds}}
+            if raw:
+                body["metadata"] = {"url_is_raw_content": True}
+            return harness.web_request(self.web, "POST", "/document/", body, token=token)[:2]
+
+        # A view share reads what search shows it, and adds nothing.
+        viewing = self.share(ds, self.nina, 1)
+        rows = [
+            ("view: read the document", lambda: harness.web_request(
+                self.web, "GET", "/document/" + indexed, token=self.nina_token)[0], 200),
+            ("view: read its raw content", lambda: self.raw(indexed, self.nina_token)[:2], (200, "the plan")),
+            ("view: add a server file", lambda: add(self.nina_token, "/etc/hostname")[0], 403),
+            ("view: add a plain document", lambda: add(self.nina_token, "https://example.test/", raw=False)[0], 403),
+            ("no share: read the document", lambda: harness.web_request(
+                self.web, "GET", "/document/" + indexed, token=omar_token)[0], 404),
+            ("no share: read its raw content", lambda: self.raw(indexed, omar_token)[0], 404),
+        ]
+        for name, run, want in rows:
+            self.assertEqual(run(), want, name)
+
+        # An edit share adds documents, but the server reads files only inside the allowed folders.
+        self.call_admin("POST", "/resources/shares/_batch_set", {"revokes": [{"id": viewing}]})
+        self.share(ds, self.nina, 4)
+        note = os.path.join(self.allowed, "docs", "note.txt")
+        rows = [
+            ("edit: a server file", "/etc/hostname", True, 403),
+            ("edit: the datasource's own folder", os.path.join(private, "plan.txt"), True, 403),
+            ("edit: a link out of an allowed folder", os.path.join(self.allowed, "docs", "escape.txt"), True, 403),
+            ("edit: inside an allowed folder", note, True, 200),
+            ("edit: a plain document", "https://example.test/", False, 200),
+        ]
+        for name, url, raw, want in rows:
+            status, reply = add(self.nina_token, url, raw)
+            self.assertEqual(status, want, (name, reply))
+            if want == 403:
+                self.assertIn("not accessible" if not raw else "url_is_raw_content", reply["error"]["reason"], name)
+        status, reply = add(self.token, "/etc/hostname")
+        self.assertEqual(status, 200, reply)
+
+    # ---- a narrow user's datasource fetches nothing internal ----
+
+    def test_a_feed_address_a_non_administrator_gives_is_not_fetched_inside(self):
+        import http.server
+
+        hits = []
+
+        class Feed(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                hits.append(self.path)
+                body = b"<rss><channel><title>t</title></channel></rss>"
+                self.send_response(200)
+                self.send_header("Content-Type", "application/rss+xml")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Feed)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        try:
+            base = "http://127.0.0.1:%d" % server.server_address[1]
+
+            def feed(name, url):
+                return {"type": "connector", "name": name, "enabled": True, "sync": {"enabled": True, "interval": "1s"},
+                        "connector": {"id": "rss", "config": {"urls": [url]}}}
+
+            for name, url in (("loopback", base + "/narrow"), ("by name", base.replace("127.0.0.1", "localhost") +
+                                                                "/narrow-by-name")):
+                status, reply, _ = self.as_nina("POST", "/datasource/", feed(name, url))
+                self.assertEqual(status, 200, reply)
+            # The administrator's own feed shows the fetches run at all.
+            self.call_admin("POST", "/datasource/", feed("admin feed", base + "/admin"))
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and "/admin" not in hits:
+                time.sleep(0.2)
+            time.sleep(3)  # several more sync rounds
+            self.assertIn("/admin", hits)
+            self.assertEqual([h for h in hits if h.startswith("/narrow")], [])
+        finally:
+            server.shutdown()
+            server.server_close()
+
     # ---- guests act as the integration's maker ----
 
     def guest(self, integration_id, path="/attachment/_search"):
@@ -275,6 +380,35 @@ class SecurityHoles(unittest.TestCase):
         self.assertEqual((status, body), (200, "report body"))
 
     # ---- requests ----
+
+    def test_every_kind_of_secret_is_stored_sealed_and_read_masked(self):
+        uri = "postgresql://app:pg-clear-5@127.0.0.1:1/db"
+        rows = [
+            ("MCP server environment and headers", "/mcp_server/", "mcp-server", {
+                "name": "tools", "type": "sse", "enabled": False,
+                "config": {"url": "http://127.0.0.1:1/sse", "env": {"SERVICE_KEY": "env-clear-1"},
+                           "headers": {"Authorization": "Bearer hdr-clear-2"}}}, ["env-clear-1", "hdr-clear-2"]),
+            ("external search key", "/assistant/", "assistant", {
+                "name": "searcher", "type": "simple", "enabled": False,
+                "config": {"external_search": {"engine": "tavily", "api_key": "tvly-clear-3"}}}, ["tvly-clear-3"]),
+            ("webhook secret and connection password", "/datasource/", "datasource", {
+                "type": "connector", "name": "pg", "enabled": False, "sync": {"enabled": False},
+                "webhook": {"enabled": True, "secret": "hook-clear-4"},
+                "connector": {"id": "postgresql", "config": {"connection_uri": uri}}},
+             ["hook-clear-4", "pg-clear-5"]),
+        ]
+        for name, route, index, body, secrets in rows:
+            made = self.call_admin("POST", route, body)["_id"]
+            url = "%s/ruvo_%s-v2/_doc/%s" % (self.peers.engine_url, index, made)
+            with urllib.request.urlopen(url, timeout=30) as r:
+                stored = r.read().decode()
+            status, answer, _ = harness.web_request(self.web, "GET", route + made, token=self.token)
+            self.assertEqual(status, 200, (name, answer))
+            for secret in secrets:
+                self.assertNotIn(secret, stored, name)
+                self.assertNotIn(secret, json.dumps(answer), name)
+        self.assertEqual(answer["_source"]["connector"]["config"]["connection_uri"],
+                         "postgresql://app:***@127.0.0.1:1/db", answer)
 
     def test_a_nul_in_a_file_path_is_refused(self):
         status, body, headers = harness.web_request(self.web, "GET", "/ok.txt")

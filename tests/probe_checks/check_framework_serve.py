@@ -316,12 +316,13 @@ class FrameworkServeSecurity(unittest.TestCase):
         self.assertEqual(headers["access-control-allow-origin"], "http://good.test")
         self.assertEqual(headers["access-control-allow-methods"], "GET, POST, PUT, DELETE, OPTIONS")
         self.assertIn("Authorization", headers["access-control-allow-headers"])
-        self.assertEqual(headers["access-control-allow-credentials"], "true")
-        # Another origin's preflight is answered, but invites no credentials.
+        # Admitted origins are embedding pages: never invited to send credentials.
+        self.assertEqual(headers["access-control-allow-credentials"], "false")
+        # Another origin's preflight gets no CORS answer at all.
         status, headers, _ = self.curl("/_test/cors", "-X", "OPTIONS", "-H", "Origin: http://evil.test",
                                        "-H", "Access-Control-Request-Method: POST")
-        self.assertEqual(status, 200)
-        self.assertEqual(headers["access-control-allow-credentials"], "false")
+        self.assertNotIn("access-control-allow-origin", headers)
+        self.assertNotIn("access-control-allow-credentials", headers)
         status, headers, body = self.curl("/_test/cors", "-H", "Origin: http://evil.test")
         self.assertEqual((status, json.loads(body)), (200, {"cors": True}))
         self.assertNotIn("access-control-allow-origin", headers)

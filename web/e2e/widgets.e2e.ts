@@ -277,6 +277,10 @@ describe("the full view", () => {
     expect(api.map((s) => s.path)).toContain("/chat/_create");
     for (const s of api) expect(s.headers["app-integration-id"], s.path).toBe(ids.full);
     for (const s of seen) expect(s.headers.cookie, s.path).toBeUndefined();
+    // Every request carries this visitor's own secret.
+    const visitor = api[0]!.headers["app-visitor-id"];
+    expect(visitor).toMatch(/^[0-9a-f]{32}$/);
+    for (const s of api) expect(s.headers["app-visitor-id"], s.path).toBe(visitor);
 
     // After a reload the view is open again on the same conversation, read back from the server.
     await page.reload();
@@ -299,7 +303,26 @@ describe("the full view", () => {
 
     await again.getByRole("button", { name: "Close" }).click();
     await expect.poll(() => again.isVisible()).toBe(false);
+
+    // Another visitor who comes by the first one's session id reads none of it.
+    const stored = await page.evaluate((key) => sessionStorage.getItem(key), `ruvo.widget.${ids.full}`);
+    const session = (JSON.parse(stored ?? "{}") as { session?: string }).session;
+    expect(session).toBeTruthy();
     await page.context().close();
+    const other = await openPage(browser);
+    const openOnIt = JSON.stringify({ session, open: true, tab: "chat" });
+    await other.addInitScript(([key, value]) => sessionStorage.setItem(key!, value!), [`ruvo.widget.${ids.full}`, openOnIt]);
+    const otherSeen = watchRequests(other);
+    const refused = other.waitForResponse((r) => r.url().includes("/_history") && r.request().method() === "GET");
+    await other.goto(host.page("/full", hostHtml(tag(ids.full))));
+    expect((await refused).status()).toBe(403);
+    const otherView = other.getByRole("dialog", { name: VIEW_NAME });
+    await otherView.waitFor();
+    expect(await otherView.locator("article.user").count()).toBe(0);
+    const otherVisitor = otherSeen.find((s) => s.headers["app-visitor-id"])?.headers["app-visitor-id"];
+    expect(otherVisitor).toMatch(/^[0-9a-f]{32}$/);
+    expect(otherVisitor).not.toBe(visitor);
+    await other.context().close();
   });
 
   it("fits a phone and both themes, and searches too", async () => {

@@ -51,23 +51,25 @@ api::router::Handle CORSFilter::ApplyFilter(std::string_view method, std::string
                                             const api::HandlerOptions* options, api::router::Handle next) {
   if (!FeatureFilterApplies(method, path, options, {"feature_cors"})) return next;
   const bool bypass = options->Feature("feature_bypass_cors_check");
-  const bool noCredentials = options->Feature("feature_not_allow_credentials");
-  return [next = std::move(next), bypass, noCredentials](httpserver::ResponseWriter& w, httpserver::Request& r,
+  return [next = std::move(next), bypass](httpserver::ResponseWriter& w, httpserver::Request& r,
                                                          const api::router::Params& ps) {
     const std::string origin(r.Header.Get("Origin"));
     const bool preflight = r.Method == "OPTIONS";
     const bool allowed = !origin.empty() && IsAllowedOrigin(origin, r);
-    const bool answer = bypass || (!origin.empty() && (preflight || allowed));
+    // A preflight is answered only for an origin some allow-origin function
+    // admits, like the request it announces.
+    const bool answer = bypass || allowed;
     if (answer) {
       auto& h = w.Header();
       h.Set("Access-Control-Allow-Origin", origin);
       h.Set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
       h.Set("Access-Control-Allow-Headers",
-            "Authorization, Content-Type, X-API-TOKEN, X-SERVICE-ID, APP-INTEGRATION-ID, WEBSOCKET-SESSION-ID");
-      // A preflight answered for any origin must not invite credentials
-      // unless the origin is approved.
-      const bool credentials = !noCredentials && (bypass || allowed);
-      h.Set("Access-Control-Allow-Credentials", credentials ? "true" : "false");
+            "Authorization, Content-Type, X-API-TOKEN, X-SERVICE-ID, APP-INTEGRATION-ID, APP-VISITOR-ID, "
+            "WEBSOCKET-SESSION-ID");
+      // The origins admitted here are those of embedding pages, never the
+      // console's own (which needs no CORS): none of them may send a user's
+      // cookies along.
+      h.Set("Access-Control-Allow-Credentials", "false");
       if (preflight && !r.Header.Get("Access-Control-Request-Method").empty()) {
         w.WriteHeader(200);
         return;

@@ -82,6 +82,9 @@ lang::Result<UserPtr> ValidateLogin(lib::httpserver::ResponseWriter& w, const li
 }
 
 AuthFilterResult SessionTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r) {
+  // An embedded widget names its integration; the host page's cookies that
+  // a browser may send along must not make it the signed-in user.
+  if (!r.Header.Get("APP-INTEGRATION-ID").empty()) return lang::Fail(lang::NewError("invalid session"));
   auto [found, value] = api::GetSession(w, r, kAccessTokenSessionKey);
   if (!found) return lang::Fail(lang::NewError("invalid session"));
   if (!value.IsString()) return lang::Fail(lang::NewError("authorization token is empty"));

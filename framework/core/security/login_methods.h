@@ -34,7 +34,8 @@ void RegisterHTTPAuthFilterProviderWithPriority(std::string name, HTTPAuthFilter
 // the 400 "invalid user" panic.
 lang::Result<UserPtr> ValidateLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r);
 
-// The two methods of this package.
+// The two methods of this package. The session cookie is ignored on a
+// request that carries "APP-INTEGRATION-ID" (an embedded widget's).
 AuthFilterResult SessionTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r);
 AuthFilterResult BearerTokenLogin(lib::httpserver::ResponseWriter& w, const lib::httpserver::Request& r);
 // Registers them ("session_token" 10, "bearer_token" 20) unless the list

@@ -58,18 +58,18 @@ TEST_F(CORSFilterTest, HeadersAndPreflights) {
     std::string wantAllowOrigin;  // "none": no CORS headers at all
     std::string wantCredentials;
   } cases[] = {
+      // Admitted origins are embedding pages: never invited to send credentials.
       {"preflight, allowed origin", "OPTIONS", "https://good.test", true, {"feature_cors"}, false,
-       "https://good.test", "true"},
-      {"preflight, other origin", "OPTIONS", "https://evil.test", true, {"feature_cors"}, false, "https://evil.test",
-       "false"},
-      {"get, allowed", "GET", "https://good.test", false, {"feature_cors"}, true, "https://good.test", "true"},
+       "https://good.test", "false"},
+      {"preflight, other origin", "OPTIONS", "https://evil.test", true, {"feature_cors"}, true, "none", ""},
+      {"get, allowed", "GET", "https://good.test", false, {"feature_cors"}, true, "https://good.test", "false"},
       {"get, other origin", "GET", "https://evil.test", false, {"feature_cors"}, true, "none", ""},
       {"get, no origin", "GET", "", false, {"feature_cors"}, true, "none", ""},
-      {"bypass without origin", "GET", "", false, {"feature_cors", "feature_bypass_cors_check"}, true, "", "true"},
-      {"not allow credentials", "GET", "https://good.test", false, {"feature_cors", "feature_not_allow_credentials"},
-       true, "https://good.test", "false"},
+      {"bypass without origin", "GET", "", false, {"feature_cors", "feature_bypass_cors_check"}, true, "", "false"},
+      {"bypass, any origin", "GET", "https://evil.test", false, {"feature_cors", "feature_bypass_cors_check"}, true,
+       "https://evil.test", "false"},
       {"options without request method", "OPTIONS", "https://good.test", false, {"feature_cors"}, true,
-       "https://good.test", "true"},
+       "https://good.test", "false"},
   };
   for (const auto& c : cases) {
     api::HandlerOptions options;
@@ -89,6 +89,7 @@ TEST_F(CORSFilterTest, HeadersAndPreflights) {
     EXPECT_EQ(h.Get("Access-Control-Allow-Origin"), c.wantAllowOrigin) << c.name;
     EXPECT_EQ(h.Get("Access-Control-Allow-Credentials"), c.wantCredentials) << c.name;
     EXPECT_EQ(h.Get("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS") << c.name;
+    EXPECT_NE(std::string(h.Get("Access-Control-Allow-Headers")).find("APP-VISITOR-ID"), std::string::npos) << c.name;
     if (!c.wantHandler) {
       EXPECT_EQ(out.w.Code, 200) << c.name;
       EXPECT_EQ(out.w.Body, "") << c.name;

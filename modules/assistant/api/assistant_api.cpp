@@ -14,6 +14,7 @@
 #include "framework/core/security/permission.h"
 #include "framework/core/util/uuid.h"
 #include "modules/assistant/service/assistant_lookup.h"
+#include "modules/assistant/service/guest_assistants.h"
 #include "modules/common/record_routes.h"
 #include "modules/common/secret_mask.h"
 
@@ -60,6 +61,7 @@ void getAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, const P
   if (!found.Exists || !found.Assistant) return fapi::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   lang::Value source = shared::RecordJSON(*found.Assistant);
   MaskAssistantSecrets(source);
+  if (service::GuestAssistantScope(r)) service::KeepGuestAssistantFields(source);
   fapi::WriteGetOKJSON(w, lang::Value(id), source);
 }
 
@@ -108,6 +110,14 @@ void searchAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, cons
   shared::SearchRoute route;
   route.ResourceType = std::string(kAssistantResourceType);
   route.MapSource = MaskAssistantSecrets;
+  // A guest finds only its integration's assistants, and reads no prompt.
+  if (std::optional<std::vector<std::string>> scope = service::GuestAssistantScope(r)) {
+    route.Narrow = [ids = *scope](httpserver::Request&, orm::QueryBuilder& qb) -> lang::error {
+      qb.Filter(orm::TermsQuery("id", ids));
+      return nullptr;
+    };
+    route.MapSource = [](const lang::Value& source) { service::KeepGuestAssistantFields(source); };
+  }
   shared::SearchRecords<core::Assistant>(w, r, route);
 }
 

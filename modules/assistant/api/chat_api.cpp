@@ -11,6 +11,7 @@
 #include "modules/assistant/api/guest_assistants.h"
 #include "modules/assistant/api/reply_admission.h"
 #include "modules/assistant/api/session_access.h"
+#include "modules/assistant/api/visitor.h"
 #include "modules/assistant/common/message_sender.h"
 #include "modules/assistant/common/rag_context.h"
 #include "modules/assistant/service/assistant_lookup.h"
@@ -97,11 +98,23 @@ std::shared_ptr<const core::Assistant> FindAssistant(httpserver::ResponseWriter&
   return found.Assistant;
 }
 
+// The visitor key a new session records: empty for a caller who is no
+// guest. A guest without a valid visitor secret is refused (400, written
+// here) and gets none.
+std::optional<std::string> NewSessionVisitor(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  if (!IsGuestRequest(r)) return std::string();
+  std::optional<std::string> key = VisitorKeyOf(r);
+  if (!key) api::WriteError(w, "a guest must send its visitor secret in APP-VISITOR-ID", 400);
+  return key;
+}
+
 }  // namespace
 
 void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
   const std::string userID = CallerID(r);
+  std::optional<std::string> visitor = NewSessionVisitor(w, r);
+  if (!visitor) return;
   ReplySlot slot = ReplySlot::Take();
   if (!slot) return RefuseBusy(w);
   auto assistant = FindAssistant(w, r, assistantID, [&] {
@@ -110,7 +123,8 @@ void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Re
   if (!assistant) return;
   core::MessageRequest req;
   if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
-  service::NewChatMessage made = service::InternalCreateAndSaveNewChatMessage(r.Context(), assistantID, req, true);
+  service::NewChatMessage made =
+      service::InternalCreateAndSaveNewChatMessage(r.Context(), assistantID, req, true, *visitor);
   if (made.Err) return WriteError(w, made.Err.Error(), 500);
   if (!made.Message) return WriteJSON(w, lang::Value(made.Ack), 200);
   common::FlushFunc flush = common::FlusherOf(w);
@@ -124,7 +138,7 @@ void APIHandler::sendChatMessageV2(httpserver::ResponseWriter& w, httpserver::Re
   const std::string userID = CallerID(r);
   ReplySlot slot = ReplySlot::Take();
   if (!slot) return RefuseBusy(w);
-  if (!LoadCallerSession(r, sessionID)) return WriteOpRecordNotFoundJSON(w, lang::Value(sessionID));
+  if (!CallerSessionOrRefuse(w, r, sessionID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(sessionID)); })) return;
   const std::string assistantID = GetParameterOrDefault(r, "assistant_id", kDefaultAssistant);
   auto assistant =
       FindAssistant(w, r, assistantID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(assistantID)); });
@@ -150,6 +164,8 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
       FindAssistant(w, r, assistantID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(assistantID)); });
   if (!assistant) return;
   const std::string userID = CallerID(r);
+  std::optional<std::string> visitor = NewSessionVisitor(w, r);
+  if (!visitor) return;
   ReplySlot slot = ReplySlot::Take();
   if (!slot) return RefuseBusy(w);
   core::MessageRequest req;
@@ -160,7 +176,8 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
   lang::Result<service::searchResultContext> search = service::parseSearchResultPayload(req.Message);
   core::MessageRequest stored = req;
   if (search) stored.Message = search->UserMessage;
-  service::NewChatMessage made = service::InternalCreateAndSaveNewChatMessage(r.Context(), assistantID, stored, false);
+  service::NewChatMessage made =
+      service::InternalCreateAndSaveNewChatMessage(r.Context(), assistantID, stored, false, *visitor);
   if (made.Err || !made.Message) {
     return WriteError(w, made.Err ? made.Err.Error() : std::string("failed to create chat message"), 500);
   }

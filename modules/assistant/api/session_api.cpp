@@ -8,6 +8,8 @@
 #include "framework/modules/security/search.h"
 #include "modules/assistant/api/chat_api.h"
 #include "modules/assistant/api/session_access.h"
+#include "modules/assistant/api/visitor.h"
+#include "modules/assistant/service/chat_message.h"
 #include "modules/assistant/service/reply_task.h"
 #include "modules/common/app_config.h"
 
@@ -42,6 +44,10 @@ void SearchAndWrite(httpserver::ResponseWriter& w, httpserver::Request& r, const
 
 std::string SessionID(const router::Params& ps) { return std::string(ps.ByName("session_id")); }
 
+std::function<void()> NotFound(httpserver::ResponseWriter& w, const std::string& id) {
+  return [&w, id] { api::WriteOpRecordNotFoundJSON(w, lang::Value(id)); };
+}
+
 }  // namespace
 
 std::optional<core::Session> LoadCallerSession(httpserver::Request& r, const std::string& sessionID) {
@@ -53,6 +59,21 @@ std::optional<core::Session> LoadCallerSession(httpserver::Request& r, const std
     if (!found || !*found) return std::nullopt;
   } catch (const lang::Panic& p) {
     LOG_DEBUGF("session [%v] is not readable: %v", sessionID, p.Text());
+    return std::nullopt;
+  }
+  return session;
+}
+
+std::optional<core::Session> CallerSessionOrRefuse(httpserver::ResponseWriter& w, httpserver::Request& r,
+                                                   const std::string& sessionID,
+                                                   const std::function<void()>& missing) {
+  std::optional<core::Session> session = LoadCallerSession(r, sessionID);
+  if (!session) {
+    missing();
+    return std::nullopt;
+  }
+  if (!GuestMayUseSession(r, *session)) {
+    api::WriteError(w, "the session belongs to another visitor", 403);
     return std::nullopt;
   }
   return session;
@@ -84,8 +105,8 @@ lang::Result<std::string> refineAttachmentURLs(std::string_view body, std::strin
 
 void APIHandler::getSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
-  std::optional<core::Session> session = LoadCallerSession(r, id);
-  if (!session) return WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  std::optional<core::Session> session = CallerSessionOrRefuse(w, r, id, NotFound(w, id));
+  if (!session) return;
   WriteGetOKJSON(w, lang::Value(id), *session);
 }
 
@@ -93,8 +114,8 @@ void APIHandler::updateSession(httpserver::ResponseWriter& w, httpserver::Reques
   const std::string id = SessionID(ps);
   core::Session body;
   if (lang::error err = api::DecodeJSON(r, body)) return WriteError(w, err.Error(), 500);
-  std::optional<core::Session> stored = LoadCallerSession(r, id);
-  if (!stored) return WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  std::optional<core::Session> stored = CallerSessionOrRefuse(w, r, id, NotFound(w, id));
+  if (!stored) return;
   bool changed = false;
   if (body.Context) {
     stored->Context = body.Context;
@@ -114,8 +135,8 @@ void APIHandler::updateSession(httpserver::ResponseWriter& w, httpserver::Reques
 
 void APIHandler::deleteSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
-  std::optional<core::Session> session = LoadCallerSession(r, id);
-  if (!session) return WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  std::optional<core::Session> session = CallerSessionOrRefuse(w, r, id, NotFound(w, id));
+  if (!session) return;
   lang::Result<orm::QueryBuilder> qb = modules_security::QueryFromRequest(r, {});
   if (!qb) return WriteError(w, qb.error().Error(), 500);
   qb->Filter(orm::TermQuery("session_id", lang::Value(id)));
@@ -133,13 +154,19 @@ void APIHandler::getChatSessions(httpserver::ResponseWriter& w, httpserver::Requ
   if (qb->SizeVal() <= 0) qb->Size(kDefaultPageSize);
   qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
   qb->Not(orm::TermQuery("visible", lang::Value(false)));
+  // Guests share one user: each visitor lists only its own sessions, and a
+  // guest without a visitor secret none.
+  if (IsGuestRequest(r)) {
+    qb->Filter(orm::TermQuery(orm::GetSystemFieldKey(service::kSessionVisitorField),
+                              lang::Value(VisitorKeyOf(r).value_or(std::string()))));
+  }
   SearchAndWrite(w, r, lang::FromRecord(core::Session{}), *qb);
 }
 
 void APIHandler::openChatSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
-  std::optional<core::Session> session = LoadCallerSession(r, id);
-  if (!session) return WriteGetMissingJSON(w, id);
+  std::optional<core::Session> session = CallerSessionOrRefuse(w, r, id, [&] { WriteGetMissingJSON(w, id); });
+  if (!session) return;
   if (!session->Visible) {
     session->Status = "active";
     session->Visible = true;
@@ -152,15 +179,15 @@ void APIHandler::openChatSession(httpserver::ResponseWriter& w, httpserver::Requ
 
 void APIHandler::closeChatSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
-  std::optional<core::Session> session = LoadCallerSession(r, id);
-  if (!session) return WriteGetMissingJSON(w, id);
+  std::optional<core::Session> session = CallerSessionOrRefuse(w, r, id, [&] { WriteGetMissingJSON(w, id); });
+  if (!session) return;
   WriteGetOKJSON(w, lang::Value(id), *session);
 }
 
 void APIHandler::getChatHistoryBySession(httpserver::ResponseWriter& w, httpserver::Request& r,
                                          const router::Params& ps) {
   const std::string id = SessionID(ps);
-  if (!LoadCallerSession(r, id)) return WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  if (!CallerSessionOrRefuse(w, r, id, NotFound(w, id))) return;
   lang::Result<orm::QueryBuilder> qb = modules_security::QueryFromRequest(r, {"message"});
   if (!qb) return WriteError(w, qb.error().Error(), 500);
   if (qb->SizeVal() <= 0) qb->Size(kDefaultPageSize);
@@ -175,7 +202,7 @@ void APIHandler::getChatHistoryBySession(httpserver::ResponseWriter& w, httpserv
 void APIHandler::cancelReplyMessage(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
   const std::string messageID = GetParameterOrDefault(r, "message_id", "");
-  if (!LoadCallerSession(r, id)) return WriteOpRecordNotFoundJSON(w, lang::Value(id));
+  if (!CallerSessionOrRefuse(w, r, id, NotFound(w, id))) return;
   LOG_INFO("cancel reply to message: " + messageID + ", session: " + id);
   service::StopMessageReplyTask(service::GetReplyMessageTaskID(id, messageID));
   WriteAckOKJSON(w);

@@ -1,5 +1,7 @@
 #include "modules/assistant/service/assistant_lookup.h"
 
+#include "modules/assistant/service/guest_assistants.h"
+
 #include <any>
 #include <optional>
 
@@ -114,6 +116,7 @@ AssistantLookup GetAssistant(httpserver::Request& r, const std::string& id) {
 }
 
 bool CanReadAssistant(httpserver::Request& r, const std::string& id) {
+  if (!InGuestAssistantScope(r, id)) return false;
   core::Assistant probe;
   probe.ID = id;
   lang::Result<bool> found = orm::GetV2(shared::SharingContext(r, kAssistantResourceType), &probe);

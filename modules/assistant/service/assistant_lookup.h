@@ -54,8 +54,9 @@ AssistantLookup InternalGetAssistant(const lang::Context& ctx, const std::string
 AssistantLookup GetAssistant(httpserver::Request& r, const std::string& id);
 
 // Whether the caller of `r` may read the stored assistant record (the ORM's
-// read and sharing hooks); false for a missing one too, so callers answer
-// 404 for both.
+// read and sharing hooks) and, for a guest, whether its integration offers
+// it (guest_assistants.h); false for a missing one too, so callers answer
+// 404 for all.
 bool CanReadAssistant(httpserver::Request& r, const std::string& id);
 
 // Drops the cached count of enabled assistants.

@@ -82,13 +82,15 @@ lang::Result<core::ChatMessage> SaveRequestMessage(const orm::ContextRef& ctx, c
 }
 
 NewChatMessage InternalCreateAndSaveNewChatMessage(const lang::Context& ctx, const std::string& assistantID,
-                                                   const core::MessageRequest& req, bool visible) {
+                                                   const core::MessageRequest& req, bool visible,
+                                                   const std::string& visitor) {
   NewChatMessage out;
   auto ormCtx = orm::NewContextWithParent(ctx);
   ormCtx->DirectAccess();
   ormCtx->Refresh = std::string(orm::kWaitForRefresh);
   out.Session.Status = "active";
   out.Session.Visible = visible;
+  if (!visitor.empty()) out.Session.SetSystemValue(kSessionVisitorField, lang::Value(visitor));
   if (!req.Message.empty()) out.Session.Title = std::string(common::CutUTF8(req.Message, kTitleLimit));
   if (lang::error err = orm::Create(ormCtx, &out.Session)) {
     out.Err = err;

@@ -31,6 +31,10 @@ namespace modules::assistant::service {
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
 
+// The session's system field that holds the key of the guest visitor who
+// made it.
+inline constexpr std::string_view kSessionVisitorField = "visitor";
+
 // Stores the user message of `req` in the session through `ctx`; throws
 // lang::Panic "invalid chat message" when the session or assistant
 // identifier is empty or the request is empty.
@@ -49,9 +53,12 @@ struct NewChatMessage {
 // A new session (status "active", visibility `visible`, the title from the
 // first 50 bytes of the text) and, unless the request is empty, its first
 // message, written with direct access and refresh "wait_for" under `ctx`
-// (which still carries the user who becomes the owner).
+// (which still carries the user who becomes the owner). A non-empty
+// `visitor` (a guest visitor's key, see the chat API's visitor.h) is
+// recorded in the session's system field "visitor".
 NewChatMessage InternalCreateAndSaveNewChatMessage(const lang::Context& ctx, const std::string& assistantID,
-                                                   const core::MessageRequest& req, bool visible);
+                                                   const core::MessageRequest& req, bool visible,
+                                                   const std::string& visitor = {});
 
 // A search result handed in with an ask: the query to store, the whole text
 // as received, and the hits.

@@ -10,6 +10,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/http/request.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 #include "framework/core/util/url.h"
 
 namespace plugins::connectors::hugo_site {
@@ -84,6 +85,7 @@ lang::error Processor::Fetch(pipeline::Context* ctx, const core::Connector& conn
     LOG_DEBUGF("connect to hugo site: %v", seed);
     http::Request req = http::NewGetRequest(seed);
     req.Context = ctx->CancelContext();
+    req.AllowAddress = common::OutboundAddressRule(datasource);
     http::Response res = http::ExecuteRequest(req);
     if (res.err) return res.err;
     if (!res.result) continue;

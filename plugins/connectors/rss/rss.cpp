@@ -16,6 +16,7 @@
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 #include "framework/core/util/http/request.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 
 namespace plugins::connectors::rss {
 
@@ -278,9 +279,10 @@ core::Document MakeDocument(const FeedItem& item, const core::Connector& connect
 
 namespace {
 
-lang::Result<Feed> FetchFeed(const lang::Context& ctx, const std::string& url) {
+lang::Result<Feed> FetchFeed(const lang::Context& ctx, const core::DataSource& datasource, const std::string& url) {
   http::Request req = http::NewGetRequest(url);
   req.Context = ctx;
+  req.AllowAddress = common::OutboundAddressRule(datasource);
   http::Response res = http::ExecuteRequest(req);
   if (res.err) return lang::Fail(res.err);
   if (!res.result) return lang::Fail(lang::Errorf("no response"));
@@ -300,7 +302,7 @@ lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connect
   for (const std::string& url : cfg.Urls) {
     if (global::ShuttingDown()) return nullptr;
     LOG_DEBUGF("[%v connector] Connecting to RSS feed: %v", kName, url);
-    lang::Result<Feed> feed = FetchFeed(ctx->CancelContext(), url);
+    lang::Result<Feed> feed = FetchFeed(ctx->CancelContext(), datasource, url);
     if (!feed) {
       LOG_ERRORF("[%v connector] Failed to parse RSS feed from URL [%s]: %v", kName, url, feed.error());
       continue;

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { get } from "./client";
+import { visitorSecret } from "./visitor";
 import { widgetApi } from "./widget";
 
 function recordFetch(reply: unknown = {}) {
@@ -35,6 +36,15 @@ describe("the widgets' calls", () => {
     expect(call!.init.method).toBe(method);
     expect(call!.init.credentials).toBe("omit");
     expect((call!.init.headers as Record<string, string>)["APP-INTEGRATION-ID"]).toBe("int/1");
+    expect((call!.init.headers as Record<string, string>)["APP-VISITOR-ID"]).toBe(visitorSecret("int/1"));
+  });
+
+  it("keeps one 128-bit visitor secret per integration, in the page's storage", () => {
+    const first = visitorSecret("int/secret");
+    expect(first).toMatch(/^[0-9a-f]{32}$/);
+    expect(localStorage.getItem("ruvo.visitor.int/secret")).toBe(first);
+    expect(visitorSecret("int/secret")).toBe(first);
+    expect(visitorSecret("int/other")).not.toBe(first);
   });
 
   it("leaves the console's own calls on its server with its cookie", async () => {

@@ -1,8 +1,10 @@
 // The routes the embedded widgets call on their server: every request names
-// the integration in "APP-INTEGRATION-ID" (the guest login) and carries no
-// cookie of the page the widget sits on.
+// the integration in "APP-INTEGRATION-ID" (the guest login) and the
+// visitor's secret in "APP-VISITOR-ID", and carries no cookie of the page
+// the widget sits on.
 import { switchQuery, type ChatMessage, type MessageRequest, type ReplySwitches } from "./chat";
 import { buildPath, request, send, type GetResult, type RequestOptions, type SearchResponse } from "./client";
+import { visitorSecret } from "./visitor";
 import { markClose, markOpen, searchPath, type SearchDocument, type SuggestResponse } from "./search";
 
 /** The members of an integration record the widgets read. */
@@ -54,7 +56,7 @@ export function widgetApi(endpoint: string, integrationId: string) {
   const base: RequestOptions = {
     base: endpoint,
     credentials: "omit",
-    headers: { "APP-INTEGRATION-ID": integrationId },
+    headers: { "APP-INTEGRATION-ID": integrationId, "APP-VISITOR-ID": visitorSecret(integrationId) },
   };
   const call = <T>(method: string, path: string, options: RequestOptions = {}) =>
     request<T>(method, path, { ...base, ...options });

@@ -255,6 +255,7 @@ struct HopInput {
   std::string extra_ca_pem;  // further trusted CAs, PEM
   bool shared_pool = true;
   int64_t max_body = kDefaultMaxBodySize;
+  std::function<bool(std::string_view ip)> allow_address;
   const lang::Context* ctx = nullptr;
   std::chrono::steady_clock::time_point deadline;
 };
@@ -275,6 +276,7 @@ lang::error Perform(const HopInput& in, Hop& hop) {
   req.tls.extra_ca_pem = in.extra_ca_pem;
   if (in.shared_pool) req.share = &curlcore::ProcessShare();
   if (!in.proxy.empty()) req.proxy = in.proxy;
+  req.allow_address = in.allow_address;
   req.on_header = [&hop](std::string_view line) {
     TakeHeader(hop, line);
     return true;
@@ -332,6 +334,7 @@ Response Execute(const Client& client, const Request& req) {
   in.url = req.Url;
   in.body = req.Body;
   in.insecure = client.InsecureSkipVerify;
+  in.allow_address = req.AllowAddress;
   if (!client.ExtraCAFile.empty()) {
     std::FILE* f = std::fopen(client.ExtraCAFile.c_str(), "rb");
     if (!f) return {std::nullopt, lang::NewError(lang::Sprintf("open %s: cannot read", client.ExtraCAFile))};

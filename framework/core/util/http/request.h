@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ class Request {
   std::string ContentType;
   bool Compress = false;
   std::optional<lang::Context> Context;
+  // When set, asked for the numeric address of every connection the
+  // request opens (after name resolution, on each redirect hop too); a
+  // refused address fails the call. Kept-alive connections are not reused
+  // then.
+  std::function<bool(std::string_view ip)> AllowAddress;
 
   // Sets one header (a later value for the same name, in any case, replaces it).
   Request& AddHeader(std::string_view name, std::string_view value);
