@@ -4,7 +4,7 @@
 // read as sentences.
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openPage, reviewSignedIn, screenshot, seriousViolations, type SizeName } from "./support/browser";
+import { inEachLook, looks, openPage, reviewSignedIn, screenshot, seriousViolations, type SizeName } from "./support/browser";
 import { closeAdmin, openAdmin, read, save, savedId, type AdminSession } from "./support/admin";
 import type { RuvoInstance } from "./support/ruvo";
 
@@ -212,8 +212,11 @@ describe("an OAuth connector not set up yet", () => {
     expect(page.url()).toContain("#/admin/datasources/new");
     const setUp = page.getByRole("link", { name: "Google Drive's connector settings" });
     expect(await setUp.getAttribute("href")).toBe("#/admin/connectors/google_drive");
-    await screenshot(page, "team-oauth-not-set-up-desktop-light");
-    expect(await seriousViolations(page)).toEqual([]);
+    await reviewSignedIn(browser, ruvo, "team-oauth-not-set-up", "/admin/datasources/new", async (p) => {
+      await p.getByLabel("Connector type").selectOption({ label: "Google Drive" });
+      await p.getByRole("button", { name: "Connect Google Drive" }).click();
+      await p.locator(".oauth .notice [role=alert]").waitFor();
+    }, both);
   });
 });
 
@@ -232,6 +235,7 @@ describe("an MCP server", () => {
     expect(stored.config).toMatchObject({ command: "npx" });
     expect(stored.config.url ?? null).toBeNull();
     expect(stored.config.headers ?? null).toBeNull();
+    await reviewSignedIn(browser, ruvo, "team-mcp-form", `/admin/mcp-servers/${id}`, (p) => p.getByLabel("Command").waitFor(), both);
   });
 });
 
@@ -247,14 +251,16 @@ describe("an API token", () => {
     // A token issued without a choice holds all of its owner's keys, so each group starts open.
     await editor.getByRole("group", { name: "Datasources", exact: true }).getByLabel("All of Datasources").uncheck();
     await editor.getByRole("group", { name: "Datasources", exact: true }).getByLabel("List and search").check();
-    await screenshot(page, "team-token-edit-desktop-light");
-    expect(await seriousViolations(page)).toEqual([]);
     await editor.getByRole("button", { name: "Save" }).click();
     await page.getByRole("rowheader", { name: "ci-search" }).waitFor();
     type Token = { name: string; permissions: string[] };
     const tokens = (await ruvo.call<Token[] | { hits: { hits: { _source: Token }[] } }>("GET", "/auth/access_token/_search")).body;
     const token = (Array.isArray(tokens) ? tokens : tokens.hits.hits.map((h) => h._source)).find((tk) => tk.name === "ci-search");
     expect(token?.permissions.filter((p) => p.startsWith("ruvo#datasource/"))).toEqual(["ruvo#datasource/search"]);
+    await reviewSignedIn(browser, ruvo, "team-token-edit", "/admin/tokens", async (p) => {
+      await p.getByRole("button", { name: "Edit ci-search" }).click();
+      await p.getByRole("form", { name: "Edit the token ci-search" }).getByRole("group", { name: "Datasources", exact: true }).waitFor();
+    }, both);
   });
 });
 
@@ -287,8 +293,66 @@ describe("a narrow account", () => {
     await nia.getByRole("heading", { name: "Not allowed" }).waitFor();
     expect(await refusal.textContent()).toContain("none of your roles allows “Users: List and search”");
     expect(await refusal.textContent()).not.toContain("[[");
-    await screenshot(nia, "team-refusal-desktop-light");
-    expect(await seriousViolations(nia)).toEqual([]);
+    await inEachLook(nia, `${ruvo.web}/#/admin/users`, looks(both), async ({ theme, size }) => {
+      await nia.getByRole("heading", { name: "Not allowed" }).waitFor();
+      await screenshot(nia, `team-refusal-${size}-${theme}`);
+      expect(await seriousViolations(nia), `refusal ${size} ${theme}`).toEqual([]);
+    });
     await nia.context().close();
+  });
+});
+
+describe("a narrow account given a share", () => {
+  it("finds a document of the datasource shared with it, opens it and reads its content, offered no filter it may not use", async () => {
+    await created("/document/", {
+      title: "Leave policy", url: "https://intranet.example/leave",
+      content: "Each person takes twenty-five days of leave a year.", source: { id: ids.datasource },
+    });
+    const role = await ruvo.call("POST", "/security/role/", { name: "share-readers", grants: { permissions: ["ruvo#search/search", "ruvo#document/read"] } });
+    expect(role.status, JSON.stringify(role.body)).toBeLessThan(300);
+    const user = await ruvo.call<{ id: string; password: string }>("POST", "/security/user/", { name: "Omar", email: "omar@example.com", roles: ["share-readers"] });
+    expect(user.status, JSON.stringify(user.body)).toBeLessThan(300);
+
+    // Shared from the datasource's own page, as an administrator would.
+    await page.goto(`${ruvo.web}/#/admin/datasources/${ids.datasource}`);
+    await page.getByRole("button", { name: "Share", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: "Share Handbook" });
+    await dialog.getByLabel("Find a user").fill("Omar");
+    await dialog.getByRole("group", { name: "People found" }).getByRole("radio", { name: /Omar/ }).check();
+    await dialog.getByRole("button", { name: "Share with Omar" }).click();
+    await dialog.getByLabel("Access of Omar").waitFor();
+    await reviewSignedIn(browser, ruvo, "team-share-dialog", `/admin/datasources/${ids.datasource}`, async (p) => {
+      await p.getByRole("button", { name: "Share", exact: true }).click();
+      await p.getByRole("dialog", { name: "Share Handbook" }).getByLabel("Access of Omar").waitFor();
+    }, both);
+
+    const omar = await openPage(browser);
+    await omar.goto(`${ruvo.web}/#/search`);
+    await omar.getByLabel("Email").fill("omar@example.com");
+    await omar.getByLabel("Password").fill(user.body.password);
+    await omar.getByRole("button", { name: "Sign in" }).click();
+    await omar.getByRole("button", { name: "Sign out" }).waitFor();
+    const found = omar.getByRole("link", { name: "Leave policy", exact: true });
+    await expect.poll(async () => {
+      await omar.goto("about:blank");
+      await omar.goto(`${ruvo.web}/#/search?query=leave`);
+      await found.waitFor({ timeout: 3_000 }).catch(() => undefined);
+      return found.count();
+    }, { timeout: 20_000 }).toBe(1);
+    // Omar may not list datasources: no datasource filter, and no refusal in the page.
+    expect(await omar.locator(".filters legend", { hasText: "Datasources" }).count()).toBe(0);
+    expect(await omar.getByRole("alert").count()).toBe(0);
+    await inEachLook(omar, `${ruvo.web}/#/search?query=leave`, looks(both), async ({ theme, size }) => {
+      await found.waitFor();
+      await screenshot(omar, `team-shared-search-${size}-${theme}`);
+      expect(await seriousViolations(omar), `shared search ${size} ${theme}`).toEqual([]);
+    });
+    await found.click();
+    await omar.getByRole("heading", { level: 1, name: "Leave policy" }).waitFor();
+    await omar.getByText("Each person takes twenty-five days of leave a year.").waitFor();
+    expect(await omar.getByRole("link", { name: "Open original" }).count()).toBe(1);
+    await screenshot(omar, "team-shared-document-desktop-light");
+    expect(await seriousViolations(omar)).toEqual([]);
+    await omar.context().close();
   });
 });
