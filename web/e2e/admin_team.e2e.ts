@@ -339,7 +339,9 @@ describe("a narrow account given a share", () => {
       await found.waitFor({ timeout: 3_000 }).catch(() => undefined);
       return found.count();
     }, { timeout: 20_000 }).toBe(1);
-    // Omar may not list datasources: no datasource filter, and no refusal in the page.
+    // Omar may neither chat nor manage: the menu offers only search.
+    expect(await omar.getByRole("navigation", { name: "Main" }).getByRole("link").allTextContents()).toEqual(["Search"]);
+    // Nor may Omar list datasources: no datasource filter, and no refusal in the page.
     expect(await omar.locator(".filters legend", { hasText: "Datasources" }).count()).toBe(0);
     expect(await omar.getByRole("alert").count()).toBe(0);
     await inEachLook(omar, `${ruvo.web}/#/search?query=leave`, looks(both), async ({ theme, size }) => {
