@@ -353,7 +353,8 @@ describe("a narrow account given a share", () => {
     await omar.getByRole("heading", { level: 1, name: "Leave policy" }).waitFor();
     await omar.getByText("Each person takes twenty-five days of leave a year.").waitFor();
     expect(await omar.getByRole("link", { name: "Open original" }).count()).toBe(1);
-    await screenshot(omar, "team-shared-document-desktop-light");
+    // The page stands in the last look of the search review: phone, dark.
+    await screenshot(omar, "team-shared-document-phone-dark");
     expect(await seriousViolations(omar)).toEqual([]);
     await omar.context().close();
   });
