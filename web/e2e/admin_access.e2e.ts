@@ -24,8 +24,8 @@ describe("people and access", () => {
   it("a role with picked keys, a user holding it who sees no management menu and is refused a management page", async () => {
     await page.goto(`${ruvo.web}/#/admin/roles/new`);
     await page.getByLabel("Name", { exact: true }).fill("searcher");
-    await page.getByText("Category ruvo").click();
-    await page.getByRole("group", { name: "search", exact: true }).getByLabel("All of search").check();
+    await page.locator("summary", { hasText: /^Search \(/ }).click();
+    await page.getByRole("group", { name: "Search", exact: true }).getByLabel("All of Search").check();
     await page.getByRole("button", { name: "Create" }).click();
     const roleId = await savedId(page, "roles");
     let role = await read<{ grants: { permissions: string[] } }>(ruvo, `/security/role/${roleId}`);
@@ -34,12 +34,14 @@ describe("people and access", () => {
     await save(page);
     role = await read(ruvo, `/security/role/${roleId}`);
     expect(role).toMatchObject({ description: "may only search" });
-    await reviewSignedIn(browser, ruvo, "admin-role-form", `/admin/roles/${roleId}`, (p) => p.getByText("Category ruvo").waitFor());
+    await reviewSignedIn(browser, ruvo, "admin-role-form", `/admin/roles/${roleId}`, (p) => p.locator("summary", { hasText: /^Search \(/ }).waitFor());
 
     await page.goto(`${ruvo.web}/#/admin/users/new`);
     await page.getByLabel("Name", { exact: true }).fill("Sam");
     await page.getByLabel("Email").fill("sam@example.com");
-    await page.getByLabel("Roles").fill("searcher");
+    const roles = page.getByRole("group", { name: "Roles" });
+    await roles.getByLabel("admin", { exact: true }).waitFor();
+    await roles.getByLabel("searcher", { exact: true }).check();
     await page.getByRole("button", { name: "Create" }).click();
     const userId = await savedId(page, "users");
     const password = await page.getByLabel("Generated password").inputValue();

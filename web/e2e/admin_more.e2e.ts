@@ -206,7 +206,7 @@ describe("the OAuth connect button", () => {
     });
     await page.goto(`${ruvo.web}/#/admin/datasources/new`);
     await page.getByLabel("Connector type").selectOption("gdrive");
-    await page.getByRole("link", { name: "Connect Google Drive" }).click();
+    await page.getByRole("button", { name: "Connect Google Drive" }).click();
     await page.waitForURL((url) => /#\/admin\/datasources\/[^/]+$/.test(url.hash) && !url.hash.endsWith("/new"));
     const id = decodeURIComponent(new URL(page.url()).hash.split("/").pop()!);
     await page.getByRole("heading", { name: "Edit Ann's Google Drive" }).waitFor();

@@ -24,6 +24,8 @@ export interface RequestOptions {
   base?: string;
   /** Whose cookies go along; the console's own by default. */
   credentials?: RequestCredentials;
+  /** "manual": a redirect is the answer (a success), not followed. */
+  redirect?: RequestRedirect;
 }
 
 type UnauthorizedListener = () => void;
@@ -92,8 +94,9 @@ export async function send(method: string, path: string, options: RequestOptions
     body,
     signal: options.signal,
     credentials: options.credentials ?? "same-origin",
+    redirect: options.redirect,
   });
-  if (!response.ok) {
+  if (!response.ok && response.type !== "opaqueredirect") {
     const decoded = await readBody(response);
     if (response.status === 401 && path !== "/account/login" && !options.base) onUnauthorized?.();
     throw new ApiError(response.status, reasonOf(decoded, response.status), decoded);

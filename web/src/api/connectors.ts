@@ -1,5 +1,5 @@
 // Connector records: one kind of source and the processor that fetches for it.
-import { get } from "./client";
+import { get, send } from "./client";
 import { recordRoutes } from "./admin_records";
 
 export interface ConnectorRecord {
@@ -37,3 +37,11 @@ export const listConnectors = (signal?: AbortSignal) =>
     query: { size: 200 },
     signal,
   });
+
+/**
+ * Asks the connector's OAuth start route without following it: its redirect
+ * to the provider means the browser may go there; a refusal (settings
+ * missing, say) is an ApiError to show in the console instead of a raw page.
+ */
+export const checkOAuthConnect = (connector: ConnectorRecord) =>
+  send("GET", oauthConnectPath(connector), { redirect: "manual", headers: { Accept: "application/json" } });

@@ -13,7 +13,10 @@ export interface DatasourceRecord {
   enabled?: boolean;
   connector?: { id?: string; config?: Record<string, unknown> };
   sync?: { enabled?: boolean; interval?: string; strategy?: string; page_size?: number };
-  webhook?: { enabled?: boolean };
+  /** `secret` is what callers present; a read shows a kept one as "***". */
+  webhook?: { enabled?: boolean; secret?: string };
+  /** The pipeline a webhook call runs: a definition with its processors. */
+  enrichment_pipeline?: { name?: string; processor?: unknown[]; [key: string]: unknown };
   created?: string;
   updated?: string;
 }

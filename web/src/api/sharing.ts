@@ -33,10 +33,14 @@ export interface Principal {
   description?: string;
 }
 
-/** GET /security/principal/_search: users (and teams) to share with; what was typed matches the start of a name too. */
-export const searchPrincipals = (query: string, signal?: AbortSignal) =>
+/** The kinds of principal a share can name. */
+export const principalKinds = ["user", "team"] as const;
+export type PrincipalKind = (typeof principalKinds)[number];
+
+/** GET /security/principal/_search: users or teams to share with (teams where an identity service provides them; `type` filters there); what was typed matches the start of a name too. */
+export const searchPrincipals = (query: string, type: PrincipalKind, signal?: AbortSignal) =>
   get<SearchResponse<Principal>>("/security/principal/_search", {
-    query: { query: query.trim() || undefined, fuzziness: 3, size: 10 },
+    query: { query: query.trim() || undefined, type, fuzziness: 3, size: 10 },
     signal,
   });
 

@@ -3,7 +3,7 @@ import { NavLink, Outlet, useNavigate } from "react-router";
 import { logout } from "../api/account";
 import { getProviderInfo } from "../api/settings";
 import { useI18n, type Language } from "../i18n";
-import { canManage } from "../pages/admin/permissions";
+import { canManage, hasPermission } from "../pages/admin/permissions";
 import { profileKey, useProfile } from "./auth";
 import { imageLink } from "./links";
 import { useTheme, type ThemeChoice } from "./theme";
@@ -40,7 +40,7 @@ export function Layout() {
         </span>
         <nav aria-label={t("nav.main")}>
           <NavLink to="/search">{t("nav.search")}</NavLink>
-          <NavLink to="/chat">{t("nav.chat")}</NavLink>
+          {hasPermission(profile.data?.permissions, "ruvo#session/create") && <NavLink to="/chat">{t("nav.chat")}</NavLink>}
           {canManage(profile.data?.permissions) && <NavLink to="/admin">{t("admin.menu")}</NavLink>}
         </nav>
         <div className="topbar-tools">

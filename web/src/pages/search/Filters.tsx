@@ -3,6 +3,7 @@ import { searchDatasources } from "../../api/datasources";
 import { getFieldMeta, suggestFieldNames, suggestFieldValues, type FieldMetadata } from "../../api/search";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
+import { hasPermission, usePermissions } from "../admin/permissions";
 import { changeSearch, toggleValue, type SearchState } from "./searchState";
 
 interface Props {
@@ -73,9 +74,12 @@ function FacetGroup({ facet, selected, onToggle }: { facet: Facet; selected: str
 /** Datasource, category and metadata-facet filters; every change searches again from page 1. */
 export function Filters({ state, onChange }: Props) {
   const { t } = useI18n();
+  // A user who may not list the datasources gets no datasource filter (and no refusal in its place).
+  const mayListDatasources = hasPermission(usePermissions(), "ruvo#datasource/search");
   const datasources = useQuery({
     queryKey: ["search", "datasources"],
     queryFn: ({ signal }) => searchDatasources(100, signal),
+    enabled: mayListDatasources,
     staleTime: 60_000,
   });
   const categories = useFieldValues("category");

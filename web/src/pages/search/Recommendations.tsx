@@ -4,6 +4,7 @@ import { countDocuments } from "../../api/documents";
 import { getRecommendations, type RecommendCard } from "../../api/search";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
+import { hasPermission, usePermissions } from "../admin/permissions";
 import { SourceIcon } from "./SourceIcon";
 
 /** Only web links and this console's own paths are followed. */
@@ -49,15 +50,18 @@ export function Recommendations() {
     queryFn: ({ signal }) => countDocuments(signal),
     staleTime: 60_000,
   });
+  const mayAddDatasource = hasPermission(usePermissions(), "ruvo#datasource/create");
   const cards = recommend.data?.recommendations ?? [];
   if (documents.data === 0) {
     return (
       <section className="empty-state" aria-labelledby="search-empty-title">
         <h2 id="search-empty-title">{t("search.noDocumentsTitle")}</h2>
         <p className="muted">{t("search.noDocumentsHint")}</p>
-        <p>
-          <Link className="button primary" to="/admin/datasources/new">{t("search.addDatasource")}</Link>
-        </p>
+        {mayAddDatasource && (
+          <p>
+            <Link className="button primary" to="/admin/datasources/new">{t("search.addDatasource")}</Link>
+          </p>
+        )}
       </section>
     );
   }

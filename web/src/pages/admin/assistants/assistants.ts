@@ -3,6 +3,7 @@ import { descriptionColumn, descriptionField, enabledColumn, enabledField, nameF
 import type { RecordType } from "../records/types";
 import { createElement } from "react";
 import { ShareButton } from "../sharing/ShareDialog";
+import { CloneButton } from "./CloneButton";
 
 const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
 // The server's defaults come first, so a new record shows what it will get.
@@ -12,6 +13,7 @@ const searchEngines = ["duckduckgo", "wikipedia", "tavily"];
 export const assistantType: RecordType<AssistantRecord> = {
   key: "assistants",
   title: "admin.assistants.title",
+  many: "admin.assistants.many",
   singular: "admin.assistants.singular",
   intro: "admin.assistants.intro",
   permission: "ruvo#assistant/create",
@@ -24,30 +26,41 @@ export const assistantType: RecordType<AssistantRecord> = {
     datasource: { enabled: false, ids: [], visible: true },
     mcp_servers: { enabled: false, ids: [] },
   }),
-  columns: [typeColumn, descriptionColumn, enabledColumn],
+  columns: [typeColumn("admin.assistants.types"), descriptionColumn, enabledColumn],
   fields: [
     nameField,
     descriptionField,
     typeField("admin.assistants.types", ["simple", "deep_think", "deep_research"]),
     enabledField,
-    { path: "answering_model.provider_id", label: "admin.assistants.modelProvider", kind: "text", errorKeys: ["answering_model"] },
-    { path: "answering_model.name", label: "admin.assistants.modelName", kind: "text" },
+    {
+      path: "answering_model.provider_id",
+      label: "admin.assistants.modelProvider",
+      kind: "reference",
+      reference: { to: "model_provider" },
+      errorKeys: ["answering_model"],
+    },
+    {
+      path: "answering_model.name",
+      label: "admin.assistants.modelName",
+      kind: "model",
+      model: { providerPath: "answering_model.provider_id", type: "language" },
+    },
     { path: "role_prompt", label: "admin.assistants.rolePrompt", kind: "textarea" },
     { path: "chat_settings.greeting_message", label: "admin.assistants.greeting", kind: "textarea" },
     { path: "datasource.enabled", label: "admin.assistants.searchDatasources", kind: "checkbox" },
     {
       path: "datasource.ids",
       label: "admin.assistants.datasourceIds",
-      kind: "list",
-      hint: "admin.assistants.idsHint",
+      kind: "reference",
+      reference: { to: "datasource", multiple: true, all: true },
       when: (a) => (a.datasource as { enabled?: boolean } | undefined)?.enabled === true,
     },
     { path: "mcp_servers.enabled", label: "admin.assistants.useMcp", kind: "checkbox" },
     {
       path: "mcp_servers.ids",
       label: "admin.assistants.mcpIds",
-      kind: "list",
-      hint: "admin.assistants.idsHint",
+      kind: "reference",
+      reference: { to: "mcp_server", multiple: true, all: true },
       when: (a) => (a.mcp_servers as { enabled?: boolean } | undefined)?.enabled === true,
     },
     {
@@ -72,5 +85,10 @@ export const assistantType: RecordType<AssistantRecord> = {
   ],
   canDelete: (a) => !a.builtin,
   Details: ({ record, id }) =>
-    createElement("div", { className: "row details" }, createElement(ShareButton, { resourceType: "assistant", resourceId: id, name: record.name || id })),
+    createElement(
+      "div",
+      { className: "row details" },
+      createElement(ShareButton, { resourceType: "assistant", resourceId: id, name: record.name || id }),
+      createElement(CloneButton, { id }),
+    ),
 };

@@ -7,6 +7,7 @@ import type { RecordType } from "../records/types";
 export const connectorType: RecordType<ConnectorRecord> = {
   key: "connectors",
   title: "admin.connectors.title",
+  many: "admin.connectors.many",
   singular: "admin.connectors.singular",
   intro: "admin.connectors.intro",
   permission: "ruvo#connector/create",

@@ -1,12 +1,13 @@
 import { useQuery } from "@tanstack/react-query";
-import { listConnectors, oauthConnectPath, type ConnectorRecord } from "../../../api/connectors";
+import { listConnectors, type ConnectorRecord } from "../../../api/connectors";
 import type { DatasourceRecord } from "../../../api/datasource_admin";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import type { FieldSpec, FormPartProps } from "../records/types";
-import { connectorSettings, oauthKinds } from "./connectorSettings";
+import { OAuthConnect } from "./OAuthConnect";
+import { declaredFieldsOf, oauthKinds, settingsFields } from "./connectorSettings";
 import { TestConnection, testableKinds } from "./TestConnection";
 
 export const connectorsKey = ["admin", "connectors", "all"] as const;
@@ -29,7 +30,9 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
   const options = connectors.data?.hits.hits.map((h) => ({ ...h._source, id: h._id })) ?? [];
   const chosen = options.find((c) => c.id === record.connector?.id);
   const kind = kindOf(chosen);
-  const fields = connectorSettings[kind] ?? (chosen && !oauthKinds.has(kind) ? [fallback] : []);
+  // A connector record of its own for a built-in kind reads the settings the built-in one declares.
+  const declaring = declaredFieldsOf(chosen) ? chosen : options.find((c) => c.builtin && kindOf(c) === kind && declaredFieldsOf(c));
+  const fields = settingsFields(kind, declaring) ?? (chosen ? [fallback] : []);
   const oauth = chosen?.oauth_connect_implemented || oauthKinds.has(kind);
 
   return (
@@ -63,14 +66,7 @@ export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<
         />
       ))}
       {chosen && testableKinds.has(kind) && <TestConnection record={record} id={id} />}
-      {chosen && oauth && (
-        <div className="oauth">
-          <p className="muted">{t("admin.datasources.oauthHint", { name: chosen.name || kind })}</p>
-          <a className="button" href={oauthConnectPath(chosen)}>
-            {t("admin.datasources.connect", { name: chosen.name || kind })}
-          </a>
-        </div>
-      )}
+      {chosen && oauth && <OAuthConnect connector={chosen} name={chosen.name || kind} />}
     </fieldset>
   );
 }

@@ -1,49 +1,63 @@
-// The settings each connector type reads from a datasource's connector.config,
-// as form fields. A connector missing here gets a JSON editor of its settings.
-import type { FieldSpec } from "../records/types";
+// A datasource's connector settings as form fields, generated from the
+// fields its connector declares (`config.fields`). What a declaration cannot
+// say is added here: help under some fields, and the settings a connector
+// reads that it does not declare.
+import type { ConnectorRecord } from "../../../api/connectors";
+import type { FieldKind, FieldSpec } from "../records/types";
+
+/** One setting as a connector record declares it. */
+export interface DeclaredField {
+  name: string;
+  type?: string;
+  label?: string;
+  required?: boolean;
+  sensitive?: boolean;
+}
 
 const at = (key: string) => `connector.config.${key}`;
-const text = (key: string, label: string, required = false): FieldSpec => ({ path: at(key), label: `admin.connectorFields.${label}`, kind: "text", required });
-const secret = (key: string, label: string): FieldSpec => ({ path: at(key), label: `admin.connectorFields.${label}`, kind: "secret" });
-const list = (key: string, label: string): FieldSpec => ({ path: at(key), label: `admin.connectorFields.${label}`, kind: "list" });
-const flag = (key: string, label: string): FieldSpec => ({ path: at(key), label: `admin.connectorFields.${label}`, kind: "checkbox" });
 
-const database = [
-  text("connection_uri", "connectionUri", true),
-  secret("password", "password"),
-  text("sql", "sql"),
-  text("pagination", "pagination"),
-];
-
-export const connectorSettings: Record<string, FieldSpec[]> = {
-  local_fs: [
-    { ...list("paths", "paths"), required: true, hint: "admin.connectorFields.pathsHint" },
-    { ...list("extensions", "extensions"), hint: "admin.connectorFields.extensionsHint" },
-  ],
-  s3: [
-    text("endpoint", "endpoint", true),
-    text("access_key_id", "accessKeyId", true),
-    secret("secret_access_key", "secretAccessKey"),
-    text("bucket", "bucket", true),
-    flag("use_ssl", "useSsl"),
-    text("prefix", "prefix"),
-    list("extensions", "extensions"),
-  ],
-  network_drive: [
-    text("endpoint", "endpoint", true),
-    text("share", "share", true),
-    text("username", "username", true),
-    secret("password", "password"),
-    text("domain", "domain"),
-    list("paths", "paths"),
-    list("extensions", "extensions"),
-  ],
-  rss: [{ ...list("urls", "feedUrls"), required: true }],
-  postgresql: database,
-  mysql: database,
-  mssql: database,
-  oracle: database,
+const kinds: Record<string, FieldKind> = {
+  bool: "checkbox",
+  list: "list",
+  number: "number",
+  textarea: "textarea",
+  password: "secret",
 };
+
+/** Catalogue keys of hints, by connector kind and setting name. */
+const help: Record<string, Record<string, string>> = {
+  local_fs: { paths: "admin.connectorFields.pathsHint", extensions: "admin.connectorFields.extensionsHint" },
+  s3: { extensions: "admin.connectorFields.extensionsHint" },
+  network_drive: { extensions: "admin.connectorFields.extensionsHint" },
+};
+
+// The SQL connectors read a paging switch beside the declared page size.
+const sqlExtras: FieldSpec[] = [
+  { path: at("pagination"), label: "admin.connectorFields.pagination", kind: "checkbox", hint: "admin.connectorFields.paginationHint" },
+];
+const extras: Record<string, FieldSpec[]> = { postgresql: sqlExtras, mysql: sqlExtras, mssql: sqlExtras, oracle: sqlExtras };
+
+export function declaredFieldsOf(connector: ConnectorRecord | undefined): DeclaredField[] | null {
+  const fields = connector?.config?.fields;
+  if (!Array.isArray(fields)) return null;
+  return fields.filter((f): f is DeclaredField => !!f && typeof f === "object" && typeof (f as DeclaredField).name === "string" && (f as DeclaredField).name !== "");
+}
+
+/** The form of a connector that declares its fields; null for one that declares none (it gets a JSON box). */
+export function settingsFields(kind: string, connector: ConnectorRecord | undefined): FieldSpec[] | null {
+  const declared = declaredFieldsOf(connector);
+  if (!declared) return null;
+  const generated = declared.map((field): FieldSpec => ({
+    path: at(field.name),
+    label: field.label || field.name,
+    literal: true,
+    kind: field.sensitive ? "secret" : (kinds[field.type ?? ""] ?? "text"),
+    required: field.required === true,
+    hint: help[kind]?.[field.name],
+    errorKeys: [field.name],
+  }));
+  return [...generated, ...(extras[kind] ?? [])];
+}
 
 /** Connectors whose datasources come from an OAuth flow rather than a form. */
 export const oauthKinds = new Set(["google_drive", "dropbox", "box", "feishu", "lark"]);

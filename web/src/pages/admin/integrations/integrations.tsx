@@ -25,12 +25,15 @@ function IntegrationDetails({ id, record }: { id: string; record: Integration })
   );
 }
 
+const guestOn = (i: Record<string, unknown>) => (i as Integration).guest?.enabled === true;
+
 const moduleOn = (name: "search" | "ai_chat") => (i: Record<string, unknown>) =>
   (i as Integration).enabled_module?.[name]?.enabled === true;
 
 export const integrationType: RecordType<Integration> = {
   key: "integrations",
   title: "admin.integrations.title",
+  many: "admin.integrations.many",
   singular: "admin.integrations.singular",
   intro: "admin.integrations.intro",
   permission: "ruvo#integration/create",
@@ -45,20 +48,42 @@ export const integrationType: RecordType<Integration> = {
     enabled_module: { search: { enabled: true, datasource: ["*"] }, ai_chat: { enabled: false } },
     appearance: { theme: "auto", language: "en-US" },
   }),
-  columns: [typeColumn, enabledColumn],
+  columns: [typeColumn("admin.integrations.types"), enabledColumn],
   fields: [
     nameField,
     descriptionField,
     typeField("admin.integrations.types", ["searchbox", "modal", "fullscreen", "page"]),
     enabledField,
     { path: "enabled_module.search.enabled", label: "admin.integrations.search", kind: "checkbox" },
-    { path: "enabled_module.search.datasource", label: "admin.integrations.datasources", kind: "list", hint: "admin.integrations.datasourcesHint", when: moduleOn("search") },
+    {
+      path: "enabled_module.search.datasource",
+      label: "admin.integrations.datasources",
+      kind: "reference",
+      reference: { to: "datasource", multiple: true, all: true },
+      when: moduleOn("search"),
+    },
     { path: "enabled_module.search.placeholder", label: "admin.integrations.placeholder", kind: "text", when: moduleOn("search") },
     { path: "enabled_module.ai_chat.enabled", label: "admin.integrations.chat", kind: "checkbox" },
-    { path: "enabled_module.ai_chat.assistants", label: "admin.integrations.assistants", kind: "list", hint: "admin.assistants.idsHint", when: moduleOn("ai_chat") },
+    {
+      path: "enabled_module.ai_chat.assistants",
+      label: "admin.integrations.assistants",
+      kind: "reference",
+      reference: { to: "assistant", multiple: true },
+      when: moduleOn("ai_chat"),
+    },
     { path: "cors.enabled", label: "admin.integrations.cors", kind: "checkbox" },
     { path: "cors.allowed_origins", label: "admin.integrations.origins", kind: "list", hint: "admin.integrations.originsHint", errorKeys: ["origin", "allowed_origins"] },
-    { path: "guest.enabled", label: "admin.integrations.guest", kind: "checkbox", hint: "admin.integrations.guestHint" },
+    { path: "guest.enabled", label: "admin.integrations.guest", kind: "checkbox", hintFor: (i) => (guestOn(i) ? "admin.integrations.guestHint" : "admin.integrations.guestOff") },
+    {
+      path: "guest.run_as",
+      label: "admin.integrations.runAs",
+      kind: "reference",
+      reference: { to: "user" },
+      required: true,
+      hint: "admin.integrations.runAsHint",
+      errorKeys: ["run_as"],
+      when: guestOn,
+    },
     {
       path: "appearance.theme",
       label: "admin.integrations.theme",

@@ -1,13 +1,14 @@
 import { createElement } from "react";
 import { modelProviderRoutes, type ModelProvider } from "../../../api/model_providers";
-import { Short } from "../records/cells";
+import { Label, Short } from "../records/cells";
 import { descriptionField, enabledColumn, enabledField, nameField } from "../records/common";
 import type { RecordType } from "../records/types";
-import { ModelsEditor } from "./ModelsEditor";
+import { ProviderFormPart } from "./ProviderFormPart";
 
 export const modelProviderType: RecordType<ModelProvider> = {
   key: "model-providers",
   title: "admin.modelProviders.title",
+  many: "admin.modelProviders.many",
   singular: "admin.modelProviders.singular",
   intro: "admin.modelProviders.intro",
   permission: "ruvo#model_provider/create",
@@ -15,7 +16,7 @@ export const modelProviderType: RecordType<ModelProvider> = {
   nameOf: (p) => p.name ?? "",
   blank: () => ({ name: "", api_type: "openai", enabled: true, models: [] }),
   columns: [
-    { label: "admin.fields.apiType", render: (p) => createElement(Short, { text: p.api_type }) },
+    { label: "admin.fields.apiType", render: (p) => createElement(Label, { labels: "admin.modelProviders.api", value: p.api_type }) },
     { label: "admin.fields.baseUrl", render: (p) => createElement(Short, { text: p.base_url }) },
     enabledColumn,
   ],
@@ -35,9 +36,9 @@ export const modelProviderType: RecordType<ModelProvider> = {
     { path: "api_key", label: "admin.fields.apiKey", kind: "secret" },
     { path: "website", label: "admin.fields.website", kind: "url" },
     enabledField,
-    // The models are edited by ModelsEditor; listed here so their messages land beside it.
+    // The models are edited by ModelsEditor (in ProviderFormPart); listed here so their messages land beside it.
     { path: "models", label: "admin.modelProviders.models", kind: "json", errorKeys: ["model", "support_reasoning"], when: () => false },
   ],
-  FormPart: ModelsEditor,
+  FormPart: ProviderFormPart,
   canDelete: (p) => !p.builtin,
 };

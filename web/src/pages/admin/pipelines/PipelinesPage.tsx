@@ -2,7 +2,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { listPipelineTasks, startPipelineTask, stopPipelineTask, type PipelineTask } from "../../../api/pipelines";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
-import { Short } from "../records/cells";
+import { Label } from "../records/cells";
 import { ListState, RecordTable, type Row } from "../records/RecordTable";
 import type { Column } from "../records/types";
 
@@ -15,7 +15,7 @@ function rowsOf(reply: Awaited<ReturnType<typeof listPipelineTasks>> | undefined
 }
 
 const stateOf = (task: PipelineTask) => String(task.state ?? task.status ?? "");
-const columns: Column<PipelineTask>[] = [{ label: "admin.pipelines.state", render: (task) => <Short text={stateOf(task)} /> }];
+const columns: Column<PipelineTask>[] = [{ label: "admin.pipelines.state", render: (task) => <Label labels="admin.pipelines.states" value={stateOf(task)} /> }];
 
 /** The pipeline tasks of the process, with their state and start and stop. */
 export function PipelinesPage() {

@@ -1,5 +1,5 @@
 import { ApiError } from "../../../api/client";
-import { ErrorMessage } from "../../../app/ErrorMessage";
+import { ErrorMessage, errorText } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 
 /** A failed load: the server's refusal is said plainly, then its own reason. */
@@ -9,7 +9,7 @@ export function AdminError({ error }: { error: unknown }) {
     return (
       <div className="card notice" role="alert">
         <h2>{t("admin.notAllowed")}</h2>
-        <p>{error.reason}</p>
+        <p>{errorText(t, error)}</p>
       </div>
     );
   }

@@ -1,6 +1,9 @@
 import { useState } from "react";
 import { useI18n } from "../../../i18n";
+import { ListInput } from "./ListInput";
+import { ModelSelect } from "./ModelSelect";
 import { getPath, masked } from "./path";
+import { RecordPicker } from "./RecordPicker";
 import type { FieldSpec } from "./types";
 
 interface Props {
@@ -12,9 +15,6 @@ interface Props {
 
 const controlId = (path: string) => `field-${path.replace(/[^\w-]/g, "-")}`;
 
-function listText(value: unknown): string {
-  return Array.isArray(value) ? value.map(String).join("\n") : "";
-}
 function jsonText(value: unknown): string {
   return value === undefined || value === null ? "" : JSON.stringify(value, null, 2);
 }
@@ -75,7 +75,8 @@ function JsonInput({ id, value, describedBy, invalid, onChange }: {
 }
 
 /** One labelled control of a record form, with its hint and the server's message about it. */
-export function FieldInput({ field, record, error, onChange }: Props) {
+export function FieldInput({ field: given, record, error, onChange }: Props) {
+  const field = given.hintFor ? { ...given, hint: given.hintFor(record) } : given;
   const { t } = useI18n();
   const id = controlId(field.path);
   const value = getPath(record, field.path);
@@ -83,6 +84,7 @@ export function FieldInput({ field, record, error, onChange }: Props) {
   const errorId = error ? `${id}-error` : undefined;
   const describedBy = [hintId, errorId].filter(Boolean).join(" ") || undefined;
   const set = (next: unknown) => onChange(field.path, next);
+  const label = field.literal ? field.label : t(field.label);
   const common = { id, "aria-invalid": !!error, "aria-describedby": describedBy, required: field.required };
 
   if (field.kind === "checkbox") {
@@ -90,12 +92,16 @@ export function FieldInput({ field, record, error, onChange }: Props) {
       <div className="field">
         <label className="inline" htmlFor={id}>
           <input {...common} type="checkbox" checked={value === true} onChange={(e) => set(e.target.checked)} />
-          {t(field.label)}
+          {label}
         </label>
         {field.hint && <span id={hintId} className="hint">{t(field.hint)}</span>}
         {error && <span id={errorId} className="field-error" role="alert">{error}</span>}
       </div>
     );
+  }
+
+  if (field.kind === "reference" && field.reference) {
+    return <RecordPicker field={{ ...field, reference: field.reference }} value={value} error={error} onChange={set} />;
   }
 
   let control: React.ReactNode;
@@ -109,6 +115,8 @@ export function FieldInput({ field, record, error, onChange }: Props) {
       control = (
         <input
           {...common}
+          // A kept secret is there though its box is empty.
+          required={field.required && !kept}
           type="password"
           autoComplete="new-password"
           value={kept || typeof value !== "string" ? "" : value}
@@ -141,12 +149,19 @@ export function FieldInput({ field, record, error, onChange }: Props) {
       );
       break;
     case "list":
+      control = <ListInput id={id} value={value} required={field.required} describedBy={describedBy} invalid={!!error} onChange={set} />;
+      break;
+    case "model":
       control = (
-        <textarea
-          {...common}
-          rows={3}
-          value={listText(value)}
-          onChange={(e) => set(e.target.value.split("\n").map((line) => line.trim()).filter(Boolean))}
+        <ModelSelect
+          id={id}
+          providerId={String(getPath(record, field.model?.providerPath ?? "") ?? "")}
+          modelType={field.model?.type}
+          value={typeof value === "string" ? value : ""}
+          required={field.required}
+          describedBy={describedBy}
+          invalid={!!error}
+          onChange={set}
         />
       );
       break;
@@ -166,7 +181,7 @@ export function FieldInput({ field, record, error, onChange }: Props) {
   }
   return (
     <div className="field">
-      <label htmlFor={id}>{t(field.label)}</label>
+      <label htmlFor={id}>{label}</label>
       {control}
       {field.kind === "list" && !field.hint && <span className="hint">{t("admin.form.onePerLine")}</span>}
       {field.hint && <span id={hintId} className="hint">{t(field.hint)}</span>}

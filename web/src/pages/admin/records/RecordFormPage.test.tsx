@@ -1,5 +1,5 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { RecordRoutes } from "../../../api/admin_records";
@@ -18,6 +18,7 @@ function typeWith(routes: Partial<RecordRoutes<Thing>>): RecordType<Thing> {
   return {
     key: "things",
     title: "admin.modelProviders.title",
+    many: "admin.modelProviders.many",
     singular: "admin.modelProviders.singular",
     permission: "x",
     routes: routes as RecordRoutes<Thing>,
@@ -89,5 +90,37 @@ describe("record form", () => {
     fireEvent.click(screen.getByRole("button", { name: "Create" }));
     expect((await screen.findByRole("alert")).textContent).toBe("invalid connector");
     for (const label of ["Name", "Models"]) expect(screen.getByLabelText(label).getAttribute("aria-invalid")).toBe("false");
+  });
+
+  it.each([
+    // Each keystroke's text, as the textarea holds it while one types.
+    [["a", "a\n", "a\nb", "a\nb ", "a\nb c"], ["a", "b c"]],
+    [["  x  ", "  x  \n\n", "  x  \n\n y"], ["x", "y"]],
+  ])("keeps a one-per-line field's text as typed (%j) and saves its entries", async (keystrokes, saved) => {
+    const create = vi.fn().mockResolvedValue({ _id: "t1", result: "created" });
+    show(typeWith({ create }), "/admin/things/new");
+    const list = (await screen.findByLabelText("Models")) as HTMLTextAreaElement;
+    for (const text of keystrokes) {
+      fireEvent.change(list, { target: { value: text } });
+      expect(list.value).toBe(text);
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Create" }));
+    await waitFor(() => expect(create).toHaveBeenCalledTimes(1));
+    expect(create.mock.calls[0]?.[0]).toMatchObject({ models: saved });
+  });
+
+  it("deleting the record from its own page does not read it again", async () => {
+    const get = vi.fn().mockResolvedValue({ found: true, _id: "p1", _source: { name: "p" } });
+    const remove = vi.fn().mockResolvedValue({ _id: "p1", result: "deleted" });
+    // jsdom has no modal dialogs.
+    HTMLDialogElement.prototype.showModal ??= function (this: HTMLDialogElement) { this.open = true; };
+    HTMLDialogElement.prototype.close ??= function (this: HTMLDialogElement) { this.open = false; };
+    show(typeWith({ get, remove }), "/admin/things/p1");
+    fireEvent.click(await screen.findByRole("button", { name: "Delete" }));
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.click(within(dialog).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(remove).toHaveBeenCalledWith("p1"));
+    await new Promise((done) => setTimeout(done, 50));
+    expect(get).toHaveBeenCalledTimes(1);
   });
 });

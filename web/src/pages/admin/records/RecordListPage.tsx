@@ -37,7 +37,7 @@ export function RecordListPage<T extends object>({ type }: { type: RecordType<T>
       <ListState
         list={list}
         count={hits.length}
-        empty={query ? t("admin.list.noMatch", { query }) : t("admin.list.empty", { name: t(type.title) })}
+        empty={query ? t("admin.list.noMatch", { query }) : t("admin.list.empty", { name: t(type.many) })}
       />
       {hits.length > 0 && (
         <RecordTable

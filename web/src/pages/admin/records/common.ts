@@ -1,6 +1,6 @@
 // Fields and columns most record families share.
 import { createElement } from "react";
-import { OnOff, Short } from "./cells";
+import { Label, OnOff, Short } from "./cells";
 import type { Column, FieldSpec } from "./types";
 
 export const nameField: FieldSpec = { path: "name", label: "admin.fields.name", kind: "text", required: true };
@@ -19,6 +19,10 @@ export function typeField(labels: string, values: string[]): FieldSpec {
 }
 
 type Common = { type?: string; description?: string; enabled?: boolean };
-export const typeColumn: Column<Common> = { label: "admin.fields.type", render: (r) => createElement(Short, { text: r.type }) };
+/** The record's type in words, its labels under `labels` + "." + value as for `typeField`. */
+export const typeColumn = (labels: string): Column<Common> => ({
+  label: "admin.fields.type",
+  render: (r) => createElement(Label, { labels, value: r.type }),
+});
 export const descriptionColumn: Column<Common> = { label: "admin.fields.description", render: (r) => createElement(Short, { text: r.description }) };
 export const enabledColumn: Column<Common> = { label: "admin.fields.enabled", render: (r) => createElement(OnOff, { on: r.enabled }) };

@@ -1,7 +1,12 @@
 import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 
-/** The record waiting for its delete confirmation, and the delete itself. */
+/**
+ * The record waiting for its delete confirmation, and the delete itself.
+ * With `onDone` (a page that leaves after the delete) the cached reads are
+ * only marked stale: refreshed at once, the leaving page's read of the
+ * deleted record would run again and fail; the next page reads afresh.
+ */
 export function useDelete<T>(queryKey: readonly unknown[], remove: (id: string) => Promise<unknown>, onDone?: () => void) {
   const queryClient = useQueryClient();
   const [pending, setPending] = useState<{ id: string; record: T } | null>(null);
@@ -9,7 +14,7 @@ export function useDelete<T>(queryKey: readonly unknown[], remove: (id: string) 
     mutationFn: (id: string) => remove(id),
     onSuccess: () => {
       setPending(null);
-      void queryClient.invalidateQueries({ queryKey });
+      void queryClient.invalidateQueries({ queryKey, refetchType: onDone ? "none" : "active" });
       onDone?.();
     },
   });

@@ -8,15 +8,14 @@ const item = (id: string) => {
 };
 
 describe("groupPermissions", () => {
-  it("groups by category and resource, sorted, keeping resources with colons whole", () => {
+  it("groups by resource, sorted, keeping resources with colons whole and merging a resource's categories", () => {
     const groups = groupPermissions(
-      ["ruvo#datasource/read", "generic#security:auth:api-token/create", "ruvo#assistant/search", "ruvo#datasource/create"].map(item),
+      ["ruvo#datasource/read", "generic#security:auth:api-token/create", "ruvo#assistant/search", "ruvo#datasource/create", "generic#datasource/read"].map(item),
     );
-    expect(groups.map((g) => g.category)).toEqual(["generic", "ruvo"]);
-    expect(groups[0]?.resources[0]?.resource).toBe("security:auth:api-token");
-    expect(groups[1]?.resources.map((r) => [r.resource, r.items.map((i) => i.action)])).toEqual([
-      ["assistant", ["search"]],
-      ["datasource", ["create", "read"]],
+    expect(groups.map((g) => [g.resource, g.items.map((i) => i.id)])).toEqual([
+      ["assistant", ["ruvo#assistant/search"]],
+      ["datasource", ["ruvo#datasource/create", "generic#datasource/read", "ruvo#datasource/read"]],
+      ["security:auth:api-token", ["generic#security:auth:api-token/create"]],
     ]);
   });
 });

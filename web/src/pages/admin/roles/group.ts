@@ -1,24 +1,22 @@
 import type { PermissionItem } from "../../../api/roles";
 
 export interface PermissionGroup {
-  category: string;
-  resources: { resource: string; items: PermissionItem[] }[];
+  resource: string;
+  items: PermissionItem[];
 }
 
-/** The registry's keys by category, then resource, each sorted by name. */
+/**
+ * The registry's keys by resource, each group's keys sorted by action. A
+ * resource of the same name in two categories is one group: people manage
+ * "users", not "generic users" and "ruvo users".
+ */
 export function groupPermissions(items: PermissionItem[]): PermissionGroup[] {
-  const categories = new Map<string, Map<string, PermissionItem[]>>();
-  for (const item of items) {
-    const resources = categories.get(item.category) ?? new Map<string, PermissionItem[]>();
-    categories.set(item.category, resources);
-    resources.set(item.resource, [...(resources.get(item.resource) ?? []), item]);
-  }
-  return [...categories.entries()]
+  const resources = new Map<string, PermissionItem[]>();
+  for (const item of items) resources.set(item.resource, [...(resources.get(item.resource) ?? []), item]);
+  return [...resources.entries()]
     .sort(([a], [b]) => a.localeCompare(b))
-    .map(([category, resources]) => ({
-      category,
-      resources: [...resources.entries()]
-        .sort(([a], [b]) => a.localeCompare(b))
-        .map(([resource, list]) => ({ resource, items: [...list].sort((x, y) => x.action.localeCompare(y.action)) })),
+    .map(([resource, list]) => ({
+      resource,
+      items: [...list].sort((x, y) => x.action.localeCompare(y.action) || x.id.localeCompare(y.id)),
     }));
 }

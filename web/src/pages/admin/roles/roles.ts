@@ -6,6 +6,7 @@ import { PermissionPicker } from "./PermissionPicker";
 export const roleType: RecordType<Role> = {
   key: "roles",
   title: "admin.roles.title",
+  many: "admin.roles.many",
   singular: "admin.roles.singular",
   intro: "admin.roles.intro",
   permission: "generic#security:role/create",

@@ -10,9 +10,15 @@ import { setPath } from "../records/path";
 import { fieldOfReason } from "../records/serverErrors";
 import type { FieldSpec } from "../records/types";
 
-const model = (use: string): FieldSpec[] => [
-  { path: `default_model.${use}.provider_id`, label: `admin.settings.${use}Provider`, kind: "text", errorKeys: [use] },
-  { path: `default_model.${use}.id`, label: `admin.settings.${use}Id`, kind: "text" },
+const model = (use: string, type: string): FieldSpec[] => [
+  {
+    path: `default_model.${use}.provider_id`,
+    label: `admin.settings.${use}Provider`,
+    kind: "reference",
+    reference: { to: "model_provider" },
+    errorKeys: [use],
+  },
+  { path: `default_model.${use}.id`, label: `admin.settings.${use}Id`, kind: "model", model: { providerPath: `default_model.${use}.provider_id`, type } },
 ];
 
 const fields: FieldSpec[] = [
@@ -21,10 +27,10 @@ const fields: FieldSpec[] = [
   { path: "server.provider.icon", label: "admin.settings.logo", kind: "url", hint: "admin.settings.logoHint" },
   { path: "server.provider.description", label: "admin.settings.description", kind: "textarea" },
   { path: "search_settings.enabled", label: "admin.settings.searchEnabled", kind: "checkbox" },
-  { path: "search_settings.integration", label: "admin.settings.searchIntegration", kind: "text" },
-  ...model("language_model"),
-  ...model("answering_model"),
-  ...model("embedding_model"),
+  { path: "search_settings.integration", label: "admin.settings.searchIntegration", kind: "reference", reference: { to: "integration" } },
+  ...model("language_model", "language"),
+  ...model("answering_model", "language"),
+  ...model("embedding_model", "embedding"),
   { path: "document_processing.llm_generation_language", label: "admin.settings.generationLanguage", kind: "text" },
 ];
 

@@ -1,6 +1,6 @@
 import { keepPreviousData, useQuery } from "@tanstack/react-query";
 import { useEffect, useId, useState } from "react";
-import { searchPrincipals, type Principal } from "../../../api/sharing";
+import { principalKinds, searchPrincipals, type Principal, type PrincipalKind } from "../../../api/sharing";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 
@@ -28,28 +28,41 @@ interface Props {
 export function PrincipalPicker({ selected, onSelect, taken }: Props) {
   const { t } = useI18n();
   const [text, setText] = useState("");
+  const [kind, setKind] = useState<PrincipalKind>("user");
   const query = useSettled(text);
   const found = useQuery({
-    queryKey: ["admin", "principals", query],
-    queryFn: ({ signal }) => searchPrincipals(query, signal),
+    queryKey: ["admin", "principals", kind, query],
+    queryFn: ({ signal }) => searchPrincipals(query, kind, signal),
     placeholderData: keepPreviousData,
   });
   const name = useId();
-  const principals = (found.data?.hits?.hits ?? []).map((h) => ({ ...h._source, id: h._source?.id || h._id }));
+  // A server without teams answers users whatever the kind asked for.
+  const principals = (found.data?.hits?.hits ?? [])
+    .map((h) => ({ ...h._source, id: h._source?.id || h._id }))
+    .filter((p) => (p.type || "user") === kind);
 
   return (
     <div className="principal-picker">
+      <fieldset className="principal-kinds">
+        <legend>{t("admin.sharing.kind")}</legend>
+        {principalKinds.map((k) => (
+          <label className="inline" key={k}>
+            <input type="radio" name={`${name}-kind`} checked={kind === k} onChange={() => { setKind(k); onSelect(null); }} />
+            {t(`admin.sharing.kinds.${k}`)}
+          </label>
+        ))}
+      </fieldset>
       <label>
-        {t("admin.sharing.find")}
+        {t(`admin.sharing.find.${kind}`)}
         <input type="search" value={text} onChange={(e) => setText(e.target.value)} placeholder={t("admin.sharing.findPlaceholder")} />
       </label>
       <ErrorMessage error={found.error} />
       {found.isSuccess && principals.length === 0 && (
-        <p className="muted" role="status">{query ? t("admin.sharing.noMatch", { query }) : t("admin.sharing.nobody")}</p>
+        <p className="muted" role="status">{query ? t("admin.sharing.noMatch", { query }) : t(`admin.sharing.nobody.${kind}`)}</p>
       )}
       {principals.length > 0 && (
         <fieldset className="principal-list">
-          <legend>{t("admin.sharing.matches")}</legend>
+          <legend>{t(`admin.sharing.matches.${kind}`)}</legend>
           {principals.map((p) => {
             const key = principalKey(p.type, p.id);
             const has = taken.has(key);

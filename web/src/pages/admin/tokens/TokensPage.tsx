@@ -8,6 +8,7 @@ import { CopyField } from "../records/CopyField";
 import { DeleteDialog, ListState, RecordTable, type Row } from "../records/RecordTable";
 import type { Column } from "../records/types";
 import { useDelete } from "../records/useDelete";
+import { TokenEditor } from "./TokenEditor";
 
 const tokensKey = ["admin", "tokens"] as const;
 
@@ -35,6 +36,7 @@ export function TokensPage() {
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [issued, setIssued] = useState<IssuedToken | null>(null);
+  const [editing, setEditing] = useState<Row<AccessToken> | null>(null);
   const issue = useMutation({
     mutationFn: () => issueToken({ name: name.trim(), description: description.trim() }),
     onSuccess: (reply) => {
@@ -76,6 +78,7 @@ export function TokensPage() {
           <p className="hint">{t("admin.tokens.expires", { date: new Date(issued.expire_in * 1000).toLocaleDateString() })}</p>
         </div>
       )}
+      {editing && <TokenEditor key={editing.id} id={editing.id} token={editing.record} onDone={() => setEditing(null)} />}
       <ListState list={list} count={rows.length} empty={t("admin.tokens.none")} />
       {rows.length > 0 && (
         <RecordTable
@@ -84,10 +87,16 @@ export function TokensPage() {
           columns={columns}
           nameOf={(token) => token.name ?? ""}
           actions={(row, rowName) => (
-            <button type="button" className="ghost danger" onClick={() => removal.ask(row.id, row.record)}>
-              {t("admin.tokens.revoke")}
-              <span className="visually-hidden"> {rowName}</span>
-            </button>
+            <>
+              <button type="button" className="ghost" onClick={() => setEditing(row)}>
+                {t("admin.tokens.edit")}
+                <span className="visually-hidden"> {rowName}</span>
+              </button>
+              <button type="button" className="ghost danger" onClick={() => removal.ask(row.id, row.record)}>
+                {t("admin.tokens.revoke")}
+                <span className="visually-hidden"> {rowName}</span>
+              </button>
+            </>
           )}
         />
       )}

@@ -22,6 +22,7 @@ function CreatedUser({ reply }: { reply: unknown }) {
 export const userType: RecordType<UserAccount> = {
   key: "users",
   title: "admin.users.title",
+  many: "admin.users.many",
   singular: "admin.users.singular",
   intro: "admin.users.intro",
   permission: "generic#security:user/create",
@@ -35,7 +36,7 @@ export const userType: RecordType<UserAccount> = {
   fields: [
     { path: "name", label: "admin.fields.name", kind: "text", required: true },
     { path: "email", label: "admin.fields.email", kind: "text", required: true, hint: "admin.users.emailHint" },
-    { path: "roles", label: "admin.users.roles", kind: "list", hint: "admin.users.rolesHint" },
+    { path: "roles", label: "admin.users.roles", kind: "reference", reference: { to: "role", multiple: true }, hint: "admin.users.rolesHint" },
     { path: "password", label: "admin.users.newPassword", kind: "secret", hint: "admin.users.passwordHint", when: (u) => !!u.id },
   ],
   // The server generates the first password; on update an untouched one is not sent.
