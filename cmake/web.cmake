@@ -28,7 +28,7 @@ if(RUVO_WEB)
 
   file(GLOB_RECURSE web_inputs CONFIGURE_DEPENDS
        ${web_src}/src/* ${web_src}/e2e/* ${web_src}/widgets/* ${CMAKE_SOURCE_DIR}/.public/*)
-  set(web_top_files index.html tsconfig.json vite.config.ts vite.widgets.config.ts vitest.e2e.config.ts)
+  set(web_top_files eslint.config.js index.html tsconfig.json vite.config.ts vite.widgets.config.ts vitest.e2e.config.ts)
   set(web_top_paths)
   foreach(f ${web_top_files})
     list(APPEND web_top_paths ${web_src}/${f})
@@ -72,6 +72,8 @@ endif()
 # starts its own ruvo with the stand-in peers and drives Debian's Chromium.
 if(RUVO_WEB)
   add_test(NAME web_unit COMMAND node_modules/.bin/vitest run WORKING_DIRECTORY ${RUVO_WEB_DIR})
+  add_test(NAME web_lint COMMAND node_modules/.bin/eslint --max-warnings 0 .
+           WORKING_DIRECTORY ${RUVO_WEB_DIR})
   file(GLOB web_browser_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/e2e/*.e2e.ts)
   foreach(test ${web_browser_tests})
     get_filename_component(stem ${test} NAME_WE)

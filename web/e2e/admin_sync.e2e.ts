@@ -146,7 +146,7 @@ describe("the sync state on the datasource page and list", () => {
       await expect.poll(() => progress.textContent(), { timeout: 15_000, interval: 100 }).toContain("Sync running since");
     } catch (e) {
       const status = await ruvo.call("GET", `/datasource/${id}/_sync_status`);
-      throw new Error(`${String(e)}; status ${JSON.stringify(status.body)}; page: ${await page.locator("main").textContent()}`);
+      throw new Error(`${String(e)}; status ${JSON.stringify(status.body)}; page: ${await page.locator("main").textContent()}`, { cause: e });
     }
     await page.getByRole("button", { name: "Sync now" }).click();
     await page.getByRole("status").filter({ hasText: "already running" }).waitFor();

@@ -18,11 +18,13 @@ interface Props {
 function useAssistantNames(api: WidgetApi, ids: string[]): Record<string, string> {
   const [names, setNames] = useState<Record<string, string>>({});
   const key = ids.join(",");
+  // Keyed on the joined ids, so a new array with the same ids fetches nothing.
   useEffect(() => {
-    if (ids.length < 2) return;
+    const wanted = key.split(",");
+    if (wanted.length < 2) return;
     const abort = new AbortController();
     api
-      .assistants(ids, abort.signal)
+      .assistants(wanted, abort.signal)
       .then((got) => {
         const found: Record<string, string> = {};
         for (const hit of got.hits?.hits ?? []) if (hit._source?.name) found[hit._id] = hit._source.name;

@@ -34,19 +34,9 @@ function App({ api, options, endpoint }: WidgetAppProps<FullscreenOptions>) {
   }, [open, inline, settings]);
 
   if (!settings) return null;
-  const view = (onClose?: () => void) => (
-    <FullView
-      api={api}
-      integration={options.id}
-      settings={settings}
-      endpoint={endpoint}
-      t={t}
-      initialQuery={options.query}
-      onClose={onClose}
-    />
-  );
+  const viewProps = { api, integration: options.id, settings, endpoint, t, initialQuery: options.query };
   const look = { className: "ruvo", lang: language, ...rootLook(settings) };
-  if (inline) return <div {...look} data-layout="page">{view()}</div>;
+  if (inline) return <div {...look} data-layout="page"><FullView {...viewProps} /></div>;
 
   const close = () => {
     setOpen(false);
@@ -81,7 +71,7 @@ function App({ api, options, endpoint }: WidgetAppProps<FullscreenOptions>) {
       )}
       {open && (
         <div ref={dialog} className="dialog" role="dialog" aria-modal="true" aria-label={settings.name || t("view")} onKeyDown={onKeyDown}>
-          {view(close)}
+          <FullView {...viewProps} onClose={close} />
         </div>
       )}
     </div>
