@@ -5,10 +5,11 @@ import { ApiError, setUnauthorizedListener } from "../api/client";
 import { I18nProvider, useI18n } from "../i18n";
 import { LoginPage } from "../pages/LoginPage";
 import { SetupPage } from "../pages/SetupPage";
-import { currentRoute, profileKey, useApplicationSettings, useProfile } from "./auth";
+import { currentRoute, useApplicationSettings, useProfile } from "./auth";
 import { ErrorMessage } from "./ErrorMessage";
 import { Layout } from "./Layout";
 import { ThemeProvider } from "./theme";
+import { queryKeys } from "./queryKeys";
 
 const SearchPage = lazy(() => import("../pages/search/SearchPage"));
 const DocumentPage = lazy(() => import("../pages/search/DocumentPage"));
@@ -73,7 +74,7 @@ function UnauthorizedRedirect() {
     setUnauthorizedListener(() => {
       const route = currentRoute();
       if (route.startsWith("/login") || route.startsWith("/setup")) return;
-      queryClient.removeQueries({ queryKey: profileKey });
+      queryClient.removeQueries({ queryKey: queryKeys.profile });
       navigate(`/login?next=${encodeURIComponent(route)}`, { replace: true });
     });
     return () => setUnauthorizedListener(null);

@@ -4,16 +4,17 @@ import { logout } from "../api/account";
 import { getProviderInfo } from "../api/settings";
 import { useI18n, type Language } from "../i18n";
 import { canManage, hasPermission } from "../pages/admin/permissions";
-import { profileKey, useProfile } from "./auth";
+import { useProfile } from "./auth";
 import { imageLink } from "./links";
 import { useTheme, type ThemeChoice } from "./theme";
+import { queryKeys } from "./queryKeys";
 
 /** The frame of every signed-in page: skip link, navigation, theme and language, the user. */
 export function Layout() {
   const { t, language, setLanguage } = useI18n();
   const { choice, setChoice } = useTheme();
   const profile = useProfile();
-  const info = useQuery({ queryKey: ["provider", "info"], queryFn: getProviderInfo, staleTime: 300_000 });
+  const info = useQuery({ queryKey: queryKeys.providerInfo, queryFn: getProviderInfo, staleTime: 300_000 });
   const logo = imageLink(info.data?.provider?.icon);
   const queryClient = useQueryClient();
   const navigate = useNavigate();
@@ -77,5 +78,5 @@ export function Layout() {
 /** Drops the cached profile, so the next page asks the server who is signed in. */
 export function useForgetProfile() {
   const queryClient = useQueryClient();
-  return () => queryClient.removeQueries({ queryKey: profileKey });
+  return () => queryClient.removeQueries({ queryKey: queryKeys.profile });
 }

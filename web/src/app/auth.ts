@@ -1,17 +1,15 @@
 import { useQuery } from "@tanstack/react-query";
 import { getProfile } from "../api/account";
 import { getApplicationSettings } from "../api/settings";
-
-export const profileKey = ["account", "profile"] as const;
-export const appSettingsKey = ["setting", "application"] as const;
+import { queryKeys } from "./queryKeys";
 
 /** The signed-in user; a 401 means nobody is signed in (never retried). */
 export function useProfile() {
-  return useQuery({ queryKey: profileKey, queryFn: getProfile, retry: false, staleTime: 60_000 });
+  return useQuery({ queryKey: queryKeys.profile, queryFn: getProfile, retry: false, staleTime: 60_000 });
 }
 
 export function useApplicationSettings() {
-  return useQuery({ queryKey: appSettingsKey, queryFn: getApplicationSettings, staleTime: 30_000 });
+  return useQuery({ queryKey: queryKeys.appSettings, queryFn: getApplicationSettings, staleTime: 30_000 });
 }
 
 /** The path and query of the current hash route, to come back to after signing in. */

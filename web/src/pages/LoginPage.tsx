@@ -3,9 +3,10 @@ import { useState, type FormEvent } from "react";
 import { useNavigate, useSearchParams } from "react-router";
 import { login } from "../api/account";
 import { ApiError } from "../api/client";
-import { profileKey, safeNext, useApplicationSettings } from "../app/auth";
+import { safeNext, useApplicationSettings } from "../app/auth";
 import { ErrorMessage } from "../app/ErrorMessage";
 import { useI18n } from "../i18n";
+import { queryKeys } from "../app/queryKeys";
 
 export function LoginPage() {
   const { t } = useI18n();
@@ -19,7 +20,7 @@ export function LoginPage() {
   const signIn = useMutation({
     mutationFn: () => login(email.trim(), password),
     onSuccess: async () => {
-      await queryClient.invalidateQueries({ queryKey: profileKey });
+      await queryClient.invalidateQueries({ queryKey: queryKeys.profile });
       navigate(next, { replace: true });
     },
   });

@@ -3,10 +3,10 @@ import { useState, type FormEvent } from "react";
 import { useNavigate } from "react-router";
 import { login } from "../api/account";
 import { initializeDefaultModels, initializeSetup, type SetupDefaultModels } from "../api/settings";
-import { appSettingsKey, profileKey } from "../app/auth";
 import { ErrorMessage } from "../app/ErrorMessage";
 import { ProviderTest } from "../app/ProviderTest";
 import { useI18n, type Language } from "../i18n";
+import { queryKeys } from "../app/queryKeys";
 
 type ProviderKind = "openai" | "ollama" | "none";
 
@@ -99,8 +99,8 @@ export function SetupPage() {
       if (request) await initializeDefaultModels(request);
     },
     onSuccess: async () => {
-      await queryClient.invalidateQueries({ queryKey: appSettingsKey });
-      await queryClient.invalidateQueries({ queryKey: profileKey });
+      await queryClient.invalidateQueries({ queryKey: queryKeys.appSettings });
+      await queryClient.invalidateQueries({ queryKey: queryKeys.profile });
       navigate("/", { replace: true });
     },
   });

@@ -7,6 +7,7 @@ import { References } from "./References";
 import { referencesOf, type ReplyState } from "./reply";
 import { ReplySteps } from "./ReplySteps";
 import { ResearchProgress } from "./ResearchProgress";
+import { queryKeys } from "../../app/queryKeys";
 
 function endNote(state: ReplyState, t: ReturnType<typeof useI18n>["t"]): { text: string; error: boolean } | null {
   const end = state.end;
@@ -74,7 +75,7 @@ export const AssistantReply = memo(function AssistantReply({ state, streaming }:
 /** The file names of a message's attachments, in the message's order, once the server has named them. */
 function useAttachmentNames(ids: string[]): string[] | undefined {
   const found = useQuery({
-    queryKey: ["chat", "attachments", ids],
+    queryKey: queryKeys.chat.attachments(ids),
     queryFn: ({ signal }) => findAttachments(ids, signal),
     enabled: ids.length > 0,
     staleTime: Infinity,

@@ -10,12 +10,11 @@ import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
 import "./chat.css";
 import { Composer, type SwitchState } from "./Composer";
-import { sessionsKey, SessionList } from "./SessionList";
+import { SessionList } from "./SessionList";
 import { Transcript } from "./Transcript";
 import { useAttachments } from "./useAttachments";
 import { useReplyStream } from "./useReplyStream";
-
-const historyKey = (sessionId: string) => ["chat", "history", sessionId] as const;
+import { queryKeys } from "../../app/queryKeys";
 
 /** The switches an assistant offers, each on by default where it has the feature enabled. */
 export function defaultSwitches(assistant: Assistant | undefined): SwitchState {
@@ -41,14 +40,14 @@ export default function ChatPage() {
   // Read afresh on every visit and when the tab comes back, so a changed
   // assistant (its datasources, its model) is used without a reload.
   const assistants = useQuery({
-    queryKey: ["assistants", "list"],
+    queryKey: queryKeys.assistants,
     queryFn: () => searchAssistants(100),
     staleTime: 0,
     refetchOnMount: "always",
     refetchOnWindowFocus: true,
   });
   const history = useQuery({
-    queryKey: historyKey(sessionId ?? ""),
+    queryKey: queryKeys.chat.history(sessionId ?? ""),
     queryFn: () => getSessionHistory(sessionId!),
     enabled: !!sessionId,
   });
@@ -100,12 +99,12 @@ export default function ChatPage() {
       onStart: (begun) => {
         if (!sessionId && begun.sessionId) {
           navigate(`/chat/${encodeURIComponent(begun.sessionId)}`, { replace: true });
-          void queryClient.invalidateQueries({ queryKey: sessionsKey });
+          void queryClient.invalidateQueries({ queryKey: queryKeys.chat.sessions });
         }
       },
       onEnd: (ended) => {
-        if (ended.sessionId) void queryClient.invalidateQueries({ queryKey: historyKey(ended.sessionId) });
-        void queryClient.invalidateQueries({ queryKey: sessionsKey });
+        if (ended.sessionId) void queryClient.invalidateQueries({ queryKey: queryKeys.chat.history(ended.sessionId) });
+        void queryClient.invalidateQueries({ queryKey: queryKeys.chat.sessions });
       },
     });
   };

@@ -4,6 +4,7 @@ import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
 import { Markdown } from "../../markdown/Markdown";
 import type { ResearchState } from "./reply";
+import { queryKeys } from "../../app/queryKeys";
 
 const formatNames: Record<string, string> = { markdown: "Markdown", html: "HTML", pdf: "PDF" };
 
@@ -11,7 +12,7 @@ const formatNames: Record<string, string> = { markdown: "Markdown", html: "HTML"
 function ReportText({ report }: { report: ReportPayload }) {
   const { t } = useI18n();
   const text = useQuery({
-    queryKey: ["chat", "report", report.attachment ?? ""],
+    queryKey: queryKeys.chat.report(report.attachment ?? ""),
     queryFn: ({ signal }) => fetchReportText(report, signal),
     enabled: report.format !== "pdf" && !!reportDownloadPath(report),
     staleTime: Infinity,

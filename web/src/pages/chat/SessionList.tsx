@@ -9,8 +9,7 @@ import { deleteSession, listSessions, renameSession, type Session } from "../../
 import type { SearchHit } from "../../api/client";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
-
-export const sessionsKey = ["chat", "sessions"] as const;
+import { queryKeys } from "../../app/queryKeys";
 
 const PencilIcon = () => (
   <svg aria-hidden="true" width="16" height="16" viewBox="0 0 16 16" fill="none" stroke="currentColor" strokeWidth="1.5">
@@ -38,7 +37,7 @@ function SessionItem({ hit, current, tabbable, onFocused }: ItemProps) {
   const [mode, setMode] = useState<"view" | "rename" | "delete">("view");
   const title = hit._source.title?.trim() || t("chat.untitled");
   const [draft, setDraft] = useState(title);
-  const done = () => queryClient.invalidateQueries({ queryKey: sessionsKey });
+  const done = () => queryClient.invalidateQueries({ queryKey: queryKeys.chat.sessions });
   const rename = useMutation({
     mutationFn: (next: string) => renameSession(hit._id, next),
     onSuccess: () => {
@@ -137,7 +136,7 @@ function moveInList(event: KeyboardEvent<HTMLUListElement>) {
 
 export function SessionList({ current, id, open }: { current?: string; id: string; open: boolean }) {
   const { t } = useI18n();
-  const sessions = useQuery({ queryKey: sessionsKey, queryFn: () => listSessions(50) });
+  const sessions = useQuery({ queryKey: queryKeys.chat.sessions, queryFn: () => listSessions(50) });
   const hits = sessions.data?.hits?.hits ?? [];
   const [focused, setFocused] = useState<string | undefined>();
   // The Tab stop: the conversation last focused, else the open one, else the newest.

@@ -3,6 +3,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useCallback, useRef, useState } from "react";
 import { getAttachmentStatuses, isFinished, uploadAttachment, type AttachmentStatus } from "../../api/attachments";
+import { queryKeys } from "../../app/queryKeys";
 
 export interface PendingFile {
   key: number;
@@ -44,7 +45,7 @@ export function useAttachments() {
 
   const ids = files.map((f) => f.id).filter((id): id is string => !!id);
   const statuses = useQuery({
-    queryKey: ["attachments", "status", ids],
+    queryKey: queryKeys.attachmentStatus(ids),
     queryFn: () => getAttachmentStatuses(ids),
     enabled: ids.length > 0,
     refetchInterval: (query) => {

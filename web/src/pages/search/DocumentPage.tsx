@@ -10,6 +10,7 @@ import { formatSize, formatTime } from "./format";
 import { RawContent } from "./RawContent";
 import { SourceIcon } from "./SourceIcon";
 import "./search.css";
+import { queryKeys } from "../../app/queryKeys";
 
 /** One document: its facts, its text and, when the server holds them, its stored bytes. */
 export default function DocumentPage() {
@@ -18,7 +19,7 @@ export default function DocumentPage() {
   const location = useLocation();
   const navigate = useNavigate();
   const doc = useQuery({
-    queryKey: ["document", id],
+    queryKey: queryKeys.document(id),
     queryFn: ({ signal }) => getDocument(id, signal),
     enabled: id !== "",
   });

@@ -5,6 +5,7 @@ import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
 import { hasPermission, usePermissions } from "../admin/permissions";
 import { changeSearch, toggleValue, type SearchState } from "./searchState";
+import { queryKeys } from "../../app/queryKeys";
 
 interface Props {
   state: SearchState;
@@ -19,7 +20,7 @@ interface Facet {
 /** The facets the server describes: configured fields, each with its metadata. */
 function useFacets() {
   const names = useQuery({
-    queryKey: ["search", "fieldNames"],
+    queryKey: queryKeys.search.fieldNames,
     queryFn: ({ signal }) => suggestFieldNames(50, signal),
     staleTime: 600_000,
   });
@@ -27,7 +28,7 @@ function useFacets() {
     .map((s) => s.payload?.field_name)
     .filter((f): f is string => !!f && f !== "category");
   const meta = useQuery({
-    queryKey: ["search", "fieldMeta", keys],
+    queryKey: queryKeys.search.fieldMeta(keys),
     queryFn: ({ signal }) => getFieldMeta(keys, signal),
     enabled: keys.length > 0,
     staleTime: 600_000,
@@ -39,7 +40,7 @@ function useFacets() {
 
 function useFieldValues(field: string) {
   return useQuery({
-    queryKey: ["search", "fieldValues", field],
+    queryKey: queryKeys.search.fieldValues(field),
     queryFn: ({ signal }) => suggestFieldValues(field, "", 20, signal),
     staleTime: 60_000,
   });
@@ -77,7 +78,7 @@ export function Filters({ state, onChange }: Props) {
   // A user who may not list the datasources gets no datasource filter (and no refusal in its place).
   const mayListDatasources = hasPermission(usePermissions(), "ruvo#datasource/search");
   const datasources = useQuery({
-    queryKey: ["search", "datasources"],
+    queryKey: queryKeys.search.datasources,
     queryFn: ({ signal }) => searchDatasources(100, signal),
     enabled: mayListDatasources,
     staleTime: 60_000,

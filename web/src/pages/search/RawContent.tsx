@@ -4,6 +4,7 @@ import { fetchRawContent, rawContentPath } from "../../api/documents";
 import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
 import { formatSize } from "./format";
+import { queryKeys } from "../../app/queryKeys";
 
 const maxShown = 2 * 1024 * 1024;
 
@@ -56,7 +57,7 @@ function ImageBlob({ blob }: { blob: Blob }) {
 export function RawContent({ id, title, extracted }: { id: string; title?: string; extracted?: string }) {
   const { t, language } = useI18n();
   const raw = useQuery({
-    queryKey: ["document", id, "raw"],
+    queryKey: queryKeys.rawDocument(id),
     queryFn: ({ signal }) => loadRaw(id, title, signal),
     staleTime: 60_000,
   });

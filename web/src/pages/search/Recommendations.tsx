@@ -6,6 +6,7 @@ import { ErrorMessage } from "../../app/ErrorMessage";
 import { useI18n } from "../../i18n";
 import { hasPermission, usePermissions } from "../admin/permissions";
 import { SourceIcon } from "./SourceIcon";
+import { queryKeys } from "../../app/queryKeys";
 
 /** Only web links and this console's own paths are followed. */
 export function safeLink(url: string | undefined): string | null {
@@ -41,12 +42,12 @@ function Card({ card }: { card: RecommendCard }) {
 export function Recommendations() {
   const { t } = useI18n();
   const recommend = useQuery({
-    queryKey: ["search", "recommend"],
+    queryKey: queryKeys.search.recommend,
     queryFn: ({ signal }) => getRecommendations(signal),
     staleTime: 300_000,
   });
   const documents = useQuery({
-    queryKey: ["search", "document-count"],
+    queryKey: queryKeys.search.documentCount,
     queryFn: ({ signal }) => countDocuments(signal),
     staleTime: 60_000,
   });

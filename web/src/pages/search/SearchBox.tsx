@@ -3,6 +3,7 @@ import { useEffect, useId, useState, type FormEvent, type KeyboardEvent } from "
 import { suggestDocuments, type Suggestion } from "../../api/search";
 import { useI18n } from "../../i18n";
 import { typingDelay, useDebounced } from "./useDebounced";
+import { queryKeys } from "../../app/queryKeys";
 
 const suggestionCount = 8;
 
@@ -35,7 +36,7 @@ export function SearchBox({ value, onSearch, onOpen }: {
 
   const typed = useDebounced(text.trim(), typingDelay);
   const suggest = useQuery({
-    queryKey: ["search", "suggest", typed],
+    queryKey: queryKeys.search.suggest(typed),
     queryFn: ({ signal }) => suggestDocuments(typed, suggestionCount, signal),
     enabled: open && typed.length > 0,
     staleTime: 30_000,

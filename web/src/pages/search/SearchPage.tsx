@@ -12,6 +12,7 @@ import { ResultItem } from "./ResultItem";
 import { SearchBox } from "./SearchBox";
 import { buildSearchRequest, changeSearch, formatSearch, pageSize, parseSearch, type SearchState } from "./searchState";
 import "./search.css";
+import { queryKeys } from "../../app/queryKeys";
 
 const wide = "(min-width: 800px)";
 
@@ -52,7 +53,7 @@ export default function SearchPage() {
   const go = (next: SearchState) => setParams(formatSearch(next));
 
   const results = useQuery({
-    queryKey: ["search", "results", request],
+    queryKey: queryKeys.search.results(request),
     queryFn: ({ signal }) => searchDocuments(request!, signal),
     enabled: request !== null,
     placeholderData: keepPreviousData,

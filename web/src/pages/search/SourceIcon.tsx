@@ -1,6 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { useState } from "react";
 import { listIcons, type IconInfo } from "../../api/search";
+import { queryKeys } from "../../app/queryKeys";
 
 /** An icon value as an image address, or null: only web, same-site and inline image addresses. */
 export function iconSource(icon: string | undefined, icons: IconInfo[] | null | undefined): string | null {
@@ -13,7 +14,7 @@ export function iconSource(icon: string | undefined, icons: IconInfo[] | null | 
 }
 
 export function useIcons() {
-  return useQuery({ queryKey: ["icons", "list"], queryFn: ({ signal }) => listIcons(signal), staleTime: 3_600_000 });
+  return useQuery({ queryKey: queryKeys.icons, queryFn: ({ signal }) => listIcons(signal), staleTime: 3_600_000 });
 }
 
 /**

@@ -3,6 +3,7 @@ import { useNavigate } from "react-router";
 import { cloneAssistant } from "../../../api/assistant_admin";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** Makes a copy of the assistant (named "<name>_copy" by the server) and opens it. */
 export function CloneButton({ id }: { id: string }) {
@@ -12,7 +13,7 @@ export function CloneButton({ id }: { id: string }) {
   const clone = useMutation({
     mutationFn: () => cloneAssistant(id),
     onSuccess: (reply) => {
-      void queryClient.invalidateQueries({ queryKey: ["admin", "assistants"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.admin.records("assistants") });
       navigate(`/admin/assistants/${encodeURIComponent(reply._id)}`);
     },
   });

@@ -9,8 +9,7 @@ import type { FieldSpec, FormPartProps } from "../records/types";
 import { OAuthConnect } from "./OAuthConnect";
 import { declaredFieldsOf, oauthKinds, settingsFields } from "./connectorSettings";
 import { TestConnection, testableKinds } from "./TestConnection";
-
-export const connectorsKey = ["admin", "connectors", "all"] as const;
+import { queryKeys } from "../../../app/queryKeys";
 
 function kindOf(connector: ConnectorRecord | undefined): string {
   return connector?.processor?.name || connector?.id || "";
@@ -26,7 +25,7 @@ const fallback: FieldSpec = {
 /** The connector picker and the settings form of the chosen connector. */
 export function ConnectorPart({ record, id, onChange, errorFor }: FormPartProps<DatasourceRecord>) {
   const { t } = useI18n();
-  const connectors = useQuery({ queryKey: connectorsKey, queryFn: ({ signal }) => listConnectors(signal) });
+  const connectors = useQuery({ queryKey: queryKeys.admin.connectors, queryFn: ({ signal }) => listConnectors(signal) });
   const options = connectors.data?.hits.hits.map((h) => ({ ...h._source, id: h._id })) ?? [];
   const chosen = options.find((c) => c.id === record.connector?.id);
   const kind = kindOf(chosen);

@@ -12,6 +12,7 @@ import { useI18n } from "../../../i18n";
 import { CopyField } from "../records/CopyField";
 import { ShareButton } from "../sharing/ShareDialog";
 import { SyncState } from "./SyncState";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** A start refused because a run is going on is news, not a failure. */
 const alreadyRunning = (error: unknown) => error instanceof ApiError && error.status === 409 && /running/.test(error.reason);
@@ -20,12 +21,12 @@ const alreadyRunning = (error: unknown) => error instanceof ApiError && error.st
 export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string }) {
   const { t } = useI18n();
   const count = useQuery({
-    queryKey: ["admin", "datasources", "count", id],
+    queryKey: queryKeys.admin.documentCount(id),
     queryFn: ({ signal }) => countDatasourceDocuments(id, signal),
     refetchInterval: 5000,
   });
   const queryClient = useQueryClient();
-  const onSettled = () => queryClient.invalidateQueries({ queryKey: ["admin", "datasources", "sync-status", id] });
+  const onSettled = () => queryClient.invalidateQueries({ queryKey: queryKeys.admin.syncStatus(id) });
   const now = useMutation({ mutationFn: () => syncNow(id), onSettled });
   // A reset forgets the incremental watermark, then starts a run, so everything is read again.
   const reset = useMutation({

@@ -2,11 +2,12 @@ import { useQuery } from "@tanstack/react-query";
 import { syncStatus, type SyncRun, type SyncStatus } from "../../../api/datasource_admin";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** A datasource's sync status, read again every few seconds (more often while a run goes on). */
 export function useSyncStatus(id: string | undefined) {
   return useQuery({
-    queryKey: ["admin", "datasources", "sync-status", id],
+    queryKey: queryKeys.admin.syncStatus(id),
     queryFn: ({ signal }) => syncStatus(id ?? "", signal),
     enabled: Boolean(id),
     refetchInterval: (query) => (query.state.data?.current ? 1500 : 5000),

@@ -4,6 +4,7 @@ import { integrationRoutes } from "../../../api/integrations";
 import { mountWidget, widgetKindOf } from "../../../api/widget_module";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { queryKeys } from "../../../app/queryKeys";
 
 /**
  * The integration's widget as a visitor sees it, from the saved record: the
@@ -13,7 +14,7 @@ export function WidgetPreview({ id }: { id: string }) {
   const { t } = useI18n();
   // The form's own query of the record, which a save refreshes.
   const saved = useQuery({
-    queryKey: ["admin", "integrations", "one", id],
+    queryKey: queryKeys.admin.record("integrations", id),
     queryFn: ({ signal }) => integrationRoutes.get(id, signal),
     gcTime: 0,
   });

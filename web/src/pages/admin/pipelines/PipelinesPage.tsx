@@ -5,8 +5,7 @@ import { useI18n } from "../../../i18n";
 import { Label } from "../records/cells";
 import { ListState, RecordTable, type Row } from "../records/RecordTable";
 import type { Column } from "../records/types";
-
-const key = ["admin", "pipelines"] as const;
+import { queryKeys } from "../../../app/queryKeys";
 
 function rowsOf(reply: Awaited<ReturnType<typeof listPipelineTasks>> | undefined): Row<PipelineTask>[] {
   if (!reply) return [];
@@ -21,10 +20,10 @@ const columns: Column<PipelineTask>[] = [{ label: "admin.pipelines.state", rende
 export function PipelinesPage() {
   const { t } = useI18n();
   const queryClient = useQueryClient();
-  const tasks = useQuery({ queryKey: key, queryFn: ({ signal }) => listPipelineTasks(signal), refetchInterval: 5000 });
+  const tasks = useQuery({ queryKey: queryKeys.admin.pipelines, queryFn: ({ signal }) => listPipelineTasks(signal), refetchInterval: 5000 });
   const act = useMutation({
     mutationFn: ({ id, start }: { id: string; start: boolean }) => (start ? startPipelineTask(id) : stopPipelineTask(id)),
-    onSettled: () => queryClient.invalidateQueries({ queryKey: key }),
+    onSettled: () => queryClient.invalidateQueries({ queryKey: queryKeys.admin.pipelines }),
   });
   const rows = rowsOf(tasks.data);
   return (

@@ -2,6 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { modelProviderRoutes } from "../../../api/model_providers";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { queryKeys } from "../../../app/queryKeys";
 
 interface Props {
   id: string;
@@ -19,7 +20,7 @@ interface Props {
 export function ModelSelect({ id, providerId, modelType, value, required, describedBy, invalid, onChange }: Props) {
   const { t } = useI18n();
   const provider = useQuery({
-    queryKey: ["admin", "model-providers", "one", providerId],
+    queryKey: queryKeys.admin.record("model-providers", providerId),
     queryFn: ({ signal }) => modelProviderRoutes.get(providerId, signal),
     enabled: providerId !== "",
     staleTime: 30_000,

@@ -11,6 +11,7 @@ import { setPath } from "./path";
 import { fieldOfReason } from "./serverErrors";
 import type { RecordType } from "./types";
 import { useDelete } from "./useDelete";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** Any record family's create and edit page. */
 export function RecordFormPage<T extends object>({ type }: { type: RecordType<T> }) {
@@ -18,7 +19,7 @@ export function RecordFormPage<T extends object>({ type }: { type: RecordType<T>
   const { id } = useParams();
   const isNew = !id;
   const record = useQuery({
-    queryKey: ["admin", type.key, "one", id],
+    queryKey: queryKeys.admin.record(type.key, id),
     queryFn: ({ signal }) => type.routes.get(id!, signal),
     enabled: !isNew,
     gcTime: 0,
@@ -64,7 +65,7 @@ function RecordForm<T extends object>({ type, id, initial }: { type: RecordType<
       return isNew ? type.routes.create(body) : type.routes.update(id!, body);
     },
     onSuccess: (reply) => {
-      void queryClient.invalidateQueries({ queryKey: ["admin", type.key] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.admin.records(type.key) });
       if (isNew) {
         // Most creates answer {_id}; a user's create answers the account itself.
         const newId = reply._id ?? (reply as { id?: string }).id ?? "";

@@ -5,6 +5,7 @@ import { useI18n } from "../../../i18n";
 import { DeleteDialog, ListSearch, ListState, Pager, RecordTable, useListParams } from "./RecordTable";
 import type { RecordType } from "./types";
 import { useDelete } from "./useDelete";
+import { queryKeys } from "../../../app/queryKeys";
 
 const pageSize = 20;
 
@@ -13,7 +14,7 @@ export function RecordListPage<T extends object>({ type }: { type: RecordType<T>
   const { t } = useI18n();
   const params = useListParams();
   const { query, page } = params;
-  const queryKey = ["admin", type.key, "list"] as const;
+  const queryKey = queryKeys.admin.recordList(type.key);
   const list = useQuery({
     queryKey: [...queryKey, query, page],
     queryFn: ({ signal }) => type.routes.search({ query, from: (page - 1) * pageSize, size: pageSize }, signal),

@@ -1,6 +1,7 @@
 import { useQuery } from "@tanstack/react-query";
 import { totalOf } from "../../../api/client";
 import { choiceOf, pickerPage, referenceSources, type Choice, type ReferenceKind } from "./references";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** What a field holds to point at a record: its name for families pointed at by name, else its identifier. */
 function keyOf(kind: ReferenceKind, hitId: string, record: { id?: string; name?: string } | undefined): string {
@@ -11,7 +12,7 @@ function keyOf(kind: ReferenceKind, hitId: string, record: { id?: string; name?:
 export function useReferences(kind: ReferenceKind) {
   const source = referenceSources[kind];
   const all = useQuery({
-    queryKey: ["admin", "references", kind],
+    queryKey: queryKeys.admin.references(kind),
     queryFn: ({ signal }) => source.routes.search({ from: 0, size: pickerPage }, signal),
     staleTime: 30_000,
   });
@@ -26,7 +27,7 @@ export function useReferences(kind: ReferenceKind) {
 export function useReferenceSearch(kind: ReferenceKind, text: string, enabled: boolean) {
   const source = referenceSources[kind];
   const found = useQuery({
-    queryKey: ["admin", "references", kind, "search", text],
+    queryKey: queryKeys.admin.referenceSearch(kind, text),
     queryFn: ({ signal }) => source.routes.search({ query: text, from: 0, size: 50 }, signal),
     enabled: enabled && text.trim() !== "",
   });

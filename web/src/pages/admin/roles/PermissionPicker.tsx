@@ -6,11 +6,12 @@ import { actionLabel, permissionParts, resourceLabel } from "../../../app/permis
 import { useI18n } from "../../../i18n";
 import type { FormPartProps } from "../records/types";
 import { groupPermissions } from "./group";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** The role's granted keys, picked from the server's registry, grouped by resource, in words. */
 export function PermissionPicker({ record, onChange, errorFor }: FormPartProps<Role>) {
   const { t } = useI18n();
-  const registry = useQuery({ queryKey: ["admin", "permissions"], queryFn: ({ signal }) => listPermissions(signal), staleTime: 300_000 });
+  const registry = useQuery({ queryKey: queryKeys.admin.permissions, queryFn: ({ signal }) => listPermissions(signal), staleTime: 300_000 });
   const groups = useMemo(
     () =>
       groupPermissions(registry.data ?? [])

@@ -9,6 +9,7 @@ import { FieldInput } from "../records/FieldInput";
 import { setPath } from "../records/path";
 import { fieldOfReason } from "../records/serverErrors";
 import type { FieldSpec } from "../records/types";
+import { queryKeys } from "../../../app/queryKeys";
 
 const model = (use: string, type: string): FieldSpec[] => [
   {
@@ -39,7 +40,7 @@ const sections = ["server", "search_settings", "default_model", "document_proces
 /** The server's identity, appearance, search and default models. */
 export function SettingsPage() {
   const { t } = useI18n();
-  const settings = useQuery({ queryKey: ["admin", "settings"], queryFn: ({ signal }) => getServerSettings(signal), gcTime: 0 });
+  const settings = useQuery({ queryKey: queryKeys.admin.settings, queryFn: ({ signal }) => getServerSettings(signal), gcTime: 0 });
   if (settings.isPending) return <p role="status" className="loading">{t("common.loading")}</p>;
   if (settings.isError) {
     return (
@@ -60,8 +61,8 @@ function SettingsForm({ initial }: { initial: ServerSettings }) {
     // A section replaces the stored one, so each is sent whole, as read and edited.
     mutationFn: () => updateServerSettings(Object.fromEntries(sections.filter((s) => draft[s]).map((s) => [s, draft[s]]))),
     onSuccess: () => {
-      void queryClient.invalidateQueries({ queryKey: ["provider", "info"] });
-      void queryClient.invalidateQueries({ queryKey: ["setting", "application"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.providerInfo });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.appSettings });
     },
   });
   const reason = save.error instanceof ApiError ? save.error.reason : undefined;

@@ -3,6 +3,7 @@ import { useEffect, useId, useState } from "react";
 import { principalKinds, searchPrincipals, type Principal, type PrincipalKind } from "../../../api/sharing";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** Waits for a pause in typing before a value is used. */
 function useSettled(value: string, ms = 250): string {
@@ -31,7 +32,7 @@ export function PrincipalPicker({ selected, onSelect, taken }: Props) {
   const [kind, setKind] = useState<PrincipalKind>("user");
   const query = useSettled(text);
   const found = useQuery({
-    queryKey: ["admin", "principals", kind, query],
+    queryKey: queryKeys.admin.principals(kind, query),
     queryFn: ({ signal }) => searchPrincipals(query, kind, signal),
     placeholderData: keepPreviousData,
   });

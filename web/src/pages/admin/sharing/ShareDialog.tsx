@@ -4,6 +4,7 @@ import { listShares, setShares, shareLevels, type Principal, type ShareLevel, ty
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { PrincipalPicker, principalKey } from "./PrincipalPicker";
+import { queryKeys } from "../../../app/queryKeys";
 
 interface Props {
   resourceType: string;
@@ -37,7 +38,7 @@ export function ShareButton({ resourceType, resourceId, name }: Props) {
 function ShareList({ resourceType, resourceId }: Omit<Props, "name">) {
   const { t } = useI18n();
   const queryClient = useQueryClient();
-  const key = ["admin", "shares", resourceType, resourceId];
+  const key = queryKeys.admin.shares(resourceType, resourceId);
   const shares = useQuery({ queryKey: key, queryFn: () => listShares(resourceType, resourceId) });
   const change = useMutation({
     mutationFn: (body: Parameters<typeof setShares>[2]) => setShares(resourceType, resourceId, body),

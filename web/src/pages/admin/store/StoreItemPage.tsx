@@ -7,7 +7,8 @@ import { hasPermission, usePermissions } from "../permissions";
 import { AdminError } from "../records/AdminError";
 import { webLink } from "../../../app/links";
 import { safeImage } from "./safe";
-import { DownloadLink, InstallButton, StoreIcon, storeKey, useTypeLabel, type StoreKind } from "./StorePage";
+import { DownloadLink, InstallButton, StoreIcon, useTypeLabel, type StoreKind } from "./StorePage";
+import { queryKeys } from "../../../app/queryKeys";
 
 /** One extension of the store as the catalogue describes it, with its install or download. */
 export function StoreItemPage({ kind }: { kind: StoreKind }) {
@@ -16,7 +17,7 @@ export function StoreItemPage({ kind }: { kind: StoreKind }) {
   const permissions = usePermissions();
   const typeLabel = useTypeLabel();
   const item = useQuery({
-    queryKey: [...storeKey(kind), "one", id],
+    queryKey: [...queryKeys.admin.store(kind), "one", id],
     queryFn: ({ signal }) => (kind === "server" ? getServerExtension(id, signal) : getClientExtension(id, signal)),
     // Each read counts a view: once per visit, not on every focus.
     staleTime: Infinity,
@@ -122,7 +123,7 @@ export function StoreItemPage({ kind }: { kind: StoreKind }) {
 function DeveloperCard({ kind, developer }: { kind: StoreKind; developer: Developer }) {
   const { t } = useI18n();
   const record = useQuery({
-    queryKey: ["admin", "store", "developer", developer.id],
+    queryKey: queryKeys.admin.storeDeveloper(developer.id),
     queryFn: ({ signal }) => getDeveloper(developer.id!, signal),
     enabled: kind === "client" && !!developer.id,
     staleTime: Infinity,

@@ -17,12 +17,12 @@ import { useI18n } from "../../../i18n";
 import { hasPermission, usePermissions } from "../permissions";
 import { ListSearch, ListState, Pager, useListParams } from "../records/RecordTable";
 import { safeImage } from "./safe";
+import { queryKeys } from "../../../app/queryKeys";
 
 const pageSize = 20;
 export type StoreKind = "server" | "client";
 const types = ["datasource", "connector", "assistant", "mcp", "llm-provider"];
 
-export const storeKey = (kind: StoreKind) => ["admin", "store", kind] as const;
 export const itemPath = (kind: StoreKind, id: string) => `/admin/store/${kind}/${encodeURIComponent(id)}`;
 
 /** The name of a server template's type, or a client extension's type as the catalogue gives it. */
@@ -45,7 +45,7 @@ export function StorePage({ kind }: { kind: StoreKind }) {
   const { query, page } = params;
   const search = kind === "server" ? searchServerExtensions : searchClientExtensions;
   const list = useQuery({
-    queryKey: [...storeKey(kind), "list", query, page],
+    queryKey: [...queryKeys.admin.store(kind), "list", query, page],
     queryFn: ({ signal }) => search({ query, from: (page - 1) * pageSize, size: pageSize }, signal),
     placeholderData: keepPreviousData,
   });
@@ -86,7 +86,7 @@ function ServerReindex() {
   const queryClient = useQueryClient();
   const reindex = useMutation({
     mutationFn: reindexServerExtensions,
-    onSuccess: () => queryClient.invalidateQueries({ queryKey: storeKey("server") }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: queryKeys.admin.store("server") }),
   });
   return (
     <div className="store-reindex">
@@ -107,7 +107,7 @@ function ClientReindex() {
   const [reset, setReset] = useState(false);
   const reindex = useMutation({
     mutationFn: () => reindexClientExtensions({ overwrite_files: overwrite, reset_stats: reset }),
-    onSuccess: () => queryClient.invalidateQueries({ queryKey: storeKey("client") }),
+    onSuccess: () => queryClient.invalidateQueries({ queryKey: queryKeys.admin.store("client") }),
   });
   const submit = (event: FormEvent) => {
     event.preventDefault();
@@ -141,7 +141,7 @@ export function InstallButton({ id, name }: { id: string; name: string }) {
   const install = useMutation({
     mutationFn: () => installServerExtension(id),
     onSuccess: (reply) => {
-      void queryClient.invalidateQueries({ queryKey: ["admin"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.admin.all });
       const route = installedRoute(reply.redirect_url);
       if (route) navigate(route);
     },

@@ -4,6 +4,7 @@ import { updateToken, type AccessToken } from "../../../api/tokens";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { PermissionPicker } from "../roles/PermissionPicker";
+import { queryKeys } from "../../../app/queryKeys";
 
 interface Props {
   id: string;
@@ -21,7 +22,7 @@ export function TokenEditor({ id, token, onDone }: Props) {
   const save = useMutation({
     mutationFn: () => updateToken(id, { name: name.trim(), description: description.trim(), permissions }),
     onSuccess: () => {
-      void queryClient.invalidateQueries({ queryKey: ["admin", "tokens"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.admin.tokens });
       onDone();
     },
   });

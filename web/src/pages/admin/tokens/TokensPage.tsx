@@ -9,8 +9,7 @@ import { DeleteDialog, ListState, RecordTable, type Row } from "../records/Recor
 import type { Column } from "../records/types";
 import { useDelete } from "../records/useDelete";
 import { TokenEditor } from "./TokenEditor";
-
-const tokensKey = ["admin", "tokens"] as const;
+import { queryKeys } from "../../../app/queryKeys";
 
 function rowsOf(reply: Awaited<ReturnType<typeof searchTokens>> | undefined): Row<AccessToken>[] {
   if (!reply) return [];
@@ -32,7 +31,7 @@ const columns: Column<AccessToken>[] = [
 export function TokensPage() {
   const { t } = useI18n();
   const queryClient = useQueryClient();
-  const list = useQuery({ queryKey: tokensKey, queryFn: ({ signal }) => searchTokens(signal) });
+  const list = useQuery({ queryKey: queryKeys.admin.tokens, queryFn: ({ signal }) => searchTokens(signal) });
   const [name, setName] = useState("");
   const [description, setDescription] = useState("");
   const [issued, setIssued] = useState<IssuedToken | null>(null);
@@ -43,10 +42,10 @@ export function TokensPage() {
       setIssued(reply);
       setName("");
       setDescription("");
-      void queryClient.invalidateQueries({ queryKey: tokensKey });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.admin.tokens });
     },
   });
-  const removal = useDelete<AccessToken>(tokensKey, revokeToken);
+  const removal = useDelete<AccessToken>(queryKeys.admin.tokens, revokeToken);
   const submit = (event: FormEvent) => {
     event.preventDefault();
     setIssued(null);
