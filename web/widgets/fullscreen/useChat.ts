@@ -1,10 +1,11 @@
 // One conversation with an assistant: the transcript, the streamed reply
 // folded in as it arrives, and the session kept across reloads.
 import { useCallback, useEffect, useRef, useState } from "react";
-import type { ReplySwitches } from "../../src/api/chat";
 import { ApiError } from "../../src/api/client";
 import type { WidgetApi } from "../../src/api/widget";
-import { applyChunk, emptyReply, replyFromMessage, type ReplyState } from "../../src/pages/chat/reply";
+import type { MessageChunk, ReplySwitches } from "../../src/api/chat";
+import { frameBatch } from "../../src/pages/chat/frameBatch";
+import { applyChunks, emptyReply, replyFromMessage, type ReplyState } from "../../src/pages/chat/reply";
 import { readReplyStream } from "../../src/pages/chat/stream";
 import { readStored, writeStored } from "./stored";
 
@@ -46,6 +47,8 @@ export function useChat(api: WidgetApi, integration: string, assistant: string, 
       if (last?.kind !== "assistant") return now;
       return [...now.slice(0, -1), { kind: "assistant", reply: change(last.reply) }];
     });
+  // A burst of chunks is folded into the reply once per frame.
+  const [chunks] = useState(() => frameBatch<MessageChunk>((batch) => updateReply((reply) => applyChunks(reply, batch))));
 
   const send = useCallback(
     async (text: string) => {
@@ -68,9 +71,11 @@ export function useChat(api: WidgetApi, integration: string, assistant: string, 
               writeStored(integration, { session: start.sessionId, assistant });
             }
           },
-          onChunk: (chunk) => updateReply((reply) => applyChunk(reply, chunk)),
+          onChunk: chunks.push,
         });
+        chunks.flush();
       } catch (error) {
+        chunks.flush();
         if (!abort.signal.aborted) {
           const reason = error instanceof ApiError ? error.reason : "";
           updateReply((reply) => ({ ...reply, end: { reason: "failed", error: reason } }));
@@ -80,7 +85,7 @@ export function useChat(api: WidgetApi, integration: string, assistant: string, 
         setStreaming(false);
       }
     },
-    [api, assistant, integration, switches],
+    [api, assistant, chunks, integration, switches],
   );
 
   const restart = useCallback(() => {

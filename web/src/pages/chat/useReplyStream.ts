@@ -5,6 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { cancelReply, createSessionStream, sendMessageStream, type MessageChunk, type MessageRequest, type ReplySwitches } from "../../api/chat";
 import { applyChunks, emptyReply, type ReplyState } from "./reply";
+import { frameBatch, type FrameBatch } from "./frameBatch";
 import { readReplyStream, type StreamStart } from "./stream";
 
 export interface LiveReply {
@@ -30,11 +31,6 @@ export interface StartReply {
 export function useReplyStream() {
   const [live, setLive] = useState<LiveReply | null>(null);
   const current = useRef<LiveReply | null>(null);
-  const pending = useRef<MessageChunk[]>([]);
-  // The pending flush: at the next animation frame (with a timer for a
-  // hidden tab, where frames stop), or "soon" at the end of this read.
-  const frame = useRef<{ raf: number; timer: ReturnType<typeof setTimeout> } | "soon" | null>(null);
-  const lastFlush = useRef(0);
   const abort = useRef<AbortController | null>(null);
 
   const publish = useCallback((next: LiveReply) => {
@@ -42,40 +38,24 @@ export function useReplyStream() {
     setLive(next);
   }, []);
 
-  const flush = useCallback(() => {
-    if (frame.current && frame.current !== "soon") {
-      cancelAnimationFrame(frame.current.raf);
-      clearTimeout(frame.current.timer);
-    }
-    frame.current = null;
-    const base = current.current;
-    if (!base || pending.current.length === 0) return;
-    const chunks = pending.current;
-    pending.current = [];
-    lastFlush.current = performance.now();
-    // Committed at once, so the text is in the page before the next paint.
-    flushSync(() => publish({ ...base, state: applyChunks(base.state, chunks) }));
-  }, [publish]);
-
-  const schedule = useCallback(() => {
-    if (frame.current) return;
-    if (performance.now() - lastFlush.current >= 16) {
-      // Nothing was shown during the last frame: show this read's chunks
-      // once they are all folded, without waiting for the next frame.
-      frame.current = "soon";
-      queueMicrotask(() => frame.current === "soon" && flush());
-      return;
-    }
-    // Later chunks of this frame wait for the next one.
-    frame.current = { raf: requestAnimationFrame(flush), timer: setTimeout(flush, 100) };
-  }, [flush]);
+  const fold = useCallback(
+    (batch: MessageChunk[]) => {
+      const base = current.current;
+      // Committed at once, so the text is in the page before the next paint.
+      if (base) flushSync(() => publish({ ...base, state: applyChunks(base.state, batch) }));
+    },
+    [publish],
+  );
+  // Made on first use, in an event rather than during render.
+  const batch = useRef<FrameBatch<MessageChunk> | null>(null);
+  const chunks = useCallback(() => (batch.current ??= frameBatch(fold)), [fold]);
 
   const start = useCallback(
     async (params: StartReply) => {
       abort.current?.abort();
       const controller = new AbortController();
       abort.current = controller;
-      pending.current = [];
+      chunks().clear();
       publish({
         sessionId: params.sessionId,
         assistantId: params.assistantId,
@@ -94,22 +74,19 @@ export function useReplyStream() {
             publish({ ...base, sessionId: begun.sessionId ?? base.sessionId, userMessageId: begun.userMessageId });
             params.onStart?.(begun);
           },
-          onChunk: (chunk) => {
-            pending.current.push(chunk);
-            schedule();
-          },
+          onChunk: chunks().push,
         });
-        flush();
+        chunks().flush();
         publish({ ...current.current!, streaming: false });
       } catch (error) {
-        flush();
+        chunks().flush();
         if (controller.signal.aborted) return;
         publish({ ...current.current!, streaming: false, error });
       }
       if (abort.current === controller) abort.current = null;
       params.onEnd?.(current.current!);
     },
-    [flush, publish, schedule],
+    [chunks, publish],
   );
 
   /** Asks the server to stop the reply; the stream then ends with its own reply_end. */
