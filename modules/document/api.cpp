@@ -75,7 +75,7 @@ void APIHandler::createDoc(httpserver::ResponseWriter& w, httpserver::Request& r
   doc.Source.Type = ds->Type;
   doc.Source.Name = ds->Name;
   doc.Source.ID = ds->ID;
-  if (lang::error err = orm::Create(WriteContext(r), &doc)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(WriteContext(r), &doc)) return Error(w, err);
   WriteCreatedOKJSON(w, lang::Value(doc.ID));
 }
 
@@ -100,7 +100,7 @@ void APIHandler::updateDoc(httpserver::ResponseWriter& w, httpserver::Request& r
   if (lang::error err = CheckRawContentFlag(r, doc)) return WriteError(w, err.Error(), 403);
   auto ctx = WriteContext(r);
   ScopeToDatasource(ctx, *stored);
-  if (lang::error err = orm::Save(ctx, &doc)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Save(ctx, &doc)) return Error(w, err);
   WriteUpdatedOKJSON(w, lang::Value(id));
 }
 
@@ -108,7 +108,7 @@ void APIHandler::deleteDoc(httpserver::ResponseWriter& w, httpserver::Request& r
   const std::string id = DocID(ps);
   core::Document doc;
   doc.ID = id;
-  if (lang::error err = orm::Delete(WriteContext(r), &doc)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(WriteContext(r), &doc)) return Error(w, err);
   WriteDeletedOKJSON(w, lang::Value(id));
 }
 
@@ -170,7 +170,7 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
   ctx->Set(security::kSharingCheckingInheritedRulesEnabled, lang::Value(true));
   orm::WithModel(ctx, core::Document{});
   auto result = core_elastic::SearchV2WithResultItemMapper<core::Document>(ctx, nullptr, &*qb);
-  if (!result) return WriteError(w, result.error().Error(), 500);
+  if (!result) return Error(w, result.error());
   auto reply = DecodeSearchReply(result->Raw);
   if (!reply) return WriteError(w, reply.error().Error(), 500);
   DocumentRefiner refiner(r.Context());

@@ -258,6 +258,46 @@ class Search(unittest.TestCase):
         self.assertEqual(listed("filter=source.id:any(treeds)&path=" + urllib.parse.quote('["a","b"]')), {"t-ab"})
         self.assertEqual(listed("filter=source.id:any(treeds)&view=list"), {"t-root", "t-ab", "t-a"})
 
+    def test_engine_failures_keep_their_status_and_not_the_engine_internals(self):
+        uuid = "Zq81engineUUID"
+        conflict = {"error": {"root_cause": [{"type": "version_conflict_engine_exception", "index_uuid": uuid}],
+                              "type": "version_conflict_engine_exception",
+                              "reason": "[e409]: version conflict, document already exists",
+                              "index_uuid": uuid, "shard": "0", "index": "ruvo_document-v2"}, "status": 409}
+        bad_query = {"error": {"type": "search_phase_execution_exception", "reason": "all shards failed",
+                               "failed_shards": [{"index_uuid": uuid}]}, "status": 400}
+        shard_failure = {"took": 1, "timed_out": False,
+                         "_shards": {"total": 1, "successful": 0, "skipped": 0, "failed": 1, "failures": [
+                             {"shard": 0, "index": "ruvo_document-v2", "node": "n1",
+                              "reason": {"type": "query_shard_exception", "reason": "failed to create query",
+                                         "index_uuid": uuid}}]},
+                         "hits": {"total": {"value": 0, "relation": "eq"}, "hits": []}}
+        cases = [
+            ("a conflict on create", {"path": "ruvo_document[^/]*/_create/", "status": 409,
+                                      "body": conflict},
+             "POST", "/document/", {"id": "e409", "title": "x", "source": {"id": "ds1"}}, 409),
+            ("a refused search", {"path": "ruvo_document[^/]*/_search", "status": 400, "body": bad_query},
+             "GET", "/document/_search", None, 400),
+            ("a failed shard inside a 200", {"path": "ruvo_document[^/]*/_search", "status": 200,
+                                             "body": shard_failure},
+             "GET", "/document/_search", None, 400),
+            ("an engine outage", {"path": "ruvo_document[^/]*/_search", "status": 503,
+                                  "body": {"error": {"type": "unavailable_shards_exception", "index_uuid": uuid},
+                                           "status": 503}},
+             "GET", "/document/_search", None, 503),
+        ]
+        for name, fault, method, path, body, want in cases:
+            with self.subTest(name):
+                self.engine("DELETE", "/_standin/faults")
+                self.engine("POST", "/_standin/faults", dict(fault, count=1))
+                try:
+                    status, reply, _ = self.call_as(self.admin, method, path, body)
+                finally:
+                    self.engine("DELETE", "/_standin/faults")
+                self.assertEqual(status, want, reply)
+                self.assertNotIn(uuid, json.dumps(reply))
+                self.assertNotIn("root_cause", json.dumps(reply))
+
     def test_deleting_without_identifiers(self):
         status, body, _ = self.call_as(self.admin, "DELETE", "/document/", [])
         self.assertEqual(status, 400, body)

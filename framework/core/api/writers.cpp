@@ -1,6 +1,7 @@
 #include "framework/core/api/writers.h"
 
 #include "framework/core/api/api_config.h"
+#include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/panic.h"
 
@@ -66,7 +67,9 @@ void WriteAuthRequiredError(httpserver::ResponseWriter& w, std::string_view mess
 void WriteAccessDeniedError(httpserver::ResponseWriter& w, std::string_view message) { WriteError(w, message, 403); }
 void Error404(httpserver::ResponseWriter& w) { WriteError(w, "404", 404); }
 void Error500(httpserver::ResponseWriter& w, std::string_view message) { WriteError(w, message, 500); }
-void Error(httpserver::ResponseWriter& w, const lang::error& err) { WriteError(w, err.Error(), 500); }
+void Error(httpserver::ResponseWriter& w, const lang::error& err) {
+  WriteError(w, err.Error(), static_cast<int>(errors::HTTPCode(err)));
+}
 
 void WriteErrorObject(httpserver::ResponseWriter& w, const lang::error& err, int status) {
   WriteError(w, err.Error(), status);

@@ -79,7 +79,10 @@ void WriteAuthRequiredError(httpserver::ResponseWriter& w, std::string_view mess
 void WriteAccessDeniedError(httpserver::ResponseWriter& w, std::string_view message);  // 403
 void Error404(httpserver::ResponseWriter& w);                                          // reason "404"
 void Error500(httpserver::ResponseWriter& w, std::string_view message);
-void Error(httpserver::ResponseWriter& w, const lang::error& err);  // 500, the error's text
+// The error's text under the error's own HTTP status (errors::HTTPCode:
+// 500 unless a coded error in the chain says otherwise), so a failure that
+// knows its status (a bad request, an engine's conflict) keeps it.
+void Error(httpserver::ResponseWriter& w, const lang::error& err);
 // WriteError with the error's text, or with the value's compact JSON.
 void WriteErrorObject(httpserver::ResponseWriter& w, const lang::error& err, int status);
 void WriteErrorObject(httpserver::ResponseWriter& w, const lang::Value& value, int status);

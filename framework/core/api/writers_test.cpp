@@ -5,6 +5,7 @@
 #include "framework/core/api/api_config.h"
 #include "framework/core/api/handler.h"
 #include "framework/core/config/system_config.h"
+#include "framework/core/errors/errors.h"
 #include "framework/lib/httpserver/recorder.h"
 
 namespace framework::core::api {
@@ -29,6 +30,9 @@ TEST(Writers, BodiesAndStatuses) {
       {"Error404", [](auto& w) { Error404(w); }, 404, R"({"error":{"reason":"404"},"status":404})"},
       {"Error", [](auto& w) { Error(w, lang::NewError("<bad> & co")); }, 500,
        R"({"error":{"reason":"\u003cbad\u003e \u0026 co"},"status":500})"},
+      {"Error keeps the status the error carries",
+       [](auto& w) { Error(w, errors::ErrorWithHTTPCode(lang::NewError("taken"), 409, "conflict")); }, 409,
+       R"({"error":{"reason":"conflict: taken"},"status":409})"},
       {"WriteAuthRequiredError", [](auto& w) { WriteAuthRequiredError(w, "login"); }, 401,
        R"({"error":{"reason":"login"},"status":401})"},
       {"WriteErrorObject value", [](auto& w) { WriteErrorObject(w, lang::Value(util::MapStr{{"a", 1}}), 409); }, 409,

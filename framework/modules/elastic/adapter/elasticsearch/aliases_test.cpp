@@ -77,7 +77,7 @@ TEST_F(AliasesTest, FailedAnswers) {
     // An error body would decode into aliases of indexes named "error" and "status".
     wire.Reply(403, refusal);
     lang::error err = readers[i](*client);
-    EXPECT_EQ(err ? err.Error() : "", refusal) << i;
+    EXPECT_EQ(err ? err.Error() : "", "security_exception: denied") << i;
     wire.Fail("connection reset", /*written=*/true);
     err = readers[i](*client);
     EXPECT_EQ(err ? err.Error() : "", "connection reset") << i;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/core/errors/errors.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
@@ -12,6 +13,8 @@
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 namespace {
+
+namespace errors = ::framework::core::errors;
 
 using testing::AdapterTest;
 using ::framework::core::util::testing::PanicText;
@@ -129,15 +132,15 @@ TEST_F(DocumentsTest, WhatCountsAsSuccess) {
        [&](ESAPIV0& c) { errOf(c.Create("i", "", lang::Value("1"), Doc(), "").err); }, ""},
       {"7.x Create refuses updated", "es7", 200, updated,
        [&](ESAPIV0& c) { errOf(c.Create("i", "", lang::Value("1"), Doc(), "").err); }, updated},
-      {"an engine conflict is the reply body", "es8", 409, conflict,
-       [&](ESAPIV0& c) { errOf(c.Create("i", "", lang::Value("1"), Doc(), "").err); }, conflict},
+      {"an engine conflict is its type", "es8", 409, conflict,
+       [&](ESAPIV0& c) { errOf(c.Create("i", "", lang::Value("1"), Doc(), "").err); },
+       "version_conflict_engine_exception"},
       {"a reply that is no JSON", "es8", 200, "<html>",
        [&](ESAPIV0& c) { errOf(c.Index("i", "", lang::Value("1"), Doc(), "").err); }, "*"},
       {"Delete of a missing document", "es7", 404, R"({"result":"not_found"})",
        [&](ESAPIV0& c) { errOf(c.Delete("i", "", "1", {}).err); }, ""},
       {"Delete refused", "es7", 403, R"({"error":{"type":"security_exception"},"status":403})",
-       [&](ESAPIV0& c) { errOf(c.Delete("i", "", "1", {}).err); },
-       R"({"error":{"type":"security_exception"},"status":403})"},
+       [&](ESAPIV0& c) { errOf(c.Delete("i", "", "1", {}).err); }, "security_exception"},
       {"Exists 404", "es7", 404, "", [&](ESAPIV0& c) { auto r = c.Exists("i"); errOf(r.err); EXPECT_FALSE(r.value); },
        ""},
       {"Exists 401 is an error", "es7", 401, "denied",
@@ -171,10 +174,13 @@ TEST_F(DocumentsTest, WhatCountsAsSuccess) {
   }
 }
 
-// A refused write keeps the reply as its text; only the engine's 409 makes it
-// a conflict, whatever the text says.
+// A refused write has the engine's status and error type, never the rest
+// of the reply; only the engine's 409 makes it a conflict, whatever the
+// text says.
 TEST_F(DocumentsTest, ConflictIsKnownByTheStatus) {
-  const std::string conflict = R"({"error":{"type":"version_conflict_engine_exception"},"status":409})";
+  const std::string conflict =
+      R"({"error":{"type":"version_conflict_engine_exception","reason":"[1]: version conflict, document already )"
+      R"(exists","index_uuid":"Xy9","shard":"0","index":"i"},"status":409})";
   const struct {
     const char* name;
     const char* engine;
@@ -194,7 +200,9 @@ TEST_F(DocumentsTest, ConflictIsKnownByTheStatus) {
     const lang::error err = c.create ? client->Create("i", "", lang::Value("1"), Doc(), "").err
                                      : client->Index("i", "", lang::Value("1"), Doc(), "").err;
     ASSERT_TRUE(err) << c.name;
-    EXPECT_EQ(err.Error(), conflict) << c.name;
+    EXPECT_EQ(err.Error(), "version_conflict_engine_exception: [1]: version conflict, document already exists")
+        << c.name;
+    EXPECT_EQ(errors::HTTPCode(err), c.status) << c.name;
     EXPECT_EQ(lang::Is(err, ErrVersionConflict()), c.wantConflict) << c.name;
   }
 }

@@ -12,6 +12,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/modules/elastic/adapter/elasticsearch/transport.h"
 #include "framework/modules/elastic/adapter/elasticsearch/version_probe.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -151,18 +152,18 @@ RequestAnswer ESAPIV0::Request(const elastic::OptionalContext& ctx, std::string_
 lang::error ESAPIV0::FailUnless2xx(const RequestAnswer& r) {
   if (r.err) return r.err;
   if (r.value->StatusCode >= 200 && r.value->StatusCode < 300) return nullptr;
-  return errors::New(r.value->Body);
+  return EngineRefusal(r.value->StatusCode, r.value->Body);
 }
 
 lang::error ESAPIV0::FailUnless200(const RequestAnswer& r, bool created) {
   if (r.err) return r.err;
   if (r.value->StatusCode == 200 || (created && r.value->StatusCode == 201)) return nullptr;
-  return errors::New(r.value->Body);
+  return EngineRefusal(r.value->StatusCode, r.value->Body);
 }
 
 elastic::Answer<std::string> ESAPIV0::BodyOn200(const RequestAnswer& r) {
   if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {{}, EngineRefusal(r.value->StatusCode, r.value->Body)};
   return {r.value->Body, nullptr};
 }
 

@@ -115,6 +115,8 @@ class ESAPIV0 : public elastic::API {
   elastic::Answer<std::shared_ptr<elastic::CountResponse>> Count(const elastic::OptionalContext& ctx, const std::string& index,
                                                        const std::string& body) override;
   elastic::Answer<std::shared_ptr<elastic::SearchResponse>> Search(const std::string& index, elastic::SearchRequest& query) override;
+  // Both fail on a 2xx reply carrying a failed query (SearchReplyFailure);
+  // QueryDSLRaw also on every error status (EngineRefusal), the reply kept.
   elastic::Answer<std::shared_ptr<elastic::SearchResponse>> QueryDSL(const elastic::OptionalContext& ctx, const std::string& index,
                                                            const std::vector<util::KV>& queryArgs,
                                                            const std::string& body) override;

@@ -11,6 +11,7 @@
 #include "framework/modules/elastic/adapter/elasticsearch/alias_records.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -22,7 +23,7 @@ using AliasesByIndex = std::map<std::string, AliasesResponse>;
 // (decoding an error body would give aliases named "error").
 lang::error NotAnAliasAnswer(const RequestAnswer& r) {
   if (r.err) return r.err;
-  if (r.value->StatusCode != 200) return errors::New(r.value->Body);
+  if (r.value->StatusCode != 200) return EngineRefusal(r.value->StatusCode, r.value->Body);
   return nullptr;
 }
 
@@ -108,7 +109,7 @@ elastic::Answer<lang::Map> ESAPIV0::GetPolicyAt(std::string_view base, const std
   if (!name.empty()) url += "/" + PathSegment(name);
   RequestAnswer r = Request(std::nullopt, "GET", url, "");
   if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {{}, EngineRefusal(r.value->StatusCode, r.value->Body)};
   lang::Map policies;
   lang::error err = lang::json::Decode(r.value->Body, policies);
   return {std::move(policies), err};

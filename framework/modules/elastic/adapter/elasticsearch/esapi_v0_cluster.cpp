@@ -17,6 +17,7 @@
 #include "framework/core/util/strings.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -51,7 +52,7 @@ elastic::Answer<std::shared_ptr<T>> StatusRecord(const RequestAnswer& r, std::st
 template <class T>
 lang::error DecodeOn200(const RequestAnswer& r, T& out) {
   if (r.err) return r.err;
-  if (r.value->StatusCode != 200) return errors::New(r.value->Body);
+  if (r.value->StatusCode != 200) return EngineRefusal(r.value->StatusCode, r.value->Body);
   return lang::json::Decode(r.value->Body, out);
 }
 
@@ -89,7 +90,7 @@ std::string RepairAutoIDTimestamp(const std::string& body) {
 // The nodes answer; an empty body is an answer without nodes.
 lang::Result<elastic::NodesResponse> NodesAnswer(const RequestAnswer& r) {
   if (r.err) return lang::Fail(r.err);
-  if (r.value->StatusCode != 200) return lang::Fail(errors::New(r.value->Body));
+  if (r.value->StatusCode != 200) return lang::Fail(EngineRefusal(r.value->StatusCode, r.value->Body));
   elastic::NodesResponse nodes;
   if (r.value->Body.empty()) return nodes;
   if (lang::error err = lang::json::Decode(r.value->Body, nodes)) return lang::Fail(err);

@@ -106,7 +106,7 @@ elastic::Answer<std::shared_ptr<elastic::DeleteResponse>> ESAPIV0::DeleteAt(
     return {std::make_shared<elastic::DeleteResponse>(), err};
   }
   if (resp->Result == "deleted" || resp->Result == "not_found") return {resp, nullptr};
-  return {nullptr, errors::New(r.value->Body)};
+  return {nullptr, EngineRefusal(r.value->StatusCode, r.value->Body)};
 }
 
 // ---- the base definitions ---------------------------------------------------------
@@ -160,7 +160,7 @@ elastic::Answer<bool> ESAPIV0::Exists(const std::string& name) {
   if (r.value->StatusCode == 200) return {true, nullptr};
   if (r.value->StatusCode == 404) return {false, nullptr};
   // Anything else (401, 500...) says nothing about the name: it is an error.
-  if (!r.value->Body.empty()) return {false, errors::New(r.value->Body)};
+  if (!r.value->Body.empty()) return {false, EngineRefusal(r.value->StatusCode, r.value->Body)};
   return {false, errors::Errorf("unexpected status %d for [%v]", r.value->StatusCode, name)};
 }
 

@@ -13,6 +13,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -63,7 +64,7 @@ elastic::Answer<bool> ESAPIV0::IndexExists(const std::string& indexName) {
   // 404 is the answer "missing"; any other status (401, 500...) says nothing
   // about the index, and taking it for "missing" would create it again.
   if (r.value->StatusCode == 404) return {false, nullptr};
-  return {false, errors::New(r.value->Body)};
+  return {false, EngineRefusal(r.value->StatusCode, r.value->Body)};
 }
 
 lang::error ESAPIV0::CreateIndexWith(const std::string& name, const lang::Map& settings, std::string_view query) {
@@ -91,7 +92,7 @@ lang::error ESAPIV0::DeleteIndex(const std::string& name) {
   if (r.err) return r.err;
   // An index that is gone already is what the caller wanted.
   if (r.value->StatusCode == 200 || r.value->StatusCode == 404) return nullptr;
-  return errors::New(r.value->Body);
+  return EngineRefusal(r.value->StatusCode, r.value->Body);
 }
 
 // ---- refresh, flush, merge, open, close ---------------------------------------------
@@ -134,7 +135,7 @@ elastic::Answer<util::MapStr> ESAPIV0::GetIndexSettings(const std::string& index
   RequestAnswer r =
       Request(std::nullopt, "GET", GetEndpoint() + "/" + EscapeIndex(indexNames) + "/_settings?include_defaults", "");
   if (r.err) return {nullptr, r.err};
-  if (r.value->StatusCode != 200) return {nullptr, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {nullptr, EngineRefusal(r.value->StatusCode, r.value->Body)};
   util::MapStr settings;
   if (lang::error err = lang::json::Decode(r.value->Body, settings)) return {nullptr, err};
   return {settings, nullptr};
@@ -158,7 +159,7 @@ lang::error ESAPIV0::UpdateIndexSettings(const std::string& indexName, const lan
     if (error != nullptr && error->IsString() && !error->AsString().empty()) return errors::New(error->AsString());
   }
   if (r.err) return r.err;
-  if (r.value->StatusCode < 200 || r.value->StatusCode >= 300) return errors::New(r.value->Body);
+  if (r.value->StatusCode < 200 || r.value->StatusCode >= 300) return EngineRefusal(r.value->StatusCode, r.value->Body);
   return nullptr;
 }
 
@@ -169,7 +170,7 @@ elastic::Answer<elastic::MappingAnswer> ESAPIV0::GetMapping(bool, const std::str
   RequestAnswer r = Request(std::nullopt, "GET", GetEndpoint() + "/" + escaped + "/_mapping", "");
   if (r.err) return {{}, r.err};
   // An error body would decode into mappings of indexes named "error" and "status".
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {{}, EngineRefusal(r.value->StatusCode, r.value->Body)};
   util::MapStr mappings;
   if (lang::error err = lang::json::Decode(r.value->Body, mappings)) return {{}, err};
   elastic::MappingAnswer out;
@@ -193,7 +194,7 @@ elastic::Answer<std::string> ESAPIV0::PostMapping(const std::string& path, const
   RequestAnswer r = Request(std::nullopt, "POST", GetEndpoint() + "/" + path, body);
   if (r.err) throw lang::Panic(r.err);
   if (r.value->StatusCode == 200) return {r.value->Body, nullptr};
-  return {bodyWithError ? r.value->Body : std::string(), errors::New(r.value->Body)};
+  return {bodyWithError ? r.value->Body : std::string(), EngineRefusal(r.value->StatusCode, r.value->Body)};
 }
 
 elastic::Answer<std::string> ESAPIV0::UpdateMapping(const std::string& indexName, const std::string& docType,
@@ -270,7 +271,7 @@ elastic::Answer<elastic::RoutingTable> ESAPIV0::GetIndexRoutingTable(const std::
 elastic::Answer<lang::Map> ESAPIV0::GetIndex(const std::string& indexName) {
   RequestAnswer r = Request(std::nullopt, "GET", GetEndpoint() + "/" + PathSegment(indexName), "");
   if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {{}, EngineRefusal(r.value->StatusCode, r.value->Body)};
   lang::Map index;
   lang::error err = lang::json::Decode(r.value->Body, index);
   return {std::move(index), err};

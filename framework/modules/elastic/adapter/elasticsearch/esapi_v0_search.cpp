@@ -17,6 +17,7 @@
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
 #include "framework/modules/elastic/adapter/elasticsearch/version_probe.h"
 #include "framework/lib/briskhttp/request.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -29,7 +30,7 @@ constexpr int64_t kDefaultScrollSeconds = 60;
 template <class T>
 elastic::Answer<std::shared_ptr<T>> DecodeJob(const RequestAnswer& r) {
   if (r.err) return {nullptr, r.err};
-  if (r.value->StatusCode < 200 || r.value->StatusCode >= 300) return {nullptr, errors::New(r.value->Body)};
+  if (r.value->StatusCode < 200 || r.value->StatusCode >= 300) return {nullptr, EngineRefusal(r.value->StatusCode, r.value->Body)};
   auto resp = std::make_shared<T>();
   if (lang::error err = lang::json::Decode(r.value->Body, *resp)) return {nullptr, err};
   return {resp, nullptr};
@@ -112,6 +113,7 @@ elastic::Answer<std::shared_ptr<elastic::SearchResponse>> ESAPIV0::QueryDSL(cons
   resp->StatusCode = r.value->StatusCode;
   resp->RawResult = r.value;
   if (lang::error err = lang::json::Decode(r.value->Body, *resp)) return {resp, err};
+  if (resp->StatusCode >= 200 && resp->StatusCode < 300) return {resp, SearchReplyFailure(r.value->Body)};
   return {resp, nullptr};
 }
 
@@ -122,11 +124,13 @@ elastic::Answer<std::shared_ptr<util::http::Result>> ESAPIV0::QueryDSLRaw(const 
   RequestAnswer r = PostSearch(*this, ctx, index, queryArgs, body);
   if (r.err) return r;
   const int64_t status = r.value->StatusCode;
-  if (status >= 200 && status < 300) return {r.value, lang::json::Validate(r.value->Body)};
-  // Error replies are small, and an older engine's text "error" does not fit
-  // the reply record: decoded, they fail exactly as QueryDSL's do.
-  elastic::SearchResponse decoded;
-  return {r.value, lang::json::Decode(r.value->Body, decoded)};
+  if (status >= 200 && status < 300) {
+    if (lang::error err = lang::json::Validate(r.value->Body)) return {r.value, err};
+    return {r.value, SearchReplyFailure(r.value->Body)};
+  }
+  // The reply stays for the caller that reads a missing index from it; the
+  // error carries the engine's status and reason alone.
+  return {r.value, EngineRefusal(status, r.value->Body)};
 }
 
 elastic::Answer<std::string> ESAPIV0::NewScroll(const std::string& indexNames, const std::string& scrollTime, int size,
@@ -150,7 +154,7 @@ elastic::Answer<std::string> ESAPIV0::ContinueScroll(elastic::APIContext& ctx, s
                           lang::Duration::Seconds(seconds > 0 ? seconds : kDefaultScrollSeconds));
   if (!r) return {{}, r.error()};
   if (lang::DebugMode()) LOG_TRACEF("next scroll,%vm,size: %d", url, static_cast<int64_t>(r->Body.size()));
-  if (r->StatusCode != 200) return {{}, errors::New(r->Body)};
+  if (r->StatusCode != 200) return {{}, EngineRefusal(r->StatusCode, r->Body)};
   return {r->Body, nullptr};
 }
 
@@ -165,7 +169,7 @@ elastic::Answer<std::string> ESAPIV0::NextScroll(elastic::APIContext& ctx, const
 lang::error ESAPIV0::ClearScrollWith(const std::string& body) {
   RequestAnswer r = Request(lang::Background(), "DELETE", GetEndpoint() + "/_search/scroll", body);
   if (r.err) return r.err;
-  if (r.value->StatusCode != 200) return errors::New(r.value->Body);
+  if (r.value->StatusCode != 200) return EngineRefusal(r.value->StatusCode, r.value->Body);
   return nullptr;
 }
 

@@ -10,6 +10,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -69,7 +70,7 @@ elastic::Answer<bool> ESAPIV0::TemplateExists(const std::string& templateName) {
   if (r.value->StatusCode == 200) return {true, nullptr};
   if (r.value->StatusCode == 404) return {false, nullptr};
   // A refusal or a server error says nothing about the template.
-  return {false, errors::New(r.value->Body)};
+  return {false, EngineRefusal(r.value->StatusCode, r.value->Body)};
 }
 
 elastic::Answer<std::string> ESAPIV0::PutTemplate(const std::string& templateName, const std::string& template_) {
@@ -84,7 +85,7 @@ elastic::Answer<lang::Map> ESAPIV0::GetTemplate(const std::string& templateName)
   if (!templateName.empty()) url += "/" + PathSegment(templateName);
   RequestAnswer r = Request(std::nullopt, "GET", url, "");
   if (r.err) return {{}, r.err};
-  if (r.value->StatusCode != 200) return {{}, errors::New(r.value->Body)};
+  if (r.value->StatusCode != 200) return {{}, EngineRefusal(r.value->StatusCode, r.value->Body)};
   lang::Map templates;
   lang::error err = lang::json::Decode(r.value->Body, templates);
   return {std::move(templates), err};

@@ -5,6 +5,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/strings.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
+#include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
 
 namespace framework::modules::elastic::adapter::elasticsearch {
 
@@ -69,7 +70,7 @@ elastic::Answer<bool> ESAPIV7::ScriptExists(const std::string& scriptName) {
   RequestAnswer r = Request(std::nullopt, "GET", GetEndpoint() + "/_scripts/" + PathSegment(scriptName), "");
   if (r.err) return {false, r.err};
   if (r.value->StatusCode == 200) return {true, nullptr};
-  return {false, errors::New(r.value->Body)};
+  return {false, EngineRefusal(r.value->StatusCode, r.value->Body)};
 }
 
 elastic::Answer<std::string> ESAPIV7::PutScript(const std::string& scriptName, const std::string& script) {

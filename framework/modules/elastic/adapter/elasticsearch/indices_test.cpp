@@ -123,7 +123,7 @@ TEST_F(IndicesTest, StatusesThatCountAsSuccess) {
       {"exists: 404 false without error", "es8", 404, "{}",
        [&](ESAPIV0& c) { auto r = c.IndexExists("i"); errOf(r.err); EXPECT_FALSE(r.value); }, ""},
       {"exists: 500 is no missing index", "es8", 500, refusal,
-       [&](ESAPIV0& c) { auto r = c.IndexExists("i"); errOf(r.err); EXPECT_FALSE(r.value); }, refusal},
+       [&](ESAPIV0& c) { auto r = c.IndexExists("i"); errOf(r.err); EXPECT_FALSE(r.value); }, "x: no"},
       {"create refused", "es8", 400, "bad", [&](ESAPIV0& c) { errOf(c.CreateIndex("i", {})); }, "code:400,response:bad"},
       {"create: 201 is not the success the engine answers", "es8", 201, "x",
        [&](ESAPIV0& c) { errOf(c.CreateIndex("i", {})); }, "code:201,response:x"},
@@ -132,7 +132,7 @@ TEST_F(IndicesTest, StatusesThatCountAsSuccess) {
       {"refresh does not judge", "es8", 500, "x", [&](ESAPIV0& c) { errOf(c.Refresh("i")); }, ""},
       {"flush refused", "es8", 409, "busy", [&](ESAPIV0& c) { errOf(c.Flush("i").err); }, "busy"},
       {"settings refused", "es8", 404, "missing", [&](ESAPIV0& c) { errOf(c.GetIndexSettings("i").err); }, "missing"},
-      {"mapping refused", "es8", 404, refusal, [&](ESAPIV0& c) { errOf(c.GetMapping(false, "i").err); }, refusal},
+      {"mapping refused", "es8", 404, refusal, [&](ESAPIV0& c) { errOf(c.GetMapping(false, "i").err); }, "x: no"},
       {"get index refused", "es8", 404, "missing", [&](ESAPIV0& c) { errOf(c.GetIndex("i").err); }, "missing"},
       {"base mapping update refused", "es6.5", 400, "bad",
        [&](ESAPIV0& c) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "framework/core/errors/errors.h"
 #include "framework/core/util/testing/log_capture.h"
 #include "framework/core/util/testing/panic_text.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
@@ -16,6 +17,7 @@ using testing::AdapterTest;
 using ::framework::core::util::testing::LogCapture;
 using ::framework::core::util::testing::PanicText;
 namespace log = ::framework::core::lang::log;
+namespace errors = ::framework::core::errors;
 
 class SearchTest : public AdapterTest {};
 
@@ -136,24 +138,42 @@ TEST_F(SearchTest, EngineFailuresOfSearchesAreReplies) {
   }
 }
 
-// The raw form answers the reply's bytes and fails exactly where the decoded
-// form fails, an error status included.
+// The raw form answers the reply's bytes and fails where the decoded form
+// fails, and also on every engine error status and on a 2xx reply that
+// carries a failed query: the error then holds the engine's status and a
+// short reason, not the reply's internals.
 TEST_F(SearchTest, QueryDSLRawFailsWhereQueryDSLFails) {
+  const std::string conflict =
+      R"({"error":{"root_cause":[{"type":"version_conflict_engine_exception","index_uuid":"Xy9"}],)"
+      R"("type":"version_conflict_engine_exception","reason":"[1]: version conflict","index_uuid":"Xy9",)"
+      R"("shard":"0","index":"idx"},"status":409})";
+  const std::string shardFailure =
+      R"({"took":1,"_shards":{"total":2,"successful":1,"failed":1,"failures":[{"shard":0,"index":"idx",)"
+      R"("node":"n1","reason":{"type":"query_shard_exception","reason":"failed to create query",)"
+      R"("index_uuid":"Xy9"}}]},"hits":{"total":{"value":0},"hits":[]}})";
   struct {
     const char* name;
     int status;
     std::string reply;
-    bool wantErr;
+    bool wantErr;             // the decoded form
+    int64_t wantRawStatus;    // the raw form's error status; 0: no error
+    std::string wantRawText;  // "-" = the decoded form's text
   } rows[] = {
-      {"hits", 200, R"({"took":1,"hits":{"total":{"value":1},"hits":[{"_id":"a","_source":{"x":1}}]}})", false},
-      {"no JSON", 200, "<html>bad gateway</html>", true},
-      {"cut short", 200, R"({"hits":{"hits":[)", true},
-      {"left over after the value", 200, R"({"hits":{}} x)", true},
-      {"empty body", 200, "", true},
-      {"an engine error object", 400, R"({"error":{"type":"t","reason":"r"},"status":400})", false},
-      {"an older engine's error text", 404, R"({"error":"IndexMissingException[[x] missing]","status":404})", true},
-      {"a proxy's error page", 502, "<html>502</html>", true},
-      {"an error status without a body", 503, "", true},
+      {"hits", 200, R"({"took":1,"hits":{"total":{"value":1},"hits":[{"_id":"a","_source":{"x":1}}]}})", false, 0,
+       ""},
+      {"no JSON", 200, "<html>bad gateway</html>", true, 500, "-"},
+      {"cut short", 200, R"({"hits":{"hits":[)", true, 500, "-"},
+      {"left over after the value", 200, R"({"hits":{}} x)", true, 500, "-"},
+      {"empty body", 200, "", true, 500, "-"},
+      {"an engine error object", 400, R"({"error":{"type":"t","reason":"r"},"status":400})", false, 400, "t: r"},
+      {"an engine conflict", 409, conflict, false, 409, "version_conflict_engine_exception: [1]: version conflict"},
+      {"a failed shard inside a 200", 200, shardFailure, true, 400,
+       "query_shard_exception: failed to create query"},
+      {"an error member inside a 200", 200, R"({"error":{"type":"t","reason":"r"}})", true, 502, "t: r"},
+      {"an older engine's error text", 404, R"({"error":"IndexMissingException[[x] missing]","status":404})", true,
+       404, "IndexMissingException[[x] missing]"},
+      {"a proxy's error page", 502, "<html>502</html>", true, 502, "<html>502</html>"},
+      {"an error status without a body", 503, "", true, 503, "search engine answered 503"},
   };
   for (const auto& row : rows) {
     auto client = Engine("es8");
@@ -162,9 +182,11 @@ TEST_F(SearchTest, QueryDSLRawFailsWhereQueryDSLFails) {
     wire.Reply(row.status, row.reply);
     auto raw = client->QueryDSLRaw(std::nullopt, "idx", {}, "{}");
     ASSERT_EQ(static_cast<bool>(decoded.err), row.wantErr) << row.name;
-    ASSERT_EQ(static_cast<bool>(raw.err), row.wantErr) << row.name;
-    if (row.wantErr) {
-      EXPECT_EQ(raw.err.Error(), decoded.err.Error()) << row.name;
+    ASSERT_EQ(static_cast<bool>(raw.err), row.wantRawStatus != 0) << row.name;
+    if (raw.err) {
+      EXPECT_EQ(errors::HTTPCode(raw.err), row.wantRawStatus) << row.name;
+      EXPECT_EQ(raw.err.Error(), row.wantRawText == "-" ? decoded.err.Error() : row.wantRawText) << row.name;
+      EXPECT_EQ(raw.err.Error().find("index_uuid"), std::string::npos) << row.name;
     }
     ASSERT_TRUE(raw.value) << row.name;
     EXPECT_EQ(raw.value->StatusCode, row.status) << row.name;
