@@ -1069,7 +1069,7 @@ def _phrase(ctx, field, text, opts, boost, prefix):
         d = docs.get(num)
         if d is None:
             continue
-        freq = _phrase_positions(d.tokens.get(field), alts, slop)
+        freq = _phrase_positions(ctx.seg.tokens_of(d, field), alts, slop)
         if freq:
             dl = lens.get(num, 1)
             out[num] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))

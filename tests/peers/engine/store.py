@@ -79,7 +79,7 @@ class SDoc:
         self.key = key
         self.live = live
         self.fields = fields
-        self.tokens = {}
+        self.tokens = None      # path -> token tuple, for the fields whose tokens are kept
         self.nested_nums = None
         self.parent = None
 
@@ -275,6 +275,8 @@ class Segment:
         self.present = {}       # field -> DocNums of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
+        self.reanalysed = {}    # text field -> (analyzer, first num): from that document on,
+                                # its tokens are not kept but analysed again when wanted
         self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
         self.norms_size = 0
         self.next_num = 0
@@ -321,6 +323,43 @@ class Segment:
             out.append(t)
         return out
 
+    def _analysed(self, values, an):
+        """A text field's tokens: its values' terms, a gap (None) between two values."""
+        if len(values) == 1:
+            toks = an.terms(values[0])
+        else:
+            toks = []
+            for v in values:
+                if toks:
+                    toks.append(None)
+                toks.extend(an.terms(v))
+        return toks
+
+    def tokens_of(self, doc, path):
+        """A document's tokens in a text field (None if it has none there): kept, or analysed
+        again from its values with the analyzer that indexed them."""
+        kept = doc.tokens.get(path) if doc.tokens is not None else None
+        if kept is not None:
+            return kept
+        again = self.reanalysed.get(path)
+        values = doc.fields.get(path)
+        if again is None or doc.num < again[1] or values is None:
+            return None
+        return tuple(self._analysed(values, again[0]))
+
+    def _keeps_tokens(self, path, num, info, an):
+        """Whether a document's tokens in a text field are kept: a field with the postings of
+        its pairs of words needs them only for phrases of three words or more and to remove the
+        document, rare enough to analyse its values again then (with the same analyzer, so the
+        same tokens), unless its values are replaced by their terms (field data)."""
+        if info.fielddata or not keeps_pairs(info):
+            return True
+        again = self.reanalysed.get(path)
+        if again is None:
+            self.reanalysed[path] = (an, num)
+            return False
+        return again[0] is not an
+
     def _add_pairs(self, path, num, toks, gaps):
         plist = self.pairs.get(path)
         if plist is None:
@@ -358,21 +397,17 @@ class Segment:
                 continue
             if kind == "text":
                 an = index.analyzers.get(info.analyzer) or analysis.STANDARD
-                if len(values) == 1:
-                    toks = an.terms(values[0])
-                else:
-                    toks = []
-                    for v in values:
-                        if toks:
-                            toks.append(None)
-                        toks.extend(an.terms(v))
+                toks = self._analysed(values, an)
                 # One string per distinct term, not one per document and field,
                 # kept in a tuple: a list keeps room to grow.
                 if None in toks:
                     toks = tuple([t if t is None else intern(t) for t in toks])
                 else:
                     toks = tuple(map(intern, toks))
-                doc.tokens[path] = toks
+                if self._keeps_tokens(path, num, info, an):
+                    if doc.tokens is None:
+                        doc.tokens = {}
+                    doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
                     plist = postings[path] = {}
@@ -431,7 +466,7 @@ class Segment:
             plist = self.postings.get(path)
             if plist is None:
                 continue
-            toks = doc.tokens.get(path)
+            toks = self.tokens_of(doc, path)
             if toks is not None and len(toks) > 1 and path in self.pairs:
                 pairs = self.pairs[path]
                 for pair in _pairs(toks, None in toks):
