@@ -146,6 +146,10 @@ class DocNums:
         i = bisect.bisect_left(nums, num)
         return i < len(nums) and nums[i] == num
 
+    def trim(self):
+        """Gives back the room an array keeps to grow (a copy takes just what it holds)."""
+        self.nums = self.nums[:]
+
     def add(self, num):
         nums = self.nums
         if not nums or nums[-1] < num:
@@ -174,6 +178,11 @@ class ArrayPosting:
 
     def __iter__(self):
         return iter(self.nums)
+
+    def trim(self):
+        """As DocNums.trim."""
+        self.nums = self.nums[:]
+        self.tfs = self.tfs[:]
 
     def _at(self, num):
         nums = self.nums
@@ -225,8 +234,9 @@ class ArrayPosting:
         return zip(self.nums, self.tfs)
 
 
-def _post(plist, term, num, tf):
-    """Records that document num holds term tf times; answers whether the term is new."""
+def _post(plist, term, num, tf, grown):
+    """Records that document num holds term tf times; answers whether the term is new. The
+    postings whose arrays grew are added to `grown`."""
     p = plist.get(term)
     if p is None:
         plist[term] = OnePosting(num, tf)
@@ -237,8 +247,10 @@ def _post(plist, term, num, tf):
     elif p.nums[-1] < num:
         p.nums.append(num)
         p.tfs.append(tf)
+        grown.add(p)
     else:
         p[num] = tf
+        grown.add(p)
     return False
 
 
@@ -279,6 +291,7 @@ class Segment:
                                 # its tokens are not kept but analysed again when wanted
         self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
         self.norms_size = 0
+        self.grown = set()      # postings and document sets whose arrays grew, see trim
         self.next_num = 0
         self.deleted = 0
 
@@ -365,7 +378,14 @@ class Segment:
         if plist is None:
             plist = self.pairs[path] = {}
         for pair, count in _pairs(toks, gaps).items():
-            _post(plist, pair, num, count)
+            _post(plist, pair, num, count, self.grown)
+
+    def trim(self):
+        """Gives back the room to grow of the arrays that grew since the last trim: a refresh
+        appends to many small arrays, each of which then keeps room for several more."""
+        for grown in self.grown:
+            grown.trim()
+        self.grown = set()
 
     def _changed(self):
         self.filter_cache.clear()
@@ -391,6 +411,7 @@ class Segment:
                 present[path] = DocNums((num,))
             else:
                 has.add(num)
+                self.grown.add(has)
             info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
@@ -414,8 +435,9 @@ class Segment:
                 counts = {}
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
+                grown = self.grown
                 for t, tf in counts.items():
-                    if _post(plist, t, num, tf):
+                    if _post(plist, t, num, tf, grown):
                         self.sorted_terms.pop(path, None)
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
@@ -448,7 +470,7 @@ class Segment:
                         p.tf += 1  # the same value twice in one document
                     elif p is not None and num in p:
                         p[num] += 1
-                    elif _post(plist, v, num, 1):
+                    elif _post(plist, v, num, 1, self.grown):
                         self.sorted_terms.pop(path, None)
         self.docs[num] = doc
         return doc
@@ -905,6 +927,9 @@ class Index:
                         nd.parent = sdoc.num
                         nums.append(nd.num)
                     sdoc.nested_nums[path] = nums
+        seg.trim()
+        for nseg in self.nested.values():
+            nseg.trim()
         # The bodies the documents came in are gone now: their pages go back to the system.
         free_memory.release()
         self.stats["refresh_total"] += 1
