@@ -795,6 +795,9 @@ class Index:
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
         stored, packed = self._pack_vectors(source, fields)
+        # Kept until the document is replaced: each path's values in a tuple, as a list
+        # keeps room to grow.
+        fields = {path: tuple(values) for path, values in fields.items()}
         doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
                       fields, nested, shard, packed)
         self.live[key] = doc
