@@ -234,6 +234,54 @@ class ArrayPosting:
         return zip(self.nums, self.tfs)
 
 
+class FieldLengths:
+    """The token counts of a text field, {num: count} in one array by document number (4 bytes
+    a document, where a dict entry takes 30 or more); `len` is the number of documents that
+    have one."""
+    __slots__ = ("sizes", "count")
+    NONE = 0xFFFFFFFF  # no count: a document without the field, or removed
+
+    def __init__(self):
+        self.sizes = array("I")
+        self.count = 0
+
+    def __len__(self):
+        return self.count
+
+    def get(self, num, default=None):
+        sizes = self.sizes
+        size = sizes[num] if num < len(sizes) else self.NONE
+        return default if size == self.NONE else size
+
+    def __contains__(self, num):
+        return self.get(num) is not None
+
+    def lengths_of(self, nums):
+        """The counts of documents that have one (as get(num, 1) for each, faster)."""
+        none = self.NONE
+        return [1 if size == none else size for size in map(self.sizes.__getitem__, nums)]
+
+    def __setitem__(self, num, size):
+        sizes = self.sizes
+        if num >= len(sizes):
+            sizes.extend(repeat(self.NONE, num + 1 - len(sizes)))
+        if sizes[num] == self.NONE:
+            self.count += 1
+        sizes[num] = size
+
+    def pop(self, num):
+        size = self.get(num)
+        if size is None:
+            raise KeyError(num)
+        self.sizes[num] = self.NONE
+        self.count -= 1
+        return size
+
+    def trim(self):
+        """As DocNums.trim."""
+        self.sizes = self.sizes[:]
+
+
 def _post(plist, term, num, tf, grown):
     """Records that document num holds term tf times; answers whether the term is new. The
     postings whose arrays grew are added to `grown`."""
@@ -280,7 +328,7 @@ class Segment:
     def __init__(self):
         self.docs = {}          # num -> SDoc
         self.postings = {}      # field -> term -> {num: tf}
-        self.lengths = {}       # field -> {num: token count}
+        self.lengths = {}       # field -> FieldLengths, {num: token count}
         self.total_len = {}     # field -> sum of token counts
         self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
                                 # the phrases of the fields with "index_phrases"
@@ -305,7 +353,7 @@ class Segment:
         p = (self.pairs if pairs else self.postings)[field][term]
         lens = self.lengths[field]
         nums = list(p)
-        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
+        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), lens.lengths_of(nums)))
         return nums, codes, set(codes)
 
     def kept_scores(self, key, build):
@@ -443,9 +491,10 @@ class Segment:
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
                 if lens is None:
-                    lens = self.lengths[path] = {}
+                    lens = self.lengths[path] = FieldLengths()
                     self.total_len[path] = 0
                 lens[num] = n
+                self.grown.add(lens)
                 self.total_len[path] += n
                 if info.fielddata:
                     if shared:
