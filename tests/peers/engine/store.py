@@ -844,9 +844,7 @@ class Index:
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
         stored, packed = self._pack_vectors(source, fields)
-        # Kept until the document is replaced: each path's values in a tuple, as a list
-        # keeps room to grow.
-        fields = {path: tuple(values) for path, values in fields.items()}
+        fields = {path: _kept_values(values) for path, values in fields.items()}
         doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
                       fields, nested, shard, packed)
         self.live[key] = doc
@@ -1003,6 +1001,26 @@ class Index:
         for nseg in self.nested.values():
             nseg.deleted = 0
         self.stats["merge_total"] += 1
+
+
+SHARED_VALUES_LIMIT = 10000  # distinct short strings whose one-value tuples are shared
+SHARED_VALUE_LENGTH = 64
+_shared_values = {}
+
+
+def _kept_values(values):
+    """A field's parsed values as kept until the document is replaced: a tuple, as a list keeps
+    room to grow; the one value of a field that many documents share (a source, an owner, a
+    category) is the same tuple and string in each, the first distinct ones seen kept."""
+    if len(values) != 1 or type(values[0]) is not str or len(values[0]) > SHARED_VALUE_LENGTH:
+        return tuple(values)
+    value = values[0]
+    kept = _shared_values.get(value)
+    if kept is None:
+        kept = (value,)
+        if len(_shared_values) < SHARED_VALUES_LIMIT:
+            _shared_values[value] = kept
+    return kept
 
 
 def _version_id(fl):
