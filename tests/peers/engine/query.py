@@ -24,7 +24,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
 import dates
 import scripts
 from errors import EngineError, parsing
-from store import PAIR_SHIFT, keeps_pairs
+from store import PAIR_SHIFT, FieldLengths, keeps_pairs
 
 K1 = 1.2
 B = 0.75
@@ -121,7 +121,7 @@ def term_scores(ctx, field, term, boost=1.0):
         n = len(lens)
         avg = ctx.seg.total_len[field] / n if n else 1.0
         idf = _idf(len(p), n) * boost
-        keys = list(zip(tfs, map(lens.get, nums, repeat(1))))
+        keys = list(zip(tfs, lens.lengths_of(nums)))
         table = {(tf, dl): idf * tf * (K1 + 1) / (tf + K1 * (1 - B + B * dl / (avg or 1)))
                  for tf, dl in set(keys)}
         return dict(zip(nums, map(table.__getitem__, keys)))
@@ -1025,7 +1025,7 @@ def _phrase(ctx, field, text, opts, boost, prefix):
         alts[-1] = set(expansions)
     plist = ctx.seg.postings.get(field) or {}
     slop = int(opts.get("slop", 0))
-    lens = ctx.seg.lengths.get(field) or {}
+    lens = ctx.seg.lengths.get(field) or FieldLengths()
     n = len(lens) or 1
     avg = (ctx.seg.total_len.get(field, 0) / n) or 1.0
     idf = sum(_idf(sum(len(plist.get(t, ())) for t in alt), n) for alt in alts) * boost
@@ -1041,7 +1041,7 @@ def _phrase(ctx, field, text, opts, boost, prefix):
         within = ctx.within
         if within is not None and len(within) < len(freqs):
             nums = [num for num in within if num in freqs]
-            keys = list(zip(map(freqs.__getitem__, nums), map(lens.get, nums, repeat(1))))
+            keys = list(zip(map(freqs.__getitem__, nums), lens.lengths_of(nums)))
             table = {(freq, dl): idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))
                      for freq, dl in set(keys)}
             return dict(zip(nums, map(table.__getitem__, keys)))
@@ -1069,7 +1069,7 @@ def _phrase(ctx, field, text, opts, boost, prefix):
         d = docs.get(num)
         if d is None:
             continue
-        freq = _phrase_positions(d.tokens.get(field), alts, slop)
+        freq = _phrase_positions(ctx.seg.tokens_of(d, field), alts, slop)
         if freq:
             dl = lens.get(num, 1)
             out[num] = idf * freq * (K1 + 1) / (freq + K1 * (1 - B + B * dl / avg))

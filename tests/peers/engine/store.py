@@ -79,7 +79,7 @@ class SDoc:
         self.key = key
         self.live = live
         self.fields = fields
-        self.tokens = {}
+        self.tokens = None      # path -> token tuple, for the fields whose tokens are kept
         self.nested_nums = None
         self.parent = None
 
@@ -146,6 +146,10 @@ class DocNums:
         i = bisect.bisect_left(nums, num)
         return i < len(nums) and nums[i] == num
 
+    def trim(self):
+        """Gives back the room an array keeps to grow (a copy takes just what it holds)."""
+        self.nums = self.nums[:]
+
     def add(self, num):
         nums = self.nums
         if not nums or nums[-1] < num:
@@ -174,6 +178,11 @@ class ArrayPosting:
 
     def __iter__(self):
         return iter(self.nums)
+
+    def trim(self):
+        """As DocNums.trim."""
+        self.nums = self.nums[:]
+        self.tfs = self.tfs[:]
 
     def _at(self, num):
         nums = self.nums
@@ -225,8 +234,57 @@ class ArrayPosting:
         return zip(self.nums, self.tfs)
 
 
-def _post(plist, term, num, tf):
-    """Records that document num holds term tf times; answers whether the term is new."""
+class FieldLengths:
+    """The token counts of a text field, {num: count} in one array by document number (4 bytes
+    a document, where a dict entry takes 30 or more); `len` is the number of documents that
+    have one."""
+    __slots__ = ("sizes", "count")
+    NONE = 0xFFFFFFFF  # no count: a document without the field, or removed
+
+    def __init__(self):
+        self.sizes = array("I")
+        self.count = 0
+
+    def __len__(self):
+        return self.count
+
+    def get(self, num, default=None):
+        sizes = self.sizes
+        size = sizes[num] if num < len(sizes) else self.NONE
+        return default if size == self.NONE else size
+
+    def __contains__(self, num):
+        return self.get(num) is not None
+
+    def lengths_of(self, nums):
+        """The counts of documents that have one (as get(num, 1) for each, faster)."""
+        none = self.NONE
+        return [1 if size == none else size for size in map(self.sizes.__getitem__, nums)]
+
+    def __setitem__(self, num, size):
+        sizes = self.sizes
+        if num >= len(sizes):
+            sizes.extend(repeat(self.NONE, num + 1 - len(sizes)))
+        if sizes[num] == self.NONE:
+            self.count += 1
+        sizes[num] = size
+
+    def pop(self, num):
+        size = self.get(num)
+        if size is None:
+            raise KeyError(num)
+        self.sizes[num] = self.NONE
+        self.count -= 1
+        return size
+
+    def trim(self):
+        """As DocNums.trim."""
+        self.sizes = self.sizes[:]
+
+
+def _post(plist, term, num, tf, grown):
+    """Records that document num holds term tf times; answers whether the term is new. The
+    postings whose arrays grew are added to `grown`."""
     p = plist.get(term)
     if p is None:
         plist[term] = OnePosting(num, tf)
@@ -237,8 +295,10 @@ def _post(plist, term, num, tf):
     elif p.nums[-1] < num:
         p.nums.append(num)
         p.tfs.append(tf)
+        grown.add(p)
     else:
         p[num] = tf
+        grown.add(p)
     return False
 
 
@@ -268,15 +328,18 @@ class Segment:
     def __init__(self):
         self.docs = {}          # num -> SDoc
         self.postings = {}      # field -> term -> {num: tf}
-        self.lengths = {}       # field -> {num: token count}
+        self.lengths = {}       # field -> FieldLengths, {num: token count}
         self.total_len = {}     # field -> sum of token counts
         self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
                                 # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> DocNums of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
+        self.reanalysed = {}    # text field -> (analyzer, first num): from that document on,
+                                # its tokens are not kept but analysed again when wanted
         self.norms = {}         # (field, term, ...) -> its scores, see kept_scores
         self.norms_size = 0
+        self.grown = set()      # postings and document sets whose arrays grew, see trim
         self.next_num = 0
         self.deleted = 0
 
@@ -290,7 +353,7 @@ class Segment:
         p = (self.pairs if pairs else self.postings)[field][term]
         lens = self.lengths[field]
         nums = list(p)
-        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), map(lens.get, nums, repeat(1))))
+        codes = list(map(add, map(lshift, p.values(), repeat(PAIR_SHIFT)), lens.lengths_of(nums)))
         return nums, codes, set(codes)
 
     def kept_scores(self, key, build):
@@ -321,12 +384,56 @@ class Segment:
             out.append(t)
         return out
 
+    def _analysed(self, values, an):
+        """A text field's tokens: its values' terms, a gap (None) between two values."""
+        if len(values) == 1:
+            toks = an.terms(values[0])
+        else:
+            toks = []
+            for v in values:
+                if toks:
+                    toks.append(None)
+                toks.extend(an.terms(v))
+        return toks
+
+    def tokens_of(self, doc, path):
+        """A document's tokens in a text field (None if it has none there): kept, or analysed
+        again from its values with the analyzer that indexed them."""
+        kept = doc.tokens.get(path) if doc.tokens is not None else None
+        if kept is not None:
+            return kept
+        again = self.reanalysed.get(path)
+        values = doc.fields.get(path)
+        if again is None or doc.num < again[1] or values is None:
+            return None
+        return tuple(self._analysed(values, again[0]))
+
+    def _keeps_tokens(self, path, num, info, an):
+        """Whether a document's tokens in a text field are kept: a field with the postings of
+        its pairs of words needs them only for phrases of three words or more and to remove the
+        document, rare enough to analyse its values again then (with the same analyzer, so the
+        same tokens), unless its values are replaced by their terms (field data)."""
+        if info.fielddata or not keeps_pairs(info):
+            return True
+        again = self.reanalysed.get(path)
+        if again is None:
+            self.reanalysed[path] = (an, num)
+            return False
+        return again[0] is not an
+
     def _add_pairs(self, path, num, toks, gaps):
         plist = self.pairs.get(path)
         if plist is None:
             plist = self.pairs[path] = {}
         for pair, count in _pairs(toks, gaps).items():
-            _post(plist, pair, num, count)
+            _post(plist, pair, num, count, self.grown)
+
+    def trim(self):
+        """Gives back the room to grow of the arrays that grew since the last trim: a refresh
+        appends to many small arrays, each of which then keeps room for several more."""
+        for grown in self.grown:
+            grown.trim()
+        self.grown = set()
 
     def _changed(self):
         self.filter_cache.clear()
@@ -352,43 +459,42 @@ class Segment:
                 present[path] = DocNums((num,))
             else:
                 has.add(num)
+                self.grown.add(has)
             info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
                 continue
             if kind == "text":
                 an = index.analyzers.get(info.analyzer) or analysis.STANDARD
-                if len(values) == 1:
-                    toks = an.terms(values[0])
-                else:
-                    toks = []
-                    for v in values:
-                        if toks:
-                            toks.append(None)
-                        toks.extend(an.terms(v))
+                toks = self._analysed(values, an)
                 # One string per distinct term, not one per document and field,
                 # kept in a tuple: a list keeps room to grow.
                 if None in toks:
                     toks = tuple([t if t is None else intern(t) for t in toks])
                 else:
                     toks = tuple(map(intern, toks))
-                doc.tokens[path] = toks
+                if self._keeps_tokens(path, num, info, an):
+                    if doc.tokens is None:
+                        doc.tokens = {}
+                    doc.tokens[path] = toks
                 plist = postings.get(path)
                 if plist is None:
                     plist = postings[path] = {}
                 counts = {}
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
+                grown = self.grown
                 for t, tf in counts.items():
-                    if _post(plist, t, num, tf):
+                    if _post(plist, t, num, tf, grown):
                         self.sorted_terms.pop(path, None)
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
                 if lens is None:
-                    lens = self.lengths[path] = {}
+                    lens = self.lengths[path] = FieldLengths()
                     self.total_len[path] = 0
                 lens[num] = n
+                self.grown.add(lens)
                 self.total_len[path] += n
                 if info.fielddata:
                     if shared:
@@ -413,7 +519,7 @@ class Segment:
                         p.tf += 1  # the same value twice in one document
                     elif p is not None and num in p:
                         p[num] += 1
-                    elif _post(plist, v, num, 1):
+                    elif _post(plist, v, num, 1, self.grown):
                         self.sorted_terms.pop(path, None)
         self.docs[num] = doc
         return doc
@@ -431,7 +537,7 @@ class Segment:
             plist = self.postings.get(path)
             if plist is None:
                 continue
-            toks = doc.tokens.get(path)
+            toks = self.tokens_of(doc, path)
             if toks is not None and len(toks) > 1 and path in self.pairs:
                 pairs = self.pairs[path]
                 for pair in _pairs(toks, None in toks):
@@ -738,6 +844,7 @@ class Index:
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
         stored, packed = self._pack_vectors(source, fields)
+        fields = {path: _kept_values(values) for path, values in fields.items()}
         doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
                       fields, nested, shard, packed)
         self.live[key] = doc
@@ -870,6 +977,9 @@ class Index:
                         nd.parent = sdoc.num
                         nums.append(nd.num)
                     sdoc.nested_nums[path] = nums
+        seg.trim()
+        for nseg in self.nested.values():
+            nseg.trim()
         # The bodies the documents came in are gone now: their pages go back to the system.
         free_memory.release()
         self.stats["refresh_total"] += 1
@@ -891,6 +1001,26 @@ class Index:
         for nseg in self.nested.values():
             nseg.deleted = 0
         self.stats["merge_total"] += 1
+
+
+SHARED_VALUES_LIMIT = 10000  # distinct short strings whose one-value tuples are shared
+SHARED_VALUE_LENGTH = 64
+_shared_values = {}
+
+
+def _kept_values(values):
+    """A field's parsed values as kept until the document is replaced: a tuple, as a list keeps
+    room to grow; the one value of a field that many documents share (a source, an owner, a
+    category) is the same tuple and string in each, the first distinct ones seen kept."""
+    if len(values) != 1 or type(values[0]) is not str or len(values[0]) > SHARED_VALUE_LENGTH:
+        return tuple(values)
+    value = values[0]
+    kept = _shared_values.get(value)
+    if kept is None:
+        kept = (value,)
+        if len(_shared_values) < SHARED_VALUES_LIMIT:
+            _shared_values[value] = kept
+    return kept
 
 
 def _version_id(fl):
