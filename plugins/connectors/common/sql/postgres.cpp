@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/format.h"
@@ -592,6 +595,42 @@ void PgRows::Close() {
   }
 }
 
+// libpq connects to "hostaddr" when given (no lookup), else to each of the
+// comma-separated "host" entries: a name, or a directory holding the local
+// socket. With neither, and with a service file that may name any host,
+// it connects on this machine, which is what the entry "localhost" says.
+lang::Result<std::vector<std::string>> PgHosts(std::string_view dsn) {
+  char* message = nullptr;
+  const std::string name(dsn);
+  PQconninfoOption* options = PQconninfoParse(name.c_str(), &message);
+  if (options == nullptr) {
+    std::string text = message != nullptr ? Trimmed(message) : "invalid connection string";
+    if (message != nullptr) PQfreemem(message);
+    return lang::Fail(lang::NewError(text));
+  }
+  std::string host, hostaddr;
+  bool service = false;
+  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == 0) continue;
+    const std::string_view key = o->keyword;
+    if (key == "host") host = o->val;
+    if (key == "hostaddr") hostaddr = o->val;
+    if (key == "service") service = true;
+  }
+  PQconninfoFree(options);
+  std::vector<std::string> hosts;
+  if (service) hosts.push_back("localhost");
+  const std::string& listed = hostaddr.empty() ? host : hostaddr;
+  for (size_t start = 0; start < listed.size();) {
+    const size_t comma = std::min(listed.find(',', start), listed.size());
+    const std::string_view entry = lang::TrimSpace(std::string_view(listed).substr(start, comma - start));
+    hosts.emplace_back(entry.empty() ? std::string_view("localhost") : entry);
+    start = comma + 1;
+  }
+  if (hosts.empty()) hosts.push_back("localhost");
+  return hosts;
+}
+
 }  // namespace
 
 void RegisterPostgresDriver() {
@@ -608,7 +647,7 @@ void RegisterPostgresDriver() {
       }
       PQconninfoFree(options);
       return std::unique_ptr<DB>(std::make_unique<PgDB>(name));
-    });
+    }, PgHosts);
   });
 }
 
