@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -595,29 +596,36 @@ void PgRows::Close() {
   }
 }
 
-// libpq connects to "hostaddr" when given (no lookup), else to each of the
-// comma-separated "host" entries: a name, or a directory holding the local
-// socket. With neither, and with a service file that may name any host,
-// it connects on this machine, which is what the entry "localhost" says.
-lang::Result<std::vector<std::string>> PgHosts(std::string_view dsn) {
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// The options of a data source name as libpq reads them, or its complaint.
+lang::Result<ConninfoOptions> ParsedConninfo(const std::string& name) {
   char* message = nullptr;
-  const std::string name(dsn);
   PQconninfoOption* options = PQconninfoParse(name.c_str(), &message);
   if (options == nullptr) {
     std::string text = message != nullptr ? Trimmed(message) : "invalid connection string";
     if (message != nullptr) PQfreemem(message);
     return lang::Fail(lang::NewError(text));
   }
+  return ConninfoOptions(options, &PQconninfoFree);
+}
+
+// libpq connects to "hostaddr" when given (no lookup), else to each of the
+// comma-separated "host" entries: a name, or a directory holding the local
+// socket. With neither, and with a service file that may name any host,
+// it connects on this machine, which is what the entry "localhost" says.
+lang::Result<std::vector<std::string>> PgHosts(std::string_view dsn) {
+  auto options = ParsedConninfo(std::string(dsn));
+  if (!options) return lang::Fail(options.error());
   std::string host, hostaddr;
   bool service = false;
-  for (const PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+  for (const PQconninfoOption* o = options->get(); o->keyword != nullptr; ++o) {
     if (o->val == nullptr || o->val[0] == 0) continue;
     const std::string_view key = o->keyword;
     if (key == "host") host = o->val;
     if (key == "hostaddr") hostaddr = o->val;
     if (key == "service") service = true;
   }
-  PQconninfoFree(options);
   std::vector<std::string> hosts;
   if (service) hosts.push_back("localhost");
   const std::string& listed = hostaddr.empty() ? host : hostaddr;
@@ -637,15 +645,8 @@ void RegisterPostgresDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterDriver("postgres", [](std::string_view dsn) -> lang::Result<std::unique_ptr<DB>> {
-      char* message = nullptr;
       const std::string name(dsn);
-      PQconninfoOption* options = PQconninfoParse(name.c_str(), &message);
-      if (options == nullptr) {
-        std::string text = message != nullptr ? Trimmed(message) : "invalid connection string";
-        if (message != nullptr) PQfreemem(message);
-        return lang::Fail(lang::NewError(text));
-      }
-      PQconninfoFree(options);
+      if (auto options = ParsedConninfo(name); !options) return lang::Fail(options.error());
       return std::unique_ptr<DB>(std::make_unique<PgDB>(name));
     }, PgHosts);
   });
