@@ -342,23 +342,28 @@ class SecurityHoles(unittest.TestCase):
             by_address = "postgres://%sdb.invalid:%d/postgres?sslmode=disable&hostaddr=127.0.0.1" % (login, pg.port)
             by_socket = "host=%s port=%d user=%s password=%s dbname=postgres" % (pg.dir, pg.port, USER, PASSWORD)
 
-            def postgresql(name, uri):
-                return {"type": "connector", "name": name, "enabled": True,
-                        "sync": {"enabled": True, "interval": "1s"},
-                        "connector": {"id": "postgresql", "config": {
-                            "connection_uri": uri, "sql": "SELECT id, title FROM notes ORDER BY id"}}}
+            def connector(kind, config):
+                return {"type": "connector", "name": "db " + kind, "enabled": True,
+                        "sync": {"enabled": True, "interval": "1s"}, "connector": {"id": kind, "config": config}}
 
-            # (who makes it, its connection URI, what its run's error says: None when it reads the rows)
+            def postgresql(uri):
+                return connector("postgresql", {"connection_uri": uri, "sql": "SELECT id, title FROM notes ORDER BY id"})
+
+            # (who makes it, the record, what its run's error says: None when it reads the rows)
             cases = [
-                ("nina", pg.dsn(), "resolves to the internal address 127.0.0.1, which this datasource may not reach"),
-                ("nina", by_name, "which this datasource may not reach"),
-                ("nina", by_address, "resolves to the internal address 127.0.0.1"),
-                ("nina", by_socket, "is a local socket, which this datasource may not reach"),
-                ("admin", pg.dsn(), None),
+                ("nina", postgresql(pg.dsn()),
+                 "resolves to the internal address 127.0.0.1, which this datasource may not reach"),
+                ("nina", postgresql(by_name), "which this datasource may not reach"),
+                ("nina", postgresql(by_address), "resolves to the internal address 127.0.0.1"),
+                ("nina", postgresql(by_socket), "is a local socket, which this datasource may not reach"),
+                ("nina", connector("neo4j", {"connection_uri": "bolt://u:p@127.0.0.1:7687", "cypher": "RETURN 1"}),
+                 "127.0.0.1:7687 resolves to the internal address 127.0.0.1"),
+                ("nina", connector("network_drive", {"endpoint": "localhost:445", "share": "s", "username": "u"}),
+                 "localhost:445 resolves to the internal address"),
+                ("admin", postgresql(pg.dsn()), None),
             ]
-            for who, uri, expected in cases:
-                with self.subTest(who=who, uri=uri):
-                    record = postgresql("db " + who, uri)
+            for who, record, expected in cases:
+                with self.subTest(who=who, record=record["connector"]):
                     if who == "admin":
                         ds_id = self.call_admin("POST", "/datasource/", record)["_id"]
                     else:

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,19 @@ lang::Result<std::vector<std::string>> ResolvedAddresses(const std::string& host
 }
 
 }  // namespace
+
+std::vector<std::string> URIHosts(std::string_view uri) {
+  if (const size_t scheme = uri.find("://"); scheme != std::string_view::npos) uri = uri.substr(scheme + 3);
+  uri = uri.substr(0, std::min(uri.find_first_of("/?#"), uri.size()));
+  if (const size_t at = uri.rfind('@'); at != std::string_view::npos) uri = uri.substr(at + 1);
+  std::vector<std::string> hosts;
+  for (size_t start = 0; start <= uri.size();) {
+    const size_t comma = std::min(uri.find(',', start), uri.size());
+    hosts.emplace_back(uri.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return hosts;
+}
 
 lang::error CheckDirectHosts(const std::function<bool(std::string_view ip)>& rule,
                              const std::vector<std::string>& hosts) {

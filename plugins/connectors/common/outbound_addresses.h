@@ -48,6 +48,11 @@ std::function<bool(std::string_view ip)> OutboundAddressRule(const core::DataSou
 // reach", "HOST is a local socket, which this datasource may not reach" (an
 // entry starting with "/") or the lookup's failure. A host may carry a
 // port ("db:5432", "[::1]:5432"); the port is not looked at.
+// The hosts of a connection URI: "bolt://u:p@db:7687/x" -> {"db:7687"};
+// "mongodb://a:1,b:2/db" -> {"a:1", "b:2"}; a text without "://" is taken
+// as the authority itself.
+std::vector<std::string> URIHosts(std::string_view uri);
+
 lang::error CheckDirectHosts(const std::function<bool(std::string_view ip)>& rule,
                              const std::vector<std::string>& hosts);
 
