@@ -37,15 +37,21 @@ std::optional<std::pair<size_t, std::string_view>> URLUserInfo(std::string_view 
   return std::make_pair(start, text.substr(start, at - start));
 }
 
+// With `every`, a text elsewhere goes through `fn` too and stays as it is
+// when `fn` fails: a URL sealed for its password no longer shows one, and
+// other text may merely look sealed.
 template <class F>
-lang::Result<lang::Value> MapSecrets(const lang::Value& v, F& fn, bool secret = false) {
+lang::Result<lang::Value> MapSecrets(const lang::Value& v, F& fn, bool secret = false, bool every = false) {
   if (v.IsString()) {
-    return secret || HasURLPassword(v.AsString()) ? fn(v.AsString()) : lang::Result<lang::Value>(v);
+    if (secret || HasURLPassword(v.AsString())) return fn(v.AsString());
+    if (!every) return v;
+    auto mapped = fn(v.AsString());
+    return mapped ? mapped : lang::Result<lang::Value>(v);
   }
   if (v.IsMapLike()) {
     lang::Map out;
     for (const auto& [key, item] : v.AsMap()) {
-      auto mapped = MapSecrets(item, fn, secret || HoldsSecrets(key));
+      auto mapped = MapSecrets(item, fn, secret || HoldsSecrets(key), every);
       if (!mapped) return mapped;
       out.emplace(key, std::move(*mapped));
     }
@@ -54,7 +60,7 @@ lang::Result<lang::Value> MapSecrets(const lang::Value& v, F& fn, bool secret = 
   if (v.IsList()) {
     lang::List out;
     for (const lang::Value& item : v.AsList()) {
-      auto mapped = MapSecrets(item, fn, secret);
+      auto mapped = MapSecrets(item, fn, secret, every);
       if (!mapped) return mapped;
       out.push_back(std::move(*mapped));
     }
@@ -108,7 +114,7 @@ lang::Result<lang::Value> OpenSecretSettings(const lang::Value& settings) {
     if (!plain) return lang::Fail(plain.error());
     return lang::Value(std::move(*plain));
   };
-  return MapSecrets(settings, open);
+  return MapSecrets(settings, open, false, true);
 }
 
 }  // namespace core

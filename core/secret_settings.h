@@ -43,8 +43,9 @@ std::string MaskURLPassword(std::string_view text);
 // credentials under any name) and every URL holding a password sealed (texts
 // already sealed are kept); throws lang::Panic when the key store fails.
 lang::Value SealSecretSettings(const lang::Value& settings);
-// A copy with every sealed text under a secret key opened; a sealed text
-// that does not open is an error.
+// A copy with every sealed text under a secret key opened (a sealed text
+// there that does not open is an error), and each other sealed text that
+// opens (a URL sealed for its password) opened too.
 lang::Result<lang::Value> OpenSecretSettings(const lang::Value& settings);
 
 class ConnectorSettings : public lang::Value {

@@ -27,12 +27,13 @@ TEST_F(SecretSettingsTest, DatasourceSettingsAreSealedAtRestAndReadBackPlain) {
   ds.Connector.ConnectorID = "s3";
   ASSERT_EQ(lang::json::Decode(R"({"connector":{"id":"s3","config":{
       "endpoint":"h:9000","secret_access_key":"s3cret","access_key_id":"AK",
-      "oauth":{"refresh_token":"refresh-token-1","scopes":["a"]},"credentials":{"user":"user-name-1","pass":["pass-word-1"]},"password":""}}})",
+      "oauth":{"refresh_token":"refresh-token-1","scopes":["a"]},"credentials":{"user":"user-name-1","pass":["pass-word-1"]},"password":"",
+      "connection_uri":"postgres://app:url-pass-1@db:5432/x"}}})",
                                 ds),
             nullptr);
   const std::string json = lang::json::Encode(ds).value();
   // The plain texts are long enough not to turn up by chance in the random base64 of a sealed value.
-  for (const char* clear : {"s3cret", "refresh-token-1", "user-name-1", "pass-word-1"}) EXPECT_EQ(json.find(clear), std::string::npos) << json;
+  for (const char* clear : {"s3cret", "refresh-token-1", "user-name-1", "pass-word-1", "url-pass-1"}) EXPECT_EQ(json.find(clear), std::string::npos) << json;
   for (const char* kept : {"h:9000", "\"AK\"", "\"a\"", "\"password\":\"\""}) EXPECT_NE(json.find(kept), std::string::npos) << json;
 
   DataSource back;
@@ -40,6 +41,8 @@ TEST_F(SecretSettingsTest, DatasourceSettingsAreSealedAtRestAndReadBackPlain) {
   EXPECT_EQ(back.Connector.Config.Find("secret_access_key")->AsString(), "s3cret");
   EXPECT_EQ(back.Connector.Config.Find("oauth")->Find("refresh_token")->AsString(), "refresh-token-1");
   EXPECT_EQ(back.Connector.Config.Find("credentials")->Find("pass")->AsList()[0].AsString(), "pass-word-1");
+  // A URL sealed for its password shows none once sealed, and still opens.
+  EXPECT_EQ(back.Connector.Config.Find("connection_uri")->AsString(), "postgres://app:url-pass-1@db:5432/x");
   // Sealing builds new maps: the record in memory still holds plain text.
   EXPECT_EQ(ds.Connector.Config.Find("secret_access_key")->AsString(), "s3cret");
 }

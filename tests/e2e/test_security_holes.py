@@ -324,6 +324,75 @@ class SecurityHoles(unittest.TestCase):
                 server.shutdown()
                 server.server_close()
 
+    def test_a_database_a_non_administrator_names_is_not_reached_inside(self):
+        from pg_server import PgServer, PASSWORD, USER
+
+        pg = PgServer()
+        why = pg.start()
+        if why is not None:
+            pg.stop()
+            if "not found (install" in why:
+                peer_skip.missing(why)
+            raise AssertionError(why)
+        try:
+            pg.sql("CREATE TABLE notes (id int PRIMARY KEY, title text); "
+                   "INSERT INTO notes VALUES (1, 'first note'), (2, 'second note')")
+            login = "%s:%s@" % (USER, PASSWORD)
+            by_name = pg.dsn().replace("127.0.0.1", "localhost")
+            by_address = "postgres://%sdb.invalid:%d/postgres?sslmode=disable&hostaddr=127.0.0.1" % (login, pg.port)
+            by_socket = "host=%s port=%d user=%s password=%s dbname=postgres" % (pg.dir, pg.port, USER, PASSWORD)
+
+            def connector(kind, config):
+                return {"type": "connector", "name": "db " + kind, "enabled": True,
+                        "sync": {"enabled": True, "interval": "1s"}, "connector": {"id": kind, "config": config}}
+
+            def postgresql(uri):
+                return connector("postgresql", {"connection_uri": uri, "sql": "SELECT id, title FROM notes ORDER BY id"})
+
+            # (who makes it, the record, what its run's error says: None when it reads the rows)
+            cases = [
+                ("nina", postgresql(pg.dsn()),
+                 "resolves to the internal address 127.0.0.1, which this datasource may not reach"),
+                ("nina", postgresql(by_name), "which this datasource may not reach"),
+                ("nina", postgresql(by_address), "resolves to the internal address 127.0.0.1"),
+                ("nina", postgresql(by_socket), "is a local socket, which this datasource may not reach"),
+                ("nina", connector("neo4j", {"connection_uri": "bolt://u:p@127.0.0.1:7687", "cypher": "RETURN 1"}),
+                 "127.0.0.1:7687 resolves to the internal address 127.0.0.1"),
+                ("nina", connector("mongodb", {"connection_uri": "mongodb://u:p@127.0.0.1:27017,[::1]:27018/d",
+                                               "database": "d", "collection": "c"}),
+                 "127.0.0.1:27017 resolves to the internal address 127.0.0.1"),
+                ("nina", connector("network_drive", {"endpoint": "localhost:445", "share": "s", "username": "u"}),
+                 "localhost:445 resolves to the internal address"),
+                ("admin", postgresql(pg.dsn()), None),
+            ]
+            for who, record, expected in cases:
+                with self.subTest(who=who, record=record["connector"]):
+                    if who == "admin":
+                        ds_id = self.call_admin("POST", "/datasource/", record)["_id"]
+                    else:
+                        status, reply, _ = self.as_nina("POST", "/datasource/", record)
+                        self.assertEqual(status, 200, reply)
+                        ds_id = reply["_id"]
+                    run = self.wait_run(ds_id)
+                    if expected is None:
+                        self.assertIsNone(run.get("error"), run)
+                        self.assertEqual(run["seen"], 2, run)
+                    else:
+                        self.assertIn(expected, run.get("error") or "", run)
+                        self.assertEqual(run["seen"], 0, run)
+        finally:
+            pg.stop()
+
+    def wait_run(self, ds_id, timeout=60):
+        """The newest ended sync run of a datasource."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            status = self.call_admin("GET", "/datasource/%s/_sync_status" % ds_id)
+            if status.get("runs") and not status.get("current"):
+                return status["runs"][0]
+            time.sleep(0.3)
+        self.fail("no run of %s ended: %s" % (ds_id, self.call_admin("GET", "/datasource/%s/_sync_status" % ds_id)))
+
     # ---- guests act as the integration's maker ----
 
     def guest(self, integration_id, path="/attachment/_search"):

@@ -107,8 +107,15 @@ lang::error ConnectorProcessorBase::Process(pipeline::Context* ctx) {
   if (info.DataSource == nullptr) return errors::New("datasource is not found");
   if (info.Connector == nullptr || connector_ == nullptr) return errors::New("connector is not found");
   // The addresses a datasource names are its author's: every fetch of the
-  // connector's, through whichever HTTP client, keeps to what they may reach.
-  ScopedAddressRule rule(ctx, OutboundAddressRule(*info.DataSource));
+  // connector's, through whichever HTTP client, keeps to what they may reach,
+  // and the hosts it reaches by other means are checked before it starts.
+  auto allowed = OutboundAddressRule(*info.DataSource);
+  if (allowed) {
+    auto hosts = connector_->DirectHosts(*info.Connector, *info.DataSource);
+    if (!hosts) return hosts.error();
+    if (lang::error err = CheckDirectHosts(allowed, *hosts)) return err;
+  }
+  ScopedAddressRule rule(ctx, std::move(allowed));
   return connector_->Fetch(ctx, *info.Connector, *info.DataSource);
 }
 

@@ -69,6 +69,16 @@ class ConnectorAPI {
   virtual ~ConnectorAPI() = default;
   virtual lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
                             const core::DataSource& datasource) = 0;
+  // The hosts ("host", "host:port", or a local socket's path) Fetch will
+  // connect to without curlcore, whose transfers keep to the datasource's
+  // address rule by themselves (outbound_addresses.h). Process checks them
+  // before Fetch. An error when the settings name no readable host.
+  virtual lang::Result<std::vector<std::string>> DirectHosts(const core::Connector& connector,
+                                                             const core::DataSource& datasource) {
+    (void)connector;
+    (void)datasource;
+    return std::vector<std::string>{};
+  }
 };
 
 // The processor settings every connector shares (read from the same map as

@@ -90,6 +90,15 @@ lang::error Scanner::CheckConnection(const lang::Context& ctx) {
   return nullptr;
 }
 
+lang::Result<std::vector<std::string>> Scanner::Hosts() const {
+  Config cfg;
+  if (lang::error err = connectors::ParseConnectorConfigure(ConnectorRecord, DatasourceRecord, &cfg)) {
+    return lang::Fail(lang::Errorf("failed to parse configuration: %w", err));
+  }
+  if (cfg.ConnectionURI.empty()) return lang::Fail(lang::NewError("connection_uri is required"));
+  return sql::Hosts(DriverName, cfg.ConnectionURI);
+}
+
 lang::error Scanner::Scan(const lang::Context& ctx) {
   const std::string& dsName = DatasourceName();
   Config cfg;

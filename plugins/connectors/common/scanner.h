@@ -73,6 +73,9 @@ struct Scanner {
   // Opens the database and pings it within kScannerPingTimeout, then closes
   // it: whether the settings reach the database, without running the query.
   lang::error CheckConnection(const lang::Context& ctx);
+  // The hosts the settings' connection URI makes the driver connect to
+  // (sql::Hosts); errors as in Scan when the settings cannot be read.
+  lang::Result<std::vector<std::string>> Hosts() const;
   // The newest `updated` of the datasource's indexed documents; nullopt when
   // there is none. A failed search is logged and counts as none.
   lang::Result<std::optional<lang::Time>> GetLastSyncValue(std::string_view datasourceID) const;

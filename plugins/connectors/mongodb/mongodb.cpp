@@ -18,6 +18,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/cert/crypto.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 #include "plugins/connectors/common/transformer.h"
 #include "plugins/connectors/errors.h"
 #include "plugins/connectors/mongodb/scanner.h"
@@ -573,6 +574,15 @@ lang::Result<scanner::PageResult> scanner::processDocuments(const lang::Context&
 }
 
 // ---- the processor ------------------------------------------------------------
+
+lang::Result<std::vector<std::string>> Plugin::DirectHosts(const core::Connector& connector,
+                                                           const core::DataSource& datasource) {
+  Config cfg;
+  if (lang::error err = ParseConnectorConfigure(&connector, &datasource, &cfg)) return lang::Fail(err);
+  const std::string uri = cfg.ConnectionURI.Get();
+  if (uri.empty()) return std::vector<std::string>{};
+  return common::URIHosts(uri);
+}
 
 lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connector,
                           const core::DataSource& datasource) {

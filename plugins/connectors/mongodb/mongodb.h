@@ -11,6 +11,9 @@
 // belongs to the run. libmongoc stays inside this package's .cpp files.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <string_view>
 
 #include "framework/core/config/config.h"
@@ -30,6 +33,9 @@ class Plugin final : public common::ConnectorProcessorBase, public common::Conne
   std::string Name() const override { return std::string(kName); }
   lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
                     const core::DataSource& datasource) override;
+  // The hosts of the connection URI (an SRV name as itself).
+  lang::Result<std::vector<std::string>> DirectHosts(const core::Connector& connector,
+                                                     const core::DataSource& datasource) override;
 };
 
 // Builds a Plugin over the processor settings (raises as Init does).

@@ -3,6 +3,7 @@
 #include "framework/core/errors/errors.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 #include "framework/core/pipeline/processor.h"
 #include "framework/core/util/strings.h"
 #include "plugins/connectors/common/sync_state.h"
@@ -53,6 +54,14 @@ lang::error loadSettings(const lang::Context& ctx, const core::Connector* connec
     return lang::Errorf("invalid configuration: %w", err);
   }
   return nullptr;
+}
+
+lang::Result<std::vector<std::string>> Plugin::DirectHosts(const core::Connector& connector,
+                                                           const core::DataSource& datasource) {
+  Config cfg;
+  if (lang::error err = connectors::ParseConnectorConfigure(&connector, &datasource, &cfg)) return lang::Fail(err);
+  if (cfg.ConnectionURI.empty()) return std::vector<std::string>{};
+  return common::URIHosts(cfg.ConnectionURI);
 }
 
 lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connector,

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/datasource.h"
 #include "core/document.h"
@@ -146,6 +147,9 @@ class Plugin final : public common::ConnectorProcessorBase, public common::Conne
   std::string Name() const override { return std::string(kName); }
   lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
                     const core::DataSource& datasource) override;
+  // Where the settings point the connection.
+  lang::Result<std::vector<std::string>> DirectHosts(const core::Connector& connector,
+                                                     const core::DataSource& datasource) override;
 
   // Drivers for the runs of this processor (tests).
   DriverFactory NewDriverFunc;

@@ -16,6 +16,8 @@
 #include "framework/core/global/global.h"
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
+#include "plugins/connectors/common/outbound_addresses.h"
+#include "plugins/connectors/errors.h"
 #include "plugins/connectors/hierarchy.h"
 #include "plugins/connectors/local_fs/local_fs.h"
 
@@ -304,6 +306,14 @@ class Walk {
 };
 
 }  // namespace
+
+lang::Result<std::vector<std::string>> Plugin::DirectHosts(const core::Connector& connector,
+                                                           const core::DataSource& datasource) {
+  Config cfg;
+  if (lang::error err = connectors::ParseConnectorConfigure(&connector, &datasource, &cfg)) return lang::Fail(err);
+  if (cfg.Endpoint.empty()) return std::vector<std::string>{};
+  return std::vector<std::string>{cfg.Endpoint};
+}
 
 lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connector,
                           const core::DataSource& datasource) {

@@ -52,6 +52,9 @@ class Plugin final : public common::ConnectorProcessorBase, public common::Conne
   std::string Name() const override { return std::string(kName); }
   lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
                     const core::DataSource& datasource) override;
+  // Where the settings point the connection.
+  lang::Result<std::vector<std::string>> DirectHosts(const core::Connector& connector,
+                                                     const core::DataSource& datasource) override;
 };
 
 lang::Result<pipeline::ProcessorPtr> New(const framework::core::config::Config& cfg);

@@ -8,6 +8,7 @@
 #include "plugins/connectors/common/sql/mysql.h"
 #include "plugins/connectors/common/sql/oracle.h"
 #include "plugins/connectors/common/sql/postgres.h"
+#include "plugins/connectors/common/outbound_addresses.h"
 #include "plugins/connectors/common/sql/postgres_dialect.h"
 #include "plugins/connectors/sql/dialects.h"
 
@@ -54,14 +55,30 @@ const Dialect& MSSQL() {
   return d;
 }
 
+namespace {
+
+// A scanner of the datasource through the dialect's driver.
+common::Scanner ScannerOf(const Dialect& dialect, const core::Connector& connector,
+                          const core::DataSource& datasource) {
+  common::Scanner scanner;
+  scanner.ConnectorName = std::string(dialect.ProcessorName);
+  scanner.DriverName = std::string(dialect.DriverName);
+  scanner.ConnectorRecord = &connector;
+  scanner.DatasourceRecord = &datasource;
+  return scanner;
+}
+
+}  // namespace
+
+lang::Result<std::vector<std::string>> Plugin::DirectHosts(const core::Connector& connector,
+                                                           const core::DataSource& datasource) {
+  return ScannerOf(dialect_, connector, datasource).Hosts();
+}
+
 lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connector,
                           const core::DataSource& datasource) {
   LOG_DEBUGF("[%s connector] handling datasource: %v", Name(), datasource.Name);
-  common::Scanner scanner;
-  scanner.ConnectorName = Name();
-  scanner.DriverName = std::string(dialect_.DriverName);
-  scanner.ConnectorRecord = &connector;
-  scanner.DatasourceRecord = &datasource;
+  common::Scanner scanner = ScannerOf(dialect_, connector, datasource);
   scanner.CollectFunc = [&](core::Document doc) -> lang::error {
     Collect(ctx, connector, datasource, std::move(doc));
     return nullptr;
@@ -92,11 +109,13 @@ void Register() {
     core::RegisterConnectionCheck(std::string(d->ProcessorName),
                                   [d](const lang::Context& ctx, const core::Connector& connector,
                                       const core::DataSource& datasource) {
-                                    common::Scanner scanner;
-                                    scanner.ConnectorName = std::string(d->ProcessorName);
-                                    scanner.DriverName = std::string(d->DriverName);
-                                    scanner.ConnectorRecord = &connector;
-                                    scanner.DatasourceRecord = &datasource;
+                                    common::Scanner scanner = ScannerOf(*d, connector, datasource);
+                                    // A check must not probe what the sync may not reach.
+                                    if (auto rule = common::OutboundAddressRule(datasource)) {
+                                      auto hosts = scanner.Hosts();
+                                      if (!hosts) return hosts.error();
+                                      if (lang::error err = common::CheckDirectHosts(rule, *hosts)) return err;
+                                    }
                                     return scanner.CheckConnection(ctx);
                                   });
   }

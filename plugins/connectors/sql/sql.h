@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/datasource.h"
 #include "framework/core/config/config.h"
@@ -58,6 +59,9 @@ class Plugin final : public common::ConnectorProcessorBase, public common::Conne
   // "failed to scan datasource: %w".
   lang::error Fetch(pipeline::Context* ctx, const core::Connector& connector,
                     const core::DataSource& datasource) override;
+  // Where the connection URI points.
+  lang::Result<std::vector<std::string>> DirectHosts(const core::Connector& connector,
+                                                     const core::DataSource& datasource) override;
 
  private:
   const Dialect& dialect_;

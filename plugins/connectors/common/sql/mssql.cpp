@@ -478,6 +478,10 @@ void RegisterMSSQLDriver() {
       auto target = ParseMssqlTarget(dsn);
       if (!target) return lang::Fail(target.error());
       return std::unique_ptr<DB>(std::make_unique<MsDB>(std::move(*target)));
+    }, [](std::string_view dsn) -> lang::Result<std::vector<std::string>> {
+      auto target = ParseMssqlTarget(dsn);
+      if (!target) return lang::Fail(target.error());
+      return std::vector<std::string>{target->host};
     });
   });
 }

@@ -662,6 +662,10 @@ void RegisterMySQLDriver() {
       auto target = ParseMysqlTarget(dsn);
       if (!target) return lang::Fail(target.error());
       return std::unique_ptr<DB>(std::make_unique<MyDB>(std::move(*target)));
+    }, [](std::string_view dsn) -> lang::Result<std::vector<std::string>> {
+      auto target = ParseMysqlTarget(dsn);
+      if (!target) return lang::Fail(target.error());
+      return std::vector<std::string>{target->socket.empty() ? target->host : target->socket};
     });
   });
 }

@@ -3,13 +3,17 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "framework/core/lang/duration.h"
 #include "framework/core/lang/format.h"
@@ -592,23 +596,59 @@ void PgRows::Close() {
   }
 }
 
+using ConninfoOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+
+// The options of a data source name as libpq reads them, or its complaint.
+lang::Result<ConninfoOptions> ParsedConninfo(const std::string& name) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(name.c_str(), &message);
+  if (options == nullptr) {
+    std::string text = message != nullptr ? Trimmed(message) : "invalid connection string";
+    if (message != nullptr) PQfreemem(message);
+    return lang::Fail(lang::NewError(text));
+  }
+  return ConninfoOptions(options, &PQconninfoFree);
+}
+
+// libpq connects to "hostaddr" when given (no lookup), else to each of the
+// comma-separated "host" entries: a name, or a directory holding the local
+// socket. With neither, and with a service file that may name any host,
+// it connects on this machine, which is what the entry "localhost" says.
+lang::Result<std::vector<std::string>> PgHosts(std::string_view dsn) {
+  auto options = ParsedConninfo(std::string(dsn));
+  if (!options) return lang::Fail(options.error());
+  std::string host, hostaddr;
+  bool service = false;
+  for (const PQconninfoOption* o = options->get(); o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || o->val[0] == 0) continue;
+    const std::string_view key = o->keyword;
+    if (key == "host") host = o->val;
+    if (key == "hostaddr") hostaddr = o->val;
+    if (key == "service") service = true;
+  }
+  std::vector<std::string> hosts;
+  if (service) hosts.push_back("localhost");
+  const std::string& listed = hostaddr.empty() ? host : hostaddr;
+  for (size_t start = 0; start < listed.size();) {
+    const size_t comma = std::min(listed.find(',', start), listed.size());
+    const std::string_view entry = lang::TrimSpace(std::string_view(listed).substr(start, comma - start));
+    hosts.emplace_back(entry.empty() ? std::string_view("localhost") : entry);
+    start = comma + 1;
+  }
+  if (hosts.empty()) hosts.push_back("localhost");
+  return hosts;
+}
+
 }  // namespace
 
 void RegisterPostgresDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
     RegisterDriver("postgres", [](std::string_view dsn) -> lang::Result<std::unique_ptr<DB>> {
-      char* message = nullptr;
       const std::string name(dsn);
-      PQconninfoOption* options = PQconninfoParse(name.c_str(), &message);
-      if (options == nullptr) {
-        std::string text = message != nullptr ? Trimmed(message) : "invalid connection string";
-        if (message != nullptr) PQfreemem(message);
-        return lang::Fail(lang::NewError(text));
-      }
-      PQconninfoFree(options);
+      if (auto options = ParsedConninfo(name); !options) return lang::Fail(options.error());
       return std::unique_ptr<DB>(std::make_unique<PgDB>(name));
-    });
+    }, PgHosts);
   });
 }
 

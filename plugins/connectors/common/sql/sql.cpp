@@ -12,6 +12,7 @@ namespace {
 struct Registry {
   std::mutex mu;
   std::map<std::string, Driver, std::less<>> drivers;
+  std::map<std::string, DriverHosts, std::less<>> hosts;
 };
 
 Registry& Drivers() {
@@ -31,10 +32,26 @@ std::string QuoteIdentifier(std::string_view name, char open, char close) {
   return out;
 }
 
-void RegisterDriver(std::string_view name, Driver driver) {
+void RegisterDriver(std::string_view name, Driver driver, DriverHosts hosts) {
   Registry& r = Drivers();
   std::lock_guard lock(r.mu);
   r.drivers[std::string(name)] = std::move(driver);
+  r.hosts[std::string(name)] = std::move(hosts);
+}
+
+lang::Result<std::vector<std::string>> Hosts(std::string_view driverName, std::string_view dataSourceName) {
+  DriverHosts hosts;
+  {
+    Registry& r = Drivers();
+    std::lock_guard lock(r.mu);
+    auto it = r.hosts.find(driverName);
+    if (it == r.hosts.end()) {
+      return lang::Fail(lang::Errorf("sql: unknown driver %q (forgotten import?)", driverName));
+    }
+    hosts = it->second;
+  }
+  if (!hosts) return std::vector<std::string>{};
+  return hosts(dataSourceName);
 }
 
 lang::Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string_view dataSourceName) {

@@ -75,6 +75,10 @@ class DB {
 // Opens a handle from a data source name without talking to the server yet
 // (so only a malformed name fails here).
 using Driver = std::function<lang::Result<std::unique_ptr<DB>>(std::string_view dataSourceName)>;
+// The places a data source name makes its driver connect to, so that they
+// can be checked before it does: host names or numeric addresses, and local
+// sockets as their path (starting with "/"). Only a malformed name fails.
+using DriverHosts = std::function<lang::Result<std::vector<std::string>>(std::string_view dataSourceName)>;
 
 // `name` between `open` and `close`, each `close` inside it doubled, so that
 // the name cannot end the identifier early: ("a`b", '`', '`') -> "`a``b`".
@@ -84,9 +88,12 @@ std::string QuoteIdentifier(std::string_view name, char open, char close);
 // is seen promptly.
 inline constexpr int kPollSliceMs = 100;
 
-// Adds a driver; a name registered before is replaced.
-void RegisterDriver(std::string_view name, Driver driver);
+// Adds a driver; a name registered before is replaced. A driver without
+// `hosts` names no place it connects to.
+void RegisterDriver(std::string_view name, Driver driver, DriverHosts hosts = nullptr);
 // Error "sql: unknown driver %q (forgotten import?)" for a name not registered.
 lang::Result<std::unique_ptr<DB>> Open(std::string_view driverName, std::string_view dataSourceName);
+// The driver's DriverHosts of the name; the same error for an unknown driver.
+lang::Result<std::vector<std::string>> Hosts(std::string_view driverName, std::string_view dataSourceName);
 
 }  // namespace plugins::connectors::common::sql
