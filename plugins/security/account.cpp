@@ -12,6 +12,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/access_token.h"
 #include "framework/core/security/backends.h"
@@ -142,8 +143,7 @@ void Login(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&)
     return api::WriteError(w, "unsupported content type", 415);
   }
   if (body.Password.empty()) return api::WriteError(w, "password is required", 400);
-  std::string account = body.Email;  // letter case does not make another account
-  for (char& c : account) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string account = lang::ToLowerASCII(body.Email);  // letter case does not make another account
   const std::string address = ClientAddress(r);
   if (std::optional<int64_t> wait = LoginThrottleOfProcess().Admit(account, address)) {
     w.Header().Set("Retry-After", std::to_string(*wait));

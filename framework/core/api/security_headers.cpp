@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "framework/core/lang/strings.h"
+
 namespace framework::core::api {
 
 namespace {
@@ -37,9 +39,7 @@ void SetInertContentPolicy(httpserver::ResponseWriter& w) {
 }
 
 bool ShownInlineSafely(std::string_view contentType) {
-  std::string type(contentType.substr(0, contentType.find(';')));
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string type = lang::ToLowerASCII(lang::TrimRight(contentType.substr(0, contentType.find(';')), " \t"));
   return std::find(std::begin(kSafeInlineTypes), std::end(kSafeInlineTypes), type) != std::end(kSafeInlineTypes);
 }
 

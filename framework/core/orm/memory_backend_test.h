@@ -9,7 +9,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/field_access.h"
 #include "framework/core/orm/map_to_struct.h"
 #include "framework/core/orm/orm.h"
@@ -55,10 +55,7 @@ class MemoryORM : public ORM {
     return schemas_;
   }
 
-  static std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
+  static std::string Lower(std::string_view s) { return lang::ToLowerASCII(s); }
 
   static std::string IndexOf(const lang::RecordInfo* info) {
     return info == nullptr ? "" : Lower(info->name);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/briskhttp/tls_records.h"
 
 namespace framework::lib::briskhttp {
@@ -21,7 +22,7 @@ lang::Result<std::string> readFile(std::string_view path) {
   std::ifstream in{std::string(path), std::ios::binary};
   if (!in) {
     std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+    if (!reason.empty()) reason[0] = lang::ToLowerASCII(reason[0]);
     return lang::Fail(lang::Errorf("open %s: %s", std::string(path), reason));
   }
   std::ostringstream ss;

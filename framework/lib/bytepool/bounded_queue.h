@@ -4,8 +4,8 @@
 // It is the idle queue of the pools: a ring of cells, each with a sequence
 // word telling whose turn it is (even: free for the producer of that turn,
 // odd: filled for its consumer), and a compare-and-swap on the head or tail.
-// Any capacity from 1 up works.
-// Internal to bytepool.
+// Any capacity from 1 up works; T needs only to be movable and default-
+// constructible (the stats buffer's ring holds records with strings).
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,13 @@ class BoundedQueue {
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   size_t capacity() const { return capacity_; }
+  // The number of items pushed and not yet popped, as seen at one moment
+  // (others may push or pop meanwhile).
+  size_t size() const {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    return tail > head ? tail - head : 0;
+  }
 
   // Moves `v` in when there is room; otherwise leaves `v` untouched and
   // returns false.
@@ -90,3 +97,10 @@ class BoundedQueue {
 };
 
 }  // namespace framework::lib::bytepool::internal
+
+namespace framework::lib::bytepool {
+
+template <class T>
+using BoundedQueue = internal::BoundedQueue<T>;
+
+}  // namespace framework::lib::bytepool

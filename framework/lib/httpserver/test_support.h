@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "framework/core/lang/strings.h"
 #include "framework/lib/httpserver/server.h"
 
 namespace framework::lib::httpserver::testing {
@@ -133,8 +134,7 @@ class RawConn {
       size_t end = h.find("\r\n", pos);
       std::string line = h.substr(pos, end - pos);
       size_t colon = line.find(':');
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string name = lang::ToLowerASCII(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       r.headers[name] = value;

@@ -320,8 +320,7 @@ std::string CanonicalHeader(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& ch : out) {
-    ch = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch)))
-               : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ch = upper ? lang::ToUpperASCII(ch) : lang::ToLowerASCII(ch);
     upper = ch == '-';
   }
   return out;

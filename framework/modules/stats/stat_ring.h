@@ -1,8 +1,7 @@
 // File: stat_ring.h
 // A bounded ring of buffered counter updates shared by many producers and
-// one or more consumers without a lock (a sequence number per slot). Its
-// items carry strings, which rules out the lock-free queues that need
-// trivially copyable types.
+// one or more consumers without a lock: bytepool's BoundedQueue, with room
+// rounded up to a power of two and the count of items still waiting.
 //
 //   StatRing ring(1000);
 //   if (!ring.TryPush(item)) { /* full: the update is dropped */ }
@@ -10,13 +9,12 @@
 //   if (auto it = ring.TryPop(&left)) Apply(*it);
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "framework/core/lang/record.h"
+#include "framework/lib/bytepool/bounded_queue.h"
 
 namespace framework::modules::stats {
 
@@ -43,14 +41,7 @@ class StatRing {
   std::optional<StatItem> TryPop(size_t* remaining);
 
  private:
-  struct Slot {
-    std::atomic<size_t> seq;
-    StatItem item;
-  };
-  std::unique_ptr<Slot[]> slots_;
-  size_t mask_;
-  alignas(64) std::atomic<size_t> head_{0};
-  alignas(64) std::atomic<size_t> tail_{0};
+  framework::lib::bytepool::BoundedQueue<StatItem> queue_;
 };
 
 }  // namespace framework::modules::stats

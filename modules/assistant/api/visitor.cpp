@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "core/integration.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 #include "modules/assistant/service/chat_message.h"
 
@@ -23,8 +24,7 @@ bool IsVisitorSecret(std::string_view text) {
 std::optional<std::string> VisitorKeyOf(const httpserver::Request& r) {
   std::string secret(r.Header.Get(kVisitorHeader));
   if (!IsVisitorSecret(secret)) return std::nullopt;
-  std::transform(secret.begin(), secret.end(), secret.begin(), [](unsigned char c) { return std::tolower(c); });
-  return framework::core::util::cert::SHA256digestString(secret);
+  return framework::core::util::cert::SHA256digestString(lang::ToLowerASCII(secret));
 }
 
 bool IsGuestRequest(httpserver::Request& r) { return !core::GuestIntegrationOf(r.Context()).empty(); }

@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "modules/assistant/deepresearch/report.h"
 #include "modules/assistant/deepresearch/state.h"
@@ -43,8 +44,7 @@ void writeDebugCopy(const std::string& markdown) {
 }  // namespace
 
 ReportI18n getReportI18n(std::string_view reportLang) {
-  std::string tag(reportLang.substr(0, reportLang.find('-')));
-  for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string tag = lang::ToLowerASCII(reportLang.substr(0, reportLang.find('-')));
   if (tag == "zh") {
     return {"摘要", "目录", "参考文献", "本研究按照系统性分析方法，对主题进行了深入调研。", "'%s' 内容生成失败：%v"};
   }

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/orm.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
@@ -156,8 +157,7 @@ int CompareFloats(double a, double b) {
 }  // namespace
 
 std::string NormalizePropertyType(std::string_view type) {
-  std::string t = util::TrimSpaces(type);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string t = lang::ToLowerASCII(util::TrimSpaces(type));
   if (t == "int" || t == "long" || t == "integer") return std::string(kCursorTypeInt);
   if (t == "float" || t == "double" || t == "decimal") return std::string(kCursorTypeFloat);
   if (t == "bool" || t == "boolean") return std::string(kCursorTypeBool);

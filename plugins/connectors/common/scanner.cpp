@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/facade.h"
 #include "framework/core/util/cert/crypto.h"
 #include "plugins/connectors/common/transformer.h"
@@ -26,7 +27,7 @@ bool WordAt(std::string_view text, size_t pos, std::string_view word) {
   if (pos + word.size() > text.size()) return false;
   if (pos > 0 && WordChar(text[pos - 1])) return false;
   for (size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[pos + i])) != word[i]) return false;
+    if (lang::ToLowerASCII(text[pos + i]) != word[i]) return false;
   }
   const size_t end = pos + word.size();
   return end == text.size() || !WordChar(text[end]);

@@ -1,7 +1,6 @@
 #include "plugins/connectors/dropbox/dropbox.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <map>
 
@@ -12,6 +11,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/orm/object_base.h"
 #include "framework/core/util/uuid.h"
 #include "modules/common/hierarchy.h"
@@ -72,9 +72,7 @@ std::string getIcon(std::string_view name, bool folder) {
   };
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return "default";
-  std::string ext(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = kIcons.find(ext);
+  auto it = kIcons.find(lang::ToLowerASCII(name.substr(dot)));
   return it == kIcons.end() ? "default" : it->second;
 }
 

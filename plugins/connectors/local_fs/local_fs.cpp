@@ -265,8 +265,7 @@ std::set<std::string> BuildExtensionSet(const std::vector<std::string>& extensio
   std::set<std::string> set;
   for (std::string ext : extensions) {
     if (!ext.starts_with('.')) ext.insert(ext.begin(), '.');
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-    set.insert(std::move(ext));
+    set.insert(lang::ToLowerASCII(ext));
   }
   return set;
 }
@@ -276,9 +275,7 @@ bool MatchesExtension(std::string_view path, const std::set<std::string>& set) {
   std::string_view name = path;
   if (const size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   const size_t dot = name.rfind('.');
-  std::string ext = dot == std::string_view::npos ? std::string() : std::string(name.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return set.contains(ext);
+  return set.contains(dot == std::string_view::npos ? std::string() : lang::ToLowerASCII(name.substr(dot)));
 }
 
 bool isPathDescendant(std::string_view path, std::string_view ancestor) {

@@ -1,9 +1,9 @@
 // Rows from records, values between Bolt and documents, parameter copies.
-#include <cctype>
 #include <chrono>
 #include <limits>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "plugins/connectors/neo4j/neo4j.h"
 
 namespace plugins::connectors::neo4j {
@@ -67,8 +67,7 @@ lang::Value RelationshipValue(const bolt::Relationship& r) {
 }
 
 bool HoldsSecret(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = lang::ToLowerASCII(name);
   for (std::string_view word : {"password", "token", "secret", "key"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/json.h"
 #include "plugins/connectors/hierarchy.h"
 #include "plugins/connectors/local_fs/local_fs.h"
@@ -79,9 +80,7 @@ bool MatchesKey(std::string_view key, const std::set<std::string>& extensions) {
   if (extensions.empty()) return true;
   const size_t dot = key.rfind('.');
   if (dot == std::string_view::npos) return false;
-  std::string ext(key.substr(dot));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  return extensions.contains(ext);
+  return extensions.contains(lang::ToLowerASCII(key.substr(dot)));
 }
 
 std::string LastElement(std::string_view key) {

@@ -31,11 +31,8 @@ constexpr std::string_view kCustomGroup = "Custom Objects";
 constexpr std::string_view kFolderIcon = "font_filetype-folder";
 
 bool IsStandard(std::string_view name) {
-  return std::any_of(std::begin(kStandardObjects), std::end(kStandardObjects), [&](std::string_view s) {
-    return s.size() == name.size() && std::equal(s.begin(), s.end(), name.begin(), [](char a, char b) {
-             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
-  });
+  return std::any_of(std::begin(kStandardObjects), std::end(kStandardObjects),
+                     [&](std::string_view s) { return lang::EqualFoldASCII(s, name); });
 }
 
 std::string GroupOf(std::string_view name) { return std::string(IsStandard(name) ? kStandardGroup : kCustomGroup); }

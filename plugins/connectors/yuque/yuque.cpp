@@ -1,7 +1,6 @@
 #include "plugins/connectors/yuque/yuque.h"
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "core/connector_document.h"
@@ -11,6 +10,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/lang/log.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/cert/crypto.h"
 
 namespace plugins::connectors::yuque {
@@ -410,9 +410,7 @@ std::string getIconKey(std::string_view type) {
   const size_t b = type.find_first_not_of(" \t\r\n\f\v");
   if (b == std::string_view::npos) return "";
   const size_t e = type.find_last_not_of(" \t\r\n\f\v");
-  std::string out(type.substr(b, e - b + 1));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lang::ToLowerASCII(type.substr(b, e - b + 1));
 }
 
 lang::error Plugin::Fetch(pipeline::Context* ctx, const core::Connector& connector,

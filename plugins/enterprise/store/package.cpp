@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 
 namespace plugins::enterprise::store {
 
@@ -18,11 +19,8 @@ namespace fs = std::filesystem;
 std::string cleanupName(std::string_view name) {
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.front()))) name.remove_prefix(1);
   while (!name.empty() && std::isspace(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
-  std::string out(name);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c == '-') c = '_';
-  }
+  std::string out = lang::ToLowerASCII(name);
+  std::replace(out.begin(), out.end(), '-', '_');
   std::replace(out.begin(), out.end(), ' ', '-');
   return out;
 }

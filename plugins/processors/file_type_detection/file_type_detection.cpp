@@ -6,7 +6,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/strings.h"
-#include "framework/lib/briskhttp/mime.h"
+#include "modules/attachment/mime.h"
 #include "plugins/processors/lookups.h"
 
 namespace plugins::processors::file_type_detection {
@@ -58,7 +58,8 @@ DetectedTypes detectFileTypes(std::string_view fileName) {
   const std::string ext = lang::ToLowerASCII(Ext(fileName));
   DetectedTypes out;
   if (ext.empty()) return out;
-  out.MimeType = framework::lib::briskhttp::TypeByExtension(ext);
+  // The one table of types by extension, the one uploads are typed by.
+  out.MimeType = modules::attachment::GetMimeTypeByFileExtension(ext);
   out.ContentType = getContentType(ext);
   return out;
 }

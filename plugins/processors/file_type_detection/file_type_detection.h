@@ -45,7 +45,9 @@ struct DetectedTypes {
   std::string ContentType;
 };
 // From the extension of `fileName` (after its last "/", from its last dot),
-// lower-cased: the registered MIME type ("" when none) and the class.
+// lower-cased: the registered MIME type (the type an upload of that name
+// gets, modules::attachment::GetMimeTypeByFileExtension; "" when none) and
+// the class.
 DetectedTypes detectFileTypes(std::string_view fileName);
 // The class of a lower-case extension with its dot; "" for others.
 std::string getContentType(std::string_view ext);

@@ -8,6 +8,7 @@
 #include "framework/core/config/config.h"
 #include "framework/core/lang/json.h"
 #include "framework/core/util/testing/log_capture.h"
+#include "modules/attachment/mime.h"
 #include "plugins/processors/enrich_test_support.h"
 
 namespace plugins::processors::file_type_detection {
@@ -34,6 +35,26 @@ TEST(FileTypeTablesTest, ExtensionToClassAndCategory) {
   }
   EXPECT_EQ(detectFileTypes("Report.PDF").MimeType, "application/pdf");
   EXPECT_EQ(detectFileTypes("README").MimeType, "");
+}
+
+// A file is typed as an upload of the same name is: the program's own entries
+// (types the machine's lists lack or name otherwise) come before the machine's.
+TEST(FileTypeTablesTest, MimeTypeAsAnUploadOfTheSameName) {
+  struct {
+    const char* title;
+    const char* mime;
+  } cases[] = {
+      {"notes.md", "text/markdown"},
+      {"photo.HEIC", "image/heic"},
+      {"clip.mov", "video/quicktime"},
+      {"dir.v2/sheet.xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"table.csv", "text/csv"},
+      {"page.html", "text/html; charset=utf-8"},
+      {"dir.v2/README", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detectFileTypes(c.title).MimeType, c.mime) << c.title;
+  }
 }
 
 TEST(FileTypeTablesTest, OnlyNonEmptyTextCountsAsPresent) {

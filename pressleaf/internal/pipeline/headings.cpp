@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "framework/core/lang/strings.h"
 #include "framework/lib/texttemplate/text.h"
 
 namespace pressleaf::pipeline {
@@ -49,7 +50,7 @@ std::string HeadingID(std::string_view text, std::map<std::string, int>& used) {
   std::string id;
   for (unsigned char c : text) {
     if (c >= 0x80 || std::isalnum(c)) {
-      id += static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+      id += lang::ToLowerASCII(static_cast<char>(c));
     } else if (c == ' ' || c == '-' || c == '_') {
       id += c == '_' ? '_' : '-';
     }

@@ -3,7 +3,8 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "framework/core/lang/strings.h"
 
 namespace pressleaf::pipeline {
 
@@ -41,9 +42,7 @@ std::string tagName(const GumboElement& el) {
   if (el.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(el.tag);
   GumboStringPiece piece = el.original_tag;
   gumbo_tag_from_original_text(&piece);
-  std::string name(piece.data, piece.length);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name;
+  return lang::ToLowerASCII(std::string_view(piece.data, piece.length));
 }
 
 void render(std::string& out, const GumboNode* node, const Overrides& overrides, bool raw);
@@ -98,8 +97,7 @@ void render(std::string& out, const GumboNode* node, const Overrides& overrides,
 bool looksLikeDocument(std::string_view html) {
   size_t start = html.find_first_not_of(" \t\r\n\f");
   if (start == std::string_view::npos) return false;
-  std::string head(html.substr(start, 9));
-  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string head = lang::ToLowerASCII(html.substr(start, 9));
   return head.starts_with("<!doctype") || head.starts_with("<html");
 }
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/lang/value.h"
 #include "framework/lib/texttemplate/template.h"
 #include "framework/lib/texttemplate/text.h"
@@ -24,10 +24,9 @@ namespace texttemplate = ::framework::lib::texttemplate;
 
 // The first case-insensitive occurrence of `needle` (ASCII).
 size_t findNoCase(std::string_view hay, std::string_view needle, size_t from = 0) {
-  auto it = std::search(hay.begin() + static_cast<std::ptrdiff_t>(std::min(from, hay.size())), hay.end(),
-                        needle.begin(), needle.end(), [](char a, char b) {
-                          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-                        });
+  auto it =
+      std::search(hay.begin() + static_cast<std::ptrdiff_t>(std::min(from, hay.size())), hay.end(), needle.begin(),
+                  needle.end(), [](char a, char b) { return lang::ToLowerASCII(a) == lang::ToLowerASCII(b); });
   return it == hay.end() ? std::string_view::npos : static_cast<size_t>(it - hay.begin());
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/texttemplate/text.h"
 #include "pressleaf/internal/pipeline/headings.h"
 #include "pressleaf/internal/pipeline/highlight.h"
@@ -101,8 +102,7 @@ bool absoluteURL(std::string_view url, std::string& scheme) {
     bool ok = std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
     if (!ok) return false;
   }
-  scheme.clear();
-  for (size_t i = 0; i < colon; ++i) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(url[i])));
+  scheme = lang::ToLowerASCII(url.substr(0, colon));
   return true;
 }
 

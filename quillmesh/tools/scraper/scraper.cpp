@@ -8,6 +8,7 @@
 
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/json.h"
+#include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url.h"
 #include "quillmesh/tools/internal/crawler/crawler.h"
@@ -50,8 +51,7 @@ bool Blank(std::string_view s) { return util::TrimSpaces(s).empty(); }
 bool RefusedLiteralHost(const util::URL& u, const std::vector<crawler::Network>& allowed) {
   std::string host = u.Hostname();
   if (host.empty()) return false;
-  std::string lower = host;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = lang::ToLowerASCII(host);
   if (lower == "localhost" || lower.ends_with(".localhost")) {
     return !crawler::AddressAllowed("127.0.0.1", allowed);
   }

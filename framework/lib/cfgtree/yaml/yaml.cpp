@@ -2,14 +2,13 @@
 
 #include <yaml.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -20,6 +19,7 @@
 #include "framework/core/lang/base64.h"
 #include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "framework/lib/cfgtree/options.h"
 #include "framework/lib/cfgtree/parse/number.h"
 
@@ -232,7 +232,7 @@ bool resolvableTag(std::string_view tag) {
 // A float in decimal or hexadecimal-mantissa notation (no inf/nan words).
 bool readFloat(std::string_view s, double& out) {
   for (char c : s) {
-    const char l = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char l = lang::ToLowerASCII(c);
     if (l == 'i' || l == 'n') return false;
   }
   auto f = parse::ParseFloat(s);
@@ -422,7 +422,7 @@ class decoder {
 
 std::string errnoText(int e) {
   std::string reason = std::strerror(e);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty()) reason[0] = lang::ToLowerASCII(reason[0]);
   return reason;
 }
 

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "framework/core/lang/format.h"
+#include "framework/core/lang/strings.h"
 #include "quillmesh/tools/internal/starlark/value.h"
 
 namespace quillmesh::tools::internal::starlark {
@@ -228,8 +229,7 @@ const std::unordered_map<std::string, Value>& Universe() {
       if (x.Is<bool>()) return Value(x.As<bool>() ? 1.0 : 0.0);
       if (x.Is<std::string>()) {
         std::string s = x.As<std::string>();
-        std::string lower = s;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::string lower = lang::ToLowerASCII(s);
         std::string body = lower;
         if (!body.empty() && (body[0] == '+' || body[0] == '-')) body = body.substr(1);
         if (body == "inf" || body == "infinity") return Value(lower[0] == '-' ? -INFINITY : INFINITY);
