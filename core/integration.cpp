@@ -9,6 +9,7 @@
 #include "framework/core/orm/facade.h"
 #include "framework/core/security/access_token.h"
 #include "framework/core/security/permission.h"
+#include "framework/core/security/present_user.h"
 #include "framework/core/security/session_user.h"
 #include "framework/core/security/user_permission.h"
 
@@ -76,6 +77,7 @@ security::AuthFilterResult ValidateLoginByIntegrationHeader(httpserver::Response
   // The header is public in every widget page: a guest holds the widget
   // role's keys, not whatever the run_as user may do.
   claims->Roles = {std::string(kWidgetRole)};
+  claims->Set(security::kNarrowedRolesKey, lang::Value(true));
   claims->Set("integration", id);
   const auto granted = security::GlobalRoleRegistry().GetOrInitRole(kWidgetRole);
   std::vector<security::PermissionKey> keys(granted.begin(), granted.end());

@@ -55,8 +55,12 @@ class EnrichProbe(unittest.TestCase):
         self.assertEqual(pushed["queue"], "indexing_documents")
         body = pushed["body"]
         self.assertIs(body["processed"], True)
-        self.assertEqual(body["metadata"], {"mime_type": "application/pdf", "content_type": "pdf",
-                                            "content_category": "doc"})
+        # Besides its type, a processed document keeps the fingerprint of its
+        # processing, which a later sync compares to reuse the result.
+        metadata = dict(body["metadata"])
+        self.assertRegex(metadata.pop("enrichment_fingerprint"), "^[0-9a-f]{64}$")
+        self.assertEqual(metadata, {"mime_type": "application/pdf", "content_type": "pdf",
+                                    "content_category": "doc"})
         self.assertEqual(out["messages"], [doc("ds-s3", "Report.PDF")], "the router's own list is left alone")
 
     def test_a_missing_pipeline_passes_the_document_through(self):
@@ -74,7 +78,7 @@ class EnrichProbe(unittest.TestCase):
         bodies = [p["body"] for p in out["pushed"]]
         self.assertEqual(bodies[1], "\u00e9 not json {")
         self.assertEqual(bodies[0]["metadata"]["content_type"], "markdown")
-        self.assertNotIn("metadata", bodies[2], "a github file is not typed")
+        self.assertNotIn("content_type", bodies[2].get("metadata", {}), "a github file is not typed")
         self.assertIs(bodies[2]["processed"], True)
 
     def test_skipped_messages_are_pushed_after_the_handled_ones(self):

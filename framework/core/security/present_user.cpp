@@ -129,7 +129,7 @@ lang::error ApplyPresentUser(UserSessionInfo& user, std::optional<lang::Time> is
   if (!state) return state.error();
   if (state->hasStore && !state->user) return lang::NewError("user no longer exists");
   if (issuedAt && Nanos(*issuedAt) < state->validAfterNanos) return lang::NewError("session has ended");
-  if (state->user) user.Roles = state->user->Roles;
+  if (state->user && !user.GetBool(kNarrowedRolesKey, false)) user.Roles = state->user->Roles;
   return nullptr;
 }
 

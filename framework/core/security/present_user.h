@@ -30,6 +30,12 @@ namespace framework::core::security {
 // The key-value bucket of the times before which a user's tokens are void.
 inline constexpr std::string_view kSessionsValidAfterBucket = "user_sessions_valid_after";
 
+// Set (true) on claims whose roles were chosen for the occasion rather than
+// copied from the account, as a guest of an embedded widget acts as its
+// run-as user with the widget role only: the account must still exist, but
+// its stored roles do not replace the narrower ones.
+inline constexpr std::string_view kNarrowedRolesKey = "narrowed_roles";
+
 // A user as its store holds it now.
 struct PresentUser {
   std::vector<std::string> Roles;
@@ -51,7 +57,8 @@ lang::Result<std::optional<PresentUser>> FindPresentUser(std::string_view provid
 // Brings `user` to the present: refuses a user its store no longer holds
 // ("user no longer exists") and, when `issuedAt` is set, a token issued
 // before the user's sessions were last ended ("session has ended");
-// otherwise replaces the user's roles with the stored ones.
+// otherwise replaces the user's roles with the stored ones (unless the
+// claims narrowed them, kNarrowedRolesKey).
 lang::error ApplyPresentUser(UserSessionInfo& user, std::optional<lang::Time> issuedAt);
 
 // Voids every token and session of the user issued until now, and drops

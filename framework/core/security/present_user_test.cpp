@@ -80,6 +80,36 @@ TEST_F(PresentUserTest, RolesComeFromTheStoreNotTheToken) {
   }
 }
 
+// A guest acts as its run-as account with the widget role only: the account
+// must still exist, but its stored roles do not widen the guest's.
+TEST_F(PresentUserTest, NarrowedRolesStayNarrowWhileTheAccountExists) {
+  stored_["owner"] = {"admin"};
+  struct {
+    const char* name;
+    std::string id;
+    bool narrowed;
+    std::vector<std::string> wantRoles;
+    bool wantRefused;
+  } cases[] = {
+      {"a guest keeps the widget role", "owner", true, {"widget"}, false},
+      {"a plain login takes the stored roles", "owner", false, {"admin"}, false},
+      {"a guest of a deleted account is refused", "gone", true, {}, true},
+  };
+  for (const auto& c : cases) {
+    UserSessionInfo user;
+    user.Provider = "native";
+    user.Login = c.id;
+    user.UserID = c.id;
+    user.Roles = {"widget"};
+    if (c.narrowed) user.Set(kNarrowedRolesKey, lang::Value(true));
+    lang::error err = ApplyPresentUser(user, std::nullopt);
+    EXPECT_EQ(static_cast<bool>(err), c.wantRefused) << c.name;
+    if (!c.wantRefused) {
+      EXPECT_EQ(user.Roles, c.wantRoles) << c.name;
+    }
+  }
+}
+
 TEST_F(PresentUserTest, EndedSessionsRefuseEarlierTokensOnly) {
   stored_["ann"] = {"admin"};
   stored_["bob"] = {"admin"};

@@ -263,7 +263,7 @@ TEST_F(DocumentTextTest, PlainTextFilesAreReadWithoutTheServer) {
     const char* name;
     const char* file;
     std::string bytes;
-    bool read;  // directly; else the server's failure leaves the document as it was
+    bool read;  // directly; else the server's failure marks the document and adds no text
     const char* content;
   } cases[] = {
       {"markdown", "notes.md", "# Title\nsome *text* \xc3\xa9", true, "# Title\nsome *text* \xc3\xa9"},
@@ -278,8 +278,12 @@ TEST_F(DocumentTextTest, PlainTextFilesAreReadWithoutTheServer) {
   for (const auto& c : cases) {
     bool changed = false;
     core::Document doc = Run(serverDown, FileDoc(Put(c.file, c.bytes)), &changed);
-    EXPECT_EQ(changed, c.read) << c.name;
-    if (!c.read) continue;
+    EXPECT_TRUE(changed) << c.name;
+    if (!c.read) {
+      EXPECT_TRUE(doc.Metadata.contains("processing_error")) << c.name << ": the server's failure marks it";
+      EXPECT_EQ(doc.Content, "") << c.name;
+      continue;
+    }
     EXPECT_EQ(doc.Content, c.content) << c.name;
     EXPECT_TRUE(doc.Attachments.empty()) << c.name << ": a plain file embeds nothing";
     if (*c.content) {
