@@ -78,6 +78,18 @@ class EnrichProbeTika(unittest.TestCase):
                 f.write(data)
         return {"id": "d1", "title": name, "type": "file", "source": {"id": "fs"}, "url": url or path}
 
+    def assertMarkedFailed(self, messages, doc, why):
+        """A failed extraction leaves the document as it came, marked with the
+        step's error (the defaults of its record written out besides)."""
+        self.assertEqual(len(messages), 1)
+        got = messages[0]
+        for key, value in doc.items():
+            if key != "metadata":
+                self.assertEqual(got.get(key), value, key)
+        self.assertIn(why, got["metadata"]["processing_error"])
+        self.assertIs(got["processed"], False)
+        self.assertEqual(got.get("content", ""), "")
+
     def run_probe(self, config, doc, extra=()):
         res = run_probe("enrich_probe", ["--tika", self.tika.url, "--datasource", self.datasource()] + list(extra) +
                         ["text_extraction", json.dumps(config)], json.dumps([doc]), env={"TMPDIR": self.tmp})
@@ -114,7 +126,7 @@ class EnrichProbeTika(unittest.TestCase):
         self.tika.fault("^/unpack/all$", body=buf.getvalue(), content_type="application/zip")
         doc = self.doc("report.pdf", fixtures.make_pdf([(["Only page"], None)]))
         out, err = self.run_probe({"chunk_size": 50}, doc)
-        self.assertEqual(out["messages"], [doc])
+        self.assertMarkedFailed(out["messages"], doc, "illegal file path")
         self.assertIn("illegal file path", err)
         self.assertFalse(os.path.exists(os.path.join(self.tmp, "evil")))
         self.assertEqual(os.listdir(self.tmp), [])
@@ -128,7 +140,7 @@ class EnrichProbeTika(unittest.TestCase):
     def test_file_outside_the_roots_is_not_read(self):
         doc = self.doc("passwd", url="/etc/passwd")
         out, err = self.run_probe({"chunk_size": 50}, doc)
-        self.assertEqual(out["messages"], [doc])
+        self.assertMarkedFailed(out["messages"], doc, "path outside the datasource roots")
         self.assertIn("failed to download file: path outside the datasource roots", err)
         self.assertEqual(self.tika.requests(), [])
 
