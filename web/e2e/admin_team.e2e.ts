@@ -2,6 +2,9 @@
 // picked by name, a datasource's settings as its connector declares them, a
 // webhook made to work from the console, and a narrow account's refusals
 // read as sentences.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { inEachLook, looks, openPage, reviewSignedIn, screenshot, seriousViolations, type SizeName } from "./support/browser";
@@ -40,7 +43,7 @@ beforeAll(async () => {
   });
   ids.datasource = await created("/datasource/", {
     name: "Handbook", type: "connector", enabled: true, sync: { enabled: false },
-    connector: { id: "local_fs", config: { paths: ["/nonexistent"] } },
+    connector: { id: "local_fs", config: { paths: [mkdtempSync(join(tmpdir(), "ruvo-handbook-"))] } },
   });
   ids.mcp = await created("/mcp_server/", { name: "Tools", type: "streamable_http", enabled: true, config: { url: "http://127.0.0.1:9/mcp" } });
   const users = await ruvo.call<{ hits: { hits: { _id: string; _source: { email: string } }[] } }>("GET", "/security/user/_search");

@@ -363,7 +363,11 @@ describe("an integration's guest on another site", () => {
   it("refuses its guest an assistant the integration does not offer", async () => {
     const response = await fetch(`${ruvo.web}/chat/_create?assistant_id=default`, {
       method: "POST",
-      headers: { "Content-Type": "application/json", "APP-INTEGRATION-ID": ids.full },
+      headers: {
+        "Content-Type": "application/json",
+        "APP-INTEGRATION-ID": ids.full,
+        "APP-VISITOR-ID": "0123456789abcdef0123456789abcdef",
+      },
       body: JSON.stringify({ message: "hello" }),
     });
     expect(response.status).toBe(404);
