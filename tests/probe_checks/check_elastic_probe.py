@@ -501,10 +501,10 @@ class IndexesES7(AdminCase):
     def test_template_test_answered_500(self):
         got, code, reqs = self.call("TemplateExists", "t", before=[
             ("post", "/_standin/faults", fault("^/_template/", 500, {"error": "boom"}))])
-        self.assertEqual((code, got["result"], got["error"]), (1, False, '{"error":"boom"}'))
+        self.assertEqual((code, got["result"], got["error"]), (1, False, "boom"))
         got, code, reqs = self.call("InitDefaultTemplate", "t", "app_", before=[
             ("post", "/_standin/faults", fault("^/_template/", 500, {"error": "boom"}))])
-        self.assertEqual((code, got.get("panic")), (1, '{"error":"boom"}'))
+        self.assertEqual((code, got.get("panic")), (1, "boom"))
         self.assertSent(reqs, [("GET", "/_template/t", "")])
 
     def test_empty_prefix_installs_nothing(self):
@@ -536,7 +536,7 @@ class IndexesES7(AdminCase):
         for op in ("GetAliases", "GetAliasesDetail", "GetAliasesAndIndices"):
             got, code, reqs = self.call(op, before=[("post", "/_standin/faults", fault("^/_alias$", 403, refusal))])
             self.assertEqual((code, got["result"]), (1, None), op)
-            self.assertEqual(json.loads(got["error"]), refusal, op)
+            self.assertEqual(got["error"], "security_exception: no", op)
 
     def test_cluster_stats_timestamp_repair(self):
         for stored, want in ((-9223372036854775808, -1), (5, 5)):
@@ -591,7 +591,7 @@ class IndexesES6(AdminCase):
         got, code, reqs = self.call("UpdateMapping", "i", "", MAPPING, version="6.8.23", before=[
             ("post", "/_standin/faults", fault("_mapping$", 400, refusal, method="POST"))])
         self.assertEqual(code, 1)
-        self.assertEqual((json.loads(got["result"]), json.loads(got["error"])), (refusal, refusal))
+        self.assertEqual((json.loads(got["result"]), got["error"]), (refusal, "mapper_parsing_exception: bad"))
 
 
 class IndexesES654(AdminCase):
