@@ -16,6 +16,7 @@
 #include "framework/core/lang/json.h"
 #include "framework/core/locker/memory_store_test_support.h"
 #include "framework/core/queue/queue_config.h"
+#include "framework/core/task/task.h"
 #include "framework/core/util/files.h"
 #include "framework/core/util/testing/child_process.h"
 #include "framework/core/util/testing/panic_text.h"
@@ -33,6 +34,7 @@ namespace global = framework::core::global;
 namespace kv = framework::core::kv;
 namespace lang = framework::core::lang;
 namespace queue = framework::core::queue;
+namespace task = framework::core::task;
 namespace testing_util = framework::core::util::testing;
 namespace util = framework::core::util;
 
@@ -68,10 +70,25 @@ class LocalQueueConfigTest : public ::testing::Test {
     path_ = dir_.path() + "/queue/configs";
   }
   void TearDown() override {
+    // A registration tells the listeners on a task of its own: one still
+    // running after the test would write the next test's file.
+    WaitForConfigCallbacks();
     LoadConfig("{}");
     queue::internal::ResetConfigsForTest();
     SetDataDir("");
     kv::internal::ResetForTest();
+  }
+  static void WaitForConfigCallbacks() {
+    ASSERT_TRUE(testing_util::WaitFor(
+        [] {
+          bool pending = false;
+          task::RangeTasks([&](const std::string&, const task::ScheduleTask& t) {
+            pending = t.Description == "queue_config_changed_callback";
+            return !pending;
+          });
+          return !pending;
+        },
+        std::chrono::seconds(60)));
   }
   static queue::QueueConfigPtr Register(const std::string& name) {
     auto cfg = std::make_shared<queue::QueueConfig>();
