@@ -187,13 +187,13 @@ void APIHandler::getAttachments(httpserver::ResponseWriter& w, httpserver::Reque
     if (lang::error err = lang::json::Decode(*raw, body)) throw lang::Panic(err);
   }
   auto qb = modules_security::QueryFromRequest(r, {"name", "description"});
-  if (!qb) return WriteError(w, qb.error()->Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
   qb->Filter(orm::MustNotQuery(orm::TermQuery("deleted", lang::Value(true))));
   if (!body.Attachments.empty()) qb->Filter(orm::TermsQuery("id", body.Attachments));
   auto ctx = orm::WithModel(orm::NewContextWithParent(r.Context()), core::Attachment{});
   auto result = orm::SearchV2(ctx, &*qb);
-  if (!result) return WriteError(w, result.error()->Error(), 500);
+  if (!result) return api::Error(w, result.error());
   modules_security::WriteSearchPayload(w, *result);
 }
 

@@ -53,7 +53,7 @@ lang::Result<std::string> RestoreMaskedBody(std::string_view body, const lang::V
 void SearchRecords(httpserver::ResponseWriter& w, httpserver::Request& r, const lang::Value& model,
                    const SearchRoute& route) {
   lang::Result<orm::QueryBuilder> qb = framework::modules::security::QueryFromRequest(r, route.DefaultFields);
-  if (!qb) return api::WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   qb->EnableBodyBytes();
   lang::Result<std::string> body = FilterSearchBody(qb->RequestBodyBytesVal());
   if (!body) return api::WriteError(w, body.error().Error(), 400);
@@ -70,12 +70,12 @@ void SearchRecords(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   auto ctx = orm::WithModel(SharingContext(r, route.ResourceType, route.IsCategory), model);
   if (route.PermissionScope != 0) ctx->PermissionScope(route.PermissionScope);
   lang::Result<orm::SearchResult> result = orm::SearchV2(ctx, &*qb);
-  if (!result) return api::WriteError(w, result.error().Error(), 500);
+  if (!result) return api::Error(w, result.error());
   if (result->IsError()) return api::WriteError(w, result->Error.Error(), 500);
   const std::string payload = result->Payload.IsNull() ? std::string() : result->Payload.AsString();
   if (!route.MapSource || payload.empty()) return api::WriteJSONBytes(w, payload, 200);
   lang::Result<lang::Value> answer = lang::json::Parse(payload);
-  if (!answer) return api::WriteError(w, answer.error().Error(), 500);
+  if (!answer) return api::Error(w, answer.error());
   const lang::Value* hits = answer->Find("hits");
   hits = hits ? hits->Find("hits") : nullptr;
   if (hits && hits->IsList()) {
@@ -88,7 +88,7 @@ void SearchRecords(httpserver::ResponseWriter& w, httpserver::Request& r, const 
     }
   }
   std::string out;
-  if (lang::error err = lang::json::Write(out, *answer)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = lang::json::Write(out, *answer)) return api::Error(w, err);
   api::WriteJSONBytes(w, out, 200);
 }
 

@@ -37,10 +37,10 @@ void MaskConnector(const lang::Value& source) {
 
 void Create(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::Connector connector;
-  if (lang::error err = api::DecodeJSON(r, connector)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, connector)) return api::Error(w, err);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Create(ctx, &connector)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(ctx, &connector)) return api::Error(w, err);
   api::WriteCreatedOKJSON(w, lang::Value(connector.ID));
 }
 
@@ -58,10 +58,10 @@ void Update(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&
   if (!replace && !exists) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
 
   lang::Result<std::string> body = api::ReadWholeBody(r);
-  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  if (!body) return api::Error(w, body.error());
   core::Connector connector;
   const lang::Value storedJSON = exists ? common::RecordJSON(stored) : lang::Value();
-  if (lang::error err = common::DecodeOver(*body, storedJSON, connector)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = common::DecodeOver(*body, storedJSON, connector)) return api::Error(w, err);
   if (replace) {
     connector.Created = lang::Now();
     connector.Builtin = false;
@@ -74,7 +74,7 @@ void Update(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&
   auto ctx = common::SharingContext(r, kSharing);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   ctx->DirectReadAccess();
-  if (lang::error err = orm::Save(ctx, &connector)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Save(ctx, &connector)) return api::Error(w, err);
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
 
@@ -87,7 +87,7 @@ void Delete(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&
   if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   if (connector.Builtin) return api::WriteError(w, "builtin connector cannot be deleted", 403);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Delete(ctx, &connector)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(ctx, &connector)) return api::Error(w, err);
   api::WriteDeletedOKJSON(w, lang::Value(id));
 }
 

@@ -150,7 +150,7 @@ void CreateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   ds.LastChangedBy = CallerID(r);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Create(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(ctx, &ds)) return api::Error(w, err);
   // A disabled datasource leaves the lists of enabled ones that the caches hold.
   if (!ds.Enabled) ClearCaches(ds.ID);
   api::WriteCreatedOKJSON(w, lang::Value(ds.ID));
@@ -167,7 +167,7 @@ void GetDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, const 
 // connectors that have no cheap check.
 void TestConnection(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   lang::Result<std::string> body = api::ReadWholeBody(r);
-  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  if (!body) return api::Error(w, body.error());
   core::DataSource ds;
   if (lang::error err = util::FromJSONBytes(*body, ds)) return api::WriteError(w, err.Error(), 400);
   // A saved datasource's form holds its secrets as "***": they come from the
@@ -215,9 +215,9 @@ void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   auto found = orm::GetV2(common::SharingContext(r, kSharing, true), &stored);
   const lang::Value storedJSON = found && *found ? common::RecordJSON(stored) : lang::Value();
   lang::Result<std::string> body = api::ReadWholeBody(r);
-  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  if (!body) return api::Error(w, body.error());
   core::DataSource ds;
-  if (lang::error err = common::DecodeOver(*body, storedJSON, ds)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = common::DecodeOver(*body, storedJSON, ds)) return api::Error(w, err);
   ds.ID = id;
   const core::DataSource updated = AsUpdated(found && *found ? &stored : nullptr, ds);
   if (lang::error err = CheckFolders(r, updated)) return api::WriteError(w, err.Error(), 403);
@@ -231,7 +231,7 @@ void UpdateDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   ds.LastChangedBy = CallerID(r);
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   lang::error err = replace ? orm::Upsert(ctx, &ds) : orm::Update(ctx, &ds);
-  if (err) return api::WriteError(w, err.Error(), 500);
+  if (err) return api::Error(w, err);
   ClearCaches(id);
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -252,8 +252,8 @@ void DeleteDatasource(httpserver::ResponseWriter& w, httpserver::Request& r, con
   orm::QueryBuilder qb;
   qb.Filter(orm::TermQuery("source.id", lang::Value(id)));
   auto deleted = orm::DeleteByQuery(orm::WithModel(orm::NewContextWithParent(r.Context()), core::Document{}), &qb);
-  if (!deleted) return api::WriteError(w, deleted.error().Error(), 500);
-  if (lang::error err = orm::Delete(ctx, &ds)) return api::WriteError(w, err.Error(), 500);
+  if (!deleted) return api::Error(w, deleted.error());
+  if (lang::error err = orm::Delete(ctx, &ds)) return api::Error(w, err);
   api::WriteDeletedOKJSON(w, lang::Value(id));
 }
 
@@ -288,7 +288,7 @@ void PushDocument(httpserver::ResponseWriter& w, httpserver::Request& r, const P
   doc.Source = core::DataSourceReference{ds.Type, ds.Name, ds.ID, ""};
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Create(ctx, &doc)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(ctx, &doc)) return api::Error(w, err);
   api::WriteCreatedOKJSON(w, lang::Value(doc.ID));
 }
 

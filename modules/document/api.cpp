@@ -66,7 +66,7 @@ APIHandler& Handler() {
 
 void APIHandler::createDoc(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) const {
   core::Document doc;
-  if (lang::error err = DecodeJSON(r, doc)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = DecodeJSON(r, doc)) return api::Error(w, err);
   // Where a document lives and who owns it are not the client's to say.
   doc.System = nullptr;
   auto ds = WritableDatasource(r, doc.Source.ID);
@@ -93,7 +93,7 @@ void APIHandler::updateDoc(httpserver::ResponseWriter& w, httpserver::Request& r
   if (!stored) return WriteGetMissingJSON(w, id);
 
   core::Document doc;
-  if (lang::error err = DecodeJSON(r, doc)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = DecodeJSON(r, doc)) return api::Error(w, err);
   doc.ID = id;
   // The stored placement decides who may write, and it stays.
   doc.Source = stored->Source;
@@ -114,20 +114,20 @@ void APIHandler::deleteDoc(httpserver::ResponseWriter& w, httpserver::Request& r
 
 void APIHandler::batchDeleteDoc(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) const {
   std::vector<std::string> ids;
-  if (lang::error err = DecodeJSON(r, ids)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = DecodeJSON(r, ids)) return api::Error(w, err);
   if (ids.empty()) return WriteError(w, "document ids can not be empty", 400);
   auto qb = web_security::QueryFromRequest(r, {"title", "summary", "combined_fulltext"});
-  if (!qb) return WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   qb->Filter(orm::TermsQuery("id", ids));
   auto ctx = orm::WithModel(WriteContext(r), core::Document{});
   auto deleted = orm::DeleteByQuery(ctx, &*qb);
-  if (!deleted) return WriteError(w, deleted.error().Error(), 500);
+  if (!deleted) return api::Error(w, deleted.error());
   WriteAckOKJSON(w);
 }
 
 void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) const {
   auto qb = web_security::QueryFromRequest(r, {"title", "summary", "combined_fulltext"});
-  if (!qb) return WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   qb->Exclude(ExcludedSourceFields());
   if (lang::error err = AllowRequestBody(*qb)) return WriteError(w, err.Error(), 400);
   if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
@@ -172,7 +172,7 @@ void APIHandler::searchDocs(httpserver::ResponseWriter& w, httpserver::Request& 
   auto result = core_elastic::SearchV2WithResultItemMapper<core::Document>(ctx, nullptr, &*qb);
   if (!result) return Error(w, result.error());
   auto reply = DecodeSearchReply(result->Raw);
-  if (!reply) return WriteError(w, reply.error().Error(), 500);
+  if (!reply) return api::Error(w, reply.error());
   DocumentRefiner refiner(r.Context());
   for (auto& hit : reply->Hits.Hits) refiner.Refine(hit.Source);
   WriteOKJSON(w, *reply);

@@ -195,7 +195,7 @@ void APIHandler::getDocRawContent(httpserver::ResponseWriter& w, httpserver::Req
   auto direct = orm::NewContextWithParent(r.Context());
   direct->DirectReadAccess().PermissionScope(2);
   auto datasource = modules::common::GetDatasourceConfig(direct, doc.Source.ID);
-  if (!datasource) return WriteError(w, datasource.error().Error(), 500);
+  if (!datasource) return api::Error(w, datasource.error());
   if (!*datasource) return WriteError(w, "not found", 500);
   const core::DataSource& ds = **datasource;
   const lang::Value& settings = ds.Connector.Config;

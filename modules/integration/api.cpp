@@ -137,10 +137,10 @@ void APIHandler::create(httpserver::ResponseWriter& w, httpserver::Request& r, c
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   core::Integration record;
-  if (lang::error err = DecodeJSON(r, record)) return WriteError(w, err->Error(), 500);
+  if (lang::error err = DecodeJSON(r, record)) return api::Error(w, err);
   const lang::Value runAs(record.Guest.RunAs);
   if (!MayRunAs(r, &runAs)) return WriteError(w, kRunAsRefused, 403);
-  if (lang::error err = orm::Create(ctx, &record)) return WriteError(w, err->Error(), 500);
+  if (lang::error err = orm::Create(ctx, &record)) return api::Error(w, err);
   UpdateIntegrationOrigins(record);
   WriteCreatedOKJSON(w, lang::Value(record.ID));
 }
@@ -162,7 +162,7 @@ void APIHandler::get(httpserver::ResponseWriter& w, httpserver::Request& r, cons
 void APIHandler::update(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id(ps.ByName("id"));
   lang::Map fields;
-  if (lang::error err = DecodeJSON(r, fields)) return WriteError(w, err->Error(), 500);
+  if (lang::error err = DecodeJSON(r, fields)) return api::Error(w, err);
   auto guest = fields.find("guest");
   if (guest != fields.end() && guest->second.IsMapLike() && !MayRunAs(r, guest->second.Find("run_as"))) {
     return WriteError(w, kRunAsRefused, 403);
@@ -175,9 +175,9 @@ void APIHandler::update(httpserver::ResponseWriter& w, httpserver::Request& r, c
   core::Integration record;
   record.ID = id;
   auto found = orm::GetV2(ctx, &record);
-  if (!found) return WriteError(w, found.error()->Error(), 500);
+  if (!found) return api::Error(w, found.error());
   if (!*found) return WriteError(w, "failed to update, object was not found", 500);
-  if (lang::error err = orm::UpdatePartialFields(ctx, &record, fields)) return WriteError(w, err->Error(), 500);
+  if (lang::error err = orm::UpdatePartialFields(ctx, &record, fields)) return api::Error(w, err);
   // From the record as stored: the body may leave out the fields the origins
   // depend on.
   RemoveIntegrationOrigins(id);
@@ -196,7 +196,7 @@ void APIHandler::delete_(httpserver::ResponseWriter& w, httpserver::Request& r, 
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   core::Integration record;
   record.ID = id;
-  if (lang::error err = orm::Delete(ctx, &record)) return WriteError(w, err->Error(), 500);
+  if (lang::error err = orm::Delete(ctx, &record)) return api::Error(w, err);
   RemoveIntegrationOrigins(id);
   WriteDeletedOKJSON(w, lang::Value(id));
 }
@@ -227,7 +227,7 @@ void APIHandler::viewSuggestTopic(httpserver::ResponseWriter& w, httpserver::Req
   if (!stored) throw lang::Panic(stored.error());
   std::vector<std::string> topics;
   if (*stored && !(*stored)->empty()) {
-    if (lang::error err = lang::json::Decode(**stored, topics)) return WriteError(w, err->Error(), 500);
+    if (lang::error err = lang::json::Decode(**stored, topics)) return api::Error(w, err);
   }
   WriteJSON(w, PickSuggestTopics(std::move(topics)), 200);
 }

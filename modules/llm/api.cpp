@@ -53,11 +53,11 @@ void MaskProvider(const lang::Value& source) {
 
 void CreateProvider(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::ModelProvider provider;
-  if (lang::error err = api::DecodeJSON(r, provider)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, provider)) return api::Error(w, err);
   if (lang::error err = provider.ValidateModels()) return api::WriteError(w, err.Error(), 400);
   provider.Builtin = false;
   if (lang::error err = orm::Create(WriteContext(RequestContext(r)), &provider)) {
-    return api::WriteError(w, err.Error(), 500);
+    return api::Error(w, err);
   }
   api::WriteCreatedOKJSON(w, lang::Value(provider.ID));
 }
@@ -74,13 +74,13 @@ void UpdateProvider(httpserver::ResponseWriter& w, httpserver::Request& r, const
   auto found = orm::GetV2(ctx, &provider);
   if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   lang::Result<std::string> body = api::ReadWholeBody(r);
-  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  if (!body) return api::Error(w, body.error());
   if (lang::error err = common::DecodeOver(*body, common::RecordJSON(provider), provider)) {
-    return api::WriteError(w, err.Error(), 500);
+    return api::Error(w, err);
   }
   provider.ID = id;  // the body may not move the update onto another record
   if (lang::error err = provider.ValidateModels()) return api::WriteError(w, err.Error(), 400);
-  if (lang::error err = orm::Update(WriteContext(ctx), &provider)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Update(WriteContext(ctx), &provider)) return api::Error(w, err);
   common::ClearModelProviderCache(id);
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -93,7 +93,7 @@ void DeleteProvider(httpserver::ResponseWriter& w, httpserver::Request& r, const
   auto found = orm::GetV2(ctx, &provider);
   if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   if (provider.Builtin) return api::WriteError(w, "Built-in model providers cannot be deleted", 403);
-  if (lang::error err = orm::Delete(WriteContext(ctx), &provider)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(WriteContext(ctx), &provider)) return api::Error(w, err);
   common::ClearModelProviderCache(id);
   api::WriteDeletedOKJSON(w, lang::Value(id));
 }
@@ -123,10 +123,10 @@ constexpr std::string_view kStdioRefused = "stdio MCP servers can only be manage
 
 void CreateMCPServer(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::MCPServer server;
-  if (lang::error err = api::DecodeJSON(r, server)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, server)) return api::Error(w, err);
   if (!MayManage(r, server)) return api::WriteError(w, kStdioRefused, 403);
   if (lang::error err = orm::Create(WriteContext(RequestContext(r)), &server)) {
-    return api::WriteError(w, err.Error(), 500);
+    return api::Error(w, err);
   }
   common::ClearMCPServerCache();
   api::WriteCreatedOKJSON(w, lang::Value(server.ID));
@@ -145,15 +145,15 @@ void UpdateMCPServer(httpserver::ResponseWriter& w, httpserver::Request& r, cons
   if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   const bool wasStdio = server.Type == "stdio";
   lang::Result<std::string> body = api::ReadWholeBody(r);
-  if (!body) return api::WriteError(w, body.error().Error(), 500);
+  if (!body) return api::Error(w, body.error());
   if (lang::error err = common::DecodeOver(*body, common::RecordJSON(server), server)) {
-    return api::WriteError(w, err.Error(), 500);
+    return api::Error(w, err);
   }
   server.ID = id;
   core::MCPServer stdioProbe;
   stdioProbe.Type = wasStdio ? "stdio" : server.Type;
   if (!MayManage(r, server) || !MayManage(r, stdioProbe)) return api::WriteError(w, kStdioRefused, 403);
-  if (lang::error err = orm::Update(WriteContext(ctx), &server)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Update(WriteContext(ctx), &server)) return api::Error(w, err);
   common::ClearMCPServerCache();
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -165,7 +165,7 @@ void DeleteMCPServer(httpserver::ResponseWriter& w, httpserver::Request& r, cons
   server.ID = id;
   auto found = orm::GetV2(ctx, &server);
   if (!found || !*found) return api::WriteOpRecordNotFoundJSON(w, lang::Value(id));
-  if (lang::error err = orm::Delete(WriteContext(ctx), &server)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(WriteContext(ctx), &server)) return api::Error(w, err);
   common::ClearMCPServerCache();
   api::WriteDeletedOKJSON(w, lang::Value(id));
 }

@@ -166,7 +166,7 @@ void UpdatePassword(httpserver::ResponseWriter& w, httpserver::Request& r, const
   RefuseInManagedMode();
   core_security::UserPtr user = core_security::MustGetUserFromContext(&r.Context());
   PasswordChange body;
-  if (lang::error err = api::DecodeJSON(r, body)) return api::WriteError(w, err->Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, body)) return api::Error(w, err);
   const std::string& id = user->MustGetUserID();
   core_security::UserAccountPtr account = checkPasswordForUserID(id, body.OldPassword);
   if (!account) return api::WriteError(w, "failed to login", 403);

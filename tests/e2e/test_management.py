@@ -220,7 +220,7 @@ class Management(unittest.TestCase):
         created = self.ok("POST", "/datasource/%s/_doc/d1" % ds, {"title": "t", "source": {"icon": "x"}})
         self.assertEqual(created, {"_id": "d1", "result": "created"})
         status, reply, _ = self.call("POST", "/datasource/%s/_doc/d1" % ds, {"title": "again"})
-        self.assertEqual(status, 500, reply)
+        self.assertEqual(status, 409, reply)
         other = self.ok("POST", "/datasource/%s/_doc" % ds, {"title": "u"})["_id"]
         source = self.engine_source("document", "d1")
         self.assertEqual(source["source"]["id"], ds)

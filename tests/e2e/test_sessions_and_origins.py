@@ -226,6 +226,21 @@ class SessionsAndOrigins(unittest.TestCase):
                                                headers={"Content-Type": "application/json"})
         self.assertEqual(status, 400, reply)
 
+    def test_a_body_of_the_wrong_shape_is_the_clients_fault(self):
+        # Well-formed JSON whose members have the wrong kinds: the record
+        # decoders refuse it with 400 and say which member, never 500.
+        cases = [
+            ("/security/role/", {"name": 5}, 'field "name"'),
+            ("/connector/", {"name": ["a"]}, 'field "name"'),
+            ("/integration/", {"name": {"a": 1}}, 'field "name"'),
+            ("/assistant/", {"name": True}, 'field "name"'),
+            ("/model_provider/", {"enabled": "yes"}, 'field "enabled"'),
+        ]
+        for path, body, member in cases:
+            status, reply, _ = harness.web_request(self.web, "POST", path, body, token=self.token)
+            self.assertEqual(status, 400, "%s: %s" % (path, reply))
+            self.assertIn(member, reply["error"]["reason"], path)
+
     # ---- what the replies tell the browser ----
 
     def test_replies_carry_their_policies(self):

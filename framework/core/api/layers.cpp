@@ -1,5 +1,6 @@
 #include "framework/core/api/layers.h"
 
+#include "framework/core/api/writers.h"
 #include "framework/core/config/system_config.h"
 #include "framework/core/errors/errors.h"
 #include "framework/core/global/global.h"
@@ -15,27 +16,11 @@ bool VerboseRootCause() {
   return cfg && cfg->APIConfig.VerboseErrorRootCause;
 }
 
-// An error's text for a client. A chain that ends in a coded error made
-// without a cause (errors::NewWithHTTPCode) reads "...message: <nil>"; the
-// client gets it without the absent cause.
-std::string ReasonOf(const lang::error& err) {
-  std::string text = err.Error();
-  const errors::wrapper* last = nullptr;
-  for (lang::error e = err; e;) {
-    last = dynamic_cast<const errors::wrapper*>(e.get());
-    if (last == nullptr) break;
-    e = last->Cause();
-  }
-  constexpr std::string_view kNoCause = ": <nil>";
-  if (last != nullptr && !last->Cause() && text.ends_with(kNoCause)) text.resize(text.size() - kNoCause.size());
-  return text;
-}
-
 void Recover(httpserver::ResponseWriter& w, const lang::Panic& p) {
   std::string reason;
   int64_t status = 500;
   if (p.Error()) {
-    reason = ReasonOf(p.Error());
+    reason = ErrorReason(p.Error());
     status = errors::HTTPCode(p.Error());
     if (status == 0) status = 500;
   } else if (p.Recovered().IsString()) {

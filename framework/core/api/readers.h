@@ -45,28 +45,28 @@ std::string GetHeader(const httpserver::Request& r, std::string_view name, std::
 // The whole body, read and closed (later reads see nothing).
 lang::Result<std::string> ReadWholeBody(httpserver::Request& r);
 
-// Decodes the whole body as JSON into the target; an empty body is no
-// error and leaves the target as it was.
-template <class T>
-lang::error DecodeJSON(httpserver::Request& r, T& target) {
-  lang::Result<std::string> body = ReadWholeBody(r);
-  if (!body) return body.error();
-  if (body->empty()) return nullptr;
-  return lang::json::Decode(*body, target);
-}
 // A body that is not JSON of the expected shape: status 400 and the
 // decoder's reason in this system's words (no Go type names), such as
 // `invalid JSON body: field "name" takes text, not a number`.
 lang::error InvalidJSONBody(const lang::error& decodeErr);
 
-// DecodeJSON that raises: a read failure as it is, a decoding failure as
-// InvalidJSONBody.
+// Decodes the whole body as JSON into the target; an empty body is no
+// error and leaves the target as it was. A body of another shape is the
+// client's fault (InvalidJSONBody, 400), so a handler that answers with
+// api::Error says so.
+template <class T>
+lang::error DecodeJSON(httpserver::Request& r, T& target) {
+  lang::Result<std::string> body = ReadWholeBody(r);
+  if (!body) return body.error();
+  if (body->empty()) return nullptr;
+  if (lang::error err = lang::json::Decode(*body, target)) return InvalidJSONBody(err);
+  return nullptr;
+}
+
+// DecodeJSON that raises its error.
 template <class T>
 void MustDecodeJSON(httpserver::Request& r, T& target) {
-  lang::Result<std::string> body = ReadWholeBody(r);
-  if (!body) throw lang::Panic(body.error());
-  if (body->empty()) return;
-  if (lang::error err = lang::json::Decode(*body, target)) throw lang::Panic(InvalidJSONBody(err));
+  if (lang::error err = DecodeJSON(r, target)) throw lang::Panic(err);
 }
 
 // The body as a JSON object, read by dotted paths of keys and list indexes

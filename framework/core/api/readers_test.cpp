@@ -103,7 +103,8 @@ TEST(Readers, JSONBodies) {
   auto broken = NewRequest("POST", "/", "{");
   lang::error err = DecodeJSON(broken, s);
   ASSERT_NE(err, nullptr);
-  EXPECT_EQ(err.Error(), "unexpected end of JSON input");
+  EXPECT_EQ(errors::HTTPCode(err), 400);
+  EXPECT_EQ(ErrorReason(err), "invalid JSON body: unexpected end of JSON input");
 
   auto missing = NewRequest("POST", "/users?x=1");
   auto j = GetJSON(missing);

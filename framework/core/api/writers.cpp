@@ -59,6 +59,19 @@ util::MapStr PrepareErrorJson(std::string_view message, int status) {
   return util::MapStr{{"status", status}, {"error", util::MapStr{{"reason", message}}}};
 }
 
+std::string ErrorReason(const lang::error& err) {
+  std::string text = err.Error();
+  const errors::wrapper* last = nullptr;
+  for (lang::error e = err; e;) {
+    last = dynamic_cast<const errors::wrapper*>(e.get());
+    if (last == nullptr) break;
+    e = last->Cause();
+  }
+  constexpr std::string_view kNoCause = ": <nil>";
+  if (last != nullptr && !last->Cause() && text.ends_with(kNoCause)) text.resize(text.size() - kNoCause.size());
+  return text;
+}
+
 void WriteError(httpserver::ResponseWriter& w, std::string_view message, int status) {
   WriteJSON(w, PrepareErrorJson(message, status), status);
 }
@@ -68,7 +81,7 @@ void WriteAccessDeniedError(httpserver::ResponseWriter& w, std::string_view mess
 void Error404(httpserver::ResponseWriter& w) { WriteError(w, "404", 404); }
 void Error500(httpserver::ResponseWriter& w, std::string_view message) { WriteError(w, message, 500); }
 void Error(httpserver::ResponseWriter& w, const lang::error& err) {
-  WriteError(w, err.Error(), static_cast<int>(errors::HTTPCode(err)));
+  WriteError(w, ErrorReason(err), static_cast<int>(errors::HTTPCode(err)));
 }
 
 void WriteErrorObject(httpserver::ResponseWriter& w, const lang::error& err, int status) {

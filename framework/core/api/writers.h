@@ -79,7 +79,11 @@ void WriteAuthRequiredError(httpserver::ResponseWriter& w, std::string_view mess
 void WriteAccessDeniedError(httpserver::ResponseWriter& w, std::string_view message);  // 403
 void Error404(httpserver::ResponseWriter& w);                                          // reason "404"
 void Error500(httpserver::ResponseWriter& w, std::string_view message);
-// The error's text under the error's own HTTP status (errors::HTTPCode:
+// An error's text for a client. A chain that ends in a coded error made
+// without a cause (errors::NewWithHTTPCode) reads "...message: <nil>"; the
+// client gets it without the absent cause.
+std::string ErrorReason(const lang::error& err);
+// The error's text (ErrorReason) under the error's own HTTP status (errors::HTTPCode:
 // 500 unless a coded error in the chain says otherwise), so a failure that
 // knows its status (a bad request, an engine's conflict) keeps it.
 void Error(httpserver::ResponseWriter& w, const lang::error& err);

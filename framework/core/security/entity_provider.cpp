@@ -84,7 +84,7 @@ ProviderRegistry& registry() {
 void batchGetLabels(httpserver::ResponseWriter& w, httpserver::Request& r) {
   std::vector<BatchGetLabelInfoRequest> request;
   if (lang::error err = internal::DecodeNonEmptyJSON(r, request)) {
-    api::WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   std::vector<EntityLabel> labels;

@@ -14,7 +14,7 @@ namespace framework::core::security {
 void ListPermission(lib::httpserver::ResponseWriter& w, lib::httpserver::Request&) {
   auto text = lang::json::Encode(GetPermissionItems());
   if (!text) {
-    api::WriteError(w, text.error().Error(), 500);
+    api::Error(w, text.error());
     return;
   }
   api::WriteJSONBytes(w, *text, 200);

@@ -56,7 +56,7 @@ void batchGetShares(httpserver::ResponseWriter& w, httpserver::Request& r) {
   SharingService service = NewSharingService();
   auto shares = service.BatchGetShares(ctx, nullptr, entities);
   if (!shares) {
-    api::WriteError(w, shares.error().Error(), 500);
+    api::Error(w, shares.error());
     return;
   }
   UserPtr user = MustGetUserFromContext(&r.Context());

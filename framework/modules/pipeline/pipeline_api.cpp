@@ -171,7 +171,7 @@ bool LoadStored(PipeModule& m, httpserver::ResponseWriter& w, const orm::Context
   auto found = get(ctx, &cfg);
   // The backend may report a missing record as its not-found error.
   if (!found && !orm::IsRecordNotFound(found.error())) {
-    m.WriteError(w, found.error().Error(), 500);
+    api::Error(w, found.error());
     return false;
   }
   if (!found || !*found) {
@@ -192,7 +192,7 @@ void CreateStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
     return;
   }
   if (lang::error err = orm::Create(WriteContext(r), &cfg)) {
-    m.WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   m.WriteCreatedOKJSON(w, cfg.ID);
@@ -231,7 +231,7 @@ void UpdateStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   ctx->SetValue(orm::kCheckExistsBeforeUpdate, false);
   ctx->SetValue(orm::kMergePartialFieldsBeforeUpdate, false);
   if (lang::error err = orm::Save(ctx, &cfg)) {
-    m.WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   m.WriteUpdatedOKJSON(w, id);
@@ -242,7 +242,7 @@ void DeleteStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   orm::ContextRef ctx = WriteContext(r);
   if (!LoadStored(m, w, ctx, std::string(ps.ByName("id")), cfg, orm::GetV2)) return;
   if (lang::error err = orm::Delete(ctx, &cfg)) {
-    m.WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   m.WriteDeletedOKJSON(w, cfg.ID);
@@ -264,7 +264,7 @@ void SearchStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   SearchRequest view(m, r);
   auto qb = orm::NewQueryBuilderFromRequest(view, {"name", "combined_fulltext"});
   if (!qb) {
-    m.WriteError(w, qb.error().Error(), 500);
+    api::Error(w, qb.error());
     return;
   }
   if (qb->Sorts().empty()) qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
@@ -272,7 +272,7 @@ void SearchStored(PipeModule& m, httpserver::ResponseWriter& w, httpserver::Requ
   orm::ContextRef ctx = orm::WithModel(ReadContext(r), PipelineConfigV2{});
   auto result = orm::SearchV2(ctx, &*qb);
   if (!result) {
-    m.WriteError(w, result.error().Error(), 500);
+    api::Error(w, result.error());
     return;
   }
   if (result->Error) {

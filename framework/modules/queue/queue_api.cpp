@@ -264,7 +264,7 @@ lang::error DeleteQueueByID(const std::string& id) {
 
 void API::deleteQueue(httpserver::ResponseWriter& w, httpserver::Request&, const router::Params& ps) {
   if (lang::error err = DeleteQueueByID(std::string(ps.ByName("id")))) {
-    WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   WriteAckOKJSON(w);
@@ -279,7 +279,7 @@ void API::deleteQueuesBySelector(httpserver::ResponseWriter& w, httpserver::Requ
     if (err && !first) first = err;
   }
   if (first) {
-    WriteError(w, first.Error(), 500);
+    api::Error(w, first);
     return;
   }
   WriteAckOKJSON(w);

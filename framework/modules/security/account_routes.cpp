@@ -39,7 +39,7 @@ void Logout(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&
   if (r.Method == "POST") {
     if (auto user = core_security::GetUserFromContext(&r.Context()); user && *user) {
       if (lang::error err = core_security::EndUserSessions((*user)->Provider, (*user)->UserID))
-        return api::WriteError(w, err.Error(), 500);
+        return api::Error(w, err);
     }
     api::DestroySession(w, r);
   }

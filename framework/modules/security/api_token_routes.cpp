@@ -116,7 +116,7 @@ void SearchAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
     return WriteSearchPayload(w, *result);
   }
   lang::Result<std::vector<util::MapStr>> listed = ListTokens((*user)->UserID);
-  if (!listed) return api::WriteError(w, listed.error().Error(), 500);
+  if (!listed) return api::Error(w, listed.error());
   std::vector<util::MapStr> tokens = std::move(*listed);
   const int64_t total = static_cast<int64_t>(tokens.size());
   lang::List hits;
@@ -164,7 +164,7 @@ void DeleteAccessToken(httpserver::ResponseWriter& w, httpserver::Request& r, co
     if (lang::error err = orm::Delete(WaitingContext(r), &*token)) throw lang::Panic(err);
   } else {
     auto [held, err] = RemoveTokenFromIndex(id);
-    if (err) return api::WriteError(w, err.Error(), 500);
+    if (err) return api::Error(w, err);
     fingerprint = held;
   }
   if (!fingerprint.empty()) {

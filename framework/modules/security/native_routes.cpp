@@ -91,23 +91,23 @@ void SearchAndWrite(httpserver::ResponseWriter& w, httpserver::Request& r, orm::
 
 void CreateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   UserRole role;
-  if (lang::error err = api::DecodeJSON(r, role)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, role)) return api::Error(w, err);
   if (role.Name == kAdminRole) Raise("can not use the reserved role name");
   api::MustValidateInput(w, role);
   if (GetRoleByName(role.Name)) Raise("same role name already exists");
-  if (lang::error err = orm::Create(RequestContext(r), &role)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(RequestContext(r), &role)) return api::Error(w, err);
   core_security::ReplacePermissionsForRole(role.Name, role.Grants.AllowedPermissions);
   api::WriteCreatedOKJSON(w, lang::Value(role.ID));
 }
 
 void SearchRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   SearchAndWrite(w, r, orm::WithModel(RequestReadContext(r), UserRole{}), {"id", "name", "description"},
-                 [&w](const lang::error& err) { api::WriteError(w, err.Error(), 500); });
+                 [&w](const lang::error& err) { api::Error(w, err); });
 }
 
 void UpdateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
   UserRole role;
-  if (lang::error err = api::DecodeJSON(r, role)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, role)) return api::Error(w, err);
   if (role.Name == kAdminRole) Raise("can not use the reserved role name");
   api::MustValidateInput(w, role);
   const std::string id(ps.ByName("id"));
@@ -121,7 +121,7 @@ void UpdateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
     if (std::find(own.begin(), own.end(), stored->Name) != own.end()) Raise("you can not update the roles for you");
   }
   role.ID = id;
-  if (lang::error err = orm::Save(DirectContext(r), &role)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Save(DirectContext(r), &role)) return api::Error(w, err);
   core_security::ReplacePermissionsForRole(role.Name, role.Grants.AllowedPermissions);
   api::WriteUpdatedOKJSON(w, lang::Value(id));
 }
@@ -129,7 +129,7 @@ void UpdateRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Par
 void DeleteRole(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
   UserRole role;
   role.ID = std::string(ps.ByName("id"));
-  if (lang::error err = orm::Delete(DirectContext(r), &role)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(DirectContext(r), &role)) return api::Error(w, err);
   // Holders of the role lose its keys at their next request, not when their
   // cached permission set expires.
   core_security::IncreasePermissionVersion();

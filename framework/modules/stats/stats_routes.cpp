@@ -120,7 +120,7 @@ void StatsAction(httpserver::ResponseWriter& w, httpserver::Request& r, const ro
   std::lock_guard lock(RenderMutex());
   std::string out;
   if (lang::error err = json::WriteIndent(out, m->ToValue(), "", " ")) {
-    api::WriteError(w, err->Error(), 500);
+    api::Error(w, err);
     return;
   }
   api::WriteJSONBytes(w, out, 200);

@@ -42,7 +42,7 @@ orm::ContextRef requestContext(const httpserver::Request& r) {
 // The decoded and validated body; false when the reply was written.
 bool decodeRecord(httpserver::ResponseWriter& w, httpserver::Request& r, AuthorizationRecord& record) {
   if (lang::error err = api::DecodeJSON(r, record)) {
-    api::WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return false;
   }
   api::MustValidateInput(w, record);
@@ -72,7 +72,7 @@ std::vector<core_security::PermissionKey> keysOf(const std::vector<Authorization
 void CreateAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   AuthorizationRecord record;
   if (!decodeRecord(w, r, record)) return;
-  if (lang::error err = orm::Create(requestContext(r), &record)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(requestContext(r), &record)) return api::Error(w, err);
   api::WriteCreatedOKJSON(w, lang::Value(record.ID));
 }
 
@@ -80,14 +80,14 @@ void UpdateAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, 
   AuthorizationRecord record;
   if (!decodeRecord(w, r, record)) return;
   record.ID = std::string(ps.ByName("id"));
-  if (lang::error err = orm::Save(requestContext(r), &record)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Save(requestContext(r), &record)) return api::Error(w, err);
   api::WriteUpdatedOKJSON(w, lang::Value(record.ID));
 }
 
 void DeleteAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, const Params& ps) {
   AuthorizationRecord record;
   record.ID = std::string(ps.ByName("id"));
-  if (lang::error err = orm::Delete(requestContext(r), &record)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(requestContext(r), &record)) return api::Error(w, err);
   api::WriteDeletedOKJSON(w, lang::Value(record.ID));
 }
 
@@ -102,10 +102,10 @@ void GetAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, con
 
 void SearchAuthorization(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   lang::Result<orm::QueryBuilder> qb = modsec::QueryFromRequest(r, {"principal_id", "display_name"});
-  if (!qb) return api::WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   orm::ContextRef ctx = orm::WithModel(requestContext(r), AuthorizationRecord{});
   lang::Result<orm::SearchResult> result = orm::SearchV2(ctx, &*qb);
-  if (!result) return api::WriteError(w, result.error().Error(), 500);
+  if (!result) return api::Error(w, result.error());
   if (result->Error) return api::WriteError(w, result->Error.Error(), 500);
   modsec::WriteSearchPayload(w, *result);
 }

@@ -43,9 +43,9 @@ orm::ContextRef WaitForContext(httpserver::Request& r, bool sharing) {
 
 void createAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {
   core::Assistant assistant;
-  if (lang::error err = fapi::DecodeJSON(r, assistant)) return fapi::WriteError(w, err.Error(), 500);
+  if (lang::error err = fapi::DecodeJSON(r, assistant)) return fapi::Error(w, err);
   assistant.Builtin = false;
-  if (lang::error err = orm::Create(WaitForContext(r, false), &assistant)) return fapi::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(WaitForContext(r, false), &assistant)) return fapi::Error(w, err);
   service::ClearAssistantsCache();
   fapi::WriteCreatedOKJSON(w, lang::Value(assistant.ID));
 }
@@ -76,16 +76,16 @@ void updateAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, cons
     return fapi::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   }
   lang::Result<std::string> body = fapi::ReadWholeBody(r);
-  if (!body) return fapi::WriteError(w, body.error().Error(), 500);
+  if (!body) return fapi::Error(w, body.error());
   core::Assistant assistant;
   if (lang::error err = shared::DecodeOver(*body, shared::RecordJSON(stored), assistant)) {
-    return fapi::WriteError(w, err.Error(), 500);
+    return fapi::Error(w, err);
   }
   assistant.ID = id;
   assistant.Builtin = stored.Builtin;
   assistant.Created = stored.Created;
   if (stored.Builtin) assistant.Name = stored.Name;
-  if (lang::error err = orm::Update(WaitForContext(r, true), &assistant)) return fapi::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Update(WaitForContext(r, true), &assistant)) return fapi::Error(w, err);
   // A lookup that ran while the update was under way may have cached the old record.
   service::ClearAssistantCache(id);
   fapi::WriteUpdatedOKJSON(w, lang::Value(id));
@@ -101,7 +101,7 @@ void deleteAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, cons
   lang::Result<bool> found = orm::GetV2(ctx, &stored);
   if (!found || !*found) return fapi::WriteOpRecordNotFoundJSON(w, lang::Value(id));
   if (stored.Builtin) return fapi::WriteError(w, "Built-in assistant cannot be deleted", 403);
-  if (lang::error err = orm::Delete(ctx, &stored)) return fapi::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(ctx, &stored)) return fapi::Error(w, err);
   service::ClearAssistantCache(id);
   fapi::WriteDeletedOKJSON(w, lang::Value(id));
 }
@@ -135,7 +135,7 @@ void cloneAssistant(httpserver::ResponseWriter& w, httpserver::Request& r, const
   assistant.Created = lang::Now();
   assistant.Updated = assistant.Created;
   assistant.Builtin = false;
-  if (lang::error err = orm::Create(WaitForContext(r, false), &assistant)) return fapi::WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Create(WaitForContext(r, false), &assistant)) return fapi::Error(w, err);
   fapi::WriteCreatedOKJSON(w, lang::Value(assistant.ID));
 }
 

@@ -122,7 +122,7 @@ void APIHandler::createChatSession(httpserver::ResponseWriter& w, httpserver::Re
   });
   if (!assistant) return;
   core::MessageRequest req;
-  if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, req)) return api::Error(w, err);
   service::NewChatMessage made =
       service::InternalCreateAndSaveNewChatMessage(r.Context(), assistantID, req, true, *visitor);
   if (made.Err) return WriteError(w, made.Err.Error(), 500);
@@ -144,11 +144,11 @@ void APIHandler::sendChatMessageV2(httpserver::ResponseWriter& w, httpserver::Re
       FindAssistant(w, r, assistantID, [&] { WriteOpRecordNotFoundJSON(w, lang::Value(assistantID)); });
   if (!assistant) return;
   core::MessageRequest req;
-  if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, req)) return api::Error(w, err);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
   lang::Result<core::ChatMessage> msg = service::SaveRequestMessage(ctx, sessionID, assistantID, req);
-  if (!msg) return WriteError(w, msg.error().Error(), 500);
+  if (!msg) return api::Error(w, msg.error());
   common::FlushFunc flush = common::FlusherOf(w);
   if (common::BeginReplyStream(w, flush)) return;
   lang::Value first(lang::List{lang::Value(lang::Map{{"_id", lang::Value(msg->ID)},
@@ -169,7 +169,7 @@ void APIHandler::askAssistant(httpserver::ResponseWriter& w, httpserver::Request
   ReplySlot slot = ReplySlot::Take();
   if (!slot) return RefuseBusy(w);
   core::MessageRequest req;
-  if (lang::error err = api::DecodeJSON(r, req)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, req)) return api::Error(w, err);
   if (req.IsEmpty()) return WriteError(w, "message is empty", 400);
   // A search the client made already: the query is stored, the model sees
   // the whole result. A message that is no such payload goes on as it came.

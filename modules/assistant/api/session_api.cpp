@@ -31,12 +31,12 @@ void SearchAndWrite(httpserver::ResponseWriter& w, httpserver::Request& r, const
                     const std::function<lang::Result<std::string>(std::string_view)>& refine = {}) {
   auto ctx = orm::WithModel(orm::NewContextWithParent(r.Context()), model);
   lang::Result<orm::SearchResult> result = orm::SearchV2(ctx, &qb);
-  if (!result) return api::WriteError(w, result.error().Error(), 500);
+  if (!result) return api::Error(w, result.error());
   if (result->IsError()) return api::WriteError(w, result->Error.Error(), 500);
   std::string payload = result->Payload.IsNull() ? std::string() : result->Payload.AsString();
   if (refine && !payload.empty()) {
     lang::Result<std::string> refined = refine(payload);
-    if (!refined) return api::WriteError(w, refined.error().Error(), 500);
+    if (!refined) return api::Error(w, refined.error());
     payload = std::move(*refined);
   }
   api::WriteJSONBytes(w, payload, 200);
@@ -113,7 +113,7 @@ void APIHandler::getSession(httpserver::ResponseWriter& w, httpserver::Request& 
 void APIHandler::updateSession(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params& ps) {
   const std::string id = SessionID(ps);
   core::Session body;
-  if (lang::error err = api::DecodeJSON(r, body)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = api::DecodeJSON(r, body)) return api::Error(w, err);
   std::optional<core::Session> stored = CallerSessionOrRefuse(w, r, id, NotFound(w, id));
   if (!stored) return;
   bool changed = false;
@@ -129,7 +129,7 @@ void APIHandler::updateSession(httpserver::ResponseWriter& w, httpserver::Reques
   if (!changed) return WriteError(w, "no changes found", 400);
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Update(ctx, &*stored)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Update(ctx, &*stored)) return api::Error(w, err);
   WriteUpdatedOKJSON(w, lang::Value(id));
 }
 
@@ -138,19 +138,19 @@ void APIHandler::deleteSession(httpserver::ResponseWriter& w, httpserver::Reques
   std::optional<core::Session> session = CallerSessionOrRefuse(w, r, id, NotFound(w, id));
   if (!session) return;
   lang::Result<orm::QueryBuilder> qb = modules_security::QueryFromRequest(r, {});
-  if (!qb) return WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   qb->Filter(orm::TermQuery("session_id", lang::Value(id)));
   auto byQuery = orm::WithModel(orm::NewContextWithParent(r.Context()), core::ChatMessage{});
-  if (auto deleted = orm::DeleteByQuery(byQuery, &*qb); !deleted) return WriteError(w, deleted.error().Error(), 500);
+  if (auto deleted = orm::DeleteByQuery(byQuery, &*qb); !deleted) return api::Error(w, deleted.error());
   auto ctx = orm::NewContextWithParent(r.Context());
   ctx->Refresh = std::string(orm::kWaitForRefresh);
-  if (lang::error err = orm::Delete(ctx, &*session)) return WriteError(w, err.Error(), 500);
+  if (lang::error err = orm::Delete(ctx, &*session)) return api::Error(w, err);
   WriteDeletedOKJSON(w, lang::Value(id));
 }
 
 void APIHandler::getChatSessions(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   lang::Result<orm::QueryBuilder> qb = modules_security::QueryFromRequest(r, {"title", "title.pinyin", "summary"});
-  if (!qb) return WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   if (qb->SizeVal() <= 0) qb->Size(kDefaultPageSize);
   qb->SortBy(orm::Sort{"created", std::string(orm::kDesc)});
   qb->Not(orm::TermQuery("visible", lang::Value(false)));
@@ -172,7 +172,7 @@ void APIHandler::openChatSession(httpserver::ResponseWriter& w, httpserver::Requ
     session->Visible = true;
     auto ctx = orm::NewContextWithParent(r.Context());
     ctx->Refresh = std::string(orm::kTrueRefresh);
-    if (lang::error err = orm::Update(ctx, &*session)) return WriteError(w, err.Error(), 500);
+    if (lang::error err = orm::Update(ctx, &*session)) return api::Error(w, err);
   }
   WriteGetOKJSON(w, lang::Value(id), *session);
 }
@@ -189,7 +189,7 @@ void APIHandler::getChatHistoryBySession(httpserver::ResponseWriter& w, httpserv
   const std::string id = SessionID(ps);
   if (!CallerSessionOrRefuse(w, r, id, NotFound(w, id))) return;
   lang::Result<orm::QueryBuilder> qb = modules_security::QueryFromRequest(r, {"message"});
-  if (!qb) return WriteError(w, qb.error().Error(), 500);
+  if (!qb) return api::Error(w, qb.error());
   if (qb->SizeVal() <= 0) qb->Size(kDefaultPageSize);
   qb->SortBy(orm::Sort{"created", std::string(orm::kAsc)});
   qb->Must(orm::TermQuery("session_id", lang::Value(id)));

@@ -20,7 +20,7 @@ FlushFunc FlusherOf(httpserver::ResponseWriter& w) {
 lang::error BeginReplyStream(httpserver::ResponseWriter& w, const FlushFunc& flush) {
   if (!flush) {
     const lang::error err = lang::NewError("streaming is not supported: the response cannot be flushed");
-    api::WriteError(w, err->Error(), 500);
+    api::Error(w, err);
     return err;
   }
   w.Header().Set("Content-Type", "application/json");

@@ -167,7 +167,7 @@ void transcription(httpserver::ResponseWriter& w, httpserver::Request& r, const 
   }
   const std::string filePath = (fs::path(cfg.TempStorePath) / relFile).string();
   const std::string fileURL = base.JoinPath(relFile).String();
-  if (lang::error err = WriteUpload(filePath, audio)) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = WriteUpload(filePath, audio)) return api::Error(w, err);
   LOG_TRACE("filePath:", filePath);
   LOG_TRACE("fileURL:", fileURL);
 

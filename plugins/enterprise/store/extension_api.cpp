@@ -231,7 +231,7 @@ void downloadExtension(httpserver::ResponseWriter& w, httpserver::Request& r, co
 
 void searchExtension(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   lang::Result<std::string> payload = internal::SearchStore(r, lang::FromRecord(AppExtension{}));
-  if (!payload) return api::WriteError(w, payload.error().Error(), 500);
+  if (!payload) return api::Error(w, payload.error());
   api::WriteBytes(w, *payload, 200);
 }
 

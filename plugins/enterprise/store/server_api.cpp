@@ -177,9 +177,9 @@ void rebuildServerExtensionIndex(httpserver::ResponseWriter& w, httpserver::Requ
 
 void searchServerExtension(httpserver::ResponseWriter& w, httpserver::Request& r, const router::Params&) {
   lang::Result<std::string> payload = internal::SearchStore(r, lang::FromRecord(ServerExtension{}));
-  if (!payload) return api::WriteError(w, payload.error().Error(), 500);
+  if (!payload) return api::Error(w, payload.error());
   lang::Result<lang::Value> answer = lang::json::Parse(payload->empty() ? std::string("{}") : *payload);
-  if (!answer) return api::WriteError(w, answer.error().Error(), 500);
+  if (!answer) return api::Error(w, answer.error());
   auto settings = modules::common::AppConfig();
   lang::Map out;
   CopyPresent(*answer, out, {"took", "timed_out"});
@@ -207,7 +207,7 @@ void searchServerExtension(httpserver::ResponseWriter& w, httpserver::Request& r
   }
   CopyPresent(*answer, out, {"aggregations"});
   std::string text;
-  if (lang::error err = lang::json::Write(text, lang::Value(std::move(out)))) return api::WriteError(w, err.Error(), 500);
+  if (lang::error err = lang::json::Write(text, lang::Value(std::move(out)))) return api::Error(w, err);
   api::WriteBytes(w, text, 200);
 }
 
@@ -244,7 +244,7 @@ void installServerExtension(httpserver::ResponseWriter& w, httpserver::Request& 
   const InstallKind* kind = KindOf(ext.Type);
   if (kind == nullptr) return api::WriteError(w, lang::Sprintf("unsupported extension type: %s", ext.Type), 400);
   lang::Result<std::string> created = kind->install(ext, orm::NewContextWithParent(r.Context()));
-  if (!created) return api::WriteError(w, created.error().Error(), 500);
+  if (!created) return api::Error(w, created.error());
   AddInstall(ext);
   api::WriteJSON(w,
                  util::MapStr{{"acknowledged", true},

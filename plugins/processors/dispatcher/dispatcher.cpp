@@ -288,7 +288,7 @@ void syncNow(httpserver::ResponseWriter& w, httpserver::Request& r, const api::r
   Dispatcher dispatcher(Config{latestMaxRunningTimeout.load(), false});
   if (lang::error err = dispatcher.StartNow(ds)) {
     if (err.Error() == kSyncRunningText) return WriteSyncRunning(w);
-    api::WriteError(w, err.Error(), 500);
+    api::Error(w, err);
     return;
   }
   api::WriteAckJSON(w, true, 200, util::MapStr{{"result", lang::Value("started")}});
