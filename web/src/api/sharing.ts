@@ -2,7 +2,7 @@
 import { get, post, type SearchResponse } from "./client";
 
 export type ShareLevel = 0 | 1 | 2 | 4 | 8 | 16;
-export const shareLevels: { value: ShareLevel; key: string }[] = [
+export const shareLevels: { value: ShareLevel; key: "view" | "comment" | "edit" | "share" | "all" }[] = [
   { value: 1, key: "view" },
   { value: 2, key: "comment" },
   { value: 4, key: "edit" },

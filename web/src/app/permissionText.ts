@@ -1,7 +1,7 @@
 // Permission keys ("ruvo#datasource/search") in words, from the catalogue's
 // "permissions" block; a resource or action it does not know reads as its
 // own name with the separators turned into spaces.
-import type { Translate } from "../i18n";
+import { isCatalogueKey, type Translate } from "../i18n";
 
 export interface PermissionParts {
   category: string;
@@ -25,8 +25,7 @@ const plain = (name: string) => name.replace(/[_:.-]+/g, " ").trim();
 function labelOf(t: Translate, group: string, name: string): string {
   // The catalogue reads keys by dots, so a name is looked up with its dots replaced.
   const key = `permissions.${group}.${name.replace(/\./g, "_")}`;
-  const text = t(key);
-  return text === key ? plain(name) : text;
+  return isCatalogueKey(key) ? t(key) : plain(name);
 }
 
 export const resourceLabel = (t: Translate, resource: string) => labelOf(t, "resources", resource);

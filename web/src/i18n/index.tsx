@@ -6,6 +6,17 @@ import zhCN from "./zh-CN.json";
 export type Language = "en-US" | "zh-CN";
 type Catalogue = { [key: string]: string | Catalogue };
 
+type Leaves<T> = {
+  [K in keyof T & string]: T[K] extends string ? K : `${K}.${Leaves<T[K]>}`;
+}[keyof T & string];
+type PluralBase<K> = K extends `${infer Base}_${"zero" | "one" | "two" | "few" | "many" | "other"}` ? Base : never;
+/**
+ * A dotted key of an English text ("search.results"), or the base key of a
+ * plural's forms: the texts every language falls back to, so a key that is
+ * not one is a compile error.
+ */
+export type CatalogueKey = Leaves<typeof enUS> | PluralBase<Leaves<typeof enUS>>;
+
 const catalogues: Record<Language, Catalogue> = { "en-US": enUS, "zh-CN": zhCN };
 const storageKey = "ruvo.language";
 
@@ -31,13 +42,22 @@ export function translate(language: Language, key: string, values?: Record<strin
   return text.replace(/\{(\w+)\}/g, (whole, name: string) => (name in values ? String(values[name]) : whole));
 }
 
+/**
+ * Whether a key made of run-time data ("admin.store.types." + a server's
+ * type) names a text, so the caller can show the data itself when not.
+ */
+export function isCatalogueKey(key: string): key is CatalogueKey {
+  const english = catalogues["en-US"];
+  return lookup(english, key) !== undefined || lookup(english, `${key}_other`) !== undefined;
+}
+
 export function initialLanguage(): Language {
   const stored = localStorage.getItem(storageKey);
   if (stored === "en-US" || stored === "zh-CN") return stored;
   return navigator.language.toLowerCase().startsWith("zh") ? "zh-CN" : "en-US";
 }
 
-export type Translate = (key: string, values?: Record<string, string | number>) => string;
+export type Translate = (key: CatalogueKey, values?: Record<string, string | number>) => string;
 interface I18n {
   language: Language;
   setLanguage: (language: Language) => void;

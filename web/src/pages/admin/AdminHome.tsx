@@ -9,7 +9,7 @@ export function AdminHome() {
   const permissions = usePermissions();
   const entries = [
     ...recordTypes.map((r) => ({ key: r.key, title: r.title, intro: r.intro, permission: r.permission })),
-    ...otherPages.map((p) => ({ key: p.key, title: p.title, intro: `admin.${p.key}.intro`, permission: p.permission })),
+    ...otherPages.map((p) => ({ key: p.key, title: p.title, intro: `admin.${p.key}.intro` as const, permission: p.permission })),
   ].filter((e) => hasPermission(permissions, e.permission));
   return (
     <div className="page admin-page">

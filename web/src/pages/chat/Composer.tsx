@@ -22,7 +22,7 @@ interface Props {
   focusRequest: number;
 }
 
-function statusKey(status: AttachmentStatus | undefined): string {
+function statusKey(status: AttachmentStatus | undefined) {
   const value = status?.initial_parsing;
   return value === "pending" || value === "processing" || value === "completed" || value === "failed" || value === "canceled"
     ? value

@@ -7,8 +7,8 @@ import { CloneButton } from "./CloneButton";
 
 const isType = (kind: string) => (a: Record<string, unknown>) => a.type === kind;
 // The server's defaults come first, so a new record shows what it will get.
-const reportFormats = ["markdown", "html", "pdf"];
-const searchEngines = ["duckduckgo", "wikipedia", "tavily"];
+const reportFormats = ["markdown", "html", "pdf"] as const;
+const searchEngines = ["duckduckgo", "wikipedia", "tavily"] as const;
 
 export const assistantType: RecordType<AssistantRecord> = {
   key: "assistants",
@@ -30,7 +30,7 @@ export const assistantType: RecordType<AssistantRecord> = {
   fields: [
     nameField,
     descriptionField,
-    typeField("admin.assistants.types", ["simple", "deep_think", "deep_research"]),
+    typeField(["simple", "deep_think", "deep_research"], (type) => `admin.assistants.types.${type}`),
     enabledField,
     {
       path: "answering_model.provider_id",
@@ -68,7 +68,7 @@ export const assistantType: RecordType<AssistantRecord> = {
       label: "admin.assistants.reportFormat",
       kind: "select",
       required: true,
-      options: reportFormats.map((value) => ({ value, label: `admin.assistants.reportFormats.${value}` })),
+      options: reportFormats.map((value) => ({ value, label: `admin.assistants.reportFormats.${value}` as const })),
       when: isType("deep_research"),
     },
     {
@@ -77,7 +77,7 @@ export const assistantType: RecordType<AssistantRecord> = {
       kind: "select",
       required: true,
       hint: "admin.assistants.searchEngineHint",
-      options: searchEngines.map((value) => ({ value, label: `admin.assistants.searchEngines.${value}` })),
+      options: searchEngines.map((value) => ({ value, label: `admin.assistants.searchEngines.${value}` as const })),
       when: isType("deep_research"),
     },
     { path: "config", label: "admin.assistants.researchConfig", kind: "json", when: isType("deep_research") },

@@ -2,6 +2,7 @@
 // fields its connector declares (`config.fields`). What a declaration cannot
 // say is added here: help under some fields, and the settings a connector
 // reads that it does not declare.
+import type { CatalogueKey } from "../../../i18n";
 import type { ConnectorRecord } from "../../../api/connectors";
 import type { FieldKind, FieldSpec } from "../records/types";
 
@@ -25,7 +26,7 @@ const kinds: Record<string, FieldKind> = {
 };
 
 /** Catalogue keys of hints, by connector kind and setting name. */
-const help: Record<string, Record<string, string>> = {
+const help: Record<string, Record<string, CatalogueKey>> = {
   local_fs: { paths: "admin.connectorFields.pathsHint", extensions: "admin.connectorFields.extensionsHint" },
   s3: { extensions: "admin.connectorFields.extensionsHint" },
   network_drive: { extensions: "admin.connectorFields.extensionsHint" },

@@ -52,7 +52,7 @@ export const integrationType: RecordType<Integration> = {
   fields: [
     nameField,
     descriptionField,
-    typeField("admin.integrations.types", ["searchbox", "modal", "fullscreen", "page"]),
+    typeField(["searchbox", "modal", "fullscreen", "page"], (type) => `admin.integrations.types.${type}`),
     enabledField,
     { path: "enabled_module.search.enabled", label: "admin.integrations.search", kind: "checkbox" },
     {

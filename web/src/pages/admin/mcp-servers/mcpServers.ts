@@ -19,7 +19,7 @@ export const mcpServerType: RecordType<McpServer> = {
   fields: [
     nameField,
     descriptionField,
-    typeField("admin.mcpServers.types", ["streamable_http", "sse", "stdio"]),
+    typeField(["streamable_http", "sse", "stdio"], (type) => `admin.mcpServers.types.${type}`),
     enabledField,
     { path: "config.url", label: "admin.mcpServers.url", kind: "url", when: over("sse", "streamable_http") },
     { path: "config.headers", label: "admin.mcpServers.headers", kind: "json", hint: "admin.mcpServers.mapHint", when: over("sse", "streamable_http") },

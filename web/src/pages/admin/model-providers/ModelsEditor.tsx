@@ -2,7 +2,7 @@ import type { Model, ModelProvider } from "../../../api/model_providers";
 import { useI18n } from "../../../i18n";
 import type { FormPartProps } from "../records/types";
 
-const types = ["language", "embedding", "vision"];
+const types = ["language", "embedding", "vision"] as const;
 
 /** The provider's models, one row each. */
 export function ModelsEditor({ record, onChange, errorFor }: FormPartProps<ModelProvider>) {

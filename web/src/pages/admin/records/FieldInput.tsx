@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { useI18n } from "../../../i18n";
+import { labelText } from "./labelText";
 import { ListInput } from "./ListInput";
 import { ModelSelect } from "./ModelSelect";
 import { getPath, masked } from "./path";
@@ -84,7 +85,7 @@ export function FieldInput({ field: given, record, error, onChange }: Props) {
   const errorId = error ? `${id}-error` : undefined;
   const describedBy = [hintId, errorId].filter(Boolean).join(" ") || undefined;
   const set = (next: unknown) => onChange(field.path, next);
-  const label = field.literal ? field.label : t(field.label);
+  const label = labelText(t, field);
   const common = { id, "aria-invalid": !!error, "aria-describedby": describedBy, required: field.required };
 
   if (field.kind === "checkbox") {
@@ -142,7 +143,7 @@ export function FieldInput({ field: given, record, error, onChange }: Props) {
           {!field.required && <option value="">{t("admin.form.none")}</option>}
           {field.options?.map((o) => (
             <option key={o.value} value={o.value}>
-              {o.literal ? o.label : t(o.label)}
+              {labelText(t, o)}
             </option>
           ))}
         </select>

@@ -1,6 +1,7 @@
 import { useId, useState } from "react";
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
+import { labelText } from "./labelText";
 import { referenceSources, type Choice } from "./references";
 import type { FieldSpec } from "./types";
 import { useReferenceSearch, useReferences } from "./useReferences";
@@ -56,7 +57,7 @@ export function RecordPicker({ field, value, error, onChange }: Props) {
 
   return (
     <fieldset className="field picker" aria-describedby={[hintId, errorId].filter(Boolean).join(" ") || undefined} aria-invalid={!!error}>
-      <legend>{t(field.label)}{field.required && <span aria-hidden="true"> *</span>}</legend>
+      <legend>{labelText(t, field)}{field.required && <span aria-hidden="true"> *</span>}</legend>
       {allowAll && (
         <label className="inline">
           <input type="checkbox" checked={isAll} onChange={(e) => onChange(e.target.checked ? [everything] : [])} />
@@ -75,7 +76,7 @@ export function RecordPicker({ field, value, error, onChange }: Props) {
             <p className="muted">{text ? t("admin.list.noMatch", { query: text }) : t("admin.picker.nothing", { name: plural })}</p>
           )}
           {shown.length > 0 && (
-            <ul className="picker-list" aria-label={t(field.label)}>
+            <ul className="picker-list" aria-label={labelText(t, field)}>
               {!multiple && !field.required && (
                 <li>
                   <label className="inline">

@@ -1,7 +1,7 @@
 import { useState, type FormEvent, type ReactNode } from "react";
 import { Link, useSearchParams } from "react-router";
 import { ErrorMessage } from "../../../app/ErrorMessage";
-import { useI18n } from "../../../i18n";
+import { useI18n, type CatalogueKey } from "../../../i18n";
 import { AdminError } from "./AdminError";
 import { ConfirmDialog } from "./ConfirmDialog";
 import type { Column } from "./types";
@@ -14,7 +14,7 @@ export interface Row<T> {
 
 interface TableProps<T> {
   /** Catalogue key of the list's title, read out as the table's caption. */
-  title: string;
+  title: CatalogueKey;
   rows: Row<T>[];
   columns: Column<T>[];
   nameOf: (record: T, id: string) => string;

@@ -1,4 +1,4 @@
-import { useI18n } from "../../../i18n";
+import { isCatalogueKey, useI18n } from "../../../i18n";
 import type { ReferenceKind } from "./references";
 import { useReferences } from "./useReferences";
 
@@ -26,6 +26,5 @@ export function Label({ labels, value }: { labels: string; value?: string }) {
   const { t } = useI18n();
   if (!value) return <Short />;
   const key = `${labels}.${value}`;
-  const text = t(key);
-  return <Short text={text === key ? value : text} />;
+  return <Short text={isCatalogueKey(key) ? t(key) : value} />;
 }

@@ -1,20 +1,21 @@
 // Fields and columns most record families share.
 import { createElement } from "react";
 import { Label, OnOff, Short } from "./cells";
+import type { CatalogueKey } from "../../../i18n";
 import type { Column, FieldSpec } from "./types";
 
 export const nameField: FieldSpec = { path: "name", label: "admin.fields.name", kind: "text", required: true };
 export const descriptionField: FieldSpec = { path: "description", label: "admin.fields.description", kind: "textarea" };
 export const enabledField: FieldSpec = { path: "enabled", label: "admin.fields.enabled", kind: "checkbox" };
 
-/** A required select of `type`, its labels under `labels` + "." + value. */
-export function typeField(labels: string, values: string[]): FieldSpec {
+/** A required select of `type` among `values`, each labelled by `labelOf`. */
+export function typeField<const V extends string>(values: readonly V[], labelOf: (value: V) => CatalogueKey): FieldSpec {
   return {
     path: "type",
     label: "admin.fields.type",
     kind: "select",
     required: true,
-    options: values.map((value) => ({ value, label: `${labels}.${value}` })),
+    options: values.map((value) => ({ value, label: labelOf(value) })),
   };
 }
 

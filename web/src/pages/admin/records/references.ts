@@ -1,5 +1,6 @@
 // The record families a form field can point at, and how each is listed and
 // named in a picker.
+import type { CatalogueKey } from "../../../i18n";
 import type { RecordRoutes } from "../../../api/admin_records";
 import { assistantRoutes } from "../../../api/assistant_admin";
 import { datasourceRoutes } from "../../../api/datasource_admin";
@@ -21,7 +22,7 @@ interface Named {
 export interface ReferenceSource {
   routes: RecordRoutes<Named>;
   /** Catalogue key of the family's plural, for "All …" and the filter's label. */
-  plural: string;
+  plural: CatalogueKey;
   /** Records pointed at by name rather than identifier (a user's roles). */
   byName?: boolean;
   /** Choices that are no stored record (the built-in "admin" role). */

@@ -1,36 +1,36 @@
 import type { ComponentType } from "react";
+import type { CatalogueKey } from "../../../i18n";
 import type { RecordRoutes } from "../../../api/admin_records";
 import type { ReferenceKind } from "./references";
 import type { NamedField } from "./serverErrors";
 
 export type FieldKind = "text" | "textarea" | "secret" | "checkbox" | "number" | "select" | "list" | "json" | "url" | "reference" | "model";
 
+/** A catalogue key, or text that is the server's own (a connector's declared label), shown as it stands. */
+export type Labelled = { label: CatalogueKey; literal?: false } | { label: string; literal: true };
+
 /** One control of a record's form, bound to a member of the record. */
-export interface FieldSpec extends NamedField {
-  /** Catalogue key of the label. */
-  label: string;
+export type FieldSpec = NamedField & Labelled & {
   kind: FieldKind;
   /** Catalogue key of a hint under the control. */
-  hint?: string;
+  hint?: CatalogueKey;
   /** The hint's catalogue key as it depends on the record being edited (in place of `hint`). */
-  hintFor?: (record: Record<string, unknown>) => string;
+  hintFor?: (record: Record<string, unknown>) => CatalogueKey;
   required?: boolean;
   /** Values of a select, with the catalogue keys of their labels (or literal text from the server). */
-  options?: { value: string; label: string; literal?: boolean }[];
+  options?: ({ value: string } & Labelled)[];
   /** Shown only while this holds for the record being edited. */
   when?: (record: Record<string, unknown>) => boolean;
   /** Catalogue key of a text input's placeholder. */
-  placeholder?: string;
+  placeholder?: CatalogueKey;
   /** Kind "reference": the family pointed at; a list of them when `multiple`, "*" offered as "All" when `all`. */
   reference?: { to: ReferenceKind; multiple?: boolean; all?: boolean };
   /** Kind "model": the path of the provider whose models are offered, and the type of model wanted. */
   model?: { providerPath: string; type?: string };
-  /** Text that is the server's own (a connector's declared label), shown as it stands. */
-  literal?: boolean;
-}
+};
 
 export interface Column<T> {
-  label: string;
+  label: CatalogueKey;
   render: (record: T, id: string) => React.ReactNode;
 }
 
@@ -46,10 +46,10 @@ export interface RecordType<T extends object> {
   /** Route segment under /admin. */
   key: string;
   /** Catalogue keys: plural title, plural inside a sentence, singular name, description on the overview. */
-  title: string;
-  many: string;
-  singular: string;
-  intro?: string;
+  title: CatalogueKey;
+  many: CatalogueKey;
+  singular: CatalogueKey;
+  intro?: CatalogueKey;
   /** The key that lets the user list these records (the menu entry is hidden without it). */
   permission: string;
   routes: RecordRoutes<T>;

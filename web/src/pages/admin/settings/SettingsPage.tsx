@@ -11,15 +11,15 @@ import { fieldOfReason } from "../records/serverErrors";
 import type { FieldSpec } from "../records/types";
 import { queryKeys } from "../../../app/queryKeys";
 
-const model = (use: string, type: string): FieldSpec[] => [
+const model = (use: "language_model" | "answering_model" | "embedding_model", type: string): FieldSpec[] => [
   {
     path: `default_model.${use}.provider_id`,
-    label: `admin.settings.${use}Provider`,
+    label: `admin.settings.${use}Provider` as const,
     kind: "reference",
     reference: { to: "model_provider" },
     errorKeys: [use],
   },
-  { path: `default_model.${use}.id`, label: `admin.settings.${use}Id`, kind: "model", model: { providerPath: `default_model.${use}.provider_id`, type } },
+  { path: `default_model.${use}.id`, label: `admin.settings.${use}Id` as const, kind: "model", model: { providerPath: `default_model.${use}.provider_id`, type } },
 ];
 
 const fields: FieldSpec[] = [

@@ -2,7 +2,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Fragment } from "react";
 import { Link, useParams } from "react-router";
 import { getClientExtension, getDeveloper, getServerExtension, type ClientExtension, type Developer } from "../../../api/store";
-import { useI18n } from "../../../i18n";
+import { useI18n, type CatalogueKey } from "../../../i18n";
 import { hasPermission, usePermissions } from "../permissions";
 import { AdminError } from "../records/AdminError";
 import { webLink } from "../../../app/links";
@@ -39,11 +39,11 @@ export function StoreItemPage({ kind }: { kind: StoreKind }) {
   const x = (item.data._source ?? {}) as ClientExtension;
   const name = x.name || id;
   const links = [
-    { label: "admin.store.home", href: webLink(x.url?.home) },
-    { label: "admin.store.code", href: webLink(x.url?.code) },
+    { label: "admin.store.home" as const, href: webLink(x.url?.home) },
+    { label: "admin.store.code" as const, href: webLink(x.url?.code) },
   ].filter((l) => l.href);
   const screenshots = (x.screenshots ?? []).map((s) => ({ title: s.title ?? "", src: safeImage(s.url) })).filter((s) => s.src);
-  const facts: [string, string | undefined][] = [
+  const facts: [CatalogueKey, string | undefined][] = [
     ["admin.fields.type", typeLabel(kind, x.type)],
     ["admin.fields.category", x.category],
     ["admin.store.versionLabel", x.version?.number],
@@ -131,10 +131,10 @@ function DeveloperCard({ kind, developer }: { kind: StoreKind; developer: Develo
   const d: Developer = { ...developer, ...(record.data?._source ?? {}), avatar: developer.avatar || record.data?._source?.avatar };
   const avatar = safeImage(d.avatar);
   const website = webLink(d.website);
-  const handles = [
+  const handles = ([
     ["admin.store.github", d.github_handle],
     ["admin.store.twitter", d.twitter_handle],
-  ].filter(([, handle]) => handle);
+  ] satisfies [CatalogueKey, string | undefined][]).filter(([, handle]) => handle);
   return (
     <section className="card details store-developer" aria-labelledby="store-developer">
       <h2 id="store-developer">{t("admin.store.developer")}</h2>
@@ -150,7 +150,7 @@ function DeveloperCard({ kind, developer }: { kind: StoreKind; developer: Develo
         <dl className="facts">
           {handles.map(([label, handle]) => (
             <Fragment key={label}>
-              <dt>{t(label!)}</dt>
+              <dt>{t(label)}</dt>
               <dd>{handle}</dd>
             </Fragment>
           ))}

@@ -13,7 +13,7 @@ import {
   type StoreItem,
 } from "../../../api/store";
 import { ErrorMessage } from "../../../app/ErrorMessage";
-import { useI18n } from "../../../i18n";
+import { isCatalogueKey, useI18n } from "../../../i18n";
 import { hasPermission, usePermissions } from "../permissions";
 import { ListSearch, ListState, Pager, useListParams } from "../records/RecordTable";
 import { safeImage } from "./safe";
@@ -28,8 +28,10 @@ export const itemPath = (kind: StoreKind, id: string) => `/admin/store/${kind}/$
 /** The name of a server template's type, or a client extension's type as the catalogue gives it. */
 export function useTypeLabel() {
   const { t } = useI18n();
-  return (kind: StoreKind, type: string | undefined) =>
-    kind === "server" && type && types.includes(type) ? t(`admin.store.types.${type}`) : type;
+  return (kind: StoreKind, type: string | undefined) => {
+    const key = `admin.store.types.${type}`;
+    return kind === "server" && type && types.includes(type) && isCatalogueKey(key) ? t(key) : type;
+  };
 }
 
 export function StoreIcon({ item }: { item: StoreItem }) {
