@@ -1355,6 +1355,16 @@ class ServerHygiene(unittest.TestCase):
         ctl.record("POST", "/_bulk", "", {}, b"y" * 500)  # the newest stays even when larger
         self.assertEqual(len(ctl.requests), 1)
 
+    def test_request_log_gives_back_a_long_body_as_it_came(self):
+        import server
+        ctl = server.Control()
+        raw = ("[0.25, -0.5] \u00e9" * 10000).encode() + b"\xff"  # longer than kept as text
+        ctl.record("POST", "/_bulk", "", {}, raw)
+        ctl.record("POST", "/_bulk", "", {}, b"short")
+        text = raw.decode("utf-8", "replace")
+        self.assertEqual([r["body"] for r in ctl.logged_requests()], [text, "short"])
+        self.assertEqual(ctl.logged_bytes, len(text) + 5)  # counted in characters, as before
+
     def test_tls(self):
         import shutil
         import ssl
