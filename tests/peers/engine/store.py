@@ -318,6 +318,12 @@ def _unpost(plist, term, num):
     return True
 
 
+class KeptScores(dict):
+    """Scores a segment keeps for the searches to come (see Segment.kept_scores): read, never
+    changed; `copy` answers a plain dict that is the caller's own."""
+    __slots__ = ()
+
+
 NORMS_LIMIT = 1000000     # scores kept at most, over all the terms searched
 PAIR_SHIFT = 40           # (term frequency, field length) as one int: tf << PAIR_SHIFT | length
 
@@ -357,18 +363,18 @@ class Segment:
         return nums, codes, set(codes)
 
     def kept_scores(self, key, build):
-        """A copy of the scores {num: score} that build() answers for key (a term's in a field
-        with a boost), kept for the terms searched until the segment changes: copying a dict
-        costs a tenth of building it from the postings."""
+        """The scores {num: score} that build() answers for key (a term's in a field with a
+        boost), kept for the terms searched until the segment changes: a KeptScores, which its
+        readers must not change (query.evaluate hands out copies)."""
         got = self.norms.get(key)
         if got is None:
-            got = build()
+            got = KeptScores(build())
             if self.norms_size + len(got) > NORMS_LIMIT:
                 self.norms.clear()
                 self.norms_size = 0
             self.norms[key] = got
             self.norms_size += len(got)
-        return got.copy()
+        return got
 
     def terms_with_prefix(self, field, prefix):
         """The field's string terms that begin with prefix, in order."""

@@ -370,6 +370,32 @@ class Conformance:
                          [("fast", 2), ("fresh", 4), ("fruit", 3)])
         self.assertEqual(r["hits"]["hits"], [])
 
+    def test_scores_kept_for_searched_terms_stay_as_they_were(self):
+        # The scores of a searched term are kept and read by the next searches: sums, a
+        # must_not, a boost or a match's other terms must leave them as they were.
+        idx = self.shop()
+        one = {"match": {"name": "fresh"}}
+        queries = [{"bool": {"should": [one, one, {"match": {"name": "red"}}]}},
+                   {"bool": {"should": [one], "must_not": [{"term": {"color": "red"}}]}},
+                   {"bool": {"should": [one], "boost": 3}},
+                   {"bool": {"must": [one], "should": [one]}},
+                   {"match": {"name": "apple banana"}}, {"match": {"name": "apple"}},
+                   {"match_phrase": {"name": "red"}}, {"bool": {"should": [{"match_phrase": {
+                       "name": "red"}}, one]}},
+                   {"dis_max": {"queries": [one, {"term": {"tags": "red"}}]}}, one]
+
+        def answers():
+            out = []
+            for query in queries:
+                r = self.search(idx, {"query": query, "size": 20})
+                out.append(sorted((h["_id"], h["_score"]) for h in r["hits"]["hits"]))
+            return out
+
+        first = answers()
+        self.assertTrue(all(first), first)
+        self.assertEqual(answers(), first)
+        self.assertEqual(answers(), first)
+
     def test_total_hits_and_paging(self):
         idx = self.shop()
         r = self.search(idx, {"query": {"match_all": {}}, "size": 2, "from": 1,
