@@ -72,14 +72,13 @@ class LiveDoc:
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent")
+    __slots__ = ("num", "key", "live", "fields", "nested_nums", "parent")
 
     def __init__(self, num, key, live, fields):
         self.num = num
         self.key = key
         self.live = live
         self.fields = fields
-        self.tokens = None      # path -> token tuple, for the fields whose tokens are kept
         self.nested_nums = None
         self.parent = None
 
@@ -124,6 +123,30 @@ class OnePosting:
 
     def items(self):
         return ((self.num, self.tf),)
+
+
+class TermPostings(dict):
+    """A field's terms and their postings, {term: {num: tf}}: the posting of a term that one
+    document holds once is kept as the document's number itself (the int its SDoc holds, so it
+    costs only its slot here), and read as a OnePosting. Most distinct terms of a corpus are of
+    that kind. The store's own writes go through the dict methods; readers get postings."""
+    __slots__ = ()
+
+    def get(self, term, default=None):
+        p = dict.get(self, term)
+        if p is None:
+            return default
+        return OnePosting(p, 1) if type(p) is int else p
+
+    def __getitem__(self, term):
+        p = dict.__getitem__(self, term)
+        return OnePosting(p, 1) if type(p) is int else p
+
+    def values(self):
+        return (OnePosting(p, 1) if type(p) is int else p for p in dict.values(self))
+
+    def items(self):
+        return ((t, OnePosting(p, 1) if type(p) is int else p) for t, p in dict.items(self))
 
 
 class DocNums:
@@ -283,15 +306,22 @@ class FieldLengths:
 
 
 def _post(plist, term, num, tf, grown):
-    """Records that document num holds term tf times; answers whether the term is new. The
-    postings whose arrays grew are added to `grown`."""
-    p = plist.get(term)
+    """Records that document num holds term tf times (num the document's own int, see
+    TermPostings); answers whether the term is new. The postings whose arrays grew are added to
+    `grown`."""
+    p = dict.get(plist, term)
     if p is None:
-        plist[term] = OnePosting(num, tf)
+        plist[term] = num if tf == 1 else OnePosting(num, tf)
         return True
+    if type(p) is int:
+        p = OnePosting(p, 1)
     if type(p) is OnePosting:
-        plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
-            ArrayPosting((num, p.num), (tf, p.tf))
+        if p.num == num:
+            p.tf = tf
+            plist[term] = p
+        else:
+            plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
+                ArrayPosting((num, p.num), (tf, p.tf))
     elif p.nums[-1] < num:
         p.nums.append(num)
         p.tfs.append(tf)
@@ -304,10 +334,13 @@ def _post(plist, term, num, tf, grown):
 
 def _unpost(plist, term, num):
     """Forgets that document num holds term; answers whether no document holds it now."""
-    p = plist.get(term)
+    p = dict.get(plist, term)
     if p is None:
         return False
-    if type(p) is OnePosting:
+    if type(p) is int:
+        if p != num:
+            return False
+    elif type(p) is OnePosting:
         if p.num != num:
             return False
     else:
@@ -340,6 +373,8 @@ class Segment:
                                 # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> DocNums of the documents that have it (exists)
         self.sorted_terms = {}  # field -> its string terms in order, built when asked for
+        self.kept_tokens = {}   # text field -> [token tuple or None, by document number], for
+                                # the fields whose tokens are kept (see _keeps_tokens)
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
         self.reanalysed = {}    # text field -> (analyzer, first num): from that document on,
                                 # its tokens are not kept but analysed again when wanted
@@ -405,9 +440,9 @@ class Segment:
     def tokens_of(self, doc, path):
         """A document's tokens in a text field (None if it has none there): kept, or analysed
         again from its values with the analyzer that indexed them."""
-        kept = doc.tokens.get(path) if doc.tokens is not None else None
-        if kept is not None:
-            return kept
+        kept = self.kept_tokens.get(path)
+        if kept is not None and doc.num < len(kept) and kept[doc.num] is not None:
+            return kept[doc.num]
         again = self.reanalysed.get(path)
         values = doc.fields.get(path)
         if again is None or doc.num < again[1] or values is None:
@@ -427,10 +462,18 @@ class Segment:
             return False
         return again[0] is not an
 
+    def _keep_tokens(self, path, num, toks):
+        kept = self.kept_tokens.get(path)
+        if kept is None:
+            kept = self.kept_tokens[path] = []
+        if len(kept) <= num:
+            kept.extend(repeat(None, num + 1 - len(kept)))
+        kept[num] = toks
+
     def _add_pairs(self, path, num, toks, gaps):
         plist = self.pairs.get(path)
         if plist is None:
-            plist = self.pairs[path] = {}
+            plist = self.pairs[path] = TermPostings()
         for pair, count in _pairs(toks, gaps).items():
             _post(plist, pair, num, count, self.grown)
 
@@ -455,6 +498,7 @@ class Segment:
         self.next_num += 1
         doc = SDoc(num, key, live, fields)
         shared = True
+        seen_tokens = None
         mapping = index.mapping
         postings = self.postings
         present = self.present
@@ -480,12 +524,14 @@ class Segment:
                 else:
                     toks = tuple(map(intern, toks))
                 if self._keeps_tokens(path, num, info, an):
-                    if doc.tokens is None:
-                        doc.tokens = {}
-                    doc.tokens[path] = toks
+                    # Two fields analysed alike (a field and its subfield) share one tuple.
+                    if seen_tokens is None:
+                        seen_tokens = {}
+                    toks = seen_tokens.setdefault(toks, toks)
+                    self._keep_tokens(path, num, toks)
                 plist = postings.get(path)
                 if plist is None:
-                    plist = postings[path] = {}
+                    plist = postings[path] = TermPostings()
                 counts = {}
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
@@ -518,12 +564,17 @@ class Segment:
                     values = fields[path] = [norm.terms(v)[0] if v else v for v in values]
                 plist = postings.get(path)
                 if plist is None:
-                    plist = postings[path] = {}
+                    plist = postings[path] = TermPostings()
                 for v in values:
-                    p = plist.get(v)
-                    if type(p) is OnePosting and p.num == num:
-                        p.tf += 1  # the same value twice in one document
-                    elif p is not None and num in p:
+                    p = dict.get(plist, v)
+                    if p is None or type(p) is int and p != num:
+                        if _post(plist, v, num, 1, self.grown):
+                            self.sorted_terms.pop(path, None)
+                    elif type(p) is int:
+                        plist[v] = OnePosting(num, 2)  # the same value twice in one document
+                    elif type(p) is OnePosting and p.num == num:
+                        p.tf += 1
+                    elif num in p:
                         p[num] += 1
                     elif _post(plist, v, num, 1, self.grown):
                         self.sorted_terms.pop(path, None)
@@ -556,6 +607,9 @@ class Segment:
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
+            kept = self.kept_tokens.get(path)
+            if kept is not None and num < len(kept):
+                kept[num] = None
         return doc
 
 

@@ -370,6 +370,39 @@ class Conformance:
                          [("fast", 2), ("fresh", 4), ("fruit", 3)])
         self.assertEqual(r["hits"]["hits"], [])
 
+    def test_postings_of_terms_one_document_holds(self):
+        # The first document is number 0; a value repeated in one document counts twice; a
+        # replaced or deleted document leaves no posting behind.
+        idx = "lonely"
+        self.create(idx, {"tags": {"type": "keyword"}, "name": {"type": "text"}})
+        self.bulk_docs(idx, [("a", {"tags": ["solo", "pair", "twice", "twice"], "name": "solo solo"}),
+                             ("b", {"tags": ["pair", "once"], "name": "once more"})])
+
+        def hits(query):
+            r = self.search(idx, {"query": query, "aggs": {"t": {"terms": {"field": "tags"}}}})
+            counts = {b["key"]: b["doc_count"] for b in r["aggregations"]["t"]["buckets"]}
+            return [(h["_id"], round(h["_score"], 4)) for h in r["hits"]["hits"]], counts
+
+        twice, _ = hits({"term": {"tags": "twice"}})
+        once, _ = hits({"term": {"tags": "once"}})
+        self.assertEqual([h[0] for h in twice + once], ["a", "b"])
+        self.assertGreater(twice[0][1], once[0][1], "a value held twice scores above once")
+        got, counts = hits({"match": {"name": "solo"}})
+        self.assertEqual([h[0] for h in got], ["a"])
+        self.assertEqual(counts, {"solo": 1, "pair": 1, "twice": 1})
+        self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "solo solo"}})[0]], ["a"])
+        self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "once more"}})[0]], ["b"])
+        self.bulk_docs(idx, [("a", {"tags": ["pair"], "name": "again"})])
+        for query in ({"term": {"tags": "solo"}}, {"term": {"tags": "twice"}},
+                      {"match": {"name": "solo"}}, {"prefix": {"tags": "tw"}},
+                      {"match_phrase": {"name": "solo solo"}}):
+            self.assertEqual(hits(query)[0], [], query)
+        self.assertEqual(hits({"match_all": {}})[1], {"pair": 2, "once": 1})
+        r = self.c.delete(self.doc(idx, "b") + "?refresh=true")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(hits({"exists": {"field": "tags"}}), ([("a", 1.0)], {"pair": 1}))
+        self.assertEqual(hits({"terms": {"tags": ["once", "pair"]}})[0], [("a", 1.0)])
+
     def test_scores_kept_for_searched_terms_stay_as_they_were(self):
         # The scores of a searched term are kept and read by the next searches: sums, a
         # must_not, a boost or a match's other terms must leave them as they were.
