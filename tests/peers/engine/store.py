@@ -372,7 +372,9 @@ class Segment:
         self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
                                 # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> DocNums of the documents that have it (exists)
-        self.sorted_terms = {}  # field -> its string terms in order, built when asked for
+        self.sorted_terms = {}  # field -> its string terms in order, built when asked for (see
+                                # terms_with_prefix), and the count of its terms gone since
+        self.new_terms = {}     # field -> the terms it gained since they were put in order
         self.kept_tokens = {}   # text field -> [token tuple or None, by document number], for
                                 # the fields whose tokens are kept (see _keeps_tokens)
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
@@ -412,18 +414,43 @@ class Segment:
         return got
 
     def terms_with_prefix(self, field, prefix):
-        """The field's string terms that begin with prefix, in order."""
-        terms = self.sorted_terms.get(field)
-        if terms is None:
-            plist = self.postings.get(field) or {}
-            terms = self.sorted_terms[field] = sorted(t for t in plist if isinstance(t, str))
+        """The field's string terms that begin with prefix, in order. The terms in order are
+        kept as the segment changes: a term gained is added to them when they are next asked
+        for (a sorted list and a short run at its end: the sort merges them), a term gone stays
+        until they are half gone, and is skipped."""
+        plist = self.postings.get(field) or {}
+        kept = self.sorted_terms.get(field)
+        if kept is None or kept[1] > len(kept[0]) // 2:
+            kept = self.sorted_terms[field] = [_string_terms_in_order(plist), 0]
+            self.new_terms.pop(field, None)
+        terms = kept[0]
+        gained = self.new_terms.pop(field, None)
+        if gained:
+            terms.extend(t for t in gained if isinstance(t, str))
+            terms.sort()
         out = []
         for i in range(bisect.bisect_left(terms, prefix), len(terms)):
             t = terms[i]
             if not t.startswith(prefix):
                 break
-            out.append(t)
+            if t in plist and (not out or out[-1] != t):  # gone, or gone and gained again
+                out.append(t)
         return out
+
+    def _term_gained(self, field, term):
+        kept = self.sorted_terms.get(field)
+        if kept is not None:
+            gained = self.new_terms.get(field)
+            if gained is None:
+                gained = self.new_terms[field] = []
+            gained.append(term)
+            if len(gained) > len(kept[0]):  # put in order again from the dictionary
+                del self.sorted_terms[field], self.new_terms[field]
+
+    def _term_gone(self, field):
+        kept = self.sorted_terms.get(field)
+        if kept is not None:
+            kept[1] += 1
 
     def _analysed(self, values, an):
         """A text field's tokens: its values' terms, a gap (None) between two values."""
@@ -538,7 +565,7 @@ class Segment:
                 grown = self.grown
                 for t, tf in counts.items():
                     if _post(plist, t, num, tf, grown):
-                        self.sorted_terms.pop(path, None)
+                        self._term_gained(path, t)
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
@@ -569,7 +596,7 @@ class Segment:
                     p = dict.get(plist, v)
                     if p is None or type(p) is int and p != num:
                         if _post(plist, v, num, 1, self.grown):
-                            self.sorted_terms.pop(path, None)
+                            self._term_gained(path, v)
                     elif type(p) is int:
                         plist[v] = OnePosting(num, 2)  # the same value twice in one document
                     elif type(p) is OnePosting and p.num == num:
@@ -577,7 +604,7 @@ class Segment:
                     elif num in p:
                         p[num] += 1
                     elif _post(plist, v, num, 1, self.grown):
-                        self.sorted_terms.pop(path, None)
+                        self._term_gained(path, v)
         self.docs[num] = doc
         return doc
 
@@ -603,7 +630,7 @@ class Segment:
                 if t is None or isinstance(t, list):
                     continue
                 if _unpost(plist, t, num):
-                    self.sorted_terms.pop(path, None)
+                    self._term_gone(path)
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
@@ -611,6 +638,18 @@ class Segment:
             if kept is not None and num < len(kept):
                 kept[num] = None
         return doc
+
+
+def _string_terms_in_order(plist):
+    """The string terms of a term dictionary, sorted (most dictionaries hold strings only, which
+    sort without a look at each term first)."""
+    try:
+        terms = sorted(plist)
+        if not terms or isinstance(terms[0], str):
+            return terms
+    except TypeError:
+        pass
+    return sorted(t for t in plist if isinstance(t, str))
 
 
 def keeps_pairs(info):

@@ -392,12 +392,25 @@ class Conformance:
         self.assertEqual(counts, {"solo": 1, "pair": 1, "twice": 1})
         self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "solo solo"}})[0]], ["a"])
         self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "once more"}})[0]], ["b"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "tw"}})[0]], ["a"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"name": "mo"}})[0]], ["b"])
         self.bulk_docs(idx, [("a", {"tags": ["pair"], "name": "again"})])
         for query in ({"term": {"tags": "solo"}}, {"term": {"tags": "twice"}},
                       {"match": {"name": "solo"}}, {"prefix": {"tags": "tw"}},
                       {"match_phrase": {"name": "solo solo"}}):
             self.assertEqual(hits(query)[0], [], query)
         self.assertEqual(hits({"match_all": {}})[1], {"pair": 2, "once": 1})
+        # Terms gained and gone after the terms in order were first asked for.
+        self.bulk_docs(idx, [("c", {"tags": ["twin"], "name": "more moss"})])
+        self.assertEqual(sorted(h[0] for h in hits({"prefix": {"name": "mo"}})[0]), ["b", "c"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "tw"}})[0]], ["c"])
+        self.bulk_docs(idx, [("c", {"tags": ["twice"], "name": "moss"})])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "twi"}})[0]], ["c"])
+        self.assertEqual(hits({"prefix": {"tags": "twin"}})[0], [])
+        r = self.search(idx, {"query": {"match_phrase_prefix": {"name": "mo"}}})
+        self.assertEqual(sorted(ids_of(r)), ["b", "c"])
+        r = self.c.delete(self.doc(idx, "c") + "?refresh=true")
+        self.assertEqual(r.status, 200, r)
         r = self.c.delete(self.doc(idx, "b") + "?refresh=true")
         self.assertEqual(r.status, 200, r)
         self.assertEqual(hits({"exists": {"field": "tags"}}), ([("a", 1.0)], {"pair": 1}))
