@@ -24,7 +24,7 @@ except ImportError:  # pragma: no cover - the C helper is always there on CPytho
 import dates
 import scripts
 from errors import EngineError, parsing
-from store import PAIR_SHIFT, FieldLengths, keeps_pairs
+from store import PAIR_SHIFT, FieldLengths, KeptScores, keeps_pairs
 
 K1 = 1.2
 B = 0.75
@@ -277,7 +277,7 @@ def q_bool(body, ctx):
             scores = {}
             ctx.within = result if result is not None else outer
             try:
-                answers = [evaluate(q, ctx) for q in should]
+                answers = [answer(q, ctx) for q in should]
             finally:
                 ctx.within = outer
             found = [r for r in answers if r]
@@ -285,7 +285,7 @@ def q_bool(body, ctx):
                 for r in found:
                     _count_elements(counts, r)
             if found:
-                scores = found[0]  # the caller's own (see combine_terms)
+                scores = _own(found[0]) if len(found) > 1 else found[0]
             for r in found[1:]:
                 sum_into(scores, r)
             if result is None:
@@ -309,10 +309,12 @@ def q_bool(body, ctx):
                 result = merged
         if msm > len(should):
             return {}
+    if must_not:
+        result = _own(result)
     for q in must_not:
         ctx.within = result
         try:
-            excluded = evaluate(q, ctx)
+            excluded = answer(q, ctx)
         finally:
             ctx.within = outer
         for num in excluded:
@@ -341,7 +343,7 @@ def _required(must, filt, ctx):
             r = None if outer is not None else cached_answer(q, ctx)
             if r is None:
                 ctx.within = cand if cand is not None else outer
-                r = evaluate(q, ctx)
+                r = answer(q, ctx)
             answers[i] = r
             if cand is None:
                 cand = r.keys()
@@ -906,8 +908,8 @@ def combine_terms(per_term, operator, msm_spec):
     else:
         need = _msm(msm_spec, len(per_term)) if msm_spec is not None else 1
         need = max(need, 1)
-    # Each answer is the caller's own (evaluate never hands out a kept one): the first takes the
-    # sums, its scores being 0.0 + themselves.
+    # The first answer takes the sums (made the caller's own if it is a kept one), its scores
+    # being 0.0 + themselves.
     found = [r for r in per_term if r]
     if need <= 1 and len(found) <= 1:
         return found[0] if found else {}
@@ -915,7 +917,7 @@ def combine_terms(per_term, operator, msm_spec):
     if need > 1:  # counted before the first answer takes the sums
         for r in found:
             _count_elements(counts, r)
-    scores = found[0] if found else {}
+    scores = _own(found[0]) if found else {}
     for r in found[1:]:
         sum_into(scores, r)
     if need <= 1:
@@ -1549,6 +1551,17 @@ def validate(q, flavour):
 
 
 def evaluate(q, ctx):
+    """The answer {num: score} of a query, the caller's own to change."""
+    return _own(answer(q, ctx))
+
+
+def _own(r):
+    return r.copy() if type(r) is KeptScores else r
+
+
+def answer(q, ctx):
+    """As evaluate, but the answer may be scores the segment keeps (a KeptScores), to be read
+    and not changed: the clauses of a bool read most answers without changing them."""
     if q is None:
         return all_docs(ctx)
     if not isinstance(q, dict) or not q:

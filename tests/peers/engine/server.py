@@ -52,6 +52,35 @@ class Fault:
 REQUEST_LOG_BYTES = 64 * 1024 * 1024
 
 
+# A logged body at least this long is kept compressed (a bulk body of embeddings in less than
+# half its size) and given back as it came when the log is read.
+COMPRESSED_BODY_CHARS = 64 * 1024
+
+
+class CompressedBody:
+    """A long logged body, kept compressed; `len` is its length in characters, as the text's."""
+    __slots__ = ("data", "chars")
+
+    def __init__(self, raw, chars):
+        self.data = zlib.compress(raw, 1)
+        self.chars = chars
+
+    def __len__(self):
+        return self.chars
+
+    def text(self):
+        return zlib.decompress(self.data).decode("utf-8", "replace")
+
+
+def _logged_body(body):
+    if not body:
+        return ""
+    text = body.decode("utf-8", "replace")
+    if len(text) < COMPRESSED_BODY_CHARS:
+        return text
+    return CompressedBody(body, len(text))
+
+
 class Control:
     """State of the /_standin/ endpoints."""
 
@@ -64,7 +93,7 @@ class Control:
     def record(self, method, path, query, headers, body):
         entry = {"method": method, "path": path, "query": query,
                  "headers": {k.lower(): v for k, v in headers.items()},
-                 "body": body.decode("utf-8", "replace") if body else "",
+                 "body": _logged_body(body),
                  "start": time.monotonic()}
         with self.lock:
             self.requests.append(entry)
@@ -72,6 +101,13 @@ class Control:
             while self.logged_bytes > REQUEST_LOG_BYTES and len(self.requests) > 1:
                 self.logged_bytes -= len(self.requests.popleft()["body"])
         return entry
+
+    def logged_requests(self):
+        """The log as its readers see it: each body as text."""
+        with self.lock:
+            entries = list(self.requests)
+        return [dict(e, body=e["body"].text()) if type(e["body"]) is CompressedBody else e
+                for e in entries]
 
     def clear_requests(self):
         with self.lock:
@@ -304,8 +340,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         name = path[len("/_standin/"):].strip("/")
         if name == "requests":
             if method == "GET":
-                with ctl.lock:
-                    return Reply(200, list(ctl.requests))
+                return Reply(200, ctl.logged_requests())
             if method == "DELETE":
                 ctl.clear_requests()
                 return Reply(200, {"acknowledged": True})

@@ -72,14 +72,13 @@ class LiveDoc:
 
 class SDoc:
     """A searchable document (or one nested object of one)."""
-    __slots__ = ("num", "key", "live", "fields", "tokens", "nested_nums", "parent")
+    __slots__ = ("num", "key", "live", "fields", "nested_nums", "parent")
 
     def __init__(self, num, key, live, fields):
         self.num = num
         self.key = key
         self.live = live
         self.fields = fields
-        self.tokens = None      # path -> token tuple, for the fields whose tokens are kept
         self.nested_nums = None
         self.parent = None
 
@@ -124,6 +123,30 @@ class OnePosting:
 
     def items(self):
         return ((self.num, self.tf),)
+
+
+class TermPostings(dict):
+    """A field's terms and their postings, {term: {num: tf}}: the posting of a term that one
+    document holds once is kept as the document's number itself (the int its SDoc holds, so it
+    costs only its slot here), and read as a OnePosting. Most distinct terms of a corpus are of
+    that kind. The store's own writes go through the dict methods; readers get postings."""
+    __slots__ = ()
+
+    def get(self, term, default=None):
+        p = dict.get(self, term)
+        if p is None:
+            return default
+        return OnePosting(p, 1) if type(p) is int else p
+
+    def __getitem__(self, term):
+        p = dict.__getitem__(self, term)
+        return OnePosting(p, 1) if type(p) is int else p
+
+    def values(self):
+        return (OnePosting(p, 1) if type(p) is int else p for p in dict.values(self))
+
+    def items(self):
+        return ((t, OnePosting(p, 1) if type(p) is int else p) for t, p in dict.items(self))
 
 
 class DocNums:
@@ -283,15 +306,22 @@ class FieldLengths:
 
 
 def _post(plist, term, num, tf, grown):
-    """Records that document num holds term tf times; answers whether the term is new. The
-    postings whose arrays grew are added to `grown`."""
-    p = plist.get(term)
+    """Records that document num holds term tf times (num the document's own int, see
+    TermPostings); answers whether the term is new. The postings whose arrays grew are added to
+    `grown`."""
+    p = dict.get(plist, term)
     if p is None:
-        plist[term] = OnePosting(num, tf)
+        plist[term] = num if tf == 1 else OnePosting(num, tf)
         return True
+    if type(p) is int:
+        p = OnePosting(p, 1)
     if type(p) is OnePosting:
-        plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
-            ArrayPosting((num, p.num), (tf, p.tf))
+        if p.num == num:
+            p.tf = tf
+            plist[term] = p
+        else:
+            plist[term] = ArrayPosting((p.num, num), (p.tf, tf)) if p.num < num else \
+                ArrayPosting((num, p.num), (tf, p.tf))
     elif p.nums[-1] < num:
         p.nums.append(num)
         p.tfs.append(tf)
@@ -304,10 +334,13 @@ def _post(plist, term, num, tf, grown):
 
 def _unpost(plist, term, num):
     """Forgets that document num holds term; answers whether no document holds it now."""
-    p = plist.get(term)
+    p = dict.get(plist, term)
     if p is None:
         return False
-    if type(p) is OnePosting:
+    if type(p) is int:
+        if p != num:
+            return False
+    elif type(p) is OnePosting:
         if p.num != num:
             return False
     else:
@@ -316,6 +349,12 @@ def _unpost(plist, term, num):
             return False
     del plist[term]
     return True
+
+
+class KeptScores(dict):
+    """Scores a segment keeps for the searches to come (see Segment.kept_scores): read, never
+    changed; `copy` answers a plain dict that is the caller's own."""
+    __slots__ = ()
 
 
 NORMS_LIMIT = 1000000     # scores kept at most, over all the terms searched
@@ -333,7 +372,11 @@ class Segment:
         self.pairs = {}         # text field -> (term, next term) -> {num: occurrences}, for
                                 # the phrases of the fields with "index_phrases"
         self.present = {}       # field -> DocNums of the documents that have it (exists)
-        self.sorted_terms = {}  # field -> its string terms in order, built when asked for
+        self.sorted_terms = {}  # field -> its string terms in order, built when asked for (see
+                                # terms_with_prefix), and the count of its terms gone since
+        self.new_terms = {}     # field -> the terms it gained since they were put in order
+        self.kept_tokens = {}   # text field -> [token tuple or None, by document number], for
+                                # the fields whose tokens are kept (see _keeps_tokens)
         self.filter_cache = {}  # clause (JSON) -> its answer, until the segment changes
         self.reanalysed = {}    # text field -> (analyzer, first num): from that document on,
                                 # its tokens are not kept but analysed again when wanted
@@ -357,32 +400,57 @@ class Segment:
         return nums, codes, set(codes)
 
     def kept_scores(self, key, build):
-        """A copy of the scores {num: score} that build() answers for key (a term's in a field
-        with a boost), kept for the terms searched until the segment changes: copying a dict
-        costs a tenth of building it from the postings."""
+        """The scores {num: score} that build() answers for key (a term's in a field with a
+        boost), kept for the terms searched until the segment changes: a KeptScores, which its
+        readers must not change (query.evaluate hands out copies)."""
         got = self.norms.get(key)
         if got is None:
-            got = build()
+            got = KeptScores(build())
             if self.norms_size + len(got) > NORMS_LIMIT:
                 self.norms.clear()
                 self.norms_size = 0
             self.norms[key] = got
             self.norms_size += len(got)
-        return got.copy()
+        return got
 
     def terms_with_prefix(self, field, prefix):
-        """The field's string terms that begin with prefix, in order."""
-        terms = self.sorted_terms.get(field)
-        if terms is None:
-            plist = self.postings.get(field) or {}
-            terms = self.sorted_terms[field] = sorted(t for t in plist if isinstance(t, str))
+        """The field's string terms that begin with prefix, in order. The terms in order are
+        kept as the segment changes: a term gained is added to them when they are next asked
+        for (a sorted list and a short run at its end: the sort merges them), a term gone stays
+        until they are half gone, and is skipped."""
+        plist = self.postings.get(field) or {}
+        kept = self.sorted_terms.get(field)
+        if kept is None or kept[1] > len(kept[0]) // 2:
+            kept = self.sorted_terms[field] = [_string_terms_in_order(plist), 0]
+            self.new_terms.pop(field, None)
+        terms = kept[0]
+        gained = self.new_terms.pop(field, None)
+        if gained:
+            terms.extend(t for t in gained if isinstance(t, str))
+            terms.sort()
         out = []
         for i in range(bisect.bisect_left(terms, prefix), len(terms)):
             t = terms[i]
             if not t.startswith(prefix):
                 break
-            out.append(t)
+            if t in plist and (not out or out[-1] != t):  # gone, or gone and gained again
+                out.append(t)
         return out
+
+    def _term_gained(self, field, term):
+        kept = self.sorted_terms.get(field)
+        if kept is not None:
+            gained = self.new_terms.get(field)
+            if gained is None:
+                gained = self.new_terms[field] = []
+            gained.append(term)
+            if len(gained) > len(kept[0]):  # put in order again from the dictionary
+                del self.sorted_terms[field], self.new_terms[field]
+
+    def _term_gone(self, field):
+        kept = self.sorted_terms.get(field)
+        if kept is not None:
+            kept[1] += 1
 
     def _analysed(self, values, an):
         """A text field's tokens: its values' terms, a gap (None) between two values."""
@@ -399,9 +467,9 @@ class Segment:
     def tokens_of(self, doc, path):
         """A document's tokens in a text field (None if it has none there): kept, or analysed
         again from its values with the analyzer that indexed them."""
-        kept = doc.tokens.get(path) if doc.tokens is not None else None
-        if kept is not None:
-            return kept
+        kept = self.kept_tokens.get(path)
+        if kept is not None and doc.num < len(kept) and kept[doc.num] is not None:
+            return kept[doc.num]
         again = self.reanalysed.get(path)
         values = doc.fields.get(path)
         if again is None or doc.num < again[1] or values is None:
@@ -421,10 +489,18 @@ class Segment:
             return False
         return again[0] is not an
 
+    def _keep_tokens(self, path, num, toks):
+        kept = self.kept_tokens.get(path)
+        if kept is None:
+            kept = self.kept_tokens[path] = []
+        if len(kept) <= num:
+            kept.extend(repeat(None, num + 1 - len(kept)))
+        kept[num] = toks
+
     def _add_pairs(self, path, num, toks, gaps):
         plist = self.pairs.get(path)
         if plist is None:
-            plist = self.pairs[path] = {}
+            plist = self.pairs[path] = TermPostings()
         for pair, count in _pairs(toks, gaps).items():
             _post(plist, pair, num, count, self.grown)
 
@@ -449,6 +525,7 @@ class Segment:
         self.next_num += 1
         doc = SDoc(num, key, live, fields)
         shared = True
+        seen_tokens = None
         mapping = index.mapping
         postings = self.postings
         present = self.present
@@ -474,19 +551,21 @@ class Segment:
                 else:
                     toks = tuple(map(intern, toks))
                 if self._keeps_tokens(path, num, info, an):
-                    if doc.tokens is None:
-                        doc.tokens = {}
-                    doc.tokens[path] = toks
+                    # Two fields analysed alike (a field and its subfield) share one tuple.
+                    if seen_tokens is None:
+                        seen_tokens = {}
+                    toks = seen_tokens.setdefault(toks, toks)
+                    self._keep_tokens(path, num, toks)
                 plist = postings.get(path)
                 if plist is None:
-                    plist = postings[path] = {}
+                    plist = postings[path] = TermPostings()
                 counts = {}
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
                 grown = self.grown
                 for t, tf in counts.items():
                     if _post(plist, t, num, tf, grown):
-                        self.sorted_terms.pop(path, None)
+                        self._term_gained(path, t)
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
                 lens = self.lengths.get(path)
@@ -512,15 +591,20 @@ class Segment:
                     values = fields[path] = [norm.terms(v)[0] if v else v for v in values]
                 plist = postings.get(path)
                 if plist is None:
-                    plist = postings[path] = {}
+                    plist = postings[path] = TermPostings()
                 for v in values:
-                    p = plist.get(v)
-                    if type(p) is OnePosting and p.num == num:
-                        p.tf += 1  # the same value twice in one document
-                    elif p is not None and num in p:
+                    p = dict.get(plist, v)
+                    if p is None or type(p) is int and p != num:
+                        if _post(plist, v, num, 1, self.grown):
+                            self._term_gained(path, v)
+                    elif type(p) is int:
+                        plist[v] = OnePosting(num, 2)  # the same value twice in one document
+                    elif type(p) is OnePosting and p.num == num:
+                        p.tf += 1
+                    elif num in p:
                         p[num] += 1
                     elif _post(plist, v, num, 1, self.grown):
-                        self.sorted_terms.pop(path, None)
+                        self._term_gained(path, v)
         self.docs[num] = doc
         return doc
 
@@ -546,11 +630,26 @@ class Segment:
                 if t is None or isinstance(t, list):
                     continue
                 if _unpost(plist, t, num):
-                    self.sorted_terms.pop(path, None)
+                    self._term_gone(path)
             lens = self.lengths.get(path)
             if lens is not None and num in lens:
                 self.total_len[path] -= lens.pop(num)
+            kept = self.kept_tokens.get(path)
+            if kept is not None and num < len(kept):
+                kept[num] = None
         return doc
+
+
+def _string_terms_in_order(plist):
+    """The string terms of a term dictionary, sorted (most dictionaries hold strings only, which
+    sort without a look at each term first)."""
+    try:
+        terms = sorted(plist)
+        if not terms or isinstance(terms[0], str):
+            return terms
+    except TypeError:
+        pass
+    return sorted(t for t in plist if isinstance(t, str))
 
 
 def keeps_pairs(info):

@@ -370,6 +370,78 @@ class Conformance:
                          [("fast", 2), ("fresh", 4), ("fruit", 3)])
         self.assertEqual(r["hits"]["hits"], [])
 
+    def test_postings_of_terms_one_document_holds(self):
+        # The first document is number 0; a value repeated in one document counts twice; a
+        # replaced or deleted document leaves no posting behind.
+        idx = "lonely"
+        self.create(idx, {"tags": {"type": "keyword"}, "name": {"type": "text"}})
+        self.bulk_docs(idx, [("a", {"tags": ["solo", "pair", "twice", "twice"], "name": "solo solo"}),
+                             ("b", {"tags": ["pair", "once"], "name": "once more"})])
+
+        def hits(query):
+            r = self.search(idx, {"query": query, "aggs": {"t": {"terms": {"field": "tags"}}}})
+            counts = {b["key"]: b["doc_count"] for b in r["aggregations"]["t"]["buckets"]}
+            return [(h["_id"], round(h["_score"], 4)) for h in r["hits"]["hits"]], counts
+
+        twice, _ = hits({"term": {"tags": "twice"}})
+        once, _ = hits({"term": {"tags": "once"}})
+        self.assertEqual([h[0] for h in twice + once], ["a", "b"])
+        self.assertGreater(twice[0][1], once[0][1], "a value held twice scores above once")
+        got, counts = hits({"match": {"name": "solo"}})
+        self.assertEqual([h[0] for h in got], ["a"])
+        self.assertEqual(counts, {"solo": 1, "pair": 1, "twice": 1})
+        self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "solo solo"}})[0]], ["a"])
+        self.assertEqual([h[0] for h in hits({"match_phrase": {"name": "once more"}})[0]], ["b"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "tw"}})[0]], ["a"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"name": "mo"}})[0]], ["b"])
+        self.bulk_docs(idx, [("a", {"tags": ["pair"], "name": "again"})])
+        for query in ({"term": {"tags": "solo"}}, {"term": {"tags": "twice"}},
+                      {"match": {"name": "solo"}}, {"prefix": {"tags": "tw"}},
+                      {"match_phrase": {"name": "solo solo"}}):
+            self.assertEqual(hits(query)[0], [], query)
+        self.assertEqual(hits({"match_all": {}})[1], {"pair": 2, "once": 1})
+        # Terms gained and gone after the terms in order were first asked for.
+        self.bulk_docs(idx, [("c", {"tags": ["twin"], "name": "more moss"})])
+        self.assertEqual(sorted(h[0] for h in hits({"prefix": {"name": "mo"}})[0]), ["b", "c"])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "tw"}})[0]], ["c"])
+        self.bulk_docs(idx, [("c", {"tags": ["twice"], "name": "moss"})])
+        self.assertEqual([h[0] for h in hits({"prefix": {"tags": "twi"}})[0]], ["c"])
+        self.assertEqual(hits({"prefix": {"tags": "twin"}})[0], [])
+        r = self.search(idx, {"query": {"match_phrase_prefix": {"name": "mo"}}})
+        self.assertEqual(sorted(ids_of(r)), ["b", "c"])
+        r = self.c.delete(self.doc(idx, "c") + "?refresh=true")
+        self.assertEqual(r.status, 200, r)
+        r = self.c.delete(self.doc(idx, "b") + "?refresh=true")
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(hits({"exists": {"field": "tags"}}), ([("a", 1.0)], {"pair": 1}))
+        self.assertEqual(hits({"terms": {"tags": ["once", "pair"]}})[0], [("a", 1.0)])
+
+    def test_scores_kept_for_searched_terms_stay_as_they_were(self):
+        # The scores of a searched term are kept and read by the next searches: sums, a
+        # must_not, a boost or a match's other terms must leave them as they were.
+        idx = self.shop()
+        one = {"match": {"name": "fresh"}}
+        queries = [{"bool": {"should": [one, one, {"match": {"name": "red"}}]}},
+                   {"bool": {"should": [one], "must_not": [{"term": {"color": "red"}}]}},
+                   {"bool": {"should": [one], "boost": 3}},
+                   {"bool": {"must": [one], "should": [one]}},
+                   {"match": {"name": "apple banana"}}, {"match": {"name": "apple"}},
+                   {"match_phrase": {"name": "red"}}, {"bool": {"should": [{"match_phrase": {
+                       "name": "red"}}, one]}},
+                   {"dis_max": {"queries": [one, {"term": {"tags": "red"}}]}}, one]
+
+        def answers():
+            out = []
+            for query in queries:
+                r = self.search(idx, {"query": query, "size": 20})
+                out.append(sorted((h["_id"], h["_score"]) for h in r["hits"]["hits"]))
+            return out
+
+        first = answers()
+        self.assertTrue(all(first), first)
+        self.assertEqual(answers(), first)
+        self.assertEqual(answers(), first)
+
     def test_total_hits_and_paging(self):
         idx = self.shop()
         r = self.search(idx, {"query": {"match_all": {}}, "size": 2, "from": 1,
@@ -1354,6 +1426,16 @@ class ServerHygiene(unittest.TestCase):
             self.assertEqual((list(ctl.requests), ctl.logged_bytes), ([], 0))
         ctl.record("POST", "/_bulk", "", {}, b"y" * 500)  # the newest stays even when larger
         self.assertEqual(len(ctl.requests), 1)
+
+    def test_request_log_gives_back_a_long_body_as_it_came(self):
+        import server
+        ctl = server.Control()
+        raw = ("[0.25, -0.5] \u00e9" * 10000).encode() + b"\xff"  # longer than kept as text
+        ctl.record("POST", "/_bulk", "", {}, raw)
+        ctl.record("POST", "/_bulk", "", {}, b"short")
+        text = raw.decode("utf-8", "replace")
+        self.assertEqual([r["body"] for r in ctl.logged_requests()], [text, "short"])
+        self.assertEqual(ctl.logged_bytes, len(text) + 5)  # counted in characters, as before
 
     def test_tls(self):
         import shutil
