@@ -319,6 +319,46 @@ TEST_F(ProcessDocumentsTest, EachPipelinesChainIsBuiltOncePerBatchAndReleasedAtI
   }
 }
 
+// An unchanged document's indexed result goes on again; the indexed copies
+// of a batch are read with one search, not one look-up per document.
+TEST_F(ProcessDocumentsTest, IndexedResultsOfABatchAreReadWithOneSearchAndReused) {
+  stage_.PutDatasource("sf", "s3", "suffix");
+  std::vector<std::string> in;
+  for (const char* title : {"a", "b", "c"}) in.push_back(JSON(Doc("sf", title)));
+  std::vector<std::string> first = Route(in);
+  ASSERT_EQ(first.size(), 3u);
+  // a and b are indexed as processed (marked, to tell the copy that goes on);
+  // c is not indexed (or not searchable yet).
+  for (size_t i = 0; i < 2; ++i) {
+    core::Document indexed = Decoded(first[i]);
+    indexed.Summary = "as indexed";
+    stage_.store->Put("document", indexed.ID, JSON(indexed));
+  }
+  const size_t calls = stage_.store->Calls().size();
+  std::vector<std::string> again = Route(in);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(Decoded(again[0]).Summary, "as indexed") << "reused";
+  EXPECT_EQ(Decoded(again[1]).Summary, "as indexed");
+  EXPECT_EQ(again[2], first[2]) << "processed again, to the same result";
+  const std::vector<std::string> all = stage_.store->Calls();
+  int searches = 0, documentGets = 0;
+  for (size_t i = calls; i < all.size(); ++i) {
+    const std::string& call = all[i];
+    searches += call == "search";
+    documentGets += call.starts_with("get:id-");
+  }
+  EXPECT_EQ(searches, 1);
+  EXPECT_EQ(documentGets, 0);
+  // A document changed since it was indexed is processed again.
+  core::Document changed = Doc("sf", "a");
+  changed.Summary = "edited";
+  std::vector<std::string> edited = Route({JSON(changed)});
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(Decoded(edited[0]).Summary, "edited");
+  EXPECT_EQ(Decoded(edited[0]).Title, "a+s");
+  EXPECT_TRUE(Decoded(edited[0]).Processed);
+}
+
 TEST_F(ProcessDocumentsTest, APushThatKeepsFailingEndsTheRun) {
   lang::FakeClock clock(lang::Time(std::chrono::seconds(1'700'000'000)));  // the back-off sleeps on it
   stage_.queue->Refuse(100);

@@ -5,22 +5,41 @@
 // definition under the same server settings (which choose the models). The
 // fingerprint of those three is kept in the indexed document's metadata.
 //
+//   IndexedDocuments indexed = ReadIndexedDocuments(idsOfTheBatch);   // one search
 //   const std::string fp = EnrichmentFingerprint(msg.Data, name, def);
-//   if (auto again = ReusableResult(doc.ID, fp)) return Push(*again);
+//   if (auto again = ReusableResult(Find(indexed, doc.ID), fp)) return Push(*again);
 //   ... run the chain, then store fp in the result's metadata ...
 //
 // Any thread.
 #pragma once
 
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/document.h"
 #include "framework/core/pipeline/pipeline_config.h"
 
 namespace plugins::processors::process_documents {
 
 namespace pipeline = framework::core::pipeline;
+
+// The indexed documents of a batch, by identifier.
+using IndexedDocuments = std::map<std::string, std::shared_ptr<const core::Document>>;
+
+// The indexed copies of the documents with these identifiers, read with one
+// search of the document index instead of one request each (a search sees
+// what the index has made searchable: a document indexed a moment ago may
+// be missing, and is then processed again). Those not indexed are missing;
+// when the index cannot be searched the result is empty (logged at debug
+// level), so every document is processed.
+IndexedDocuments ReadIndexedDocuments(const std::vector<std::string>& ids);
+
+// The document under `id`, or null.
+const core::Document* Find(const IndexedDocuments& indexed, const std::string& id);
 
 inline constexpr std::string_view kEnrichmentFingerprintKey = "enrichment_fingerprint";
 
@@ -30,8 +49,7 @@ std::string EnrichmentFingerprint(std::string_view message, const std::string& p
                                   const pipeline::PipelineConfigV2& def);
 
 // The indexed document's JSON when its last processing succeeded (processed,
-// no failed step) under `fingerprint`; none otherwise, also when the store
-// cannot be read.
-std::optional<std::string> ReusableResult(const std::string& docID, const std::string& fingerprint);
+// no failed step) under `fingerprint`; none otherwise, also for no document.
+std::optional<std::string> ReusableResult(const core::Document* stored, const std::string& fingerprint);
 
 }  // namespace plugins::processors::process_documents
