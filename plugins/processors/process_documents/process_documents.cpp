@@ -177,7 +177,9 @@ lang::error ProcessDocumentsProcessor::pushWithProcessed(const std::string& data
   }
   lang::Result<std::string> bytes = lang::json::Encode(doc);
   if (!bytes) return bytes.error();
-  return PushWithRetry(outputQueue_, *bytes);
+  if (lang::error err = PushWithRetry(outputQueue_, *bytes)) return err;
+  if (doc.Processed && !fingerprint.empty()) NoteSent(doc.ID);
+  return nullptr;
 }
 
 lang::Result<pipeline::ProcessorPtr> New(const config::Config& cfg) {

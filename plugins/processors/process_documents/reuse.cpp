@@ -1,6 +1,13 @@
 #include "plugins/processors/process_documents/reuse.h"
 
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
 #include "core/document.h"
+#include "framework/core/lang/clock.h"
 #include "framework/core/elastic/search_mapper.h"
 #include "framework/core/orm/clause.h"
 #include "framework/core/orm/query_builder.h"
@@ -28,7 +35,72 @@ std::string EnrichmentFingerprint(std::string_view message, const std::string& p
   return framework::core::util::cert::SHA256digestString(material);
 }
 
+namespace {
+
+// The documents sent on processed lately, oldest first, and the last time
+// each was.
+class RecentlySent {
+ public:
+  void Note(const std::string& id) {
+    const lang::Time now = lang::Now();
+    std::lock_guard lock(mu_);
+    Forget(now);
+    order_.emplace_back(now, id);
+    last_[id] = now;
+  }
+  bool Contains(const std::string& id) {
+    std::lock_guard lock(mu_);
+    Forget(lang::Now());
+    return last_.contains(id);
+  }
+
+ private:
+  void Forget(lang::Time now) {
+    const lang::Time oldest = now - std::chrono::seconds(kRecentlySentWindowSeconds);
+    while (!order_.empty() && order_.front().first < oldest) {
+      auto it = last_.find(order_.front().second);
+      if (it != last_.end() && it->second == order_.front().first) last_.erase(it);
+      order_.pop_front();
+    }
+    if (order_.empty() && last_.bucket_count() > 1024) std::unordered_map<std::string, lang::Time>().swap(last_);
+  }
+
+  std::mutex mu_;
+  std::deque<std::pair<lang::Time, std::string>> order_;
+  std::unordered_map<std::string, lang::Time> last_;
+};
+
+RecentlySent& Recent() {
+  static RecentlySent recent;
+  return recent;
+}
+
+IndexedDocuments SearchIndexed(const std::vector<std::string>& ids);
+
+}  // namespace
+
+void NoteSent(const std::string& docID) {
+  if (!docID.empty()) Recent().Note(docID);
+}
+
 IndexedDocuments ReadIndexedDocuments(const std::vector<std::string>& ids) {
+  IndexedDocuments indexed = SearchIndexed(ids);
+  for (const std::string& id : ids) {
+    if (id.empty() || indexed.contains(id) || !Recent().Contains(id)) continue;
+    try {
+      auto [stored, err] = ReadStored<core::Document>(id);
+      if (err) LOG_DEBUGF("the indexed document [%s] was not read: %v", id, err);
+      if (stored) indexed.emplace(id, std::move(stored));
+    } catch (const lang::Panic& p) {
+      LOG_DEBUGF("the indexed document [%s] was not read: %v", id, p.Text());
+    }
+  }
+  return indexed;
+}
+
+namespace {
+
+IndexedDocuments SearchIndexed(const std::vector<std::string>& ids) {
   IndexedDocuments indexed;
   lang::List terms;
   for (const std::string& id : ids) {
@@ -57,6 +129,8 @@ IndexedDocuments ReadIndexedDocuments(const std::vector<std::string>& ids) {
   }
   return indexed;
 }
+
+}  // namespace
 
 const core::Document* Find(const IndexedDocuments& indexed, const std::string& id) {
   auto it = indexed.find(id);

@@ -8,7 +8,7 @@
 //   IndexedDocuments indexed = ReadIndexedDocuments(idsOfTheBatch);   // one search
 //   const std::string fp = EnrichmentFingerprint(msg.Data, name, def);
 //   if (auto again = ReusableResult(Find(indexed, doc.ID), fp)) return Push(*again);
-//   ... run the chain, then store fp in the result's metadata ...
+//   ... run the chain, then store fp in the result's metadata, NoteSent(id) ...
 //
 // Any thread.
 #pragma once
@@ -31,12 +31,22 @@ namespace pipeline = framework::core::pipeline;
 using IndexedDocuments = std::map<std::string, std::shared_ptr<const core::Document>>;
 
 // The indexed copies of the documents with these identifiers, read with one
-// search of the document index instead of one request each (a search sees
-// what the index has made searchable: a document indexed a moment ago may
-// be missing, and is then processed again). Those not indexed are missing;
-// when the index cannot be searched the result is empty (logged at debug
-// level), so every document is processed.
+// search of the document index instead of one request each. A search sees
+// only what the index has made searchable (within its refresh interval):
+// a document the search misses that was sent on processed in the last
+// kRecentlySentWindow (NoteSent) is read by its identifier instead. Those
+// not indexed are missing; when the index cannot be searched the search's
+// part is empty (logged at debug level), so those documents are processed.
 IndexedDocuments ReadIndexedDocuments(const std::vector<std::string>& ids);
+
+// How long a document sent on processed is read by its identifier when a
+// search misses it.
+inline constexpr int kRecentlySentWindowSeconds = 15;
+
+// Notes that the document went on processed, to be indexed shortly. The
+// notes of the last window are kept (a few megabytes while thousands of
+// documents a second go through), older ones dropped.
+void NoteSent(const std::string& docID);
 
 // The document under `id`, or null.
 const core::Document* Find(const IndexedDocuments& indexed, const std::string& id);
