@@ -13,7 +13,12 @@
 #   - the engine HTTP requests ruvo sent per document while it ingested
 #     (each "_bulk" counts once; target 0.5 or less), from the engine's
 #     request log, the benchmark's own polls taken out, and the paths most
-#     asked for.
+#     asked for;
+#   - ruvo's own bulk requests (read back from its bulk queue's files) sent
+#     again into a copy of the document index, refresh included: the rate
+#     the engine indexes ruvo's documents at, ruvo's own limit (they carry
+#     chunks, hierarchy and metadata, and cost the engine more than the
+#     three fields of the direct round).
 # Then RESYNCS (default 20) re-syncs of one folder of 10 files on one
 # instance: ruvo's resident memory after the first sync and after the last,
 # each after IDLE_S idle (target: within 10 MB).
@@ -31,9 +36,11 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 RUVO_BIN="$(cd "$build" && pwd)/ruvo" NS="${NS-1000 10000 50000}" IDLE_S="${IDLE_S:-20}" RESYNCS="${RESYNCS:-20}" \
   TIMEOUT_S="${TIMEOUT_S:-1800}" python3 - "$root" <<'PY'
 import collections
+import glob
 import json
 import os
 import shutil
+import struct
 import sys
 import tempfile
 import time
@@ -217,17 +224,52 @@ def direct_round(n, port):
     return n / elapsed
 
 
+def replay_round(top, port):
+    """ruvo's bulk requests, from its bulk queue's segment files, sent again into a copy of the
+    document index with its mapping: (documents, requests, bytes, docs/s)."""
+    index = document_index(port)
+    copy = index + "-replay"
+    mapping = engine(port, "GET", "/%s/_mapping" % index)[index]["mappings"]
+    engine(port, "PUT", "/" + copy, {"settings": {"number_of_shards": 1, "number_of_replicas": 0},
+                                     "mappings": mapping})
+    bodies = []
+    queues = os.path.join(top, "run", "data", "ruvo", "nodes", "*", "queue", "*", "*.dat")
+    for path in sorted(glob.glob(queues)):
+        if os.path.basename(path) == "meta.dat":
+            continue
+        with open(path, "rb") as f:
+            data = f.read()
+        if not data[4:64].lstrip().startswith(b'{ "index"'):
+            continue
+        at = 0
+        while at + 4 <= len(data):  # records: a 4-byte big-endian length, then the bytes
+            (length,) = struct.unpack(">I", data[at:at + 4])
+            if length == 0 or at + 4 + length > len(data):
+                break
+            bodies.append(data[at + 4:at + 4 + length].replace(('"%s"' % index).encode(), ('"%s"' % copy).encode()))
+            at += 4 + length
+    docs = sum(b.count(b'{ "index"') for b in bodies)
+    started = time.monotonic()
+    for body in bodies:
+        engine(port, "POST", "/_bulk", raw=body, ctype="application/x-ndjson")
+    engine(port, "POST", "/%s/_refresh" % copy)
+    return docs, len(bodies), sum(len(b) for b in bodies), docs / (time.monotonic() - started)
+
+
 for n in sizes:
     top = tempfile.mkdtemp(prefix="ruvo_ingest_bench_")
     try:
         r = ruvo_round(n, top)
         try:
             direct = direct_round(n, r["port"])
+            replayed = replay_round(top, r["port"])
         finally:
             r["run"].stop()
             r["run"].close()
         print("N=%d: ruvo %.0f docs/s (%.1f s), engine _bulk %.0f docs/s, ratio %.2fx%s" % (
             n, r["rate"], r["elapsed"], direct, r["rate"] / direct, " (target 0.5x)" if n == 10000 else ""))
+        print("N=%d: ruvo's own %d bulk requests (%d documents, %.1f MB) sent again: %.0f docs/s, %.2fx of the direct"
+              " _bulk" % (n, replayed[1], replayed[0], replayed[2] / 1e6, replayed[3], replayed[3] / direct))
         print("N=%d: ruvo RSS after %.0f s idle %.0f MB (anonymous %.0f MB)%s" % (
             n, idle_s, r["rss"], r["anon"], " (target <= 150 MB)" if n == 50000 else ""))
         print("N=%d: engine requests %d = %.2f per document (target <= 0.5); most: %s" % (

@@ -52,7 +52,7 @@ std::optional<std::string> FileConnectorOf(const core::Document& doc, std::strin
                doc.ID, *connector);
     return std::nullopt;
   }
-  LOG_INFOF("processor [%s] processing file [%s/%s] from connector [%s]", processor, doc.Title, doc.ID, *connector);
+  LOG_DEBUGF("processor [%s] processing file [%s/%s] from connector [%s]", processor, doc.Title, doc.ID, *connector);
   return std::move(*connector);
 }
 

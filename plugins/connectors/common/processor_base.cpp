@@ -159,7 +159,7 @@ void ConnectorProcessorBase::BatchCollect(pipeline::Context* ctx, const core::Co
     }
     // A cancelled run sends nothing more.
     if (lang::error done = connectors::CheckContextDone(ctx->CancelContext())) throw lang::Panic(done);
-    LOG_INFOF("collect: [%v] [%v] [%v] [%v] [%v]", connector.Name, datasource.Name, doc.ID, doc.Category, doc.Title);
+    LOG_DEBUGF("collect: [%v] [%v] [%v] [%v] [%v]", connector.Name, datasource.Name, doc.ID, doc.Category, doc.Title);
     const std::string body = DocumentMessage(doc);
     if (lang::error err = queue::Push(config_.Queue, body)) throw lang::Panic(err);
     core::CountSyncSent(datasource.ID);

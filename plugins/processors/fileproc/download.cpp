@@ -19,6 +19,7 @@
 #include "framework/lib/s3client/s3client.h"
 #include "modules/common/local_folders.h"
 #include "plugins/processors/fileproc/file_names.h"
+#include "plugins/processors/fileproc/plain_text.h"
 #include "plugins/processors/lookups.h"
 
 namespace plugins::processors::fileproc {
@@ -141,12 +142,26 @@ lang::error CopyLocalFile(const std::string& src, const std::string& dst) {
   return err;
 }
 
+namespace {
+
+// The name a document's file goes by (and is copied under).
+std::string FileNameOf(const core::Document& doc) {
+  return SafeBaseName(doc.URL.empty() ? doc.ID + LowerExtension(doc.URL) : std::string(LastElement(doc.URL)));
+}
+
+}  // namespace
+
+std::optional<std::string> ReadLocalPlainText(const core::Document& doc, std::string_view connectorID) {
+  if (connectorID != "local_fs" || !IsPlainTextName(FileNameOf(doc))) return std::nullopt;
+  auto src = ResolveLocalSource(doc);
+  if (!src) return std::nullopt;
+  return ReadPlainTextBytes(*src);
+}
+
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir) {
   (void)ctx;  // the S3 client bounds each request itself; a copy is local
-  const std::string name =
-      SafeBaseName(doc.URL.empty() ? doc.ID + LowerExtension(doc.URL) : std::string(LastElement(doc.URL)));
-  const std::string dst = dir + "/" + name;
+  const std::string dst = dir + "/" + FileNameOf(doc);
   if (connectorID == "s3") {
     if (lang::error err = downloadFromS3Connector(doc, dst)) return lang::Fail(err);
   } else if (connectorID == "local_fs") {

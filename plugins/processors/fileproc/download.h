@@ -10,6 +10,7 @@
 // download).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ DECLARE_RECORD(S3Config);
 // connectors: "unsupported connector: %s".
 lang::Result<std::string> DownloadToLocal(const lang::Context& ctx, const core::Document& doc,
                                           std::string_view connectorID, const std::string& dir);
+
+// The text of a "local_fs" document whose url names a plain-text file
+// (see plain_text.h), read where it lies once it resolves inside the
+// folders its datasource may read; none for any other document or when the
+// file cannot be read so (DownloadToLocal's road then says why).
+std::optional<std::string> ReadLocalPlainText(const core::Document& doc, std::string_view connectorID);
 
 // A file in a working directory of its own, which goes away with it.
 struct LocalFile {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "framework/core/util/testing/child_process.h"
@@ -99,6 +100,35 @@ TEST_F(DownloadToLocalTest, RefusesPathsOutsideTheRoots) {
     EXPECT_EQ(got.error().Error(), "path outside the datasource roots") << url;
   }
   EXPECT_TRUE(fs::is_empty(out_.Path())) << "nothing may be copied";
+}
+
+TEST_F(DownloadToLocalTest, PlainTextOfALocalFolderIsReadInPlaceWithinItsRootsOnly) {
+  Write(root_ + "/sub/notes.md", "\xEF\xBB\xBF# Notes\n");
+  Write(root_ + "/sub/latin1.txt", "caf\xE9");
+  Write(root_ + "/sub/report.pdf", "%PDF-1.4");
+  Write(work_.Path() + "/secret.txt", "outside");
+  fs::create_symlink(work_.Path() + "/secret.txt", root_ + "/sub/leak.txt");
+  fs::create_symlink(root_ + "/sub/a.txt", root_ + "/sub/alias.txt");
+  const struct {
+    std::string url;
+    std::string connector;
+    std::optional<std::string> want;
+  } cases[] = {
+      {root_ + "/sub/../sub/a.txt", "local_fs", "inside"},
+      {root_ + "/sub/notes.md", "local_fs", "# Notes\n"},      // the byte order mark goes
+      {root_ + "/sub/alias.txt", "local_fs", "inside"},         // a link within the roots
+      {root_ + "/sub/leak.txt", "local_fs", std::nullopt},      // a link out of them
+      {root_ + "/../root2/b.txt", "local_fs", std::nullopt},
+      {"/etc/passwd", "local_fs", std::nullopt},
+      {root_ + "/sub/latin1.txt", "local_fs", std::nullopt},    // not UTF-8: the server's road
+      {root_ + "/sub/report.pdf", "local_fs", std::nullopt},    // not plain text by name
+      {root_ + "/sub/missing.txt", "local_fs", std::nullopt},
+      {root_ + "/sub/a.txt", "s3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadLocalPlainText(Doc("fs", c.url), c.connector), c.want) << c.url << " " << c.connector;
+  }
+  EXPECT_EQ(ReadLocalPlainText(Doc("unknown", root_ + "/sub/a.txt"), "local_fs"), std::nullopt);
 }
 
 TEST_F(DownloadToLocalTest, IncompleteS3SettingsFailWithoutShowingTheSecret) {

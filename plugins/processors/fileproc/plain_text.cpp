@@ -1,9 +1,14 @@
 #include "plugins/processors/fileproc/plain_text.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <string>
 
+#include "framework/core/lang/cleanup.h"
 #include "framework/core/lang/utf8.h"
 #include "plugins/processors/fileproc/file_names.h"
 
@@ -42,15 +47,29 @@ bool IsPlainTextName(std::string_view path) {
 
 std::optional<std::string> ReadPlainTextFile(const std::string& path) {
   if (!IsPlainTextName(path)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return std::nullopt;
-  const std::streamoff size = in.tellg();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxPlainTextBytes) return std::nullopt;
-  in.seekg(0);
-  std::string text(static_cast<size_t>(size), '\0');
-  in.read(text.data(), size);
-  // A file that changed size while read is read by the server instead.
-  if (in.gcount() != size || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
+  return ReadPlainTextBytes(path);
+}
+
+std::optional<std::string> ReadPlainTextBytes(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  lang::Cleanup closing([fd] { ::close(fd); });
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxPlainTextBytes) return std::nullopt;
+  // One byte more than the size: a file that grew while read is read by the
+  // server instead, as one that shrank.
+  std::string text(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got != static_cast<size_t>(st.st_size)) return std::nullopt;
+  text.resize(got);
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   if (!IsPlainUTF8(text)) return std::nullopt;
   return text;

@@ -31,4 +31,8 @@ bool IsPlainTextName(std::string_view path);
 // caller takes the server's road, which detects the encoding.
 std::optional<std::string> ReadPlainTextFile(const std::string& path);
 
+// The same bytes test for a file whose name was judged already: a link
+// in its place is not followed.
+std::optional<std::string> ReadPlainTextBytes(const std::string& path);
+
 }  // namespace plugins::processors::fileproc

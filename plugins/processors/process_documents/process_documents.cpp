@@ -36,8 +36,22 @@ lang::error ProcessDocumentsProcessor::Process(pipeline::Context* ctx) {
   Lookups lookups;
   // An owner's rights (local folders it may read) are read once per batch.
   core::AdministratorMemo owners;
+  // The batch's documents, parsed once; their indexed copies (for reuse)
+  // are read with one search.
+  std::vector<std::optional<core::Document>> docs(messages->size());
+  std::vector<std::string> ids;
   for (size_t i = 0; i < messages->size(); ++i) {
-    if (lang::error err = processMessage((*messages)[i], lookups)) {
+    core::Document doc;
+    if (lang::error err = util::FromJSONBytes((*messages)[i].Data, doc)) {
+      LOG_ERRORF("processor [%s] failed to deserialize document: %v", kName, err);
+      continue;
+    }
+    if (!doc.ID.empty() && !doc.Source.ID.empty()) ids.push_back(doc.ID);
+    docs[i] = std::move(doc);
+  }
+  lookups.indexed = ReadIndexedDocuments(ids);
+  for (size_t i = 0; i < messages->size(); ++i) {
+    if (lang::error err = processMessage((*messages)[i], docs[i], lookups)) {
       LOG_ERRORF("processor [%s] failed to process message %d: %v", kName, i, err);
       return err;
     }
@@ -97,12 +111,11 @@ bool ProcessDocumentsProcessor::runPipeline(const std::string& name, Lookups::Pi
   return true;
 }
 
-lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg, Lookups& lookups) const {
-  core::Document doc;
-  if (lang::error err = util::FromJSONBytes(msg.Data, doc)) {
-    LOG_ERRORF("processor [%s] failed to deserialize document: %v", kName, err);
-    return passthrough(msg);
-  }
+lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
+                                                      const std::optional<core::Document>& parsed,
+                                                      Lookups& lookups) const {
+  if (!parsed) return passthrough(msg);
+  const core::Document& doc = *parsed;
   const std::string name = doc.Source.ID.empty() ? std::string() : choosePipeline(doc, lookups);
   if (name.empty()) return pushWithProcessed(msg.Data, false);
 
@@ -120,7 +133,7 @@ lang::error ProcessDocumentsProcessor::processMessage(const queue::Message& msg,
   // An unchanged document under unchanged settings: its last full result
   // goes on again and no step (no model) runs.
   const std::string fingerprint = EnrichmentFingerprint(msg.Data, name, *def.record);
-  if (std::optional<std::string> again = ReusableResult(doc.ID, fingerprint)) {
+  if (std::optional<std::string> again = ReusableResult(Find(lookups.indexed, doc.ID), fingerprint)) {
     LOG_DEBUGF("processor [%s] document [%s] is unchanged, its processed result is reused", kName, doc.ID);
     return outputQueue_ ? PushWithRetry(outputQueue_, *again) : nullptr;
   }
@@ -164,7 +177,9 @@ lang::error ProcessDocumentsProcessor::pushWithProcessed(const std::string& data
   }
   lang::Result<std::string> bytes = lang::json::Encode(doc);
   if (!bytes) return bytes.error();
-  return PushWithRetry(outputQueue_, *bytes);
+  if (lang::error err = PushWithRetry(outputQueue_, *bytes)) return err;
+  if (doc.Processed && !fingerprint.empty()) NoteSent(doc.ID);
+  return nullptr;
 }
 
 lang::Result<pipeline::ProcessorPtr> New(const config::Config& cfg) {

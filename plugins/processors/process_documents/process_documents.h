@@ -23,6 +23,7 @@
 // Datasources and pipeline definitions are read once per run (batch) and
 // reused for its other documents, as are the chains built from them (and
 // released at the run's end); the next run reads and builds them again.
+// The indexed copies of a run's documents are read with one search.
 #pragma once
 
 #include <map>
@@ -39,6 +40,7 @@
 #include "framework/core/pipeline/processors.h"
 #include "framework/core/queue/consumer.h"
 #include "plugins/processors/enrichment_processor.h"
+#include "plugins/processors/process_documents/reuse.h"
 
 namespace plugins::processors::process_documents {
 
@@ -75,6 +77,8 @@ class ProcessDocumentsProcessor final : public pipeline::Processor {
     };
     std::map<std::string, Datasource> datasources;
     std::map<std::string, Pipeline> pipelines;
+    // The indexed copies of the run's documents (reuse.h).
+    IndexedDocuments indexed;
     Lookups() = default;
     Lookups(const Lookups&) = delete;
     Lookups& operator=(const Lookups&) = delete;
@@ -83,7 +87,9 @@ class ProcessDocumentsProcessor final : public pipeline::Processor {
   };
 
   // The error of its last push.
-  lang::error processMessage(const queue::Message& msg, Lookups& lookups) const;
+  // `parsed` is the message's document, none when it holds no document.
+  lang::error processMessage(const queue::Message& msg, const std::optional<core::Document>& parsed,
+                             Lookups& lookups) const;
   // The name of the pipeline for the document, "" for none.
   std::string choosePipeline(const core::Document& doc, Lookups& lookups) const;
   // Runs the definition on a one-message context; false when the chain

@@ -15,6 +15,7 @@
 #include "framework/core/util/testing/log_capture.h"
 #include "plugins/processors/enrich_test_support.h"
 #include "plugins/processors/file_type_detection/file_type_detection.h"
+#include "plugins/processors/process_documents/reuse.h"
 
 namespace plugins::processors::process_documents {
 namespace {
@@ -317,6 +318,62 @@ TEST_F(ProcessDocumentsTest, EachPipelinesChainIsBuiltOncePerBatchAndReleasedAtI
               c.buildFailureLogged)
         << c.name;
   }
+}
+
+// An unchanged document's indexed result goes on again; the indexed copies
+// of a batch are read with one search, not one look-up per document, except
+// those sent on a moment ago, which the index may not show in a search yet.
+TEST_F(ProcessDocumentsTest, IndexedResultsOfABatchAreReadWithOneSearchAndReused) {
+  lang::FakeClock clock(lang::Now());
+  stage_.PutDatasource("sf", "s3", "suffix");
+  std::vector<std::string> in;
+  for (const char* title : {"a", "b", "c"}) in.push_back(JSON(Doc("sf", title)));
+  std::vector<std::string> first = Route(in);
+  ASSERT_EQ(first.size(), 3u);
+  // Indexed as processed (marked, to tell the copy that goes on).
+  auto index = [&](const std::string& body) {
+    core::Document indexed = Decoded(body);
+    indexed.Summary = "as indexed";
+    stage_.store->Put("document", indexed.ID, JSON(indexed));
+  };
+  auto callsSince = [&](size_t from, std::string_view prefix) {
+    const std::vector<std::string> all = stage_.store->Calls();
+    int n = 0;
+    for (size_t i = from; i < all.size(); ++i) n += all[i].starts_with(prefix);
+    return n;
+  };
+  // a and b indexed, c not (or not searchable yet), all sent long enough ago.
+  index(first[0]);
+  index(first[1]);
+  clock.Advance(lang::Duration::Seconds(kRecentlySentWindowSeconds + 1));
+  size_t calls = stage_.store->Calls().size();
+  std::vector<std::string> again = Route(in);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(Decoded(again[0]).Summary, "as indexed") << "reused";
+  EXPECT_EQ(Decoded(again[1]).Summary, "as indexed");
+  EXPECT_EQ(again[2], first[2]) << "processed again, to the same result";
+  EXPECT_EQ(callsSince(calls, "search"), 1);
+  EXPECT_EQ(callsSince(calls, "get:id-"), 0);
+
+  // c was sent on just now: a search that misses it (here: fails) does not
+  // hide its indexed copy, read by its identifier.
+  index(again[2]);
+  stage_.store->FailNext("search", lang::NewError("not searchable yet"));
+  calls = stage_.store->Calls().size();
+  std::vector<std::string> third = Route({in[0], in[2]});
+  ASSERT_EQ(third.size(), 2u);
+  EXPECT_EQ(Decoded(third[0]).Summary, "") << "a went on reused, long ago: not read one by one";
+  EXPECT_EQ(Decoded(third[1]).Summary, "as indexed");
+  EXPECT_EQ(callsSince(calls, "get:id-"), 1);
+
+  // A document changed since it was indexed is processed again.
+  core::Document changed = Doc("sf", "a");
+  changed.Summary = "edited";
+  std::vector<std::string> edited = Route({JSON(changed)});
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(Decoded(edited[0]).Summary, "edited");
+  EXPECT_EQ(Decoded(edited[0]).Title, "a+s");
+  EXPECT_TRUE(Decoded(edited[0]).Processed);
 }
 
 TEST_F(ProcessDocumentsTest, APushThatKeepsFailingEndsTheRun) {

@@ -79,6 +79,14 @@ lang::Result<EnrichmentProcessor::Handled> DocumentTextAttachmentExtractionProce
 
 lang::error DocumentTextAttachmentExtractionProcessor::processDocument(const lang::Context& ctx, core::Document& doc,
                                                                        const std::string& connectorID) const {
+  // A plain-text file of a local folder is read where it lies: a working
+  // copy (a directory made, a file written, both removed) cost more than
+  // the rest of its processing.
+  if (std::optional<std::string> text = fileproc::ReadLocalPlainText(doc, connectorID)) {
+    applyExtraction(doc, Extraction{{std::move(*text)}, {}});
+    LOG_DEBUGF("processor [%s] read the text of [%s/%s] in place", Name(), doc.Title, doc.ID);
+    return nullptr;
+  }
   LOG_TRACEF("[%s] downloading file for [%s/%s]", Name(), doc.Title, doc.ID);
   auto local = fileproc::DownloadToTempDir(ctx, doc, connectorID, "ruvo-text-extraction-*");
   if (!local) return local.error();
@@ -108,15 +116,19 @@ lang::error DocumentTextAttachmentExtractionProcessor::extractTextAndAttachment(
       break;
   }
   if (!got) return got.error();
-  doc.Chunks = fileproc::SplitPagesToChunks(got->Pages, config_.ChunkSize);
-  doc.Attachments = std::move(got->AttachmentIDs);
+  applyExtraction(doc, std::move(*got));
+  return nullptr;
+}
+
+void DocumentTextAttachmentExtractionProcessor::applyExtraction(core::Document& doc, Extraction got) const {
+  doc.Chunks = fileproc::SplitPagesToChunks(got.Pages, config_.ChunkSize);
+  doc.Attachments = std::move(got.AttachmentIDs);
   std::string content;
-  for (size_t i = 0; i < got->Pages.size(); ++i) {
+  for (size_t i = 0; i < got.Pages.size(); ++i) {
     if (i > 0) content += ' ';
-    content += got->Pages[i];
+    content += got.Pages[i];
   }
   doc.Content = std::move(content);
-  return nullptr;
 }
 
 lang::Result<pipeline::ProcessorPtr> NewDocumentProcessor(const config::Config& cfg) {

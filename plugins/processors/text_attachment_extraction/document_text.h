@@ -92,6 +92,8 @@ class DocumentTextAttachmentExtractionProcessor final : public EnrichmentProcess
 
  private:
   lang::error processDocument(const lang::Context& ctx, core::Document& doc, const std::string& connectorID) const;
+  // Sets the chunks, the attachments and the content from what a path gave.
+  void applyExtraction(core::Document& doc, Extraction got) const;
   // Gives every extracted file of `dir` an identifier and OCRs the images.
   lang::error identifyAndOCR(const lang::Context& ctx, const core::Document& doc, const std::string& dir,
                              ExtractedFiles& files) const;
