@@ -17,6 +17,7 @@
 #include "framework/core/util/strings.h"
 #include "modules/common/lookups.h"
 #include "modules/document/concurrent_lookups.h"
+#include "modules/document/visibility.h"
 
 namespace modules::document {
 
@@ -27,7 +28,6 @@ namespace core_elastic = framework::core::elastic;
 
 namespace {
 
-constexpr std::string_view kDatasourceResource = "datasource";
 constexpr std::string_view kDocumentResource = "document";
 
 // Created once; the service is stateless.

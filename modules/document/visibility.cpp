@@ -18,8 +18,6 @@ namespace {
 namespace errors = framework::core::errors;
 namespace security = framework::core::security;
 
-constexpr std::string_view kDatasourceResource = "datasource";
-
 bool RawContentFlagSet(const core::Document& doc) {
   auto raw = doc.Metadata.find("url_is_raw_content");
   return raw != doc.Metadata.end() && raw->second.IsBool() && raw->second.AsBool();

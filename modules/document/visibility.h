@@ -16,6 +16,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/datasource.h"
 #include "core/document.h"
@@ -28,6 +29,10 @@ namespace modules::document {
 namespace httpserver = framework::lib::httpserver;
 namespace lang = framework::core::lang;
 namespace orm = framework::core::orm;
+
+// The resource type of datasource shares, under which a document is reached
+// through the datasource that holds it.
+inline constexpr std::string_view kDatasourceResource = "datasource";
 
 // Sets the sharing parameters that let the hooks weigh shares on the
 // document's datasource and folders (its `source.id` and system parent
