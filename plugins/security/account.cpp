@@ -21,6 +21,7 @@
 #include "framework/core/util/random.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/security/account_routes.h"
 #include "framework/modules/security/native.h"
 #include "framework/modules/security/password.h"
@@ -159,7 +160,7 @@ void Login(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&)
   std::string code;
   if (auto it = token->find("access_token"); it != token->end() && it->second.IsString()) code = it->second.AsString();
   api::Redirect(w, r,
-                lang::Sprintf("/login/success?request_id=%v&code=%v", util::UrlEncode(requestID), util::UrlEncode(code)));
+                lang::Sprintf("/login/success?request_id=%v&code=%v", util::QueryEscape(requestID), util::QueryEscape(code)));
 }
 
 void UpdatePassword(httpserver::ResponseWriter& w, httpserver::Request& r, const Params&) {

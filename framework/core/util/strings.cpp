@@ -8,7 +8,6 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/bytes.h"
-#include "framework/core/util/url_escape.h"
 #include "framework/core/util/utf8.h"
 #include "framework/lib/bytepool/pool.h"
 
@@ -143,8 +142,6 @@ std::string StripCtlAndExtFromUTF8(std::string_view text) {
 std::string EscapeNewLine(std::string_view data) {
   return ReplaceByte(ReplaceByte(data, "\r\n", "\\n"), "\n", "\\n");
 }
-
-std::string UrlEncode(std::string_view text) { return QueryEscape(text); }
 
 std::string CleanUserQuery(std::string_view query) {
   std::string s = ReplaceByte(query, "\\", "\\\\");

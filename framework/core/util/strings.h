@@ -59,8 +59,6 @@ std::string ReverseString(std::string_view text);
 std::string StripCtlAndExtFromUTF8(std::string_view text);
 // Every CR LF pair, then every other LF, replaced by the two characters "\n".
 std::string EscapeNewLine(std::string_view data);
-// Escaped as a URL query component (letters, digits, "-_.~" stay; blank "+").
-std::string UrlEncode(std::string_view text);
 // Escapes a user's text for the search engine's query-string syntax:
 // backslashes doubled, "||" and "&&" escaped, each of + - = > < ! ( ) { } [ ]
 // ^ " ~ * ? : / escaped, white space trimmed and runs of it made one blank.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "framework/core/lang/panic.h"
+#include "framework/core/util/url_escape.h"
 
 namespace framework::core::util {
 namespace {
@@ -46,7 +47,7 @@ TEST(StringsTest, CuttingAndTrimming) {
       {"strip", StripCtlAndExtFromUTF8("a\xc3\xa9\a\t~\r\n"), "a\t~\r\n"},
       {"escape newline", EscapeNewLine("a\r\nb\n"), "a\\nb\\n"},
       {"lone CR stays", EscapeNewLine("a\rb"), "a\rb"},
-      {"url encode", UrlEncode("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~"},
+      {"url encode", QueryEscape("a b&c=d/é~"), "a+b%26c%3Dd%2F%C3%A9~"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.got, row.want) << row.name;
 }

@@ -7,6 +7,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/lang/utf8.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/lib/texttemplate/args.h"
 #include "framework/lib/texttemplate/tree.h"
 #include "framework/lib/texttemplate/text.h"
@@ -311,7 +312,7 @@ FuncMap MakeBuiltins() {
   };
   m["js"] = [](Args a) -> lang::Result<lang::Value> { return lang::Value(JSEscape(EvalArgs(a))); };
   m["urlquery"] = [](Args a) -> lang::Result<lang::Value> {
-    return lang::Value(framework::core::util::UrlEncode(EvalArgs(a)));
+    return lang::Value(framework::core::util::QueryEscape(EvalArgs(a)));
   };
   return m;
 }

@@ -7,6 +7,7 @@
 #include "framework/core/lang/record.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 
 namespace quillmesh::tools::wikipedia {
 
@@ -58,7 +59,7 @@ std::string Encode(const std::map<std::string, std::string>& params) {
   std::string out;
   for (const auto& [k, v] : params) {
     if (!out.empty()) out += '&';
-    out += util::UrlEncode(k) + "=" + util::UrlEncode(v);
+    out += util::QueryEscape(k) + "=" + util::QueryEscape(v);
   }
   return out;
 }

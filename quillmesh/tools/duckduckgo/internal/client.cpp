@@ -3,6 +3,7 @@
 #include "framework/core/lang/format.h"
 #include "framework/core/util/strings.h"
 #include "framework/core/util/url.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/core/util/url_unescape.h"
 #include "quillmesh/tools/internal/htmlquery/document.h"
 
@@ -41,7 +42,7 @@ Client::Client(int max_results, std::string user_agent)
 Client New(int max_results, std::string user_agent) { return Client(max_results, std::move(user_agent)); }
 
 lang::Result<std::string> Client::Search(const lang::Context& ctx, std::string_view query) const {
-  std::string address = baseURL_ + "/html/?q=" + util::UrlEncode(query);
+  std::string address = baseURL_ + "/html/?q=" + util::QueryEscape(query);
   if (auto parsed = util::ParseURL(address); !parsed) {
     return lang::Fail(lang::Errorf("creating duckduckgo request: %w", parsed.error()));
   }

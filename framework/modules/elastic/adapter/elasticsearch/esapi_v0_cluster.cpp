@@ -15,6 +15,7 @@
 #include "framework/core/util/byte_size.h"
 #include "framework/core/util/numbers.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
 #include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
@@ -112,7 +113,7 @@ elastic::Answer<std::shared_ptr<elastic::ClusterHealth>> ESAPIV0::ClusterHealth(
 elastic::Answer<std::shared_ptr<elastic::ClusterHealth>> ESAPIV0::ClusterHealthSpecEndpoint(
     const elastic::OptionalContext& ctx, const std::string& endPoint, const std::string& level) {
   std::string url = (endPoint.empty() ? GetEndpoint() : endPoint) + "/_cluster/health?timeout=10s";
-  if (!level.empty()) url += "&level=" + util::UrlEncode(level);
+  if (!level.empty()) url += "&level=" + util::QueryEscape(level);
   LOG_TRACEF("get cluster health, url: %s", url);
   RequestAnswer r = Request(ctx, "GET", url, "");
   auto health = std::make_shared<elastic::ClusterHealth>();
@@ -162,7 +163,7 @@ std::shared_ptr<elastic::NodesStats> ESAPIV0::GetNodesStats(const std::string& n
                                                             const std::string& level) {
   LOG_TRACEF("get stats for node: %v-%v", nodeID, host);
   const std::string levelQuery =
-      level.empty() ? "" : "?level=" + util::UrlEncode(level) + "&include_segment_file_sizes=true";
+      level.empty() ? "" : "?level=" + util::QueryEscape(level) + "&include_segment_file_sizes=true";
   // Without a node the statistics of all nodes come from the adapter's endpoint.
   const std::string url = nodeID.empty()
                               ? GetEndpoint() + "/_nodes/_all/stats" + levelQuery

@@ -9,6 +9,7 @@
 #include "framework/core/lang/panic.h"
 #include "framework/core/lang/strings.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
 #include "framework/modules/elastic/adapter/elasticsearch/write_conflict.h"
@@ -95,7 +96,7 @@ elastic::Answer<std::shared_ptr<elastic::GetResponse>> ESAPIV0::GetAt(const std:
 elastic::Answer<std::shared_ptr<elastic::DeleteResponse>> ESAPIV0::DeleteAt(
     std::string url, const std::vector<std::string>& refresh) {
   if (lang::DebugMode()) LOG_DEBUG("delete doc: ", url);
-  if (!refresh.empty() && !refresh.front().empty()) url += "?refresh=" + util::UrlEncode(refresh.front());
+  if (!refresh.empty() && !refresh.front().empty()) url += "?refresh=" + util::QueryEscape(refresh.front());
   RequestAnswer r = Request(std::nullopt, "DELETE", url, "");
   if (r.err) return {nullptr, r.err};
   if (lang::DebugMode()) LOG_TRACE("delete response: ", r.value->Body);
@@ -117,7 +118,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV0::Index(const s
                                                                          const std::string& refresh) {
   std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/" + TypeOr(docType, "doc") + "/" +
                     PathSegment(IDText(id));
-  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  if (!refresh.empty()) url += "?refresh=" + util::QueryEscape(refresh);
   return SendDocument(url, doc, &AcceptedByBase, "indexing");
 }
 
@@ -136,7 +137,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV0::Update(const 
   if (idText.empty()) throw lang::Panic(errors::New("id is required"));
   std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/" + TypeOr(docType, "doc") + "/" +
                     PathSegment(idText) + "/_update";
-  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  if (!refresh.empty()) url += "?refresh=" + util::QueryEscape(refresh);
   return SendUpdate(url, doc, false);
 }
 

@@ -13,6 +13,7 @@
 #include "framework/core/lang/log.h"
 #include "framework/core/lang/panic.h"
 #include "framework/core/util/strings.h"
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v0.h"
 #include "framework/modules/elastic/adapter/elasticsearch/request_parts.h"
 #include "framework/modules/elastic/adapter/elasticsearch/version_probe.h"
@@ -86,7 +87,7 @@ RequestAnswer PostSearch(ESAPIV0& api, const elastic::OptionalContext& ctx, cons
                          const std::vector<util::KV>& queryArgs, const std::string& body) {
   std::string url = api.GetEndpoint() + "/" + EscapeIndex(index) + "/_search";
   for (size_t i = 0; i < queryArgs.size(); ++i) {
-    url += (i == 0 ? "?" : "&") + util::UrlEncode(queryArgs[i].Key) + "=" + util::UrlEncode(queryArgs[i].Value);
+    url += (i == 0 ? "?" : "&") + util::QueryEscape(queryArgs[i].Key) + "=" + util::QueryEscape(queryArgs[i].Value);
   }
   if (lang::DebugMode()) LOG_TRACEF("search: %v,size: %d", url, static_cast<int64_t>(body.size()));
   RequestAnswer r = api.Request(ctx, "POST", url, body);
@@ -137,7 +138,7 @@ elastic::Answer<std::string> ESAPIV0::NewScroll(const std::string& indexNames, c
                                                 elastic::SearchRequest* query, int /*sliceID*/,
                                                 int /*maxSlicedCount*/) {
   const std::string url = lang::Sprintf("%s/%s/_search?search_type=scan&scroll=%s&size=%d", GetEndpoint(),
-                                        EscapeIndex(indexNames), util::UrlEncode(scrollTime), size);
+                                        EscapeIndex(indexNames), util::QueryEscape(scrollTime), size);
   const std::string body = query ? query->ToJSONString() : std::string();
   if (lang::DebugMode()) LOG_TRACEF("new scroll,%v,size: %d", url, static_cast<int64_t>(body.size()));
   RequestAnswer r = Request(std::nullopt, "POST", url, body);
@@ -162,7 +163,7 @@ elastic::Answer<std::string> ESAPIV0::NextScroll(elastic::APIContext& ctx, const
                                                  const std::string& scrollId) {
   return ContinueScroll(ctx, "GET",
                         lang::Sprintf("%s/_search/scroll?scroll=%s&scroll_id=%s", GetEndpoint(),
-                                      util::UrlEncode(scrollTime), util::UrlEncode(scrollId)),
+                                      util::QueryEscape(scrollTime), util::QueryEscape(scrollId)),
                         "");
 }
 

@@ -1,3 +1,4 @@
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v5.h"
 
 #include "framework/core/lang/format.h"
@@ -11,7 +12,7 @@ namespace framework::modules::elastic::adapter::elasticsearch {
 elastic::Answer<std::string> ESAPIV5::NewScroll(const std::string& indexNames, const std::string& scrollTime, int size,
                                                 elastic::SearchRequest* query, int sliceID, int maxSlicedCount) {
   const std::string url = lang::Sprintf("%s/%s/_search?scroll=%s&size=%d", GetEndpoint(), EscapeIndex(indexNames),
-                                        util::UrlEncode(scrollTime), size);
+                                        util::QueryEscape(scrollTime), size);
   std::string body;
   if (maxSlicedCount > 1) {
     lang::Value slice(lang::Map{{"id", lang::Value(sliceID)}, {"max", lang::Value(maxSlicedCount)}});

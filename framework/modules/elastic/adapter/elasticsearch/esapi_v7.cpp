@@ -1,3 +1,4 @@
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v7.h"
 
 #include "framework/core/errors/errors.h"
@@ -30,7 +31,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV7::Index(const s
                                                                          const lang::Value& id, const lang::Value& doc,
                                                                          const std::string& refresh) {
   std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/" + TypeOrDoc(docType) + "/" + PathSegment(IDText(id));
-  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  if (!refresh.empty()) url += "?refresh=" + util::QueryEscape(refresh);
   return SendDocument(url, doc, &CreatedOrUpdated, "indexing");
 }
 
@@ -48,7 +49,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV7::Update(const 
   const std::string idText = IDText(id);
   if (idText.empty()) throw lang::Panic(errors::New("id is required"));
   std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/_update/" + PathSegment(idText) + "/";
-  url += refresh.empty() ? "?retry_on_conflict=3" : "?refresh=" + util::UrlEncode(refresh) + "&retry_on_conflict=3";
+  url += refresh.empty() ? "?retry_on_conflict=3" : "?refresh=" + util::QueryEscape(refresh) + "&retry_on_conflict=3";
   return SendUpdate(url, doc, true);
 }
 

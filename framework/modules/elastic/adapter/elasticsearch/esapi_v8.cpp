@@ -1,3 +1,4 @@
+#include "framework/core/util/url_escape.h"
 #include "framework/modules/elastic/adapter/elasticsearch/esapi_v8.h"
 
 #include "framework/core/lang/format.h"
@@ -13,7 +14,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV8::Index(const s
   const std::string idText = IDText(id);
   std::string url = GetEndpoint() + "/" + EscapeIndex(index) + "/_doc";
   if (!idText.empty()) url += "/" + PathSegment(idText);
-  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  if (!refresh.empty()) url += "?refresh=" + util::QueryEscape(refresh);
   return SendDocument(url, doc, &CreatedOrUpdated, "indexing");
 }
 
@@ -27,7 +28,7 @@ elastic::Answer<std::shared_ptr<elastic::InsertResponse>> ESAPIV8::Create(const 
   }
   const std::string idText = IDText(id);
   url += "/" + EscapeIndex(index) + (idText.empty() ? "/_doc" : "/_create/" + PathSegment(idText));
-  if (!refresh.empty()) url += "?refresh=" + util::UrlEncode(refresh);
+  if (!refresh.empty()) url += "?refresh=" + util::QueryEscape(refresh);
   return SendDocument(url, doc, &Created, "creating");
 }
 

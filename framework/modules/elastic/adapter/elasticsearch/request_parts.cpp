@@ -11,7 +11,7 @@ namespace framework::modules::elastic::adapter::elasticsearch {
 
 namespace util = ::framework::core::util;
 
-std::string EscapeIndex(std::string_view index) { return util::UrlEncode(index); }
+std::string EscapeIndex(std::string_view index) { return util::QueryEscape(index); }
 
 std::string PathSegment(std::string_view text) { return util::EscapePathChars(text); }
 
@@ -20,7 +20,7 @@ std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& v
   for (const auto& [name, list] : values) {
     for (const std::string& value : list) {
       if (!out.empty()) out += '&';
-      out += util::UrlEncode(name) + "=" + util::UrlEncode(value);
+      out += util::QueryEscape(name) + "=" + util::QueryEscape(value);
     }
   }
   return out;
@@ -30,7 +30,7 @@ std::string QueryList(std::string_view list) {
   std::string out;
   for (size_t start = 0; start <= list.size();) {
     const size_t end = std::min(list.find_first_of(",*", start), list.size());
-    out += util::UrlEncode(list.substr(start, end - start));
+    out += util::QueryEscape(list.substr(start, end - start));
     if (end < list.size()) out += list[end];
     start = end + 1;
   }
