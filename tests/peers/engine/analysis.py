@@ -8,6 +8,7 @@ emits each Han or Hiragana character as its own token and lower-cases.
 
 import re
 import unicodedata
+from sys import intern
 
 from errors import bad_request
 
@@ -15,6 +16,9 @@ _WORD = re.compile(r"\w+(?:['\u2019.]\w+)*")
 _LETTERS = re.compile(r"[^\W\d_]+")
 _SPACE = re.compile(r"\S+")
 _CJK = re.compile(r"[\u3040-\u309f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\U00020000-\U0002a6df]")
+
+RECENT_TEXTS = 4096        # short texts whose terms an analyzer keeps, see indexed_terms
+RECENT_TEXT_LENGTH = 256
 
 ENGLISH_STOP = frozenset(
     "a an and are as at be but by for if in into is it no not of on or such that the "
@@ -110,6 +114,7 @@ class Analyzer:
         self.char_filters = list(char_filters)
         self.simple_lower = (tokenizer is _tok_standard and self.filters == [_f_lower]
                              and not self.char_filters)
+        self.recent = {}  # short text -> its terms, see indexed_terms
 
     def tokens(self, text):
         for cf in self.char_filters:
@@ -118,6 +123,21 @@ class Analyzer:
         for f in self.filters:
             toks = f(toks)
         return toks
+
+    def indexed_terms(self, text):
+        """terms(text) as a tuple of interned strings, short texts answered from the ones seen
+        lately: documents share many values (a type, a folder, an owner), and indexing analyses
+        the same value again for a field's copies and a nested object's own."""
+        if len(text) > RECENT_TEXT_LENGTH:
+            return tuple(map(intern, self.terms(text)))
+        recent = self.recent
+        got = recent.get(text)
+        if got is None:
+            got = tuple(map(intern, self.terms(text)))
+            if len(recent) >= RECENT_TEXTS:
+                recent.clear()
+            recent[text] = got
+        return got
 
     def terms(self, text):
         if self.simple_lower:

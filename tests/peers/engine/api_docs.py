@@ -505,7 +505,7 @@ def bulk(engine, req, index_name=None, dtype=None):
                                                             "called on some xcontent bytes or "
                                                             "compressed xcontent bytes"))
                 doc, result = idx.write(doc_id, key_type, source, op_type, routing, if_seq,
-                                        if_term, version, vtype)
+                                        if_term, version, vtype, source_raw)
                 status = 201 if result == "created" else 200
                 _fill(fl, engine, idx, item, doc.version, doc.seq_no, result, status)
             elif op == "delete":

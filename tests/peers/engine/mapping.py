@@ -368,6 +368,14 @@ class Mapping:
 
     def _parse_value(self, info, value, fields, nested, updates, doc_id, dynamic, copies):
         kind = info.kind
+        if type(value) is str and (kind == "keyword" or kind == "text"):
+            # The most common value, one string, as the loop at the end takes it.
+            self._add_value(info, value, fields, doc_id)
+            for sub in info.subfields:
+                self._add_value(sub, value, fields, doc_id)
+            for target in info.copy_to:
+                copies.append((target, value))
+            return
         if kind in ("object", "nested"):
             sub_dynamic = info.definition.get("dynamic", dynamic)
             if sub_dynamic in ("false",):
@@ -444,8 +452,9 @@ class Mapping:
 
     def _add_value(self, info, item, fields, doc_id):
         kind = info.kind
-        if kind == "text" and type(item) is str:
-            v = item
+        if type(item) is str and (kind == "text" or kind == "keyword" and info.index and
+                                  info.ignore_above is None):
+            v = item  # as _CONVERTERS would answer
         else:
             conv = _CONVERTERS.get(kind)
             if conv is None or not (info.index or info.doc_values):

@@ -15,7 +15,6 @@ import zlib
 from array import array
 from itertools import islice, repeat
 from operator import add, lshift
-from sys import intern
 try:
     from collections import _count_elements
 except ImportError:  # pragma: no cover - the C helper is always there on CPython
@@ -46,10 +45,10 @@ class LiveDoc:
                  "fields", "nested", "shard")
 
     def __init__(self, doc_id, dtype, source, version, seq_no, routing, fields, nested, shard,
-                 packed=False):
+                 packed=False, text=None):
         self.id = doc_id
         self.type = dtype
-        self.stored = KeptSource(source, packed)
+        self.stored = KeptSource(source, packed, text)
         self.packed = packed
         self.version = version
         self.seq_no = seq_no
@@ -453,16 +452,16 @@ class Segment:
             kept[1] += 1
 
     def _analysed(self, values, an):
-        """A text field's tokens: its values' terms, a gap (None) between two values."""
+        """A text field's tokens (interned): its values' terms, a gap (None) between two
+        values."""
         if len(values) == 1:
-            toks = an.terms(values[0])
-        else:
-            toks = []
-            for v in values:
-                if toks:
-                    toks.append(None)
-                toks.extend(an.terms(v))
-        return toks
+            return an.indexed_terms(values[0])
+        toks = []
+        for v in values:
+            if toks:
+                toks.append(None)
+            toks.extend(an.indexed_terms(v))
+        return tuple(toks)
 
     def tokens_of(self, doc, path):
         """A document's tokens in a text field (None if it has none there): kept, or analysed
@@ -501,8 +500,17 @@ class Segment:
         plist = self.pairs.get(path)
         if plist is None:
             plist = self.pairs[path] = TermPostings()
+        grown = self.grown
         for pair, count in _pairs(toks, gaps).items():
-            _post(plist, pair, num, count, self.grown)
+            p = dict.get(plist, pair)
+            if p is None:  # as _post does, on its two most common paths
+                plist[pair] = num if count == 1 else OnePosting(num, count)
+            elif type(p) is ArrayPosting and p.nums[-1] < num:
+                p.nums.append(num)
+                p.tfs.append(count)
+                grown.add(p)
+            else:
+                _post(plist, pair, num, count, grown)
 
     def trim(self):
         """Gives back the room to grow of the arrays that grew since the last trim: a refresh
@@ -530,26 +538,26 @@ class Segment:
         postings = self.postings
         present = self.present
         flat = mapping.flat
+        grown = self.grown
         for path, values in fields.items():
             has = present.get(path)
             if has is None:
                 present[path] = DocNums((num,))
+            elif has.nums[-1] < num:  # documents are numbered in the order they come
+                has.nums.append(num)
+                grown.add(has)
             else:
                 has.add(num)
-                self.grown.add(has)
+                grown.add(has)
             info = flat.get(path)
             kind = info.kind if info is not None else "keyword"
             if info is not None and not info.index and kind != "vector":
                 continue
             if kind == "text":
                 an = index.analyzers.get(info.analyzer) or analysis.STANDARD
-                toks = self._analysed(values, an)
                 # One string per distinct term, not one per document and field,
                 # kept in a tuple: a list keeps room to grow.
-                if None in toks:
-                    toks = tuple([t if t is None else intern(t) for t in toks])
-                else:
-                    toks = tuple(map(intern, toks))
+                toks = self._analysed(values, an)
                 if self._keeps_tokens(path, num, info, an):
                     # Two fields analysed alike (a field and its subfield) share one tuple.
                     if seen_tokens is None:
@@ -562,9 +570,18 @@ class Segment:
                 counts = {}
                 _count_elements(counts, toks)
                 n = len(toks) - counts.pop(None, 0)
-                grown = self.grown
+                ordered = self.sorted_terms.get(path) is not None
                 for t, tf in counts.items():
-                    if _post(plist, t, num, tf, grown):
+                    p = dict.get(plist, t)
+                    if p is None:  # as _post does, on its two most common paths
+                        plist[t] = num if tf == 1 else OnePosting(num, tf)
+                        if ordered:
+                            self._term_gained(path, t)
+                    elif type(p) is ArrayPosting and p.nums[-1] < num:
+                        p.nums.append(num)
+                        p.tfs.append(tf)
+                        grown.add(p)
+                    elif _post(plist, t, num, tf, grown) and ordered:
                         self._term_gained(path, t)
                 if n > 1 and keeps_pairs(info):
                     self._add_pairs(path, num, toks, n < len(toks))
@@ -594,7 +611,11 @@ class Segment:
                     plist = postings[path] = TermPostings()
                 for v in values:
                     p = dict.get(plist, v)
-                    if p is None or type(p) is int and p != num:
+                    if type(p) is ArrayPosting and p.nums[-1] < num:  # the most common case
+                        p.nums.append(num)
+                        p.tfs.append(1)
+                        grown.add(p)
+                    elif p is None or type(p) is int and p != num:
                         if _post(plist, v, num, 1, self.grown):
                             self._term_gained(path, v)
                     elif type(p) is int:
@@ -922,8 +943,9 @@ class Index:
         return "[%s]" % doc_id
 
     def write(self, doc_id, dtype, source, op_type="index", routing=None, if_seq_no=None,
-              if_primary_term=None, version=None, version_type=None):
-        """Indexes one document; answers (LiveDoc, result)."""
+              if_primary_term=None, version=None, version_type=None, text=None):
+        """Indexes one document; answers (LiveDoc, result). `text` is the JSON text the source
+        was parsed from, if the caller has it."""
         self.ensure_open()
         key = self.key(doc_id, dtype)
         existing = self.live.get(key)
@@ -945,7 +967,7 @@ class Index:
         stored, packed = self._pack_vectors(source, fields)
         fields = {path: _kept_values(values) for path, values in fields.items()}
         doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
-                      fields, nested, shard, packed)
+                      fields, nested, shard, packed, text)
         self.live[key] = doc
         self.pending[key] = True
         self.stats["index_total"] += 1
