@@ -505,7 +505,7 @@ class Segment:
             p = dict.get(plist, pair)
             if p is None:  # as _post does, on its two most common paths
                 plist[pair] = num if count == 1 else OnePosting(num, count)
-            elif type(p) is ArrayPosting and p.nums[-1] < num:
+            elif type(p) is ArrayPosting and p.nums and p.nums[-1] < num:
                 p.nums.append(num)
                 p.tfs.append(count)
                 grown.add(p)
@@ -543,7 +543,7 @@ class Segment:
             has = present.get(path)
             if has is None:
                 present[path] = DocNums((num,))
-            elif has.nums[-1] < num:  # documents are numbered in the order they come
+            elif has.nums and has.nums[-1] < num:  # numbered in the order they come
                 has.nums.append(num)
                 grown.add(has)
             else:
@@ -577,7 +577,7 @@ class Segment:
                         plist[t] = num if tf == 1 else OnePosting(num, tf)
                         if ordered:
                             self._term_gained(path, t)
-                    elif type(p) is ArrayPosting and p.nums[-1] < num:
+                    elif type(p) is ArrayPosting and p.nums and p.nums[-1] < num:
                         p.nums.append(num)
                         p.tfs.append(tf)
                         grown.add(p)
@@ -611,7 +611,8 @@ class Segment:
                     plist = postings[path] = TermPostings()
                 for v in values:
                     p = dict.get(plist, v)
-                    if type(p) is ArrayPosting and p.nums[-1] < num:  # the most common case
+                    # The most common case first: another document holds the value too.
+                    if type(p) is ArrayPosting and p.nums and p.nums[-1] < num:
                         p.nums.append(num)
                         p.tfs.append(1)
                         grown.add(p)

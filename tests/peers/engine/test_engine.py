@@ -416,6 +416,78 @@ class Conformance:
         self.assertEqual(hits({"exists": {"field": "tags"}}), ([("a", 1.0)], {"pair": 1}))
         self.assertEqual(hits({"terms": {"tags": ["once", "pair"]}})[0], [("a", 1.0)])
 
+    def test_bulk_sources_and_shared_values_answer_as_sent(self):
+        # A bulk line's source is kept as its text and given back as that text parses; values
+        # many documents share (and a field's copies) are analysed once and searched alike.
+        idx = "kept"
+        self.create(idx, {"title": {"type": "text", "copy_to": "all"},
+                          "folder": {"type": "keyword", "copy_to": "all"},
+                          "all": {"type": "text", "index_phrases": True},
+                          "vec": {"type": "knn_dense_float_vector", "knn": {
+                              "dims": 2, "model": "lsh", "similarity": "cosine", "L": 99, "k": 1}},
+                          "chunks": {"type": "nested", "properties": {"text": {"type": "text"}}}})
+        lines = [
+            ("a", '{"title":"Caf\\u00e9 notes","folder":"/docs/shared/","n":1.0,'
+                  '"big":1234567890123456789,"chunks":[{"text":"Caf\\u00e9 notes"}]}'),
+            ("b", '{ "title" : "shared words" , "folder" : "/docs/shared/", "e": 1e2,'
+                  ' "x": [1, [2, null]], "o": {"k": "v", "k": "w"},'
+                  ' "chunks": [{"text": "shared words"}, {"text": "more"}] }'),
+            ("c", '{"title":"shared words","folder":"/docs/other/","vec":[0.5,0.25],'
+                  '"s":"tab\\tand \\"q\\""}'),
+            ("d", '{"title":"notes","folder":"/docs/shared/","chunks":[]}'),
+        ]
+        meta = (lambda i: {"_index": idx, "_id": i, "_type": "doc"}) if self.typed else \
+            (lambda i: {"_index": idx, "_id": i})
+        body = "".join('{"index":%s}\n%s\n' % (json.dumps(meta(i)), line) for i, line in lines)
+        r = self.c.post("/_bulk?refresh=true", body.encode(),
+                        headers={"Content-Type": "application/x-ndjson"})
+        self.assertEqual(r.status, 200, r)
+        self.assertFalse(r.json["errors"], r.raw[:500])
+        for i, line in lines:
+            sent = json.loads(line)
+            got = self.c.get(self.doc(idx, i)).json
+            self.assertEqual(got["_source"], sent, i)
+            self.assertEqual(json.dumps(got["_source"]), json.dumps(sent), i)  # floats stay floats
+        r = self.search(idx, {"query": {"ids": {"values": ["a", "c"]}}})
+        self.assertEqual({h["_id"]: h["_source"] for h in r["hits"]["hits"]},
+                         {i: json.loads(line) for i, line in lines if i in ("a", "c")})
+
+        def ids(query):
+            return sorted(ids_of(self.search(idx, {"query": query, "size": 10})))
+
+        cases = [({"match": {"title": "shared"}}, ["b", "c"]),
+                 ({"match": {"all": "café"}}, ["a"]),
+                 ({"match": {"all": "docs"}}, ["a", "b", "c", "d"]),
+                 ({"match_phrase": {"all": "docs shared"}}, ["a", "b", "d"]),
+                 ({"match_phrase": {"all": "shared words"}}, ["b", "c"]),
+                 ({"match_phrase": {"all": "shared words docs other"}}, []),
+                 ({"term": {"folder": "/docs/shared/"}}, ["a", "b", "d"]),
+                 ({"nested": {"path": "chunks", "query": {"match": {"chunks.text": "shared"}}}},
+                  ["b"]),
+                 ({"nested": {"path": "chunks", "query": {"match": {"chunks.text": "notes"}}}},
+                  ["a"])]
+        for query, want in cases:
+            self.assertEqual(ids(query), want, query)
+        # Replaced and deleted documents leave their shared values to the others.
+        self.bulk_docs(idx, [("b", {"title": "other words", "folder": "/docs/other/"})])
+        r = self.c.delete(self.doc(idx, "c") + "?refresh=true")
+        self.assertEqual(r.status, 200, r)
+        after = [({"match": {"title": "shared"}}, []),
+                 ({"match_phrase": {"all": "docs shared"}}, ["a", "d"]),
+                 ({"match_phrase": {"all": "other words"}}, ["b"]),
+                 ({"term": {"folder": "/docs/other/"}}, ["b"]),
+                 ({"nested": {"path": "chunks", "query": {"match": {"chunks.text": "shared"}}}},
+                  []),
+                 ({"match": {"all": "notes"}}, ["a", "d"])]
+        for query, want in after:
+            self.assertEqual(ids(query), want, query)
+        r = self.c.post(self.update_path(idx, "a") + "?refresh=true",
+                        {"doc": {"folder": "/docs/other/"}})
+        self.assertEqual(r.status, 200, r)
+        self.assertEqual(self.c.get(self.doc(idx, "a")).json["_source"],
+                         dict(json.loads(lines[0][1]), folder="/docs/other/"))
+        self.assertEqual(ids({"term": {"folder": "/docs/other/"}}), ["a", "b"])
+
     def test_scores_kept_for_searched_terms_stay_as_they_were(self):
         # The scores of a searched term are kept and read by the next searches: sums, a
         # must_not, a boost or a match's other terms must leave them as they were.
