@@ -24,7 +24,8 @@ class FieldInfo:
     __slots__ = ("path", "type", "kind", "analyzer", "search_analyzer", "search_quote_analyzer",
                  "normalizer", "ignore_above", "fmt", "index", "copy_to", "null_value",
                  "dims", "similarity", "subfields", "nested_path", "scaling_factor",
-                 "doc_values", "fielddata", "alias_path", "coerce", "definition", "ignore_malformed")
+                 "doc_values", "fielddata", "alias_path", "coerce", "definition", "ignore_malformed",
+                 "phrases")
 
     def __init__(self, path, definition, nested_path, string_mode=False):
         self.path = path
@@ -58,6 +59,7 @@ class FieldInfo:
         self.scaling_factor = definition.get("scaling_factor")
         self.doc_values = definition.get("doc_values", True) not in (False, "false")
         self.fielddata = definition.get("fielddata", False) in (True, "true")
+        self.phrases = definition.get("index_phrases") in (True, "true")
         self.alias_path = definition.get("path") if t == "alias" else None
         self.coerce = definition.get("coerce", True) not in (False, "false")
         self.ignore_malformed = definition.get("ignore_malformed", False) in (True, "true")

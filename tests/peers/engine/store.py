@@ -589,8 +589,13 @@ class Segment:
                 if lens is None:
                     lens = self.lengths[path] = FieldLengths()
                     self.total_len[path] = 0
-                lens[num] = n
-                self.grown.add(lens)
+                sizes = lens.sizes
+                if len(sizes) == num:  # as lens[num] = n, for the newest document
+                    sizes.append(n)
+                    lens.count += 1
+                else:
+                    lens[num] = n
+                grown.add(lens)
                 self.total_len[path] += n
                 if info.fielddata:
                     if shared:
@@ -677,7 +682,7 @@ def _string_terms_in_order(plist):
 def keeps_pairs(info):
     """Whether a text field keeps the postings of its pairs of adjacent words: when its mapping
     asks for "index_phrases", as the real engines index two-word shingles then."""
-    return info.definition.get("index_phrases") in (True, "true")
+    return info.phrases
 
 
 def _pairs(toks, gaps):
@@ -966,7 +971,9 @@ class Index:
         shard = self.shard_of(doc_id, routing)
         self.seq_nos[shard] += 1
         stored, packed = self._pack_vectors(source, fields)
-        fields = {path: _kept_values(values) for path, values in fields.items()}
+        fields = {path: (_shared_values.get(values[0]) or _kept_values(values))
+                  if len(values) == 1 and type(values[0]) is str else tuple(values)
+                  for path, values in fields.items()}
         doc = LiveDoc(doc_id, dtype, stored, new_version, self.seq_nos[shard], routing,
                       fields, nested, shard, packed, text)
         self.live[key] = doc
