@@ -97,6 +97,13 @@ describe("connectors and datasources", () => {
     const lastSync = page.getByTestId("last-sync");
     await expect.poll(() => lastSync.textContent(), { timeout: 30_000 }).toContain("Succeeded");
     expect(await lastSync.textContent()).toContain("4 read, 4 sent, 0 failed");
+    // Its times read in the console's language, not the browser's.
+    await page.evaluate(() => localStorage.setItem("ruvo.language", "zh-CN"));
+    await page.reload();
+    await expect.poll(() => lastSync.textContent(), { timeout: 30_000 }).toMatch(/\d{4}年\d{1,2}月\d{1,2}日/);
+    await page.evaluate(() => localStorage.setItem("ruvo.language", "en-US"));
+    await page.reload();
+    await lastSync.getByText("Succeeded").waitFor();
     await reviewSignedIn(browser, ruvo, "admin-datasource-sync-succeeded", `/admin/datasources/${id}`,
       (p) => p.getByTestId("last-sync").getByText("Succeeded").waitFor(), ["desktop", "phone"]);
 

@@ -13,13 +13,14 @@ import { CopyField } from "../records/CopyField";
 import { ShareButton } from "../sharing/ShareDialog";
 import { SyncState } from "./SyncState";
 import { queryKeys } from "../../../app/queryKeys";
+import { formatTime } from "../../search/format";
 
 /** A start refused because a run is going on is news, not a failure. */
 const alreadyRunning = (error: unknown) => error instanceof ApiError && error.status === 409 && /running/.test(error.reason);
 
 /** A saved datasource's sync: its settings, what it has indexed, and the two sync actions. */
 export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const count = useQuery({
     queryKey: queryKeys.admin.documentCount(id),
     queryFn: ({ signal }) => countDatasourceDocuments(id, signal),
@@ -49,7 +50,7 @@ export function SyncPanel({ record, id }: { record: DatasourceRecord; id: string
         <dt>{t("admin.datasources.interval")}</dt>
         <dd>{record.sync?.interval || t("admin.datasources.defaultInterval")}</dd>
         <dt>{t("admin.datasources.lastUpdated")}</dt>
-        <dd>{record.updated ? new Date(record.updated).toLocaleString() : "—"}</dd>
+        <dd>{formatTime(record.updated, language) || "—"}</dd>
         <dt>{t("admin.datasources.documents")}</dt>
         <dd data-testid="document-count">{documents}</dd>
       </dl>

@@ -3,6 +3,7 @@ import { syncStatus, type SyncRun, type SyncStatus } from "../../../api/datasour
 import { ErrorMessage } from "../../../app/ErrorMessage";
 import { useI18n } from "../../../i18n";
 import { queryKeys } from "../../../app/queryKeys";
+import { formatTime } from "../../search/format";
 
 /** A datasource's sync status, read again every few seconds (more often while a run goes on). */
 export function useSyncStatus(id: string | undefined) {
@@ -44,13 +45,13 @@ export function SyncBadge({ id }: { id?: string }) {
   );
 }
 
-function when(text: string | undefined): string {
-  return text ? new Date(text).toLocaleString() : "—";
+function when(text: string | undefined, language: string): string {
+  return formatTime(text, language) || "—";
 }
 
 /** The page's view of the sync: the run going on with its progress, and the last run's outcome and errors. */
 export function SyncState({ id }: { id: string }) {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const status = useSyncStatus(id);
   const current = status.data?.current;
   const last = status.data?.runs?.[0];
@@ -60,7 +61,7 @@ export function SyncState({ id }: { id: string }) {
       <p role="status" aria-live="polite" data-testid="sync-progress">
         {current
           ? t("admin.datasources.syncState.progress", {
-              start: when(current.start),
+              start: when(current.start, language),
               seen: String(current.seen),
               sent: String(current.sent),
             })
@@ -71,9 +72,9 @@ export function SyncState({ id }: { id: string }) {
           <dt>{t("admin.datasources.syncState.outcome")}</dt>
           <dd><StatusBadge run={last} /></dd>
           <dt>{t("admin.datasources.syncState.started")}</dt>
-          <dd>{when(last.start)}</dd>
+          <dd>{when(last.start, language)}</dd>
           <dt>{t("admin.datasources.syncState.ended")}</dt>
-          <dd>{when(last.end)}</dd>
+          <dd>{when(last.end, language)}</dd>
           <dt>{t("admin.datasources.syncState.items")}</dt>
           <dd>
             {t("admin.datasources.syncState.counts", {

@@ -18,8 +18,8 @@ function rowsOf(reply: Awaited<ReturnType<typeof searchTokens>> | undefined): Ro
 }
 
 function Expiry({ token }: { token: AccessToken }) {
-  const { t } = useI18n();
-  return <>{token.expire_in && token.expire_in > 0 ? new Date(token.expire_in * 1000).toLocaleDateString() : t("admin.tokens.never")}</>;
+  const { t, language } = useI18n();
+  return <>{token.expire_in && token.expire_in > 0 ? new Date(token.expire_in * 1000).toLocaleDateString(language) : t("admin.tokens.never")}</>;
 }
 
 const columns: Column<AccessToken>[] = [
@@ -29,7 +29,7 @@ const columns: Column<AccessToken>[] = [
 
 /** The user's API tokens: a new one is shown once, listed ones never show their text. */
 export function TokensPage() {
-  const { t } = useI18n();
+  const { t, language } = useI18n();
   const queryClient = useQueryClient();
   const list = useQuery({ queryKey: queryKeys.admin.tokens, queryFn: ({ signal }) => searchTokens(signal) });
   const [name, setName] = useState("");
@@ -74,7 +74,7 @@ export function TokensPage() {
         <div className="card notice" role="status">
           <p>{t("admin.tokens.once")}</p>
           <CopyField label={t("admin.tokens.token")} value={issued.access_token} />
-          <p className="hint">{t("admin.tokens.expires", { date: new Date(issued.expire_in * 1000).toLocaleDateString() })}</p>
+          <p className="hint">{t("admin.tokens.expires", { date: new Date(issued.expire_in * 1000).toLocaleDateString(language) })}</p>
         </div>
       )}
       {editing && <TokenEditor key={editing.id} id={editing.id} token={editing.record} onDone={() => setEditing(null)} />}
