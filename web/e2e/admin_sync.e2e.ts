@@ -128,7 +128,7 @@ describe("the sync state on the datasource page and list", () => {
   it("shows a run going on with its progress, then a failed run with its error, on a desktop and a phone", async () => {
     const big = join(folder, "big");
     // Big enough that its run is still going while the page is looked at.
-    for (let d = 0; d < 100; d++) {
+    for (let d = 0; d < 200; d++) {
       mkdirSync(join(big, `d${d}`), { recursive: true });
       for (let f = 0; f < 100; f++) writeFileSync(join(big, `d${d}`, `f${f}.txt`), `file ${d} ${f}`);
     }
@@ -146,8 +146,12 @@ describe("the sync state on the datasource page and list", () => {
     await page.goto(`${ruvo.web}/#/admin/datasources/${id}`);
     await page.getByText("Not synced yet").first().waitFor();
 
-    // Running: the progress line grows while the page is open.
+    // Running: a second press while the run goes on says so, and the
+    // progress line grows while the page is open.
     await page.getByRole("button", { name: "Sync now" }).click();
+    await page.getByRole("status").filter({ hasText: "Sync started" }).waitFor();
+    await page.getByRole("button", { name: "Sync now" }).click();
+    await page.getByRole("status").filter({ hasText: "already running" }).waitFor();
     const progress = page.getByTestId("sync-progress");
     try {
       await expect.poll(() => progress.textContent(), { timeout: 15_000, interval: 100 }).toContain("Sync running since");
@@ -155,8 +159,6 @@ describe("the sync state on the datasource page and list", () => {
       const status = await ruvo.call("GET", `/datasource/${id}/_sync_status`);
       throw new Error(`${String(e)}; status ${JSON.stringify(status.body)}; page: ${await page.locator("main").textContent()}`, { cause: e });
     }
-    await page.getByRole("button", { name: "Sync now" }).click();
-    await page.getByRole("status").filter({ hasText: "already running" }).waitFor();
     await screenshot(page, "admin-datasource-sync-running-desktop-light");
     await page.setViewportSize(phone);
     await screenshot(page, "admin-datasource-sync-running-phone-light");
