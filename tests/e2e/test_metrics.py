@@ -168,18 +168,20 @@ class Metrics(unittest.TestCase):
             time.sleep(1)
 
     def test_a_every_collector_reaches_its_queue(self):
+        host_names = ("cpu", "memory", "swap", "filesystem", "filesystem_summary", "diskio_summary", "diskio",
+                      "network_summary", "network_throughput", "network_sockets", "overall")
+
+        # Every collector the test reads below, so a slow one is waited for
+        # rather than found missing.
         def ready(every, _):
-            host = lambda n: len(named(every, "host", n))
             es = lambda n: len(named(every, "elasticsearch", n))
-            return (host("cpu") >= 1 and host("memory") >= 1 and host("filesystem") >= 1
-                    and host("diskio") >= 1 and host("network_summary") >= 1 and host("overall") >= 1
+            return (all(named(every, "host", n) for n in host_names)
                     and len(named(every, "instance", "ruvo")) >= 1 and es("cluster_health") >= 1
                     and es("node_stats") >= 1 and es("index_stats") >= 1 and es("index_health") >= 1)
 
         every, by_queue = self.wait_events(ready)
         tail = self.ruvo.tail()
-        for name in ("cpu", "memory", "swap", "filesystem", "filesystem_summary", "diskio_summary", "diskio",
-                     "network_summary", "network_throughput", "network_sockets", "overall"):
+        for name in host_names:
             self.assertTrue(named(every, "host", name), name + "\n" + tail)
 
         cpu = payload(named(every, "host", "cpu")[0])
